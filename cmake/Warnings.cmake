@@ -1,0 +1,6 @@
+# One warning set for every target of the project.
+add_library(sonwright_warnings INTERFACE)
+target_compile_options(sonwright_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wimplicit-fallthrough -Wno-missing-field-initializers)
+add_library(Sonwright::warnings ALIAS sonwright_warnings)
