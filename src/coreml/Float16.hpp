@@ -1,0 +1,85 @@
+#pragma once
+// IEEE 754 half precision: the storage type of 16-bit float arrays and weights.
+//
+// Conversions round to nearest, ties to even, keep infinities and NaNs, and handle
+// subnormals both ways. Header-only so kernels can inline the scalar forms.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace coreml {
+
+struct Float16 {
+    std::uint16_t bits = 0;
+
+    static constexpr Float16 fromBits(std::uint16_t raw) { return Float16{raw}; }
+    static constexpr Float16 fromFloat(float value);
+    constexpr float toFloat() const;
+};
+
+constexpr float halfBitsToFloat(std::uint16_t h) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1Fu;
+    std::uint32_t mantissa = h & 0x3FFu;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise into a float
+            int shift = 0;
+            while ((mantissa & 0x400u) == 0) {
+                mantissa <<= 1;
+                ++shift;
+            }
+            mantissa &= 0x3FFu;
+            bits = sign | static_cast<std::uint32_t>(127 - 15 + 1 - shift) << 23 | mantissa << 13;
+        }
+    } else if (exponent == 0x1F) {
+        bits = sign | 0x7F800000u | mantissa << 13;  // infinity or NaN (payload kept)
+    } else {
+        bits = sign | (exponent + 127 - 15) << 23 | mantissa << 13;
+    }
+    return std::bit_cast<float>(bits);
+}
+
+constexpr std::uint16_t floatToHalfBits(float value) {
+    const std::uint32_t f = std::bit_cast<std::uint32_t>(value);
+    const std::uint16_t sign = static_cast<std::uint16_t>((f >> 16) & 0x8000u);
+    const std::uint32_t absBits = f & 0x7FFFFFFFu;
+    if (absBits >= 0x7F800000u) {  // infinity or NaN; NaN stays a quiet NaN
+        return static_cast<std::uint16_t>(sign | 0x7C00u | (absBits > 0x7F800000u ? 0x200u | ((absBits >> 13) & 0x3FFu) : 0u));
+    }
+    if (absBits >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds past 65504
+    if (absBits < 0x38800000u) {  // below the smallest normal half: subnormal or zero
+        if (absBits < 0x33000000u) return sign;  // rounds to zero (at most half the smallest subnormal)
+        const std::uint32_t exponent = absBits >> 23;
+        const std::uint32_t mantissa = (absBits & 0x7FFFFFu) | 0x800000u;
+        const std::uint32_t shift = 126u - exponent;  // counts the value in units of 2^-24
+        const std::uint32_t halfMantissa = mantissa >> shift;
+        const std::uint32_t remainder = mantissa & ((1u << shift) - 1u);
+        const std::uint32_t halfway = 1u << (shift - 1u);
+        std::uint32_t result = halfMantissa;
+        if (remainder > halfway || (remainder == halfway && (halfMantissa & 1u))) ++result;
+        return static_cast<std::uint16_t>(sign | result);
+    }
+    // Normal: rebias the exponent, round the mantissa to 10 bits (a carry may bump the exponent).
+    std::uint32_t rebased = absBits - ((127u - 15u) << 23);
+    const std::uint32_t remainder = rebased & 0x1FFFu;
+    std::uint32_t result = rebased >> 13;
+    if (remainder > 0x1000u || (remainder == 0x1000u && (result & 1u))) ++result;
+    return static_cast<std::uint16_t>(sign | result);
+}
+
+constexpr Float16 Float16::fromFloat(float value) { return Float16{floatToHalfBits(value)}; }
+constexpr float Float16::toFloat() const { return halfBitsToFloat(bits); }
+
+inline void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
+}
+
+inline void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
+}
+
+}  // namespace coreml
