@@ -1,0 +1,199 @@
+#include "tamberlo/core/PulseAudioInput.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "support/TemporaryDirectory.hpp"
+#include "tamberlo/core/Recorder.hpp"
+#include "tamberlo/core/TamberloError.hpp"
+
+using tamberlo::PulseAudioInput;
+using tamberlo::Recorder;
+using tamberlo::TamberloError;
+
+namespace {
+
+constexpr int inputRate = 48000;
+constexpr int inputChannels = 2;
+
+// A PulseAudio server of the test's own, in a temporary folder: no configuration, one socket,
+// and as its only (so default) source a pipe the test writes audio into.
+class PrivatePulseServer {
+public:
+    PrivatePulseServer() {
+        const std::string dir = folder_.path().string();
+        std::vector<std::string> arguments = {
+            "pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
+            "--system=no", "--log-target=stderr", "--log-level=error",
+            "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+            "-L", "module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
+                      std::to_string(inputRate) + " channels=" + std::to_string(inputChannels),
+        };
+        std::vector<std::string> environment = {
+            "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir + "/runtime", "PULSE_STATE_PATH=" + dir + "/state",
+            "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
+        };
+        std::vector<char*> argv, envp;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        for (auto& variable : environment) envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t starter = 0;
+        const int spawned = posix_spawnp(&starter, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            problem_ = "pulseaudio could not be run";
+            return;
+        }
+        // With --daemonize the first process ends once the server is ready (or has failed).
+        int status = 0;
+        waitpid(starter, &status, 0);
+        std::ifstream pidFile(folder_ / "runtime/pid");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !(pidFile >> daemon_)) {
+            problem_ = "pulseaudio did not start";
+            daemon_ = 0;
+        }
+    }
+
+    ~PrivatePulseServer() {
+        if (daemon_ > 0) kill(daemon_, SIGTERM);
+    }
+
+    // Why the server is not there, or empty when it runs.
+    const std::string& problem() const { return problem_; }
+    std::string address() const { return "unix:" + (folder_ / "native").string(); }
+    std::filesystem::path pipe() const { return folder_ / "mic"; }
+    const testsupport::TemporaryDirectory& folder() const { return folder_; }
+
+private:
+    testsupport::TemporaryDirectory folder_;
+    std::string problem_;
+    pid_t daemon_ = 0;
+};
+
+// Two seconds of a 440 Hz tone at amplitude 0.1 in both channels, then a quarter second of
+// silence that carries the tone's end through the sound server, as a float WAV file.
+void writeTestWav(const std::filesystem::path& path) {
+    SF_INFO info{};
+    info.samplerate = inputRate;
+    info.channels = inputChannels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<float> frames;
+    for (int i = 0; i < inputRate * 9 / 4; ++i) {
+        const float value =
+            i < 2 * inputRate ? static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 440 * i / inputRate)) : 0.0f;
+        frames.insert(frames.end(), inputChannels, value);
+    }
+    EXPECT_EQ(sf_writef_float(file, frames.data(), inputRate * 9 / 4), inputRate * 9 / 4);
+    sf_close(file);
+}
+
+// Copies the WAV file's frames into the server's pipe, as a microphone would deliver them.
+void feed(const std::filesystem::path& wav, const std::filesystem::path& pipe) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_float(file, frames.data(), info.frames);
+    sf_close(file);
+    const int fd = open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char* bytes = reinterpret_cast<const char*>(frames.data());
+    std::size_t left = frames.size() * sizeof(float);
+    while (left > 0) {
+        const ssize_t written = write(fd, bytes, left);
+        if (written <= 0) break;
+        bytes += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    close(fd);
+    EXPECT_EQ(left, 0u);
+}
+
+}  // namespace
+
+TEST(PulseAudioInput, NoServerMeansNoMicrophone) {
+    testsupport::TemporaryDirectory folder;
+    Recorder recorder(std::make_shared<PulseAudioInput>("unix:" + (folder / "no-server").string()), nullptr);
+    try {
+        recorder.start();
+        FAIL() << "start() did not fail";
+    } catch (const TamberloError& error) {
+        EXPECT_EQ(error.kind(), TamberloError::Kind::noMicrophone);
+    }
+    EXPECT_FALSE(recorder.isRunning());
+}
+
+TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMono) {
+    PrivatePulseServer server;
+    if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+    const auto wav = server.folder() / "tone.wav";
+    writeTestWav(wav);
+
+    // The test thread plays the owner's main loop: it runs the posted level deliveries.
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<std::function<void()>> queue;
+    Recorder recorder(std::make_shared<PulseAudioInput>(server.address()), [&](std::function<void()> function) {
+        {
+            std::lock_guard guard(lock);
+            queue.push_back(std::move(function));
+        }
+        posted.notify_one();
+    });
+    std::vector<float> levels;
+    recorder.onLevel = [&](float level) { levels.push_back(level); };
+
+    recorder.start();
+    ASSERT_TRUE(recorder.isRunning());
+    std::thread microphone([&] { feed(wav, server.pipe()); });
+
+    // Wait, event by event, until the tone and most of the silence after it have arrived.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (recorder.sampleCount() < 34000) {
+        std::unique_lock guard(lock);
+        if (!posted.wait_until(guard, deadline, [&] { return !queue.empty(); })) break;
+        auto ready = std::move(queue);
+        queue.clear();
+        guard.unlock();
+        for (auto& function : ready) function();
+    }
+    microphone.join();
+    const auto samples = recorder.stop();
+
+    ASSERT_GE(samples.size(), 34000u) << "the recording stopped short";
+    EXPECT_LE(samples.size(), 36000u);
+    // The tone lasts two seconds at 16 kHz: about 32,000 samples.
+    std::size_t first = samples.size(), last = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (std::abs(samples[i]) > 0.02f) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(last - first), 32000, 40);
+    // Levels came through the main loop; most buffers hold the tone, whose level is 12 × 0.1 ÷ √2.
+    ASSERT_GT(levels.size(), 10u);
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], 0.849f, 0.05f);
+}
