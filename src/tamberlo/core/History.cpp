@@ -84,7 +84,7 @@ History::Item History::add(std::string text, std::span<const float> samples) {
     std::string id = Uuid::random();
     std::string audioFile = id + ".wav";
     AtomicFile::write(dir_ / audioFile, [&](int fd) {
-        return WavFile::writeMono(fd, samples, static_cast<int>(Recorder::format.sampleRate));
+        return WavFile::writeMono(fd, samples, static_cast<int>(Recorder::format().sampleRate()));
     });
     Item item{std::move(id), dateOf(clock_->now()), std::move(text), std::move(audioFile)};
     items_.insert(items_.begin(), item);

@@ -52,6 +52,9 @@ public:
     // prunes, and starts the prune timer through `startTimer` when one is given.
     History(std::filesystem::path dir, std::shared_ptr<const platform::Clock> clock,
             const RepeatingTimer& startTimer = {});
+    // Fixed in place: the prune timer holds on to it.
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
 
     // The program's history in the support folder, created on first use with the system clock
     // and `startTimer`; later calls return it and ignore their argument.

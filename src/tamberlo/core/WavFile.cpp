@@ -2,6 +2,11 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+
+#include "platform/AudioFile.hpp"
+#include "platform/PCMBuffer.hpp"
+
 namespace tamberlo {
 
 bool WavFile::writeMono(int fileDescriptor, std::span<const float> samples, int sampleRate) {
@@ -17,22 +22,21 @@ bool WavFile::writeMono(int fileDescriptor, std::span<const float> samples, int 
 }
 
 std::optional<std::vector<float>> WavFile::readFirstChannel(const std::filesystem::path& path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return std::nullopt;
-    std::optional<std::vector<float>> result;
-    if (info.channels > 0 && info.frames >= 0) {
-        const auto channels = static_cast<std::size_t>(info.channels);
-        std::vector<float> frames(static_cast<std::size_t>(info.frames) * channels);
-        const sf_count_t read = info.frames == 0 ? 0 : sf_readf_float(file, frames.data(), info.frames);
-        if (read >= 0) {
-            std::vector<float> first(static_cast<std::size_t>(read));
-            for (std::size_t i = 0; i < first.size(); ++i) first[i] = frames[i * channels];
-            result = std::move(first);
+    constexpr std::uint32_t blockFrames = 65536;
+    try {
+        platform::AudioFile file(path);
+        auto block = platform::PCMBuffer::make(file.processingFormat(), blockFrames);
+        if (!block) return std::nullopt;
+        std::vector<float> samples;
+        samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(file.plausibleLength(), 0)));
+        while (const std::uint32_t frames = file.read(*block, blockFrames)) {
+            const float* first = block->floatChannelData(0);
+            samples.insert(samples.end(), first, first + frames);
         }
+        return samples;
+    } catch (const platform::AudioFileError&) {
+        return std::nullopt;
     }
-    sf_close(file);
-    return result;
 }
 
 }  // namespace tamberlo

@@ -1,5 +1,6 @@
 #pragma once
-// The program's audio files: WAVE, 32-bit IEEE float samples, through libsndfile.
+// The program's audio files: written as WAVE with 32-bit IEEE float samples through libsndfile,
+// read through platform::AudioFile.
 // Stateless; any thread.
 
 #include <filesystem>
@@ -15,9 +16,8 @@ public:
     // file `fileDescriptor`, which stays open. False when writing failed.
     static bool writeMono(int fileDescriptor, std::span<const float> samples, int sampleRate);
 
-    // The first channel of any WAVE (or other libsndfile-readable) file as 32-bit floats at the
-    // file's own rate, unconverted, as many frames as could be read; nullopt when the file cannot
-    // be opened.
+    // The first channel of any file platform::AudioFile reads, as 32-bit floats at the file's
+    // own rate, unconverted; nullopt when the file cannot be opened or read.
     static std::optional<std::vector<float>> readFirstChannel(const std::filesystem::path& path);
 };
 
