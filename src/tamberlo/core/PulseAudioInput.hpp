@@ -21,7 +21,8 @@ public:
     explicit PulseAudioInput(std::optional<std::string> server = std::nullopt,
                              std::string applicationName = "Tamberlo");
 
-    // nullptr when no server can be reached or it has no default source.
+    // nullptr when no server can be reached, it has no default source, or the default source is
+    // the monitor of an output.
     std::unique_ptr<AudioInputStream> openDefaultInput() override;
 
 private:

@@ -31,18 +31,28 @@ constexpr int inputRate = 48000;
 constexpr int inputChannels = 2;
 
 // A PulseAudio server of the test's own, in a temporary folder: no configuration, one socket,
-// and as its only (so default) source a pipe the test writes audio into.
+// and the devices the test asks for.
 class PrivatePulseServer {
 public:
-    PrivatePulseServer() {
+    enum class Devices { pipeSource, outputOnly, none };
+
+    // pipeSource: the only (so default) source is a pipe the test writes audio into.
+    // outputOnly: a silent output, whose monitor is then the only source.
+    explicit PrivatePulseServer(Devices devices) {
         const std::string dir = folder_.path().string();
         std::vector<std::string> arguments = {
             "pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
             "--system=no", "--log-target=stderr", "--log-level=error",
             "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-            "-L", "module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
-                      std::to_string(inputRate) + " channels=" + std::to_string(inputChannels),
         };
+        if (devices == Devices::pipeSource) {
+            arguments.push_back("-L");
+            arguments.push_back("module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
+                                std::to_string(inputRate) + " channels=" + std::to_string(inputChannels));
+        } else if (devices == Devices::outputOnly) {
+            arguments.push_back("-L");
+            arguments.push_back("module-null-sink sink_name=speakers");
+        }
         std::vector<std::string> environment = {
             "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir + "/runtime", "PULSE_STATE_PATH=" + dir + "/state",
             "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
@@ -130,8 +140,17 @@ TEST(PulseAudioInput, NoServerMeansNoMicrophone) {
     EXPECT_FALSE(recorder.isRunning());
 }
 
+TEST(PulseAudioInput, AServerWithoutAMicrophoneMeansNoMicrophone) {
+    for (auto devices : {PrivatePulseServer::Devices::none, PrivatePulseServer::Devices::outputOnly}) {
+        PrivatePulseServer server(devices);
+        if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+        PulseAudioInput input(server.address());
+        EXPECT_EQ(input.openDefaultInput(), nullptr);
+    }
+}
+
 TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMono) {
-    PrivatePulseServer server;
+    PrivatePulseServer server(PrivatePulseServer::Devices::pipeSource);
     if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
     const auto wav = server.folder() / "tone.wav";
     writeTestWav(wav);
