@@ -17,7 +17,7 @@ namespace tamberlo {
 class PulseAudioInput final : public AudioInput {
 public:
     // `server`: a server address such as "unix:/run/user/1000/pulse/native"; nullopt follows the
-    // usual rules (PULSE_SERVER, the client configuration, the user's session server).
+    // usual rules (PULSE_SERVER, the client configuration, the user's own server).
     explicit PulseAudioInput(std::optional<std::string> server = std::nullopt,
                              std::string applicationName = "Tamberlo");
 
