@@ -1,10 +1,12 @@
 #pragma once
 // Streaming conversion of interleaved float frames to mono at another rate.
 //
-// Channels are averaged, then resampled with libsoxr. The converter keeps its filter state from
-// one buffer to the next, so a run of buffers is converted as one continuous signal; its filter
-// holds back some 20 ms of output until flush(). One instance serves one stream on one thread at
-// a time.
+// Channels are averaged, then resampled with libsoxr at its high-quality setting, whose short
+// blocks give output for every input buffer (platform::Resampler's very-high-quality filter
+// releases it in bursts of about 1,100 samples, which would leave most buffers without a level).
+// The converter keeps its filter state from one buffer to the next, so a run of buffers is
+// converted as one continuous signal; its filter holds back some 20 ms of output until flush().
+// One instance serves one stream on one thread at a time.
 
 #include <cstddef>
 #include <memory>

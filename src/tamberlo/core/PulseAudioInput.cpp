@@ -95,7 +95,8 @@ bool PulseStream::findDefaultSource() {
 
     auto onSourceInfo = [](pa_context*, const pa_source_info* info, int, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
-        if (info) {
+        // A sink's monitor plays back what the computer outputs: it is no microphone.
+        if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
             stream->spec_.rate = info->sample_spec.rate;
             stream->spec_.channels = info->sample_spec.channels;
             stream->channelMap_ = info->channel_map;

@@ -17,11 +17,12 @@ namespace tamberlo {
 class PulseAudioInput final : public AudioInput {
 public:
     // `server`: a server address such as "unix:/run/user/1000/pulse/native"; nullopt follows the
-    // usual rules (PULSE_SERVER, the client configuration, the user's session server).
+    // usual rules (PULSE_SERVER, the client configuration, the user's own server).
     explicit PulseAudioInput(std::optional<std::string> server = std::nullopt,
                              std::string applicationName = "Tamberlo");
 
-    // nullptr when no server can be reached or it has no default source.
+    // nullptr when no server can be reached, it has no default source, or the default source is
+    // the monitor of an output.
     std::unique_ptr<AudioInputStream> openDefaultInput() override;
 
 private:

@@ -8,6 +8,11 @@
 
 namespace tamberlo {
 
+const platform::AudioFormat& Recorder::format() {
+    static const platform::AudioFormat format = *platform::AudioFormat::makeStandard(16000, 1);
+    return format;
+}
+
 Recorder::Recorder(std::shared_ptr<AudioInput> input, Poster post)
     : input_(std::move(input)), post_(std::move(post)) {}
 
@@ -28,7 +33,7 @@ void Recorder::start() {
     if (!engine_) throw TamberloError::noMicrophone();
     const InputFormat input = engine_->format();
     std::shared_ptr<MonoResampler> converter =
-        input.sampleRate > 0 ? MonoResampler::create(input.sampleRate, input.channelCount, format.sampleRate) : nullptr;
+        input.sampleRate > 0 ? MonoResampler::create(input.sampleRate, input.channelCount, format().sampleRate()) : nullptr;
     if (!converter) {
         engine_.reset();
         throw TamberloError::noMicrophone();

@@ -19,23 +19,18 @@
 #include <span>
 #include <vector>
 
+#include "platform/AudioFormat.hpp"
 #include "tamberlo/core/AudioInput.hpp"
 
 namespace tamberlo {
 
 class MonoResampler;
 
-// A PCM format whose samples are 32-bit floats.
-struct AudioFormat {
-    double sampleRate;
-    unsigned channelCount;
-    bool interleaved;
-};
-
 class Recorder {
 public:
-    // The program's one audio format: 32-bit float, 16,000 frames per second, one channel.
-    static constexpr AudioFormat format{16000.0, 1, false};
+    // The program's one audio format: 32-bit float, 16,000 frames per second, one channel, not
+    // interleaved. Made on first use; any thread.
+    static const platform::AudioFormat& format();
     // Buffer size asked of the sound system, in input frames.
     static constexpr std::size_t framesPerBuffer = 1024;
 

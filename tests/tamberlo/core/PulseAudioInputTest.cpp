@@ -1,7 +1,6 @@
 #include "tamberlo/core/PulseAudioInput.hpp"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +13,10 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
-#include <numbers>
 #include <thread>
 
+#include "platform/AudioFile.hpp"
+#include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tamberlo/core/Recorder.hpp"
 #include "tamberlo/core/TamberloError.hpp"
@@ -31,18 +31,28 @@ constexpr int inputRate = 48000;
 constexpr int inputChannels = 2;
 
 // A PulseAudio server of the test's own, in a temporary folder: no configuration, one socket,
-// and as its only (so default) source a pipe the test writes audio into.
+// and the devices the test asks for.
 class PrivatePulseServer {
 public:
-    PrivatePulseServer() {
+    enum class Devices { pipeSource, outputOnly, none };
+
+    // pipeSource: the only (so default) source is a pipe the test writes audio into.
+    // outputOnly: a silent output, whose monitor is then the only source.
+    explicit PrivatePulseServer(Devices devices) {
         const std::string dir = folder_.path().string();
         std::vector<std::string> arguments = {
             "pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
             "--system=no", "--log-target=stderr", "--log-level=error",
             "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-            "-L", "module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
-                      std::to_string(inputRate) + " channels=" + std::to_string(inputChannels),
         };
+        if (devices == Devices::pipeSource) {
+            arguments.push_back("-L");
+            arguments.push_back("module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
+                                std::to_string(inputRate) + " channels=" + std::to_string(inputChannels));
+        } else if (devices == Devices::outputOnly) {
+            arguments.push_back("-L");
+            arguments.push_back("module-null-sink sink_name=speakers");
+        }
         std::vector<std::string> environment = {
             "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir + "/runtime", "PULSE_STATE_PATH=" + dir + "/state",
             "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
@@ -92,30 +102,16 @@ private:
 // Two seconds of a 440 Hz tone at amplitude 0.1 in both channels, then a quarter second of
 // silence that carries the tone's end through the sound server, as a float WAV file.
 void writeTestWav(const std::filesystem::path& path) {
-    SF_INFO info{};
-    info.samplerate = inputRate;
-    info.channels = inputChannels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    std::vector<float> frames;
-    for (int i = 0; i < inputRate * 9 / 4; ++i) {
-        const float value =
-            i < 2 * inputRate ? static_cast<float>(0.1 * std::sin(2 * std::numbers::pi * 440 * i / inputRate)) : 0.0f;
-        frames.insert(frames.end(), inputChannels, value);
-    }
-    EXPECT_EQ(sf_writef_float(file, frames.data(), inputRate * 9 / 4), inputRate * 9 / 4);
-    sf_close(file);
+    auto frames = testsupport::sine(440, inputRate, 2 * inputRate, inputChannels, 0.1f);
+    frames.resize(frames.size() + inputRate / 4 * inputChannels, 0.0f);
+    testsupport::writeAudioFile(path, frames, inputChannels, inputRate, testsupport::AudioFileKind::wavFloat);
 }
 
 // Copies the WAV file's frames into the server's pipe, as a microphone would deliver them.
 void feed(const std::filesystem::path& wav, const std::filesystem::path& pipe) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(file, frames.data(), info.frames);
-    sf_close(file);
+    platform::AudioFile file(wav);
+    std::vector<float> frames(static_cast<std::size_t>(file.length()) * file.channelCount());
+    ASSERT_EQ(file.readInterleaved(frames.data(), static_cast<std::uint32_t>(file.length())), file.length());
     const int fd = open(pipe.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const char* bytes = reinterpret_cast<const char*>(frames.data());
@@ -144,8 +140,17 @@ TEST(PulseAudioInput, NoServerMeansNoMicrophone) {
     EXPECT_FALSE(recorder.isRunning());
 }
 
+TEST(PulseAudioInput, AServerWithoutAMicrophoneMeansNoMicrophone) {
+    for (auto devices : {PrivatePulseServer::Devices::none, PrivatePulseServer::Devices::outputOnly}) {
+        PrivatePulseServer server(devices);
+        if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+        PulseAudioInput input(server.address());
+        EXPECT_EQ(input.openDefaultInput(), nullptr);
+    }
+}
+
 TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMono) {
-    PrivatePulseServer server;
+    PrivatePulseServer server(PrivatePulseServer::Devices::pipeSource);
     if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
     const auto wav = server.folder() / "tone.wav";
     writeTestWav(wav);

@@ -50,9 +50,12 @@ protected:
 }  // namespace
 
 TEST(RecorderFormat, IsFloatSixteenKilohertzMono) {
-    EXPECT_EQ(Recorder::format.sampleRate, 16000.0);
-    EXPECT_EQ(Recorder::format.channelCount, 1u);
-    EXPECT_FALSE(Recorder::format.interleaved);
+    const auto& format = Recorder::format();
+    EXPECT_EQ(format.commonFormat(), platform::CommonFormat::pcmFloat32);
+    EXPECT_EQ(format.sampleRate(), 16000.0);
+    EXPECT_EQ(format.channelCount(), 1u);
+    EXPECT_FALSE(format.isInterleaved());
+    EXPECT_EQ(&format, &Recorder::format());
 }
 
 TEST(RecorderLevel, IsTwelveTimesTheRootMeanSquareAtMostOne) {
