@@ -6,6 +6,7 @@
 // row-major order; a rank-0 shape has one row of one element.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace coreml {
@@ -40,6 +41,26 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
             index[axis] = 0;
             if (axis == 0) return;
         }
+    }
+}
+
+// Sets `count` consecutive elements to `value`: one 4 KB block is written element by element
+// (a fixed-size inner loop the compiler vectorises), then copied along with memcpy, whose
+// wide stores keep the fill near memset's bandwidth for any element type.
+template <typename T>
+void fillRun(T* data, std::int64_t count, T value) {
+    constexpr std::int64_t lane = 64;
+    constexpr std::int64_t chunk = 4096 / static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t first = count < chunk ? count : chunk;
+    std::int64_t i = 0;
+    for (; i + lane <= first; i += lane) {
+        for (std::int64_t j = 0; j < lane; ++j) data[i + j] = value;
+    }
+    for (; i < first; ++i) data[i] = value;
+    std::int64_t done = first;
+    for (; done < count; done += chunk) {
+        const std::int64_t n = count - done < chunk ? count - done : chunk;
+        std::memcpy(data + done, data, static_cast<std::size_t>(n) * sizeof(T));
     }
 }
 
