@@ -190,6 +190,13 @@ std::shared_ptr<MLMultiArray> MLMultiArray::view(const MLMultiArray& source, std
                   std::move(strides));
 }
 
+std::shared_ptr<MLMultiArray> MLMultiArray::makeCopy(const MLMultiArray& source,
+                                                     std::optional<MLMultiArrayDataType> dataType) {
+    auto copy = make(source.shape_, dataType.value_or(source.dataType_));
+    copyElements(source, *copy);
+    return copy;
+}
+
 bool MLMultiArray::isContiguous() const {
     std::int64_t step = 1;
     for (std::size_t i = shape_.size(); i-- > 0;) {

@@ -23,7 +23,15 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
         return;
     }
     const std::size_t outer = rank - 1;
-    std::vector<std::int64_t> index(outer, 0);
+    // Outer indices live on the stack for every practical rank: copies run on the prediction
+    // path, which must not allocate.
+    std::int64_t inlineIndex[8] = {};
+    std::vector<std::int64_t> heapIndex;
+    std::int64_t* index = inlineIndex;
+    if (outer > 8) {
+        heapIndex.assign(outer, 0);
+        index = heapIndex.data();
+    }
     std::int64_t offsetA = 0;
     std::int64_t offsetB = 0;
     while (true) {
