@@ -359,7 +359,8 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
         if ((compute != DType::float32 && callerFloat) || compute == DType::string ||
             (array.type != ElementType::fp16 && array.type != ElementType::fp32 && array.type != ElementType::fp64 &&
              array.type != ElementType::int32 && array.type != ElementType::int8 && array.type != ElementType::int16 &&
-             array.type != ElementType::uint8 && array.type != ElementType::boolean)) {
+             array.type != ElementType::uint8 && array.type != ElementType::boolean && array.type != ElementType::int64 &&
+             array.type != ElementType::uint16 && array.type != ElementType::uint32)) {
             throw MilError(MilError::Kind::inputTypeMismatch,
                            "input '" + slot.name + "' is declared " + slot.type.toString() + " but an array of " +
                                std::string(elementTypeName(array.type)) + " was given");
