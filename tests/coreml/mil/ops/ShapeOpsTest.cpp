@@ -36,7 +36,7 @@ TEST(ShapeOps, ReshapeSqueezeExpandAndFlattenKeepRowMajorOrder) {
     } cases[] = {
         {"reshape(shape = tensor<int32, [3]>([3, -1, 2]), x = x)", {3, 2, 2}, "ios17"},
         {"reshape(shape = tensor<int32, [3]>([0, -1, 3]), x = x)", {2, 2, 3}, "ios16"},
-        {"reshape(shape = tensor<int32, [4]>([0, 0, 3, 2]), x = x)", {1, 1, 6, 2}, "ios17"},  // zeros right-aligned
+        {"reshape(shape = tensor<int32, [4]>([0, 0, 3, 2]), x = x)", {1, 2, 3, 2}, "ios17"},  // zeros right-aligned
         {"squeeze(x = x)", {2, 6}, "ios17"},
         {"squeeze(axes = tensor<int32, [2]>([1, 2]), x = x)", {2, 6}, "ios17"},  // size-6 axis ignored
         {"expand_dims(axes = tensor<int32, [2]>([0, -1]), x = x)", {1, 2, 1, 6, 1}, "ios17"},
