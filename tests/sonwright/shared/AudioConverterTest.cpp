@@ -124,6 +124,25 @@ TEST(AudioConverter, WavWithMissingDataReturnsTheSamplesPresent) {
     EXPECT_EQ(AudioConverter().resampleAudioFile(dir / "cut.wav").size(), 600u);
 }
 
+TEST(AudioConverter, ADecodeErrorFailsTheFirstBlockButOnlyEndsALaterOne) {
+    TemporaryDirectory dir;
+    testsupport::writeAudioFile(dir / "clean.flac", testsupport::sine(440, 16000, 48000), 1, 16000, AudioFileKind::flac16);
+    const std::string flac = testsupport::readFile(dir / "clean.flac");
+    auto corruptFrom = [&](std::size_t offset) {
+        std::string bytes = flac;
+        for (std::size_t i = offset; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        return bytes;
+    };
+    dir.writeFile("late.flac", corruptFrom(flac.size() / 2));
+    dir.writeFile("early.flac", corruptFrom(1000));
+
+    const auto late = AudioConverter().resampleAudioFile(dir / "late.flac");
+    EXPECT_GE(late.size(), 16000u);
+    EXPECT_LT(late.size(), 48000u);
+    EXPECT_EQ(kindOf([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); }),
+              AudioConverterError::Kind::fileReadFailed);
+}
+
 TEST(AudioConverter, BufferInTheTargetFormatIsCopiedAsIs) {
     const std::vector<float> samples{0.1f, -0.2f, 0.3f};
     EXPECT_EQ(AudioConverter().resampleBuffer(floatBuffer(16000, {samples})), samples);

@@ -83,21 +83,47 @@ TEST(AudioSourceFactory, FileWithoutFramesGivesAnEmptySource) {
     EXPECT_EQ(untouched, -1);
 }
 
-TEST(AudioSourceFactory, UnopenableFileFailsAndIsLogged) {
+TEST(AudioSourceFactory, UnreadableFilesFailAreLoggedAndLeaveNothing) {
     TemporaryDirectory input, scratch;
     ScopedEnvironment environment({{"TMPDIR", scratch.path().string()}});
+    testsupport::writeAudioFile(input / "good.wav", testsupport::sine(440, 16000, 1600), 1, 16000);
+    std::string zeroRate = testsupport::readFile(input / "good.wav");
+    std::fill(zeroRate.begin() + 24, zeroRate.begin() + 32, '\0');
     input.writeFile("noise.wav", "not audio");
+    input.writeFile("empty.wav", "");
+    input.writeFile("zero-rate.wav", zeroRate);
+    for (const char* name : {"noise.wav", "empty.wav", "zero-rate.wav", "missing.wav"}) {
+        testsupport::StderrCapture capture;
+        try {
+            AudioSourceFactory().makeDiskBackedSource(input / name, 16000);
+            ADD_FAILURE() << name;
+        } catch (const AudioSourceError& error) {
+            EXPECT_EQ(error.kind(), AudioSourceError::Kind::processingFailed);
+            EXPECT_TRUE(std::string(error.what()).starts_with("Processing failed: Streaming audio source creation failed: "))
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos);
+        }
+        EXPECT_NE(capture.text().find("Streaming audio source creation failed: "), std::string::npos);
+    }
+    EXPECT_TRUE(streamingFiles(scratch.path()).empty());
+}
+
+TEST(AudioSourceFactory, ADecodeErrorPartWayFailsTheConversion) {
+    TemporaryDirectory input, scratch;
+    ScopedEnvironment environment({{"TMPDIR", scratch.path().string()}});
+    testsupport::writeAudioFile(input / "clean.flac", testsupport::sine(440, 16000, 48000), 1, 16000,
+                                testsupport::AudioFileKind::flac16);
+    std::string bytes = testsupport::readFile(input / "clean.flac");
+    for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    input.writeFile("late.flac", bytes);
     testsupport::StderrCapture capture;
     try {
-        AudioSourceFactory().makeDiskBackedSource(input / "noise.wav", 16000);
+        AudioSourceFactory().makeDiskBackedSource(input / "late.flac", 16000);
         ADD_FAILURE();
     } catch (const AudioSourceError& error) {
-        EXPECT_EQ(error.kind(), AudioSourceError::Kind::processingFailed);
-        EXPECT_TRUE(std::string(error.what()).starts_with("Processing failed: Streaming audio source creation failed: "))
-            << error.what();
-        EXPECT_NE(std::string(error.what()).find("noise.wav"), std::string::npos);
+        EXPECT_TRUE(error.message().starts_with("Failed while reading audio: ")) << error.message();
     }
-    EXPECT_NE(capture.text().find("Streaming audio source creation failed: "), std::string::npos);
+    EXPECT_NE(capture.text().find("Streaming conversion failed before file mapping: "), std::string::npos);
     EXPECT_TRUE(streamingFiles(scratch.path()).empty());
 }
 
