@@ -7,6 +7,7 @@
 #include <csignal>
 #include <regex>
 
+#include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/StderrCapture.hpp"
@@ -38,8 +39,15 @@ TEST(AudioSourceFactory, StereoFileBecomesAMappedMonoFileAtTheTargetRate) {
     TemporaryDirectory input, scratch;
     ScopedEnvironment environment({{"TMPDIR", scratch.path().string()}});
     testsupport::writeAudioFile(input / "tone.wav", testsupport::sine(600, 44100, 44100, 2), 2, 44100);
+    auto sink = std::make_shared<platform::MemoryLogSink>();
+    const auto previous = platform::LogSink::exchange(sink);
 
     const auto result = AudioSourceFactory().makeDiskBackedSource(input / "tone.wav", 16000);
+
+    platform::LogSink::exchange(previous);
+    ASSERT_FALSE(sink->entries().empty());
+    EXPECT_EQ(sink->entries()[0].message, "Streaming conversion 44100.0Hz×2ch → 16000.0Hz×1ch");
+    EXPECT_EQ(sink->entries().back().message, "Streaming audio total samples=" + std::to_string(result.source.sampleCount()));
 
     const auto& source = result.source;
     EXPECT_NEAR(static_cast<double>(source.sampleCount()), 16000.0, 1.0);
