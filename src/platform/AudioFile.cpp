@@ -63,11 +63,16 @@ AudioFile::AudioFile(const std::filesystem::path& path)
 AudioFile::~AudioFile() = default;
 
 std::uint32_t AudioFile::readInterleaved(float* destination, std::uint32_t frames) {
+    if (pendingError_) throw AudioFileError(AudioFileError::Kind::readFailed, path_, *pendingError_);
     if (frames == 0) return 0;
     const sf_count_t got = sf_readf_float(handle_->file, destination, frames);
     const int error = sf_error(handle_->file);
-    if (got < 0 || (got == 0 && error != SF_ERR_NO_ERROR))
+    if (got <= 0 && error != SF_ERR_NO_ERROR)
         throw AudioFileError(AudioFileError::Kind::readFailed, path_, sf_strerror(handle_->file));
+    // A decoder that fails part-way hands over the frames before the fault: deliver them now
+    // and report the fault on the next read, so it is not mistaken for the end of the file.
+    if (error != SF_ERR_NO_ERROR) pendingError_ = sf_strerror(handle_->file);
+    if (got < 0) return 0;
     position_ += got;
     return static_cast<std::uint32_t>(got);
 }

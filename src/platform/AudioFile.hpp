@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,7 +54,8 @@ public:
 
     // Reads up to min(frames, buffer capacity) frames into `buffer` (which must be in the
     // processing format) and sets its frame length. Returns the frames read: 0 at the end.
-    // Throws AudioFileError (readFailed) when the decoder reports an error.
+    // Throws AudioFileError (readFailed) when the decoder reports an error; frames decoded
+    // before a fault are returned first and the fault is thrown by the next read.
     std::uint32_t read(PCMBuffer& buffer, std::uint32_t frames);
     // Reads up to `frames` frames, interleaved, into `destination`.
     std::uint32_t readInterleaved(float* destination, std::uint32_t frames);
@@ -67,6 +69,7 @@ private:
     std::int64_t plausibleLength_ = 0;
     std::int64_t position_ = 0;
     std::vector<float> interleaved_;
+    std::optional<std::string> pendingError_;
 };
 
 }  // namespace platform

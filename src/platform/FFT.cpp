@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace platform {
 
@@ -40,10 +41,30 @@ RealFFT::RealFFT(std::size_t length, std::size_t batch) : length_(length), batch
 }
 
 RealFFT::~RealFFT() {
+    if (!plan_) return;  // moved from
     std::lock_guard lock(plannerMutex());
     fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
     fftwf_free(input_);
     fftwf_free(output_);
+}
+
+RealFFT::RealFFT(RealFFT&& other) noexcept
+    : length_(other.length_), batch_(other.batch_), input_(other.input_), output_(other.output_), plan_(other.plan_) {
+    other.input_ = nullptr;
+    other.output_ = nullptr;
+    other.plan_ = nullptr;
+}
+
+RealFFT& RealFFT::operator=(RealFFT&& other) noexcept {
+    if (this != &other) {
+        RealFFT discarded(std::move(*this));
+        length_ = other.length_;
+        batch_ = other.batch_;
+        input_ = std::exchange(other.input_, nullptr);
+        output_ = std::exchange(other.output_, nullptr);
+        plan_ = std::exchange(other.plan_, nullptr);
+    }
+    return *this;
 }
 
 std::span<const std::complex<float>> RealFFT::output() const {

@@ -20,6 +20,8 @@ public:
     ~RealFFT();
     RealFFT(const RealFFT&) = delete;
     RealFFT& operator=(const RealFFT&) = delete;
+    RealFFT(RealFFT&& other) noexcept;
+    RealFFT& operator=(RealFFT&& other) noexcept;
 
     std::size_t length() const { return length_; }
     std::size_t batch() const { return batch_; }

@@ -56,7 +56,7 @@ double PCMBuffer::sampleAsDouble(std::uint32_t channel, std::uint32_t frame) con
 }
 
 void PCMBuffer::copyChannelAsFloat(std::uint32_t channel, float* destination) const {
-    if (channel >= format_.channelCount()) return;
+    if (channel >= format_.channelCount() || frameLength_ == 0) return;
     if (format_.commonFormat() == CommonFormat::pcmFloat32 && !format_.isInterleaved()) {
         std::memcpy(destination, channelStart(channel), std::size_t{frameLength_} * sizeof(float));
         return;
@@ -66,6 +66,7 @@ void PCMBuffer::copyChannelAsFloat(std::uint32_t channel, float* destination) co
 
 void PCMBuffer::mixToMonoFloat(float* destination) const {
     const std::uint32_t channels = format_.channelCount();
+    if (frameLength_ == 0) return;
     if (channels == 1) {
         copyChannelAsFloat(0, destination);
         return;

@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -52,7 +53,10 @@ void Resampler::run(const float* input, std::size_t count, std::vector<float>& o
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& output) {
-    if (!input.empty()) run(input.data(), input.size(), output);
+    // soxr copies its input into an internal queue: feeding it in blocks keeps that small.
+    constexpr std::size_t block = 16384;
+    for (std::size_t at = 0; at < input.size(); at += block)
+        run(input.data() + at, std::min(block, input.size() - at), output);
 }
 
 void Resampler::finish(std::vector<float>& output) { run(nullptr, 0, output); }

@@ -29,6 +29,23 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
     if (written != frames) throw std::runtime_error("short write to " + path.string());
 }
 
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& block, std::int64_t repeats,
+                      int channels, int sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    std::vector<short> ints(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) ints[i] = static_cast<short>(std::lround(block[i] * 32767));
+    const sf_count_t frames = static_cast<sf_count_t>(block.size()) / channels;
+    bool ok = true;
+    for (std::int64_t r = 0; r < repeats && ok; ++r) ok = sf_writef_short(file, ints.data(), frames) == frames;
+    sf_close(file);
+    if (!ok) throw std::runtime_error("short write to " + path.string());
+}
+
 std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels, float amplitude,
                         const std::vector<double>& perChannelFrequency) {
     std::vector<float> out(static_cast<std::size_t>(frames * channels));

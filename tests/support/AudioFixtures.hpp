@@ -13,6 +13,10 @@ enum class AudioFileKind { wav16, wavFloat, flac16, ogg, aiff16 };
 void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& samples, int channels, int sampleRate,
                     AudioFileKind kind = AudioFileKind::wav16);
 
+// Writes `block` (interleaved) `repeats` times over as one 16-bit WAV: long files, cheaply.
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& block, std::int64_t repeats,
+                      int channels, int sampleRate);
+
 // `frames` frames of a sine of `frequency` Hz and `amplitude`, the same in every channel
 // unless `perChannelFrequency` gives one per channel; interleaved.
 std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels = 1, float amplitude = 0.5f,

@@ -1,5 +1,8 @@
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
 
+#include "coreml/Float16.hpp"
+#include "coreml/MLModelError.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -209,6 +212,58 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
     const std::int64_t offset = (nFFT_ - winLength_) / 2;
     computeFrames(padded, frames, offset, offset, Layout::frameMajor, out.data(), total);
     return {std::move(out), frames, total};
+}
+
+std::shared_ptr<coreml::MLMultiArray> AudioMelSpectrogram::makeMelArray(const FlatResult& result, Layout resultLayout,
+                                                                       Layout arrayLayout) const {
+    const std::int64_t frames = result.numFrames;
+    auto array = coreml::MLMultiArray::make(arrayLayout == Layout::melMajor ? coreml::MLMultiArray::Shape{1, nMels_, frames}
+                                                                           : coreml::MLMultiArray::Shape{1, frames, nMels_},
+                                            coreml::MLMultiArrayDataType::float32);
+    fillMelArray(result, resultLayout, *array, arrayLayout);
+    return array;
+}
+
+void AudioMelSpectrogram::fillMelArray(const FlatResult& result, Layout resultLayout, coreml::MLMultiArray& destination,
+                                       Layout arrayLayout) const {
+    using coreml::MLModelError;
+    const auto& shape = destination.shape();
+    const std::size_t bandAxis = arrayLayout == Layout::melMajor ? 1 : 2;
+    const std::size_t frameAxis = 3 - bandAxis;
+    if (shape.size() != 3 || shape[0] != 1 || shape[bandAxis] != nMels_ || shape[frameAxis] < result.melLength)
+        throw MLModelError(MLModelError::Kind::shapeMismatch,
+                           "Mel array " + destination.description() + " cannot hold " + std::to_string(result.melLength) +
+                               " frames of " + std::to_string(nMels_) + " bands");
+    const auto type = destination.dataType();
+    if (type != coreml::MLMultiArrayDataType::float32 && type != coreml::MLMultiArrayDataType::float16)
+        throw MLModelError(MLModelError::Kind::mistypedInput, "Mel array " + destination.description() + " is not of floats");
+
+    const std::int64_t frames = shape[frameAxis];
+    const std::int64_t available = std::min(frames, result.numFrames);
+    const std::int64_t bandStride = destination.strides()[bandAxis];
+    const std::int64_t frameStride = destination.strides()[frameAxis];
+    // Source index of (band m, frame t) in the flat result.
+    auto source = [&](std::int64_t m, std::int64_t t) {
+        return resultLayout == Layout::melMajor ? result.mel[static_cast<std::size_t>(m * result.numFrames + t)]
+                                                : result.mel[static_cast<std::size_t>(t * nMels_ + m)];
+    };
+    auto write = [&](auto* base, auto convert) {
+        // Walk the destination in its own order so its writes stay sequential.
+        const bool framesOuter = arrayLayout == Layout::frameMajor;
+        const std::int64_t outer = framesOuter ? frames : nMels_;
+        const std::int64_t inner = framesOuter ? nMels_ : frames;
+        for (std::int64_t a = 0; a < outer; ++a)
+            for (std::int64_t b = 0; b < inner; ++b) {
+                const std::int64_t m = framesOuter ? b : a;
+                const std::int64_t t = framesOuter ? a : b;
+                base[m * bandStride + t * frameStride] = convert(t < available ? source(m, t) : 0.0f);
+            }
+    };
+    if (type == coreml::MLMultiArrayDataType::float32) {
+        write(destination.dataAs<float>(), [](float v) { return v; });
+    } else {
+        write(destination.dataAs<coreml::Float16>(), [](float v) { return coreml::Float16::fromFloat(v); });
+    }
 }
 
 }  // namespace sonwright

@@ -7,12 +7,14 @@
 // reuses its scratch buffers for every frame. Three output forms: compute() (1 × nMels × T
 // nested arrays, no padding or pre-emphasis), computeFlat() (mel-major, centred) and
 // computeFlatTransposed() (frame-major, centred or pre-padded, optionally to a given frame
-// count). Frames are transformed in batches and projected onto the filterbank with one
+// count). makeMelArray() and fillMelArray() put a flat result into a model's input array in
+// either order. Frames are transformed in batches and projected onto the filterbank with one
 // matrix product per batch.
 //
 // Not safe for concurrent calls: every call uses the object's scratch buffers. Give each
 // thread or stream its own object.
 
+#include "coreml/MLMultiArray.hpp"
 #include "platform/FFT.hpp"
 #include "sonwright/shared/Error.hpp"
 
@@ -35,6 +37,10 @@ class AudioMelSpectrogram {
 public:
     enum class PaddingMode { center, prePadded };
     enum class LogFloorMode { additive, clamped };
+    // The order of values: melMajor is [1, nMels, T], the frames of one band contiguous (as
+    // computeFlat returns them); frameMajor is [1, T, nMels], the bands of one frame
+    // contiguous (as computeFlatTransposed returns them).
+    enum class Layout { melMajor, frameMajor };
 
     static constexpr float defaultPreemph = 0.97f;
     // 2^-24, the smallest positive half-precision subnormal.
@@ -73,6 +79,17 @@ public:
         return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center);
     }
 
+    // A new 32-bit float array of shape [1, nMels, numFrames] (melMajor) or [1, numFrames,
+    // nMels] (frameMajor) holding `result`, whose order `resultLayout` gives.
+    std::shared_ptr<coreml::MLMultiArray> makeMelArray(const FlatResult& result, Layout resultLayout,
+                                                       Layout arrayLayout) const;
+    // Writes `result` into `destination`, a 32- or 16-bit float array of shape [1, nMels, F]
+    // (melMajor) or [1, F, nMels] (frameMajor) with any strides: frames below
+    // min(F, numFrames) from the result, later frames 0. Throws coreml::MLModelError:
+    // shapeMismatch for another shape or F < melLength, mistypedInput for another type.
+    void fillMelArray(const FlatResult& result, Layout resultLayout, coreml::MLMultiArray& destination,
+                      Layout arrayLayout) const;
+
     const std::vector<std::vector<float>>& getFilterbank() const { return melFilterbank_; }
     const std::vector<float>& getHannWindow() const { return hannWindow_; }
 
@@ -93,8 +110,6 @@ public:
     static float melToHz(float mel);
 
 private:
-    enum class Layout { melMajor, frameMajor };
-
     static std::vector<float> createHannWindow(std::int64_t length, bool periodic);
     static std::vector<std::vector<float>> createMelFilterbank(std::int64_t nFFT, std::int64_t nMels,
                                                                std::int64_t sampleRate, float fMin, float fMax);

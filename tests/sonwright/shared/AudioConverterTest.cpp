@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -124,6 +125,25 @@ TEST(AudioConverter, WavWithMissingDataReturnsTheSamplesPresent) {
     EXPECT_EQ(AudioConverter().resampleAudioFile(dir / "cut.wav").size(), 600u);
 }
 
+TEST(AudioConverter, ADecodeErrorFailsTheFirstBlockButOnlyEndsALaterOne) {
+    TemporaryDirectory dir;
+    testsupport::writeAudioFile(dir / "clean.flac", testsupport::sine(440, 16000, 48000), 1, 16000, AudioFileKind::flac16);
+    const std::string flac = testsupport::readFile(dir / "clean.flac");
+    auto corruptFrom = [&](std::size_t offset) {
+        std::string bytes = flac;
+        for (std::size_t i = offset; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+        return bytes;
+    };
+    dir.writeFile("late.flac", corruptFrom(flac.size() / 2));
+    dir.writeFile("early.flac", corruptFrom(1000));
+
+    const auto late = AudioConverter().resampleAudioFile(dir / "late.flac");
+    EXPECT_GE(late.size(), 16000u);
+    EXPECT_LT(late.size(), 48000u);
+    EXPECT_EQ(kindOf([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); }),
+              AudioConverterError::Kind::fileReadFailed);
+}
+
 TEST(AudioConverter, BufferInTheTargetFormatIsCopiedAsIs) {
     const std::vector<float> samples{0.1f, -0.2f, 0.3f};
     EXPECT_EQ(AudioConverter().resampleBuffer(floatBuffer(16000, {samples})), samples);
@@ -206,6 +226,25 @@ TEST(AudioConverter, RefusesATargetRateNoFormatCanHold) {
     for (double rate : {0.0, -1.0, std::nan(""), double(INFINITY)})
         EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
     EXPECT_EQ(AudioConverter().targetFormat(), *AudioFormat::makeStandard(16000, 1));
+}
+
+TEST(AudioConverter, DebugModeLogsEachRateChange) {
+    auto sink = std::make_shared<platform::MemoryLogSink>();
+    const auto previous = platform::LogSink::exchange(sink);
+    const AudioConverter converter(16000.0, true);
+    converter.resample(std::vector<float>(8000, 0.1f), 8000);
+    std::vector<std::vector<float>> four(4, std::vector<float>(48, 0.5f));
+    converter.resampleBuffer(floatBuffer(48000, four));
+    converter.resampleBuffer(floatBuffer(16000, {{1}, {2}, {3}}));  // same rate: nothing to log
+    AudioConverter().resample(std::vector<float>(800, 0.1f), 8000);  // debug off
+    platform::LogSink::exchange(previous);
+
+    const auto entries = sink->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].category, "AudioConverter");
+    EXPECT_EQ(entries[0].type, platform::LogType::debug);
+    EXPECT_EQ(entries[0].message, "Audio conversion: 8000 samples → 16000 samples, ratio: 2.0");
+    EXPECT_EQ(entries[1].message, "Manual resampling: 4 channels → mono, 48000.0Hz → 16000.0Hz");
 }
 
 TEST(AudioConverterError, DescriptionsNameTheFailure) {

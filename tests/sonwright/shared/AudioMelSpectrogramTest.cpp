@@ -6,6 +6,8 @@
 #include <numbers>
 #include <random>
 
+#include "coreml/MLModelError.hpp"
+
 using sonwright::AudioMelSpectrogram;
 using PaddingMode = AudioMelSpectrogram::PaddingMode;
 using LogFloorMode = AudioMelSpectrogram::LogFloorMode;
@@ -234,4 +236,59 @@ TEST(AudioMelSpectrogram, RefusesParametersNoSpectrogramCanUse) {
                           Case{16000, 128, 512, 0, 400}, Case{16000, 128, 512, 160, 0}, Case{16000, 128, 512, 160, 600}}) {
         EXPECT_THROW(AudioMelSpectrogram(c.rate, c.mels, c.fft, c.hop, c.win), sonwright::AudioMelSpectrogramError);
     }
+}
+
+TEST(AudioMelSpectrogram, ArraysHoldTheResultInEitherOrder) {
+    using Layout = AudioMelSpectrogram::Layout;
+    AudioMelSpectrogram mel(16000, 8, 64, 16, 40, 0.97f, 4);
+    const auto audio = testSignal(300);
+    const auto bands = mel.computeFlat(audio);
+    const auto frames = mel.computeFlatTransposed(audio);
+    ASSERT_EQ(bands.melLength, 21);
+    ASSERT_EQ(bands.numFrames, 24);
+
+    for (const auto& [result, order] : {std::pair{&bands, Layout::melMajor}, std::pair{&frames, Layout::frameMajor}}) {
+        const auto melMajor = mel.makeMelArray(*result, order, Layout::melMajor);
+        const auto frameMajor = mel.makeMelArray(*result, order, Layout::frameMajor);
+        EXPECT_EQ(melMajor->shape(), (coreml::MLMultiArray::Shape{1, 8, 24}));
+        EXPECT_EQ(frameMajor->shape(), (coreml::MLMultiArray::Shape{1, 24, 8}));
+        for (std::int64_t m = 0; m < 8; ++m)
+            for (std::int64_t t = 0; t < 24; ++t) {
+                const float expected = bands.mel[static_cast<std::size_t>(m * 24 + t)];
+                ASSERT_NEAR(melMajor->value({0, m, t}).floatValue(), expected, 1e-6f);
+                ASSERT_NEAR(frameMajor->value({0, t, m}).floatValue(), expected, 1e-6f);
+            }
+    }
+}
+
+TEST(AudioMelSpectrogram, FillsStridedHalfPrecisionArraysAndRefusesMisfits) {
+    using Layout = AudioMelSpectrogram::Layout;
+    AudioMelSpectrogram mel(16000, 8, 64, 16, 40);
+    const auto result = mel.computeFlatTransposed(testSignal(300));
+    ASSERT_EQ(result.melLength, 21);
+    // 24 frames with padded rows: frames past the result are cleared, padding untouched.
+    auto array = coreml::MLMultiArray::make({1, 8, 24}, coreml::MLMultiArrayDataType::float16, {8 * 32, 32, 1});
+    array->fill(coreml::Number(7.0));
+    mel.fillMelArray(result, Layout::frameMajor, *array, Layout::melMajor);
+    for (std::int64_t m = 0; m < 8; ++m) {
+        for (std::int64_t t = 0; t < 21; ++t)
+            ASSERT_NEAR(array->value({0, m, t}).floatValue(), result.mel[static_cast<std::size_t>(t * 8 + m)], 0.02f);
+        for (std::int64_t t = 21; t < 24; ++t) ASSERT_EQ(array->value({0, m, t}).floatValue(), 0.0f);
+    }
+    EXPECT_EQ(array->dataAs<coreml::Float16>()[30].toFloat(), 0.0f);  // padding was zero-filled at creation
+
+    using coreml::MLModelError;
+    auto kindOf = [&](coreml::MLMultiArray::Shape shape, coreml::MLMultiArrayDataType type) {
+        auto target = coreml::MLMultiArray::make(std::move(shape), type);
+        try {
+            mel.fillMelArray(result, Layout::frameMajor, *target, Layout::melMajor);
+        } catch (const MLModelError& error) {
+            return error.kind();
+        }
+        return MLModelError::Kind::invalidState;
+    };
+    EXPECT_EQ(kindOf({1, 8, 20}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
+    EXPECT_EQ(kindOf({1, 9, 21}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
+    EXPECT_EQ(kindOf({8, 21}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
+    EXPECT_EQ(kindOf({1, 8, 21}, coreml::MLMultiArrayDataType::int32), MLModelError::Kind::mistypedInput);
 }
