@@ -97,14 +97,14 @@ void HFClient::authorize(platform::HttpRequest& request) {
     request.headers.set("Authorization", "Bearer " + *token);
 }
 
-void HFClient::guardRedirect(const platform::HttpRequest& original, platform::HttpRequest& next) {
+void HFClient::guardRedirect(std::string_view fromURL, platform::HttpRequest& next) {
     if (!next.headers.contains("Authorization")) return;
-    const auto from = platform::Url::parse(original.url);
+    const auto from = platform::Url::parse(fromURL);
     const auto to = platform::Url::parse(next.url);
     const bool sameOrigin = from && to && from->origin() == to->origin();
     if (sameOrigin && mayCarryToken(to)) return;
     next.headers.remove("Authorization");
-    logger().warning("Not forwarding the hub token on a redirect from " + describeOrigin(original.url) + " to " +
+    logger().warning("Not forwarding the hub token on a redirect from " + describeOrigin(std::string(fromURL)) + " to " +
                      describeOrigin(next.url) + ": the token is only sent to the host it was meant for");
 }
 

@@ -37,7 +37,7 @@ struct HFClient {
     static void authorize(platform::HttpRequest& request);
     // For HttpTransfer's redirect handler: drops the token when the next hop leaves the
     // original origin or would carry it in clear.
-    static void guardRedirect(const platform::HttpRequest& original, platform::HttpRequest& next);
+    static void guardRedirect(std::string_view fromURL, platform::HttpRequest& next);
 
     // Seconds the server asked to wait ("Retry-After" as a number or an HTTP date), never
     // negative; nothing when absent or malformed.

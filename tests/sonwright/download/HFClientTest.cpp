@@ -89,11 +89,11 @@ TEST(HFClient, RedirectToAnotherOriginDropsTheToken) {
     original.headers.set("Authorization", "Bearer tok");
     auto same = original;
     same.url = "https://huggingface.co/b";
-    HFClient::guardRedirect(original, same);
+    HFClient::guardRedirect(original.url, same);
     EXPECT_TRUE(same.headers.contains("Authorization"));
     auto other = original;
     other.url = "https://cdn.example/b";
-    HFClient::guardRedirect(original, other);
+    HFClient::guardRedirect(original.url, other);
     EXPECT_FALSE(other.headers.contains("Authorization"));
     EXPECT_TRUE(log.contains("Not forwarding the hub token on a redirect from https://huggingface.co to https://cdn.example"));
 }
