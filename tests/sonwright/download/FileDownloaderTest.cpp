@@ -451,3 +451,16 @@ TEST_F(FileDownloaderTest, ACallerStoppedBeforeTheTransferMakesNoRequest) {
                  sonwright::CancellationError);
     EXPECT_EQ(server.connectionCount(), 0u);
 }
+
+TEST_F(FileDownloaderTest, RecoveringBlockedPathsReplacesAFileWhereAFolderBelongs) {
+    fs::create_directories(dir / "models");
+    std::ofstream(dir / "models" / "sub") << "stray";
+    EXPECT_EQ(FileDownloader::ensure({"sub/deeper/e.bin", 0}, repo, destination("sub/deeper/e.bin"), "main", true,
+                                     config, session),
+              Outcome::createdEmpty);
+    EXPECT_TRUE(fs::is_directory(dir / "models" / "sub" / "deeper"));
+    EXPECT_TRUE(log.contains("Removing file blocking directory creation: " + (dir / "models" / "sub").string()));
+    EXPECT_THROW(FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main", false, config,
+                                        session),
+                 fs::filesystem_error);
+}

@@ -4,6 +4,10 @@
 
 #include "sonwright/download/ConcurrentProgress.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 using sonwright::ConcurrentProgress;
 using sonwright::DownloadPhase;
 using sonwright::DownloadProgress;
@@ -94,4 +98,27 @@ TEST(ConcurrentProgress, CountsFilesWithoutHandlerAndIgnoresNegativeBytes) {
     counted->fileFinished(0, -5);
     ASSERT_EQ(recorder.seen.size(), 1u);
     EXPECT_DOUBLE_EQ(recorder.seen[0].fractionCompleted, 0.0);
+}
+
+TEST(ConcurrentProgress, ParallelTransfersNeverSeeTheFigureDecrease) {
+    std::mutex seenMutex;
+    std::vector<double> fractions;
+    ProgressReporter reporter{[&](const DownloadProgress& p) {
+                                  std::lock_guard lock(seenMutex);
+                                  fractions.push_back(p.fractionCompleted);
+                              },
+                              1.0};
+    auto progress = std::make_shared<ConcurrentProgress>(reporter, 4 * 1000, 4);
+    std::vector<std::thread> transfers;
+    for (int file = 0; file < 4; ++file) {
+        transfers.emplace_back([&, file] {
+            auto callback = *progress->liveBytesCallback(file);
+            for (int bytes = 1; bytes <= 1000; ++bytes) callback(bytes % 300 == 0 ? 0 : bytes, 1000);
+            progress->fileFinished(file, 1000);
+        });
+    }
+    for (auto& transfer : transfers) transfer.join();
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 }
