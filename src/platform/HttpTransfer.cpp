@@ -157,11 +157,15 @@ std::optional<std::string> HttpTransfer::resolve(const std::string& base, const 
 }
 
 HttpResponse HttpTransfer::perform() {
+    // One handle for the whole transfer, redirect hops included.
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw URLError(URLError::Code::unknown, "cannot create a transfer");
     HttpRequest request = request_;
     for (int redirects = 0;; ++redirects) {
         bool redirected = false;
         std::string location;
-        auto response = performHop(request, redirected, location);
+        auto response = performHop(easy.get(), multi.get(), request, redirected, location);
         if (!redirected) return response;
         if (redirects >= configuration_.maximumRedirects) throw URLError(URLError::Code::httpTooManyRedirects);
         auto next = resolve(request.url, location);
@@ -173,11 +177,12 @@ HttpResponse HttpTransfer::perform() {
     }
 }
 
-HttpResponse HttpTransfer::performHop(HttpRequest& request, bool& redirected, std::string& location) {
+HttpResponse HttpTransfer::performHop(void* easyHandle, void* multiHandle, HttpRequest& request, bool& redirected,
+                                      std::string& location) {
     if (cancelled_.load()) throw URLError(URLError::Code::cancelled);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw URLError(URLError::Code::unknown, "cannot create a transfer");
+    CURL* h = static_cast<CURL*>(easyHandle);
+    CURLM* multiplexer = static_cast<CURLM*>(multiHandle);
+    curl_easy_reset(h);
 
     Hop hop;
     hop.owner = this;
@@ -202,7 +207,6 @@ HttpResponse HttpTransfer::performHop(HttpRequest& request, bool& redirected, st
     }
 
     const double idleSeconds = std::max(1.0, std::ceil(request.timeoutInterval.count()));
-    CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -223,31 +227,31 @@ HttpResponse HttpTransfer::performHop(HttpRequest& request, bool& redirected, st
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
 
-    curl_multi_add_handle(multi.get(), h);
+    curl_multi_add_handle(multiplexer, h);
     {
         std::lock_guard lock(wakeMutex_);
-        multi_ = multi.get();
+        multi_ = multiplexer;
     }
     CURLcode result = CURLE_OK;
     bool finished = false;
     while (!cancelled_.load()) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (curl_multi_perform(multiplexer, &running) != CURLM_OK) break;
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        while (CURLMsg* message = curl_multi_info_read(multiplexer, &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 result = message->data.result;
                 finished = true;
             }
         }
         if (finished || running == 0) break;
-        curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multiplexer, nullptr, 0, 1000, nullptr);
     }
     {
         std::lock_guard lock(wakeMutex_);
         multi_ = nullptr;
     }
-    curl_multi_remove_handle(multi.get(), h);
+    curl_multi_remove_handle(multiplexer, h);
 
     if (cancelled_.load() || hop.refused) throw URLError(URLError::Code::cancelled);
     if (!finished) throw URLError(URLError::Code::unknown, "transfer did not complete");

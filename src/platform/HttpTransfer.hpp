@@ -69,7 +69,7 @@ public:
 
 private:
     struct Hop;
-    HttpResponse performHop(HttpRequest& request, bool& redirected, std::string& location);
+    HttpResponse performHop(void* easy, void* multi, HttpRequest& request, bool& redirected, std::string& location);
 
     HttpRequest request_;
     HttpSessionConfiguration configuration_;
