@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QMetaObject>
 #include <QTimer>
 
 namespace testsupport {
@@ -12,6 +13,11 @@ bool spinUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     deadline.start(timeout);
     while (!condition() && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return condition();
+}
+
+void wakeEventLoop() {
+    if (auto* application = QCoreApplication::instance())
+        QMetaObject::invokeMethod(application, [] {}, Qt::QueuedConnection);
 }
 
 void spinOnce() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

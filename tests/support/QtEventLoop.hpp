@@ -14,4 +14,7 @@ bool spinUntil(const std::function<bool()>& condition,
 // Handles the events that are ready now, without waiting.
 void spinOnce();
 
+// Wakes a spinUntil() on the main thread, from any thread, so that it checks again.
+void wakeEventLoop();
+
 }  // namespace testsupport
