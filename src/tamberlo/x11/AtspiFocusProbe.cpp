@@ -111,24 +111,24 @@ FocusProbe::Focus AtspiFocusProbe::focusedElement() {
     int applications = walk.childCount(desktop.get());
     if (walk.failed) return {};
     for (int a = 0; a < applications && !walk.failed; ++a) {
-        Accessible application = walk.child(desktop.get(), a);
+        // An application that does not answer (or has gone) is passed over; only the
+        // walk below the active window decides about failure.
+        Walk side;
+        Accessible application = side.child(desktop.get(), a);
         if (!application) continue;
         GError* error = nullptr;
         guint pid = atspi_accessible_get_process_id(application.get(), &error);
-        if (error) {
-            g_error_free(error);  // an application gone meanwhile is no failure of the walk
-            continue;
-        }
-        if (pid == static_cast<guint>(getpid())) continue;
-        int windows = walk.childCount(application.get());
-        for (int w = 0; w < windows && !walk.failed; ++w) {
-            Accessible window = walk.child(application.get(), w);
-            if (!window || !walk.hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (!side.check(error) || pid == static_cast<guint>(getpid())) continue;
+        int windows = side.childCount(application.get());
+        for (int w = 0; w < windows && !side.failed; ++w) {
+            Accessible window = side.child(application.get(), w);
+            if (!window || !side.hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
             Accessible focused = findFocused(walk, window.get(), 0);
             if (walk.failed) return {};
             if (!focused) return {Lookup::nothingFocused, {}};
             return {Lookup::found, describe(focused.get())};
         }
+        if (walk.exhausted()) return {};
     }
     if (walk.failed) return {};
     return {Lookup::nothingFocused, {}};

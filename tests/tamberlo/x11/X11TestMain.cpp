@@ -1,22 +1,28 @@
-// The x11 tests run against a private Xvfb that this main starts, with the Qt application
-// of the process connected to it; nothing of the test machine's own display is touched.
+// The x11 tests run against a private Xvfb and a private session bus that this main starts;
+// nothing of the test machine's own display or desktop is touched.
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "support/SessionBus.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
 namespace {
 std::string displayName;
-}
+std::string busAddress;
+std::string busProblem = "not started";
+}  // namespace
 
 namespace testsupport {
 const std::string& testDisplayName() { return displayName; }
+const std::string& testSessionBus() { return busAddress; }
+const std::string& testSessionBusProblem() { return busProblem; }
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
@@ -32,14 +38,27 @@ int main(int argc, char** argv) {
     }
     displayName = server->displayName();
 
-    std::string program = "tamberlo_x11_tests", platformFlag = "-platform", platform = "xcb",
-                displayFlag = "-display";
-    char* qtArguments[] = {program.data(), platformFlag.data(), platform.data(), displayFlag.data(),
-                           displayName.data(), nullptr};
-    int qtCount = 5;
+    // The accessibility library finds its bus only through the environment. It is set here,
+    // before any thread exists, and points at the private bus; the desktop's display and
+    // accessibility bus are hidden from everything in this process.
+    std::unique_ptr<testsupport::SessionBus> bus;
+    try {
+        bus = std::make_unique<testsupport::SessionBus>(std::map<std::string, std::string>{{"DISPLAY", displayName}});
+        busAddress = bus->address();
+        busProblem.clear();
+    } catch (const std::exception& error) {
+        busProblem = error.what();
+    }
+    unsetenv("DISPLAY");
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    if (bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
     int result = 0;
     {
-        QGuiApplication application(qtCount, qtArguments);
+        QCoreApplication application(argc, argv);
         result = RUN_ALL_TESTS();
     }
     return result;
