@@ -1,0 +1,124 @@
+#include "tamberlo/x11/Inserter.hpp"
+
+// Qt before Xlib: Xlib's macros break Qt's headers.
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include "tamberlo/x11/AtspiFocusProbe.hpp"
+#include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11Session.hpp"
+
+namespace tamberlo {
+
+namespace {
+
+Inserter::Scheduler mainThreadTimer() {
+    return [](std::chrono::milliseconds delay, std::function<void()> work) {
+        if (auto* application = QCoreApplication::instance())
+            QTimer::singleShot(delay, application, std::move(work));
+    };
+}
+
+}  // namespace
+
+const std::vector<std::string>& Inserter::textRoles() {
+    // Single-line field, multi-line text, combo box, and the secure field's own role.
+    static const std::vector<std::string> roles{"entry", "text", "combo box", "password text"};
+    return roles;
+}
+
+Inserter& Inserter::shared() {
+    static auto* inserter = new Inserter({.displayName = {}, .probe = std::make_shared<AtspiFocusProbe>(),
+                                          .scheduler = {}});  // lives until the process ends
+    return *inserter;
+}
+
+Inserter::Inserter(Options options)
+    : displayName_(std::move(options.displayName)),
+      probe_(std::move(options.probe)),
+      scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
+      clipboard_(std::make_unique<X11Clipboard>(displayName_)) {}
+
+bool Inserter::inPasswordField() const {
+    auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
+    if (focus.lookup == FocusProbe::Lookup::found) return focus.element.role == "password text";
+    return X11Session::keyboardGrabbedElsewhere(displayName_);
+}
+
+Inserter::Target Inserter::target() const {
+    auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
+    switch (focus.lookup) {
+        case FocusProbe::Lookup::failed:
+            return Target::unavailable;
+        case FocusProbe::Lookup::nothingFocused:
+            return Target::notEditable;
+        case FocusProbe::Lookup::found:
+            break;
+    }
+    const auto& element = focus.element;
+    const auto& roles = textRoles();
+    if (element.role && std::find(roles.begin(), roles.end(), *element.role) != roles.end()) return Target::editable;
+    if (element.editable) return Target::editable;
+    return element.hasTextSelection ? Target::editable : Target::notEditable;
+}
+
+std::optional<X11Clipboard::Content> Inserter::snapshot(const std::optional<X11Clipboard::Content>& current) {
+    if (!current) return std::nullopt;
+    for (const auto& format : *current) {
+        if (format.target == concealedType || format.target == transientType) return std::nullopt;
+        if (format.target == passwordManagerHint && format.data == passwordManagerSecret) return std::nullopt;
+    }
+    return current;
+}
+
+bool Inserter::paste(const std::string& text, bool keepInClipboard) {
+    // Read before anything is written.
+    auto previous = snapshot(clipboard_->read());
+    auto ownership = clipboard_->own(X11Clipboard::textContent(
+        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}}));
+    if (ownership == 0) return false;
+
+    // Keys that cannot be sent are skipped; the restore below still runs.
+    sendPasteKeys();
+
+    if (keepInClipboard) return true;
+    std::weak_ptr<int> alive = lifetime_;
+    scheduler_(restoreDelay, [this, alive, ownership, previous = std::move(previous)] {
+        // Whatever anyone wrote meanwhile (another program or this one) wins.
+        if (alive.expired() || !clipboard_->isOwner(ownership)) return;
+        if (previous && !previous->empty())
+            clipboard_->own(*previous);
+        else
+            clipboard_->clear();
+    });
+    return true;
+}
+
+bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }
+
+bool Inserter::sendPasteKeys() const {
+    auto display = X11Display::open(displayName_);
+    if (!display) return false;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display->raw(), &event, &error, &major, &minor)) return false;
+    KeyCode control = display->keycodeForKeysym(XK_Control_L);
+    KeyCode v = display->keycodeForKeysym(XK_v);
+    // Layouts without a Latin "v" (Cyrillic alone, say) still have the key in its place.
+    if (!v) v = display->keycodeForKeyName("AB04");
+    if (!control || !v) return false;
+    Display* dpy = display->raw();
+    return display->checked([&] {
+        XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, v, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, v, False, CurrentTime);
+        XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    });
+}
+
+}  // namespace tamberlo

@@ -1,0 +1,112 @@
+#pragma once
+// The global push-to-talk keys.
+//
+// KeyListener watches the keyboard of the whole X11 session, whatever window has the focus,
+// and turns it into four signals for the dictation controller: a dictation key went down,
+// it went up, another key went down while it was held (a chord), and Escape went down. The
+// dictation keys are the right Alt key (AltGr, ISO_Level3_Shift, on many layouts) and the
+// right Control key, found by their physical position, so the layout does not matter; the
+// left-hand modifiers never start a dictation.
+//
+// It reads XInput 2 raw key events on a connection of its own. Raw events can be watched
+// but not swallowed, so every key reaches the focused program, except Escape while the
+// controller holds it (setEscapeHeld, around a recording): then the listener grabs the key,
+// asks onEscape, and either keeps the Escape or hands it on unchanged.
+//
+// Threading: everything happens on the thread that calls start(), which must run a Qt
+// event loop when one exists (the connection is watched with a socket notifier there).
+// onEscape is called synchronously while the key is handled, so it must be quick; the other
+// three callbacks are queued to that event loop and run after the key has been handled, in
+// order. Without a Qt application they run at the end of processPendingEvents().
+
+#include <bitset>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+union _XEvent;
+
+namespace tamberlo {
+
+class X11Display;
+
+class KeyListener {
+public:
+    // The listener of the session's display, created on first use; it lives until the
+    // process ends.
+    static KeyListener& shared();
+
+    // A listener of the named display (empty: the session's display). Installs nothing
+    // until start().
+    explicit KeyListener(std::string displayName = {});
+    ~KeyListener();
+    KeyListener(const KeyListener&) = delete;
+    KeyListener& operator=(const KeyListener&) = delete;
+
+    // Assigned by the controller at any time; each is looked up when it is about to run.
+    std::function<void()> onPress;
+    std::function<void()> onRelease;
+    std::function<void()> onChord;
+    std::function<bool()> onEscape;  // true: the Escape was used and must not reach others
+
+    // Connects and starts listening, once. True when the listener runs (or already ran);
+    // false when there is no display or its server lacks XInput 2.2. The caller retries.
+    bool start();
+
+    bool isRunning() const { return running_; }
+
+    // A dictation key is held, as far as the listener knows.
+    bool isDown() const { return isDown_; }
+
+    // While held, Escape is taken from the other programs and given to onEscape first; an
+    // Escape that onEscape does not use is handed on to the focused window. Call with true
+    // when a recording starts and false when it ends. Ignored while not running.
+    void setEscapeHeld(bool held);
+    bool isEscapeHeld() const { return escapeHeld_; }
+
+    // Handles every event the connection has received. With `roundTrip` it first waits until
+    // the server has sent everything caused by requests made before the call (including
+    // other programs' synthetic keys that the server has already processed).
+    void processPendingEvents(bool roundTrip = false);
+
+    // The key codes of the dictation keys (right Alt, right Control) on this server; empty
+    // until started.
+    const std::set<unsigned>& keys() const { return keys_; }
+
+private:
+    void readKeyboardLayout();
+    void handle(_XEvent& event);
+    void handleRawKey(bool press, unsigned code, bool flaggedRepeat);
+    void handleGrabbedEscape(bool press);
+    void consultEscape();
+    void keyWentDown(unsigned code, bool repeat);
+    void defer(std::function<void()> KeyListener::*callback);
+    void grabEscape(bool grab);
+    void runDeferred();
+
+    std::string displayName_;
+    std::unique_ptr<X11Display> display_;
+    struct EventLoopHook;
+    std::unique_ptr<EventLoopHook> hook_;
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    std::vector<std::function<void()>> deferred_;
+
+    int xiOpcode_ = 0;
+    unsigned escapeCode_ = 0;
+    std::set<unsigned> keys_;
+    std::bitset<256> modifierKeys_;
+    std::set<unsigned> dictationModifiers_;  // modifier masks the dictation keys set
+    std::vector<unsigned> grabbedModifiers_;
+    std::bitset<256> keysDown_;
+
+    bool running_ = false;
+    bool isDown_ = false;
+    bool escapeHeld_ = false;
+    bool escapeGrabActive_ = false;  // the grab delivered a press whose release is outstanding
+    bool escapeConsulted_ = false;   // onEscape has answered for the Escape that is down
+    bool escapeAnswer_ = false;
+};
+
+}  // namespace tamberlo

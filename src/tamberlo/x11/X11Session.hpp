@@ -1,0 +1,32 @@
+#pragma once
+// What the program needs from the desktop session to listen for its keys and paste text:
+// an X11 display whose server offers XTest (synthetic keys) and XInput 2.2 (key events of
+// the whole session). This takes the place of a permission check: without these the
+// setup step says why, in the words of description().
+//
+// check() opens and closes a connection of its own; it may be called from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tamberlo {
+
+class X11Session {
+public:
+    enum class Readiness : int { ready = 0, noDisplay = 1, noXTest = 2, noXInput2 = 3 };
+
+    // An empty display name means the session's display.
+    static Readiness check(const std::string& displayName = {});
+
+    static bool isReady(const std::string& displayName = {}) { return check(displayName) == Readiness::ready; }
+
+    // The Swedish sentence the setup step shows for `readiness`.
+    static std::string description(Readiness readiness);
+
+    // Whether another program holds the whole keyboard, as password prompts do while they
+    // are open. False when there is no display.
+    static bool keyboardGrabbedElsewhere(const std::string& displayName = {});
+};
+
+}  // namespace tamberlo

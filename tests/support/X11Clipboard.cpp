@@ -1,0 +1,160 @@
+#include "support/X11Clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace testsupport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::set<std::string> bookkeepingTargets{"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"};
+
+// Waits for the SelectionNotify answering a conversion on `window`.
+bool awaitNotify(Display* display, Window window, XEvent& event, Clock::time_point deadline) {
+    for (;;) {
+        while (XPending(display) > 0) {
+            XNextEvent(display, &event);
+            if (event.type == SelectionNotify && event.xselection.requestor == window) return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        poll(&descriptor, 1, static_cast<int>(left.count()));
+    }
+}
+
+std::optional<std::string> convert(Display* display, Window window, Atom target, Clock::time_point deadline,
+                                   Atom* type = nullptr) {
+    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom property = XInternAtom(display, "TEST_CLIPBOARD_READ", False);
+    XConvertSelection(display, clipboard, target, property, window, CurrentTime);
+    XFlush(display);
+    XEvent event;
+    if (!awaitNotify(display, window, event, deadline) || event.xselection.property == None) return std::nullopt;
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &actualType, &format,
+                           &count, &after, &data) != Success)
+        return std::nullopt;
+    size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+    std::string bytes(reinterpret_cast<char*>(data), data ? count * unit : 0);
+    if (data) XFree(data);
+    if (type) *type = actualType;
+    return bytes;
+}
+
+}  // namespace
+
+struct ClipboardOwner::Connection {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom clipboard = 0;
+};
+
+ClipboardOwner::ClipboardOwner(const std::string& displayName, ClipboardTargets targets)
+    : displayName_(displayName), targets_(std::move(targets)), connection_(new Connection) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) throw std::runtime_error("ClipboardOwner: cannot open " + displayName);
+    connection_->display = display;
+    connection_->window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    connection_->clipboard = XInternAtom(display, "CLIPBOARD", False);
+    XSetSelectionOwner(display, connection_->clipboard, connection_->window, CurrentTime);
+    if (XGetSelectionOwner(display, connection_->clipboard) != connection_->window) {
+        XCloseDisplay(display);
+        delete connection_;
+        throw std::runtime_error("ClipboardOwner: could not take the clipboard");
+    }
+    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+}
+
+ClipboardOwner::~ClipboardOwner() {
+    stopping_ = true;
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+    thread_.join();
+    close(wakeFd_);
+    XCloseDisplay(connection_->display);
+    delete connection_;
+}
+
+void ClipboardOwner::serve() {
+    Display* display = connection_->display;
+    Atom targetsAtom = XInternAtom(display, "TARGETS", False);
+    while (!stopping_) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == SelectionClear) lost_ = true;
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            XSelectionEvent reply{};
+            reply.type = SelectionNotify;
+            reply.display = display;
+            reply.requestor = request.requestor;
+            reply.selection = request.selection;
+            reply.target = request.target;
+            reply.time = request.time;
+            Atom property = request.property != None ? request.property : request.target;
+            reply.property = None;
+            if (!lost_ && request.target == targetsAtom) {
+                std::vector<Atom> atoms{targetsAtom};
+                for (const auto& [name, data] : targets_) atoms.push_back(XInternAtom(display, name.c_str(), False));
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                reply.property = property;
+            } else if (!lost_) {
+                char* name = XGetAtomName(display, request.target);
+                auto found = name ? targets_.find(name) : targets_.end();
+                if (name) XFree(name);
+                if (found != targets_.end()) {
+                    XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(found->second.data()),
+                                    static_cast<int>(found->second.size()));
+                    reply.property = property;
+                }
+            }
+            XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+            XFlush(display);
+        }
+        pollfd descriptors[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        poll(descriptors, 2, -1);
+    }
+}
+
+std::optional<ClipboardTargets> readClipboard(const std::string& displayName, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) throw std::runtime_error("readClipboard: cannot open " + displayName);
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    std::optional<ClipboardTargets> result;
+    Atom type = None;
+    auto list = convert(display, window, XInternAtom(display, "TARGETS", False), deadline, &type);
+    if (list && type == XA_ATOM) {
+        result.emplace();
+        const auto* atoms = reinterpret_cast<const Atom*>(list->data());
+        for (size_t i = 0; i < list->size() / sizeof(Atom); ++i) {
+            char* name = XGetAtomName(display, atoms[i]);
+            if (!name) continue;
+            std::string target = name;
+            XFree(name);
+            if (bookkeepingTargets.contains(target)) continue;
+            if (auto data = convert(display, window, atoms[i], deadline)) (*result)[target] = *data;
+        }
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,239 @@
+#include "tamberlo/x11/Inserter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <future>
+#include <thread>
+#include <memory>
+
+#include "support/ChildProcess.hpp"
+#include "support/QtEventLoop.hpp"
+#include "support/ScriptedFocusProbe.hpp"
+#include "support/X11Clipboard.hpp"
+#include "support/XvfbServer.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
+
+namespace tamberlo {
+namespace {
+
+using testsupport::ClipboardTargets;
+using testsupport::ScriptedFocusProbe;
+using Focus = FocusProbe::Focus;
+
+// Restores that the inserter scheduled, run when the test says.
+struct ManualScheduler {
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> pending;
+
+    Inserter::Scheduler scheduler() {
+        return [this](std::chrono::milliseconds delay, std::function<void()> work) {
+            pending.emplace_back(delay, std::move(work));
+        };
+    }
+    void runAll() {
+        auto due = std::move(pending);
+        pending.clear();
+        for (auto& [delay, work] : due) work();
+    }
+};
+
+// The clipboard as another program reads it, while this thread serves its own clipboard.
+std::optional<ClipboardTargets> clipboardSeenFromOutside() {
+    std::promise<std::optional<ClipboardTargets>> promise;
+    auto reading = promise.get_future();
+    std::thread reader([&promise] {
+        promise.set_value(testsupport::readClipboard(testsupport::testDisplayName()));
+        testsupport::wakeEventLoop();  // only once the value is there to be seen
+    });
+    testsupport::spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                           std::chrono::milliseconds(5000));
+    reader.join();
+    return reading.get();
+}
+
+class InserterTest : public testing::Test {
+protected:
+    void SetUp() override { inserter.clipboard().clear(); }
+
+    std::shared_ptr<ScriptedFocusProbe> probe = std::make_shared<ScriptedFocusProbe>();
+    ManualScheduler restores;
+    Inserter inserter{{.displayName = testsupport::testDisplayName(), .probe = probe,
+                       .scheduler = restores.scheduler()}};
+};
+
+TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
+    struct Case {
+        Focus focus;
+        Inserter::Target expected;
+    };
+    const Case cases[] = {
+        {ScriptedFocusProbe::failed(), Inserter::Target::unavailable},
+        {ScriptedFocusProbe::nothingFocused(), Inserter::Target::notEditable},
+        {ScriptedFocusProbe::found("text"), Inserter::Target::editable},  // a text area, even read-only
+        {ScriptedFocusProbe::found("entry"), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("combo box"), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("document web", true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("terminal", false, true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("push button"), Inserter::Target::notEditable},
+        {ScriptedFocusProbe::found(std::nullopt), Inserter::Target::notEditable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus.element.role.value_or("(no role)"));
+        probe->focus = c.focus;
+        EXPECT_EQ(inserter.target(), c.expected);
+    }
+}
+
+TEST_F(InserterTest, PasswordFieldIsRecognisedByRoleOrByAKeyboardGrab) {
+    probe->focus = ScriptedFocusProbe::found("password text");
+    EXPECT_TRUE(inserter.inPasswordField());
+    probe->focus = ScriptedFocusProbe::found("text");
+    EXPECT_FALSE(inserter.inPasswordField());
+
+    for (auto focus : {ScriptedFocusProbe::failed(), ScriptedFocusProbe::nothingFocused()}) {
+        probe->focus = focus;
+        EXPECT_FALSE(inserter.inPasswordField());
+        // A password prompt holding the whole keyboard, while the focus cannot be looked up.
+        Display* prompt = XOpenDisplay(testsupport::testDisplayName().c_str());
+        ASSERT_EQ(XGrabKeyboard(prompt, DefaultRootWindow(prompt), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(prompt, False);
+        EXPECT_TRUE(inserter.inPasswordField());
+        XCloseDisplay(prompt);
+    }
+}
+
+TEST_F(InserterTest, OwnTextIsMarkedSoClipboardManagersSkipIt) {
+    inserter.paste("hej då", true);
+    auto seen = clipboardSeenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "hej då");
+    EXPECT_TRUE(seen->contains(Inserter::transientType));
+    EXPECT_EQ(seen->at(Inserter::passwordManagerHint), "secret");
+}
+
+TEST_F(InserterTest, KeptTextStaysAndNothingIsScheduled) {
+    EXPECT_TRUE(inserter.paste("ligger kvar", true));
+    EXPECT_TRUE(restores.pending.empty());
+    EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "ligger kvar");
+}
+
+TEST_F(InserterTest, CopiedTextIsPlainAndStays) {
+    EXPECT_TRUE(inserter.copy("kopia"));
+    auto seen = clipboardSeenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "kopia");
+    EXPECT_FALSE(seen->contains(Inserter::transientType));
+    EXPECT_FALSE(seen->contains(Inserter::passwordManagerHint));
+    EXPECT_TRUE(restores.pending.empty());
+}
+
+TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
+                                         {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
+    inserter.paste("ny text", false);
+    EXPECT_TRUE(previous.lost());
+    ASSERT_EQ(restores.pending.size(), 1u);
+    EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
+    restores.runAll();
+
+    auto seen = clipboardSeenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "förra texten");
+    EXPECT_EQ(seen->at("image/png"), png);
+    EXPECT_FALSE(seen->contains(Inserter::transientType));
+}
+
+TEST_F(InserterTest, MarkedOrEmptyClipboardIsEmptiedNotRestored) {
+    const std::vector<ClipboardTargets> marked = {
+        {{"UTF8_STRING", "lösenord"}, {Inserter::concealedType, ""}},
+        {{"UTF8_STRING", "tillfälligt"}, {Inserter::transientType, ""}},
+        {{"UTF8_STRING", "lösenord"}, {Inserter::passwordManagerHint, "secret"}},
+    };
+    for (const auto& targets : marked) {
+        SCOPED_TRACE(std::prev(targets.end())->first);
+        testsupport::ClipboardOwner previous(testsupport::testDisplayName(), targets);
+        inserter.paste("diktat", false);
+        restores.runAll();
+        EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
+    }
+    inserter.paste("diktat", false);  // the clipboard was empty before
+    restores.runAll();
+    EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
+}
+
+TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
+    testsupport::ClipboardOwner before(testsupport::testDisplayName(), {{"UTF8_STRING", "före"}});
+    inserter.paste("diktat", false);
+    testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "kopierat"}});
+    restores.runAll();
+    EXPECT_FALSE(copied.lost());
+    EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "kopierat");
+
+    // The same when this program itself writes to the clipboard meanwhile.
+    inserter.paste("diktat", false);
+    inserter.copy("eget");
+    restores.runAll();
+    EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
+}
+
+TEST(InserterSnapshot, MarkedOrUnreadableContentIsNeverCopied) {
+    using Content = X11Clipboard::Content;
+    const Content plain = {{"UTF8_STRING", "UTF8_STRING", 8, "a"},
+                           {Inserter::passwordManagerHint, Inserter::passwordManagerHint, 8, "public"}};
+    EXPECT_EQ(Inserter::snapshot(plain), plain);
+    EXPECT_EQ(Inserter::snapshot(Content{}), Content{});
+    EXPECT_EQ(Inserter::snapshot(std::nullopt), std::nullopt);
+    for (const char* marker : {Inserter::concealedType, Inserter::transientType}) {
+        Content marked = plain;
+        marked.push_back({marker, marker, 8, ""});
+        EXPECT_EQ(Inserter::snapshot(marked), std::nullopt) << marker;
+    }
+    Content secret = {{"UTF8_STRING", "UTF8_STRING", 8, "a"},
+                      {Inserter::passwordManagerHint, Inserter::passwordManagerHint, 8, "secret"}};
+    EXPECT_EQ(Inserter::snapshot(secret), std::nullopt);
+}
+
+TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
+    ManualScheduler restores;
+    Inserter inserter({.displayName = testsupport::XvfbServer::absentDisplayName(), .probe = nullptr,
+                       .scheduler = restores.scheduler()});
+    EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
+    EXPECT_FALSE(inserter.inPasswordField());
+    EXPECT_FALSE(inserter.paste("ingen skärm", false));
+    EXPECT_FALSE(inserter.copy("ingen skärm"));
+    EXPECT_TRUE(restores.pending.empty());
+    EXPECT_EQ(inserter.clipboard().read(), std::nullopt);
+}
+
+// A separate program with a focused line edit receives what the inserter pastes.
+class InserterIntoWindowTest : public testing::Test {
+protected:
+    std::unique_ptr<testsupport::ChildProcess> startWindow(bool password) {
+        std::vector<std::string> arguments{TEXT_WINDOW_PATH, "-platform", "xcb", "-display",
+                                           testsupport::testDisplayName()};
+        if (password) arguments.push_back("--password");
+        auto window = std::make_unique<testsupport::ChildProcess>(
+            testsupport::ChildProcess::Options{.arguments = arguments, .environment = {{"QT_QPA_PLATFORM", "xcb"}}});
+        auto line = window->readLine(std::chrono::milliseconds(10000), testsupport::spinOnce);
+        EXPECT_EQ(line, "ready");
+        return window;
+    }
+
+    std::shared_ptr<ScriptedFocusProbe> probe = std::make_shared<ScriptedFocusProbe>();
+    ManualScheduler restores;
+    Inserter inserter{{.displayName = testsupport::testDisplayName(), .probe = probe,
+                       .scheduler = restores.scheduler()}};
+};
+
+TEST_F(InserterIntoWindowTest, PastedTextArrivesInTheFocusedField) {
+    auto window = startWindow(false);
+    inserter.paste("Hej från Tamberlo", false);
+    EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:Hej från Tamberlo");
+    restores.runAll();
+}
+
+}  // namespace
+}  // namespace tamberlo

@@ -1,0 +1,251 @@
+#include "tamberlo/x11/KeyListener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "support/QtEventLoop.hpp"
+#include "support/XTestKeyboard.hpp"
+#include "support/XvfbServer.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
+
+namespace tamberlo {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// A plain X window of another client that holds the keyboard focus and counts the Escape
+// presses it receives.
+class FocusedWindow {
+public:
+    explicit FocusedWindow(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+        XMapWindow(display_, window_);
+        XEvent event;
+        do XNextEvent(display_, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+    }
+    ~FocusedWindow() { XCloseDisplay(display_); }
+
+    int escapePresses() {
+        XSync(display_, False);
+        KeyCode escape = XKeysymToKeycode(display_, XStringToKeysym("Escape"));
+        XEvent event;
+        while (XCheckTypedWindowEvent(display_, window_, KeyPress, &event))
+            if (event.xkey.keycode == escape) ++escapes_;
+        return escapes_;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    int escapes_ = 0;
+};
+
+class KeyListenerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        listener.onPress = [this] { events.push_back("press"); };
+        listener.onRelease = [this] { events.push_back("release"); };
+        listener.onChord = [this] { events.push_back("chord"); };
+        listener.onEscape = [this] {
+            events.push_back("escape");
+            return escapeUsed;
+        };
+        ASSERT_TRUE(listener.start());
+    }
+
+    void TearDown() override {
+        for (const char* key : {"RALT", "RCTL", "LALT", "LCTL", "ESC", "AC01"}) keyboard.release(key);
+        keyboard.sync();
+    }
+
+    // Everything the listener reported for the keys sent so far.
+    Events settle() {
+        keyboard.sync();
+        listener.processPendingEvents(true);
+        // Keys sent while a grabbed Escape held the keyboard frozen reach the server's
+        // queue only when the listener lets the keyboard go: one more round for those.
+        listener.processPendingEvents(true);
+        testsupport::spinOnce();
+        auto result = events;
+        events.clear();
+        return result;
+    }
+
+    KeyListener listener{testsupport::testDisplayName()};
+    testsupport::XTestKeyboard keyboard{testsupport::testDisplayName()};
+    Events events;
+    bool escapeUsed = false;
+};
+
+TEST_F(KeyListenerTest, EitherDictationKeyGivesPressThenRelease) {
+    for (const char* key : {"RALT", "RCTL"}) {
+        SCOPED_TRACE(key);
+        keyboard.press(key);
+        EXPECT_EQ(settle(), (Events{"press"}));
+        EXPECT_TRUE(listener.isDown());
+        keyboard.release(key);
+        EXPECT_EQ(settle(), (Events{"release"}));
+        EXPECT_FALSE(listener.isDown());
+    }
+}
+
+TEST_F(KeyListenerTest, CallbacksArriveThroughTheEventLoopWithoutHelp) {
+    keyboard.tap("RCTL");
+    keyboard.sync();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return events.size() >= 2; }));
+    EXPECT_EQ(events, (Events{"press", "release"}));
+}
+
+TEST_F(KeyListenerTest, LeftModifiersAndPlainKeysGiveNothing) {
+    keyboard.tap("LALT");
+    keyboard.tap("LCTL");
+    keyboard.tap("AC01");
+    EXPECT_EQ(settle(), Events{});
+}
+
+TEST_F(KeyListenerTest, BothDictationKeysShareOneState) {
+    keyboard.press("RALT");
+    keyboard.press("RCTL");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"release"}));
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), Events{});
+}
+
+TEST_F(KeyListenerTest, KeyWhileHeldIsAChordAndModifiersAreNot) {
+    keyboard.press("RALT");
+    keyboard.tap("AC01");
+    keyboard.tap("LFSH");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"press", "chord", "release"}));
+}
+
+TEST_F(KeyListenerTest, RepeatedDictationKeyGivesOnePress) {
+    keyboard.press("RALT");
+    keyboard.press("RALT");
+    keyboard.press("RALT");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"press", "release"}));
+}
+
+TEST_F(KeyListenerTest, EscapeIsOfferedOnceAndAChordOnlyWhenUnused) {
+    struct Case {
+        bool held;
+        bool used;
+        Events expected;
+    };
+    for (const auto& c : {Case{false, false, {"escape"}}, Case{false, true, {"escape"}},
+                          Case{true, false, {"press", "escape", "chord", "release"}},
+                          Case{true, true, {"press", "escape", "release"}}}) {
+        SCOPED_TRACE(testing::Message() << "held " << c.held << " used " << c.used);
+        escapeUsed = c.used;
+        Events seen;
+        if (c.held) keyboard.press("RCTL");
+        seen = settle();  // Escape is answered at once, the others queued: keep them apart
+        keyboard.tap("ESC");
+        for (auto& e : settle()) seen.push_back(e);
+        if (c.held) keyboard.release("RCTL");
+        for (auto& e : settle()) seen.push_back(e);
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST_F(KeyListenerTest, RepeatedEscapeIsOfferedOnlyFirstAndRepeatsAreChordsWhileHeld) {
+    keyboard.press("RALT");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.press("ESC");
+    keyboard.press("ESC");
+    keyboard.press("ESC");
+    keyboard.release("ESC");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"escape", "chord", "chord", "chord", "release"}));
+}
+
+TEST_F(KeyListenerTest, HeldEscapeIsKeptFromTheFocusedWindowOnlyWhenUsed) {
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    settle();
+
+    escapeUsed = true;
+    keyboard.tap("ESC");
+    EXPECT_EQ(settle(), (Events{"escape"}));
+    EXPECT_EQ(window.escapePresses(), 0);
+
+    escapeUsed = false;
+    keyboard.tap("ESC");
+    EXPECT_EQ(settle(), (Events{"escape"}));
+    EXPECT_EQ(window.escapePresses(), 1);
+
+    listener.setEscapeHeld(false);
+    escapeUsed = true;  // too late to keep it: without the grab it has already gone out
+    keyboard.tap("ESC");
+    EXPECT_EQ(settle(), (Events{"escape"}));
+    EXPECT_EQ(window.escapePresses(), 2);
+}
+
+TEST_F(KeyListenerTest, HeldEscapeStillCountsAsAChordWhenUnused) {
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    keyboard.press("RALT");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.tap("ESC");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"escape", "chord", "release"}));
+    EXPECT_EQ(window.escapePresses(), 1);
+}
+
+TEST_F(KeyListenerTest, KeysDuringAKeptEscapeAreStillSeen) {
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    escapeUsed = true;
+    keyboard.press("RALT");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.press("ESC");
+    EXPECT_EQ(settle(), (Events{"escape"}));
+    keyboard.tap("AC01");      // the keyboard is ours until Escape goes up: still a chord
+    keyboard.release("RALT");  // and the release must not get lost
+    keyboard.release("ESC");
+    EXPECT_EQ(settle(), (Events{"chord", "release"}));
+    EXPECT_EQ(window.escapePresses(), 0);
+}
+
+TEST_F(KeyListenerTest, RightAltWorksAsAltGrOnASwedishLayout) {
+    keyboard.setLayout("se");
+    EXPECT_EQ(keyboard.keysymName("RALT"), "ISO_Level3_Shift");
+    settle();  // the listener takes in the new map
+
+    keyboard.press("RALT");
+    keyboard.tap("AE02");  // AltGr+2 is "@" here: still a chord
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"press", "chord", "release"}));
+    keyboard.setLayout("us");
+}
+
+TEST_F(KeyListenerTest, StartingAgainInstallsNothingNew) {
+    EXPECT_TRUE(listener.start());
+    keyboard.tap("RALT");
+    EXPECT_EQ(settle(), (Events{"press", "release"}));
+}
+
+TEST(KeyListenerWithoutDisplay, StartFailsSoftlyAndNothingElseBreaks) {
+    KeyListener listener(testsupport::XvfbServer::absentDisplayName());
+    EXPECT_FALSE(listener.start());
+    EXPECT_FALSE(listener.isRunning());
+    listener.setEscapeHeld(true);
+    EXPECT_FALSE(listener.isEscapeHeld());
+    listener.processPendingEvents(true);
+    EXPECT_FALSE(listener.start());
+}
+
+}  // namespace
+}  // namespace tamberlo

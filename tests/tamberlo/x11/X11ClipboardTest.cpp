@@ -1,0 +1,88 @@
+#include "tamberlo/x11/X11Clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "support/QtEventLoop.hpp"
+#include "support/X11Clipboard.hpp"
+#include "support/XvfbServer.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
+
+namespace tamberlo {
+namespace {
+
+std::optional<testsupport::ClipboardTargets> seenFromOutside() {
+    std::promise<std::optional<testsupport::ClipboardTargets>> promise;
+    auto reading = promise.get_future();
+    std::thread reader([&promise] {
+        promise.set_value(testsupport::readClipboard(testsupport::testDisplayName()));
+        testsupport::wakeEventLoop();
+    });
+    testsupport::spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    reader.join();
+    return reading.get();
+}
+
+bool hasTarget(const X11Clipboard::Content& content, const std::string& target) {
+    return std::any_of(content.begin(), content.end(), [&](const auto& format) { return format.target == target; });
+}
+
+class X11ClipboardTest : public testing::Test {
+protected:
+    void SetUp() override { clipboard.clear(); }
+    X11Clipboard clipboard{testsupport::testDisplayName()};
+};
+
+TEST_F(X11ClipboardTest, LatinOneTargetOnlyForPlainAscii) {
+    EXPECT_TRUE(hasTarget(X11Clipboard::textContent("abc"), "STRING"));
+    EXPECT_FALSE(hasTarget(X11Clipboard::textContent("åäö"), "STRING"));
+    EXPECT_TRUE(hasTarget(X11Clipboard::textContent("åäö"), "UTF8_STRING"));
+}
+
+TEST_F(X11ClipboardTest, EmptyClipboardReadsAsEmptyContent) {
+    EXPECT_EQ(clipboard.read(), X11Clipboard::Content{});
+}
+
+TEST_F(X11ClipboardTest, AnotherProgramReadsWhatWeOwn) {
+    ASSERT_NE(clipboard.own(X11Clipboard::textContent("ägd")), 0u);
+    auto seen = seenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "ägd");
+    EXPECT_EQ(seen->at("text/plain;charset=utf-8"), "ägd");
+    EXPECT_EQ(clipboard.read(), X11Clipboard::textContent("ägd"));  // answered without asking ourselves
+}
+
+TEST_F(X11ClipboardTest, OwnershipEndsWhenAnotherTakesItOrWeReplaceIt) {
+    auto first = clipboard.own(X11Clipboard::textContent("ett"));
+    auto second = clipboard.own(X11Clipboard::textContent("två"));
+    EXPECT_FALSE(clipboard.isOwner(first));
+    EXPECT_TRUE(clipboard.isOwner(second));
+    testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"UTF8_STRING", "tre"}});
+    EXPECT_FALSE(clipboard.isOwner(second));
+    auto read = clipboard.read();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->front(), (X11Clipboard::Format{"UTF8_STRING", "UTF8_STRING", 8, "tre"}));
+}
+
+TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {
+    testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"UTF8_STRING", "annan"}});
+    clipboard.clear();
+    EXPECT_EQ(clipboard.read(), X11Clipboard::Content{});
+    EXPECT_EQ(seenFromOutside(), std::nullopt);
+}
+
+TEST(X11ClipboardWithoutDisplay, EverythingFailsSoftly) {
+    X11Clipboard clipboard(testsupport::XvfbServer::absentDisplayName());
+    EXPECT_EQ(clipboard.read(), std::nullopt);
+    EXPECT_EQ(clipboard.own(X11Clipboard::textContent("x")), 0u);
+    EXPECT_FALSE(clipboard.isOwner(1));
+    clipboard.clear();
+    clipboard.processPendingEvents();
+}
+
+}  // namespace
+}  // namespace tamberlo
