@@ -23,7 +23,8 @@ struct TokenTiming {
 };
 
 // JSON object with the keys "token", "tokenId", "startTime", "endTime", "confidence", all
-// required on decode; a missing key or a value of the wrong type throws nlohmann's error.
+// required on decode; a missing key or a value of the wrong type throws nlohmann's error,
+// encoding a NaN or infinite time throws EncodingError.
 void to_json(nlohmann::ordered_json& json, const TokenTiming& timing);
 void from_json(const nlohmann::ordered_json& json, TokenTiming& timing);
 

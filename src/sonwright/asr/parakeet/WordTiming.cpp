@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "sonwright/shared/JsonNumbers.hpp"
+
 namespace sonwright {
 
 namespace {
@@ -48,14 +50,18 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokens)
 }
 
 void to_json(nlohmann::ordered_json& json, const WordTiming& timing) {
-    json = nlohmann::ordered_json{{"word", timing.word}, {"startTime", timing.startTime}, {"endTime", timing.endTime}};
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    object["word"] = timing.word;
+    JsonNumbers::write(object, "startTime", timing.startTime);
+    JsonNumbers::write(object, "endTime", timing.endTime);
+    json = std::move(object);
 }
 
 void from_json(const nlohmann::ordered_json& json, WordTiming& timing) {
     WordTiming decoded;
     decoded.word = json.at("word").get<std::string>();
-    decoded.startTime = json.at("startTime").get<double>();
-    decoded.endTime = json.at("endTime").get<double>();
+    decoded.startTime = JsonNumbers::readDouble(json, "startTime");
+    decoded.endTime = JsonNumbers::readDouble(json, "endTime");
     timing = std::move(decoded);
 }
 

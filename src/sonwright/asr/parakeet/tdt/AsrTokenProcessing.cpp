@@ -9,16 +9,22 @@
 
 #include "platform/Environment.hpp"
 #include "sonwright/asr/parakeet/dedup/SequenceMatcher.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 
 namespace sonwright {
 
 namespace {
 
-constexpr std::string_view kWordBoundary = "\u2581";
-constexpr double kSecondsPerFrame = 0.08;
-constexpr float kMinConfidence = 0.1f;
-constexpr float kMaxConfidence = 1.0f;
-const std::set<std::int64_t> kDefaultPunctuation{7883, 7956, 8020};
+constexpr std::string_view kWordBoundary = ASRConstants::sentencePieceWordBoundary;
+constexpr double kSecondsPerFrame = ASRConstants::secondsPerEncoderFrame;
+constexpr float kMinConfidence = ASRConstants::minConfidence;
+constexpr float kMaxConfidence = ASRConstants::maxConfidence;
+
+const std::set<std::int64_t>& defaultPunctuation() {
+    static const std::set<std::int64_t> ids(ASRConstants::punctuationTokens().begin(),
+                                            ASRConstants::punctuationTokens().end());
+    return ids;
+}
 
 std::string replaceWordBoundaries(std::string_view text) {
     std::string out;
@@ -171,7 +177,7 @@ AsrTokenProcessing::DeduplicationResult AsrTokenProcessing::removeDuplicateToken
     const std::optional<std::vector<std::int64_t>>& currentTimestamps, std::int64_t frameTolerance,
     const std::optional<std::set<std::int64_t>>& punctuationTokens, std::int64_t boundarySearchFrames,
     const AppLogger& logger) {
-    const std::set<std::int64_t>& punctuation = punctuationTokens ? *punctuationTokens : kDefaultPunctuation;
+    const std::set<std::int64_t>& punctuation = punctuationTokens ? *punctuationTokens : defaultPunctuation();
 
     std::span<const std::int64_t> trimmed = current;
     std::optional<std::vector<std::int64_t>> trimmedTimestamps = currentTimestamps;
