@@ -1,0 +1,76 @@
+#pragma once
+// A loaded model: its description and configuration, and predictions.
+//
+//     auto model = coreml::MLModel::load(folder / "Encoder.mlmodelc", configuration);
+//     coreml::MLDictionaryFeatureProvider inputs{{"audio_signal", audio}, {"audio_length", length}};
+//     auto outputs = model->prediction(inputs);
+//     auto encoded = outputs->multiArray("encoder");
+//
+// Models are shared objects (std::shared_ptr<MLModel>) and immutable once loaded: prediction,
+// the state overloads, batch and asynchronous predictions may all run concurrently on one
+// model from many threads. A state serialises the predictions that share it.
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "coreml/MLFeatureProvider.hpp"
+#include "coreml/MLModelConfiguration.hpp"
+#include "coreml/MLModelDescription.hpp"
+#include "coreml/MLPredictionOptions.hpp"
+#include "coreml/MLState.hpp"
+#include "coreml/ModelBackend.hpp"
+
+namespace coreml {
+
+class MLModel {
+public:
+    // Loads the compiled bundle (X.mlmodelc) at `bundlePath`. Throws MLModelError:
+    // malformedBundle (missing or broken files: fetch it again), unsupportedOperation (the
+    // bundle is whole but cannot run here: fetching it again will not help).
+    static std::shared_ptr<MLModel> load(const std::filesystem::path& bundlePath,
+                                         const MLModelConfiguration& configuration = {});
+
+    // A model over an existing backend (in-process models). `backend` must not be null.
+    explicit MLModel(std::shared_ptr<const ModelBackend> backend, MLModelConfiguration configuration = {});
+
+    const MLModelDescription& modelDescription() const { return backend_->description(); }
+    const MLModelConfiguration& configuration() const { return configuration_; }
+
+    // Runs the model on `inputs`. Throws MLModelError: missingInput (a required input is
+    // absent), mistypedInput (wrong feature type or a non-numeric array), shapeMismatch (an
+    // input's shape breaks its constraint), badOutputBacking (a backing names no output or
+    // holds a different number of elements than the output), invalidState (the model has
+    // states: use the overload with a state); the backend's own errors pass through. Returns
+    // every output by name; outputs with a backing are the backing arrays, already filled.
+    std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs,
+                                                  const MLPredictionOptions& options = {}) const;
+
+    // The same for a stateful model, reading and updating `state` in place. Throws MLModelError
+    // invalidState when the state lacks a buffer of the model or a buffer has another shape or
+    // type.
+    std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs, MLState& state,
+                                                  const MLPredictionOptions& options = {}) const;
+
+    // A new state with zero-filled buffers for this model.
+    std::shared_ptr<MLState> makeState() const;
+
+    // One prediction per provider, in order; the first failure is thrown.
+    std::vector<std::shared_ptr<MLFeatureProvider>> predictions(
+        const std::vector<std::shared_ptr<const MLFeatureProvider>>& batch, const MLPredictionOptions& options = {}) const;
+
+    // The prediction on another thread. The future holds the outputs or the error; the model
+    // and the inputs are kept alive until it completes.
+    std::future<std::shared_ptr<MLFeatureProvider>> predictionAsync(std::shared_ptr<const MLFeatureProvider> inputs,
+                                                                    MLPredictionOptions options = {}) const;
+
+private:
+    std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& inputs, const MLPredictionOptions& options,
+                                           MLState* state) const;
+
+    std::shared_ptr<const ModelBackend> backend_;
+    MLModelConfiguration configuration_;
+};
+
+}  // namespace coreml
