@@ -1,0 +1,392 @@
+#include "sonwright/download/ModelNames.hpp"
+
+#include "sonwright/diarizer/sortformer/SortformerConfig.hpp"
+#include "platform/Environment.hpp"
+
+#include <cctype>
+#include <initializer_list>
+
+namespace sonwright {
+namespace {
+
+using NameSet = ModelNames::NameSet;
+
+NameSet names(std::initializer_list<std::string_view> list) {
+    NameSet set;
+    for (auto n : list) set.emplace(n);
+    return set;
+}
+
+bool startsWith(std::optional<std::string_view> text, std::string_view prefix) {
+    return text && text->starts_with(prefix);
+}
+
+}  // namespace
+
+// ---- Selection by repository --------------------------------------------------------------
+
+ModelNames::NameSet ModelNames::getRequiredModelNames(Repo repo, std::optional<std::string_view> variant) {
+    // A missing variant reads as the empty text, which matches no raw value.
+    const std::string_view key = variant.value_or(std::string_view());
+    switch (repo) {
+        case Repo::tessaroForms: return TessaroForms::requiredModels();
+        case Repo::vad: return VAD::requiredModels();
+        case Repo::parakeetV3:
+            return ASR::requiredModelsV3(
+                parakeetEncoderPrecisionFromRawValue(key).value_or(ParakeetEncoderPrecision::int8));
+        case Repo::parakeetVantor:
+        case Repo::parakeetKelmar:
+            return names({"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"});
+        case Repo::parakeetV2: return ASR::requiredModels();
+        case Repo::parakeetCtc110m:
+        case Repo::parakeetCtc06b: return CTC::requiredModels();
+        case Repo::senseVoiceSmall: return SenseVoice::requiredModels(variant);
+        case Repo::campPlus: return CampPlus::requiredModels();
+        case Repo::fsmnVad: return FsmnVad::requiredModels();
+        case Repo::paraformerLargeZh: return ParaformerZh::requiredModels();
+        case Repo::parakeetJa: return TDTJa::requiredModels();
+        case Repo::parakeetEou160:
+        case Repo::parakeetEou320:
+        case Repo::parakeetEou1280: return ParakeetEOU::requiredModels();
+        case Repo::nemotronStreaming2240:
+        case Repo::nemotronStreaming1120:
+        case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
+        case Repo::parakeetUnified: return ParakeetUnified::requiredModels(variant);
+        case Repo::nemotronMultilingual:
+            return names({"preprocessor.mlmodelc", "encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
+                          "decoder_joint.mlmodelc", "decoder_joint_noencproj.mlmodelc",
+                          "joint_noencproj_batched.mlmodelc"});
+        case Repo::diarizer:
+            return key == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
+        case Repo::kokoro: return G2P::requiredModels();
+        case Repo::rozuriZiv: return RozuriZiv::requiredModels();
+        case Repo::rozuriZivZh: return RozuriZiv::requiredModelsZh();
+        case Repo::rozuriZivJa: return RozuriZiv::requiredModelsJa();
+        case Repo::sortformer:
+            if (variant) return NameSet{std::string(*variant)};
+            return Sortformer::requiredModels();
+        case Repo::nemotron3Diarization:
+            if (variant) return NameSet{std::string(*variant)};
+            return Nemotron3::requiredAssets();
+        case Repo::lseendAmi:
+        case Repo::lseendCallHome:
+        case Repo::lseendDihard2:
+        case Repo::lseendDihard3:
+            if (variant) return NameSet{std::string(*variant) + ".mlmodelc"};
+            return LSEEND::requiredModels();
+        case Repo::pocketTts: return PocketTTS::requiredModels();
+        case Repo::multilingualG2p: return MultilingualG2P::requiredModels();
+        case Repo::parakeetTdtCtc110m: return ASR::requiredModelsFused();
+        case Repo::cohereTranscribeCoreml: return CohereTranscribe::requiredModels();
+        case Repo::canary1bV2:
+            return Canary::requiredModels(canaryPrecisionFromRawValue(key).value_or(CanaryPrecision::int4));
+        case Repo::styletts2:
+            if (key == "all") return StyleTTS2::allModels();
+            if (key == "t64") return StyleTTS2::bucketModels(64);
+            if (key == "t128") return StyleTTS2::bucketModels(128);
+            if (key == "t256") return StyleTTS2::bucketModels(256);
+            return StyleTTS2::requiredModels();
+        case Repo::supertonic3: return Supertonic3::requiredFiles(variant);
+        case Repo::neuTts: return NeuTts::requiredModels();
+        case Repo::quortts: return QuorTts::requiredFiles(variant);
+        case Repo::cadenzoMicro:
+        case Repo::cadenzoNano: return Cadenzo::requiredModels();
+        case Repo::chatterbox: return Chatterbox::requiredModels();
+        case Repo::chatterboxNano:
+            if (chatterboxNanoOutputCapacityFromRawValue(key) == ChatterboxNanoOutputCapacity::extended) {
+                return ChatterboxNano::requiredModels(ChatterboxNanoOutputCapacity::extended);
+            }
+            return ChatterboxNano::requiredModels();
+    }
+    return {};
+}
+
+// ---- Speech recognition -------------------------------------------------------------------
+
+const NameSet& ModelNames::ASR::requiredModels() {
+    static const NameSet set = names({preprocessorFile, encoderFile, decoderFile, jointFile});
+    return set;
+}
+
+const NameSet& ModelNames::ASR::requiredModelsFused() {
+    static const NameSet set = names({preprocessorFile, decoderFile, jointFile});
+    return set;
+}
+
+NameSet ModelNames::ASR::requiredModelsV3(ParakeetEncoderPrecision precision) {
+    return names({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
+}
+
+std::string_view ModelNames::ASR::vocabulary(Repo) { return vocabularyFile; }
+
+const NameSet& ModelNames::CTC::requiredModels() {
+    static const NameSet set = names({melSpectrogramPath, audioEncoderPath});
+    return set;
+}
+
+const NameSet& ModelNames::TDTJa::requiredModels() {
+    static const NameSet set = names({preprocessorFile, encoderFile, decoderFile, jointFile});
+    return set;
+}
+
+const NameSet& ModelNames::ParakeetEOU::requiredModels() {
+    static const NameSet set = names({encoderFile, decoderFile, jointFile, vocab});
+    return set;
+}
+
+const NameSet& ModelNames::NemotronStreaming::requiredModels() {
+    static const NameSet set =
+        names({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
+    return set;
+}
+
+std::string ModelNames::ParakeetUnified::streamingEncoderFile(UnifiedEncoderPrecision precision,
+                                                              std::string_view contextSuffix) {
+    return "parakeet_unified_encoder_streaming_" + std::string(contextSuffix) +
+           (precision == UnifiedEncoderPrecision::int8 ? "_int8.mlmodelc" : ".mlmodelc");
+}
+
+std::string_view ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderPrecision precision) {
+    return precision == UnifiedEncoderPrecision::int8 ? offlineEncoderInt8File : offlineEncoderFp16File;
+}
+
+NameSet ModelNames::ParakeetUnified::requiredModels(std::optional<std::string_view> variant) {
+    auto set = names({decoderFile, jointDecisionFile, vocab, metadata});
+    if (startsWith(variant, "offline")) {
+        set.emplace(variant->ends_with("fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
+    }
+    return set;
+}
+
+NameSet ModelNames::Canary::requiredModels(CanaryPrecision precision) {
+    std::string suffix;
+    if (precision == CanaryPrecision::int4) suffix = "Int4";
+    if (precision == CanaryPrecision::int8) suffix = "Int8";
+    auto set = names({preprocessorFile, projectionFile, vocabularyFile});
+    set.emplace("Encoder" + suffix + ".mlmodelc");
+    set.emplace("Decoder" + suffix + ".mlmodelc");
+    return set;
+}
+
+const NameSet& ModelNames::CohereTranscribe::requiredModels() {
+    static const NameSet set = names({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
+    return set;
+}
+
+const NameSet& ModelNames::CohereTranscribe::requiredModelsLegacy() {
+    static const NameSet set = names({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
+    return set;
+}
+
+const NameSet& ModelNames::ParaformerZh::requiredModels() {
+    static const NameSet set = names(
+        {preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
+    return set;
+}
+
+const NameSet& ModelNames::SenseVoice::requiredModels() {
+    static const NameSet set = names({preprocessorFile, encoderFile});
+    return set;
+}
+
+NameSet ModelNames::SenseVoice::requiredModels(std::optional<std::string_view> precision) {
+    std::string_view encoderName = encoderFile;
+    if (precision == "int8") encoderName = encoderInt8File;
+    if (precision == "fp32") encoderName = encoderFp32File;
+    return names({preprocessorFile, encoderName});
+}
+
+// ---- Voice activity, speakers and diarization --------------------------------------------
+
+const NameSet& ModelNames::VAD::requiredModels() {
+    static const NameSet set = names({sileroVadFile});
+    return set;
+}
+
+const NameSet& ModelNames::FsmnVad::requiredModels() {
+    static const NameSet set = names({preprocessorFile, scorerFile});
+    return set;
+}
+
+const NameSet& ModelNames::CampPlus::requiredModels() {
+    static const NameSet set = names({preprocessorFile, modelFile});
+    return set;
+}
+
+const NameSet& ModelNames::TessaroForms::requiredModels() {
+    static const NameSet set = names({modelFile});
+    return set;
+}
+
+const NameSet& ModelNames::Diarizer::requiredModels() {
+    static const NameSet set = names({segmentationFile, embeddingFile});
+    return set;
+}
+
+const NameSet& ModelNames::OfflineDiarizer::requiredModels() {
+    static const NameSet set = names({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
+    return set;
+}
+
+std::string_view ModelNames::Sortformer::rawValue(ModelPrecision precision) {
+    return precision == ModelPrecision::palettized ? "palettized" : "fp16";
+}
+
+std::optional<ModelNames::Sortformer::ModelPrecision> ModelNames::Sortformer::modelPrecisionFromRawValue(
+    std::string_view text) {
+    for (auto precision : allModelPrecisions) {
+        if (rawValue(precision) == text) return precision;
+    }
+    return std::nullopt;
+}
+
+std::string_view ModelNames::Sortformer::subdirectory(ModelPrecision precision) {
+    return precision == ModelPrecision::palettized ? "v3/palettized" : "v3/fp16";
+}
+
+namespace {
+
+struct SortformerVariantRow {
+    std::string_view name;
+    std::int64_t chunkLen, chunkRightContext, fifoLen, spkcacheUpdatePeriod;
+};
+
+const SortformerVariantRow& sortformerRow(ModelNames::Sortformer::Variant variant) {
+    static constexpr std::array<SortformerVariantRow, 7> rows = {{
+        {"Sortformer_v2", 6, 7, 40, 31},
+        {"Sortformer_v2.1", 6, 7, 40, 31},
+        {"SortformerNvidiaLow_v2", 6, 7, 188, 144},
+        {"SortformerNvidiaLow_v2.1", 6, 7, 188, 144},
+        {"SortformerNvidiaHigh_v2", 340, 40, 40, 340},
+        {"SortformerNvidiaHigh_v2.1", 340, 40, 40, 340},
+        {"SortformerEfficient_v2.1", 25, 7, 40, 31},
+    }};
+    return rows[static_cast<std::size_t>(variant)];
+}
+
+}  // namespace
+
+std::string_view ModelNames::Sortformer::name(Variant variant) { return sortformerRow(variant).name; }
+
+std::string ModelNames::Sortformer::fileName(Variant variant, ModelPrecision precision) {
+    return std::string(subdirectory(precision)) + "/" + std::string(name(variant)) + ".mlmodelc";
+}
+
+SortformerConfig ModelNames::Sortformer::defaultConfiguration(Variant variant) {
+    const auto& row = sortformerRow(variant);
+    SortformerConfig config;
+    config.modelVariant = variant;
+    config.precision = ModelPrecision::fp16;
+    config.numSpeakers = 4;
+    config.preEncoderDims = 512;
+    config.subsamplingFactor = 8;
+    config.chunkLen = row.chunkLen;
+    config.chunkLeftContext = 1;
+    config.chunkRightContext = row.chunkRightContext;
+    config.fifoLen = row.fifoLen;
+    config.spkcacheLen = 188;
+    config.spkcacheUpdatePeriod = row.spkcacheUpdatePeriod;
+    config.spkcacheSilFramesPerSpk = 3;
+    config.debugMode = false;
+    config.sampleRate = 16000;
+    config.melWindow = 400;
+    config.melStride = 160;
+    config.melFeatures = 128;
+    config.silenceThreshold = 0.2f;
+    config.predScoreThreshold = 0.25f;
+    config.scoresBoostLatest = 0.05f;
+    config.strongBoostRate = 0.75f;
+    config.weakBoostRate = 1.5f;
+    config.minPosScoresRate = 0.5f;
+    config.maxIndex = 99999;
+    return config;
+}
+
+bool ModelNames::Sortformer::isCompatible(Variant variant, const SortformerConfig& config) {
+    const auto& row = sortformerRow(variant);
+    // Sums or products beyond 64 bits cannot describe any exported bundle.
+    std::int64_t sum = 0;
+    std::int64_t frames = 0;
+    if (__builtin_add_overflow(config.chunkLen, config.chunkLeftContext, &sum) ||
+        __builtin_add_overflow(sum, config.chunkRightContext, &sum) ||
+        __builtin_mul_overflow(sum, config.subsamplingFactor, &frames)) {
+        return false;
+    }
+    const std::int64_t expected = (row.chunkLen + 1 + row.chunkRightContext) * 8;
+    return frames == expected && config.fifoLen == row.fifoLen && config.spkcacheLen == 188;
+}
+
+std::string ModelNames::Sortformer::bundle(Variant variant, ModelPrecision precision) {
+    return fileName(variant, precision);
+}
+
+std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig& config) {
+    if (!config.modelVariant) return std::nullopt;
+    return fileName(*config.modelVariant, config.precision);
+}
+
+std::string ModelNames::Sortformer::offlineBundle(ModelPrecision precision) {
+    return std::string(subdirectory(precision)) + "/" + std::string(offlineModelName) + ".mlmodelc";
+}
+
+NameSet ModelNames::Sortformer::requiredModels() {
+    NameSet set;
+    for (auto variant : allVariants) set.insert(fileName(variant));
+    return set;
+}
+
+std::string_view ModelNames::LSEEND::name(Variant variant) {
+    switch (variant) {
+        case Variant::ami: return "ls_eend_ami";
+        case Variant::callhome: return "ls_eend_ch";
+        case Variant::dihard2: return "ls_eend_dih2";
+        case Variant::dihard3: return "ls_eend_dih3";
+    }
+    return "ls_eend_dih3";
+}
+
+Repo ModelNames::LSEEND::repo(Variant variant) {
+    switch (variant) {
+        case Variant::ami: return Repo::lseendAmi;
+        case Variant::callhome: return Repo::lseendCallHome;
+        case Variant::dihard2: return Repo::lseendDihard2;
+        case Variant::dihard3: return Repo::lseendDihard3;
+    }
+    return Repo::lseendDihard3;
+}
+
+std::optional<ModelNames::LSEEND::StepSize> ModelNames::LSEEND::stepSizeFromRawValue(int raw) {
+    if (raw < 1 || raw > 5) return std::nullopt;
+    return static_cast<StepSize>(raw);
+}
+
+std::string ModelNames::LSEEND::description(StepSize step) { return std::to_string(rawValue(step) * 100) + "ms"; }
+
+std::string ModelNames::LSEEND::name(Variant variant, StepSize step) {
+    return std::string(name(variant)) + "_" + description(step);
+}
+
+std::string ModelNames::LSEEND::fileName(Variant variant, StepSize step) {
+    return description(step) + "/" + name(variant, step) + ".mlmodelc";
+}
+
+std::vector<std::string> ModelNames::LSEEND::bundle(Variant variant, StepSize step) {
+    return {fileName(variant, step)};
+}
+
+std::vector<std::string> ModelNames::LSEEND::defaultBundle() { return bundle(defaultVariant, defaultStep); }
+
+NameSet ModelNames::LSEEND::requiredModels() {
+    NameSet set;
+    for (auto variant : allVariants) {
+        for (auto step : allStepSizes) set.insert(fileName(variant, step));
+    }
+    return set;
+}
+
+const NameSet& ModelNames::Nemotron3::requiredAssets() {
+    static const NameSet set = names({silenceEmbeddingFile, preEncodeProjectionFile});
+    return set;
+}
+
+}  // namespace sonwright

@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers of the hub client: trimming as the hub conventions define it (Unicode
+// white space and line breaks), UTF-8 checks and lossy decoding of body prefixes. Pure
+// functions, safe from any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sonwright {
+
+struct UnicodeText {
+    // Removes Unicode white space and line breaks from both ends. Invalid UTF-8 is kept.
+    static std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+    // ASCII letters lowered; every other byte unchanged.
+    static std::string lowercased(std::string_view text);
+    static bool isValidUTF8(std::string_view bytes);
+    // Decodes `bytes`, replacing every invalid sequence by U+FFFD.
+    static std::string decodingLossy(std::string_view bytes);
+    // The first `count` user-perceived characters of valid UTF-8 `text`.
+    static std::string prefixCharacters(std::string_view text, std::size_t count);
+};
+
+}  // namespace sonwright

@@ -1,0 +1,32 @@
+#pragma once
+// Where the PocketTTS models run: explicit key-value cache models for the GPU or the Neural
+// Engine, or the stateful multifunction model. Pure constants.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace sonwright {
+
+enum class PocketTtsModelPlacement { gpu, ane, aneState };
+
+inline constexpr std::array<PocketTtsModelPlacement, 3> allPocketTtsModelPlacements = {
+    PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState};
+
+constexpr std::string_view rawValue(PocketTtsModelPlacement placement) {
+    switch (placement) {
+        case PocketTtsModelPlacement::gpu: return "gpu";
+        case PocketTtsModelPlacement::ane: return "ane";
+        case PocketTtsModelPlacement::aneState: return "aneState";
+    }
+    return "gpu";
+}
+
+constexpr std::optional<PocketTtsModelPlacement> pocketTtsModelPlacementFromRawValue(std::string_view text) {
+    for (auto placement : allPocketTtsModelPlacements) {
+        if (rawValue(placement) == text) return placement;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sonwright
