@@ -89,9 +89,9 @@ std::string AsrTokenProcessing::convertTokensToText(std::span<const std::int64_t
     if (ids.empty()) return {};
     std::string joined;
     for (const auto id : ids) {
-        const auto found = vocabulary.find(id);
-        if (found == vocabulary.end() || found->second.empty()) continue;
-        joined += found->second;
+        const std::string* piece = findPiece(vocabulary, id);
+        if (piece == nullptr || piece->empty()) continue;
+        joined += *piece;
     }
     std::string text = replaceWordBoundaries(joined);
     const auto first = text.find_first_not_of(" \t");
@@ -147,8 +147,8 @@ std::vector<TokenTiming> AsrTokenProcessing::createTokenTimings(std::span<const 
         end = std::max(end, start + 0.001);
 
         std::string text;
-        if (const auto found = vocabulary.find(record.tokenId); found != vocabulary.end()) {
-            text = replaceWordBoundaries(found->second);
+        if (const std::string* piece = findPiece(vocabulary, record.tokenId)) {
+            text = replaceWordBoundaries(*piece);
         } else {
             text = "token_" + std::to_string(record.tokenId);
         }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ AsrVocabulary fromDocument(const nlohmann::json& document) {
     if (document.is_array()) {
         for (std::size_t i = 0; i < document.size(); ++i) {
             if (!document[i].is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-            vocabulary[static_cast<std::int64_t>(i)] = document[i].get<std::string>();
+            vocabulary[static_cast<int>(i)] = document[i].get<std::string>();
         }
         return vocabulary;
     }
@@ -45,7 +46,9 @@ AsrVocabulary fromDocument(const nlohmann::json& document) {
             if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         }
         for (const auto& [name, value] : document.items()) {
-            if (const auto id = parseTokenId(name)) vocabulary[*id] = value.get<std::string>();
+            const auto id = parseTokenId(name);
+            if (id && *id >= std::numeric_limits<int>::min() && *id <= std::numeric_limits<int>::max())
+                vocabulary[static_cast<int>(*id)] = value.get<std::string>();
         }
         return vocabulary;
     }
@@ -78,10 +81,16 @@ AsrVocabulary AsrVocabularyFile::parse(const std::filesystem::path& path, const 
     return vocabulary;
 }
 
+const std::string* findPiece(const AsrVocabulary& vocabulary, std::int64_t id) {
+    if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) return nullptr;
+    const auto found = vocabulary.find(static_cast<int>(id));
+    return found == vocabulary.end() ? nullptr : &found->second;
+}
+
 bool AsrVocabularyFile::coversEveryTokenBelow(const AsrVocabulary& vocabulary, std::int64_t blankId) {
     if (vocabulary.empty()) return false;
     for (std::int64_t id = 0; id < blankId; ++id) {
-        if (!vocabulary.contains(id)) return false;
+        if (findPiece(vocabulary, id) == nullptr) return false;
     }
     return true;
 }

@@ -14,11 +14,15 @@ namespace sonwright {
 
 class AppLogger;
 
-using AsrVocabulary = std::unordered_map<std::int64_t, std::string>;
+// Keyed like the shared token helpers; ids beyond the 32-bit range never name a model token.
+using AsrVocabulary = std::unordered_map<int, std::string>;
+
+// The piece of `id`, or null when the vocabulary has none.
+const std::string* findPiece(const AsrVocabulary& vocabulary, std::int64_t id);
 
 struct AsrVocabularyFile {
     // Reads one vocabulary file. Pieces are kept exactly as written; object members whose
-    // names are not decimal integers are dropped. Throws AsrModelsError.modelNotFound when the
+    // names are not decimal integers (or lie outside the 32-bit range) are dropped. Throws AsrModelsError.modelNotFound when the
     // file is missing, loadingFailed("Vocabulary parsing failed") when it cannot be read or
     // parsed, loadingFailed("Vocabulary file has unexpected format") for JSON of another shape.
     static AsrVocabulary parse(const std::filesystem::path& path, const AppLogger& logger);
