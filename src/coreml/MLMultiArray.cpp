@@ -248,6 +248,10 @@ void MLMultiArray::fill(Number number) {
     visitDataType(dataType_, [&](auto tag) {
         using T = decltype(tag);
         const T value = number.as<T>();
+        if (isContiguous()) {
+            std::fill(static_cast<T*>(data_), static_cast<T*>(data_) + count_, value);
+            return;
+        }
         const std::int64_t length = rowLength(shape_);
         const std::int64_t step = innerStride(strides_);
         forEachOwnRow<T>(*this, [&](T* row) {
@@ -267,6 +271,10 @@ void MLMultiArray::copyElements(const MLMultiArray& source, MLMultiArray& destin
     }
     if (source.count_ == 0 || (source.data_ == destination.data_ && source.dataType_ == destination.dataType_ &&
                                source.shape_ == destination.shape_ && source.strides_ == destination.strides_)) {
+        return;
+    }
+    if (source.dataType_ == destination.dataType_ && source.isContiguous() && destination.isContiguous()) {
+        std::memmove(destination.data_, source.data_, static_cast<std::size_t>(source.count_) * source.elementSize());
         return;
     }
     const bool sameShape = source.shape_ == destination.shape_;
