@@ -4,6 +4,7 @@
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/MLArrayCache.hpp"
 
 namespace sonwright {
 
@@ -25,6 +26,10 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       vocabulary_(std::make_shared<const AsrVocabulary>()),
       punctuationTokenIds_(defaultPunctuationIds()) {
     if (models) install(std::move(*models));
+    // The first transcription then finds its audio, length and state arrays ready.
+    sharedMLArrayCache().prewarm({{{1, 240000}, MLMultiArrayDataType::float32},
+                                  {{1}, MLMultiArrayDataType::int32},
+                                  {{2, 1, 640}, MLMultiArrayDataType::float32}});
     progressEmitter_.ensureSession();
 }
 
@@ -55,15 +60,14 @@ void AsrManager::loadModels(AsrModels models) {
     logger_.info("AsrManager loaded successfully with provided models");
 }
 
-void AsrManager::reset() {
-    // Arrays are allocated per call and released with it: there is no pool to empty.
-}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
     {
         std::lock_guard lock(mutex_);
         models_.reset();
     }
+    sharedMLArrayCache().clear();
     logger_.info("AsrManager resources cleaned up");
 }
 
@@ -99,7 +103,7 @@ std::shared_ptr<coreml::MLFeatureProvider> AsrManager::createFeatureProvider(
 std::shared_ptr<coreml::MLFeatureProvider> AsrManager::preparePreprocessorInput(
     std::span<const float> samples, std::optional<std::int64_t> actualLength) const {
     const auto n = static_cast<std::int64_t>(samples.size());
-    auto audio = MLMultiArray::make({1, n}, MLMultiArrayDataType::float32);
+    auto audio = sharedMLArrayCache().getArray({1, n}, MLMultiArrayDataType::float32);
     if (n > 0) std::memcpy(audio->dataAs<float>(), samples.data(), samples.size() * sizeof(float));
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->setValue(0, actualLength.value_or(n));

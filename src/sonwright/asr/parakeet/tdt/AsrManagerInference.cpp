@@ -10,6 +10,7 @@
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/MLArrayCache.hpp"
 
 namespace sonwright {
 
@@ -95,6 +96,12 @@ AsrManager::InferenceResult AsrManager::runInference(const Snapshot& snapshot, s
     const auto preprocessorInput = preparePreprocessorInput(
         audio, policy.contains(InferenceLengthPolicy::preprocessorFull) ? std::nullopt
                                                                         : std::optional<std::int64_t>(effectiveLength));
+    // The audio array came from the shared pool; it goes back when the pass ends, however it ends.
+    struct ReturnToPool {
+        std::shared_ptr<MLMultiArray> array;
+        ~ReturnToPool() { sharedMLArrayCache().returnArray(std::move(array)); }
+    } const audioArray{preprocessorInput->multiArray("audio_signal")};
+
     const AsrModels* models = snapshot.models.get();
     if (models == nullptr || !models->preprocessor) throw ASRError::notInitialized();
     throwIfStopped(stop);

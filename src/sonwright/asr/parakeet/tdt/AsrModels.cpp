@@ -4,10 +4,10 @@
 #include <cctype>
 
 #include "platform/Environment.hpp"
-#include "platform/UserFolders.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/MLModelConfigurationUtils.hpp"
 
 namespace sonwright {
 
@@ -198,7 +198,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
 }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
-    return platform::UserFolders::dataHome() / "Sonwright" / "Models" / folderName(repo(version));
+    return MLModelConfigurationUtils::defaultModelsDirectory(folderName(repo(version)));
 }
 
 }  // namespace sonwright

@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
 
-#include "sonwright/asr/parakeet/tdt/decoder/TdtArrays.hpp"
+#include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "sonwright/shared/Error.hpp"
 
 namespace sonwright {
@@ -10,10 +11,10 @@ using coreml::MLMultiArrayDataType;
 
 TdtDecoderState::TdtDecoderState(std::int64_t decoderLayers) {
     const MLMultiArray::Shape shape{decoderLayers, 1, hiddenSize};
-    hiddenState = TdtArrays::makeAligned(shape, MLMultiArrayDataType::float32);
-    cellState = TdtArrays::makeAligned(shape, MLMultiArrayDataType::float32);
-    hiddenState->fill(0);
-    cellState->fill(0);
+    hiddenState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+    cellState = ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
+    resetData(*hiddenState, 0);
+    resetData(*cellState, 0);
 }
 
 TdtDecoderState TdtDecoderState::make(std::int64_t decoderLayers) {
@@ -28,8 +29,8 @@ TdtDecoderState TdtDecoderState::copyOf(const TdtDecoderState& other) {
     TdtDecoderState copy;
     copy.hiddenState = MLMultiArray::make(other.hiddenState->shape(), MLMultiArrayDataType::float32);
     copy.cellState = MLMultiArray::make(other.cellState->shape(), MLMultiArrayDataType::float32);
-    MLMultiArray::copyElements(*other.hiddenState, *copy.hiddenState);
-    MLMultiArray::copyElements(*other.cellState, *copy.cellState);
+    copyData(*copy.hiddenState, *other.hiddenState);
+    copyData(*copy.cellState, *other.cellState);
     copy.lastToken = other.lastToken;
     copy.timeJump = other.timeJump;
     return copy;

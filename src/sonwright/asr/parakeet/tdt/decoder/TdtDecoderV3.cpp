@@ -7,7 +7,8 @@
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
-#include "sonwright/asr/parakeet/tdt/decoder/TdtArrays.hpp"
+#include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
 #include "sonwright/shared/TokenLanguageFilter.hpp"
 
@@ -72,14 +73,14 @@ struct DecodeBuffers {
     std::shared_ptr<MLMultiArray> targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     std::shared_ptr<MLMultiArray> encoderStep;
     std::shared_ptr<MLMultiArray> decoderStep =
-        TdtArrays::makeAligned({1, TdtDecoderState::hiddenSize, 1}, MLMultiArrayDataType::float32);
+        ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1}, MLMultiArrayDataType::float32, true);
     std::shared_ptr<MLMultiArray> tokenId = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     std::shared_ptr<MLMultiArray> tokenProb = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::float32);
     std::shared_ptr<MLMultiArray> duration = MLMultiArray::make({1, 1, 1}, MLMultiArrayDataType::int32);
     std::unique_ptr<ReusableJointInputProvider> jointInput;
 
     explicit DecodeBuffers(std::int64_t encoderHiddenSize)
-        : encoderStep(TdtArrays::makeAligned({1, encoderHiddenSize, 1}, MLMultiArrayDataType::float32)),
+        : encoderStep(ANEMemoryUtils::createAlignedArray({1, encoderHiddenSize, 1}, MLMultiArrayDataType::float32, true)),
           jointInput(std::make_unique<ReusableJointInputProvider>(encoderStep, decoderStep)) {
         targetLength->setValue(0, 1);
     }
@@ -107,8 +108,8 @@ public:
 
 private:
     void prime() {
-        hypothesis_.decState->hiddenState->fill(0);
-        hypothesis_.decState->cellState->fill(0);
+        resetData(*hypothesis_.decState->hiddenState, 0);
+        resetData(*hypothesis_.decState->cellState, 0);
         state_.predictorOutput = runPredictionNetwork(tdt_.blankId, *hypothesis_.decState);
     }
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "sonwright/asr/parakeet/ASRError.hpp"
-#include "sonwright/asr/parakeet/tdt/decoder/TdtArrays.hpp"
+#include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
 
 namespace sonwright {
 
@@ -88,7 +89,7 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + joinedShape(destination->shape()));
         }
     } else {
-        destination = TdtArrays::makeAligned({1, kDecoderHidden, 1}, MLMultiArrayDataType::float32);
+        destination = ANEMemoryUtils::createAlignedArray({1, kDecoderHidden, 1}, MLMultiArrayDataType::float32, true);
     }
     const std::int64_t sourceStride = projection.strides()[hiddenAxis];
     const std::int64_t destinationStride = destination->strides()[1];
@@ -107,8 +108,8 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
                                                      bool needsTopK) {
     const auto& encoderStep = inputProvider.encoderStep();
     encoderFrames.copyFrame(timeIndex, encoderStep->dataAs<float>(), encoderStep->strides()[1]);
-    TdtArrays::prefetch(*encoderStep);
-    TdtArrays::prefetch(*inputProvider.decoderStep());
+    prefetchToNeuralEngine(*encoderStep);
+    prefetchToNeuralEngine(*inputProvider.decoderStep());
 
     predictionOptions.outputBackings.clear();
     if (canBack(model, "token_id")) predictionOptions.outputBackings["token_id"] = tokenIdBacking;

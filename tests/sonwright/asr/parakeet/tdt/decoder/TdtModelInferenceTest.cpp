@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sonwright/asr/parakeet/ASRError.hpp"
-#include "sonwright/asr/parakeet/tdt/decoder/TdtArrays.hpp"
+#include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using coreml::MLMultiArray;
@@ -11,7 +12,7 @@ using coreml::MLMultiArrayDataType;
 using sonwright::ASRError;
 using sonwright::EncoderFrameView;
 using sonwright::ReusableJointInputProvider;
-using sonwright::TdtArrays;
+using sonwright::ANEMemoryUtils;
 using sonwright::TdtModelInference;
 
 namespace {
@@ -63,8 +64,8 @@ protected:
         auto encoder = MLMultiArray::make({1, 1024, 2}, MLMultiArrayDataType::float32);
         for (std::int64_t h = 0; h < 1024; ++h) encoder->setValue({0, h, 1}, testsupport::TinyTdtCodec::valueOf(77));
         const EncoderFrameView view(encoder, 2, 1024);
-        const ReusableJointInputProvider input(TdtArrays::makeAligned({1, 1024, 1}, MLMultiArrayDataType::float32),
-                                               TdtArrays::makeAligned({1, 640, 1}, MLMultiArrayDataType::float32));
+        const ReusableJointInputProvider input(ANEMemoryUtils::createAlignedArray({1, 1024, 1}, MLMultiArrayDataType::float32, true),
+                                               ANEMemoryUtils::createAlignedArray({1, 640, 1}, MLMultiArrayDataType::float32, true));
         return inference_.runJointPrepared(view, 1, *models.joint, input, backing(MLMultiArrayDataType::int32),
                                            backing(MLMultiArrayDataType::float32), backing(MLMultiArrayDataType::int32),
                                            needsTopK);
