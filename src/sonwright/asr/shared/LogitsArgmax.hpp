@@ -1,0 +1,28 @@
+#pragma once
+// The greedy step of the frame-synchronous recognisers: the highest-scoring vocabulary entry
+// at every frame of a [batch, frames, vocabulary] logits array.
+//
+// Among equal maxima the lowest index wins (a signed comparison: the largest logit, not the
+// largest magnitude). Every read is checked against the storage, so a wrong shape, stride or
+// frame count fails with ASRError.processingFailed instead of reading past the end. Pure
+// functions; any thread may call them.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace sonwright {
+
+struct LogitsArgmax {
+    // Frame f holds the `vocabularySize` consecutive values that start at f × frameStride.
+    static std::vector<std::int64_t> argmaxPerFrame(std::span<const float> storage, std::int64_t vocabularySize,
+                                                    std::int64_t frameStride, std::int64_t frames);
+    // The same over 16-bit float storage (IEEE half-precision bit patterns), widened once.
+    static std::vector<std::int64_t> argmaxPerFrameHalf(std::span<const std::uint16_t> storage,
+                                                        std::int64_t vocabularySize, std::int64_t frameStride,
+                                                        std::int64_t frames);
+    // Index of the largest of `values`, the lowest index on ties; -1 when empty.
+    static std::int64_t argmax(const float* values, std::int64_t count);
+};
+
+}  // namespace sonwright

@@ -1,0 +1,80 @@
+#include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../../support/LogCapture.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+using sonwright::AppLogger;
+using sonwright::AsrModelsError;
+using sonwright::AsrVocabulary;
+using sonwright::AsrVocabularyFile;
+
+class AsrVocabularyFileTest : public ::testing::Test {
+protected:
+    AsrVocabulary parse(const std::string& contents) {
+        return AsrVocabularyFile::parse(directory_.writeFile("parakeet_vocab.json", contents), logger_);
+    }
+    AsrModelsError parseError(const std::string& contents) {
+        try {
+            parse(contents);
+        } catch (const AsrModelsError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no AsrModelsError for " << contents;
+        return AsrModelsError::downloadFailed("none");
+    }
+
+    testsupport::LogCapture log_;
+    testsupport::TemporaryDirectory directory_;
+    AppLogger logger_{"AsrModels"};
+};
+
+TEST_F(AsrVocabularyFileTest, ReadsBothShapes) {
+    EXPECT_EQ(parse(R"(["a", "b"])"), (AsrVocabulary{{0, "a"}, {1, "b"}}));
+    EXPECT_EQ(parse(R"({"1": "b", "x": "y", "": "z", "+2": "c", "-1": "n", "99999999999999999999": "big"})"),
+              (AsrVocabulary{{1, "b"}, {2, "c"}, {-1, "n"}}));
+    EXPECT_TRUE(parse("[]").empty());
+    EXPECT_EQ(parse(R"(["\u2581 x "])").at(0), "\u2581 x ");
+    EXPECT_TRUE(log_.contains("Loaded vocabulary with 1 tokens from ", "AsrModels"));
+}
+
+TEST_F(AsrVocabularyFileTest, RefusesOtherShapes) {
+    for (const char* contents : {R"({"1": 5})", R"(["a", 1])", R"("text")", "42"}) {
+        const auto error = parseError(contents);
+        EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed) << contents;
+        EXPECT_EQ(error.message(), "Vocabulary file has unexpected format") << contents;
+    }
+}
+
+TEST_F(AsrVocabularyFileTest, MalformedJsonIsLoggedAndReported) {
+    const auto error = parseError("{");
+    EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
+    EXPECT_EQ(error.message(), "Vocabulary parsing failed");
+    EXPECT_TRUE(log_.contains("Failed to load or parse vocabulary file at " + (directory_ / "parakeet_vocab.json").string()));
+}
+
+TEST_F(AsrVocabularyFileTest, MissingFileIsModelNotFound) {
+    const auto path = directory_ / "vocab.json";
+    try {
+        AsrVocabularyFile::parse(path, logger_);
+        FAIL();
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
+        EXPECT_EQ(error.message(), "vocab.json");
+        EXPECT_EQ(error.location(), path);
+    }
+    EXPECT_TRUE(log_.contains("Vocabulary file not found at " + path.string()));
+}
+
+TEST(AsrVocabularyCompleteness, EveryIdBelowTheBlankMustBePresent) {
+    AsrVocabulary full;
+    for (std::int64_t id = 0; id < 8192; ++id) full[id] = "p";
+    full[9000] = "extra";
+    EXPECT_TRUE(AsrVocabularyFile::coversEveryTokenBelow(full, 8192));
+    full.erase(5);
+    EXPECT_FALSE(AsrVocabularyFile::coversEveryTokenBelow(full, 8192));
+    EXPECT_FALSE(AsrVocabularyFile::coversEveryTokenBelow({}, 0));
+}

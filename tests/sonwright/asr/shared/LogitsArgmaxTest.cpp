@@ -1,0 +1,64 @@
+#include "sonwright/asr/shared/LogitsArgmax.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "coreml/Float16.hpp"
+#include "sonwright/asr/parakeet/ASRError.hpp"
+
+using sonwright::ASRError;
+using sonwright::LogitsArgmax;
+
+namespace {
+
+const std::vector<float> kRows{0, 2, 1, 2, /**/ 5, 0, 0, 0, /**/ -1, -3, -2, -1};
+
+std::vector<std::uint16_t> toHalf(const std::vector<float>& values) {
+    std::vector<std::uint16_t> half(values.size());
+    coreml::convertFloatToHalf(values.data(), half.data(), values.size());
+    return half;
+}
+
+ASRError::Kind kindOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ASRError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "no ASRError thrown";
+    return ASRError::Kind::notInitialized;
+}
+
+}  // namespace
+
+TEST(LogitsArgmax, PicksLargestLogitPerFrameWithTiesToLowestIndex) {
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 3), (std::vector<std::int64_t>{1, 0, 0}));
+}
+
+TEST(LogitsArgmax, HalfPrecisionGivesTheSameIndices) {
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrameHalf(toHalf(kRows), 4, 4, 3), (std::vector<std::int64_t>{1, 0, 0}));
+}
+
+TEST(LogitsArgmax, ComparesSignedValuesNotMagnitudes) {
+    const std::vector<float> row{-9, 1, 0.5f};
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(row, 3, 3, 1), (std::vector<std::int64_t>{1}));
+}
+
+TEST(LogitsArgmax, DecodesOnlyTheRequestedFramesAndHonoursPaddedRows) {
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 2), (std::vector<std::int64_t>{1, 0}));
+    // Vocabulary of 3 in rows of stride 4: the padding element (2, then 0) is never read.
+    const std::vector<float> padded{0, 1, 0, 99, /**/ 3, 0, 0, 99};
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(padded, 3, 4, 2), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 0).empty());
+}
+
+TEST(LogitsArgmax, RefusesReadsPastTheStorage) {
+    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 4); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 5, 4, 3); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, -1); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, std::numeric_limits<std::int64_t>::max(), 3); }),
+              ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrameHalf(toHalf(kRows), 4, 5, 3); }), ASRError::Kind::processingFailed);
+}
