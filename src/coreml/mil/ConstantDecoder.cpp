@@ -1,0 +1,181 @@
+#include "coreml/mil/ConstantDecoder.hpp"
+
+#include <cstring>
+
+#include "coreml/Float16.hpp"
+#include "coreml/mil/MilError.hpp"
+
+namespace coreml {
+namespace {
+
+void flatten(const Datum& d, std::vector<const Datum*>& out) {
+    if (d.kind == Datum::Kind::list || d.kind == Datum::Kind::tuple) {
+        for (const Datum& item : d.items) flatten(item, out);
+    } else {
+        out.push_back(&d);
+    }
+}
+
+Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::string& what) {
+    Dims shape;
+    int unknown = -1;
+    for (std::size_t k = 0; k < type.dims.size(); ++k) {
+        shape.push_back(type.dims[k]);
+        if (type.dims[k] < 0) unknown = static_cast<int>(k);
+    }
+    if (unknown >= 0) {
+        std::int64_t known = 1;
+        for (int k = 0; k < shape.size(); ++k) {
+            if (k != unknown) known *= shape[k];
+        }
+        shape[unknown] = known > 0 ? actualCount / known : 0;
+    }
+    if (shape.product() != actualCount) {
+        throw MilError(MilError::Kind::invalidProgram, "constant " + what + " holds " + std::to_string(actualCount) +
+                                                           " values but its type is " + type.toString());
+    }
+    return shape;
+}
+
+template <typename T>
+T load(const std::byte* p) {
+    T v{};
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+}  // namespace
+
+const WeightBlobFile& BlobStore::file(const std::string& referencedPath) {
+    auto found = files_.find(referencedPath);
+    if (found != files_.end()) return *found->second;
+    static constexpr std::string_view prefix = "@model_path/";
+    if (referencedPath.rfind(prefix, 0) != 0) {
+        throw MilError(MilError::Kind::malformedBundle,
+                       "weight path '" + referencedPath + "' does not start with @model_path/");
+    }
+    const std::filesystem::path relative(referencedPath.substr(prefix.size()));
+    for (const auto& part : relative) {
+        if (part == "..") {
+            throw MilError(MilError::Kind::malformedBundle, "weight path '" + referencedPath + "' leaves the bundle");
+        }
+    }
+    if (relative.is_absolute() || relative.empty()) {
+        throw MilError(MilError::Kind::malformedBundle, "weight path '" + referencedPath + "' is not inside the bundle");
+    }
+    auto file = WeightBlobFile::open(modelPath_ / relative);
+    const WeightBlobFile& result = *file;
+    files_.emplace(referencedPath, std::move(file));
+    return result;
+}
+
+DType computeTypeOf(ElementType type) {
+    if (isFloatType(type)) return DType::float32;
+    if (type == ElementType::boolean) return DType::boolean;
+    if (type == ElementType::string) return DType::string;
+    return DType::int32;
+}
+
+Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std::string& what) {
+    if (declared.kind != TypeSpec::Kind::tensor) {
+        throw MilError(MilError::Kind::invalidProgram, "constant " + what + " refers to a blob but is not a tensor");
+    }
+    if (record.type != declared.elementType) {
+        throw MilError(MilError::Kind::malformedBundle, "constant " + what + " is declared " +
+                                                            std::string(elementTypeName(declared.elementType)) +
+                                                            " but its blob holds " +
+                                                            std::string(elementTypeName(record.type)));
+    }
+    const auto count = static_cast<std::int64_t>(record.elementCount);
+    const Dims shape = declaredShape(declared, count, what);
+    Tensor t(computeTypeOf(declared.elementType), shape);
+    const std::byte* p = record.data.data();
+    const auto n = static_cast<std::size_t>(count);
+    switch (record.type) {
+        case ElementType::fp16:
+            for (std::size_t k = 0; k < n; ++k) t.f()[k] = halfBitsToFloat(load<std::uint16_t>(p + 2 * k));
+            break;
+        case ElementType::bf16:
+            for (std::size_t k = 0; k < n; ++k)
+                t.f()[k] = std::bit_cast<float>(static_cast<std::uint32_t>(load<std::uint16_t>(p + 2 * k)) << 16);
+            break;
+        case ElementType::fp32: std::memcpy(t.f(), p, n * 4); break;
+        case ElementType::int8:
+            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::int8_t>(p + k);
+            break;
+        case ElementType::uint8:
+            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::uint8_t>(p + k);
+            break;
+        case ElementType::int16:
+            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::int16_t>(p + 2 * k);
+            break;
+        case ElementType::uint16:
+            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::uint16_t>(p + 2 * k);
+            break;
+        case ElementType::int32:
+        case ElementType::uint32: std::memcpy(t.i(), p, n * 4); break;
+        case ElementType::int4:
+        case ElementType::uint1:
+        case ElementType::uint2:
+        case ElementType::uint3:
+        case ElementType::uint4:
+        case ElementType::uint6:
+            unpackBits(record.data, bitWidth(record.type), record.type == ElementType::int4, std::span(t.i(), n));
+            break;
+        default:
+            throw MilError(MilError::Kind::unsupportedOperation,
+                           "constant " + what + ": blob type " + std::string(elementTypeName(record.type)) +
+                               " is not supported");
+    }
+    return t;
+}
+
+Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string& what) {
+    if (literal.blob) {
+        if (blobs == nullptr) throw MilError(MilError::Kind::malformedBundle, "constant " + what + " needs a weight file");
+        const WeightBlobFile& file = blobs->file(literal.blob->path);
+        return decodeBlob(file.record(literal.blob->offset), literal.type, what);
+    }
+    if (literal.payload.kind == Datum::Kind::typed && literal.payload.typed) {
+        return decodeLiteral(*literal.payload.typed, blobs, what);
+    }
+    if (literal.type.kind != TypeSpec::Kind::tensor) {
+        throw MilError(MilError::Kind::unsupportedOperation,
+                       "constant " + what + " of type " + literal.type.toString() + " is not supported");
+    }
+    std::vector<const Datum*> items;
+    flatten(literal.payload, items);
+    const auto count = static_cast<std::int64_t>(items.size());
+    const Dims shape = declaredShape(literal.type, count, what);
+    const ElementType element = literal.type.elementType;
+    Tensor t(computeTypeOf(element), shape);
+    if (element == ElementType::string) {
+        std::vector<std::string> strings;
+        for (const Datum* d : items) {
+            if (d->kind != Datum::Kind::string)
+                throw MilError(MilError::Kind::invalidProgram, "constant " + what + " mixes strings and other values");
+            strings.push_back(d->text);
+        }
+        return Tensor::fromStrings(shape, std::move(strings));
+    }
+    for (std::int64_t k = 0; k < count; ++k) {
+        const Datum* d = items[static_cast<std::size_t>(k)];
+        if (d->kind != Datum::Kind::number && d->kind != Datum::Kind::boolean) {
+            throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a non-numeric element");
+        }
+        if (t.dtype() == DType::float32) {
+            float v = static_cast<float>(d->number);
+            if (element == ElementType::fp16) v = halfBitsToFloat(floatToHalfBits(v));
+            t.f()[k] = v;
+        } else if (t.dtype() == DType::boolean) {
+            t.i()[k] = d->number != 0 ? 1 : 0;
+        } else {
+            // Wide integers wrap into 32 bits, as the interpreter computes integers in int32.
+            t.i()[k] = d->isInteger ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d->integer))
+                                    : static_cast<std::int32_t>(d->number);
+        }
+    }
+    return t;
+}
+
+}  // namespace coreml

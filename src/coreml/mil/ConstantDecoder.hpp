@@ -1,0 +1,38 @@
+#pragma once
+// Turns literal values of a program (inline payloads and BLOBFILE references) into tensors.
+//
+// BlobStore resolves "@model_path/…" against the bundle folder, refuses paths that leave it,
+// and maps each weight file once. Not thread-safe; used while a model loads.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "coreml/mil/Program.hpp"
+#include "coreml/mil/Tensor.hpp"
+#include "coreml/mil/WeightBlobFile.hpp"
+
+namespace coreml {
+
+class BlobStore {
+public:
+    explicit BlobStore(std::filesystem::path modelPath) : modelPath_(std::move(modelPath)) {}
+    const WeightBlobFile& file(const std::string& referencedPath);
+
+private:
+    std::filesystem::path modelPath_;
+    std::map<std::string, std::shared_ptr<const WeightBlobFile>> files_;
+};
+
+// The compute type a declared element type runs as.
+DType computeTypeOf(ElementType type);
+
+// Decodes a tensor-typed literal. `blobs` may be null when the program has no BLOBFILE values.
+// `what` names the constant in errors.
+Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string& what);
+
+// Decodes blob bytes of `record` as a tensor of `declared` type, checking type and count.
+Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std::string& what);
+
+}  // namespace coreml

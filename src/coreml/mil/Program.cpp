@@ -1,0 +1,54 @@
+#include "coreml/mil/Program.hpp"
+
+namespace coreml {
+
+std::string TypeSpec::toString() const {
+    switch (kind) {
+        case Kind::tensor: {
+            std::string text = "tensor<" + std::string(elementTypeName(elementType)) + ", ";
+            if (variadicRank) return text + "*>";
+            text += "[";
+            for (std::size_t k = 0; k < dims.size(); ++k) {
+                if (k > 0) text += ", ";
+                text += dims[k] < 0 ? std::string("?") : std::to_string(dims[k]);
+            }
+            return text + "]>";
+        }
+        case Kind::state: return "state<" + (children.empty() ? std::string() : children[0].toString()) + ">";
+        case Kind::list:
+            return "list<" + (children.empty() ? std::string() : children[0].toString()) + ", " +
+                   (listLength < 0 ? std::string("?") : std::to_string(listLength)) + ">";
+        case Kind::tuple:
+        case Kind::dict: {
+            std::string text = kind == Kind::tuple ? "tuple<" : "dict<";
+            for (std::size_t k = 0; k < children.size(); ++k) {
+                if (k > 0) text += ", ";
+                text += children[k].toString();
+            }
+            return text + ">";
+        }
+    }
+    return "?";
+}
+
+const Literal* Operation::attribute(const std::string& key) const {
+    for (const auto& [name, value] : attributes) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+std::string Operation::nameAttribute() const {
+    const Literal* label = attribute("name");
+    if (label == nullptr || label->payload.kind != Datum::Kind::string) return {};
+    return label->payload.text;
+}
+
+const Function* Program::function(const std::string& name) const {
+    for (const Function& fn : functions) {
+        if (fn.name == name) return &fn;
+    }
+    return nullptr;
+}
+
+}  // namespace coreml

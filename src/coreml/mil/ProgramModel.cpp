@@ -1,0 +1,438 @@
+#include "coreml/mil/ProgramModel.hpp"
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "coreml/mil/ConstantDecoder.hpp"
+#include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramParser.hpp"
+#include "coreml/mil/ops/OpKernel.hpp"
+
+namespace coreml {
+
+struct ProgramModel::Plan {
+    struct Slot {
+        std::string name;
+        TypeSpec type;
+        int constant = -1;  // index into constants, or -1 for a value computed per call
+        int workspace = -1;  // index into a workspace's tensors
+    };
+    struct Step {
+        KernelFn kernel = nullptr;
+        std::string type;
+        std::string label;
+        std::vector<OperandBinding> operands;
+        std::vector<int> outputs;
+    };
+
+    int opset = 18;
+    std::vector<Slot> slots;
+    std::deque<Tensor> constants;  // stable addresses
+    std::vector<Step> steps;
+    std::vector<int> inputSlots;
+    std::vector<int> outputSlots;
+    int workspaceTensors = 0;
+};
+
+struct Prediction::Workspace {
+    std::vector<Tensor> tensors;
+    std::vector<Tensor*> slots;
+};
+
+namespace {
+
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw MilError(MilError::Kind::malformedBundle, "'" + file.string() + "' cannot be read");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int opsetNumber(const std::string& opset) {
+    if (opset.rfind("ios", 0) == 0) {
+        try {
+            return std::stoi(opset.substr(3));
+        } catch (...) {
+        }
+    }
+    if (opset.rfind("CoreML", 0) == 0) {
+        try {
+            return std::stoi(opset.substr(6)) + 10;
+        } catch (...) {
+        }
+    }
+    return 18;
+}
+
+// Operations that must run per call even when their operands are constant.
+bool mayFold(const std::string& type) {
+    return type.rfind("random_", 0) != 0 && type != "read_state" && type != "write_state" &&
+           type != "coreml_update_state";
+}
+
+class Planner {
+public:
+    Planner(ProgramModel::Plan& plan, BlobStore& blobs, std::string modelName, const Function& fn)
+        : plan_(plan), blobs_(blobs), modelName_(std::move(modelName)), fn_(fn) {}
+
+    void build() {
+        plan_.opset = opsetNumber(fn_.opset);
+        for (const NamedType& p : fn_.parameters) {
+            if (p.type.kind != TypeSpec::Kind::tensor) {
+                unsupported("parameter '" + p.name + "' of type " + p.type.toString() + " is not supported");
+            }
+            plan_.inputSlots.push_back(addSlot(p.name, p.type, -1, fn_.location));
+        }
+        for (const Operation& op : fn_.body.operations) addOperation(op);
+        for (const std::string& name : fn_.body.outputs) plan_.outputSlots.push_back(lookup(name, fn_.location));
+    }
+
+private:
+    [[noreturn]] void unsupported(const std::string& what) const {
+        throw MilError(MilError::Kind::unsupportedOperation,
+                       "model '" + modelName_ + "', function '" + fn_.name + "' (opset " + fn_.opset + "): " + what);
+    }
+
+    [[noreturn]] void invalid(const SourceLocation& at, const std::string& what) const {
+        throw MilError(MilError::Kind::invalidProgram, "model '" + modelName_ + "', function '" + fn_.name + "', line " +
+                                                           std::to_string(at.line) + ": " + what);
+    }
+
+    int addSlot(const std::string& name, const TypeSpec& type, int constant, const SourceLocation& at) {
+        if (names_.count(name) != 0) invalid(at, "variable '" + name + "' is defined twice");
+        ProgramModel::Plan::Slot slot;
+        slot.name = name;
+        slot.type = type;
+        slot.constant = constant;
+        if (constant < 0) slot.workspace = plan_.workspaceTensors++;
+        const int index = static_cast<int>(plan_.slots.size());
+        plan_.slots.push_back(std::move(slot));
+        foldView_.push_back(constant >= 0 ? &plan_.constants[static_cast<std::size_t>(constant)] : nullptr);
+        if (!name.empty()) names_[name] = index;
+        return index;
+    }
+
+    int addConstant(Tensor value, const std::string& name, const TypeSpec& type, const SourceLocation& at) {
+        plan_.constants.push_back(std::move(value));
+        return addSlot(name, type, static_cast<int>(plan_.constants.size()) - 1, at);
+    }
+
+    int lookup(const std::string& name, const SourceLocation& at) const {
+        const auto found = names_.find(name);
+        if (found == names_.end()) invalid(at, "unknown variable '" + name + "'");
+        return found->second;
+    }
+
+    int literalSlot(const Literal& literal, const std::string& what) {
+        return addConstant(decodeLiteral(literal, &blobs_, what), "", literal.type, literal.location);
+    }
+
+    void bindOperand(OperandBinding& binding, const Operand& operand, const std::string& what) {
+        switch (operand.kind) {
+            case Operand::Kind::variable: binding.slots.push_back(lookup(operand.name, operand.location)); break;
+            case Operand::Kind::literal: binding.slots.push_back(literalSlot(*operand.literal, what)); break;
+            case Operand::Kind::tuple:
+                binding.isTuple = true;
+                for (const Operand& item : operand.items) {
+                    if (item.kind == Operand::Kind::tuple) invalid(item.location, "nested tuple operand in " + what);
+                    bindOperand(binding, item, what);
+                }
+                break;
+        }
+    }
+
+    void addOperation(const Operation& op) {
+        const std::string label = op.nameAttribute();
+        const std::string what = "'" + op.type + "'" + (label.empty() ? "" : " (\"" + label + "\")");
+        if (op.type == "const") {
+            const Literal* value = op.attribute("val");
+            if (value == nullptr) invalid(op.location, "const " + what + " has no value");
+            if (op.outputs.size() != 1) invalid(op.location, "const " + what + " must have one output");
+            addConstant(decodeLiteral(*value, &blobs_, op.outputs[0].name), op.outputs[0].name, op.outputs[0].type,
+                        op.location);
+            return;
+        }
+        const KernelFn kernel = OpRegistry::standard().find(op.type);
+        if (kernel == nullptr || !op.blocks.empty()) {
+            std::string text = "unsupported operation '" + op.type + "'";
+            std::string detail;
+            if (!label.empty()) detail = "op name \"" + label + "\"";
+            if (!op.outputs.empty()) {
+                detail += (detail.empty() ? "" : ", ") + std::string("output ") + op.outputs[0].name + ": " +
+                          op.outputs[0].type.toString();
+            }
+            if (!detail.empty()) text += " (" + detail + ")";
+            text += "; supported ops for " + fn_.opset + ": const";
+            for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
+            unsupported(text);
+        }
+        ProgramModel::Plan::Step step;
+        step.kernel = kernel;
+        step.type = op.type;
+        step.label = label;
+        bool allConstant = true;
+        for (const auto& [key, operand] : op.arguments) {
+            OperandBinding binding;
+            binding.name = key;
+            bindOperand(binding, operand, what + " operand '" + key + "'");
+            for (int s : binding.slots) allConstant = allConstant && plan_.slots[static_cast<std::size_t>(s)].constant >= 0;
+            step.operands.push_back(std::move(binding));
+        }
+        // Older opsets pass constexpr parameters as attributes; treat every tensor attribute
+        // other than the label as an operand.
+        for (const auto& [key, value] : op.attributes) {
+            if (key == "name" || value.type.kind != TypeSpec::Kind::tensor) continue;
+            bool present = false;
+            for (const OperandBinding& b : step.operands) present = present || b.name == key;
+            if (present) continue;
+            OperandBinding binding;
+            binding.name = key;
+            binding.slots.push_back(literalSlot(value, what + " attribute '" + key + "'"));
+            step.operands.push_back(std::move(binding));
+        }
+        if (allConstant && mayFold(op.type)) {
+            fold(step, op);
+            return;
+        }
+        for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
+        plan_.steps.push_back(std::move(step));
+    }
+
+    // Runs an operation on constant operands now; its outputs become constants.
+    void fold(ProgramModel::Plan::Step& step, const Operation& op) {
+        std::vector<Tensor> results(op.outputs.size());
+        std::vector<int> outputSlots;
+        const std::size_t base = foldView_.size();
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            foldView_.push_back(&results[k]);
+            outputSlots.push_back(static_cast<int>(base + k));
+        }
+        OpContext ctx(step.type, step.label, plan_.opset, step.operands, foldView_.data(), outputSlots,
+                      ThreadPool::shared());
+        try {
+            step.kernel(ctx);
+        } catch (const MilError& e) {
+            foldView_.resize(base);
+            if (e.kind() == MilError::Kind::executionFailed) {
+                throw MilError(MilError::Kind::invalidProgram,
+                               "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
+            }
+            throw;
+        }
+        foldView_.resize(base);
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            addConstant(std::move(results[k]), op.outputs[k].name, op.outputs[k].type, op.location);
+        }
+    }
+
+    ProgramModel::Plan& plan_;
+    BlobStore& blobs_;
+    std::string modelName_;
+    const Function& fn_;
+    std::unordered_map<std::string, int> names_;
+    std::vector<Tensor*> foldView_;  // slot → tensor while planning (constants only)
+};
+
+const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
+    if (!requested.empty()) {
+        if (const Function* fn = program.function(requested)) return *fn;
+        throw MilError(MilError::Kind::invalidProgram, "the program has no function '" + requested + "'");
+    }
+    if (!metadata.defaultFunctionName.empty()) {
+        if (const Function* fn = program.function(metadata.defaultFunctionName)) return *fn;
+    }
+    if (const Function* fn = program.function("main")) return *fn;
+    if (program.functions.size() == 1) return program.functions[0];
+    throw MilError(MilError::Kind::invalidProgram, "the program has several functions and none is named 'main'");
+}
+
+}  // namespace
+
+// ---- ProgramModel -------------------------------------------------------------------------
+
+ProgramModel::~ProgramModel() = default;
+
+std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::path& bundle,
+                                                       const std::string& functionName) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(bundle, ec)) {
+        throw MilError(MilError::Kind::malformedBundle, "model bundle '" + bundle.string() + "' is not a folder");
+    }
+    BundleMetadata metadata = readBundleMetadata(bundle / "metadata.json");
+    if (metadata.modelTypeName != "MLModelType_mlProgram") {
+        throw MilError(MilError::Kind::unsupportedOperation,
+                       "unsupported Core ML model type '" + metadata.modelTypeName + "' in '" + bundle.string() +
+                           "': only ML Program (mlprogram, specificationVersion >= 6) models are supported; "
+                           "re-convert with convert_to=\"mlprogram\"");
+    }
+    const std::filesystem::path programFile = bundle / "model.mil";
+    if (!std::filesystem::exists(programFile, ec)) {
+        if (std::filesystem::exists(bundle / "model.espresso.net", ec)) {
+            throw MilError(MilError::Kind::unsupportedOperation,
+                           "'" + bundle.string() + "' is a legacy neural network bundle; only ML Program models are supported");
+        }
+        throw MilError(MilError::Kind::malformedBundle, "'" + bundle.string() + "' has no model.mil");
+    }
+    const Program program = parseProgram(readText(programFile), programFile.string());
+    auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
+    model->path_ = bundle;
+    model->metadata_ = std::move(metadata);
+    model->build(program, functionName);
+    return model;
+}
+
+std::shared_ptr<const ProgramModel> ProgramModel::fromText(const std::string& programText,
+                                                           const std::filesystem::path& modelPath,
+                                                           BundleMetadata metadata, const std::string& functionName) {
+    const Program program = parseProgram(programText);
+    auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
+    model->path_ = modelPath;
+    model->metadata_ = std::move(metadata);
+    model->build(program, functionName);
+    return model;
+}
+
+void ProgramModel::build(const Program& program, const std::string& functionName) {
+    const Function& fn = selectFunction(program, functionName, metadata_);
+    functionName_ = fn.name;
+    opset_ = fn.opset;
+    schema_ = metadata_.schemaFor(fn.name);
+    plan_ = std::make_unique<Plan>();
+    BlobStore blobs(path_);
+    Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
+    for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
+        outputs_.push_back({fn.body.outputs[k], plan_->slots[static_cast<std::size_t>(plan_->outputSlots[k])].type});
+    }
+}
+
+std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!idle_.empty()) {
+            auto workspace = std::move(idle_.back());
+            idle_.pop_back();
+            return workspace;
+        }
+    }
+    auto workspace = std::make_unique<Prediction::Workspace>();
+    workspace->tensors.resize(static_cast<std::size_t>(plan_->workspaceTensors));
+    workspace->slots.reserve(plan_->slots.size());
+    for (const Plan::Slot& slot : plan_->slots) {
+        workspace->slots.push_back(slot.constant >= 0
+                                       ? const_cast<Tensor*>(&plan_->constants[static_cast<std::size_t>(slot.constant)])
+                                       : &workspace->tensors[static_cast<std::size_t>(slot.workspace)]);
+    }
+    return workspace;
+}
+
+void ProgramModel::returnWorkspace(std::unique_ptr<Prediction::Workspace> workspace) const {
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(std::move(workspace));
+}
+
+void ProgramModel::run(Prediction::Workspace& workspace) const {
+    ThreadPool& pool = ThreadPool::shared();
+    for (const Plan::Step& step : plan_->steps) {
+        OpContext ctx(step.type, step.label, plan_->opset, step.operands, workspace.slots.data(), step.outputs, pool);
+        step.kernel(ctx);
+    }
+}
+
+Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
+    auto workspace = borrowWorkspace();
+    Prediction prediction(shared_from_this(), std::move(workspace));
+    Prediction::Workspace& ws = *prediction.workspace_;
+    for (std::size_t k = 0; k < plan_->inputSlots.size(); ++k) {
+        const Plan::Slot& slot = plan_->slots[static_cast<std::size_t>(plan_->inputSlots[k])];
+        const NamedArray* given = nullptr;
+        for (const NamedArray& candidate : inputs) {
+            if (candidate.name == slot.name) given = &candidate;
+        }
+        if (given == nullptr) throw MilError(MilError::Kind::missingInput, "input '" + slot.name + "' is missing");
+        const ArrayRef& array = given->array;
+        const DType compute = computeTypeOf(slot.type.elementType);
+        const bool callerFloat = isFloatType(array.type);
+        if ((compute != DType::float32 && callerFloat) || compute == DType::string ||
+            (array.type != ElementType::fp16 && array.type != ElementType::fp32 && array.type != ElementType::fp64 &&
+             array.type != ElementType::int32 && array.type != ElementType::int8 && array.type != ElementType::int16 &&
+             array.type != ElementType::uint8 && array.type != ElementType::boolean)) {
+            throw MilError(MilError::Kind::inputTypeMismatch,
+                           "input '" + slot.name + "' is declared " + slot.type.toString() + " but an array of " +
+                               std::string(elementTypeName(array.type)) + " was given");
+        }
+        const std::vector<std::int64_t> shape(array.shape.begin(), array.shape.end());
+        bool shapeOk = slot.type.variadicRank || shape.size() == slot.type.dims.size();
+        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < shape.size(); ++d) {
+            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == shape[d];
+        }
+        std::string why;
+        for (const FeatureSchema& feature : schema_.inputs) {
+            if (feature.name == slot.name && !feature.accepts(shape, &why)) shapeOk = false;
+        }
+        if (!shapeOk) {
+            if (why.empty()) {
+                why = "input '" + slot.name + "' has shape " + array.shape.toString() + " but the function declares " +
+                      slot.type.toString();
+            }
+            throw MilError(MilError::Kind::shapeMismatch, why);
+        }
+        if (array.data == nullptr && array.shape.product() > 0) {
+            throw MilError(MilError::Kind::inputTypeMismatch, "input '" + slot.name + "' has no data");
+        }
+        copyIn(array, *ws.slots[static_cast<std::size_t>(plan_->inputSlots[k])], compute);
+    }
+    run(ws);
+    return prediction;
+}
+
+std::map<std::string, Tensor> ProgramModel::predict(const std::map<std::string, Tensor>& inputs) const {
+    std::vector<NamedArray> arrays;
+    for (const auto& [name, tensor] : inputs) {
+        ArrayRef ref;
+        ref.shape = tensor.shape();
+        switch (tensor.dtype()) {
+            case DType::float32: ref.type = ElementType::fp32; break;
+            case DType::int32: ref.type = ElementType::int32; break;
+            case DType::boolean: ref.type = ElementType::int32; break;
+            case DType::string: ref.type = ElementType::string; break;
+        }
+        ref.data = const_cast<float*>(tensor.f());
+        arrays.push_back({name, ref});
+    }
+    const Prediction prediction = predict(arrays);
+    std::map<std::string, Tensor> result;
+    for (int k = 0; k < prediction.outputCount(); ++k) result[prediction.outputName(k)] = prediction.output(k);
+    return result;
+}
+
+// ---- Prediction ---------------------------------------------------------------------------
+
+Prediction::Prediction(std::shared_ptr<const ProgramModel> model, std::unique_ptr<Workspace> workspace)
+    : model_(std::move(model)), workspace_(std::move(workspace)) {}
+
+Prediction::Prediction(Prediction&& other) noexcept = default;
+
+Prediction::~Prediction() {
+    if (model_ && workspace_) model_->returnWorkspace(std::move(workspace_));
+}
+
+int Prediction::outputCount() const { return static_cast<int>(model_->outputs_.size()); }
+const std::string& Prediction::outputName(int index) const { return model_->outputs_[static_cast<std::size_t>(index)].name; }
+const TypeSpec& Prediction::outputType(int index) const { return model_->outputs_[static_cast<std::size_t>(index)].type; }
+
+const Tensor& Prediction::output(int index) const {
+    return *workspace_->slots[static_cast<std::size_t>(model_->plan_->outputSlots[static_cast<std::size_t>(index)])];
+}
+
+const Tensor& Prediction::output(const std::string& name) const {
+    for (int k = 0; k < outputCount(); ++k) {
+        if (outputName(k) == name) return output(k);
+    }
+    throw MilError(MilError::Kind::missingInput, "the model has no output '" + name + "'");
+}
+
+}  // namespace coreml

@@ -1,0 +1,109 @@
+#pragma once
+// A loaded program function, planned once and run many times.
+//
+// load() reads a compiled bundle: metadata.json, the program text, the weight files it
+// names. Planning resolves every variable, decodes every constant, folds every operation
+// whose operands are all constant (this materialises the constexpr_* decompression ops) and
+// refuses unsupported operations with the operation's type, label and output. predict() binds
+// inputs by name, runs the planned steps and leaves the outputs in a Prediction.
+//
+// Thread safety: a ProgramModel is immutable after loading; any number of threads may call
+// predict() at once. Each prediction borrows a workspace from a pool and returns it when the
+// Prediction ends, so steady-state predictions reuse their buffers instead of allocating.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "coreml/mil/ArrayRef.hpp"
+#include "coreml/mil/BundleMetadata.hpp"
+#include "coreml/mil/Program.hpp"
+#include "coreml/mil/Tensor.hpp"
+
+namespace coreml {
+
+class ProgramModel;
+
+struct ProgramFeature {
+    std::string name;
+    TypeSpec type;
+};
+
+// The outputs of one prediction; valid until it is destroyed.
+class Prediction {
+public:
+    Prediction(Prediction&&) noexcept;
+    Prediction& operator=(Prediction&&) = delete;
+    ~Prediction();
+
+    int outputCount() const;
+    const std::string& outputName(int index) const;
+    const TypeSpec& outputType(int index) const;
+    const Tensor& output(int index) const;
+    const Tensor& output(const std::string& name) const;
+
+private:
+    friend class ProgramModel;
+    struct Workspace;
+    Prediction(std::shared_ptr<const ProgramModel> model, std::unique_ptr<Workspace> workspace);
+
+    std::shared_ptr<const ProgramModel> model_;
+    std::unique_ptr<Workspace> workspace_;
+};
+
+class ProgramModel : public std::enable_shared_from_this<ProgramModel> {
+public:
+    // Loads `bundle` ("X.mlmodelc") and plans `functionName` (empty: the default function).
+    static std::shared_ptr<const ProgramModel> load(const std::filesystem::path& bundle,
+                                                    const std::string& functionName = "");
+    // Plans program text directly; BLOBFILE paths resolve against `modelPath`.
+    static std::shared_ptr<const ProgramModel> fromText(const std::string& programText,
+                                                        const std::filesystem::path& modelPath,
+                                                        BundleMetadata metadata = {},
+                                                        const std::string& functionName = "");
+
+    ~ProgramModel();
+
+    const std::filesystem::path& path() const { return path_; }
+    const BundleMetadata& metadata() const { return metadata_; }
+    const FunctionSchema& schema() const { return schema_; }
+    const std::string& functionName() const { return functionName_; }
+    const std::string& opset() const { return opset_; }
+    const std::vector<ProgramFeature>& inputs() const { return inputs_; }
+    const std::vector<ProgramFeature>& outputs() const { return outputs_; }
+
+    // Runs the function. Inputs are matched by name; float inputs accept 16-, 32- and 64-bit
+    // float and 32-bit integer arrays, integer inputs accept integer arrays. Throws MilError:
+    // missingInput, inputTypeMismatch, shapeMismatch, executionFailed.
+    Prediction predict(std::span<const NamedArray> inputs) const;
+
+    // Convenience for tests and tools: inputs and outputs as compute tensors.
+    std::map<std::string, Tensor> predict(const std::map<std::string, Tensor>& inputs) const;
+
+    struct Plan;
+
+private:
+    friend class Prediction;
+    ProgramModel() = default;
+    void build(const Program& program, const std::string& functionName);
+    std::unique_ptr<Prediction::Workspace> borrowWorkspace() const;
+    void returnWorkspace(std::unique_ptr<Prediction::Workspace> workspace) const;
+    void run(Prediction::Workspace& workspace) const;
+
+    std::filesystem::path path_;
+    BundleMetadata metadata_;
+    FunctionSchema schema_;
+    std::string functionName_;
+    std::string opset_;
+    std::vector<ProgramFeature> inputs_;
+    std::vector<ProgramFeature> outputs_;
+    std::unique_ptr<Plan> plan_;
+    mutable std::mutex poolMutex_;
+    mutable std::vector<std::unique_ptr<Prediction::Workspace>> idle_;
+};
+
+}  // namespace coreml

@@ -1,0 +1,160 @@
+#include "coreml/mil/Tensor.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "coreml/mil/MilError.hpp"
+
+namespace coreml {
+
+Dims::Dims(std::initializer_list<std::int64_t> values) {
+    for (std::int64_t v : values) push_back(v);
+}
+
+void Dims::push_back(std::int64_t value) {
+    if (size_ >= capacity) throw MilError(MilError::Kind::unsupportedOperation, "tensor rank above 16");
+    values_[static_cast<std::size_t>(size_++)] = value;
+}
+
+void Dims::insert(int position, std::int64_t value) {
+    push_back(0);
+    for (int k = size_ - 1; k > position; --k) (*this)[k] = (*this)[k - 1];
+    (*this)[position] = value;
+}
+
+void Dims::erase(int position) {
+    for (int k = position; k + 1 < size_; ++k) (*this)[k] = (*this)[k + 1];
+    --size_;
+}
+
+void Dims::resize(int count, std::int64_t value) {
+    if (count > capacity) throw MilError(MilError::Kind::unsupportedOperation, "tensor rank above 16");
+    for (int k = size_; k < count; ++k) values_[static_cast<std::size_t>(k)] = value;
+    size_ = count;
+}
+
+std::int64_t Dims::product() const {
+    std::int64_t p = 1;
+    for (std::int64_t v : *this) p *= v;
+    return p;
+}
+
+std::string Dims::toString() const {
+    std::string text = "[";
+    for (int k = 0; k < size_; ++k) {
+        if (k > 0) text += ", ";
+        text += std::to_string((*this)[k]);
+    }
+    return text + "]";
+}
+
+const char* dtypeName(DType type) {
+    switch (type) {
+        case DType::float32: return "float";
+        case DType::int32: return "int";
+        case DType::boolean: return "bool";
+        case DType::string: return "string";
+    }
+    return "?";
+}
+
+void Tensor::FreeDeleter::operator()(std::byte* p) const noexcept { std::free(p); }
+
+Tensor::Tensor(const Tensor& other) { *this = other; }
+
+Tensor& Tensor::operator=(const Tensor& other) {
+    if (this == &other) return *this;
+    reset(other.dtype_, other.shape_);
+    if (count_ > 0) std::memcpy(storage_.get(), other.storage_.get(), static_cast<std::size_t>(count_) * 4);
+    strings_ = other.strings_;
+    return *this;
+}
+
+Tensor Tensor::scalarFloat(float value) {
+    Tensor t(DType::float32, Dims{});
+    t.f()[0] = value;
+    return t;
+}
+
+Tensor Tensor::scalarInt(std::int32_t value) {
+    Tensor t(DType::int32, Dims{});
+    t.i()[0] = value;
+    return t;
+}
+
+Tensor Tensor::fromFloats(const Dims& shape, std::span<const float> values) {
+    Tensor t(DType::float32, shape);
+    if (static_cast<std::int64_t>(values.size()) != t.count())
+        throw MilError(MilError::Kind::shapeMismatch, "value count does not match shape " + shape.toString());
+    std::copy(values.begin(), values.end(), t.f());
+    return t;
+}
+
+Tensor Tensor::fromInts(const Dims& shape, std::span<const std::int32_t> values) {
+    Tensor t(DType::int32, shape);
+    if (static_cast<std::int64_t>(values.size()) != t.count())
+        throw MilError(MilError::Kind::shapeMismatch, "value count does not match shape " + shape.toString());
+    std::copy(values.begin(), values.end(), t.i());
+    return t;
+}
+
+Tensor Tensor::fromStrings(const Dims& shape, std::vector<std::string> values) {
+    Tensor t(DType::string, shape);
+    t.strings_ = std::move(values);
+    return t;
+}
+
+void Tensor::reset(DType type, const Dims& shape) {
+    std::int64_t n = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) throw MilError(MilError::Kind::shapeMismatch, "negative dimension in shape " + shape.toString());
+        n *= d;
+    }
+    dtype_ = type;
+    shape_ = shape;
+    count_ = n;
+    if (type == DType::string) return;
+    const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
+    if (needed > capacity_) {
+        // 64-byte aligned for the vector kernels; a little slack avoids regrowing by a few elements.
+        const std::size_t elements = std::max(needed, capacity_ + capacity_ / 4);
+        const std::size_t bytes = (elements * 4 + 63) / 64 * 64;
+        void* p = std::aligned_alloc(64, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+        storage_.reset(static_cast<std::byte*>(p));
+        capacity_ = elements;
+    }
+}
+
+double Tensor::valueAt(std::int64_t index) const {
+    switch (dtype_) {
+        case DType::float32: return f()[index];
+        case DType::int32:
+        case DType::boolean: return i()[index];
+        case DType::string: return 0;
+    }
+    return 0;
+}
+
+void Tensor::setValueAt(std::int64_t index, double value) {
+    switch (dtype_) {
+        case DType::float32: f()[index] = static_cast<float>(value); break;
+        case DType::int32: i()[index] = static_cast<std::int32_t>(value); break;
+        case DType::boolean: i()[index] = value != 0 ? 1 : 0; break;
+        case DType::string: break;
+    }
+}
+
+Dims contiguousStrides(const Dims& shape) {
+    Dims strides;
+    strides.resize(shape.size());
+    std::int64_t s = 1;
+    for (int k = shape.size() - 1; k >= 0; --k) {
+        strides[k] = s;
+        s *= shape[k];
+    }
+    return strides;
+}
+
+}  // namespace coreml

@@ -1,0 +1,118 @@
+#pragma once
+// The interpreter's value: a compute type, a shape of at most Dims::capacity axes and a
+// contiguous row-major buffer.
+//
+// Floats of every width compute as 32-bit float, integers and booleans as 32-bit integers,
+// so every element is four bytes. A tensor keeps its buffer when reshaped smaller, so a
+// workspace reused across predictions stops allocating once it has seen the largest shapes.
+// Not thread-safe; each prediction owns its tensors.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace coreml {
+
+// A short list of integers (shapes, axes, strides) that never touches the heap.
+class Dims {
+public:
+    static constexpr int capacity = 16;
+
+    Dims() = default;
+    Dims(std::initializer_list<std::int64_t> values);
+    template <typename It>
+    Dims(It first, It last) {
+        for (; first != last; ++first) push_back(static_cast<std::int64_t>(*first));
+    }
+
+    int size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::int64_t& operator[](int i) { return values_[static_cast<std::size_t>(i)]; }
+    std::int64_t operator[](int i) const { return values_[static_cast<std::size_t>(i)]; }
+    std::int64_t back() const { return values_[static_cast<std::size_t>(size_ - 1)]; }
+    void push_back(std::int64_t value);
+    void insert(int position, std::int64_t value);
+    void erase(int position);
+    void resize(int count, std::int64_t value = 0);
+    void clear() { size_ = 0; }
+    const std::int64_t* begin() const { return values_.data(); }
+    const std::int64_t* end() const { return values_.data() + size_; }
+    std::int64_t* begin() { return values_.data(); }
+    std::int64_t* end() { return values_.data() + size_; }
+
+    std::int64_t product() const;
+    std::string toString() const;  // "[1, 80, 3000]"
+
+    friend bool operator==(const Dims& a, const Dims& b) {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    std::array<std::int64_t, capacity> values_{};
+    int size_ = 0;
+};
+
+enum class DType : std::uint8_t { float32, int32, boolean, string };
+
+const char* dtypeName(DType type);
+
+class Tensor {
+public:
+    Tensor() = default;
+    Tensor(DType type, const Dims& shape) { reset(type, shape); }
+    Tensor(const Tensor& other);
+    Tensor& operator=(const Tensor& other);
+    Tensor(Tensor&&) noexcept = default;
+    Tensor& operator=(Tensor&&) noexcept = default;
+
+    static Tensor scalarFloat(float value);
+    static Tensor scalarInt(std::int32_t value);
+    static Tensor fromFloats(const Dims& shape, std::span<const float> values);
+    static Tensor fromInts(const Dims& shape, std::span<const std::int32_t> values);
+    static Tensor fromStrings(const Dims& shape, std::vector<std::string> values);
+
+    // Sets the type and shape; grows the buffer only when it is too small. Contents are
+    // unspecified afterwards.
+    void reset(DType type, const Dims& shape);
+
+    DType dtype() const { return dtype_; }
+    const Dims& shape() const { return shape_; }
+    int rank() const { return shape_.size(); }
+    std::int64_t dim(int axis) const { return shape_[axis < 0 ? axis + rank() : axis]; }
+    std::int64_t count() const { return count_; }
+    bool isFloat() const { return dtype_ == DType::float32; }
+
+    float* f() { return reinterpret_cast<float*>(storage_.get()); }
+    const float* f() const { return reinterpret_cast<const float*>(storage_.get()); }
+    std::int32_t* i() { return reinterpret_cast<std::int32_t*>(storage_.get()); }
+    const std::int32_t* i() const { return reinterpret_cast<const std::int32_t*>(storage_.get()); }
+    std::vector<std::string>& strings() { return strings_; }
+    const std::vector<std::string>& strings() const { return strings_; }
+
+    // Element as a double whatever the compute type (0 for strings).
+    double valueAt(std::int64_t index) const;
+    void setValueAt(std::int64_t index, double value);
+
+private:
+    struct FreeDeleter {
+        void operator()(std::byte* p) const noexcept;
+    };
+
+    DType dtype_ = DType::float32;
+    Dims shape_;
+    std::int64_t count_ = 0;
+    std::size_t capacity_ = 0;  // in elements
+    std::unique_ptr<std::byte, FreeDeleter> storage_;
+    std::vector<std::string> strings_;
+};
+
+// Row-major strides of a shape, in elements.
+Dims contiguousStrides(const Dims& shape);
+
+}  // namespace coreml

@@ -1,0 +1,64 @@
+#pragma once
+// Reader of weight blob storage files ("weights/weight.bin", storage version 2).
+//
+// The file is memory-mapped once; record() checks the 64-byte metadata record at an offset
+// (sentinel, data type code, data range inside the file, padding bits) before handing out a
+// view of its bytes. Every failure is MilError::Kind::malformedBundle naming the file and the
+// offset. Immutable after opening: safe to share between threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "coreml/mil/ElementType.hpp"
+
+namespace coreml {
+
+struct BlobRecord {
+    ElementType type = ElementType::uint8;
+    std::span<const std::byte> data;
+    std::uint64_t paddingBits = 0;
+    std::uint64_t elementCount = 0;
+};
+
+class WeightBlobFile {
+public:
+    static constexpr std::uint32_t sentinel = 0xDEADBEEFu;
+
+    static std::shared_ptr<const WeightBlobFile> open(const std::filesystem::path& path);
+    // Over bytes the caller keeps alive (tests and fuzzing).
+    static std::shared_ptr<const WeightBlobFile> fromBytes(std::span<const std::byte> bytes, std::string name);
+
+    ~WeightBlobFile();
+    WeightBlobFile(const WeightBlobFile&) = delete;
+    WeightBlobFile& operator=(const WeightBlobFile&) = delete;
+
+    std::uint32_t count() const { return count_; }
+    const std::string& name() const { return name_; }
+
+    // The blob whose metadata record starts at `offset`.
+    BlobRecord record(std::uint64_t offset) const;
+
+    // Offsets of every record, walking the file from the first; checks each on the way.
+    std::vector<std::uint64_t> recordOffsets() const;
+
+private:
+    WeightBlobFile(std::span<const std::byte> bytes, std::string name, void* mapping, std::size_t mappingSize);
+    [[noreturn]] void fail(const std::string& what) const;
+
+    std::span<const std::byte> bytes_;
+    std::string name_;
+    void* mapping_ = nullptr;
+    std::size_t mappingSize_ = 0;
+    std::uint32_t count_ = 0;
+};
+
+// Unpacks an LSB-first bit stream of `bits`-wide elements (1–8) into integers, sign-extending
+// when `isSigned`.
+void unpackBits(std::span<const std::byte> packed, int bits, bool isSigned, std::span<std::int32_t> out);
+
+}  // namespace coreml

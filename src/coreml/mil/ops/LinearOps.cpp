@@ -1,0 +1,240 @@
+// linear, matmul and einsum: matrix products through BLAS.
+
+#include <cblas.h>
+
+#include <cstring>
+
+#include "coreml/mil/ops/KernelUtil.hpp"
+
+namespace coreml {
+namespace {
+
+void linearOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& w = ctx.input("weight");
+    const Tensor* bias = ctx.optional("bias");
+    if (x.dtype() != DType::float32 || w.dtype() != DType::float32) ctx.fail("x and weight must be float");
+    if (x.rank() < 1 || w.rank() != 2) ctx.fail("x must have rank >= 1 and weight rank 2");
+    const std::int64_t inDim = x.dim(-1);
+    const std::int64_t outDim = w.dim(0);
+    if (w.dim(1) != inDim) {
+        ctx.fail("weight " + w.shape().toString() + " does not match x " + x.shape().toString());
+    }
+    if (bias && (bias->dtype() != DType::float32 || bias->count() != outDim)) ctx.fail("bias must hold one float per output");
+    Dims shape = x.shape();
+    shape[shape.size() - 1] = outDim;
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, shape);
+    const std::int64_t rows = inDim == 0 ? x.count() : x.count() / inDim;
+    float* po = out.f();
+    float beta = 0.0f;
+    if (bias) {
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(po + r * outDim, bias->f(), static_cast<std::size_t>(outDim) * 4);
+        beta = 1.0f;
+    }
+    if (rows == 0 || outDim == 0) return;
+    if (inDim == 0) {
+        if (!bias) std::memset(po, 0, static_cast<std::size_t>(out.count()) * 4);
+        return;
+    }
+    if (rows == 1) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(outDim), static_cast<int>(inDim), 1.0f, w.f(),
+                    static_cast<int>(inDim), x.f(), 1, beta, po, 1);
+    } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim),
+                    static_cast<int>(inDim), 1.0f, x.f(), static_cast<int>(inDim), w.f(), static_cast<int>(inDim), beta,
+                    po, static_cast<int>(outDim));
+    }
+}
+
+// One product of row-major matrices, each optionally transposed.
+void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b,
+          float* c) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        std::memset(c, 0, static_cast<std::size_t>(m * n) * 4);
+        return;
+    }
+    const int lda = static_cast<int>(transA ? m : k);
+    const int ldb = static_cast<int>(transB ? k : n);
+    if (m == 1 && !transB) {
+        // Row vector times matrix: gemv on the transposed matrix.
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b, ldb, a, transA ? lda : 1,
+                    0.0f, c, 1);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, lda, b, ldb, 0.0f, c,
+                static_cast<int>(n));
+}
+
+void matmulOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& y = ctx.input("y");
+    bool tx = ctx.boolParam("transpose_x", false);
+    bool ty = ctx.boolParam("transpose_y", false);
+    if (x.rank() == 0 || y.rank() == 0) ctx.fail("operands must have rank >= 1");
+    if (x.dtype() != y.dtype() || x.dtype() == DType::string) ctx.fail("operands differ in type");
+    Dims xs = x.shape();
+    Dims ys = y.shape();
+    const bool xVector = xs.size() == 1;
+    const bool yVector = ys.size() == 1;
+    if (xVector) {
+        xs.insert(0, 1);
+        tx = false;
+    }
+    if (yVector) {
+        ys.push_back(1);
+        ty = false;
+    }
+    const std::int64_t m = tx ? xs[xs.size() - 1] : xs[xs.size() - 2];
+    const std::int64_t k = tx ? xs[xs.size() - 2] : xs[xs.size() - 1];
+    const std::int64_t k2 = ty ? ys[ys.size() - 1] : ys[ys.size() - 2];
+    const std::int64_t n = ty ? ys[ys.size() - 2] : ys[ys.size() - 1];
+    if (k != k2) ctx.fail("inner dimensions differ: " + x.shape().toString() + " and " + y.shape().toString());
+    Dims xb(xs.begin(), xs.end() - 2);
+    Dims yb(ys.begin(), ys.end() - 2);
+    const Dims batch = broadcastShapes(ctx, xb, yb);
+    Dims shape = batch;
+    if (!xVector) shape.push_back(m);
+    if (!yVector) shape.push_back(n);
+    Tensor& out = ctx.output();
+    out.reset(x.dtype(), shape);
+    const std::int64_t batches = batch.product();
+    const Dims sx = broadcastStrides(xb, batch);
+    const Dims sy = broadcastStrides(yb, batch);
+    const Dims sb = contiguousStrides(batch);
+    if (x.dtype() != DType::float32) {
+        for (std::int64_t b = 0; b < batches; ++b) {
+            std::int64_t ox = 0, oy = 0, rest = b;
+            for (int a = 0; a < batch.size(); ++a) {
+                const std::int64_t c = rest / sb[a];
+                rest %= sb[a];
+                ox += c * sx[a];
+                oy += c * sy[a];
+            }
+            const std::int32_t* px = x.i() + ox * m * k;
+            const std::int32_t* py = y.i() + oy * k * n;
+            std::int32_t* po = out.i() + b * m * n;
+            for (std::int64_t i = 0; i < m; ++i) {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    std::uint32_t acc = 0;
+                    for (std::int64_t q = 0; q < k; ++q) {
+                        const std::int32_t a = tx ? px[q * m + i] : px[i * k + q];
+                        const std::int32_t c = ty ? py[j * k + q] : py[q * n + j];
+                        acc += static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(c);
+                    }
+                    po[i * n + j] = static_cast<std::int32_t>(acc);
+                }
+            }
+        }
+        return;
+    }
+    // A shared right operand and a contiguous left one fold the batch into the rows.
+    if (yb.product() == 1 && !tx && xb == batch) {
+        gemm(false, ty, batches * m, n, k, x.f(), y.f(), out.f());
+        return;
+    }
+    const auto one = [&](std::int64_t b) {
+        std::int64_t ox = 0, oy = 0, rest = b;
+        for (int a = 0; a < batch.size(); ++a) {
+            const std::int64_t c = rest / sb[a];
+            rest %= sb[a];
+            ox += c * sx[a];
+            oy += c * sy[a];
+        }
+        gemm(tx, ty, m, n, k, x.f() + ox * m * k, y.f() + oy * k * n, out.f() + b * m * n);
+    };
+    if (batches > 1 && m * n * k < 64 * 64 * 64) {
+        parallelRange(ctx, batches, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(m * n * k, 1)),
+                      [&](std::int64_t s, std::int64_t e) {
+                          for (std::int64_t b = s; b < e; ++b) one(b);
+                      });
+    } else {
+        for (std::int64_t b = 0; b < batches; ++b) one(b);
+    }
+}
+
+// Two-operand einsum without repeated letters within an operand; size-1 axes broadcast.
+void einsumOp(OpContext& ctx) {
+    if (ctx.tupleSize("values") != 2) ctx.fail("needs exactly two values");
+    const Tensor& a = ctx.tupleItem("values", 0);
+    const Tensor& b = ctx.tupleItem("values", 1);
+    if (a.dtype() != DType::float32 || b.dtype() != DType::float32) ctx.fail("values must be float");
+    std::string equation(ctx.stringParam("equation", ""));
+    equation.erase(std::remove(equation.begin(), equation.end(), ' '), equation.end());
+    const auto comma = equation.find(',');
+    const auto arrow = equation.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos || arrow < comma) ctx.fail("malformed equation");
+    const std::string la = equation.substr(0, comma);
+    const std::string lb = equation.substr(comma + 1, arrow - comma - 1);
+    const std::string lo = equation.substr(arrow + 2);
+    if (static_cast<int>(la.size()) != a.rank() || static_cast<int>(lb.size()) != b.rank())
+        ctx.fail("equation does not match the operand ranks");
+    std::string letters;
+    for (char c : la + lb) {
+        if (letters.find(c) == std::string::npos) letters += c;
+    }
+    if (letters.size() > 16) ctx.fail("too many letters");
+    Dims size;
+    size.resize(static_cast<int>(letters.size()), 1);
+    Dims strideA, strideB, strideO;
+    strideA.resize(size.size());
+    strideB.resize(size.size());
+    strideO.resize(size.size());
+    const Dims ca = contiguousStrides(a.shape());
+    const Dims cb = contiguousStrides(b.shape());
+    for (std::size_t p = 0; p < la.size(); ++p) {
+        const int l = static_cast<int>(letters.find(la[p]));
+        if (strideA[l] != 0) ctx.fail("repeated letter in an operand");
+        size[l] = std::max(size[l], a.shape()[static_cast<int>(p)]);
+        strideA[l] = a.shape()[static_cast<int>(p)] == 1 ? 0 : ca[static_cast<int>(p)];
+    }
+    for (std::size_t p = 0; p < lb.size(); ++p) {
+        const int l = static_cast<int>(letters.find(lb[p]));
+        const std::int64_t d = b.shape()[static_cast<int>(p)];
+        if (d != 1 && size[l] != 1 && d != size[l]) ctx.fail("operand sizes disagree for '" + std::string(1, lb[p]) + "'");
+        size[l] = std::max(size[l], d);
+        strideB[l] = d == 1 ? 0 : cb[static_cast<int>(p)];
+    }
+    Dims outShape;
+    for (char c : lo) {
+        const auto l = letters.find(c);
+        if (l == std::string::npos) ctx.fail("output letter not in the inputs");
+        outShape.push_back(size[static_cast<int>(l)]);
+    }
+    const Dims co = contiguousStrides(outShape);
+    for (std::size_t p = 0; p < lo.size(); ++p) strideO[static_cast<int>(letters.find(lo[p]))] = co[static_cast<int>(p)];
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, outShape);
+    std::fill(out.f(), out.f() + out.count(), 0.0f);
+    const std::int64_t total = size.product();
+    Dims counter;
+    counter.resize(size.size());
+    std::int64_t oa = 0, ob = 0, oo = 0;
+    for (std::int64_t step = 0; step < total; ++step) {
+        out.f()[oo] += a.f()[oa] * b.f()[ob];
+        for (int l = size.size() - 1; l >= 0; --l) {
+            if (++counter[l] < size[l]) {
+                oa += strideA[l];
+                ob += strideB[l];
+                oo += strideO[l];
+                break;
+            }
+            oa -= strideA[l] * (size[l] - 1);
+            ob -= strideB[l] * (size[l] - 1);
+            oo -= strideO[l] * (size[l] - 1);
+            counter[l] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void registerLinearOps(OpRegistry& r) {
+    r.add("linear", linearOp);
+    r.add("matmul", matmulOp);
+    r.add("einsum", einsumOp);
+}
+
+}  // namespace coreml

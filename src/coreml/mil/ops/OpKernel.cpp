@@ -1,0 +1,158 @@
+#include "coreml/mil/ops/OpKernel.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace coreml {
+
+const OperandBinding* OpContext::find(std::string_view name) const {
+    for (const OperandBinding& b : operands_) {
+        if (b.name == name) return &b;
+    }
+    return nullptr;
+}
+
+const Tensor* OpContext::optional(std::string_view name) const {
+    const OperandBinding* b = find(name);
+    if (b == nullptr || b->slots.empty()) return nullptr;
+    return slots_[b->slots[0]];
+}
+
+const Tensor& OpContext::input(std::string_view name) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) fail("missing operand '" + std::string(name) + "'");
+    return *t;
+}
+
+int OpContext::tupleSize(std::string_view name) const {
+    const OperandBinding* b = find(name);
+    return b == nullptr ? 0 : static_cast<int>(b->slots.size());
+}
+
+const Tensor& OpContext::tupleItem(std::string_view name, int index) const {
+    const OperandBinding* b = find(name);
+    if (b == nullptr || index < 0 || index >= static_cast<int>(b->slots.size()))
+        fail("missing operand '" + std::string(name) + "'");
+    return *slots_[b->slots[static_cast<std::size_t>(index)]];
+}
+
+Tensor& OpContext::output(int index) const {
+    if (index < 0 || index >= outputCount()) fail("declares too few outputs");
+    return *slots_[outputSlots_[static_cast<std::size_t>(index)]];
+}
+
+std::int64_t OpContext::intParam(std::string_view name, std::int64_t fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1 || t->dtype() == DType::string) fail("parameter '" + std::string(name) + "' is not a scalar");
+    if (t->dtype() == DType::float32) return static_cast<std::int64_t>(t->f()[0]);
+    return t->i()[0];
+}
+
+float OpContext::floatParam(std::string_view name, float fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1 || t->dtype() == DType::string) fail("parameter '" + std::string(name) + "' is not a scalar");
+    return static_cast<float>(t->valueAt(0));
+}
+
+bool OpContext::boolParam(std::string_view name, bool fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->count() != 1 || t->dtype() == DType::string) fail("parameter '" + std::string(name) + "' is not a scalar");
+    return t->valueAt(0) != 0;
+}
+
+std::string_view OpContext::stringParam(std::string_view name, std::string_view fallback) const {
+    const Tensor* t = optional(name);
+    if (t == nullptr) return fallback;
+    if (t->dtype() != DType::string || t->strings().size() != 1)
+        fail("parameter '" + std::string(name) + "' is not a string");
+    return t->strings()[0];
+}
+
+Dims OpContext::intsParam(std::string_view name, bool* present) const {
+    const Tensor* t = optional(name);
+    if (present != nullptr) *present = t != nullptr;
+    Dims values;
+    if (t == nullptr) return values;
+    if (t->dtype() == DType::string) fail("parameter '" + std::string(name) + "' is not a list of integers");
+    if (t->count() > Dims::capacity) fail("parameter '" + std::string(name) + "' has too many entries");
+    for (std::int64_t k = 0; k < t->count(); ++k) values.push_back(static_cast<std::int64_t>(t->valueAt(k)));
+    return values;
+}
+
+int OpContext::axis(std::int64_t value, int rank) const {
+    const std::int64_t normalised = value < 0 ? value + rank : value;
+    if (normalised < 0 || normalised >= std::max(rank, 1)) {
+        fail("axis " + std::to_string(value) + " is out of range for rank " + std::to_string(rank));
+    }
+    return static_cast<int>(normalised);
+}
+
+void OpContext::fail(const std::string& what) const {
+    std::string where = "operation '" + std::string(type_) + "'";
+    if (!label_.empty()) where += " (\"" + std::string(label_) + "\")";
+    throw MilError(MilError::Kind::executionFailed, where + ": " + what);
+}
+
+KernelFn OpRegistry::find(const std::string& name) const {
+    const auto found = kernels_.find(name);
+    return found == kernels_.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> OpRegistry::names() const {
+    std::vector<std::string> result;
+    for (const auto& entry : kernels_) result.push_back(entry.first);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+const OpRegistry& OpRegistry::standard() {
+    static const OpRegistry registry = [] {
+        OpRegistry r;
+        registerElementwiseOps(r);
+        registerActivationOps(r);
+        registerLinearOps(r);
+        registerReductionOps(r);
+        registerShapeOps(r);
+        registerIndexingOps(r);
+        registerConvolutionOps(r);
+        registerNormalizationOps(r);
+        registerRecurrentOps(r);
+        registerConstexprOps(r);
+        return r;
+    }();
+    return registry;
+}
+
+Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b) {
+    const int rank = std::max(a.size(), b.size());
+    Dims out;
+    out.resize(rank);
+    for (int k = 0; k < rank; ++k) {
+        const int ia = k - (rank - a.size());
+        const int ib = k - (rank - b.size());
+        const std::int64_t da = ia >= 0 ? a[ia] : 1;
+        const std::int64_t db = ib >= 0 ? b[ib] : 1;
+        if (da != db && da != 1 && db != 1) {
+            ctx.fail("shapes " + a.toString() + " and " + b.toString() + " do not broadcast");
+        }
+        out[k] = da == 1 ? db : da;
+    }
+    return out;
+}
+
+Dims broadcastStrides(const Dims& shape, const Dims& target) {
+    Dims strides;
+    strides.resize(target.size());
+    const Dims own = contiguousStrides(shape);
+    const int offset = target.size() - shape.size();
+    for (int k = 0; k < target.size(); ++k) {
+        const int i = k - offset;
+        strides[k] = (i >= 0 && shape[i] != 1) ? own[i] : 0;
+    }
+    return strides;
+}
+
+}  // namespace coreml

@@ -1,0 +1,220 @@
+#include "coreml/mil/ProgramModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "coreml/Float16.hpp"
+#include "coreml/mil/MilError.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+using coreml::ArrayRef;
+using coreml::ElementType;
+using coreml::MilError;
+using coreml::NamedArray;
+using coreml::ProgramModel;
+using coreml::Tensor;
+
+// y = relu(x · Wᵀ + b) with fp16 weights, W [3, 2].
+testsupport::BundleWriter linearReluBundle() {
+    testsupport::BundleWriter w;
+    w.addWeight("W", "fp16", {3, 2}, {1, 2, -1, 0.5, 0.25, -3});
+    w.input("x", "Float32", {2, 2}).output("y", "Float32", {2, 3});
+    w.program(R"(program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremlc-version", "3400.0"}})]
+{
+    func main<ios17>(tensor<fp32, [2, 2]> x) {
+            tensor<fp16, [3, 2]> W = const()[name = string("W"), val = ${W}];
+            tensor<fp32, [3, 2]> Wf = cast(dtype = string("fp32"), x = W)[name = string("Wf")];
+            tensor<fp32, [3]> b = const()[name = string("b"), val = tensor<fp32, [3]>([0x1p-1, 0x0p+0, -0x1p+0])];
+            tensor<fp32, [2, 3]> h = linear(bias = b, weight = Wf, x = x)[name = string("linear_0")];
+            tensor<fp32, [2, 3]> y = relu(x = h)[name = string("relu_0")];
+    } -> (y);
+}
+)");
+    return w;
+}
+
+std::vector<double> linearReluReference(const std::vector<double>& x) {
+    const double W[3][2] = {{1, 2}, {-1, 0.5}, {0.25, -3}};
+    const double b[3] = {0.5, 0, -1};
+    std::vector<double> y;
+    for (int r = 0; r < 2; ++r) {
+        for (int o = 0; o < 3; ++o) y.push_back(std::max(0.0, x[r * 2] * W[o][0] + x[r * 2 + 1] * W[o][1] + b[o]));
+    }
+    return y;
+}
+
+TEST(ProgramModel, LoadsABundleAndPredictsThroughHalfInputsAndStridedOutputs) {
+    testsupport::TemporaryDirectory dir;
+    const auto bundle = linearReluBundle().write(dir.path());
+    const auto model = ProgramModel::load(bundle);
+    EXPECT_EQ(model->functionName(), "main");
+    ASSERT_EQ(model->inputs().size(), 1u);
+    EXPECT_EQ(model->outputs()[0].name, "y");
+    const std::vector<double> x = {1, -2, 0.5, 3};
+    std::vector<std::uint16_t> half;
+    for (double v : x) half.push_back(coreml::floatToHalfBits(static_cast<float>(v)));
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp16, {2, 2}, {}, half.data()}}};
+    const auto prediction = model->predict(inputs);
+    // Write into a padded fp16 backing: rows of 4 elements, 3 used.
+    std::vector<std::uint16_t> backing(8, 0xFFFF);
+    coreml::copyOut(prediction.output("y"), ArrayRef{ElementType::fp16, {2, 3}, {4, 1}, backing.data()});
+    const auto expected = linearReluReference(x);
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(coreml::halfBitsToFloat(backing[static_cast<std::size_t>(r * 4 + c)]), expected[static_cast<std::size_t>(r * 3 + c)], 1e-2);
+        }
+        EXPECT_EQ(backing[static_cast<std::size_t>(r * 4 + 3)], 0xFFFF) << "padding must stay untouched";
+    }
+}
+
+TEST(ProgramModel, ConcurrentPredictionsAgree) {
+    testsupport::TemporaryDirectory dir;
+    const auto model = ProgramModel::load(linearReluBundle().write(dir.path()));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 50; ++k) {
+                const std::vector<double> x = {double(t), double(k % 5), -1.0, 0.5 * t};
+                const auto out = model->predict({{"x", Tensor::fromFloats({2, 2}, std::vector<float>(x.begin(), x.end()))}}).at("y");
+                const auto expected = linearReluReference(x);
+                for (int i = 0; i < 6; ++i) {
+                    if (std::fabs(out.f()[i] - expected[static_cast<std::size_t>(i)]) > 1e-4) ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+struct BrokenCase {
+    const char* name;
+    void (*damage)(testsupport::BundleWriter&, const std::filesystem::path& bundle);
+    MilError::Kind kind;
+    const char* message;
+};
+
+TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
+    const BrokenCase cases[] = {
+        {"missing weight file", [](auto&, const auto& b) { std::filesystem::remove(b / "weights" / "weight.bin"); },
+         MilError::Kind::malformedBundle, "weight.bin"},
+        {"truncated blob", [](auto& w, const auto& b) {
+             auto bytes = w.weightBytes();
+             bytes.resize(bytes.size() - 4);
+             std::ofstream(b / "weights" / "weight.bin", std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+         }, MilError::Kind::malformedBundle, "past the end"},
+        {"bad sentinel", [](auto& w, const auto& b) {
+             auto bytes = w.weightBytes();
+             bytes[64] = 0x12;
+             std::ofstream(b / "weights" / "weight.bin", std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+         }, MilError::Kind::malformedBundle, "sentinel"},
+        {"syntax error", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("relu(x = h)"), 11, "relu(x = h");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::syntaxError, "model.mil:9:"},
+        {"unknown operation", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("relu(x = h)"), 4, "frobnicate");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::unsupportedOperation, "unsupported operation 'frobnicate' (op name \"relu_0\", output y: tensor<fp32, [2, 3]>)"},
+        {"unknown variable", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("relu(x = h)"), 11, "relu(x = q)");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::invalidProgram, "unknown variable 'q'"},
+        {"blob type disagrees", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("tensor<fp16, [3, 2]>(BLOBFILE"), 12, "tensor<fp32,");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::malformedBundle, "declared fp32"},
+        {"path escapes the bundle", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("@model_path/weights"), 19, "@model_path/../weights");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::malformedBundle, "leaves the bundle"},
+        {"missing metadata", [](auto&, const auto& b) { std::filesystem::remove(b / "metadata.json"); },
+         MilError::Kind::malformedBundle, "metadata.json"},
+        {"not an ML program", [](auto&, const auto& b) {
+             std::ofstream(b / "metadata.json", std::ios::trunc) << R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])";
+         }, MilError::Kind::unsupportedOperation, "unsupported Core ML model type 'MLModelType_neuralNetwork'"},
+        {"legacy bundle", [](auto&, const auto& b) {
+             std::filesystem::remove(b / "model.mil");
+             std::ofstream(b / "model.espresso.net") << "{}";
+         }, MilError::Kind::unsupportedOperation, "legacy"},
+    };
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryDirectory dir;
+        auto writer = linearReluBundle();
+        const auto bundle = writer.write(dir.path());
+        c.damage(writer, bundle);
+        try {
+            ProgramModel::load(bundle);
+            FAIL() << "expected an error";
+        } catch (const MilError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ProgramModel, WrongInputsFailAtPrediction) {
+    testsupport::TemporaryDirectory dir;
+    const auto model = ProgramModel::load(linearReluBundle().write(dir.path()));
+    std::vector<float> data(8, 1.0f);
+    std::vector<std::int32_t> ints(4, 1);
+    const struct {
+        const char* name;
+        std::vector<NamedArray> inputs;
+        MilError::Kind kind;
+    } cases[] = {
+        {"missing", {}, MilError::Kind::missingInput},
+        {"misnamed", {{"z", ArrayRef{ElementType::fp32, {2, 2}, {}, data.data()}}}, MilError::Kind::missingInput},
+        {"wrong shape", {{"x", ArrayRef{ElementType::fp32, {2, 4}, {}, data.data()}}}, MilError::Kind::shapeMismatch},
+        {"wrong rank", {{"x", ArrayRef{ElementType::fp32, {4}, {}, data.data()}}}, MilError::Kind::shapeMismatch},
+        {"unsupported type", {{"x", ArrayRef{ElementType::uint4, {2, 2}, {}, ints.data()}}}, MilError::Kind::inputTypeMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            model->predict(c.inputs);
+            FAIL();
+        } catch (const MilError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+        }
+    }
+    // Integer arrays convert into float inputs.
+    const NamedArray intInput[] = {{"x", ArrayRef{ElementType::int32, {2, 2}, {}, ints.data()}}};
+    EXPECT_NEAR(model->predict(intInput).output(0).f()[0], 3.5, 1e-3);
+}
+
+TEST(ProgramModel, SelectsTheRequestedFunction) {
+    const std::string text = R"(program(1.3)
+{
+    func first<ios18>(tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> y = relu(x = x)[name = string("r")];
+    } -> (y);
+    func second<ios18>(tensor<fp32, [2]> x) {
+            tensor<fp32, [2]> y = abs(x = x)[name = string("a")];
+    } -> (y);
+}
+)";
+    const auto second = ProgramModel::fromText(text, "/none", {}, "second");
+    EXPECT_EQ(second->predict({{"x", Tensor::fromFloats({2}, std::vector<float>{-1, 2})}}).at("y").f()[0], 1.0f);
+    coreml::BundleMetadata metadata;
+    metadata.defaultFunctionName = "first";
+    const auto first = ProgramModel::fromText(text, "/none", metadata);
+    EXPECT_EQ(first->predict({{"x", Tensor::fromFloats({2}, std::vector<float>{-1, 2})}}).at("y").f()[0], 0.0f);
+    EXPECT_THROW(ProgramModel::fromText(text, "/none"), MilError);  // two functions, none named main
+}
+
+}  // namespace
