@@ -206,13 +206,16 @@ TEST(AudioConverter, SampleBufferFailures) {
               AudioConverterError::Kind::sampleBufferFormatMissing);
     EXPECT_EQ(kindOf([&] { converter.resampleSampleBuffer(SampleBuffer::fromFloats(0, 1, {0.1f})); }),
               AudioConverterError::Kind::failedToCreateSourceFormat);
-    const SampleBuffer short_({platform::StreamDescription{16000, 1, 32, true, false}}, 100, std::vector<std::byte>(40));
-    try {
-        converter.resampleSampleBuffer(short_);
-        ADD_FAILURE();
-    } catch (const AudioConverterError& error) {
-        EXPECT_EQ(error.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
-        EXPECT_STREQ(error.what(), "Failed to copy samples from CMSampleBuffer (status: -12737)");
+    // Counts the data cannot back, up to an absurd one, fail before a buffer that size is made.
+    for (std::uint32_t count : {100u, 4000000000u}) {
+        const SampleBuffer short_({platform::StreamDescription{16000, 1, 32, true, false}}, count, std::vector<std::byte>(40));
+        try {
+            converter.resampleSampleBuffer(short_);
+            ADD_FAILURE();
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
+            EXPECT_STREQ(error.what(), "Failed to copy samples from CMSampleBuffer (status: -12737)");
+        }
     }
 }
 
