@@ -8,8 +8,8 @@
 // nested arrays, no padding or pre-emphasis), computeFlat() (mel-major, centred) and
 // computeFlatTransposed() (frame-major, centred or pre-padded, optionally to a given frame
 // count). makeMelArray() and fillMelArray() put a flat result into a model's input array in
-// either order. Frames are transformed in batches and projected onto the filterbank with one
-// matrix product per batch.
+// either order. Frames are transformed in batches; each band then sums only the bins its
+// triangle covers, on the calling thread.
 //
 // Not safe for concurrent calls: every call uses the object's scratch buffers. Give each
 // thread or stream its own object.
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sonwright {
@@ -139,6 +140,7 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bandRanges_;  // [first, end) of each band's nonzero bins
     platform::RealFFT fft_;
     std::vector<float> powerBlock_;  // batch × (nFFT/2 + 1)
 };
