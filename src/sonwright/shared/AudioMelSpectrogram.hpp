@@ -116,8 +116,8 @@ private:
                                                                std::int64_t sampleRate, float fMin, float fMax);
     // Frames t = 0 … frames − 1 of `signal`: frame t takes min(size − start, winLength)
     // samples from start = t × hopLength + sourceOffset, windowed, at `windowOffset` in its
-    // FFT buffer. Writes the log energies into `out` in the given layout with `stride`
-    // frames per band (mel-major) .
+    // FFT buffer. Writes the log energies into `out` in the given layout; mel-major rows are
+    // `stride` frames long.
     void computeFrames(std::span<const float> signal, std::int64_t frames, std::int64_t sourceOffset,
                        std::int64_t windowOffset, Layout layout, float* out, std::int64_t stride);
     float logEnergy(float energy) const;
