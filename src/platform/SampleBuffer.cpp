@@ -23,6 +23,14 @@ SampleBuffer SampleBuffer::fromInt16(double sampleRate, std::uint32_t channels, 
     return makeInterleaved(sampleRate, channels, interleaved, false);
 }
 
+bool SampleBuffer::holdsAllSamples() const {
+    if (!description_) return false;
+    const auto format = AudioFormat::fromStreamDescription(*description_);
+    if (!format) return false;
+    const std::uint64_t buffers = format->isInterleaved() ? 1 : format->channelCount();
+    return data_.size() >= std::uint64_t{sampleCount_} * format->frameStride() * buffers;
+}
+
 std::int32_t SampleBuffer::copyPCMData(std::uint32_t offset, std::uint32_t count, PCMBuffer& destination) const {
     if (!description_) return statusFormatMismatch;
     const auto format = AudioFormat::fromStreamDescription(*description_);

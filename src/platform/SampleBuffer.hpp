@@ -35,6 +35,9 @@ public:
     std::uint32_t sampleCount() const { return sampleCount_; }
     const std::vector<std::byte>& data() const { return data_; }
 
+    // Whether the data holds all sampleCount() frames of the description's layout.
+    bool holdsAllSamples() const;
+
     // Copies frames [offset, offset + count) into the start of `destination`, which must be in
     // the description's format with room for `count` frames. Returns 0 or a negative status.
     std::int32_t copyPCMData(std::uint32_t offset, std::uint32_t count, PCMBuffer& destination) const;

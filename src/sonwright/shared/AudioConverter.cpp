@@ -91,6 +91,9 @@ platform::PCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::Samp
     const auto format = platform::AudioFormat::fromStreamDescription(*description);
     if (!format) throw AudioConverterError::failedToCreateSourceFormat();
     const std::uint32_t count = sampleBuffer.sampleCount();
+    // A count the data cannot back fails before anything that size is allocated.
+    if (count > 0 && !sampleBuffer.holdsAllSamples())
+        throw AudioConverterError::sampleBufferCopyFailed(platform::SampleBuffer::statusDataTooShort);
     auto buffer = platform::PCMBuffer::make(*format, count);
     if (!buffer) throw AudioConverterError::failedToCreateBuffer();
     buffer->setFrameLength(count);

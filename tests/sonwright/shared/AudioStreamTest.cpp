@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -292,20 +293,47 @@ TEST(AudioStream, BuffersAreConvertedToTheStreamRate) {
 
 TEST(AudioStream, DetachedDeliveriesRunOnTheirOwnThreads) {
     auto stream = quarterSecondStream(Chunking::useFixedSkip, Startup::waitForFullChunk);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<double> starts;
-    std::thread::id deliveryThread;
-    stream->bindDetached(AudioStream::TaskPriority::high, [&](std::vector<float> chunk, double start) {
-        std::lock_guard lock(mutex);
-        if (chunk.size() == 16000) starts.push_back(start);
-        deliveryThread = std::this_thread::get_id();
-        arrived.notify_all();
+    // Shared with the delivery threads, which may outlive this test's frame by a moment.
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<double> starts;
+        bool onWriterThread = false;
+    };
+    auto inbox = std::make_shared<Inbox>();
+    const auto writer = std::this_thread::get_id();
+    stream->bindDetached(AudioStream::TaskPriority::high, [inbox, writer](std::vector<float> chunk, double start) {
+        std::lock_guard lock(inbox->mutex);
+        if (chunk.size() == 16000) inbox->starts.push_back(start);
+        if (std::this_thread::get_id() == writer) inbox->onWriterThread = true;
+        inbox->arrived.notify_all();
     });
     stream->write(ramp(0, 20000));
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() == 2; }));
-    EXPECT_NE(deliveryThread, std::this_thread::get_id());
+    std::unique_lock lock(inbox->mutex);
+    ASSERT_TRUE(inbox->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return inbox->starts.size() == 2; }));
+    std::sort(inbox->starts.begin(), inbox->starts.end());
+    EXPECT_EQ(inbox->starts, (std::vector<double>{0.0, 0.25}));
+    EXPECT_FALSE(inbox->onWriterThread);
+}
+
+TEST(AudioStream, DetachedDeliveriesConvertToTheCallersCollection) {
+    auto stream = quarterSecondStream(Chunking::useFixedSkip, Startup::rampUpChunkSize);
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<std::deque<float>> chunk;
+    };
+    auto inbox = std::make_shared<Inbox>();
+    stream->bindDetachedConverting<std::deque<float>>(AudioStream::TaskPriority::low, [inbox](std::deque<float> chunk, double) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->chunk = std::move(chunk);
+        inbox->arrived.notify_all();
+    });
+    stream->write(ramp(0, 4000));
+    std::unique_lock lock(inbox->mutex);
+    ASSERT_TRUE(inbox->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return inbox->chunk.has_value(); }));
+    EXPECT_EQ(inbox->chunk->size(), 4000u);
+    EXPECT_EQ(inbox->chunk->back(), 4000.0f);
 }
 
 TEST(AudioStream, ConcurrentWritersAndReadersKeepChunksWhole) {
