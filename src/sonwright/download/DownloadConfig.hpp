@@ -18,7 +18,6 @@ struct DownloadConfig {
     bool operator==(const DownloadConfig&) const = default;
 };
 
-inline constexpr DownloadConfig defaultDownloadConfig{1800.0, 1'048'576, 120.0, 4};
-inline const DownloadConfig DownloadConfig::defaultConfig = defaultDownloadConfig;
+inline const DownloadConfig DownloadConfig::defaultConfig{1800.0, 1'048'576, 120.0, 4};
 
 }  // namespace sonwright

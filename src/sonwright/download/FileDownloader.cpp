@@ -294,12 +294,14 @@ platform::HttpResponse FileDownloader::streamDownload(const platform::HttpReques
                                                                 minStallBytes, stallWindow, std::move(onProgress),
                                                                 std::move(onResponse));
     platform::HttpTransfer::Handlers handlers;
-    handlers.onResponse = [delegate](const platform::HttpResponse& r) { return delegate->didReceiveResponse(r); };
-    handlers.onData = [delegate](const char* data, std::size_t size) { return delegate->didReceiveData(data, size); };
+    // The delegate outlives perform(); the transfer must not own it (the delegate owns the transfer).
+    auto* events = delegate.get();
+    handlers.onResponse = [events](const platform::HttpResponse& r) { return events->didReceiveResponse(r); };
+    handlers.onData = [events](const char* data, std::size_t size) { return events->didReceiveData(data, size); };
     handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
         HFClient::guardRedirect(redirect.url, next);
     };
-    platform::HttpTransfer transfer(request, sessionFor(configuration), std::move(handlers));
+    auto transfer = std::make_shared<platform::HttpTransfer>(request, sessionFor(configuration), std::move(handlers));
 
     std::stop_callback onStop(stop, [&delegate] { delegate->cancelFromCaller(); });
     if (!delegate->attach(transfer)) throw CancellationError();
@@ -307,7 +309,7 @@ platform::HttpResponse FileDownloader::streamDownload(const platform::HttpReques
     std::optional<platform::HttpResponse> response;
     std::exception_ptr transportError;
     try {
-        response = transfer.perform();
+        response = transfer->perform();
     } catch (...) {
         transportError = std::current_exception();
     }

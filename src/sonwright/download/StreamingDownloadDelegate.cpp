@@ -48,14 +48,14 @@ StreamingDownloadDelegate::~StreamingDownloadDelegate() {
     if (state_.handle >= 0) ::close(state_.handle);
 }
 
-bool StreamingDownloadDelegate::attach(platform::HttpTransfer& transfer) {
+bool StreamingDownloadDelegate::attach(std::shared_ptr<platform::HttpTransfer> transfer) {
     {
         std::lock_guard lock(mutex_);
         if (state_.cancelled) {
             state_.finished = true;
             return false;
         }
-        state_.transfer = &transfer;
+        state_.transfer = std::move(transfer);
     }
     if (minStallBytes_ < 1 || !(stallWindow_ > 0)) return true;
     std::weak_ptr<StreamingDownloadDelegate> weak = weak_from_this();
@@ -72,7 +72,7 @@ bool StreamingDownloadDelegate::attach(platform::HttpTransfer& transfer) {
 }
 
 void StreamingDownloadDelegate::cancelFromCaller() {
-    platform::HttpTransfer* transfer = nullptr;
+    std::shared_ptr<platform::HttpTransfer> transfer;
     {
         std::lock_guard lock(mutex_);
         state_.cancelled = true;
@@ -82,7 +82,7 @@ void StreamingDownloadDelegate::cancelFromCaller() {
 }
 
 void StreamingDownloadDelegate::checkStall() {
-    platform::HttpTransfer* transfer = nullptr;
+    std::shared_ptr<platform::HttpTransfer> transfer;
     {
         std::lock_guard lock(mutex_);
         if (state_.finished || state_.stalled || !state_.transfer) return;

@@ -39,7 +39,8 @@ public:
     ~StreamingDownloadDelegate();
 
     // Stores the transfer and starts the watchdog; false when the caller was cancelled first.
-    bool attach(platform::HttpTransfer& transfer);
+    // The delegate shares the transfer, so a late watchdog tick can still cancel it safely.
+    bool attach(std::shared_ptr<platform::HttpTransfer> transfer);
     // The caller's cancellation: marks the transfer cancelled and cancels it.
     void cancelFromCaller();
 
@@ -54,7 +55,7 @@ public:
 
 private:
     struct State {
-        platform::HttpTransfer* transfer = nullptr;
+        std::shared_ptr<platform::HttpTransfer> transfer;
         int handle = -1;
         std::int64_t bytesWritten = 0;
         std::int64_t expectedTotal = -1;
