@@ -45,6 +45,10 @@ KeyListener::~KeyListener() = default;
 
 bool KeyListener::start() {
     if (running_) return true;
+    hook_.reset();
+    display_.reset();
+    keysDown_.reset();
+    escapeGrabActive_ = escapeConsulted_ = escapeAnswer_ = false;
     auto display = X11Display::open(displayName_);
     if (!display) return false;
     int event = 0, error = 0;
@@ -147,6 +151,13 @@ void KeyListener::processPendingEvents(bool roundTrip) {
         XEvent event;
         XNextEvent(dpy, &event);
         handle(event);
+    }
+    if (!display_->alive()) {
+        // The server went away: stop watching a closed connection, and let start() try again.
+        if (hook_) hook_->notifier.setEnabled(false);
+        running_ = false;
+        isDown_ = false;
+        escapeHeld_ = false;
     }
     runDeferred();
 }

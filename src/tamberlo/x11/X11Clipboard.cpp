@@ -66,7 +66,13 @@ X11Clipboard::~X11Clipboard() {
 }
 
 bool X11Clipboard::connect() {
-    if (display_) return display_->alive();
+    if (display_ && display_->alive()) return true;
+    // First use, or the server went away: start over on a new connection.
+    hook_.reset();
+    display_.reset();
+    window_ = 0;
+    ownership_ = 0;
+    content_.clear();
     display_ = X11Display::open(displayName_);
     if (!display_) return false;
     Display* dpy = display_->raw();
@@ -218,7 +224,10 @@ void X11Clipboard::serveQueuedLater() {
 }
 
 void X11Clipboard::processPendingEvents() {
-    if (!display_ || !display_->alive()) return;
+    if (!display_ || !display_->alive()) {
+        if (hook_) hook_->notifier.setEnabled(false);  // a closed connection stays readable
+        return;
+    }
     Display* dpy = display_->raw();
     while (display_->alive() && XPending(dpy) > 0) {
         XEvent event;

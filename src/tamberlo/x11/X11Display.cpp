@@ -19,6 +19,7 @@ namespace {
 std::mutex registryMutex;
 std::unordered_map<Display*, X11Display*> registry;
 XErrorHandler chainedHandler = nullptr;
+XIOErrorHandler chainedIOHandler = nullptr;
 
 }  // namespace
 
@@ -36,10 +37,24 @@ struct X11ErrorHandler {
         return chained ? chained(display, event) : 0;
     }
 
+    // A lost server: ours are only marked dead (their exit handler returns); the
+    // default handler would end the process before that.
+    static int onConnectionLost(Display* display) {
+        XIOErrorHandler chained = nullptr;
+        {
+            std::lock_guard lock(registryMutex);
+            if (registry.contains(display)) return 0;
+            chained = chainedIOHandler;
+        }
+        return chained ? chained(display) : 0;
+    }
+
     // Installed again on every use: the toolkit may have put its own in place meanwhile.
     static void install() {
         XErrorHandler previous = XSetErrorHandler(&onError);
         if (previous != &onError) chainedHandler = previous;
+        XIOErrorHandler previousIO = XSetIOErrorHandler(&onConnectionLost);
+        if (previousIO != &onConnectionLost) chainedIOHandler = previousIO;
     }
 };
 

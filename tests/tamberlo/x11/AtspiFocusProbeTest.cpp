@@ -8,6 +8,7 @@
 
 #include "support/ChildProcess.hpp"
 #include "support/QtEventLoop.hpp"
+#include "support/XTestKeyboard.hpp"
 #include "tamberlo/x11/Inserter.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
@@ -69,7 +70,14 @@ TEST_F(AtspiFocusProbeTest, PasswordLineEditIsAPasswordField) {
     EXPECT_EQ(focus.element.role, "password text");
 
     Inserter inserter({.displayName = testsupport::testDisplayName(), .probe = probe, .scheduler = {}});
-    EXPECT_TRUE(inserter.inPasswordField());
+    ASSERT_TRUE(inserter.inPasswordField());
+
+    // The dictation's rule: nothing is pasted into a password field. A key typed afterwards
+    // is the first thing the field receives.
+    if (!inserter.inPasswordField()) inserter.paste("hemligt", false);
+    testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
+    keyboard.tap("AC01");
+    EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:a");
 }
 
 }  // namespace

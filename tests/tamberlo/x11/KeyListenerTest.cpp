@@ -86,6 +86,27 @@ protected:
     bool escapeUsed = false;
 };
 
+TEST_F(KeyListenerTest, KeySequencesGiveExactlyTheirSignals) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> keys;  // key, pressed
+        Events expected;
+    };
+    const Case cases[] = {
+        {"hold", {{"RALT", true}, {"RALT", false}}, {"press", "release"}},
+        {"double tap", {{"RCTL", true}, {"RCTL", false}, {"RCTL", true}, {"RCTL", false}},
+         {"press", "release", "press", "release"}},
+        {"chord", {{"RCTL", true}, {"AC01", true}, {"AC01", false}, {"RCTL", false}}, {"press", "chord", "release"}},
+        {"key before the hold", {{"AC01", true}, {"RALT", true}, {"AC01", false}, {"RALT", false}},
+         {"press", "release"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [key, pressed] : c.keys) pressed ? keyboard.press(key) : keyboard.release(key);
+        EXPECT_EQ(settle(), c.expected);
+    }
+}
+
 TEST_F(KeyListenerTest, EitherDictationKeyGivesPressThenRelease) {
     for (const char* key : {"RALT", "RCTL"}) {
         SCOPED_TRACE(key);
@@ -235,6 +256,17 @@ TEST_F(KeyListenerTest, StartingAgainInstallsNothingNew) {
     EXPECT_TRUE(listener.start());
     keyboard.tap("RALT");
     EXPECT_EQ(settle(), (Events{"press", "release"}));
+}
+
+TEST(KeyListenerLosingItsDisplay, StopsQuietlyAndCanStartAgainLater) {
+    auto server = std::make_unique<testsupport::XvfbServer>();
+    KeyListener listener(server->displayName());
+    ASSERT_TRUE(listener.start());
+    listener.setEscapeHeld(true);
+    server.reset();
+    listener.processPendingEvents(true);
+    EXPECT_FALSE(listener.isRunning());
+    EXPECT_FALSE(listener.start());
 }
 
 TEST(KeyListenerWithoutDisplay, StartFailsSoftlyAndNothingElseBreaks) {
