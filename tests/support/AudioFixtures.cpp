@@ -1,0 +1,88 @@
+#include "support/AudioFixtures.hpp"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+namespace testsupport {
+
+void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& samples, int channels, int sampleRate,
+                    AudioFileKind kind) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    switch (kind) {
+        case AudioFileKind::wav16: info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16; break;
+        case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
+        case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
+        case AudioFileKind::ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
+        case AudioFileKind::aiff16: info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16; break;
+    }
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    const sf_count_t frames = static_cast<sf_count_t>(samples.size()) / channels;
+    const sf_count_t written = sf_writef_float(file, samples.data(), frames);
+    sf_close(file);
+    if (written != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& block, std::int64_t repeats,
+                      int channels, int sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+    std::vector<short> ints(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) ints[i] = static_cast<short>(std::lround(block[i] * 32767));
+    const sf_count_t frames = static_cast<sf_count_t>(block.size()) / channels;
+    bool ok = true;
+    for (std::int64_t r = 0; r < repeats && ok; ++r) ok = sf_writef_short(file, ints.data(), frames) == frames;
+    sf_close(file);
+    if (!ok) throw std::runtime_error("short write to " + path.string());
+}
+
+std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels, float amplitude,
+                        const std::vector<double>& perChannelFrequency) {
+    std::vector<float> out(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            const double f = perChannelFrequency.empty() ? frequency : perChannelFrequency[static_cast<std::size_t>(c)];
+            out[static_cast<std::size_t>(i * channels + c)] =
+                amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * f * static_cast<double>(i) / sampleRate));
+        }
+    }
+    return out;
+}
+
+double goertzelPower(const std::vector<float>& samples, double frequency, double sampleRate) {
+    const double w = 2 * std::numbers::pi * frequency / sampleRate;
+    const double coefficient = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float x : samples) {
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    const double n = static_cast<double>(samples.size());
+    return n > 0 ? power / (n * n) : 0;
+}
+
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double from, double to, double step) {
+    double best = from, bestPower = -1;
+    for (double f = from; f <= to; f += step) {
+        const double p = goertzelPower(samples, f, sampleRate);
+        if (p > bestPower) {
+            bestPower = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+}  // namespace testsupport

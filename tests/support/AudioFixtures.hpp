@@ -1,0 +1,31 @@
+#pragma once
+// Audio fixtures written with libsndfile, and small signal helpers for checking results.
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace testsupport {
+
+enum class AudioFileKind { wav16, wavFloat, flac16, ogg, aiff16 };
+
+// Writes interleaved `samples` (`channels` per frame) to `path`; throws on failure.
+void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& samples, int channels, int sampleRate,
+                    AudioFileKind kind = AudioFileKind::wav16);
+
+// Writes `block` (interleaved) `repeats` times over as one 16-bit WAV: long files, cheaply.
+void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& block, std::int64_t repeats,
+                      int channels, int sampleRate);
+
+// `frames` frames of a sine of `frequency` Hz and `amplitude`, the same in every channel
+// unless `perChannelFrequency` gives one per channel; interleaved.
+std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels = 1, float amplitude = 0.5f,
+                        const std::vector<double>& perChannelFrequency = {});
+
+// Power of `frequency` in `samples` (Goertzel), normalised by the length.
+double goertzelPower(const std::vector<float>& samples, double frequency, double sampleRate);
+
+// The frequency of the strongest of the candidate frequencies from `from` to `to` in `step` Hz.
+double dominantFrequency(const std::vector<float>& samples, double sampleRate, double from, double to, double step);
+
+}  // namespace testsupport
