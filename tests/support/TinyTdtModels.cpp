@@ -94,14 +94,19 @@ public:
         if (options_.encoderWrongRank) shape = {hidden, frames};
         auto encoder = MLMultiArray::make(shape, type);
         if (!silenced) {
-            for (std::int64_t f = 0; f < frames; ++f) {
-                const auto value = mel->value(f);
-                for (std::int64_t h = 0; h < hidden; ++h) {
-                    const std::int64_t linear = options_.encoderWrongRank ? h * frames + f
-                                                : options_.encoderTimeMajor ? f * hidden + h
-                                                                            : h * frames + f;
-                    encoder->setValue(linear, value);
+            // Element (h, f) of the contiguous output, whatever the layout.
+            const auto spread = [&](auto* data, auto convert) {
+                for (std::int64_t f = 0; f < frames; ++f) {
+                    const auto value = convert(mel->value(f).floatValue());
+                    for (std::int64_t h = 0; h < hidden; ++h) {
+                        data[options_.encoderTimeMajor ? f * hidden + h : h * frames + f] = value;
+                    }
                 }
+            };
+            if (options_.encoderHalfPrecision) {
+                spread(encoder->dataAs<coreml::Float16>(), [](float v) { return coreml::Float16::fromFloat(v); });
+            } else {
+                spread(encoder->dataAs<float>(), [](float v) { return v; });
             }
         }
         auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -131,7 +136,9 @@ public:
         auto decoder = MLMultiArray::make({1, 640, 1}, MLMultiArrayDataType::float32);
         decoder->fill(target);
         auto hOut = MLMultiArray::make(hIn->shape(), MLMultiArrayDataType::float32);
-        for (std::int64_t i = 0; i < hIn->count(); ++i) hOut->setValue(i, hIn->value(i).floatValue() + 1.0f);
+        MLMultiArray::copyElements(*hIn, *hOut);
+        float* hidden = hOut->dataAs<float>();
+        for (std::int64_t i = 0; i < hOut->count(); ++i) hidden[i] += 1.0f;
         auto cOut = MLMultiArray::make(hIn->shape(), MLMultiArrayDataType::float32);
         cOut->fill(target);
         return std::make_shared<MLDictionaryFeatureProvider>(

@@ -43,6 +43,33 @@ std::int64_t LogitsArgmax::argmax(const float* values, std::int64_t count) {
     return best;
 }
 
+std::vector<std::int64_t> LogitsArgmax::argmaxPerFrame(const coreml::MLMultiArray& logits, std::int64_t frames) {
+    using coreml::MLMultiArrayDataType;
+    const auto type = logits.dataType();
+    if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
+        throw ASRError::processingFailed("Unsupported logits type: " + std::string(coreml::dataTypeName(type)));
+    }
+    if (logits.rank() < 3) {
+        throw ASRError::processingFailed("Invalid logits shape: " + coreml::MLMultiArray::describeShape(logits.shape()));
+    }
+    const std::int64_t frameCount = logits.shape()[1];
+    if (frames < 0 || frames > frameCount) {
+        throw ASRError::processingFailed("Logits frame count out of range: " + std::to_string(frames) + " of " +
+                                         std::to_string(frameCount));
+    }
+    const std::int64_t vocabularySize = logits.shape()[2];
+    if (logits.strides()[2] != 1 && vocabularySize > 1) {
+        throw ASRError::processingFailed("Logits vocabulary axis is not contiguous");
+    }
+    const std::int64_t frameStride = logits.strides()[1];
+    const auto available = static_cast<std::size_t>(logits.storageCount());
+    if (type == MLMultiArrayDataType::float32) {
+        return argmaxPerFrame(std::span<const float>(logits.dataAs<float>(), available), vocabularySize, frameStride, frames);
+    }
+    const auto* half = reinterpret_cast<const std::uint16_t*>(logits.dataAs<coreml::Float16>());
+    return argmaxPerFrameHalf(std::span<const std::uint16_t>(half, available), vocabularySize, frameStride, frames);
+}
+
 std::vector<std::int64_t> LogitsArgmax::argmaxPerFrame(std::span<const float> storage, std::int64_t vocabularySize,
                                                        std::int64_t frameStride, std::int64_t frames) {
     checkedExtent(storage.size(), vocabularySize, frameStride, frames);

@@ -11,9 +11,17 @@
 #include <span>
 #include <vector>
 
+#include "coreml/MLMultiArray.hpp"
+
 namespace sonwright {
 
 struct LogitsArgmax {
+    // The index of the largest logit at each of the first `frames` frames of a [batch, frames,
+    // vocabulary] array (only the first batch entry is read). 32- and 16-bit float logits are
+    // accepted; another element type, fewer than three dimensions, a vocabulary axis that is
+    // not contiguous, or `frames` outside [0, frame count] fail with ASRError.processingFailed.
+    static std::vector<std::int64_t> argmaxPerFrame(const coreml::MLMultiArray& logits, std::int64_t frames);
+
     // Frame f holds the `vocabularySize` consecutive values that start at f × frameStride.
     static std::vector<std::int64_t> argmaxPerFrame(std::span<const float> storage, std::int64_t vocabularySize,
                                                     std::int64_t frameStride, std::int64_t frames);

@@ -62,3 +62,31 @@ TEST(LogitsArgmax, RefusesReadsPastTheStorage) {
               ASRError::Kind::processingFailed);
     EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrameHalf(toHalf(kRows), 4, 5, 3); }), ASRError::Kind::processingFailed);
 }
+
+TEST(LogitsArgmax, ReadsModelArraysOfBothFloatTypes) {
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    for (const auto type : {MLMultiArrayDataType::float32, MLMultiArrayDataType::float16}) {
+        auto logits = MLMultiArray::make({1, 3, 4}, type);
+        for (std::int64_t i = 0; i < 12; ++i) logits->setValue(i, kRows[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*logits, 3), (std::vector<std::int64_t>{1, 0, 0}));
+        EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*logits, 1), (std::vector<std::int64_t>{1}));
+    }
+    // Padded rows: a [1, 2, 3] array whose frames lie 16 elements apart.
+    auto padded = MLMultiArray::make({1, 2, 3}, MLMultiArrayDataType::float32, {32, 16, 1});
+    padded->setValue({0, 0, 2}, 1.0f);
+    padded->setValue({0, 1, 1}, 1.0f);
+    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(*padded, 2), (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST(LogitsArgmax, RefusesModelArraysItCannotRead) {
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    const auto ints = MLMultiArray::make({1, 3, 4}, MLMultiArrayDataType::int32);
+    const auto flat = MLMultiArray::make({3, 4}, MLMultiArrayDataType::float32);
+    const auto logits = MLMultiArray::make({1, 3, 4}, MLMultiArrayDataType::float32);
+    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*ints, 3); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*flat, 3); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*logits, 4); }), ASRError::Kind::processingFailed);
+    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*logits, -1); }), ASRError::Kind::processingFailed);
+}

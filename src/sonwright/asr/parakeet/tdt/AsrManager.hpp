@@ -27,7 +27,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "coreml/MLFeatureProvider.hpp"
+#include "platform/PCMBuffer.hpp"
 #include "coreml/MLPredictionOptions.hpp"
 #include "sonwright/asr/parakeet/ASRConfig.hpp"
 #include "sonwright/asr/parakeet/ASRResult.hpp"
@@ -37,6 +40,7 @@
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtHypothesis.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/Language.hpp"
 #include "sonwright/shared/ProgressEmitter.hpp"
 
@@ -97,6 +101,24 @@ public:
     ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
+    // Platform buffer entry point: converts the buffer to 16 kHz mono, then as transcribe.
+    // Conversion failures pass on unchanged.
+    ASRResult transcribeBuffer(const platform::PCMBuffer& buffer, TdtDecoderState& decoderState,
+                               std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
+    // File entry point: with streaming enabled, a file whose estimated length at the engine's
+    // rate exceeds config().streamingThreshold() goes through transcribeDiskBacked; any other
+    // file is converted in memory and transcribed as samples. File and conversion failures
+    // pass on unchanged.
+    ASRResult transcribeFile(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                             std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
+    // Converts the file into a memory-mapped temporary file of samples and decodes from there;
+    // the temporary file is deleted on every path. The caller's decoder state is neither read
+    // nor written (each window starts fresh).
+    ASRResult transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                                   std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
     // The transcription driver behind transcribe: checks, frame alignment, zero fill to one
     // window, decode, result.
     ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
@@ -148,6 +170,8 @@ private:
 
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;
+    // Always 16 kHz mono float, whatever config().sampleRate() says.
+    const AudioConverter audioConverter_{16000.0};
     const coreml::MLPredictionOptions predictionOptions_{};
     ProgressEmitter progressEmitter_;
 

@@ -1,10 +1,13 @@
 // The transcription driver and the sample-array entry point of the engine.
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "platform/AudioFile.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/AudioSourceFactory.hpp"
 
 namespace sonwright {
 
@@ -60,6 +63,62 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
     try {
         ASRResult result = transcribeWithState(samples, decoderState, language, std::move(stop));
         if (longAudio) progressEmitter_.finishSession();
+        return result;
+    } catch (...) {
+        if (longAudio) progressEmitter_.failSession(std::current_exception());
+        throw;
+    }
+}
+
+ASRResult AsrManager::transcribeBuffer(const platform::PCMBuffer& buffer, TdtDecoderState& decoderState,
+                                       std::optional<Language> language, std::stop_token stop) {
+    const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+    return transcribe(samples, decoderState, language, std::move(stop));
+}
+
+ASRResult AsrManager::transcribeFile(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                                     std::optional<Language> language, std::stop_token stop) {
+    if (config_.streamingEnabled()) {
+        std::int64_t estimate = 0;
+        {
+            const platform::AudioFile audioFile(file);
+            estimate = static_cast<std::int64_t>(std::ceil(static_cast<double>(config_.sampleRate()) /
+                                                           audioFile.sampleRate() * static_cast<double>(audioFile.length())));
+        }
+        if (estimate > config_.streamingThreshold()) return transcribeDiskBacked(file, decoderState, language, std::move(stop));
+    }
+    const std::vector<float> samples = audioConverter_.resampleAudioFile(file);
+    return transcribe(samples, decoderState, language, std::move(stop));
+}
+
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& /*decoderState*/,
+                                           std::optional<Language> language, std::stop_token stop) {
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const auto start = std::chrono::steady_clock::now();
+    AudioSourceFactory::Result loaded = AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate());
+    const DiskBackedAudioSampleSource& source = loaded.source;
+    struct Cleanup {
+        const DiskBackedAudioSampleSource& source;
+        ~Cleanup() { source.cleanup(); }
+    } const cleanup{source};
+
+    const std::int64_t n = source.sampleCount();
+    if (n < static_cast<std::int64_t>(static_cast<double>(config_.sampleRate()) * 0.3)) throw ASRError::invalidAudioData();
+    const bool longAudio = n > ASRConstants::maxModelSamples;
+    if (longAudio) progressEmitter_.ensureSession();
+    try {
+        if (longAudio) {
+            throw ASRError::processingFailed("Audio of " + std::to_string(n) +
+                                             " samples is longer than one model window (" +
+                                             std::to_string(ASRConstants::maxModelSamples) +
+                                             " samples); long audio is not supported by this recogniser yet");
+        }
+        std::vector<float> samples(static_cast<std::size_t>(n), 0.0f);
+        source.copySamples(samples.data(), 0, n);
+        auto windowState = TdtDecoderState::make(decoderLayerCount());
+        ASRResult result = transcribeWithState(samples, windowState, language, std::move(stop));
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        result.processingTime = elapsed.count();
         return result;
     } catch (...) {
         if (longAudio) progressEmitter_.failSession(std::current_exception());

@@ -93,7 +93,7 @@ public:
               const EncoderFrameView& view, const coreml::MLModel& decoderModel, const coreml::MLModel& jointModel,
               TdtDecoderState& callerState, TdtHypothesis& hypothesis, const TdtDecodeOptions& options,
               const std::stop_token& stop)
-        : config_(config), tdt_(config.tdtConfig()), inference_(inference), logger_(logger), view_(view),
+        : tdt_(config.tdtConfig()), inference_(inference), logger_(logger), view_(view),
           decoderModel_(decoderModel), jointModel_(jointModel), state_(callerState), hypothesis_(hypothesis),
           options_(options), stop_(stop), buffers_(config.encoderHiddenSize()) {}
 
@@ -258,7 +258,6 @@ private:
         }
     }
 
-    const ASRConfig& config_;
     const TdtConfig& tdt_;
     TdtModelInference& inference_;
     const AppLogger& logger_;

@@ -111,10 +111,16 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
     prefetchToNeuralEngine(*encoderStep);
     prefetchToNeuralEngine(*inputProvider.decoderStep());
 
+    if (backedJoint_ != &model) {
+        backedJoint_ = &model;
+        backsTokenId_ = canBack(model, "token_id");
+        backsTokenProb_ = canBack(model, "token_prob");
+        backsDuration_ = canBack(model, "duration");
+    }
     predictionOptions.outputBackings.clear();
-    if (canBack(model, "token_id")) predictionOptions.outputBackings["token_id"] = tokenIdBacking;
-    if (canBack(model, "token_prob")) predictionOptions.outputBackings["token_prob"] = tokenProbBacking;
-    if (canBack(model, "duration")) predictionOptions.outputBackings["duration"] = durationBacking;
+    if (backsTokenId_) predictionOptions.outputBackings.emplace("token_id", tokenIdBacking);
+    if (backsTokenProb_) predictionOptions.outputBackings.emplace("token_prob", tokenProbBacking);
+    if (backsDuration_) predictionOptions.outputBackings.emplace("duration", durationBacking);
     const auto outputs = model.prediction(inputProvider, predictionOptions);
 
     const auto tokenId = outputs->multiArray("token_id");

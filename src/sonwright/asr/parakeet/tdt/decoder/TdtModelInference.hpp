@@ -46,6 +46,13 @@ struct TdtModelInference {
                                       const std::shared_ptr<coreml::MLMultiArray>& tokenIdBacking,
                                       const std::shared_ptr<coreml::MLMultiArray>& tokenProbBacking,
                                       const std::shared_ptr<coreml::MLMultiArray>& durationBacking, bool needsTopK);
+
+private:
+    // Which decision outputs the joint declares with one element, looked up once per model.
+    const coreml::MLModel* backedJoint_ = nullptr;
+    bool backsTokenId_ = false;
+    bool backsTokenProb_ = false;
+    bool backsDuration_ = false;
 };
 
 }  // namespace sonwright

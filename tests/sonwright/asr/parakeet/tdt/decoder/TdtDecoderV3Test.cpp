@@ -220,3 +220,20 @@ TEST_F(TdtDecoderV3Test, ScriptFilterReplacesATokenOfAnotherScript) {
     const float expected = std::exp(-1.0f) / (1.0f + std::exp(-1.0f) + std::exp(-2.0f) + std::exp(-3.0f));
     EXPECT_NEAR(hypothesis.tokenConfidences[0], expected, 1e-6);
 }
+
+TEST_F(TdtDecoderV3Test, OneSymbolPerStepForcesAnExtraFrameAfterEachEmission) {
+    TdtConfig tdt;
+    tdt.maxSymbolsPerStep = 1;
+    const Frames frames{1, 2, 3, 4, 5, 6};
+    const auto hypothesis = decode(encoderOutput(frames, 6), 6, 6, {}, configWith(tdt));
+    EXPECT_EQ(hypothesis.ySequence, (Ids{1, 3, 5}));
+}
+
+TEST_F(TdtDecoderV3Test, ARequestedStopEndsTheDecodeWithACancellation) {
+    std::stop_source source;
+    source.request_stop();
+    TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+    EXPECT_THROW(decoder.decodeWithTimings(encoderOutput(spaced({1, 2}), 4), 4, 4, *models_.decoder, *models_.joint,
+                                           state_, {}, source.get_token()),
+                 sonwright::CancellationError);
+}

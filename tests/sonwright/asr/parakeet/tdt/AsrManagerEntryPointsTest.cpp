@@ -1,0 +1,108 @@
+// The buffer and file entry points of the engine, on the in-process tiny models.
+#include <gtest/gtest.h>
+
+#include "../../support/LogCapture.hpp"
+#include "platform/AudioFile.hpp"
+#include "platform/PCMBuffer.hpp"
+#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "support/AudioFixtures.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/TinyTdtModels.hpp"
+
+using sonwright::ASRConfig;
+using sonwright::ASRError;
+using sonwright::AsrManager;
+using sonwright::AsrModels;
+using sonwright::AsrModelVersion;
+using sonwright::TdtDecoderState;
+using testsupport::TinyTdtCodec;
+
+namespace {
+
+AsrModels tinyModels() {
+    const auto tiny = testsupport::TinyTdtModels::make();
+    auto vocabulary = std::make_shared<sonwright::AsrVocabulary>();
+    for (int id = 0; id < 8192; ++id) (*vocabulary)[id] = "\u2581w" + std::to_string(id);
+    AsrModels models;
+    models.preprocessor = tiny.preprocessor;
+    models.encoder = tiny.encoder;
+    models.decoder = tiny.decoder;
+    models.joint = tiny.joint;
+    models.vocabulary = vocabulary;
+    models.version = AsrModelVersion::v3;
+    return models;
+}
+
+ASRConfig withStreamingThreshold(std::int64_t threshold, bool enabled = true) {
+    return ASRConfig(16000, {}, 1024, 4, enabled, threshold);
+}
+
+class AsrManagerEntryPointsTest : public ::testing::Test {
+protected:
+    std::filesystem::path writeScript(const std::vector<std::int64_t>& tokens, std::size_t samples) {
+        const auto path = directory_ / ("speech" + std::to_string(samples) + ".wav");
+        testsupport::writeAudioFile(path, TinyTdtCodec::speak(tokens, samples), 1, 16000, testsupport::AudioFileKind::wavFloat);
+        return path;
+    }
+    ASRError::Kind failure(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const ASRError& error) {
+            return error.kind();
+        }
+        ADD_FAILURE() << "no ASRError";
+        return ASRError::Kind::modelLoadFailed;
+    }
+
+    testsupport::TemporaryDirectory directory_;
+    testsupport::ScopedEnvironment environment_;
+    testsupport::LogCapture log_;
+    TdtDecoderState state_ = TdtDecoderState::make(2);
+};
+
+}  // namespace
+
+TEST_F(AsrManagerEntryPointsTest, FileAtTheThresholdIsTranscribedInMemory) {
+    AsrManager manager(withStreamingThreshold(16000), tinyModels());
+    const auto result = manager.transcribeFile(writeScript({40, 50, 60}, 16000), state_);
+    EXPECT_EQ(result.text, "w40 w50 w60");
+    EXPECT_EQ(state_.lastToken, 60);  // the in-memory road carries the caller's state
+}
+
+TEST_F(AsrManagerEntryPointsTest, LongerFileGoesDiskBackedWithoutTouchingTheCallersState) {
+    AsrManager manager(withStreamingThreshold(16000), tinyModels());
+    const auto result = manager.transcribeFile(writeScript({40, 50, 60}, 16001), state_);
+    EXPECT_EQ(result.text, "w40 w50 w60");
+    EXPECT_DOUBLE_EQ(result.duration, 16001.0 / 16000.0);
+    EXPECT_FALSE(state_.lastToken);
+    AsrManager notStreaming(withStreamingThreshold(0, false), tinyModels());
+    EXPECT_EQ(notStreaming.transcribeFile(writeScript({40, 50, 60}, 16001), state_).text, "w40 w50 w60");
+    EXPECT_EQ(state_.lastToken, 60);
+}
+
+TEST_F(AsrManagerEntryPointsTest, DiskBackedRoadChecksModelsAndLength) {
+    AsrManager empty;
+    EXPECT_EQ(failure([&] { empty.transcribeDiskBacked(writeScript({1}, 4800), state_); }), ASRError::Kind::notInitialized);
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    EXPECT_EQ(failure([&] { manager.transcribeDiskBacked(writeScript({1}, 4799), state_); }), ASRError::Kind::invalidAudioData);
+    EXPECT_EQ(manager.transcribeDiskBacked(writeScript({1, 3}, 4800), state_).text, "w1 w3");
+}
+
+TEST_F(AsrManagerEntryPointsTest, UnreadableFilesFailWithTheFileError) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    EXPECT_THROW(manager.transcribeFile(directory_ / "missing.wav", state_), platform::AudioFileError);
+}
+
+TEST_F(AsrManagerEntryPointsTest, BufferIsConvertedThenTranscribed) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    const auto samples = TinyTdtCodec::speak({7, 8, 9}, 8000);
+    const auto format = platform::AudioFormat::makeStandard(16000, 1);
+    ASSERT_TRUE(format);
+    auto buffer = platform::PCMBuffer::make(*format, 8000);
+    ASSERT_TRUE(buffer);
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+    buffer->setFrameLength(8000);
+    EXPECT_EQ(manager.transcribeBuffer(*buffer, state_).text, "w7 w8 w9");
+}
