@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "coreml/MLFeatureProvider.hpp"
@@ -31,6 +32,18 @@ public:
     // bundle is whole but cannot run here: fetching it again will not help).
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundlePath,
                                          const MLModelConfiguration& configuration = {});
+
+    // Compiles the model package ("X.mlpackage") at `packagePath` into the bundle "X.mlmodelc"
+    // inside `destinationFolder` (created when missing; a bundle already there under that name
+    // is replaced), or, without a destination, inside a new folder of its own below the
+    // temporary folder ($TMPDIR or /tmp). Returns the bundle's path. The bundle appears whole
+    // or not at all: it is written beside its final place and renamed at the end. Throws
+    // MLModelError: malformedBundle (a corrupt package: manifest, model specification, program
+    // or weights), unsupportedOperation (a model that is not an ML program, or a program using
+    // an element type or opset this runtime does not know); std::filesystem::filesystem_error
+    // when the bundle cannot be written.
+    static std::filesystem::path compileModel(const std::filesystem::path& packagePath,
+                                              const std::optional<std::filesystem::path>& destinationFolder = std::nullopt);
 
     // A model over an existing backend (in-process models). `backend` must not be null.
     explicit MLModel(std::shared_ptr<const ModelBackend> backend, MLModelConfiguration configuration = {});

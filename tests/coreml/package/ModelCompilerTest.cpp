@@ -1,0 +1,299 @@
+#include "coreml/package/ModelCompiler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "coreml/MLModel.hpp"
+#include "coreml/MLModelError.hpp"
+#include "coreml/mil/BundleMetadata.hpp"
+#include "coreml/mil/ProgramModel.hpp"
+#include "coreml/mil/ProgramParser.hpp"
+#include "coreml/mil/WeightBlobFile.hpp"
+#include "support/PackageWriter.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::MLModel;
+using coreml::MLModelError;
+using coreml::ProgramModel;
+using coreml::Tensor;
+using testsupport::PackageWriter;
+
+// y = softmax-free two-layer net: relu(x · W1ᵀ + b1) · W2ᵀ, fp16 and fp32 weights in blobs,
+// inline constants of several element types.
+PackageWriter twoLayerPackage() {
+    PackageWriter w;
+    w.addWeight("W1", "fp16", {4, 3}, {0.5, -1, 2, 0.25, 1.5, -0.75, -2, 0.125, 1, 3, -0.5, 0.0625});
+    w.addWeight("W2", "fp32", {2, 4}, {1, -1, 0.5, 2, -0.25, 0.75, 1.25, -3});
+    w.input("x", "Float32", {2, 3}).output("y", "Float32", {2, 2}).output("h", "Float32", {2, 4});
+    w.userDefined("com.github.apple.coremltools.version", "8.0");
+    w.program(R"(program(1.0)
+[buildInfo = dict<tensor<string, []>, tensor<string, []>>({{"coremltools-version", "8.0"}})]
+{
+    func main<ios17>(tensor<fp32, [2, 3]> x) {
+            tensor<fp16, [4, 3]> W1 = const()[name = tensor<string, []>("W1"), val = ${W1}];
+            tensor<string, []> to32 = const()[name = tensor<string, []>("to32"), val = tensor<string, []>("fp32")];
+            tensor<fp32, [4, 3]> W1f = cast(dtype = to32, x = W1)[name = tensor<string, []>("W1f")];
+            tensor<fp32, [4]> b1 = const()[name = tensor<string, []>("b1"), val = tensor<fp32, [4]>([0x1p-1, -0x1.8p+0, 0x0p+0, 0x1.99999ap-4])];
+            tensor<fp32, [2, 4]> z = linear(bias = b1, weight = W1f, x = x)[name = tensor<string, []>("linear_0")];
+            tensor<fp32, [2, 4]> h = relu(x = z)[name = tensor<string, []>("relu_0")];
+            tensor<fp32, [2, 4]> W2 = const()[name = tensor<string, []>("W2"), val = ${W2}];
+            tensor<bool, []> tx = const()[name = tensor<string, []>("tx"), val = tensor<bool, []>(false)];
+            tensor<bool, []> ty = const()[name = tensor<string, []>("ty"), val = tensor<bool, []>(true)];
+            tensor<fp32, [2, 2]> m = matmul(transpose_x = tx, transpose_y = ty, x = h, y = W2)[name = tensor<string, []>("matmul_0")];
+            fp32 s = const()[name = string("s"), val = fp32(-0x1.8p+1)];
+            tensor<fp32, [2, 2]> y = mul(x = m, y = s)[name = string("mul_0")];
+    } -> (y, h);
+}
+)");
+    return w;
+}
+
+std::map<std::string, Tensor> predict(const fs::path& bundle, const std::vector<float>& x) {
+    return ProgramModel::load(bundle)->predict({{"x", Tensor::fromFloats({2, 3}, x)}});
+}
+
+// Whether `folder` holds nothing but the entries named.
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ModelCompiler, CompiledPackagePredictsWhatTheDirectBundlePredicts) {
+    testsupport::TemporaryDirectory dir;
+    const PackageWriter writer = twoLayerPackage();
+    const fs::path package = writer.write(dir / "packages");
+    const fs::path direct = writer.bundleWriter().write(dir / "direct");
+    const fs::path compiled = MLModel::compileModel(package, dir / "compiled");
+    EXPECT_EQ(compiled, dir / "compiled" / "Model.mlmodelc");
+    EXPECT_EQ(entries(dir / "compiled"), std::vector<std::string>{"Model.mlmodelc"});
+    for (const char* file : {"model.mil", "metadata.json", "coremldata.bin", "weights/weight.bin"}) {
+        EXPECT_TRUE(fs::is_regular_file(compiled / file)) << file;
+    }
+    const std::vector<std::vector<float>> inputs = {{1, -2, 0.5, 3, 0.25, -1}, {0, 0, 0, 0, 0, 0}, {-4, 8, 1e-3f, 7, -7, 2}};
+    for (const auto& x : inputs) {
+        const auto expected = predict(direct, x);
+        const auto actual = predict(compiled, x);
+        for (const char* name : {"y", "h"}) {
+            const Tensor& e = expected.at(name);
+            const Tensor& a = actual.at(name);
+            ASSERT_EQ(a.shape(), e.shape()) << name;
+            for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
+        }
+    }
+}
+
+TEST(ModelCompiler, CompiledBundleCarriesTheDescriptionAndOnlyReferencedWeights) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter writer = twoLayerPackage();
+    writer.addWeight("unused", "fp32", {16}, std::vector<double>(16, 1.0));
+    const fs::path compiled = MLModel::compileModel(writer.write(dir.path()), dir / "out");
+    const auto metadata = coreml::readBundleMetadata(compiled / "metadata.json");
+    EXPECT_EQ(metadata.modelTypeName, "MLModelType_mlProgram");
+    EXPECT_EQ(metadata.specificationVersion, 8);
+    ASSERT_EQ(metadata.inputs.size(), 1u);
+    EXPECT_EQ(metadata.inputs[0].name, "x");
+    EXPECT_EQ(metadata.inputs[0].shape, (std::vector<std::int64_t>{2, 3}));
+    ASSERT_EQ(metadata.outputs.size(), 2u);
+    EXPECT_EQ(metadata.outputs[1].name, "h");
+    EXPECT_EQ(metadata.userDefined.at("com.github.apple.coremltools.version"), "8.0");
+    const auto weights = coreml::WeightBlobFile::open(compiled / "weights" / "weight.bin");
+    EXPECT_EQ(weights->count(), 2u) << "the blob no constant names is left out";
+    std::ifstream data(compiled / "coremldata.bin", std::ios::binary);
+    std::uint32_t type = 0;
+    data.read(reinterpret_cast<char*>(&type), 4);
+    EXPECT_EQ(type, 502u);
+}
+
+TEST(ModelCompiler, StatesAndSeveralFunctionsSurviveIntoTheProgramText) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    const PackageWriter::Feature x{"x", "Float16", {1, 4}, {}, {}, false};
+    const PackageWriter::Feature acc{"acc", "Float16", {1, 4}, {}, {}, false};
+    const PackageWriter::Feature y{"y", "Float16", {1, 4}, {}, {}, false};
+    w.function({"accumulate", {x}, {y}, {acc}}).function({"peek", {}, {y}, {acc}}).defaultFunction("accumulate");
+    w.specificationVersion(9);
+    w.program(R"(program(1.3)
+{
+    func accumulate<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> acc) {
+            tensor<fp16, [1, 4]> old = read_state(input = acc)[name = string("read_0")];
+            tensor<fp16, [1, 4]> y = add(x = old, y = x)[name = string("add_0")];
+            write_state(data = y, input = acc)[name = string("write_0")];
+    } -> (y);
+    func peek<ios18>(state<tensor<fp16, [1, 4]>> acc) {
+            tensor<fp16, [1, 4]> y = read_state(input = acc)[name = string("read_1")];
+    } -> (y);
+}
+)");
+    const fs::path compiled = MLModel::compileModel(w.write(dir.path()), dir / "out");
+    const coreml::Program program = coreml::parseProgram(testsupport::readFile(compiled / "model.mil"));
+    ASSERT_EQ(program.functions.size(), 2u);
+    const coreml::Function& accumulate = program.functions[0];
+    EXPECT_EQ(accumulate.name, "accumulate");
+    EXPECT_EQ(accumulate.opset, "ios18");
+    ASSERT_EQ(accumulate.parameters.size(), 2u);
+    EXPECT_EQ(accumulate.parameters[1].type.toString(), "state<tensor<fp16, [1, 4]>>");
+    ASSERT_EQ(accumulate.body.operations.size(), 3u);
+    EXPECT_EQ(accumulate.body.operations[2].type, "write_state");
+    EXPECT_TRUE(accumulate.body.operations[2].outputs.empty());
+    EXPECT_EQ(program.functions[1].name, "peek");
+    const auto metadata = coreml::readBundleMetadata(compiled / "metadata.json");
+    EXPECT_EQ(metadata.defaultFunctionName, "accumulate");
+    ASSERT_EQ(metadata.functions.size(), 2u);
+    EXPECT_EQ(metadata.functions[1].name, "peek");
+    ASSERT_EQ(metadata.functions[1].states.size(), 1u);
+    EXPECT_EQ(metadata.functions[1].states[0].type, "State");
+    ASSERT_EQ(metadata.states.size(), 1u) << "top-level lists repeat the default function";
+    EXPECT_EQ(metadata.inputs[0].name, "x");
+}
+
+TEST(ModelCompiler, RefusesALegacyNeuralNetworkByName) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w = twoLayerPackage();
+    w.legacyNeuralNetwork();
+    const fs::path package = w.write(dir.path());
+    try {
+        MLModel::compileModel(package, dir / "out");
+        FAIL() << "compiled a neural network";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
+        EXPECT_NE(std::string(e.what()).find("unsupported Core ML model type 'neuralNetwork'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("convert_to=\"mlprogram\""), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(entries(dir / "out").empty());
+}
+
+struct Corruption {
+    const char* name;
+    std::function<void(const fs::path& package)> apply;
+    const char* expectedText;
+};
+
+void writeText(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+
+void truncateFile(const fs::path& file, std::uintmax_t keep) { fs::resize_file(file, keep); }
+
+TEST(ModelCompiler, CorruptPackagesFailClearlyAndLeaveNoBundle) {
+    const fs::path model = "Data/com.apple.CoreML/model.mlmodel";
+    const fs::path weights = "Data/com.apple.CoreML/weights/weight.bin";
+    const std::vector<Corruption> cases = {
+        {"truncated specification", [&](const fs::path& p) { truncateFile(p / model, fs::file_size(p / model) - 7); }, "model.mlmodel"},
+        {"garbage specification", [&](const fs::path& p) { writeText(p / model, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"); }, "varint"},
+        {"empty specification", [&](const fs::path& p) { writeText(p / model, ""); }, "holds no model"},
+        {"missing specification", [&](const fs::path& p) { fs::remove(p / model); }, "is missing"},
+        {"missing weights", [&](const fs::path& p) { fs::remove(p / weights); }, "weight file 'Data/com.apple.CoreML/weights/weight.bin'"},
+        {"truncated weights", [&](const fs::path& p) { truncateFile(p / weights, 200); }, "weight.bin"},
+        {"weights with a bad sentinel", [&](const fs::path& p) {
+             std::fstream f(p / weights, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(64);
+             f.write("\0\0\0\0", 4);
+         }, "sentinel"},
+        {"missing manifest", [&](const fs::path& p) { fs::remove(p / "Manifest.json"); }, "Manifest.json"},
+        {"manifest that is not JSON", [&](const fs::path& p) { writeText(p / "Manifest.json", "{\"rootModel"); }, "not valid JSON"},
+        {"manifest naming an unlisted root", [&](const fs::path& p) {
+             writeText(p / "Manifest.json", R"({"fileFormatVersion": "1.0.0", "itemInfoEntries": {}, "rootModelIdentifier": "A"})");
+         }, "not listed"},
+        {"manifest leaving the package", [&](const fs::path& p) {
+             writeText(p / "Manifest.json",
+                       R"({"itemInfoEntries": {"A": {"path": "../../model.mlmodel"}}, "rootModelIdentifier": "A"})");
+         }, "leaves the package"},
+    };
+    for (const Corruption& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryDirectory dir;
+        const fs::path package = twoLayerPackage().write(dir.path());
+        c.apply(package);
+        try {
+            MLModel::compileModel(package, dir / "out");
+            ADD_FAILURE() << "compiled a corrupt package";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expectedText), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Model.mlpackage"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(entries(dir / "out").empty());
+    }
+}
+
+TEST(ModelCompiler, ADescriptionThatDoesNotMatchTheProgramIsCorrupt) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w = twoLayerPackage();
+    w.output("logits", "Float32", {2, 2});
+    try {
+        MLModel::compileModel(w.write(dir.path()), dir / "out");
+        FAIL() << "compiled a package describing an output the program lacks";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
+        EXPECT_NE(std::string(e.what()).find("output 'logits'"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ModelCompiler, AWeightOfAnotherTypeThanDeclaredIsCorrupt) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.addWeight("W", "fp32", {2, 2}, {1, 2, 3, 4});
+    w.input("x", "Float32", {2}).output("y", "Float32", {2});
+    w.program(R"(program(1.3) {
+    func main<ios17>(tensor<fp32, [2]> x) {
+            tensor<fp16, [2, 2]> W = const()[name = string("W"), val = ${W}];
+            tensor<fp32, [2]> y = relu(x = x)[name = string("relu_0")];
+    } -> (y);
+})");
+    // The placeholder expands to an fp32 BLOBFILE literal; declare it fp16 instead.
+    std::string text = w.bundleWriter().programText();
+    const auto at = text.find("val = tensor<fp32, [2, 2]>");
+    text.replace(at, std::string("val = tensor<fp32").size(), "val = tensor<fp16");
+    w.program(text);
+    try {
+        MLModel::compileModel(w.write(dir.path()), dir / "out");
+        FAIL() << "compiled a constant whose blob holds another type";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
+        EXPECT_NE(std::string(e.what()).find("\"W\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("holds fp32"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ModelCompiler, ReplacesAnEarlierBundleAndNamesItAfterThePackage) {
+    testsupport::TemporaryDirectory dir;
+    const fs::path package = twoLayerPackage().write(dir.path(), "encoder");
+    dir.writeFile("out/encoder.mlmodelc/stale.txt", "old");
+    const fs::path compiled = MLModel::compileModel(package / "", dir / "out");
+    EXPECT_EQ(compiled.filename(), "encoder.mlmodelc");
+    EXPECT_FALSE(fs::exists(compiled / "stale.txt"));
+    EXPECT_TRUE(fs::exists(compiled / "model.mil"));
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"encoder.mlmodelc"});
+}
+
+TEST(ModelCompiler, WithoutADestinationCompilesIntoAFolderOfItsOwnUnderTheTemporaryFolder) {
+    testsupport::TemporaryDirectory dir;
+    const fs::path package = twoLayerPackage().write(dir.path());
+    fs::create_directories(dir / "tmp");
+    testsupport::ScopedEnvironment environment({{"TMPDIR", (dir / "tmp").string()}});
+    const fs::path first = MLModel::compileModel(package);
+    const fs::path second = MLModel::compileModel(package);
+    EXPECT_EQ(first.parent_path().parent_path(), dir / "tmp");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.filename(), "Model.mlmodelc");
+    EXPECT_TRUE(fs::exists(second / "model.mil"));
+}
+
+TEST(ModelCompiler, AMissingPackageIsMalformed) {
+    testsupport::TemporaryDirectory dir;
+    try {
+        MLModel::compileModel(dir / "absent.mlpackage", dir / "out");
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
+        EXPECT_NE(std::string(e.what()).find("absent.mlpackage"), std::string::npos);
+    }
+    EXPECT_TRUE(entries(dir / "out").empty());
+}
+
+}  // namespace

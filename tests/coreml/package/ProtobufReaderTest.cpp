@@ -1,0 +1,158 @@
+#include "coreml/package/ProtobufReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "coreml/MLModelError.hpp"
+#include "support/ProtobufWriter.hpp"
+
+namespace {
+
+using coreml::MLModelError;
+using coreml::ProtobufReader;
+using testsupport::ProtobufWriter;
+
+std::span<const std::byte> bytesOf(const std::string& data) {
+    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
+}
+
+TEST(ProtobufReader, DecodesVarintsOfEveryLength) {
+    struct Case {
+        std::string wire;
+        std::uint64_t value;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\x08\x00", 2), 0},
+        {"\x08\x01", 1},
+        {"\x08\x96\x01", 150},
+        {"\x08\xff\xff\xff\xff\x07", 0x7FFFFFFF},
+        // A negative int32 travels as a ten-byte two's-complement varint.
+        {"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const Case& c : cases) {
+        ProtobufReader reader(bytesOf(c.wire), "test");
+        ASSERT_TRUE(reader.next());
+        EXPECT_EQ(reader.field(), 1u);
+        EXPECT_EQ(reader.varint(), c.value);
+        EXPECT_FALSE(reader.next());
+    }
+    ProtobufReader negative(bytesOf("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), "test");
+    negative.next();
+    EXPECT_EQ(negative.int64(), -1);
+}
+
+TEST(ProtobufReader, ReadsEveryWireTypeAndSkipsUnknownFields) {
+    ProtobufWriter inner;
+    inner.bytes(1, "conv");
+    ProtobufWriter message;
+    message.varint(7, 42).float32(9, 1.5f).float64(10, -2.25).bytes(11, "skipped").message(502, inner).varint(1000, 1);
+    ProtobufReader reader(bytesOf(message.data()), "test");
+    std::string name;
+    bool flag = false;
+    while (reader.next()) {
+        switch (reader.field()) {
+            case 9: EXPECT_EQ(reader.float32(), 1.5f); break;
+            case 10: EXPECT_EQ(reader.float64(), -2.25); break;
+            case 502: {
+                ProtobufReader nested = reader.message();
+                ASSERT_TRUE(nested.next());
+                name = nested.string();
+                EXPECT_FALSE(nested.next());
+                break;
+            }
+            case 1000: flag = reader.boolean(); break;
+            default: reader.skip();
+        }
+    }
+    EXPECT_EQ(name, "conv");
+    EXPECT_TRUE(flag);
+}
+
+TEST(ProtobufReader, AcceptsPackedAndUnpackedRepeatedScalars) {
+    ProtobufWriter packed;
+    packed.packedVarints(1, {3, 300, 70000}).packedFloats(2, {0.5f, -1.0f}).packedDoubles(3, {1e-300});
+    ProtobufWriter unpacked;
+    unpacked.varint(1, 3).varint(1, 300).varint(1, 70000).float32(2, 0.5f).float32(2, -1.0f).float64(3, 1e-300);
+    for (const ProtobufWriter* wire : {&packed, &unpacked}) {
+        ProtobufReader reader(bytesOf(wire->data()), "test");
+        std::vector<std::uint64_t> ints;
+        std::vector<float> floats;
+        std::vector<double> doubles;
+        while (reader.next()) {
+            if (reader.field() == 1) reader.appendVarints(ints);
+            else if (reader.field() == 2) reader.appendFloats(floats);
+            else reader.appendDoubles(doubles);
+        }
+        EXPECT_EQ(ints, (std::vector<std::uint64_t>{3, 300, 70000}));
+        EXPECT_EQ(floats, (std::vector<float>{0.5f, -1.0f}));
+        EXPECT_EQ(doubles, (std::vector<double>{1e-300}));
+    }
+}
+
+TEST(ProtobufReader, MalformedInputFailsWithTheSourceAndTheByte) {
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"truncated varint", "\x08\x96", "truncated varint at byte 2"},
+        {"length past the end", "\x12\x05" "ab", "runs past the end"},
+        {"varint of eleven bytes", "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", "longer than ten bytes"},
+        {"group wire type", "\x0b", "unsupported wire type 3"},
+        {"field number zero", std::string("\x00\x01", 2), "field number 0"},
+        {"truncated fixed64", "\x09\x01\x02", "runs past the end"},
+        {"packed floats cut inside a value", std::string("\x12\x03\x00\x00\x80", 5), "packed floats of 3 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtobufReader reader(bytesOf(c.wire), "Data/model.mlmodel");
+        try {
+            while (reader.next()) {
+                if (reader.wireType() == ProtobufReader::WireType::lengthDelimited) {
+                    std::vector<float> floats;
+                    reader.appendFloats(floats);
+                } else {
+                    reader.skip();
+                }
+            }
+            ADD_FAILURE() << "read malformed input";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
+            EXPECT_NE(std::string(e.what()).find("'Data/model.mlmodel'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ProtobufReader, ReadingAFieldAsAnotherWireTypeFails) {
+    ProtobufReader reader(bytesOf(ProtobufWriter{}.bytes(2, "x").data()), "test");
+    ASSERT_TRUE(reader.next());
+    try {
+        reader.varint();
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
+        EXPECT_NE(std::string(e.what()).find("field 2 is length-delimited, expected varint"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ProtobufReader, NestedReadersReportPositionsInTheWholeMessage) {
+    const std::string wire = ProtobufWriter{}.varint(1, 5).bytes(2, std::string("\x08\x96", 2)).data();
+    ProtobufReader reader(bytesOf(wire), "test");
+    reader.next();
+    reader.skip();
+    reader.next();
+    ProtobufReader nested = reader.message();
+    nested.next();
+    try {
+        nested.varint();
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("at byte 6"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
