@@ -19,12 +19,22 @@ struct ProgramModel::Plan {
         int constant = -1;  // index into constants, or -1 for a value computed per call
         int workspace = -1;  // index into a workspace's tensors
     };
+    struct Step;
+    // A nested block of cond / while_loop: its parameters, steps and returned slots.
+    struct Block {
+        std::vector<int> parameters;
+        std::vector<Step> steps;
+        std::vector<int> outputs;
+    };
     struct Step {
+        enum class Kind { kernel, cond, whileLoop };
+        Kind kind = Kind::kernel;
         KernelFn kernel = nullptr;
         std::string type;
         std::string label;
         std::vector<OperandBinding> operands;
         std::vector<int> outputs;
+        std::vector<Block> blocks;
     };
 
     int opset = 18;
@@ -161,6 +171,10 @@ private:
                         op.location);
             return;
         }
+        if (op.type == "cond" || op.type == "while_loop") {
+            addControlFlow(op, label, what);
+            return;
+        }
         const KernelFn kernel = OpRegistry::standard().find(op.type);
         if (kernel == nullptr || !op.blocks.empty()) {
             std::string text = "unsupported operation '" + op.type + "'";
@@ -171,7 +185,7 @@ private:
                           op.outputs[0].type.toString();
             }
             if (!detail.empty()) text += " (" + detail + ")";
-            text += "; supported ops for " + fn_.opset + ": const";
+            text += "; supported ops for " + fn_.opset + ": cond, const, while_loop";
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);
         }
@@ -204,7 +218,49 @@ private:
             return;
         }
         for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
-        plan_.steps.push_back(std::move(step));
+        target_->push_back(std::move(step));
+    }
+
+    void addControlFlow(const Operation& op, const std::string& label, const std::string& what) {
+        ProgramModel::Plan::Step step;
+        step.kind = op.type == "cond" ? ProgramModel::Plan::Step::Kind::cond : ProgramModel::Plan::Step::Kind::whileLoop;
+        step.type = op.type;
+        step.label = label;
+        const bool isCond = op.type == "cond";
+        const std::string operandName = isCond ? "pred" : "loop_vars";
+        for (const auto& [key, operand] : op.arguments) {
+            if (key != operandName) continue;
+            OperandBinding binding;
+            binding.name = key;
+            bindOperand(binding, operand, what + " operand '" + key + "'");
+            step.operands.push_back(std::move(binding));
+        }
+        if (step.operands.empty()) invalid(op.location, what + " has no '" + operandName + "'");
+        const std::size_t carried = step.operands[0].slots.size();
+        if (op.blocks.size() != 2) invalid(op.location, what + " needs two blocks");
+        for (const Block& block : op.blocks) {
+            if (!isCond && block.parameters.size() != carried) invalid(op.location, what + ": block parameters do not match loop_vars");
+            const auto savedNames = names_;
+            std::vector<ProgramModel::Plan::Step>* savedTarget = target_;
+            ProgramModel::Plan::Block planned;
+            for (const NamedType& p : block.parameters) {
+                names_.erase(p.name);
+                planned.parameters.push_back(addSlot(p.name, p.type, -1, op.location));
+            }
+            target_ = &planned.steps;
+            for (const Operation& inner : block.operations) addOperation(inner);
+            for (const std::string& name : block.outputs) planned.outputs.push_back(lookup(name, op.location));
+            target_ = savedTarget;
+            names_ = savedNames;
+            step.blocks.push_back(std::move(planned));
+        }
+        const std::size_t results = isCond ? op.outputs.size() : carried;
+        if (step.blocks[0].outputs.size() != (isCond ? results : 1) || step.blocks[1].outputs.size() != results ||
+            op.outputs.size() != results) {
+            invalid(op.location, what + ": block results do not match the outputs");
+        }
+        for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
+        target_->push_back(std::move(step));
     }
 
     // Runs an operation on constant operands now; its outputs become constants.
@@ -240,6 +296,7 @@ private:
     const Function& fn_;
     std::unordered_map<std::string, int> names_;
     std::vector<Tensor*> foldView_;  // slot → tensor while planning (constants only)
+    std::vector<ProgramModel::Plan::Step>* target_ = &plan_.steps;
 };
 
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
@@ -341,13 +398,67 @@ void ProgramModel::returnWorkspace(std::unique_ptr<Prediction::Workspace> worksp
     idle_.push_back(std::move(workspace));
 }
 
-void ProgramModel::run(Prediction::Workspace& workspace) const {
+namespace {
+
+constexpr std::int64_t maxLoopIterations = 10'000'000;
+
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots);
+
+void copySlots(std::vector<Tensor*>& slots, const std::vector<int>& from, const std::vector<int>& to) {
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        Tensor* source = slots[static_cast<std::size_t>(from[k])];
+        Tensor* destination = slots[static_cast<std::size_t>(to[k])];
+        if (source != destination) *destination = *source;
+    }
+}
+
+bool truth(const Tensor& t, const std::string& label) {
+    if (t.count() != 1 || t.dtype() == DType::string) {
+        throw MilError(MilError::Kind::executionFailed, "operation 'cond' (\"" + label + "\"): predicate is not one boolean");
+    }
+    return t.valueAt(0) != 0;
+}
+
+void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector<Tensor*>& slots) {
+    const std::vector<int>& operands = step.operands[0].slots;
+    if (step.kind == ProgramModel::Plan::Step::Kind::cond) {
+        const auto& block = step.blocks[truth(*slots[static_cast<std::size_t>(operands[0])], step.label) ? 0 : 1];
+        runSteps(block.steps, opset, slots);
+        copySlots(slots, block.outputs, step.outputs);
+        return;
+    }
+    const auto& condition = step.blocks[0];
+    const auto& body = step.blocks[1];
+    copySlots(slots, operands, step.outputs);  // the outputs carry the current loop values
+    for (std::int64_t iteration = 0;; ++iteration) {
+        if (iteration >= maxLoopIterations) {
+            throw MilError(MilError::Kind::executionFailed, "operation 'while_loop' (\"" + step.label + "\") ran past " +
+                                                                std::to_string(maxLoopIterations) + " iterations");
+        }
+        copySlots(slots, step.outputs, condition.parameters);
+        runSteps(condition.steps, opset, slots);
+        if (!truth(*slots[static_cast<std::size_t>(condition.outputs[0])], step.label)) return;
+        copySlots(slots, step.outputs, body.parameters);
+        runSteps(body.steps, opset, slots);
+        copySlots(slots, body.outputs, step.outputs);
+    }
+}
+
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots) {
     ThreadPool& pool = ThreadPool::shared();
-    for (const Plan::Step& step : plan_->steps) {
-        OpContext ctx(step.type, step.label, plan_->opset, step.operands, workspace.slots.data(), step.outputs, pool);
+    for (const ProgramModel::Plan::Step& step : steps) {
+        if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
+            runControlFlow(step, opset, slots);
+            continue;
+        }
+        OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
         step.kernel(ctx);
     }
 }
+
+}  // namespace
+
+void ProgramModel::run(Prediction::Workspace& workspace) const { runSteps(plan_->steps, plan_->opset, workspace.slots); }
 
 Prediction ProgramModel::predict(std::span<const NamedArray> inputs, std::span<const NamedArray> states) const {
     auto workspace = borrowWorkspace();
