@@ -2,6 +2,7 @@
 // constexpr_sparse_to_dense and constexpr_blockwise_shift_scale in their ios16 and ios18
 // forms. Their operands are constants, so the planner runs them once at load.
 
+#include <algorithm>
 #include <cmath>
 
 #include "coreml/mil/WeightBlobFile.hpp"
@@ -169,9 +170,49 @@ void blockwiseShiftScaleOp(OpContext& ctx) {
     }
 }
 
+// Runtime quantize / dequantize (ios17) with a scalar or per-axis scale and zero point.
+void quantizeOrDequantize(OpContext& ctx, bool quantize) {
+    const Tensor& x = ctx.input("input");
+    const Tensor& scale = ctx.input("scale");
+    const Tensor* zp = ctx.optional("zero_point");
+    const int axis = x.rank() == 0 ? 0 : ctx.axis(ctx.intParam("axis", 0), x.rank());
+    const std::int64_t len = x.rank() == 0 ? 1 : x.dim(axis);
+    if ((scale.count() != 1 && scale.count() != len) || (zp && zp->count() != 1 && zp->count() != len))
+        ctx.fail("scale and zero_point must be scalars or hold one value per slice along axis");
+    int low = -128, high = 127;
+    if (quantize) {
+        const std::string_view type = ctx.stringParam("output_dtype", "int8");
+        if (type == "uint8") low = 0, high = 255;
+        else if (type != "int8") throw MilError(MilError::Kind::unsupportedOperation, "quantize: output_dtype '" + std::string(type) + "' is not supported");
+    }
+    Tensor& out = ctx.output();
+    out.reset(quantize ? DType::int32 : DType::float32, x.shape());
+    const AxisSplit s = x.rank() == 0 ? AxisSplit{} : splitAt(x.shape(), axis);
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t a = 0; a < s.length; ++a) {
+            const double sc = scale.valueAt(scale.count() == 1 ? 0 : a);
+            const double z = zp ? zp->valueAt(zp->count() == 1 ? 0 : a) : 0.0;
+            for (std::int64_t i = 0; i < s.inner; ++i) {
+                const std::int64_t at = (o * s.length + a) * s.inner + i;
+                if (quantize) {
+                    const double q = std::nearbyint(x.valueAt(at) / sc) + z;
+                    out.i()[at] = static_cast<std::int32_t>(std::clamp(std::isnan(q) ? 0.0 : q, static_cast<double>(low), static_cast<double>(high)));
+                } else {
+                    out.f()[at] = static_cast<float>((x.valueAt(at) - z) * sc);
+                }
+            }
+        }
+    }
+}
+
+void quantizeOp(OpContext& ctx) { quantizeOrDequantize(ctx, true); }
+void dequantizeOp(OpContext& ctx) { quantizeOrDequantize(ctx, false); }
+
 }  // namespace
 
 void registerConstexprOps(OpRegistry& r) {
+    r.add("quantize", quantizeOp);
+    r.add("dequantize", dequantizeOp);
     r.add("constexpr_affine_dequantize", affineDequantizeOp);
     r.add("constexpr_cast", castOp);
     r.add("constexpr_lut_to_dense", lutToDenseOp);

@@ -130,6 +130,7 @@ const OpRegistry& OpRegistry::standard() {
         registerRecurrentOps(r);
         registerConstexprOps(r);
         registerStateOps(r);
+        registerResampleOps(r);
         return r;
     }();
     return registry;

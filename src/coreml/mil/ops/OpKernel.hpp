@@ -96,6 +96,7 @@ void registerNormalizationOps(OpRegistry& registry);
 void registerRecurrentOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerResampleOps(OpRegistry& registry);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);

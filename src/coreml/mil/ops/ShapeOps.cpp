@@ -337,9 +337,46 @@ void reverseOp(OpContext& ctx) {
     stridedCopy(ctx, x, offset, strides, x.shape(), ctx.output());
 }
 
+// [N, C·r², H, W] → [N, C, H·r, W·r]
+void pixelShuffleOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t r = ctx.intParam("upscale_factor", 1);
+    if (x.rank() != 4 || r < 1 || x.dim(1) % (r * r) != 0) ctx.fail("needs x [N, C·r², H, W]");
+    const std::int64_t n = x.dim(0), c = x.dim(1) / (r * r), h = x.dim(2), w = x.dim(3);
+    // out[n, c, h·r + i, w·r + j] = x[n, c·r² + i·r + j, h, w]: a strided view of x.
+    const Dims strides{x.dim(1) * h * w, r * r * h * w, w, r * h * w, 1, h * w};
+    Tensor& out = ctx.output();
+    stridedCopy(ctx, x, 0, strides, Dims{n, c, h, r, w, r}, out);
+    out.reset(out.dtype(), Dims{n, c, h * r, w * r});
+}
+
+// The axis of length L becomes (L − size)/stride + 1 windows, followed by a new axis of `size`.
+void slidingWindowsOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const int axis = ctx.axis(ctx.intParam("axis", 0), x.rank());
+    const std::int64_t size = ctx.intParam("size", 1), stride = ctx.intParam("stride", 1);
+    if (size < 1 || stride < 1 || size > x.dim(axis)) ctx.fail("bad window size or stride");
+    const Dims in = contiguousStrides(x.shape());
+    Dims shape, strides;
+    for (int k = 0; k < x.rank(); ++k) {
+        if (k == axis) {
+            shape.push_back((x.dim(k) - size) / stride + 1);
+            strides.push_back(in[k] * stride);
+            shape.push_back(size);
+            strides.push_back(in[k]);
+        } else {
+            shape.push_back(x.dim(k));
+            strides.push_back(in[k]);
+        }
+    }
+    stridedCopy(ctx, x, 0, strides, shape, ctx.output());
+}
+
 }  // namespace
 
 void registerShapeOps(OpRegistry& r) {
+    r.add("pixel_shuffle", pixelShuffleOp);
+    r.add("sliding_windows", slidingWindowsOp);
     r.add("reshape", reshapeOp);
     r.add("transpose", transposeOp);
     r.add("squeeze", squeezeOp);

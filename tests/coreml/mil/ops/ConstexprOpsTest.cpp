@@ -44,3 +44,15 @@ TEST(ConstexprOps, SparseToDenseAndBlockwiseShiftScale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConstexprOps, RuntimeQuantizeRoundsHalfToEvenAndClamps) {
+    const auto x = coreml::Tensor::fromFloats({2, 3}, std::vector<float>{0.25f, 0.75f, 100.0f, -0.25f, 1.0f, -100.0f});
+    const auto q = runOp({{"x", x}}, "tensor<int8, [2, 3]> z = quantize(axis = int32(0), input = x, output_dtype = string(\"int8\"), scale = tensor<fp32, [2]>([0.5, 0.25]), zero_point = tensor<int8, [2]>([0, 1]))[name = string(\"z\")];");
+    expectClose(q, RefTensor{{2, 3}, {0, 2, 127, 0, 5, -128}}, 0);
+    const auto d = runOp({{"x", q}}, "tensor<fp32, [2, 3]> z = dequantize(axis = int32(0), input = x, scale = tensor<fp32, [2]>([0.5, 0.25]), zero_point = tensor<int8, [2]>([0, 1]))[name = string(\"z\")];");
+    expectClose(d, RefTensor{{2, 3}, {0, 1, 63.5, -0.25, 1, -32.25}}, 0);
+}
+
+}  // namespace

@@ -114,3 +114,18 @@ TEST(ShapeOps, CreationOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShapeOps, PixelShuffleAndSlidingWindows) {
+    const auto x = randomFloats({1, 8, 2, 3}, 40);
+    const RefTensor rx = toRef(x);
+    const auto p = runOp({{"x", x}}, "tensor<fp32, [1, 2, 4, 6]> z = pixel_shuffle(upscale_factor = int32(2), x = x)[name = string(\"z\")];");
+    expectClose(p, refGather(rx, {1, 2, 4, 6}, [&](const auto& i) { return rx.at({0, i[1] * 4 + (i[2] % 2) * 2 + (i[3] % 2), i[2] / 2, i[3] / 2}); }), 0);
+    const auto s = randomFloats({2, 7}, 41);
+    const RefTensor rs = toRef(s);
+    const auto w = runOp({{"x", s}}, "tensor<fp32, [2, 3, 3]> z = sliding_windows(axis = int32(-1), size = int32(3), stride = int32(2), x = x)[name = string(\"z\")];");
+    expectClose(w, refGather(rs, {2, 3, 3}, [&](const auto& i) { return rs.at({i[0], i[1] * 2 + i[2]}); }), 0);
+}
+
+}  // namespace
