@@ -1,5 +1,6 @@
 #include "coreml/mil/ProgramModel.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -299,6 +300,85 @@ private:
     std::vector<ProgramModel::Plan::Step>* target_ = &plan_.steps;
 };
 
+void collectReads(const ProgramModel::Plan::Step& step, std::vector<int>& reads) {
+    for (const OperandBinding& b : step.operands) reads.insert(reads.end(), b.slots.begin(), b.slots.end());
+    for (const auto& block : step.blocks) {
+        reads.insert(reads.end(), block.outputs.begin(), block.outputs.end());
+        for (const auto& inner : block.steps) collectReads(inner, reads);
+    }
+}
+
+void collectDefined(const ProgramModel::Plan::Step& step, std::vector<int>& defined) {
+    for (const auto& block : step.blocks) {
+        defined.insert(defined.end(), block.parameters.begin(), block.parameters.end());
+        for (const auto& inner : block.steps) {
+            defined.insert(defined.end(), inner.outputs.begin(), inner.outputs.end());
+            collectDefined(inner, defined);
+        }
+    }
+}
+
+// Lets values whose lifetimes do not overlap share one workspace tensor, so a prediction
+// holds only the live intermediates instead of all of them. Inputs, states, function
+// outputs and everything inside or produced by control flow keep tensors of their own.
+void assignWorkspaceTensors(ProgramModel::Plan& plan) {
+    const std::size_t n = plan.slots.size();
+    std::vector<int> lastUse(n, -1);
+    std::vector<bool> dedicated(n, false);
+    for (int s : plan.inputSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    for (int s : plan.stateSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    for (int s : plan.outputSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    std::vector<int> reads, defined;
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+        const auto& step = plan.steps[k];
+        reads.clear();
+        collectReads(step, reads);
+        for (int r : reads) lastUse[static_cast<std::size_t>(r)] = static_cast<int>(k);
+        if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
+            for (int o : step.outputs) dedicated[static_cast<std::size_t>(o)] = true;
+            defined.clear();
+            collectDefined(step, defined);
+            for (int d : defined) dedicated[static_cast<std::size_t>(d)] = true;
+            for (int r : reads) dedicated[static_cast<std::size_t>(r)] = plan.slots[static_cast<std::size_t>(r)].constant < 0;
+        }
+    }
+    int next = 0;
+    std::vector<int> freeTensors;
+    for (std::size_t s = 0; s < n; ++s) {
+        auto& slot = plan.slots[s];
+        slot.workspace = -1;
+        if (slot.constant < 0 && dedicated[s]) slot.workspace = next++;
+    }
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+        const auto& step = plan.steps[k];
+        for (int o : step.outputs) {
+            auto& slot = plan.slots[static_cast<std::size_t>(o)];
+            if (slot.workspace >= 0) continue;
+            if (freeTensors.empty()) {
+                slot.workspace = next++;
+            } else {
+                slot.workspace = freeTensors.back();
+                freeTensors.pop_back();
+            }
+        }
+        // Release after the outputs are placed, so no output shares a tensor with its inputs.
+        reads.clear();
+        collectReads(step, reads);
+        reads.insert(reads.end(), step.outputs.begin(), step.outputs.end());
+        std::sort(reads.begin(), reads.end());
+        reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+        for (int r : reads) {
+            const auto& slot = plan.slots[static_cast<std::size_t>(r)];
+            if (slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
+            if (lastUse[static_cast<std::size_t>(r)] <= static_cast<int>(k)) freeTensors.push_back(slot.workspace);
+        }
+    }
+    for (auto& slot : plan.slots) {
+        if (slot.constant < 0 && slot.workspace < 0) slot.workspace = next++;  // never produced by a step
+    }
+    plan.workspaceTensors = next;
+}
+
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
     if (!requested.empty()) {
         if (const Function* fn = program.function(requested)) return *fn;
@@ -366,6 +446,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
     Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    assignWorkspaceTensors(*plan_);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
@@ -384,6 +465,21 @@ std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
     }
     auto workspace = std::make_unique<Prediction::Workspace>();
     workspace->tensors.resize(static_cast<std::size_t>(plan_->workspaceTensors));
+    // Lay out buffers for every value whose declared shape is fixed, so even the first
+    // prediction rarely grows one.
+    std::vector<std::int64_t> largest(workspace->tensors.size(), 0);
+    for (const Plan::Slot& slot : plan_->slots) {
+        if (slot.workspace < 0 || slot.type.kind != TypeSpec::Kind::tensor || slot.type.variadicRank ||
+            slot.type.elementType == ElementType::string) {
+            continue;
+        }
+        std::int64_t count = 1;
+        for (std::int64_t d : slot.type.dims) count = d < 0 || count > (std::int64_t{1} << 32) ? -1 : count * d;
+        if (count > 0) largest[static_cast<std::size_t>(slot.workspace)] = std::max(largest[static_cast<std::size_t>(slot.workspace)], count);
+    }
+    for (std::size_t k = 0; k < largest.size(); ++k) {
+        if (largest[k] > 0) workspace->tensors[k].reset(DType::float32, Dims{largest[k]});
+    }
     workspace->slots.reserve(plan_->slots.size());
     for (const Plan::Slot& slot : plan_->slots) {
         workspace->slots.push_back(slot.constant >= 0
