@@ -3,6 +3,8 @@
 
 #include "coreml/BundleLoader.hpp"
 
+#include <new>
+
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/MilError.hpp"
@@ -178,6 +180,9 @@ public:
             return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
         } catch (const MilError& e) {
             rethrowPublic(e);
+        } catch (const std::bad_alloc&) {
+            throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory while running model '" +
+                                                                         model_->path().filename().string() + "'");
         }
     }
 
@@ -202,6 +207,8 @@ std::shared_ptr<ModelBackend> loadCompiledBundle(const std::filesystem::path& bu
         return std::make_shared<ProgramBackend>(ProgramModel::load(bundlePath, configuration.functionName.value_or("")));
     } catch (const MilError& e) {
         rethrowPublic(e);
+    } catch (const std::bad_alloc&) {
+        throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory while loading '" + bundlePath.string() + "'");
     }
 }
 

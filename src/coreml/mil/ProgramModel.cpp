@@ -474,7 +474,8 @@ std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
             continue;
         }
         std::int64_t count = 1;
-        for (std::int64_t d : slot.type.dims) count = d < 0 || count > (std::int64_t{1} << 32) ? -1 : count * d;
+        for (std::int64_t d : slot.type.dims) count = d < 0 || count > (std::int64_t{1} << 26) ? -1 : count * d;
+        if (count > (std::int64_t{1} << 26)) count = -1;  // huge declared shapes grow lazily instead
         if (count > 0) largest[static_cast<std::size_t>(slot.workspace)] = std::max(largest[static_cast<std::size_t>(slot.workspace)], count);
     }
     for (std::size_t k = 0; k < largest.size(); ++k) {
