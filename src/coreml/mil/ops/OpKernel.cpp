@@ -131,6 +131,7 @@ const OpRegistry& OpRegistry::standard() {
         registerConstexprOps(r);
         registerStateOps(r);
         registerResampleOps(r);
+        registerRandomOps(r);
         return r;
     }();
     return registry;

@@ -97,6 +97,7 @@ void registerRecurrentOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
 void registerResampleOps(OpRegistry& registry);
+void registerRandomOps(OpRegistry& registry);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);
