@@ -207,9 +207,9 @@ void KeyListener::handleRawKey(bool press, unsigned code, bool flaggedRepeat) {
             return;
         }
         if (!repeat) {
-            // While held, the grab delivers this Escape as well; it is answered there, where
-            // the answer can still keep it from the focused window.
-            if (escapeHeld_ && !escapeConsulted_) return;
+            // Answered at once: while held, the grab then delivers the same Escape, frozen,
+            // and the answer decides whether it is kept. Should another program's grab have
+            // taken it instead, the answer still counts for us.
             if (!escapeConsulted_) consultEscape();
             if (escapeAnswer_) return;
         }

@@ -1,4 +1,5 @@
-// The x11 tests run against a private Xvfb and a private session bus that this main starts;
+// The x11 tests run against a private Xvfb with a window manager, and a private session bus,
+// that this main starts;
 // nothing of the test machine's own display or desktop is touched.
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "support/SessionBus.hpp"
+#include "support/WindowManager.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
@@ -37,6 +39,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     displayName = server->displayName();
+    std::unique_ptr<testsupport::WindowManager> windowManager;
+    try {
+        windowManager = std::make_unique<testsupport::WindowManager>(displayName);
+    } catch (const std::exception& error) {
+        std::cerr << "cannot start the test window manager: " << error.what() << "\n";
+        return 1;
+    }
 
     // The accessibility library finds its bus only through the environment. It is set here,
     // before any thread exists, and points at the private bus; the desktop's display and
