@@ -283,6 +283,17 @@ TEST_F(KeyListenerTest, RightAltWorksAsAltGrOnASwedishLayout) {
     keyboard.tap("AE02");  // AltGr+2 is "@" here: still a chord
     keyboard.release("RALT");
     EXPECT_EQ(settle(), (Events{"press", "chord", "release"}));
+
+    // AltGr is another modifier than Alt: the Escape grab follows it.
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    escapeUsed = true;
+    keyboard.press("RALT");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.tap("ESC");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"escape", "release"}));
+    EXPECT_EQ(window.escapePresses(), 0);
     keyboard.setLayout("us");
 }
 
