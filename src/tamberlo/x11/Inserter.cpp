@@ -62,6 +62,9 @@ Inserter::Target Inserter::target() const {
             break;
     }
     const auto& element = focus.element;
+    // Terminals take typed text but paste on Ctrl+Shift+V: Ctrl+V would not insert the
+    // text, so it is left on the clipboard for the user.
+    if (element.role == "terminal") return Target::notEditable;
     const auto& roles = textRoles();
     if (element.role && std::find(roles.begin(), roles.end(), *element.role) != roles.end()) return Target::editable;
     if (element.editable) return Target::editable;

@@ -59,6 +59,9 @@ public:
     // while another program holds the whole keyboard (as password prompts do).
     bool inPasswordField() const;
 
+    // `unavailable` when the lookup failed, `notEditable` when nothing has the focus or it
+    // is a terminal (where Ctrl+V does not paste), `editable` for a text role, an editable
+    // element or one with a text caret.
     Target target() const;
 
     // Puts `text` on the clipboard, marked transient, and sends Ctrl+V; unless

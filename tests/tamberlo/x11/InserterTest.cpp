@@ -74,7 +74,8 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         {ScriptedFocusProbe::found("entry"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("combo box"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("document web", true), Inserter::Target::editable},
-        {ScriptedFocusProbe::found("terminal", false, true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("paragraph", false, true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found("push button"), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found(std::nullopt), Inserter::Target::notEditable},
     };
