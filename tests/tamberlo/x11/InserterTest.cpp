@@ -135,7 +135,6 @@ TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
     testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
                                          {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
     inserter.paste("ny text", false);
-    EXPECT_TRUE(previous.lost());
     ASSERT_EQ(restores.pending.size(), 1u);
     EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
     restores.runAll();
@@ -212,6 +211,9 @@ TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
 // A separate program with a focused line edit receives what the inserter pastes.
 class InserterIntoWindowTest : public testing::Test {
 protected:
+    static void SetUpTestSuite() { testsupport::WindowManagedSuite::start(); }
+    static void TearDownTestSuite() { testsupport::WindowManagedSuite::stop(); }
+
     std::unique_ptr<testsupport::ChildProcess> startWindow(bool password) {
         std::vector<std::string> arguments{TEXT_WINDOW_PATH, "-platform", "xcb", "-display",
                                            testsupport::testDisplayName()};

@@ -1,5 +1,5 @@
-// The x11 tests run against a private Xvfb with a window manager, and a private session bus,
-// that this main starts;
+// The x11 tests run against a private Xvfb and a private session bus that this main starts
+// (the suites with real application windows add a window manager);
 // nothing of the test machine's own display or desktop is touched.
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "support/SessionBus.hpp"
-#include "support/WindowManager.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
@@ -39,13 +38,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     displayName = server->displayName();
-    std::unique_ptr<testsupport::WindowManager> windowManager;
-    try {
-        windowManager = std::make_unique<testsupport::WindowManager>(displayName);
-    } catch (const std::exception& error) {
-        std::cerr << "cannot start the test window manager: " << error.what() << "\n";
-        return 1;
-    }
 
     // The accessibility library finds its bus only through the environment. It is set here,
     // before any thread exists, and points at the private bus; the desktop's display and
