@@ -27,6 +27,12 @@ Inserter::Scheduler mainThreadTimer() {
 
 }  // namespace
 
+std::optional<Inserter::Target> Inserter::targetFromRawValue(int rawValue) {
+    for (Target target : allTargets)
+        if (tamberlo::rawValue(target) == rawValue) return target;
+    return std::nullopt;
+}
+
 const std::vector<std::string>& Inserter::textRoles() {
     // Single-line field, multi-line text, combo box, and the secure field's own role.
     static const std::vector<std::string> roles{"entry", "text", "combo box", "password text"};

@@ -179,6 +179,16 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
 }
 
+TEST(InserterTarget, RawValuesRoundTrip) {
+    int expected = 0;
+    for (auto target : Inserter::allTargets) {
+        EXPECT_EQ(rawValue(target), expected++);
+        EXPECT_EQ(Inserter::targetFromRawValue(rawValue(target)), target);
+    }
+    EXPECT_EQ(Inserter::targetFromRawValue(3), std::nullopt);
+    EXPECT_EQ(Inserter::targetFromRawValue(-1), std::nullopt);
+}
+
 TEST(InserterSnapshot, MarkedOrUnreadableContentIsNeverCopied) {
     using Content = X11Clipboard::Content;
     const Content plain = {{"UTF8_STRING", "UTF8_STRING", 8, "a"},
