@@ -233,8 +233,10 @@ TEST(MLModel, ConcurrentPredictionsSharingAStateAreSerialised) {
 TEST(MLModel, LoadTellsAMissingBundleFromOneThatCannotRun) {
     testsupport::TemporaryDirectory folder;
     EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Missing.mlmodelc"); }), MLModelError::Kind::malformedBundle);
-    std::filesystem::create_directories(folder / "Present.mlmodelc");
-    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Present.mlmodelc"); }), MLModelError::Kind::unsupportedOperation);
+    std::filesystem::create_directories(folder / "Empty.mlmodelc");
+    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Empty.mlmodelc"); }), MLModelError::Kind::malformedBundle);
+    folder.writeFile("Legacy.mlmodelc/metadata.json", R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])");
+    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Legacy.mlmodelc"); }), MLModelError::Kind::unsupportedOperation);
 }
 
 }  // namespace

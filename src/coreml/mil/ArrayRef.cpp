@@ -9,69 +9,56 @@
 namespace coreml {
 namespace {
 
+template <typename T>
+T loadAs(const std::byte* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void storeAs(std::byte* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+}
+
+[[noreturn]] void unsupportedType(ElementType type) {
+    throw MilError(MilError::Kind::inputTypeMismatch, "arrays of " + std::string(elementTypeName(type)) + " are not supported");
+}
+
 double readElement(ElementType type, const std::byte* p) {
     switch (type) {
-        case ElementType::fp16: {
-            std::uint16_t h;
-            std::memcpy(&h, p, 2);
-            return halfBitsToFloat(h);
-        }
-        case ElementType::fp32: {
-            float v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case ElementType::fp64: {
-            double v;
-            std::memcpy(&v, p, 8);
-            return v;
-        }
-        case ElementType::int32: {
-            std::int32_t v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        case ElementType::int16: {
-            std::int16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        case ElementType::int8: return static_cast<double>(static_cast<std::int8_t>(*p));
+        case ElementType::fp16: return halfBitsToFloat(loadAs<std::uint16_t>(p));
+        case ElementType::fp32: return loadAs<float>(p);
+        case ElementType::fp64: return loadAs<double>(p);
+        case ElementType::int32: return loadAs<std::int32_t>(p);
+        case ElementType::int16: return loadAs<std::int16_t>(p);
+        case ElementType::int64: return static_cast<double>(loadAs<std::int64_t>(p));
+        case ElementType::uint16: return loadAs<std::uint16_t>(p);
+        case ElementType::uint32: return loadAs<std::uint32_t>(p);
+        case ElementType::int8: return loadAs<std::int8_t>(p);
         case ElementType::uint8:
-        case ElementType::boolean: return static_cast<double>(static_cast<std::uint8_t>(*p));
-        default: throw MilError(MilError::Kind::inputTypeMismatch, "arrays of " + std::string(elementTypeName(type)) + " are not supported");
+        case ElementType::boolean: return loadAs<std::uint8_t>(p);
+        default: unsupportedType(type);
     }
 }
 
 void writeElement(ElementType type, std::byte* p, const Tensor& t, std::int64_t k) {
     const bool isFloat = t.dtype() == DType::float32;
+    const float f = isFloat ? t.f()[k] : static_cast<float>(t.i()[k]);
+    const std::int32_t i = isFloat ? truncateToInt(t.f()[k]) : t.i()[k];
     switch (type) {
-        case ElementType::fp16: {
-            const std::uint16_t h = floatToHalfBits(isFloat ? t.f()[k] : static_cast<float>(t.i()[k]));
-            std::memcpy(p, &h, 2);
-            return;
-        }
-        case ElementType::fp32: {
-            const float v = isFloat ? t.f()[k] : static_cast<float>(t.i()[k]);
-            std::memcpy(p, &v, 4);
-            return;
-        }
-        case ElementType::fp64: {
-            const double v = isFloat ? t.f()[k] : t.i()[k];
-            std::memcpy(p, &v, 8);
-            return;
-        }
-        case ElementType::int32: {
-            const std::int32_t v = isFloat ? truncateToInt(t.f()[k]) : t.i()[k];
-            std::memcpy(p, &v, 4);
-            return;
-        }
-        case ElementType::int8: {
-            const auto v = static_cast<std::int8_t>(isFloat ? truncateToInt(t.f()[k]) : t.i()[k]);
-            std::memcpy(p, &v, 1);
-            return;
-        }
-        default: throw MilError(MilError::Kind::inputTypeMismatch, "arrays of " + std::string(elementTypeName(type)) + " are not supported");
+        case ElementType::fp16: storeAs(p, floatToHalfBits(f)); return;
+        case ElementType::fp32: storeAs(p, f); return;
+        case ElementType::fp64: storeAs(p, isFloat ? static_cast<double>(t.f()[k]) : static_cast<double>(t.i()[k])); return;
+        case ElementType::int32: storeAs(p, i); return;
+        case ElementType::int16: storeAs(p, static_cast<std::int16_t>(i)); return;
+        case ElementType::int64: storeAs(p, static_cast<std::int64_t>(i)); return;
+        case ElementType::uint16: storeAs(p, static_cast<std::uint16_t>(i)); return;
+        case ElementType::uint32: storeAs(p, static_cast<std::uint32_t>(i)); return;
+        case ElementType::int8: storeAs(p, static_cast<std::int8_t>(i)); return;
+        case ElementType::uint8: storeAs(p, static_cast<std::uint8_t>(i)); return;
+        case ElementType::boolean: storeAs(p, static_cast<std::uint8_t>(isFloat ? t.f()[k] != 0 : t.i()[k] != 0)); return;
+        default: unsupportedType(type);
     }
 }
 
@@ -103,15 +90,18 @@ void forEachElement(const ArrayRef& a, F&& f) {
 
 int edgeElementSize(ElementType type) {
     switch (type) {
-        case ElementType::fp64: return 8;
+        case ElementType::fp64:
+        case ElementType::int64: return 8;
         case ElementType::fp32:
-        case ElementType::int32: return 4;
+        case ElementType::int32:
+        case ElementType::uint32: return 4;
         case ElementType::fp16:
-        case ElementType::int16: return 2;
+        case ElementType::int16:
+        case ElementType::uint16: return 2;
         case ElementType::int8:
         case ElementType::uint8:
         case ElementType::boolean: return 1;
-        default: throw MilError(MilError::Kind::inputTypeMismatch, "arrays of " + std::string(elementTypeName(type)) + " are not supported");
+        default: unsupportedType(type);
     }
 }
 
@@ -146,7 +136,8 @@ void copyIn(const ArrayRef& source, Tensor& destination, DType computeType) {
 }
 
 void copyOut(const Tensor& source, const ArrayRef& destination) {
-    if (!(source.shape() == destination.shape)) {
+    // The destination may be shaped differently; it receives the elements in row-major order.
+    if (source.count() != destination.shape.product()) {
         throw MilError(MilError::Kind::shapeMismatch, "output of shape " + source.shape().toString() +
                                                           " does not fit an array of shape " +
                                                           destination.shape.toString());
@@ -154,7 +145,7 @@ void copyOut(const Tensor& source, const ArrayRef& destination) {
     if (source.dtype() == DType::string) throw MilError(MilError::Kind::inputTypeMismatch, "string outputs are not supported");
     auto* base = static_cast<std::byte*>(destination.data);
     if ((destination.strides.empty() || destination.strides == contiguousStrides(destination.shape)) &&
-        destination.type == ElementType::fp32 && source.dtype() == DType::float32) {
+        destination.type == ElementType::fp32 && source.dtype() == DType::float32 && source.count() > 0) {
         std::memcpy(base, source.f(), static_cast<std::size_t>(source.count()) * 4);
         return;
     }

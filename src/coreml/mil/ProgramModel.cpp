@@ -359,19 +359,19 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
         if ((compute != DType::float32 && callerFloat) || compute == DType::string ||
             (array.type != ElementType::fp16 && array.type != ElementType::fp32 && array.type != ElementType::fp64 &&
              array.type != ElementType::int32 && array.type != ElementType::int8 && array.type != ElementType::int16 &&
-             array.type != ElementType::uint8 && array.type != ElementType::boolean)) {
+             array.type != ElementType::uint8 && array.type != ElementType::boolean && array.type != ElementType::int64 &&
+             array.type != ElementType::uint16 && array.type != ElementType::uint32)) {
             throw MilError(MilError::Kind::inputTypeMismatch,
                            "input '" + slot.name + "' is declared " + slot.type.toString() + " but an array of " +
                                std::string(elementTypeName(array.type)) + " was given");
         }
-        const std::vector<std::int64_t> shape(array.shape.begin(), array.shape.end());
-        bool shapeOk = slot.type.variadicRank || shape.size() == slot.type.dims.size();
-        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < shape.size(); ++d) {
-            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == shape[d];
+        bool shapeOk = slot.type.variadicRank || static_cast<std::size_t>(array.shape.size()) == slot.type.dims.size();
+        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < slot.type.dims.size(); ++d) {
+            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == array.shape[static_cast<int>(d)];
         }
         std::string why;
         for (const FeatureSchema& feature : schema_.inputs) {
-            if (feature.name == slot.name && !feature.accepts(shape, &why)) shapeOk = false;
+            if (feature.name == slot.name && !feature.accepts(array.shape.begin(), array.shape.end(), &why)) shapeOk = false;
         }
         if (!shapeOk) {
             if (why.empty()) {

@@ -59,3 +59,20 @@ inline std::int32_t truncateToInt(double value) {
 }
 
 }  // namespace coreml
+
+namespace coreml {
+
+// Copies out[idx] = src[offset + Σ idx_k · strides_k] for every idx of `outShape`, bitwise
+// (works for every four-byte compute type). Strides may be negative or zero.
+void stridedCopy(const OpContext& ctx, const Tensor& src, std::int64_t offset, const Dims& strides, const Dims& outShape,
+                 Tensor& out);
+
+// Splits `shape` around `axis`: product before, the axis length, product after.
+struct AxisSplit {
+    std::int64_t outer = 1;
+    std::int64_t length = 1;
+    std::int64_t inner = 1;
+};
+AxisSplit splitAt(const Dims& shape, int axis);
+
+}  // namespace coreml

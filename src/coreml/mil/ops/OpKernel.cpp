@@ -1,5 +1,7 @@
 #include "coreml/mil/ops/OpKernel.hpp"
 
+#include "coreml/mil/ops/KernelUtil.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -153,6 +155,49 @@ Dims broadcastStrides(const Dims& shape, const Dims& target) {
         strides[k] = (i >= 0 && shape[i] != 1) ? own[i] : 0;
     }
     return strides;
+}
+
+void stridedCopy(const OpContext& ctx, const Tensor& src, std::int64_t offset, const Dims& strides, const Dims& outShape,
+                 Tensor& out) {
+    out.reset(src.dtype(), outShape);
+    if (src.dtype() == DType::string) ctx.fail("cannot rearrange strings");
+    const int rank = outShape.size();
+    const std::int32_t* in = src.i();
+    std::int32_t* o = out.i();
+    if (rank == 0) {
+        if (out.count() == 1) o[0] = in[offset];
+        return;
+    }
+    const std::int64_t inner = outShape[rank - 1];
+    const std::int64_t innerStride = strides[rank - 1];
+    if (inner == 0) return;
+    const std::int64_t rows = out.count() / inner;
+    parallelRange(ctx, rows, std::max<std::int64_t>(1, 65536 / inner), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            std::int64_t rest = row;
+            std::int64_t at = offset;
+            for (int k = rank - 2; k >= 0; --k) {
+                at += (rest % outShape[k]) * strides[k];
+                rest /= outShape[k];
+            }
+            std::int32_t* dst = o + row * inner;
+            if (innerStride == 1) {
+                std::copy(in + at, in + at + inner, dst);
+            } else {
+                for (std::int64_t j = 0; j < inner; ++j) dst[j] = in[at + j * innerStride];
+            }
+        }
+    });
+}
+
+AxisSplit splitAt(const Dims& shape, int axis) {
+    AxisSplit s;
+    for (int k = 0; k < shape.size(); ++k) {
+        if (k < axis) s.outer *= shape[k];
+        else if (k == axis) s.length = shape[k];
+        else s.inner *= shape[k];
+    }
+    return s;
 }
 
 }  // namespace coreml

@@ -1,7 +1,361 @@
+// Shape and layout operations: reshape, transpose, squeeze, concat, split, pad, tile, …
+
+#include <cstring>
+
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
+namespace {
 
-void registerShapeOps(OpRegistry&) {}
+Dims intsOf(const OpContext& ctx, const Tensor& t, const char* what) {
+    if (t.dtype() == DType::string || t.rank() > 1) ctx.fail(std::string(what) + " must be an integer vector");
+    Dims values;
+    for (std::int64_t k = 0; k < t.count(); ++k) values.push_back(static_cast<std::int64_t>(t.valueAt(k)));
+    return values;
+}
+
+void copyAll(const Tensor& x, Tensor& out, const Dims& shape) {
+    out.reset(x.dtype(), shape);
+    if (x.dtype() == DType::string) out.strings() = x.strings();
+    else if (x.count() > 0) std::memcpy(out.i(), x.i(), static_cast<std::size_t>(x.count()) * 4);
+}
+
+void reshapeOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    Dims shape = intsOf(ctx, ctx.input("shape"), "shape");
+    const int r = x.rank();
+    int inferred = -1;
+    for (int i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) {
+            if (ctx.opset() >= 17) {
+                const int j = r - (shape.size() - i);
+                shape[i] = j >= 0 ? x.dim(j) : 1;
+            } else {
+                if (shape.size() != r) ctx.fail("a 0 in shape needs the same rank as x");
+                shape[i] = x.dim(i);
+            }
+        } else if (shape[i] == -1) {
+            if (inferred >= 0) ctx.fail("shape has more than one -1");
+            inferred = i;
+        } else if (shape[i] < 0) {
+            ctx.fail("negative size in shape");
+        }
+    }
+    if (inferred >= 0) {
+        std::int64_t known = 1;
+        for (int i = 0; i < shape.size(); ++i) {
+            if (i != inferred) known *= shape[i];
+        }
+        if (known == 0 || x.count() % known != 0) ctx.fail("cannot infer the -1 of " + shape.toString() + " from " + x.shape().toString());
+        shape[inferred] = x.count() / known;
+    }
+    if (shape.product() != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
+    copyAll(x, ctx.output(), shape);
+}
+
+void transposeOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Dims perm = ctx.intsParam("perm");
+    if (perm.size() != x.rank()) ctx.fail("perm must list every axis");
+    const Dims strides = contiguousStrides(x.shape());
+    Dims shape, src;
+    std::array<bool, Dims::capacity> seen{};
+    for (int k = 0; k < perm.size(); ++k) {
+        const int a = ctx.axis(perm[k], x.rank());
+        if (seen[static_cast<std::size_t>(a)]) ctx.fail("perm repeats an axis");
+        seen[static_cast<std::size_t>(a)] = true;
+        shape.push_back(x.dim(a));
+        src.push_back(strides[a]);
+    }
+    stridedCopy(ctx, x, 0, src, shape, ctx.output());
+}
+
+void squeezeOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    bool present = false;
+    const Dims axes = ctx.intsParam("axes", &present);
+    std::array<bool, Dims::capacity> drop{};
+    for (int k = 0; k < x.rank(); ++k) drop[static_cast<std::size_t>(k)] = !present && x.dim(k) == 1;
+    for (std::int64_t a : axes) {
+        const int k = ctx.axis(a, x.rank());
+        drop[static_cast<std::size_t>(k)] = x.dim(k) == 1;  // listed axes of other sizes stay
+    }
+    Dims shape;
+    for (int k = 0; k < x.rank(); ++k) {
+        if (!drop[static_cast<std::size_t>(k)]) shape.push_back(x.dim(k));
+    }
+    copyAll(x, ctx.output(), shape);
+}
+
+void expandDimsOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    Dims axes = ctx.intsParam("axes");
+    const int outRank = x.rank() + axes.size();
+    for (auto& a : axes) a = ctx.axis(a, outRank);
+    std::sort(axes.begin(), axes.end());
+    Dims shape = x.shape();
+    for (std::int64_t a : axes) shape.insert(static_cast<int>(a), 1);
+    copyAll(x, ctx.output(), shape);
+}
+
+void flatten2dOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t raw = ctx.intParam("axis", 1);
+    const std::int64_t axis = raw < 0 ? raw + x.rank() : raw;
+    if (axis < 0 || axis > x.rank()) ctx.fail("axis out of range");
+    std::int64_t before = 1;
+    for (int k = 0; k < axis; ++k) before *= x.dim(k);
+    copyAll(x, ctx.output(), Dims{before, before == 0 ? 0 : x.count() / before});
+}
+
+void concatOp(OpContext& ctx) {
+    const int n = ctx.tupleSize("values");
+    if (n == 0) ctx.fail("needs values");
+    const Tensor& first = ctx.tupleItem("values", 0);
+    const int axis = ctx.axis(ctx.intParam("axis", 0), first.rank());
+    const bool interleave = ctx.boolParam("interleave", false);
+    Dims shape = first.shape();
+    std::int64_t total = 0;
+    for (int v = 0; v < n; ++v) {
+        const Tensor& t = ctx.tupleItem("values", v);
+        if (t.rank() != first.rank() || (t.dtype() == DType::float32) != (first.dtype() == DType::float32))
+            ctx.fail("values differ in rank or type");
+        for (int k = 0; k < t.rank(); ++k) {
+            if (k != axis && t.dim(k) != first.dim(k)) ctx.fail("values differ off the concatenation axis");
+        }
+        if (interleave && t.dim(axis) != first.dim(axis)) ctx.fail("interleave needs equal shapes");
+        total += t.dim(axis);
+    }
+    shape[axis] = total;
+    Tensor& out = ctx.output();
+    out.reset(first.dtype(), shape);
+    const AxisSplit s = splitAt(shape, axis);
+    if (interleave) {
+        const std::int64_t len = first.dim(axis);
+        for (std::int64_t o = 0; o < s.outer; ++o) {
+            for (std::int64_t k = 0; k < len; ++k) {
+                for (int v = 0; v < n; ++v) {
+                    const Tensor& t = ctx.tupleItem("values", v);
+                    std::memcpy(out.i() + (o * total + k * n + v) * s.inner, t.i() + (o * len + k) * s.inner,
+                                static_cast<std::size_t>(s.inner) * 4);
+                }
+            }
+        }
+        return;
+    }
+    std::int64_t at = 0;
+    for (int v = 0; v < n; ++v) {
+        const Tensor& t = ctx.tupleItem("values", v);
+        const std::int64_t chunk = t.dim(axis) * s.inner;
+        for (std::int64_t o = 0; o < s.outer; ++o) {
+            std::memcpy(out.i() + o * total * s.inner + at, t.i() + o * chunk, static_cast<std::size_t>(chunk) * 4);
+        }
+        at += chunk;
+    }
+}
+
+void splitOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const int axis = ctx.axis(ctx.intParam("axis", 0), x.rank());
+    bool haveSizes = false;
+    Dims sizes = ctx.intsParam("split_sizes", &haveSizes);
+    const int parts = ctx.outputCount();
+    if (!haveSizes) {
+        const std::int64_t num = ctx.intParam("num_splits", parts);
+        if (num != parts || num <= 0 || x.dim(axis) % num != 0) ctx.fail("axis length does not split evenly");
+        sizes.resize(parts, x.dim(axis) / num);
+    }
+    if (sizes.size() != parts) ctx.fail("split sizes and outputs differ in number");
+    std::int64_t sum = 0;
+    for (std::int64_t s : sizes) sum += s;
+    if (sum != x.dim(axis)) ctx.fail("split sizes do not add up to the axis length");
+    const AxisSplit s = splitAt(x.shape(), axis);
+    std::int64_t at = 0;
+    for (int p = 0; p < parts; ++p) {
+        Dims shape = x.shape();
+        shape[axis] = sizes[p];
+        Tensor& out = ctx.output(p);
+        out.reset(x.dtype(), shape);
+        const std::int64_t chunk = sizes[p] * s.inner;
+        for (std::int64_t o = 0; o < s.outer; ++o) {
+            std::memcpy(out.i() + o * chunk, x.i() + o * s.length * s.inner + at, static_cast<std::size_t>(chunk) * 4);
+        }
+        at += chunk;
+    }
+}
+
+void stackOp(OpContext& ctx) {
+    const int n = ctx.tupleSize("values");
+    if (n == 0) ctx.fail("needs values");
+    const Tensor& first = ctx.tupleItem("values", 0);
+    const int axis = ctx.axis(ctx.intParam("axis", 0), first.rank() + 1);
+    Dims shape = first.shape();
+    shape.insert(axis, n);
+    Tensor& out = ctx.output();
+    out.reset(first.dtype(), shape);
+    const AxisSplit s = splitAt(first.shape(), axis);  // outer before the new axis, inner after
+    const std::int64_t inner = axis < first.rank() ? s.length * s.inner : 1;
+    const std::int64_t outer = first.count() / std::max<std::int64_t>(inner, 1);
+    for (int v = 0; v < n; ++v) {
+        const Tensor& t = ctx.tupleItem("values", v);
+        if (!(t.shape() == first.shape())) ctx.fail("values differ in shape");
+        for (std::int64_t o = 0; o < outer; ++o) {
+            std::memcpy(out.i() + (o * n + v) * inner, t.i() + o * inner, static_cast<std::size_t>(inner) * 4);
+        }
+    }
+}
+
+void tileOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Dims reps = intsOf(ctx, ctx.input("reps"), "reps");
+    if (reps.size() != x.rank()) ctx.fail("reps must have one entry per axis");
+    Dims shape;
+    for (int k = 0; k < x.rank(); ++k) {
+        if (reps[k] < 0) ctx.fail("negative repetition");
+        shape.push_back(x.dim(k) * reps[k]);
+    }
+    Tensor& out = ctx.output();
+    out.reset(x.dtype(), shape);
+    const Dims in = contiguousStrides(x.shape());
+    for (std::int64_t o = 0; o < out.count(); ++o) {
+        std::int64_t rest = o, src = 0;
+        for (int k = x.rank() - 1; k >= 0; --k) {
+            src += ((rest % shape[k]) % x.dim(k)) * in[k];
+            rest /= shape[k];
+        }
+        out.i()[o] = x.i()[src];
+    }
+}
+
+void padOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Dims pad = intsOf(ctx, ctx.input("pad"), "pad");
+    const std::string_view mode = ctx.stringParam("mode", "constant");
+    const float value = ctx.floatParam("constant_val", 0.0f);
+    if (pad.size() % 2 != 0 || pad.size() / 2 > x.rank()) ctx.fail("pad must hold a before/after pair per padded axis");
+    const int first = x.rank() - pad.size() / 2;
+    Dims before, shape = x.shape();
+    before.resize(x.rank(), 0);
+    for (int k = first; k < x.rank(); ++k) {
+        const std::int64_t b = pad[2 * (k - first)], a = pad[2 * (k - first) + 1];
+        if (b < 0 || a < 0) ctx.fail("negative padding");
+        if (mode == "reflect" && (b > x.dim(k) - 1 || a > x.dim(k) - 1)) ctx.fail("reflect padding must be below the axis length");
+        if (mode == "replicate" && (x.dim(k) == 0 || b > x.dim(k) || a > x.dim(k))) ctx.fail("replicate padding exceeds the axis length");
+        before[k] = b;
+        shape[k] = x.dim(k) + b + a;
+    }
+    if (mode != "constant" && mode != "reflect" && mode != "replicate")
+        throw MilError(MilError::Kind::unsupportedOperation, "pad: mode '" + std::string(mode) + "' is not supported");
+    Tensor& out = ctx.output();
+    out.reset(x.dtype(), shape);
+    const Dims in = contiguousStrides(x.shape());
+    for (std::int64_t o = 0; o < out.count(); ++o) {
+        std::int64_t rest = o, src = 0;
+        bool inside = true;
+        for (int k = x.rank() - 1; k >= 0; --k) {
+            std::int64_t c = rest % shape[k] - before[k];
+            rest /= shape[k];
+            const std::int64_t d = x.dim(k);
+            if (c < 0 || c >= d) {
+                if (mode == "constant") inside = false;
+                else if (mode == "reflect") c = c < 0 ? -c : 2 * (d - 1) - c;
+                else c = c < 0 ? 0 : d - 1;
+            }
+            src += c * in[k];
+        }
+        if (inside) out.i()[o] = x.i()[src];
+        else out.setValueAt(o, value);
+    }
+}
+
+void shapeOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    Tensor& out = ctx.output();
+    out.reset(DType::int32, Dims{x.rank()});
+    for (int k = 0; k < x.rank(); ++k) out.i()[k] = static_cast<std::int32_t>(x.dim(k));
+}
+
+void fillWith(OpContext& ctx, const Dims& shape) {
+    const Tensor* value = ctx.optional("value");
+    Tensor& out = ctx.output();
+    out.reset(value && value->dtype() != DType::float32 ? value->dtype() : DType::float32, shape);
+    const double v = value ? value->valueAt(0) : 0.0;
+    for (std::int64_t k = 0; k < out.count(); ++k) out.setValueAt(k, v);
+}
+
+void fillOp(OpContext& ctx) {
+    const Dims shape = intsOf(ctx, ctx.input("shape"), "shape");
+    for (std::int64_t d : shape) {
+        if (d < 0) ctx.fail("negative size");
+    }
+    fillWith(ctx, shape);
+}
+
+void fillLikeOp(OpContext& ctx) { fillWith(ctx, ctx.input("ref_tensor").shape()); }
+
+void range1dOp(OpContext& ctx) {
+    const Tensor& start = ctx.input("start");
+    const double s = start.valueAt(0), e = ctx.input("end").valueAt(0), step = ctx.input("step").valueAt(0);
+    if (step == 0) ctx.fail("step is zero");
+    const double length = std::ceil((e - s) / step);
+    if (!(length < 1e9)) ctx.fail("range is too long");
+    const auto n = static_cast<std::int64_t>(std::max(0.0, length));
+    Tensor& out = ctx.output();
+    out.reset(start.dtype() == DType::float32 ? DType::float32 : DType::int32, Dims{n});
+    for (std::int64_t k = 0; k < n; ++k) out.setValueAt(k, s + static_cast<double>(k) * step);
+}
+
+void bandPartOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    if (x.rank() < 2) ctx.fail("needs rank >= 2");
+    const std::int64_t lower = ctx.intParam("lower", -1), upper = ctx.intParam("upper", -1);
+    Tensor& out = ctx.output();
+    copyAll(x, out, x.shape());
+    const std::int64_t rows = x.dim(-2), cols = x.dim(-1);
+    for (std::int64_t k = 0; k < x.count(); ++k) {
+        const std::int64_t n = k % cols, m = (k / cols) % rows;
+        const bool keep = (lower < 0 || m - n <= lower) && (upper < 0 || n - m <= upper);
+        if (!keep) out.i()[k] = 0;  // zero bits are 0 for floats and integers alike
+    }
+}
+
+void reverseOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    bool present = false;
+    const Dims axes = ctx.intsParam("axes", &present);
+    std::array<bool, Dims::capacity> flip{};
+    for (int k = 0; k < x.rank(); ++k) flip[static_cast<std::size_t>(k)] = !present;
+    for (std::int64_t a : axes) flip[static_cast<std::size_t>(ctx.axis(a, x.rank()))] = true;
+    Dims strides = contiguousStrides(x.shape());
+    std::int64_t offset = 0;
+    for (int k = 0; k < x.rank(); ++k) {
+        if (flip[static_cast<std::size_t>(k)] && x.dim(k) > 0) {
+            offset += (x.dim(k) - 1) * strides[k];
+            strides[k] = -strides[k];
+        }
+    }
+    stridedCopy(ctx, x, offset, strides, x.shape(), ctx.output());
+}
+
+}  // namespace
+
+void registerShapeOps(OpRegistry& r) {
+    r.add("reshape", reshapeOp);
+    r.add("transpose", transposeOp);
+    r.add("squeeze", squeezeOp);
+    r.add("expand_dims", expandDimsOp);
+    r.add("flatten2d", flatten2dOp);
+    r.add("concat", concatOp);
+    r.add("split", splitOp);
+    r.add("stack", stackOp);
+    r.add("tile", tileOp);
+    r.add("pad", padOp);
+    r.add("shape", shapeOp);
+    r.add("fill", fillOp);
+    r.add("fill_like", fillLikeOp);
+    r.add("range_1d", range1dOp);
+    r.add("band_part", bandPartOp);
+    r.add("reverse", reverseOp);
+}
 
 }  // namespace coreml

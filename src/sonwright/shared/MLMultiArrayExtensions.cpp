@@ -1,0 +1,49 @@
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sonwright {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+void prefetchToNeuralEngine(const MLMultiArray& array) {
+    if (array.count() == 0) return;
+    volatile double sink = array.value(0).doubleValue();
+    sink = array.value(array.count() - 1).doubleValue();
+    (void)sink;
+}
+
+void resetData(MLMultiArray& array, coreml::Number value) {
+    if (!array.isContiguous() || array.dataType() == MLMultiArrayDataType::boolean) {
+        array.fill(value);
+        return;
+    }
+    const auto count = static_cast<std::size_t>(array.count());
+    if (value.isZero()) {
+        // Zero is all-zero bits in every element type.
+        if (count > 0) std::memset(array.dataPointer(), 0, count * array.elementSize());
+        return;
+    }
+    array.fill(value);  // vectorised run over the contiguous storage
+}
+
+void copyData(MLMultiArray& destination, const MLMultiArray& source) {
+    if (source.count() < destination.count()) {
+        throw coreml::MLModelError(coreml::MLModelError::Kind::shapeMismatch,
+                                   "cannot fill " + destination.description() + " from the smaller " + source.description());
+    }
+    if (source.count() == destination.count()) {
+        MLMultiArray::copyElements(source, destination);  // one block move when the layouts agree
+        return;
+    }
+    if (source.dataType() == destination.dataType() && source.isContiguous() && destination.isContiguous()) {
+        std::memmove(destination.dataPointer(), source.dataPointer(),
+                     static_cast<std::size_t>(destination.count()) * destination.elementSize());
+        return;
+    }
+    for (std::int64_t i = 0; i < destination.count(); ++i) destination.setValue(i, source.value(i));
+}
+
+}  // namespace sonwright

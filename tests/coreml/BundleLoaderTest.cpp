@@ -1,0 +1,88 @@
+#include "coreml/BundleLoader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "coreml/MLModel.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+using coreml::MLModel;
+using coreml::MLModelError;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+// y = x · W + shift (fp16 program), z = argmax over the last axis (int32).
+testsupport::BundleWriter scaledBundle() {
+    testsupport::BundleWriter w;
+    w.addWeight("W", "fp16", {3, 2}, {1, 0, 0, 1, 1, 1});
+    w.input(testsupport::BundleWriter::Feature{"x", "Float16", {1, 3}, {{1, 4}, {3, 3}}, {}, false});
+    w.output("y", "Float16", {1, 2}).output("z", "Int32", {1});
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [?, 3]> x) {
+            tensor<fp16, [3, 2]> W = const()[name = string("W"), val = ${W}];
+            tensor<fp16, [?, 2]> m = matmul(transpose_x = bool(false), transpose_y = bool(false), x = x, y = W)[name = string("m")];
+            tensor<fp16, [?, 2]> y = add(x = m, y = fp16(0x1p-1))[name = string("y")];
+            tensor<int32, [?]> z = reduce_argmax(axis = int32(-1), keep_dims = bool(false), x = y)[name = string("z")];
+    } -> (y, z);
+}
+)");
+    return w;
+}
+
+TEST(BundleLoader, RunsABundleThroughTheModelInterface) {
+    testsupport::TemporaryDirectory dir;
+    const auto model = MLModel::load(scaledBundle().write(dir.path(), "Scaled"));
+    const auto& description = model->modelDescription();
+    ASSERT_EQ(description.inputs.size(), 1u);
+    EXPECT_EQ(description.inputs[0].multiArrayConstraint->dataType, MLMultiArrayDataType::float16);
+    EXPECT_EQ(description.inputs[0].multiArrayConstraint->shapeConstraint.type,
+              coreml::MLMultiArrayShapeConstraint::Type::range);
+    EXPECT_EQ(description.outputs[1].multiArrayConstraint->dataType, MLMultiArrayDataType::int32);
+    EXPECT_EQ(description.creatorDefinedMetadata.at("com.github.apple.coremltools.version"), "8.0");
+
+    // Two rows of float32 input into an fp16 program; y into a padded float32 backing.
+    auto x = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32);
+    const float values[] = {1, 2, 3, -1, 5, 0};
+    for (int k = 0; k < 6; ++k) x->setValue(k, coreml::Number(values[k]));
+    auto backing = MLMultiArray::make({2, 2}, MLMultiArrayDataType::float32, {4, 1});
+    coreml::MLPredictionOptions options;
+    options.outputBackings["y"] = backing;
+    const auto outputs = model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(x)}}, options);
+    EXPECT_EQ(outputs->multiArray("y"), backing);
+    const float expected[] = {4.5f, 5.5f, -0.5f, 5.5f};
+    for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(backing->value(k).floatValue(), expected[k]);
+    const auto z = outputs->multiArray("z");
+    EXPECT_EQ(z->dataType(), MLMultiArrayDataType::int32);
+    EXPECT_EQ(z->value(0).int32Value(), 1);
+    EXPECT_EQ(z->value(1).int32Value(), 1);
+}
+
+TEST(BundleLoader, ErrorsArriveAsModelErrorsOfTheRightKind) {
+    testsupport::TemporaryDirectory dir;
+    auto writer = scaledBundle();
+    const auto bundle = writer.write(dir.path(), "Scaled");
+    const auto model = MLModel::load(bundle);
+    auto wide = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32);
+    try {
+        model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(wide)}});
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::shapeMismatch);
+    }
+    std::string text = writer.programText();
+    text.replace(text.find("reduce_argmax"), 13, "reduce_argmux");
+    dir.writeFile("Scaled.mlmodelc/model.mil", text);
+    try {
+        MLModel::load(bundle);
+        FAIL();
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
+        EXPECT_NE(std::string(e.what()).find("reduce_argmux"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "OpHarness.hpp"
+
+using namespace testsupport;
+using coreml::Dims;
+
+namespace {
+
+struct Window {
+    std::vector<std::int64_t> stride, dilation, before, after;
+};
+
+// Straightforward cross-correlation over 1–2 spatial dims (treated as [1, D] when 1-D).
+RefTensor refConv(const RefTensor& x, const RefTensor& w, const RefTensor* bias, int groups, const Window& win) {
+    const std::size_t s = x.shape.size() - 2;
+    const auto dim = [&](const std::vector<std::int64_t>& v, std::size_t k) { return s == 1 ? (k == 0 ? 1 : v[2]) : v[2 + k]; };
+    const auto at = [&](const std::vector<std::int64_t>& v, std::size_t k, std::int64_t fallback) { return s == 1 ? (k == 0 ? fallback : v[0]) : v[k]; };
+    const std::int64_t n = x.shape[0], cin = x.shape[1], cout = w.shape[0];
+    std::int64_t out[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::int64_t ke = (dim(w.shape, k) - 1) * at(win.dilation, k, 1) + 1;
+        out[k] = (dim(x.shape, k) + at(win.before, k, 0) + at(win.after, k, 0) - ke) / at(win.stride, k, 1) + 1;
+    }
+    RefTensor r;
+    r.shape = {n, cout};
+    if (s == 2) r.shape.push_back(out[0]);
+    r.shape.push_back(out[1]);
+    const std::int64_t cinG = cin / groups, coutG = cout / groups;
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t oc = 0; oc < cout; ++oc)
+            for (std::int64_t p = 0; p < out[0]; ++p)
+                for (std::int64_t q = 0; q < out[1]; ++q) {
+                    double acc = bias ? bias->values[static_cast<std::size_t>(oc)] : 0.0;
+                    const std::int64_t g = oc / coutG;
+                    for (std::int64_t ic = 0; ic < cinG; ++ic)
+                        for (std::int64_t u = 0; u < dim(w.shape, 0); ++u)
+                            for (std::int64_t v = 0; v < dim(w.shape, 1); ++v) {
+                                const std::int64_t i = p * at(win.stride, 0, 1) - at(win.before, 0, 0) + u * at(win.dilation, 0, 1);
+                                const std::int64_t j = q * at(win.stride, 1, 1) - at(win.before, 1, 0) + v * at(win.dilation, 1, 1);
+                                if (i < 0 || i >= dim(x.shape, 0) || j < 0 || j >= dim(x.shape, 1)) continue;
+                                const double xv = s == 1 ? x.at({b, g * cinG + ic, j}) : x.at({b, g * cinG + ic, i, j});
+                                const double wv = s == 1 ? w.at({oc, ic, v}) : w.at({oc, ic, u, v});
+                                acc += xv * wv;
+                            }
+                    r.values.push_back(acc);
+                }
+    return r;
+}
+
+std::string list(const std::vector<std::int64_t>& v) {
+    std::string t = "tensor<int32, [" + std::to_string(v.size()) + "]>([";
+    for (std::size_t k = 0; k < v.size(); ++k) t += (k ? ", " : "") + std::to_string(v[k]);
+    return t + "])";
+}
+
+TEST(ConvolutionOps, ConvMatchesTheDirectSumForEveryPaddingMode) {
+    const struct {
+        const char* name;
+        Dims x, w;
+        int groups;
+        std::string padType;
+        std::vector<std::int64_t> stride, dilation, pad;  // pad: custom only
+        Window expected;                                    // resolved padding for the reference
+    } cases[] = {
+        {"1d valid", {2, 3, 9}, {4, 3, 3}, 1, "valid", {1}, {1}, {}, {{1}, {1}, {0}, {0}}},
+        {"1d same stride 2", {1, 2, 10}, {3, 2, 4}, 1, "same", {2}, {1}, {}, {{2}, {1}, {1}, {1}}},
+        {"1d same_lower", {1, 2, 10}, {3, 2, 4}, 1, "same_lower", {2}, {1}, {}, {{2}, {1}, {1}, {1}}},
+        {"1d same odd total", {1, 2, 7}, {2, 2, 4}, 1, "same", {1}, {1}, {}, {{1}, {1}, {1}, {2}}},
+        {"1d same_lower odd total", {1, 2, 7}, {2, 2, 4}, 1, "same_lower", {1}, {1}, {}, {{1}, {1}, {2}, {1}}},
+        {"1d custom dilated", {1, 2, 12}, {2, 2, 3}, 1, "custom", {1}, {3}, {2, 1}, {{1}, {3}, {2}, {1}}},
+        {"1d groups", {1, 4, 8}, {6, 2, 3}, 2, "valid", {1}, {1}, {}, {{1}, {1}, {0}, {0}}},
+        {"1d depthwise", {2, 5, 11}, {5, 1, 5}, 5, "custom", {2}, {1}, {2, 2}, {{2}, {1}, {2}, {2}}},
+        {"1d pointwise", {2, 6, 7}, {4, 6, 1}, 1, "valid", {1}, {1}, {}, {{1}, {1}, {0}, {0}}},
+        {"2d custom strided", {1, 3, 7, 8}, {4, 3, 3, 2}, 1, "custom", {2, 1}, {1, 2}, {1, 0, 2, 1}, {{2, 1}, {1, 2}, {1, 2}, {0, 1}}},
+        {"2d same", {2, 2, 6, 5}, {3, 2, 3, 3}, 1, "same", {1, 1}, {1, 1}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+        {"2d depthwise multiplier", {1, 2, 5, 5}, {4, 1, 3, 3}, 2, "valid", {1, 1}, {1, 1}, {}, {{1, 1}, {1, 1}, {0, 0}, {0, 0}}},
+    };
+    unsigned seed = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = randomFloats(c.x, seed++);
+        const auto w = randomFloats(c.w, seed++);
+        const auto b = randomFloats({c.w[0]}, seed++);
+        std::string params = "bias = b, dilations = " + list(c.dilation) + ", groups = int32(" + std::to_string(c.groups) + "), ";
+        if (!c.pad.empty()) params += "pad = " + list(c.pad) + ", ";
+        params += "pad_type = string(\"" + c.padType + "\"), strides = " + list(c.stride) + ", weight = w, x = x";
+        const auto z = runOp({{"x", x}, {"w", w}, {"b", b}}, "tensor<fp32, [?]> z = conv(" + params + ")[name = string(\"z\")];");
+        const RefTensor rb = toRef(b);
+        expectClose(z, refConv(toRef(x), toRef(w), &rb, c.groups, c.expected), 2e-5);
+    }
+}
+
+TEST(ConvolutionOps, ConvTransposeScattersAndCrops) {
+    const auto x = randomFloats({1, 2, 4}, 90);
+    const auto w = randomFloats({2, 3, 3}, 91);  // [Cin, Cout, K]
+    const RefTensor rx = toRef(x), rw = toRef(w);
+    const auto full = [&](std::int64_t stride) {
+        const std::int64_t length = 3 * stride + 3;
+        RefTensor r{{1, 3, length}, std::vector<double>(static_cast<std::size_t>(3 * length), 0.0)};
+        for (std::int64_t ic = 0; ic < 2; ++ic)
+            for (std::int64_t oc = 0; oc < 3; ++oc)
+                for (std::int64_t i = 0; i < 4; ++i)
+                    for (std::int64_t k = 0; k < 3; ++k)
+                        r.values[static_cast<std::size_t>(oc * length + i * stride + k)] += rx.at({0, ic, i}) * rw.at({ic, oc, k});
+        return r;
+    };
+    const auto valid = runOp({{"x", x}, {"w", w}}, "tensor<fp32, [1, 3, 9]> z = conv_transpose(pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), weight = w, x = x)[name = string(\"z\")];");
+    expectClose(valid, full(2), 1e-5);
+    const auto cropped = runOp({{"x", x}, {"w", w}}, "tensor<fp32, [1, 3, 6]> z = conv_transpose(pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\"), strides = tensor<int32, [1]>([2]), weight = w, x = x)[name = string(\"z\")];");
+    RefTensor f = full(2), c{{1, 3, 6}, {}};
+    for (std::int64_t oc = 0; oc < 3; ++oc)
+        for (std::int64_t k = 1; k < 7; ++k) c.values.push_back(f.values[static_cast<std::size_t>(oc * 9 + k)]);
+    expectClose(cropped, c, 1e-5);
+}
+
+TEST(ConvolutionOps, PoolingWindows) {
+    const auto x = randomFloats({1, 2, 5, 6}, 95);
+    const RefTensor rx = toRef(x);
+    const auto window = [&](bool isMax, bool l2, std::int64_t k, std::int64_t s, std::int64_t pad, bool exclude) {
+        const std::int64_t oh = (5 + 2 * pad - k) / s + 1, ow = (6 + 2 * pad - k) / s + 1;
+        RefTensor r{{1, 2, oh, ow}, {}};
+        for (std::int64_t c = 0; c < 2; ++c)
+            for (std::int64_t i = 0; i < oh; ++i)
+                for (std::int64_t j = 0; j < ow; ++j) {
+                    double acc = isMax ? -INFINITY : 0;
+                    int real = 0;
+                    for (std::int64_t u = 0; u < k; ++u)
+                        for (std::int64_t v = 0; v < k; ++v) {
+                            const std::int64_t a = i * s - pad + u, b = j * s - pad + v;
+                            if (a < 0 || a >= 5 || b < 0 || b >= 6) continue;
+                            const double xv = rx.at({0, c, a, b});
+                            ++real;
+                            acc = isMax ? std::max(acc, xv) : acc + (l2 ? xv * xv : xv);
+                        }
+                    if (l2) acc = std::sqrt(acc);
+                    else if (!isMax) acc /= exclude ? real : k * k;
+                    r.values.push_back(acc);
+                }
+        return r;
+    };
+    const auto mx = runOp({{"x", x}}, "tensor<fp32, [?]> z = max_pool(ceil_mode = bool(false), kernel_sizes = tensor<int32, [2]>([3, 3]), pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 2]), x = x)[name = string(\"z\")];");
+    expectClose(mx, window(true, false, 3, 2, 1, false), 1e-6);
+    const auto avg = runOp({{"x", x}}, "tensor<fp32, [?]> z = avg_pool(exclude_padding_from_average = bool(false), kernel_sizes = tensor<int32, [2]>([2, 2]), pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([1, 1]), x = x)[name = string(\"z\")];");
+    expectClose(avg, window(false, false, 2, 1, 1, false), 1e-6);
+    const auto ex = runOp({{"x", x}}, "tensor<fp32, [?]> z = avg_pool(exclude_padding_from_average = bool(true), kernel_sizes = tensor<int32, [2]>([2, 2]), pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([1, 1]), x = x)[name = string(\"z\")];");
+    expectClose(ex, window(false, false, 2, 1, 1, true), 1e-6);
+    const auto l2 = runOp({{"x", x}}, "tensor<fp32, [?]> z = l2_pool(kernel_sizes = tensor<int32, [2]>([2, 2]), pad_type = string(\"valid\"), strides = tensor<int32, [2]>([2, 2]), x = x)[name = string(\"z\")];");
+    expectClose(l2, window(false, true, 2, 2, 0, false), 1e-6);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "OpHarness.hpp"
+#include "coreml/mil/MilError.hpp"
+
+using namespace testsupport;
+using coreml::Dims;
+using coreml::Tensor;
+
+namespace {
+
+Tensor iota(const Dims& shape) {
+    Tensor t(coreml::DType::float32, shape);
+    for (std::int64_t k = 0; k < t.count(); ++k) t.f()[k] = static_cast<float>(k);
+    return t;
+}
+
+// Builds the expected tensor by mapping each output index to an input index (or a fill value).
+RefTensor refGather(const RefTensor& x, std::vector<std::int64_t> shape,
+                    const std::function<double(const std::vector<std::int64_t>&)>& valueAt) {
+    RefTensor r{std::move(shape), {}};
+    for (std::int64_t o = 0; o < r.count(); ++o) r.values.push_back(valueAt(unravel(o, r.shape)));
+    (void)x;
+    return r;
+}
+
+TEST(ShapeOps, ReshapeSqueezeExpandAndFlattenKeepRowMajorOrder) {
+    const auto x = randomFloats({2, 1, 6}, 1);
+    const RefTensor rx = toRef(x);
+    const struct {
+        const char* statement;
+        std::vector<std::int64_t> shape;
+        const char* opset;
+    } cases[] = {
+        {"reshape(shape = tensor<int32, [3]>([3, -1, 2]), x = x)", {3, 2, 2}, "ios17"},
+        {"reshape(shape = tensor<int32, [3]>([0, -1, 3]), x = x)", {2, 2, 3}, "ios16"},
+        {"reshape(shape = tensor<int32, [4]>([0, 0, 3, 2]), x = x)", {1, 2, 3, 2}, "ios17"},  // zeros right-aligned
+        {"squeeze(x = x)", {2, 6}, "ios17"},
+        {"squeeze(axes = tensor<int32, [2]>([1, 2]), x = x)", {2, 6}, "ios17"},  // size-6 axis ignored
+        {"expand_dims(axes = tensor<int32, [2]>([0, -1]), x = x)", {1, 2, 1, 6, 1}, "ios17"},
+        {"flatten2d(axis = int32(2), x = x)", {2, 6}, "ios17"},
+        {"flatten2d(axis = int32(-3), x = x)", {1, 12}, "ios17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        const auto z = runOp({{"x", x}}, std::string("tensor<fp32, [?]> z = ") + c.statement + "[name = string(\"z\")];", c.opset);
+        expectClose(z, RefTensor{c.shape, rx.values}, 0);
+    }
+    EXPECT_THROW(runOp({{"x", x}}, "tensor<fp32, [5]> z = reshape(shape = tensor<int32, [1]>([5]), x = x)[name = string(\"z\")];"), coreml::MilError);
+}
+
+TEST(ShapeOps, TransposeAndReverse) {
+    const auto x = randomFloats({2, 3, 4}, 2);
+    const RefTensor rx = toRef(x);
+    const auto t = runOp({{"x", x}}, "tensor<fp32, [4, 2, 3]> z = transpose(perm = tensor<int32, [3]>([2, 0, -2]), x = x)[name = string(\"z\")];");
+    expectClose(t, refGather(rx, {4, 2, 3}, [&](const auto& i) { return rx.at({i[1], i[2], i[0]}); }), 0);
+    const auto r = runOp({{"x", x}}, "tensor<fp32, [2, 3, 4]> z = reverse(axes = tensor<int32, [2]>([0, -1]), x = x)[name = string(\"z\")];");
+    expectClose(r, refGather(rx, {2, 3, 4}, [&](const auto& i) { return rx.at({1 - i[0], i[1], 3 - i[2]}); }), 0);
+}
+
+TEST(ShapeOps, ConcatSplitAndStack) {
+    const auto a = randomFloats({2, 3}, 3);
+    const auto b = randomFloats({2, 1}, 4);
+    const RefTensor ra = toRef(a), rb = toRef(b);
+    const auto c = runOp({{"a", a}, {"b", b}}, "tensor<fp32, [2, 4]> z = concat(axis = int32(-1), interleave = bool(false), values = (a, b))[name = string(\"z\")];");
+    expectClose(c, refGather(ra, {2, 4}, [&](const auto& i) { return i[1] < 3 ? ra.at({i[0], i[1]}) : rb.at({i[0], 0}); }), 0);
+    const auto d = randomFloats({2, 3}, 5);
+    const RefTensor rd = toRef(d);
+    const auto il = runOp({{"a", a}, {"d", d}}, "tensor<fp32, [4, 3]> z = concat(axis = int32(0), interleave = bool(true), values = (a, d))[name = string(\"z\")];");
+    expectClose(il, refGather(ra, {4, 3}, [&](const auto& i) { return (i[0] % 2 == 0 ? ra : rd).at({i[0] / 2, i[1]}); }), 0);
+    const auto st = runOp({{"a", a}, {"d", d}}, "tensor<fp32, [2, 2, 3]> z = stack(axis = int32(1), values = (a, d))[name = string(\"z\")];");
+    expectClose(st, refGather(ra, {2, 2, 3}, [&](const auto& i) { return (i[1] == 0 ? ra : rd).at({i[0], i[2]}); }), 0);
+    const auto x = iota({2, 6});
+    const auto parts = runProgram({{"x", x}}, "tensor<fp32, [2, 1]> p, tensor<fp32, [2, 5]> q = split(axis = int32(1), split_sizes = tensor<int32, [2]>([1, 5]), x = x)[name = string(\"s\")];", {"p", "q"});
+    expectClose(parts.at("p"), RefTensor{{2, 1}, {0, 6}}, 0);
+    expectClose(parts.at("q"), RefTensor{{2, 5}, {1, 2, 3, 4, 5, 7, 8, 9, 10, 11}}, 0);
+    const auto thirds = runProgram({{"x", x}}, "tensor<fp32, [2, 2]> p, tensor<fp32, [2, 2]> q, tensor<fp32, [2, 2]> r = split(axis = int32(-1), num_splits = int32(3), x = x)[name = string(\"s\")];", {"p", "q", "r"});
+    expectClose(thirds.at("r"), RefTensor{{2, 2}, {4, 5, 10, 11}}, 0);
+}
+
+TEST(ShapeOps, TileAndPadModes) {
+    const auto x = randomFloats({2, 3}, 6);
+    const RefTensor rx = toRef(x);
+    const auto t = runOp({{"x", x}}, "tensor<fp32, [4, 6]> z = tile(reps = tensor<int32, [2]>([2, 2]), x = x)[name = string(\"z\")];");
+    expectClose(t, refGather(rx, {4, 6}, [&](const auto& i) { return rx.at({i[0] % 2, i[1] % 3}); }), 0);
+    const auto reflect = [](std::int64_t c, std::int64_t d) { return c < 0 ? -c : (c >= d ? 2 * (d - 1) - c : c); };
+    const auto replicate = [](std::int64_t c, std::int64_t d) { return std::clamp<std::int64_t>(c, 0, d - 1); };
+    const auto c = runOp({{"x", x}}, "tensor<fp32, [2, 6]> z = pad(constant_val = fp32(-7), mode = string(\"constant\"), pad = tensor<int32, [2]>([1, 2]), x = x)[name = string(\"z\")];");
+    expectClose(c, refGather(rx, {2, 6}, [&](const auto& i) { return i[1] < 1 || i[1] > 3 ? -7.0 : rx.at({i[0], i[1] - 1}); }), 0);
+    const auto r = runOp({{"x", x}}, "tensor<fp32, [4, 7]> z = pad(mode = string(\"reflect\"), pad = tensor<int32, [4]>([1, 1, 2, 2]), x = x)[name = string(\"z\")];");
+    expectClose(r, refGather(rx, {4, 7}, [&](const auto& i) { return rx.at({reflect(i[0] - 1, 2), reflect(i[1] - 2, 3)}); }), 0);
+    const auto p = runOp({{"x", x}}, "tensor<fp32, [5, 4]> z = pad(mode = string(\"replicate\"), pad = tensor<int32, [4]>([2, 1, 0, 1]), x = x)[name = string(\"z\")];");
+    expectClose(p, refGather(rx, {5, 4}, [&](const auto& i) { return rx.at({replicate(i[0] - 2, 2), replicate(i[1], 3)}); }), 0);
+}
+
+TEST(ShapeOps, CreationOperations) {
+    const auto x = randomFloats({3, 4}, 7);
+    const auto s = runOp({{"x", x}}, "tensor<int32, [2]> z = shape(x = x)[name = string(\"z\")];");
+    expectClose(s, RefTensor{{2}, {3, 4}}, 0);
+    const auto f = runOp({{"s", coreml::Tensor::fromInts({2}, std::vector<std::int32_t>{2, 2})}}, "tensor<fp32, [2, 2]> z = fill(shape = s, value = fp32(2.5))[name = string(\"z\")];");
+    expectClose(f, RefTensor{{2, 2}, {2.5, 2.5, 2.5, 2.5}}, 0);
+    const auto fl = runOp({{"x", x}}, "tensor<int32, [3, 4]> z = fill_like(ref_tensor = x, value = int32(3))[name = string(\"z\")];");
+    EXPECT_EQ(fl.dtype(), coreml::DType::int32);
+    EXPECT_EQ(fl.i()[11], 3);
+    const auto r = runOp({{"e", coreml::Tensor::scalarFloat(2.0f)}}, "tensor<fp32, [?]> z = range_1d(end = e, start = fp32(-1), step = fp32(0.75))[name = string(\"z\")];");
+    expectClose(r, RefTensor{{4}, {-1, -0.25, 0.5, 1.25}}, 1e-6);
+    const auto ri = runOp({{"e", coreml::Tensor::scalarInt(0)}}, "tensor<int32, [?]> z = range_1d(end = e, start = int32(5), step = int32(-2))[name = string(\"z\")];");
+    expectClose(ri, RefTensor{{3}, {5, 3, 1}}, 0);
+    const auto m = coreml::Tensor::fromFloats({4, 4}, std::vector<float>(16, 1.0f));
+    const auto b = runOp({{"x", m}}, "tensor<fp32, [4, 4]> z = band_part(lower = int32(1), upper = int32(0), x = x)[name = string(\"z\")];");
+    expectClose(b, RefTensor{{4, 4}, {1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1}}, 0);
+}
+
+}  // namespace

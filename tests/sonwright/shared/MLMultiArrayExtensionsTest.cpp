@@ -1,0 +1,86 @@
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/MLModelExtensions.hpp"
+#include "support/FunctionModel.hpp"
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using testsupport::arrayOf;
+using testsupport::valuesOf;
+
+namespace {
+
+TEST(ResetData, ZeroClearsEveryTypeAndOtherValuesConvert) {
+    for (auto type : coreml::allDataTypes) {
+        auto array = arrayOf({2, 3}, {1, 1, 1, 1, 1, 1}, type);
+        sonwright::resetData(*array, 0);
+        EXPECT_EQ(valuesOf(*array), std::vector<double>(6, 0.0)) << coreml::dataTypeName(type);
+    }
+    auto half = MLMultiArray::make({4}, MLMultiArrayDataType::float16);
+    sonwright::resetData(*half, 1.5);
+    EXPECT_EQ(valuesOf(*half), std::vector<double>(4, 1.5));
+    auto integers = MLMultiArray::make({3}, MLMultiArrayDataType::int32);
+    sonwright::resetData(*integers, 2.9);
+    EXPECT_EQ(valuesOf(*integers), std::vector<double>(3, 2));
+}
+
+TEST(ResetData, PaddedArraysKeepTheirPadding) {
+    auto padded = sonwright::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float32, true);
+    sonwright::resetData(*padded, 1.5);
+    EXPECT_EQ(valuesOf(*padded), std::vector<double>(6, 1.5));
+    const float* storage = static_cast<const float*>(padded->dataPointer());
+    EXPECT_EQ(storage[3], 0.0f);
+    EXPECT_EQ(storage[15], 0.0f);
+}
+
+TEST(CopyData, CopiesLogicalElementsAcrossShapesAndLayouts) {
+    auto source = arrayOf({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto transposedShape = MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32);
+    sonwright::copyData(*transposedShape, *source);
+    EXPECT_EQ(valuesOf(*transposedShape), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+
+    auto padded = sonwright::ANEMemoryUtils::createAlignedArray({2, 3}, MLMultiArrayDataType::float32, true);
+    sonwright::copyData(*padded, *source);
+    EXPECT_EQ(valuesOf(*padded), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+
+    auto prefix = MLMultiArray::make({4}, MLMultiArrayDataType::int32);
+    sonwright::copyData(*prefix, *padded);
+    EXPECT_EQ(valuesOf(*prefix), (std::vector<double>{1, 2, 3, 4}));
+}
+
+TEST(CopyData, RefusesASmallerSource) {
+    auto destination = MLMultiArray::make({6}, MLMultiArrayDataType::float32);
+    auto source = MLMultiArray::make({5}, MLMultiArrayDataType::float32);
+    try {
+        sonwright::copyData(*destination, *source);
+        FAIL() << "no error";
+    } catch (const coreml::MLModelError& error) {
+        EXPECT_EQ(error.kind(), coreml::MLModelError::Kind::shapeMismatch);
+    }
+}
+
+TEST(PrefetchToNeuralEngine, TouchesBothEndsAndLeavesEmptyArraysAlone) {
+    auto array = arrayOf({3}, {1, 2, 3});
+    sonwright::prefetchToNeuralEngine(*array);
+    EXPECT_EQ(valuesOf(*array), (std::vector<double>{1, 2, 3}));
+    auto empty = MLMultiArray::make({0}, MLMultiArrayDataType::float32);
+    EXPECT_NO_THROW(sonwright::prefetchToNeuralEngine(*empty));
+}
+
+TEST(CompatPrediction, ReturnsTheModelsPrediction) {
+    coreml::MLModelDescription description;
+    description.inputs = {testsupport::arrayFeature("x", {1})};
+    description.outputs = {testsupport::arrayFeature("y", {1})};
+    auto model = testsupport::makeFunctionModel(description, [](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
+        return coreml::MLDictionaryFeatureProvider::Dictionary{{"y", inputs.multiArray("x")}};
+    });
+    auto x = arrayOf({1}, {4});
+    auto outputs = sonwright::compatPrediction(*model, coreml::MLDictionaryFeatureProvider{{"x", x}});
+    EXPECT_EQ(outputs->multiArray("y"), x);
+    EXPECT_THROW(sonwright::compatPrediction(*model, coreml::MLDictionaryFeatureProvider{}), coreml::MLModelError);
+}
+
+}  // namespace
