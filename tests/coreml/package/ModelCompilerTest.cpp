@@ -4,12 +4,14 @@
 
 #include <fstream>
 
+#include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/BundleMetadata.hpp"
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ProgramParser.hpp"
 #include "coreml/mil/WeightBlobFile.hpp"
+#include "support/FunctionModel.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -86,6 +88,50 @@ TEST(ModelCompiler, CompiledPackagePredictsWhatTheDirectBundlePredicts) {
             ASSERT_EQ(a.shape(), e.shape()) << name;
             for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
         }
+    }
+}
+
+TEST(ModelCompiler, CompiledPackageLoadsThroughMLModelLikeTheDirectBundle) {
+    testsupport::TemporaryDirectory dir;
+    const PackageWriter writer = twoLayerPackage();
+    const auto direct = MLModel::load(writer.bundleWriter().write(dir / "direct"));
+    const auto compiled = MLModel::load(MLModel::compileModel(writer.write(dir.path()), dir / "compiled"));
+    EXPECT_EQ(compiled->modelDescription().inputs, direct->modelDescription().inputs);
+    ASSERT_EQ(compiled->modelDescription().outputs.size(), 2u);
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({2, 3}, {0.5, -1, 2, 4, -0.25, 1})}};
+    const auto expected = direct->prediction(inputs);
+    const auto actual = compiled->prediction(inputs);
+    for (const char* name : {"y", "h"}) {
+        EXPECT_EQ(testsupport::valuesOf(*actual->multiArray(name)), testsupport::valuesOf(*expected->multiArray(name))) << name;
+    }
+}
+
+TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    const PackageWriter::Feature x{"x", "Float32", {3}, {}, {}, false};
+    const PackageWriter::Feature y{"y", "Float32", {3}, {}, {}, false};
+    w.function({"double", {x}, {y}, {}}).function({"negate", {x}, {y}, {}}).defaultFunction("double");
+    w.specificationVersion(9);
+    w.program(R"(program(1.3)
+{
+    func double<ios18>(tensor<fp32, [3]> x) {
+            tensor<fp32, [3]> y = mul(x = x, y = fp32(0x1p+1))[name = string("mul_0")];
+    } -> (y);
+    func negate<ios18>(tensor<fp32, [3]> x) {
+            tensor<fp32, [3]> y = mul(x = x, y = fp32(-0x1p+0))[name = string("mul_1")];
+    } -> (y);
+}
+)");
+    const fs::path compiled = MLModel::compileModel(w.write(dir.path()), dir / "out");
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({3}, {1, -2, 3})}};
+    const std::vector<std::pair<std::optional<std::string>, std::vector<double>>> cases = {
+        {std::nullopt, {2, -4, 6}}, {"double", {2, -4, 6}}, {"negate", {-1, 2, -3}}};
+    for (const auto& [function, expected] : cases) {
+        coreml::MLModelConfiguration configuration;
+        configuration.functionName = function;
+        const auto model = MLModel::load(compiled, configuration);
+        EXPECT_EQ(testsupport::valuesOf(*model->prediction(inputs)->multiArray("y")), expected) << function.value_or("default");
     }
 }
 
