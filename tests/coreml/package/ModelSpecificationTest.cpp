@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "coreml/MLModelError.hpp"
+#include "coreml/package/ProgramPrinter.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ProtobufWriter.hpp"
 
@@ -117,6 +120,30 @@ TEST(ModelSpecification, InconsistentDescriptionsAreMalformed) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
     }
+}
+
+// Damaged files must fail as malformed, never crash or read outside the bytes.
+TEST(ModelSpecification, DamagedSpecificationsFailCleanly) {
+    const std::string valid = describedPackage().modelSpecification();
+    std::mt19937 random(7);
+    int failures = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string damaged = valid;
+        if (round % 4 == 0) {
+            damaged.resize(random() % damaged.size());
+        } else {
+            for (int flips = 0; flips < 1 + round % 3; ++flips) damaged[random() % damaged.size()] = static_cast<char>(random());
+        }
+        try {
+            const auto spec = coreml::decodeModelSpecification(bytesOf(damaged), "model.mlmodel");
+            if (spec.program) coreml::printProgram(*spec.program);
+        } catch (const MLModelError& e) {
+            ++failures;
+            EXPECT_TRUE(e.kind() == MLModelError::Kind::malformedBundle || e.kind() == MLModelError::Kind::unsupportedOperation)
+                << e.what();
+        }
+    }
+    EXPECT_GT(failures, 100);
 }
 
 }  // namespace
