@@ -55,8 +55,39 @@ PackageWriter twoLayerPackage() {
     return w;
 }
 
-std::map<std::string, Tensor> predict(const fs::path& bundle, const std::vector<float>& x) {
-    return ProgramModel::load(bundle)->predict({{"x", Tensor::fromFloats({2, 3}, x)}});
+// Compressed weights: ios18 decompression ops taking sub-byte blobs as inline arguments, and
+// an ios16-style op taking its blob as an attribute.
+PackageWriter quantizedPackage() {
+    PackageWriter w;
+    std::vector<double> q4(32), idx(32), q8(32);
+    for (std::size_t k = 0; k < 32; ++k) {
+        q4[k] = static_cast<double>(static_cast<int>(k * 7 % 16) - 8);
+        idx[k] = static_cast<double>(k * 5 % 4);
+        q8[k] = static_cast<double>(static_cast<int>(k * 37 % 255) - 127);
+    }
+    w.addWeight("q4", "int4", {4, 8}, q4);
+    w.addWeight("idx", "uint2", {4, 8}, idx);
+    w.addWeight("q8", "int8", {4, 8}, q8);
+    w.input("x", "Float32", {2, 8}).output("y", "Float32", {2, 4});
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 8]> x) {
+            tensor<fp16, [4, 8]> wa = constexpr_blockwise_shift_scale(data = ${q4}, offset = tensor<int4, [4, 2]>([1, -2, 0, 3, -1, 2, 0, -3]), scale = tensor<fp16, [4, 2]>([0x1.998p-5, 0x1p-4, 0x1.3p-4, 0x1.8p-5, 0x1.2p-4, 0x1.4p-4, 0x1.1p-4, 0x1p-3]))[name = string("wa")];
+            tensor<fp16, [4, 8]> wb = constexpr_lut_to_dense(indices = ${idx}, lut = tensor<fp16, [1, 1, 4, 1]>([-0x1p-1, -0x1.998p-4, 0x1.998p-3, 0x1.8p-1]))[name = string("wb")];
+            tensor<fp16, [4, 8]> wc = constexpr_affine_dequantize()[axis = int32(0), name = string("wc"), quantized_data = ${q8}, scale = tensor<fp16, [4]>([0x1.48p-7, 0x1.48p-6, 0x1.ecp-7, 0x1.ecp-6]), zero_point = tensor<int8, [4]>([0, 3, -2, 1])];
+            tensor<fp16, [4, 8]> wab = add(x = wa, y = wb)[name = string("wab")];
+            tensor<fp16, [4, 8]> w = add(x = wab, y = wc)[name = string("w")];
+            tensor<fp16, [2, 8]> xh = cast(dtype = string("fp16"), x = x)[name = string("xh")];
+            tensor<fp16, [2, 4]> yh = linear(weight = w, x = xh)[name = string("l")];
+            tensor<fp32, [2, 4]> y = cast(dtype = string("fp32"), x = yh)[name = string("y")];
+    } -> (y);
+}
+)");
+    return w;
+}
+
+std::map<std::string, Tensor> predict(const fs::path& bundle, const std::map<std::string, Tensor>& inputs) {
+    return ProgramModel::load(bundle)->predict(inputs);
 }
 
 // Whether `folder` holds nothing but the entries named.
@@ -68,25 +99,42 @@ std::vector<std::string> entries(const fs::path& folder) {
 }
 
 TEST(ModelCompiler, CompiledPackagePredictsWhatTheDirectBundlePredicts) {
-    testsupport::TemporaryDirectory dir;
-    const PackageWriter writer = twoLayerPackage();
-    const fs::path package = writer.write(dir / "packages");
-    const fs::path direct = writer.bundleWriter().write(dir / "direct");
-    const fs::path compiled = MLModel::compileModel(package, dir / "compiled");
-    EXPECT_EQ(compiled, dir / "compiled" / "Model.mlmodelc");
-    EXPECT_EQ(entries(dir / "compiled"), std::vector<std::string>{"Model.mlmodelc"});
-    for (const char* file : {"model.mil", "metadata.json", "coremldata.bin", "weights/weight.bin"}) {
-        EXPECT_TRUE(fs::is_regular_file(compiled / file)) << file;
-    }
-    const std::vector<std::vector<float>> inputs = {{1, -2, 0.5, 3, 0.25, -1}, {0, 0, 0, 0, 0, 0}, {-4, 8, 1e-3f, 7, -7, 2}};
-    for (const auto& x : inputs) {
-        const auto expected = predict(direct, x);
-        const auto actual = predict(compiled, x);
-        for (const char* name : {"y", "h"}) {
-            const Tensor& e = expected.at(name);
-            const Tensor& a = actual.at(name);
-            ASSERT_EQ(a.shape(), e.shape()) << name;
-            for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
+    struct Case {
+        const char* name;
+        PackageWriter writer;
+        std::vector<std::map<std::string, Tensor>> inputs;
+    };
+    const std::vector<Case> cases = {
+        {"two layers",
+         twoLayerPackage(),
+         {{{"x", Tensor::fromFloats({2, 3}, std::vector<float>{1, -2, 0.5, 3, 0.25, -1})}},
+          {{"x", Tensor::fromFloats({2, 3}, std::vector<float>{-4, 8, 1e-3f, 7, -7, 2})}}}},
+        {"compressed weights",
+         quantizedPackage(),
+         {{{"x", Tensor::fromFloats({2, 8}, std::vector<float>{1, -2, 0.5, 3, 0.25, -1, 2, 0, 0.75, 1.5, -0.125, 6, -2, 0, 1, -1})}},
+          {{"x", Tensor::fromFloats({2, 8}, std::vector<float>{-0.5, 0.125, 4, -3, 1, 1, -1, 2, 3, -0.25, 0.5, 0, 2, -4, 1.25, 0.5})}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryDirectory dir;
+        const fs::path package = c.writer.write(dir / "packages");
+        const fs::path direct = c.writer.bundleWriter().write(dir / "direct");
+        const fs::path compiled = MLModel::compileModel(package, dir / "compiled");
+        EXPECT_EQ(compiled, dir / "compiled" / "Model.mlmodelc");
+        EXPECT_EQ(entries(dir / "compiled"), std::vector<std::string>{"Model.mlmodelc"});
+        for (const char* file : {"model.mil", "metadata.json", "coremldata.bin", "weights/weight.bin"}) {
+            EXPECT_TRUE(fs::is_regular_file(compiled / file)) << file;
+        }
+        for (const auto& inputs : c.inputs) {
+            const auto expected = predict(direct, inputs);
+            const auto actual = predict(compiled, inputs);
+            ASSERT_EQ(actual.size(), expected.size());
+            for (const auto& [name, e] : expected) {
+                const Tensor& a = actual.at(name);
+                ASSERT_EQ(a.shape(), e.shape()) << name;
+                for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
+                EXPECT_TRUE(std::any_of(a.f(), a.f() + a.count(), [](float v) { return v != 0; })) << name;
+            }
         }
     }
 }
