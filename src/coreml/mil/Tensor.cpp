@@ -62,6 +62,7 @@ const char* dtypeName(DType type) {
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
+constexpr std::int64_t maxElements = std::int64_t{1} << 40;  // far past any real model, short of overflow
 }
 
 std::uint64_t Tensor::allocationCount() { return allocations.load(std::memory_order_relaxed); }
@@ -116,6 +117,9 @@ void Tensor::reset(DType type, const Dims& shape) {
     std::int64_t n = 1;
     for (std::int64_t d : shape) {
         if (d < 0) throw MilError(MilError::Kind::shapeMismatch, "negative dimension in shape " + shape.toString());
+        if (d != 0 && n > maxElements / d) {
+            throw MilError(MilError::Kind::shapeMismatch, "shape " + shape.toString() + " is too large");
+        }
         n *= d;
     }
     dtype_ = type;

@@ -90,6 +90,19 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     }
     wake_.notify_all();
     job.drain();
+    // Entries no worker has picked up yet are withdrawn: on a busy machine the caller would
+    // otherwise wait for a descheduled worker just to find nothing left to do.
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (*it == &job) {
+                it = queue_.erase(it);
+                --job.pendingHelpers;
+            } else {
+                ++it;
+            }
+        }
+    }
     std::unique_lock lock(job.doneMutex);
     job.done.wait(lock, [&job] { return job.pendingHelpers.load() == 0; });
     if (job.error) std::rethrow_exception(job.error);

@@ -150,6 +150,40 @@ TEST(ProgramModel, SteadyStatePredictionsDoNotAllocate) {
     EXPECT_TRUE(std::isfinite(checksum));
 }
 
+TEST(ProgramModel, ControlFlowRunsNestedBlocks) {
+    // Doubles x until its first element reaches the limit, counting the rounds; then picks
+    // the count or its negation by a condition on the result.
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2]> x, tensor<fp32, [1]> limit) {
+            tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+            tensor<fp32, [2]> xs, tensor<int32, [1]> rounds = while_loop(loop_vars = (x, zero))[name = string("loop")]
+                loop_cond(tensor<fp32, [2]> x_c, tensor<int32, [1]> n_c) {
+                    tensor<fp32, [1]> first = slice_by_size(begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([1]), x = x_c)[name = string("first")];
+                    tensor<bool, [1]> go = less(x = first, y = limit)[name = string("go")];
+                } -> (go)
+                loop_body(tensor<fp32, [2]> x_b, tensor<int32, [1]> n_b) {
+                    tensor<fp32, [2]> doubled = mul(x = x_b, y = fp32(2))[name = string("double")];
+                    tensor<int32, [1]> next = add(x = n_b, y = int32(1))[name = string("count")];
+                } -> (doubled, next);
+            tensor<bool, []> big = greater(x = int32(3), y = int32(2))[name = string("big")];
+            tensor<int32, [1]> picked = cond(pred = big)[name = string("pick")] {
+                    tensor<int32, [1]> same = identity(x = rounds)[name = string("same")];
+                } -> (same) {
+                    tensor<int32, [1]> negated = mul(x = rounds, y = int32(-1))[name = string("negate")];
+                } -> (negated);
+    } -> (xs, picked);
+}
+)", "/none");
+    for (int k = 0; k < 2; ++k) {  // a second run reuses the workspace
+        const auto out = model->predict({{"x", Tensor::fromFloats({2}, std::vector<float>{1.5f, -1.0f})},
+                                         {"limit", Tensor::fromFloats({1}, std::vector<float>{20.0f})}});
+        EXPECT_EQ(out.at("picked").i()[0], 4);  // 1.5 → 3 → 6 → 12 → 24
+        EXPECT_EQ(out.at("xs").f()[0], 24.0f);
+        EXPECT_EQ(out.at("xs").f()[1], -16.0f);
+    }
+}
+
 struct BrokenCase {
     const char* name;
     void (*damage)(testsupport::BundleWriter&, const std::filesystem::path& bundle);
