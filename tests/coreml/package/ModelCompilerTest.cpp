@@ -183,6 +183,66 @@ TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
     }
 }
 
+TEST(ModelCompiler, ACompiledStatefulPackageKeepsEachStateAcrossPredictions) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).state("total", "Float16", {1, 4});
+    w.specificationVersion(9);
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total) {
+            tensor<fp16, [1, 4]> before = read_state(input = total)[name = string("read_0")];
+            tensor<fp16, [1, 4]> sum = add(x = before, y = x)[name = string("add_0")];
+            tensor<fp16, [1, 4]> y = coreml_update_state(state = total, value = sum)[name = string("update_0")];
+    } -> (y);
+}
+)");
+    const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    ASSERT_EQ(model->modelDescription().states.size(), 1u);
+    EXPECT_EQ(model->modelDescription().states[0].name, "total");
+    auto first = model->makeState();
+    auto second = model->makeState();
+    const coreml::MLDictionaryFeatureProvider inputs{
+        {"x", testsupport::arrayOf({1, 4}, {1, 2, 3, 4}, coreml::MLMultiArrayDataType::float16)}};
+    model->prediction(inputs, *first);
+    const auto twice = model->prediction(inputs, *first);
+    const auto once = model->prediction(inputs, *second);
+    EXPECT_EQ(testsupport::valuesOf(*twice->multiArray("y")), (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(testsupport::valuesOf(*once->multiArray("y")), (std::vector<double>{1, 2, 3, 4}));
+}
+
+TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input("x", "Float32", {2}).output("y", "Float32", {2}).output("n", "Int32", {});
+    w.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [2]> x) {
+            int32 n0 = const()[name = string("n0"), val = int32(0)];
+            int32 n, tensor<fp32, [2]> v = while_loop(loop_vars = (n0, x))[name = string("loop_0")] (int32 i, tensor<fp32, [2]> a) {
+                bool more = less(x = i, y = int32(3))[name = string("less_0")];
+            } -> (more) (int32 j, tensor<fp32, [2]> b) {
+                int32 next = add(x = j, y = int32(1))[name = string("add_0")];
+                tensor<fp32, [2]> doubled = mul(x = b, y = fp32(0x1p+1))[name = string("mul_0")];
+            } -> (next, doubled);
+            bool big = greater(x = n, y = int32(2))[name = string("greater_0")];
+            tensor<fp32, [2]> y = cond(pred = big)[name = string("cond_0")] {
+                tensor<fp32, [2]> r = relu(x = v)[name = string("relu_0")];
+            } -> (r) {
+            } -> (v);
+    } -> (y, n);
+}
+)");
+    const auto direct = MLModel::load(w.bundleWriter().write(dir / "direct"));
+    const auto compiled = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({2}, {1.5, -2})}};
+    const auto expected = direct->prediction(inputs);
+    const auto actual = compiled->prediction(inputs);
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), (std::vector<double>{12, 0}));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), testsupport::valuesOf(*expected->multiArray("y")));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("n")), (std::vector<double>{3}));
+}
+
 TEST(ModelCompiler, CompiledBundleCarriesTheDescriptionAndOnlyReferencedWeights) {
     testsupport::TemporaryDirectory dir;
     PackageWriter writer = twoLayerPackage();
