@@ -243,6 +243,38 @@ TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
     EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("n")), (std::vector<double>{3}));
 }
 
+TEST(ModelCompiler, FlexibleInputShapesReachTheLoadedDescription) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input(PackageWriter::Feature{"tokens", "Int32", {1, 1}, {{1, 1}, {1, 448}}, {}, false});
+    w.input(PackageWriter::Feature{"mel", "Float32", {1, 80, 100}, {}, {{1, 80, 100}, {1, 80, 200}}, false});
+    w.output("t", "Int32", {}).output("m", "Float32", {});
+    w.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<int32, [1, ?]> tokens, tensor<fp32, [1, 80, ?]> mel) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"tokens", [1, 1]}}), ("RangeDims", {{"tokens", [[1, 1], [1, 448]]}})))] {
+            tensor<int32, [1, ?]> t = identity(x = tokens)[name = string("id_0")];
+            tensor<fp32, [1, 80, ?]> m = relu(x = mel)[name = string("relu_0")];
+    } -> (t, m);
+}
+)");
+    const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    const auto& inputs = model->modelDescription().inputs;
+    ASSERT_EQ(inputs.size(), 2u);
+    const auto& tokens = inputs[0].multiArrayConstraint->shapeConstraint;
+    EXPECT_EQ(tokens.type, coreml::MLMultiArrayShapeConstraint::Type::range);
+    ASSERT_EQ(tokens.sizeRangeForDimension.size(), 2u);
+    EXPECT_EQ(tokens.sizeRangeForDimension[1].upperBound, 448);
+    const auto& mel = inputs[1].multiArrayConstraint->shapeConstraint;
+    EXPECT_EQ(mel.type, coreml::MLMultiArrayShapeConstraint::Type::enumerated);
+    EXPECT_EQ(mel.enumeratedShapes.size(), 2u);
+    const coreml::MLDictionaryFeatureProvider wide{
+        {"tokens", testsupport::arrayOf({1, 3}, {5, 6, 7}, coreml::MLMultiArrayDataType::int32)},
+        {"mel", testsupport::arrayOf({1, 80, 200}, std::vector<double>(16000, -1.0))}};
+    const auto outputs = model->prediction(wide);
+    EXPECT_EQ(testsupport::valuesOf(*outputs->multiArray("t")), (std::vector<double>{5, 6, 7}));
+    EXPECT_EQ(outputs->multiArray("m")->shape(), (coreml::MLMultiArray::Shape{1, 80, 200}));
+}
+
 TEST(ModelCompiler, CompiledBundleCarriesTheDescriptionAndOnlyReferencedWeights) {
     testsupport::TemporaryDirectory dir;
     PackageWriter writer = twoLayerPackage();
