@@ -190,6 +190,13 @@ std::shared_ptr<MLMultiArray> MLMultiArray::view(const MLMultiArray& source, std
                   std::move(strides));
 }
 
+std::shared_ptr<MLMultiArray> MLMultiArray::makeCopy(const MLMultiArray& source,
+                                                     std::optional<MLMultiArrayDataType> dataType) {
+    auto copy = make(source.shape_, dataType.value_or(source.dataType_));
+    copyElements(source, *copy);
+    return copy;
+}
+
 bool MLMultiArray::isContiguous() const {
     std::int64_t step = 1;
     for (std::size_t i = shape_.size(); i-- > 0;) {
@@ -249,14 +256,21 @@ void MLMultiArray::fill(Number number) {
         using T = decltype(tag);
         const T value = number.as<T>();
         if (isContiguous()) {
-            std::fill(static_cast<T*>(data_), static_cast<T*>(data_) + count_, value);
+            fillRun(static_cast<T*>(data_), count_, value);
             return;
         }
         const std::int64_t length = rowLength(shape_);
         const std::int64_t step = innerStride(strides_);
+        T* firstRow = nullptr;
         forEachOwnRow<T>(*this, [&](T* row) {
             if (step == 1) {
-                std::fill(row, row + length, value);
+                // Later rows copy the first one: a hot source keeps padded fills at copy speed.
+                if (firstRow == nullptr) {
+                    fillRun(row, length, value);
+                    firstRow = row;
+                } else if (row != firstRow) {
+                    std::memmove(row, firstRow, static_cast<std::size_t>(length) * sizeof(T));
+                }
             } else {
                 for (std::int64_t i = 0; i < length; ++i) row[i * step] = value;
             }

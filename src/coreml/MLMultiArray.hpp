@@ -67,6 +67,11 @@ public:
     static std::shared_ptr<MLMultiArray> view(const MLMultiArray& source, std::int64_t elementOffset, Shape shape,
                                               Shape strides);
 
+    // A new contiguous array with `source`'s shape and elements, converted to `dataType` when
+    // one is given.
+    static std::shared_ptr<MLMultiArray> makeCopy(const MLMultiArray& source,
+                                                  std::optional<MLMultiArrayDataType> dataType = std::nullopt);
+
     // Row-major contiguous strides for `shape` (empty for an empty shape).
     static Shape contiguousStrides(const Shape& shape);
     // Elements that storage must hold for `shape` laid out with `strides`: the furthest element

@@ -6,6 +6,7 @@
 // row-major order; a rank-0 shape has one row of one element.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace coreml {
@@ -22,7 +23,15 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
         return;
     }
     const std::size_t outer = rank - 1;
-    std::vector<std::int64_t> index(outer, 0);
+    // Outer indices live on the stack for every practical rank: copies run on the prediction
+    // path, which must not allocate.
+    std::int64_t inlineIndex[8] = {};
+    std::vector<std::int64_t> heapIndex;
+    std::int64_t* index = inlineIndex;
+    if (outer > 8) {
+        heapIndex.assign(outer, 0);
+        index = heapIndex.data();
+    }
     std::int64_t offsetA = 0;
     std::int64_t offsetB = 0;
     while (true) {
@@ -40,6 +49,26 @@ void forEachRow(const std::vector<std::int64_t>& shape, const std::vector<std::i
             index[axis] = 0;
             if (axis == 0) return;
         }
+    }
+}
+
+// Sets `count` consecutive elements to `value`: one 4 KB block is written element by element
+// (a fixed-size inner loop the compiler vectorises), then copied along with memcpy, whose
+// wide stores keep the fill near memset's bandwidth for any element type.
+template <typename T>
+void fillRun(T* data, std::int64_t count, T value) {
+    constexpr std::int64_t lane = 64;
+    constexpr std::int64_t chunk = 4096 / static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t first = count < chunk ? count : chunk;
+    std::int64_t i = 0;
+    for (; i + lane <= first; i += lane) {
+        for (std::int64_t j = 0; j < lane; ++j) data[i + j] = value;
+    }
+    for (; i < first; ++i) data[i] = value;
+    std::int64_t done = first;
+    for (; done < count; done += chunk) {
+        const std::int64_t n = count - done < chunk ? count - done : chunk;
+        std::memcpy(data + done, data, static_cast<std::size_t>(n) * sizeof(T));
     }
 }
 

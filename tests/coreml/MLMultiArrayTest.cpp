@@ -187,6 +187,31 @@ TEST(MLMultiArray, CopyElementsFollowsLogicalOrderAcrossLayoutsShapesAndTypes) {
     EXPECT_EQ(errorKindOf([&] { MLMultiArray::copyElements(*source, *smaller); }), MLModelError::Kind::shapeMismatch);
 }
 
+TEST(MLMultiArray, CopiesAreContiguousAndMayChangeType) {
+    std::vector<float> storage(32, 0.0f);
+    auto padded = MLMultiArray::wrap(storage.data(), {2, 3}, MLMultiArrayDataType::float32, {16, 1}, {});
+    for (int i = 0; i < 6; ++i) padded->setValue(i, i - 2.5);
+    auto same = MLMultiArray::makeCopy(*padded);
+    EXPECT_TRUE(same->isContiguous());
+    EXPECT_EQ(valuesOf(*same), valuesOf(*padded));
+    auto integers = MLMultiArray::makeCopy(*padded, MLMultiArrayDataType::int32);
+    EXPECT_EQ(valuesOf(*integers), (std::vector<double>{-2, -1, 0, 0, 1, 2}));
+    EXPECT_NE(same->dataPointer(), padded->dataPointer());
+}
+
+TEST(MLMultiArray, HighRankArraysCopyThroughTheirStrides) {
+    // Rank 10: more outer axes than the copy loop keeps on the stack.
+    MLMultiArray::Shape shape(10, 2);
+    auto dense = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+    for (std::int64_t i = 0; i < dense->count(); ++i) dense->setValue(i, i);
+    MLMultiArray::Shape strides = MLMultiArray::contiguousStrides(shape);
+    for (auto& s : strides) s *= 2;  // every other element
+    auto sparse = MLMultiArray::make(shape, MLMultiArrayDataType::float32, strides);
+    MLMultiArray::copyElements(*dense, *sparse);
+    EXPECT_EQ(valuesOf(*sparse), valuesOf(*dense));
+    EXPECT_EQ(sparse->value(1023).int64Value(), 1023);
+}
+
 TEST(MLMultiArrayDataType, RawValuesAndNamesRoundTrip) {
     EXPECT_EQ(coreml::rawValue(MLMultiArrayDataType::float32), 65568);
     EXPECT_EQ(coreml::rawValue(MLMultiArrayDataType::float16), 65552);

@@ -26,11 +26,7 @@ void resetData(MLMultiArray& array, coreml::Number value) {
         if (count > 0) std::memset(array.dataPointer(), 0, count * array.elementSize());
         return;
     }
-    coreml::visitDataType(array.dataType(), [&](auto tag) {
-        using T = decltype(tag);
-        T* data = static_cast<T*>(array.dataPointer());
-        std::fill(data, data + count, value.as<T>());
-    });
+    array.fill(value);  // vectorised run over the contiguous storage
 }
 
 void copyData(MLMultiArray& destination, const MLMultiArray& source) {
