@@ -118,6 +118,13 @@ public:
             outputTypes_.push_back(d.multiArrayConstraint->dataType);
             description_.outputs.push_back(std::move(d));
         }
+        for (const ProgramFeature& state : model_->states()) {
+            const FeatureSchema* described = find(schema.states, state.name);
+            MLFeatureDescription d = described ? featureOf(*described, &state.type) : featureOf(state);
+            d.type = MLFeatureType::state;
+            if (d.multiArrayConstraint->shape.empty()) d.multiArrayConstraint->shape = state.type.dims;
+            description_.states.push_back(std::move(d));
+        }
         description_.creatorDefinedMetadata = metadata.userDefined;
         if (!metadata.author.empty()) description_.author = metadata.author;
         if (!metadata.license.empty()) description_.license = metadata.license;
@@ -130,8 +137,15 @@ public:
     const MLModelDescription& description() const override { return description_; }
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs, const MLPredictionOptions& options,
-                                                  MLState* /*state*/) const override {
+                                                  MLState* state) const override {
         try {
+            std::vector<NamedArray> states;
+            if (state != nullptr) {
+                for (const ProgramFeature& feature : model_->states()) {
+                    auto buffer = state->multiArray(feature.name);
+                    states.push_back({feature.name, refOf(*buffer)});
+                }
+            }
             std::vector<std::shared_ptr<MLMultiArray>> held;  // keeps input arrays alive for the call
             std::vector<NamedArray> arrays;
             for (const ProgramFeature& input : model_->inputs()) {
@@ -140,7 +154,7 @@ public:
                 arrays.push_back({input.name, refOf(*array)});
                 held.push_back(std::move(array));
             }
-            const Prediction prediction = model_->predict(arrays);
+            const Prediction prediction = model_->predict(arrays, states);
             MLDictionaryFeatureProvider::Dictionary values;
             for (int k = 0; k < prediction.outputCount(); ++k) {
                 const std::string& name = prediction.outputName(k);

@@ -32,6 +32,7 @@ struct ProgramModel::Plan {
     std::deque<Tensor> constants;  // stable addresses
     std::vector<Step> steps;
     std::vector<int> inputSlots;
+    std::vector<int> stateSlots;
     std::vector<int> outputSlots;
     int workspaceTensors = 0;
 };
@@ -81,6 +82,11 @@ public:
     void build() {
         plan_.opset = opsetNumber(fn_.opset);
         for (const NamedType& p : fn_.parameters) {
+            if (p.type.kind == TypeSpec::Kind::state && p.type.children.size() == 1 &&
+                p.type.children[0].kind == TypeSpec::Kind::tensor) {
+                plan_.stateSlots.push_back(addSlot(p.name, p.type.children[0], -1, fn_.location));
+                continue;
+            }
             if (p.type.kind != TypeSpec::Kind::tensor) {
                 unsupported("parameter '" + p.name + "' of type " + p.type.toString() + " is not supported");
             }
@@ -303,6 +309,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
     Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
         outputs_.push_back({fn.body.outputs[k], plan_->slots[static_cast<std::size_t>(plan_->outputSlots[k])].type});
@@ -342,7 +349,7 @@ void ProgramModel::run(Prediction::Workspace& workspace) const {
     }
 }
 
-Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
+Prediction ProgramModel::predict(std::span<const NamedArray> inputs, std::span<const NamedArray> states) const {
     auto workspace = borrowWorkspace();
     Prediction prediction(shared_from_this(), std::move(workspace));
     Prediction::Workspace& ws = *prediction.workspace_;
@@ -365,14 +372,13 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
                            "input '" + slot.name + "' is declared " + slot.type.toString() + " but an array of " +
                                std::string(elementTypeName(array.type)) + " was given");
         }
-        const std::vector<std::int64_t> shape(array.shape.begin(), array.shape.end());
-        bool shapeOk = slot.type.variadicRank || shape.size() == slot.type.dims.size();
-        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < shape.size(); ++d) {
-            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == shape[d];
+        bool shapeOk = slot.type.variadicRank || static_cast<std::size_t>(array.shape.size()) == slot.type.dims.size();
+        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < slot.type.dims.size(); ++d) {
+            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == array.shape[static_cast<int>(d)];
         }
         std::string why;
         for (const FeatureSchema& feature : schema_.inputs) {
-            if (feature.name == slot.name && !feature.accepts(shape, &why)) shapeOk = false;
+            if (feature.name == slot.name && !feature.accepts(array.shape.begin(), array.shape.end(), &why)) shapeOk = false;
         }
         if (!shapeOk) {
             if (why.empty()) {
@@ -386,7 +392,28 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
         }
         copyIn(array, *ws.slots[static_cast<std::size_t>(plan_->inputSlots[k])], compute);
     }
+    for (int slotIndex : plan_->stateSlots) {
+        const Plan::Slot& slot = plan_->slots[static_cast<std::size_t>(slotIndex)];
+        const NamedArray* given = nullptr;
+        for (const NamedArray& candidate : states) {
+            if (candidate.name == slot.name) given = &candidate;
+        }
+        if (given == nullptr) throw MilError(MilError::Kind::missingInput, "state '" + slot.name + "' is missing");
+        bool fits = given->array.shape.size() == static_cast<int>(slot.type.dims.size());
+        for (std::size_t d = 0; fits && d < slot.type.dims.size(); ++d) fits = given->array.shape[static_cast<int>(d)] == slot.type.dims[d];
+        if (!fits) {
+            throw MilError(MilError::Kind::shapeMismatch, "state '" + slot.name + "' has shape " + given->array.shape.toString() +
+                                                              " but the function declares " + slot.type.toString());
+        }
+        copyIn(given->array, *ws.slots[static_cast<std::size_t>(slotIndex)], computeTypeOf(slot.type.elementType));
+    }
     run(ws);
+    for (int slotIndex : plan_->stateSlots) {
+        const Plan::Slot& slot = plan_->slots[static_cast<std::size_t>(slotIndex)];
+        for (const NamedArray& candidate : states) {
+            if (candidate.name == slot.name) copyOut(*ws.slots[static_cast<std::size_t>(slotIndex)], candidate.array);
+        }
+    }
     return prediction;
 }
 

@@ -1,5 +1,6 @@
 #include "coreml/mil/Tensor.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,6 +59,12 @@ const char* dtypeName(DType type) {
     }
     return "?";
 }
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+std::uint64_t Tensor::allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
 void Tensor::FreeDeleter::operator()(std::byte* p) const noexcept { std::free(p); }
 
@@ -123,6 +130,7 @@ void Tensor::reset(DType type, const Dims& shape) {
         void* p = std::aligned_alloc(64, bytes);
         if (p == nullptr) throw std::bad_alloc();
         storage_.reset(static_cast<std::byte*>(p));
+        allocations.fetch_add(1, std::memory_order_relaxed);
         capacity_ = elements;
     }
 }

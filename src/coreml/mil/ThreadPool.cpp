@@ -10,7 +10,7 @@ thread_local bool insideWorkerTask = false;
 }
 
 struct ThreadPool::Job {
-    const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
+    const RangeBody* body = nullptr;
     std::int64_t count = 0;
     std::int64_t chunk = 0;
     std::atomic<std::int64_t> next{0};
@@ -69,8 +69,7 @@ void ThreadPool::workerLoop() {
     }
 }
 
-void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
-                             const std::function<void(std::int64_t, std::int64_t)>& body) {
+void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const std::int64_t maxChunks = (count + grain - 1) / grain;

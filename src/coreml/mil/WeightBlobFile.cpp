@@ -118,7 +118,10 @@ std::vector<std::uint64_t> WeightBlobFile::recordOffsets() const {
         const BlobRecord blob = record(offset);
         offsets.push_back(offset);
         const auto end = static_cast<std::uint64_t>(blob.data.data() - bytes_.data()) + blob.data.size();
-        offset = (end + 63) / 64 * 64;
+        const std::uint64_t next = (end + 63) / 64 * 64;
+        // Data placed before its record would make the walk go round in circles.
+        if (next <= offset) fail("record at offset " + std::to_string(offset) + " does not advance through the file");
+        offset = next;
     }
     return offsets;
 }

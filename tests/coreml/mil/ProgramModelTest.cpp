@@ -1,8 +1,14 @@
+// The allocation counter below replaces the global operator new with malloc; GCC cannot see
+// that the matching operator delete frees with free, and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "coreml/mil/ProgramModel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +16,20 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+
+// Counts heap allocations while `countingAllocations` is set, across all threads.
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<int> countedAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (countingAllocations.load(std::memory_order_relaxed)) ++countedAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,6 +113,41 @@ TEST(ProgramModel, ConcurrentPredictionsAgree) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(ProgramModel, SteadyStatePredictionsDoNotAllocate) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 4, 64]> x) {
+            tensor<fp32, [8, 4, 3]> w = const()[name = string("w"), val = tensor<fp32, [8, 4, 3]>([)" + [] {
+        std::string values;
+        for (int k = 0; k < 96; ++k) values += (k ? ", " : "") + std::to_string((k % 7) * 0.1 - 0.3);
+        return values;
+    }() + R"(])];
+            tensor<fp32, [1, 8, 64]> c = conv(pad_type = string("same"), weight = w, x = x)[name = string("conv")];
+            tensor<fp32, [1, 8, 64]> s = softmax(axis = int32(1), x = c)[name = string("softmax")];
+            tensor<fp32, [1, 64, 8]> t = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = s)[name = string("t")];
+            tensor<fp32, [1, 64, 1]> r = reduce_mean(axes = tensor<int32, [1]>([-1]), keep_dims = bool(true), x = t)[name = string("mean")];
+            tensor<fp32, [1, 64, 8]> d = sub(x = t, y = r)[name = string("centre")];
+            tensor<fp32, [1, 64, 8]> y = layer_norm(axes = tensor<int32, [1]>([-1]), x = d)[name = string("ln")];
+    } -> (y);
+}
+)", "/none");
+    std::vector<float> x(256);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<float>(k % 13) * 0.05f;
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {1, 4, 64}, {}, x.data()}}};
+    for (int warm = 0; warm < 3; ++warm) (void)model->predict(inputs);
+    const auto tensorsBefore = coreml::Tensor::allocationCount();
+    countingAllocations = true;
+    float checksum = 0;
+    for (int k = 0; k < 20; ++k) {
+        const auto prediction = model->predict(inputs);
+        checksum += prediction.output(0).f()[5];
+    }
+    countingAllocations = false;
+    EXPECT_EQ(countedAllocations.load(), 0);
+    EXPECT_EQ(coreml::Tensor::allocationCount(), tensorsBefore);
+    EXPECT_TRUE(std::isfinite(checksum));
 }
 
 struct BrokenCase {

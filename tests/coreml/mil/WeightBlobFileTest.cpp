@@ -90,6 +90,16 @@ TEST(WeightBlobFile, RejectsDamagedFilesNamingTheCause) {
             EXPECT_NE(std::string(e.what()).find("weight.bin"), std::string::npos);
         }
     }
+    std::vector<std::uint8_t> backwards = writer.weightBytes();
+    std::memset(&backwards[at + 16], 0, 8);  // data "at offset 0", before its own record
+    backwards[at + 8] = 64;
+    std::memset(&backwards[at + 9], 0, 7);
+    try {
+        WeightBlobFile::fromBytes(bytesOf(backwards), "weight.bin")->recordOffsets();
+        FAIL() << "a walk that does not advance must stop";
+    } catch (const MilError& e) {
+        EXPECT_NE(std::string(e.what()).find("does not advance"), std::string::npos) << e.what();
+    }
     std::vector<std::uint8_t> version1 = writer.weightBytes();
     version1[4] = 1;
     EXPECT_THROW(WeightBlobFile::fromBytes(bytesOf(version1), "weight.bin"), MilError);

@@ -1,7 +1,182 @@
+// Weight decompression: constexpr_affine_dequantize, constexpr_cast, constexpr_lut_to_dense,
+// constexpr_sparse_to_dense and constexpr_blockwise_shift_scale in their ios16 and ios18
+// forms. Their operands are constants, so the planner runs them once at load.
+
+#include <cmath>
+
+#include "coreml/mil/WeightBlobFile.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
+namespace {
 
-void registerConstexprOps(OpRegistry&) {}
+// Values of a tensor of packed bytes (as decoded: one byte per element) as raw bytes.
+std::vector<std::byte> bytesOf(const OpContext& ctx, const Tensor& t) {
+    if (t.dtype() == DType::float32 || t.dtype() == DType::string) ctx.fail("packed data must be bytes");
+    std::vector<std::byte> bytes(static_cast<std::size_t>(t.count()));
+    for (std::int64_t k = 0; k < t.count(); ++k) bytes[static_cast<std::size_t>(k)] = static_cast<std::byte>(t.i()[k] & 0xFF);
+    return bytes;
+}
+
+Dims shapeParam(const OpContext& ctx) {
+    const Tensor& t = ctx.input("shape");
+    Dims shape;
+    if (t.count() > Dims::capacity) ctx.fail("shape has too many entries");
+    for (std::int64_t k = 0; k < t.count(); ++k) {
+        const auto d = static_cast<std::int64_t>(static_cast<std::uint32_t>(t.i()[k]));
+        shape.push_back(d);
+    }
+    if (shape.product() > (std::int64_t{1} << 34)) ctx.fail("shape is too large");
+    return shape;
+}
+
+void affineDequantizeOp(OpContext& ctx) {
+    const Tensor& q = ctx.input("quantized_data");
+    const Tensor& zp = ctx.input("zero_point");
+    const Tensor& scale = ctx.input("scale");
+    if (q.rank() < 1) ctx.fail("quantized_data needs rank >= 1");
+    const int axis = ctx.axis(ctx.intParam("axis", 0), q.rank());
+    const std::int64_t len = q.dim(axis);
+    if ((zp.count() != 1 && zp.count() != len) || (scale.count() != 1 && scale.count() != len))
+        ctx.fail("scale and zero_point must be scalars or hold one value per slice along axis");
+    const AxisSplit s = splitAt(q.shape(), axis);
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, q.shape());
+    for (std::int64_t o = 0; o < s.outer; ++o) {
+        for (std::int64_t a = 0; a < len; ++a) {
+            const float z = static_cast<float>(zp.valueAt(zp.count() == 1 ? 0 : a));
+            const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
+            const std::int64_t base = (o * len + a) * s.inner;
+            for (std::int64_t i = 0; i < s.inner; ++i) out.f()[base + i] = (static_cast<float>(q.valueAt(base + i)) - z) * sc;
+        }
+    }
+}
+
+void castOp(OpContext& ctx) {
+    const Tensor& source = ctx.input("source_val");
+    const std::string_view target = ctx.stringParam("output_dtype", "fp32");
+    if (target != "fp32" && target != "fp16") throw MilError(MilError::Kind::unsupportedOperation, "constexpr_cast: output_dtype '" + std::string(target) + "' is not supported");
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, source.shape());
+    for (std::int64_t k = 0; k < source.count(); ++k) out.f()[k] = static_cast<float>(source.valueAt(k));
+}
+
+int bitsForEntries(const OpContext& ctx, std::int64_t entries) {
+    for (int n : {1, 2, 3, 4, 6, 8}) {
+        if (entries == (std::int64_t{1} << n)) return n;
+    }
+    ctx.fail("palette size " + std::to_string(entries) + " is not 2^n for n in 1, 2, 3, 4, 6, 8");
+}
+
+void lutToDenseOp(OpContext& ctx) {
+    const Tensor& indices = ctx.input("indices");
+    const Tensor& lut = ctx.input("lut");
+    Tensor& out = ctx.output();
+    const DType type = lut.dtype() == DType::float32 ? DType::float32 : DType::int32;
+    if (ctx.has("shape")) {
+        // ios16: packed index bytes, one palette for the whole tensor.
+        const Dims shape = shapeParam(ctx);
+        const int bits = bitsForEntries(ctx, lut.count());
+        const std::vector<std::byte> packed = bytesOf(ctx, indices);
+        out.reset(DType::int32, shape);
+        unpackBits(packed, bits, false, std::span(out.i(), static_cast<std::size_t>(out.count())));
+        Tensor idx = out;
+        out.reset(type, shape);
+        for (std::int64_t k = 0; k < out.count(); ++k) out.setValueAt(k, lut.valueAt(idx.i()[k]));
+        return;
+    }
+    // ios18: indices already unpacked with shape S; lut [g_0 … g_{K−1}, 2^n, V].
+    const int rank = indices.rank();
+    if (lut.rank() != rank + 2) ctx.fail("lut must have rank indices + 2");
+    const std::int64_t entries = lut.dim(rank), vector = lut.dim(rank + 1);
+    Dims groupSize;
+    for (int a = 0; a < rank; ++a) {
+        if (lut.dim(a) < 1 || indices.dim(a) % lut.dim(a) != 0) ctx.fail("lut groups do not divide the indices' shape");
+        groupSize.push_back(indices.dim(a) / lut.dim(a));
+    }
+    const int vectorAxis = vector > 1 ? ctx.axis(ctx.intParam("vector_axis", 0), rank) : 0;
+    Dims shape = indices.shape();
+    if (vector > 1) shape[vectorAxis] *= vector;
+    out.reset(type, shape);
+    const Dims outStrides = contiguousStrides(shape);
+    const Dims lutStrides = contiguousStrides(lut.shape());
+    for (std::int64_t q = 0; q < indices.count(); ++q) {
+        std::int64_t rest = q, lutAt = 0, outAt = 0;
+        for (int a = rank - 1; a >= 0; --a) {
+            const std::int64_t c = rest % indices.dim(a);
+            rest /= indices.dim(a);
+            lutAt += (c / groupSize[a]) * lutStrides[a];
+            outAt += (a == vectorAxis && vector > 1 ? c * vector : c) * outStrides[a];
+        }
+        const std::int64_t index = indices.i()[q];
+        if (index < 0 || index >= entries) ctx.fail("palette index out of range");
+        for (std::int64_t v = 0; v < vector; ++v) {
+            out.setValueAt(outAt + v * (vector > 1 ? outStrides[vectorAxis] : 0), lut.valueAt(lutAt + index * vector + v));
+        }
+    }
+}
+
+void sparseToDenseOp(OpContext& ctx) {
+    const Tensor& values = ctx.input("nonzero_data");
+    const Tensor& mask = ctx.input("mask");
+    Tensor& out = ctx.output();
+    const DType type = values.dtype() == DType::float32 ? DType::float32 : DType::int32;
+    Dims shape;
+    Tensor bits;
+    if (ctx.has("shape")) {  // ios16: packed mask bytes
+        shape = shapeParam(ctx);
+        bits.reset(DType::int32, shape);
+        const std::vector<std::byte> packed = bytesOf(ctx, mask);
+        unpackBits(packed, 1, false, std::span(bits.i(), static_cast<std::size_t>(bits.count())));
+    } else {
+        shape = mask.shape();
+        bits = mask;
+    }
+    out.reset(type, shape);
+    std::int64_t next = 0;
+    for (std::int64_t k = 0; k < out.count(); ++k) {
+        if (bits.valueAt(k) != 0) {
+            if (next >= values.count()) ctx.fail("mask selects more positions than there are values");
+            out.setValueAt(k, values.valueAt(next++));
+        } else {
+            out.setValueAt(k, 0);
+        }
+    }
+}
+
+void blockwiseShiftScaleOp(OpContext& ctx) {
+    const Tensor& data = ctx.input("data");
+    const Tensor& scale = ctx.input("scale");
+    const Tensor* offset = ctx.optional("offset");
+    if (scale.rank() != data.rank() || (offset && !(offset->shape() == scale.shape())))
+        ctx.fail("scale and offset must have the rank of data");
+    Dims block;
+    for (int a = 0; a < data.rank(); ++a) {
+        if (scale.dim(a) < 1 || data.dim(a) % scale.dim(a) != 0) ctx.fail("scale does not divide data into whole blocks");
+        block.push_back(data.dim(a) / scale.dim(a));
+    }
+    Tensor& out = ctx.output();
+    out.reset(scale.dtype() == DType::float32 ? DType::float32 : DType::int32, data.shape());
+    const Dims scaleStrides = contiguousStrides(scale.shape());
+    for (std::int64_t p = 0; p < data.count(); ++p) {
+        std::int64_t rest = p, at = 0;
+        for (int a = data.rank() - 1; a >= 0; --a) {
+            at += ((rest % data.dim(a)) / block[a]) * scaleStrides[a];
+            rest /= data.dim(a);
+        }
+        const double shift = offset ? offset->valueAt(at) : 0.0;
+        out.setValueAt(p, scale.valueAt(at) * (data.valueAt(p) - shift));
+    }
+}
+
+}  // namespace
+
+void registerConstexprOps(OpRegistry& r) {
+    r.add("constexpr_affine_dequantize", affineDequantizeOp);
+    r.add("constexpr_cast", castOp);
+    r.add("constexpr_lut_to_dense", lutToDenseOp);
+    r.add("constexpr_sparse_to_dense", sparseToDenseOp);
+    r.add("constexpr_blockwise_shift_scale", blockwiseShiftScaleOp);
+}
 
 }  // namespace coreml

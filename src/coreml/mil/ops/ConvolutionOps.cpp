@@ -100,10 +100,17 @@ void im2col(const OpContext& ctx, const float* x, std::int64_t channels, const G
                                   }
                                   const float* src = xc + (i0 * g.in[1] + i1) * g.in[2];
                                   const std::int64_t base = k2 * g.dilation[2] - g.padBefore[2];
-                                  for (std::int64_t d = 0; d < g.out[2]; ++d) {
-                                      const std::int64_t i2 = d * g.stride[2] + base;
-                                      line[d] = (i2 >= 0 && i2 < g.in[2]) ? src[i2] : 0.0f;
+                                  const std::int64_t st = g.stride[2];
+                                  // Outputs whose tap lands inside the input: d in [lo, hi).
+                                  const std::int64_t lo = std::min(g.out[2], base >= 0 ? 0 : (-base + st - 1) / st);
+                                  const std::int64_t hi = std::max(lo, std::min(g.out[2], g.in[2] - base <= 0 ? 0 : (g.in[2] - base + st - 1) / st));
+                                  std::fill(line, line + lo, 0.0f);
+                                  if (st == 1) {
+                                      std::copy(src + lo + base, src + hi + base, line + lo);
+                                  } else {
+                                      for (std::int64_t d = lo; d < hi; ++d) line[d] = src[d * st + base];
                                   }
+                                  std::fill(line + hi, line + g.out[2], 0.0f);
                               }
                           }
                       }

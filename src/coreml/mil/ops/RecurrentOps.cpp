@@ -1,7 +1,270 @@
+// lstm, gru and rnn over time-major sequences x [S, B, I]. The input projections of all time
+// steps run as one matrix product up front; each step then adds the recurrent product.
+
+#include <cblas.h>
+
+#include <cmath>
+#include <cstring>
+
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
+namespace {
 
-void registerRecurrentOps(OpRegistry&) {}
+using Activation = float (*)(float);
+
+float sigmoidF(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float tanhF(float v) { return std::tanh(v); }
+float reluF(float v) { return v > 0 ? v : 0.0f; }
+float linearF(float v) { return v; }
+
+Activation activationParam(const OpContext& ctx, std::string_view name, std::string_view fallback) {
+    const std::string_view value = ctx.stringParam(name, fallback);
+    if (value == "sigmoid") return sigmoidF;
+    if (value == "tanh") return tanhF;
+    if (value == "relu") return reluF;
+    if (value == "linear") return linearF;
+    throw MilError(MilError::Kind::unsupportedOperation, std::string(ctx.type()) + ": parameter '" + std::string(name) +
+                                                             "' value '" + std::string(value) + "' is not supported");
+}
+
+// out[r, :] = x[r, :] · wᵀ (+ bias), x [rows, in], w [n, in].
+void project(const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
+    if (rows == 0 || n == 0) return;
+    if (in == 0) {
+        std::memset(out, 0, static_cast<std::size_t>(rows * n) * 4);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n), static_cast<int>(in), 1.0f,
+                x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, out, static_cast<int>(n));
+}
+
+// out += x · wᵀ
+void accumulate(const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
+    if (rows == 0 || n == 0 || in == 0) return;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n), static_cast<int>(in), 1.0f,
+                x, static_cast<int>(in), w, static_cast<int>(in), 1.0f, out, static_cast<int>(n));
+}
+
+struct Sequence {
+    std::int64_t steps = 0, batch = 0, input = 0, hidden = 0, directions = 1;
+};
+
+void checkWeight(const OpContext& ctx, const Tensor* t, std::int64_t rows, std::int64_t cols, const char* name) {
+    if (t == nullptr) return;
+    if (t->dtype() != DType::float32 || t->count() != rows * cols)
+        ctx.fail(std::string(name) + " must be float with " + std::to_string(rows) + "×" + std::to_string(cols) + " values");
+}
+
+// Initial state slice of direction d: [B, D·H] → rows of H starting at d·H; zeros when absent.
+void initialState(const Tensor* t, const Sequence& s, int d, float* dst) {
+    for (std::int64_t b = 0; b < s.batch; ++b) {
+        for (std::int64_t k = 0; k < s.hidden; ++k) {
+            dst[b * s.hidden + k] = t ? t->f()[b * s.directions * s.hidden + d * s.hidden + k] : 0.0f;
+        }
+    }
+}
+
+// Writes one direction's [B, H] block into a [.., B, D·H] output at time slot `slot`.
+void place(Tensor& out, std::int64_t slot, const Sequence& s, int d, const float* h) {
+    for (std::int64_t b = 0; b < s.batch; ++b) {
+        std::memcpy(out.f() + (slot * s.batch + b) * s.directions * s.hidden + d * s.hidden, h + b * s.hidden,
+                    static_cast<std::size_t>(s.hidden) * 4);
+    }
+}
+
+Sequence readSequence(const OpContext& ctx, const Tensor& x, std::int64_t hidden, std::int64_t directions) {
+    if (x.dtype() != DType::float32 || x.rank() != 3) ctx.fail("x must be float [S, B, I]");
+    return Sequence{x.dim(0), x.dim(1), x.dim(2), hidden, directions};
+}
+
+void sizeOutputs(OpContext& ctx, const Sequence& s, bool outputSequence, int states) {
+    ctx.output(0).reset(DType::float32, Dims{outputSequence ? s.steps : 1, s.batch, s.directions * s.hidden});
+    for (int k = 1; k <= states && k < ctx.outputCount(); ++k) ctx.output(k).reset(DType::float32, Dims{s.batch, s.directions * s.hidden});
+}
+
+void lstmOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& wih = ctx.input("weight_ih");
+    const std::int64_t hidden = wih.rank() == 2 ? wih.dim(0) / 4 : 0;
+    const std::string_view direction = ctx.stringParam("direction", "forward");
+    if (direction != "forward" && direction != "reverse" && direction != "bidirectional")
+        throw MilError(MilError::Kind::unsupportedOperation, "lstm: parameter 'direction' value '" + std::string(direction) + "' is not supported");
+    const int directions = direction == "bidirectional" ? 2 : 1;
+    const Sequence s = readSequence(ctx, x, hidden, directions);
+    const Activation recurrent = activationParam(ctx, "recurrent_activation", "sigmoid");
+    const Activation cellAct = activationParam(ctx, "cell_activation", "tanh");
+    const Activation outAct = activationParam(ctx, "activation", "tanh");
+    const bool outputSequence = ctx.boolParam("output_sequence", false);
+    const Tensor* clipT = ctx.optional("clip");
+    const float clip = clipT ? static_cast<float>(clipT->valueAt(0)) : 0.0f;
+    const Tensor* h0 = ctx.optional("initial_h");
+    const Tensor* c0 = ctx.optional("initial_c");
+    if ((h0 && h0->count() != s.batch * directions * hidden) || (c0 && c0->count() != s.batch * directions * hidden))
+        ctx.fail("initial states must be [B, D·H]");
+    if (wih.rank() != 2 || wih.dim(0) % 4 != 0) ctx.fail("weight_ih must be [4H, I]");
+    sizeOutputs(ctx, s, outputSequence, 2);
+    const std::int64_t H = hidden, B = s.batch, G = 4 * H;
+    thread_local std::vector<float> pre, gates, h, c;
+    pre.resize(static_cast<std::size_t>(s.steps * B * G));
+    gates.resize(static_cast<std::size_t>(B * G));
+    h.resize(static_cast<std::size_t>(B * H));
+    c.resize(static_cast<std::size_t>(B * H));
+    for (int d = 0; d < directions; ++d) {
+        const bool back = d == 1;
+        const Tensor& wi = back ? ctx.input("weight_ih_back") : wih;
+        const Tensor& wh = ctx.input(back ? "weight_hh_back" : "weight_hh");
+        const Tensor* bias = ctx.optional(back ? "bias_back" : "bias");
+        const Tensor* peep = ctx.optional(back ? "peephole_back" : "peephole");
+        checkWeight(ctx, &wi, G, s.input, "weight_ih");
+        checkWeight(ctx, &wh, G, H, "weight_hh");
+        checkWeight(ctx, bias, 1, G, "bias");
+        checkWeight(ctx, peep, 1, 3 * H, "peephole");
+        const bool reverse = back || direction == "reverse";
+        project(x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
+        initialState(h0, s, d, h.data());
+        initialState(c0, s, d, c.data());
+        for (std::int64_t step = 0; step < s.steps; ++step) {
+            const std::int64_t t = reverse ? s.steps - 1 - step : step;
+            std::memcpy(gates.data(), pre.data() + t * B * G, static_cast<std::size_t>(B * G) * 4);
+            accumulate(h.data(), B, H, wh.f(), G, gates.data());
+            for (std::int64_t b = 0; b < B; ++b) {
+                float* g = gates.data() + b * G;
+                float* hb = h.data() + b * H;
+                float* cb = c.data() + b * H;
+                for (std::int64_t k = 0; k < H; ++k) {
+                    const auto bk = [&](std::int64_t block) { return bias ? bias->f()[block * H + k] : 0.0f; };
+                    const auto pk = [&](std::int64_t block) { return peep ? peep->f()[block * H + k] : 0.0f; };
+                    const float cPrev = cb[k];
+                    const float i = recurrent(g[k] + bk(0) + pk(0) * cPrev);
+                    const float f = recurrent(g[H + k] + bk(1) + pk(1) * cPrev);
+                    const float z = cellAct(g[3 * H + k] + bk(3));
+                    float cNew = f * cPrev + i * z;
+                    if (clipT) cNew = std::min(std::max(cNew, -clip), clip);
+                    const float o = recurrent(g[2 * H + k] + bk(2) + pk(2) * cNew);
+                    cb[k] = cNew;
+                    hb[k] = o * outAct(cNew);
+                }
+            }
+            if (outputSequence) place(ctx.output(0), directions == 2 ? t : step, s, d, h.data());
+        }
+        if (!outputSequence) place(ctx.output(0), 0, s, d, h.data());
+        if (ctx.outputCount() > 1) place(ctx.output(1), 0, s, d, h.data());
+        if (ctx.outputCount() > 2) place(ctx.output(2), 0, s, d, c.data());
+    }
+}
+
+void gruOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& wi = ctx.input("weight_ih");
+    const Tensor& wh = ctx.input("weight_hh");
+    if (wi.rank() != 2 || wi.dim(0) % 3 != 0) ctx.fail("weight_ih must be [3H, I]");
+    const std::int64_t H = wi.dim(0) / 3;
+    const Sequence s = readSequence(ctx, x, H, 1);
+    const std::string_view direction = ctx.stringParam("direction", "forward");
+    if (direction != "forward" && direction != "reverse")
+        throw MilError(MilError::Kind::unsupportedOperation, "gru: parameter 'direction' value '" + std::string(direction) + "' is not supported");
+    const Tensor* bias = ctx.optional("bias");
+    const Tensor* inputBias = ctx.optional("input_bias");
+    const bool resetAfter = ctx.boolParam("reset_after", false);
+    const Activation recurrent = activationParam(ctx, "recurrent_activation", "sigmoid");
+    const Activation act = activationParam(ctx, "activation", "tanh");
+    const bool outputSequence = ctx.boolParam("output_sequence", false);
+    checkWeight(ctx, &wi, 3 * H, s.input, "weight_ih");
+    checkWeight(ctx, &wh, 3 * H, H, "weight_hh");
+    checkWeight(ctx, bias, 1, 3 * H, "bias");
+    checkWeight(ctx, inputBias, 1, 3 * H, "input_bias");
+    const Tensor* h0 = ctx.optional("initial_h");
+    if (h0 && h0->count() != s.batch * H) ctx.fail("initial_h must be [B, H]");
+    sizeOutputs(ctx, s, outputSequence, 1);
+    const std::int64_t B = s.batch, G = 3 * H;
+    thread_local std::vector<float> pre, rec, h, rh;
+    pre.resize(static_cast<std::size_t>(s.steps * B * G));
+    rec.resize(static_cast<std::size_t>(B * G));
+    h.resize(static_cast<std::size_t>(B * H));
+    rh.resize(static_cast<std::size_t>(B * H));
+    project(x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
+    initialState(h0, s, 0, h.data());
+    const auto b = [&](const Tensor* t, std::int64_t block, std::int64_t k) { return t ? t->f()[block * H + k] : 0.0f; };
+    for (std::int64_t step = 0; step < s.steps; ++step) {
+        const std::int64_t t = direction == "reverse" ? s.steps - 1 - step : step;
+        const float* p = pre.data() + t * B * G;
+        std::fill(rec.begin(), rec.begin() + B * G, 0.0f);
+        accumulate(h.data(), B, H, wh.f(), G, rec.data());  // R h for all three blocks
+        thread_local std::vector<float> gateR, gateZ;
+        gateR.resize(static_cast<std::size_t>(B * H));
+        gateZ.resize(static_cast<std::size_t>(B * H));
+        for (std::int64_t bb = 0; bb < B; ++bb) {
+            for (std::int64_t k = 0; k < H; ++k) {
+                const std::int64_t at = bb * G;
+                gateR[static_cast<std::size_t>(bb * H + k)] = recurrent(p[at + k] + rec[static_cast<std::size_t>(at + k)] + b(bias, 0, k) + b(inputBias, 0, k));
+                gateZ[static_cast<std::size_t>(bb * H + k)] = recurrent(p[at + 2 * H + k] + rec[static_cast<std::size_t>(at + 2 * H + k)] + b(bias, 2, k) + b(inputBias, 2, k));
+                rh[static_cast<std::size_t>(bb * H + k)] = gateR[static_cast<std::size_t>(bb * H + k)] * h[static_cast<std::size_t>(bb * H + k)];
+            }
+        }
+        thread_local std::vector<float> ro;
+        ro.assign(static_cast<std::size_t>(B * H), 0.0f);
+        if (!resetAfter) accumulate(rh.data(), B, H, wh.f() + H * H, H, ro.data());  // R_o (r⊙h)
+        for (std::int64_t bb = 0; bb < B; ++bb) {
+            for (std::int64_t k = 0; k < H; ++k) {
+                const std::int64_t at = bb * G;
+                const float r = gateR[static_cast<std::size_t>(bb * H + k)];
+                const float z = gateZ[static_cast<std::size_t>(bb * H + k)];
+                const float o = resetAfter ? act(p[at + H + k] + b(inputBias, 1, k) + r * (rec[static_cast<std::size_t>(at + H + k)] + b(bias, 1, k)))
+                                           : act(p[at + H + k] + ro[static_cast<std::size_t>(bb * H + k)] + b(bias, 1, k) + b(inputBias, 1, k));
+                float& hv = h[static_cast<std::size_t>(bb * H + k)];
+                hv = (1.0f - z) * o + z * hv;
+            }
+        }
+        if (outputSequence) place(ctx.output(0), step, s, 0, h.data());
+    }
+    if (!outputSequence) place(ctx.output(0), 0, s, 0, h.data());
+    if (ctx.outputCount() > 1) place(ctx.output(1), 0, s, 0, h.data());
+}
+
+void rnnOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& wi = ctx.input("weight_ih");
+    const Tensor& wh = ctx.input("weight_hh");
+    if (wi.rank() != 2) ctx.fail("weight_ih must be [H, I]");
+    const std::int64_t H = wi.dim(0);
+    const Sequence s = readSequence(ctx, x, H, 1);
+    const std::string_view direction = ctx.stringParam("direction", "forward");
+    if (direction != "forward" && direction != "reverse")
+        throw MilError(MilError::Kind::unsupportedOperation, "rnn: parameter 'direction' value '" + std::string(direction) + "' is not supported");
+    const Tensor* bias = ctx.optional("bias");
+    checkWeight(ctx, &wi, H, s.input, "weight_ih");
+    checkWeight(ctx, &wh, H, H, "weight_hh");
+    checkWeight(ctx, bias, 1, H, "bias");
+    const Activation act = activationParam(ctx, "activation", "tanh");
+    const bool outputSequence = ctx.boolParam("output_sequence", false);
+    const Tensor* h0 = ctx.optional("initial_h");
+    if (h0 && h0->count() != s.batch * H) ctx.fail("initial_h must be [B, H]");
+    sizeOutputs(ctx, s, outputSequence, 1);
+    const std::int64_t B = s.batch;
+    thread_local std::vector<float> pre, h, next;
+    pre.resize(static_cast<std::size_t>(s.steps * B * H));
+    h.resize(static_cast<std::size_t>(B * H));
+    next.resize(static_cast<std::size_t>(B * H));
+    project(x.f(), s.steps * B, s.input, wi.f(), H, pre.data());
+    initialState(h0, s, 0, h.data());
+    for (std::int64_t step = 0; step < s.steps; ++step) {
+        const std::int64_t t = direction == "reverse" ? s.steps - 1 - step : step;
+        std::memcpy(next.data(), pre.data() + t * B * H, static_cast<std::size_t>(B * H) * 4);
+        accumulate(h.data(), B, H, wh.f(), H, next.data());
+        for (std::int64_t k = 0; k < B * H; ++k) h[static_cast<std::size_t>(k)] = act(next[static_cast<std::size_t>(k)] + (bias ? bias->f()[k % H] : 0.0f));
+        if (outputSequence) place(ctx.output(0), step, s, 0, h.data());
+    }
+    if (!outputSequence) place(ctx.output(0), 0, s, 0, h.data());
+    if (ctx.outputCount() > 1) place(ctx.output(1), 0, s, 0, h.data());
+}
+
+}  // namespace
+
+void registerRecurrentOps(OpRegistry& r) {
+    r.add("lstm", lstmOp);
+    r.add("gru", gruOp);
+    r.add("rnn", rnnOp);
+}
 
 }  // namespace coreml

@@ -1,0 +1,205 @@
+// Interpreter speed against the bare BLAS calls it makes, on the same shapes in the same run.
+// Each benchmark times the model for its iterations, then the baseline for as many, and
+// reports "ratio" = model time / baseline time (1.0 = no overhead).
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+
+#include "coreml/mil/ProgramModel.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<double> randomValues(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-0.05, 0.05);
+    std::vector<double> v(n);
+    for (double& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<float> asFloats(const std::vector<double>& v) { return {v.begin(), v.end()}; }
+
+std::string dims(const std::vector<std::int64_t>& shape) {
+    std::string t = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) t += (k ? ", " : "") + std::to_string(shape[k]);
+    return t + "]";
+}
+
+struct Fixture {
+    testsupport::TemporaryDirectory dir;
+    std::shared_ptr<const coreml::ProgramModel> model;
+    std::vector<float> input;
+    coreml::Dims inputShape;
+};
+
+// Runs the model and the baseline alternately under the benchmark loop, so load changes on
+// the machine hit both alike; the reported time is the model's.
+void measure(benchmark::State& state, Fixture& f, const std::function<void()>& baseline) {
+    const coreml::NamedArray inputs[] = {{"x", coreml::ArrayRef{coreml::ElementType::fp32, f.inputShape, {}, f.input.data()}}};
+    for (int warm = 0; warm < 3; ++warm) {
+        (void)f.model->predict(inputs);
+        baseline();
+    }
+    double modelSeconds = 0, baseSeconds = 0;
+    std::int64_t iterations = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        {
+            const auto prediction = f.model->predict(inputs);
+            benchmark::DoNotOptimize(prediction.output(0).f());
+        }
+        const auto middle = Clock::now();
+        state.PauseTiming();
+        baseline();
+        const auto end = Clock::now();
+        state.ResumeTiming();
+        modelSeconds += std::chrono::duration<double>(middle - start).count();
+        baseSeconds += std::chrono::duration<double>(end - middle).count();
+        ++iterations;
+    }
+    state.counters["ratio"] = modelSeconds / baseSeconds;
+    state.counters["baseline_us"] = baseSeconds / static_cast<double>(iterations) * 1e6;
+}
+
+// x [rows, in] · Wᵀ + b through `linear`, against one sgemm (rows > 1) or sgemv.
+void BM_Linear(benchmark::State& state) {
+    const auto rows = state.range(0), in = state.range(1), out = state.range(2);
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto weights = randomValues(static_cast<std::size_t>(out * in), 1);
+    const auto bias = randomValues(static_cast<std::size_t>(out), 2);
+    w.addWeight("w", "fp32", {out, in}, weights);
+    w.addWeight("b", "fp32", {out}, bias);
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<fp32, " + dims({rows, in}) + "> x) {\n"
+              "  tensor<fp32, " + dims({out, in}) + "> w = const()[name = string(\"w\"), val = ${w}];\n"
+              "  tensor<fp32, " + dims({out}) + "> b = const()[name = string(\"b\"), val = ${b}];\n"
+              "  tensor<fp32, " + dims({rows, out}) + "> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];\n"
+              " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(static_cast<std::size_t>(rows * in), 3));
+    f.inputShape = {rows, in};
+    const auto wf = asFloats(weights);
+    std::vector<float> y(static_cast<std::size_t>(rows * out));
+    measure(state, f, [&] {
+        if (rows == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(out), static_cast<int>(in), 1.0f, wf.data(),
+                        static_cast<int>(in), f.input.data(), 1, 0.0f, y.data(), 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(out),
+                        static_cast<int>(in), 1.0f, f.input.data(), static_cast<int>(in), wf.data(),
+                        static_cast<int>(in), 0.0f, y.data(), static_cast<int>(out));
+        }
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+BENCHMARK(BM_Linear)->Args({1, 1024, 640})->Args({1, 640, 8198})->Args({64, 1024, 640})->Args({256, 512, 512})->UseRealTime();
+
+// Batched matmul of two runtime tensors against one sgemm per batch.
+void BM_Matmul(benchmark::State& state) {
+    const auto batch = state.range(0), m = state.range(1), k = state.range(2), n = state.range(3);
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto right = randomValues(static_cast<std::size_t>(batch * k * n), 4);
+    w.addWeight("y", "fp32", {batch, k, n}, right);
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<fp32, " + dims({batch, m, k}) + "> x) {\n"
+              "  tensor<fp32, " + dims({batch, k, n}) + "> y = const()[name = string(\"y\"), val = ${y}];\n"
+              "  tensor<fp32, " + dims({batch, m, n}) + "> z = matmul(transpose_x = bool(false), transpose_y = bool(false), x = x, y = y)[name = string(\"z\")];\n"
+              " } -> (z);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(static_cast<std::size_t>(batch * m * k), 5));
+    f.inputShape = {batch, m, k};
+    const auto yf = asFloats(right);
+    std::vector<float> z(static_cast<std::size_t>(batch * m * n));
+    measure(state, f, [&] {
+        for (std::int64_t b = 0; b < batch; ++b) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                        1.0f, f.input.data() + b * m * k, static_cast<int>(k), yf.data() + b * k * n, static_cast<int>(n),
+                        0.0f, z.data() + b * m * n, static_cast<int>(n));
+        }
+        benchmark::DoNotOptimize(z.data());
+    });
+}
+BENCHMARK(BM_Matmul)->Args({8, 128, 64, 128})->Args({1, 512, 512, 512})->UseRealTime();
+
+// A joint-network-sized model: 1024 → 640 → 640 → 8198 with relu between, one row, against
+// the three bare sgemv calls.
+void BM_JointModel(benchmark::State& state) {
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto w1 = randomValues(640 * 1024, 6), w2 = randomValues(640 * 640, 7), w3 = randomValues(8198 * 640, 8);
+    w.addWeight("w1", "fp16", {640, 1024}, w1);
+    w.addWeight("w2", "fp16", {640, 640}, w2);
+    w.addWeight("w3", "fp16", {8198, 640}, w3);
+    w.addWeight("b1", "fp32", {640}, randomValues(640, 9));
+    w.addWeight("b2", "fp32", {640}, randomValues(640, 10));
+    w.addWeight("b3", "fp32", {8198}, randomValues(8198, 11));
+    w.program(R"(program(1.0)
+{
+ func main<ios17>(tensor<fp32, [1, 1024]> x) {
+  tensor<fp16, [640, 1024]> w1h = const()[name = string("w1h"), val = ${w1}];
+  tensor<fp16, [640, 640]> w2h = const()[name = string("w2h"), val = ${w2}];
+  tensor<fp16, [8198, 640]> w3h = const()[name = string("w3h"), val = ${w3}];
+  tensor<fp32, [640, 1024]> w1 = cast(dtype = string("fp32"), x = w1h)[name = string("w1")];
+  tensor<fp32, [640, 640]> w2 = cast(dtype = string("fp32"), x = w2h)[name = string("w2")];
+  tensor<fp32, [8198, 640]> w3 = cast(dtype = string("fp32"), x = w3h)[name = string("w3")];
+  tensor<fp32, [640]> b1 = const()[name = string("b1"), val = ${b1}];
+  tensor<fp32, [640]> b2 = const()[name = string("b2"), val = ${b2}];
+  tensor<fp32, [8198]> b3 = const()[name = string("b3"), val = ${b3}];
+  tensor<fp32, [1, 640]> h1 = linear(bias = b1, weight = w1, x = x)[name = string("l1")];
+  tensor<fp32, [1, 640]> r1 = relu(x = h1)[name = string("r1")];
+  tensor<fp32, [1, 640]> h2 = linear(bias = b2, weight = w2, x = r1)[name = string("l2")];
+  tensor<fp32, [1, 640]> r2 = relu(x = h2)[name = string("r2")];
+  tensor<fp32, [1, 8198]> y = linear(bias = b3, weight = w3, x = r2)[name = string("l3")];
+ } -> (y);
+}
+)");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(1024, 12));
+    f.inputShape = {1, 1024};
+    const auto a = asFloats(w1), b = asFloats(w2), c = asFloats(w3);
+    std::vector<float> h1(640), h2(640), y(8198);
+    measure(state, f, [&] {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, 640, 1024, 1.0f, a.data(), 1024, f.input.data(), 1, 0.0f, h1.data(), 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, 640, 640, 1.0f, b.data(), 640, h1.data(), 1, 0.0f, h2.data(), 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, 8198, 640, 1.0f, c.data(), 640, h2.data(), 1, 0.0f, y.data(), 1);
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+BENCHMARK(BM_JointModel)->UseRealTime();
+
+// conv 1-D with "same" padding against the sgemm of the equivalent im2col product.
+void BM_Conv1d(benchmark::State& state) {
+    const auto cin = state.range(0), cout = state.range(1), length = state.range(2), kernel = state.range(3);
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto weights = randomValues(static_cast<std::size_t>(cout * cin * kernel), 13);
+    w.addWeight("w", "fp32", {cout, cin, kernel}, weights);
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<fp32, " + dims({1, cin, length}) + "> x) {\n"
+              "  tensor<fp32, " + dims({cout, cin, kernel}) + "> w = const()[name = string(\"w\"), val = ${w}];\n"
+              "  tensor<fp32, " + dims({1, cout, length}) + "> y = conv(dilations = tensor<int32, [1]>([1]), groups = int32(1), pad_type = string(\"same\"), strides = tensor<int32, [1]>([1]), weight = w, x = x)[name = string(\"y\")];\n"
+              " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(static_cast<std::size_t>(cin * length), 14));
+    f.inputShape = {1, cin, length};
+    const auto wf = asFloats(weights);
+    std::vector<float> col(static_cast<std::size_t>(cin * kernel * length), 0.5f), y(static_cast<std::size_t>(cout * length));
+    measure(state, f, [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(cout), static_cast<int>(length),
+                    static_cast<int>(cin * kernel), 1.0f, wf.data(), static_cast<int>(cin * kernel), col.data(),
+                    static_cast<int>(length), 0.0f, y.data(), static_cast<int>(length));
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+BENCHMARK(BM_Conv1d)->Args({256, 256, 500, 3})->Args({80, 256, 1000, 3})->Args({512, 512, 200, 1})->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
