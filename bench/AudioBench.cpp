@@ -1,7 +1,7 @@
 // Audio front-end throughput: the log-mel spectrogram and file conversion, each reported as
 // a real-time factor and as a ratio against a baseline measured in the same run (raw FFTW
-// over the same frames; raw libsndfile decoding of the same file). One core: OpenBLAS is
-// held to one thread and FFTW plans are single-threaded.
+// over the same frames; raw libsndfile decoding of the same file). Everything measured runs
+// on the calling thread.
 
 #include "platform/TemporaryFile.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
@@ -9,7 +9,6 @@
 #include "sonwright/shared/AudioSourceFactory.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 #include <fftw3.h>
 #include <sndfile.h>
 
@@ -19,8 +18,6 @@
 #include <numbers>
 #include <random>
 #include <vector>
-
-extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
@@ -75,7 +72,6 @@ void reportAgainst(benchmark::State& state, double perIteration, double baseline
 
 template <typename Compute>
 void melBenchmark(benchmark::State& state, Compute compute) {
-    openblas_set_num_threads(1);
     const auto audio = speechLikeSignal(16000, seconds);
     sonwright::AudioMelSpectrogram mel;
     const auto started = Clock::now();

@@ -19,7 +19,10 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
         case AudioFileKind::wavFloat: info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT; break;
         case AudioFileKind::flac16: info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16; break;
         case AudioFileKind::ogg: info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS; break;
+        case AudioFileKind::opus: info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS; break;
+        case AudioFileKind::mp3: info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III; break;
         case AudioFileKind::aiff16: info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16; break;
+        case AudioFileKind::caf16: info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16; break;
     }
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));

@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-enum class AudioFileKind { wav16, wavFloat, flac16, ogg, aiff16 };
+enum class AudioFileKind { wav16, wavFloat, flac16, ogg, opus, mp3, aiff16, caf16 };
 
 // Writes interleaved `samples` (`channels` per frame) to `path`; throws on failure.
 void writeAudioFile(const std::filesystem::path& path, const std::vector<float>& samples, int channels, int sampleRate,

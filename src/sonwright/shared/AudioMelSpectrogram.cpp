@@ -3,8 +3,6 @@
 #include "coreml/Float16.hpp"
 #include "coreml/MLModelError.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,7 +54,13 @@ AudioMelSpectrogram::AudioMelSpectrogram(std::int64_t sampleRate, std::int64_t n
       fft_(static_cast<std::size_t>(nFFT), static_cast<std::size_t>(batchFrames)),
       powerBlock_(static_cast<std::size_t>(batchFrames) * fft_.binCount()) {
     melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels) * fft_.binCount());
-    for (const auto& row : melFilterbank_) melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    for (const auto& row : melFilterbank_) {
+        melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+        const auto nonzero = [](float w) { return w != 0.0f; };
+        const auto firstBin = std::find_if(row.begin(), row.end(), nonzero);
+        const auto lastBin = std::find_if(row.rbegin(), row.rend(), nonzero).base();
+        bandRanges_.emplace_back(firstBin - row.begin(), firstBin < lastBin ? lastBin - row.begin() : firstBin - row.begin());
+    }
 }
 
 std::vector<float> AudioMelSpectrogram::createHannWindow(std::int64_t length, bool periodic) {
@@ -114,8 +118,7 @@ float AudioMelSpectrogram::logEnergy(float energy) const {
 void AudioMelSpectrogram::computeFrames(std::span<const float> signal, std::int64_t frames, std::int64_t sourceOffset,
                                         std::int64_t windowOffset, Layout layout, float* out, std::int64_t stride) {
     const auto n = static_cast<std::size_t>(nFFT_);
-    const auto bins = static_cast<int>(fft_.binCount());
-    const auto mels = static_cast<int>(nMels_);
+    const auto bins = static_cast<std::int64_t>(fft_.binCount());
     const auto size = static_cast<std::int64_t>(signal.size());
     const float* window = hannWindow_.data();
 
@@ -134,19 +137,19 @@ void AudioMelSpectrogram::computeFrames(std::span<const float> signal, std::int6
         fft_.execute();
         fft_.powerSpectrum(powerBlock_.data(), static_cast<std::size_t>(bins), static_cast<std::size_t>(count));
 
-        const auto block = static_cast<int>(count);
-        if (layout == Layout::frameMajor) {
-            float* target = out + first * nMels_;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, block, mels, bins, 1.0f, powerBlock_.data(), bins,
-                        melFilterbankFlat_.data(), bins, 0.0f, target, mels);
-            for (std::int64_t i = 0; i < count * nMels_; ++i) target[i] = logEnergy(target[i]);
-        } else {
-            float* target = out + first;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, mels, block, bins, 1.0f, melFilterbankFlat_.data(),
-                        bins, powerBlock_.data(), bins, 0.0f, target, static_cast<int>(stride));
+        // Each band's triangle covers a few bins only: summing over its nonzero run gives the
+        // dense product's result at a fraction of the work, on this thread alone.
+        for (std::int64_t f = 0; f < count; ++f) {
+            const float* power = powerBlock_.data() + f * bins;
+            const std::int64_t t = first + f;
             for (std::int64_t m = 0; m < nMels_; ++m) {
-                float* row = target + m * stride;
-                for (std::int64_t t = 0; t < count; ++t) row[t] = logEnergy(row[t]);
+                const auto& band = bandRanges_[static_cast<std::size_t>(m)];
+                const float* weights = melFilterbankFlat_.data() + m * bins;
+                float energy = 0;
+                for (std::int64_t k = band.first; k < band.second; ++k) energy += weights[k] * power[k];
+                const float value = logEnergy(energy);
+                if (layout == Layout::frameMajor) out[t * nMels_ + m] = value;
+                else out[m * stride + t] = value;
             }
         }
     }

@@ -8,8 +8,8 @@
 // nested arrays, no padding or pre-emphasis), computeFlat() (mel-major, centred) and
 // computeFlatTransposed() (frame-major, centred or pre-padded, optionally to a given frame
 // count). makeMelArray() and fillMelArray() put a flat result into a model's input array in
-// either order. Frames are transformed in batches and projected onto the filterbank with one
-// matrix product per batch.
+// either order. Frames are transformed in batches; each band then sums only the bins its
+// triangle covers, on the calling thread.
 //
 // Not safe for concurrent calls: every call uses the object's scratch buffers. Give each
 // thread or stream its own object.
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sonwright {
@@ -115,8 +116,8 @@ private:
                                                                std::int64_t sampleRate, float fMin, float fMax);
     // Frames t = 0 … frames − 1 of `signal`: frame t takes min(size − start, winLength)
     // samples from start = t × hopLength + sourceOffset, windowed, at `windowOffset` in its
-    // FFT buffer. Writes the log energies into `out` in the given layout with `stride`
-    // frames per band (mel-major) .
+    // FFT buffer. Writes the log energies into `out` in the given layout; mel-major rows are
+    // `stride` frames long.
     void computeFrames(std::span<const float> signal, std::int64_t frames, std::int64_t sourceOffset,
                        std::int64_t windowOffset, Layout layout, float* out, std::int64_t stride);
     float logEnergy(float energy) const;
@@ -139,6 +140,7 @@ private:
     std::vector<float> hannWindow_;
     std::vector<std::vector<float>> melFilterbank_;
     std::vector<float> melFilterbankFlat_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bandRanges_;  // [first, end) of each band's nonzero bins
     platform::RealFFT fft_;
     std::vector<float> powerBlock_;  // batch × (nFFT/2 + 1)
 };

@@ -81,6 +81,13 @@ public:
     // Each chunk is handed to `callback` on a new detached thread; the writer does not wait,
     // and deliveries are not ordered. Exceptions of the callback are dropped.
     void bindDetached(TaskPriority priority, DetachedCallback callback);
+    // The same, handing each chunk to `callback` as a `Collection`.
+    template <typename Collection>
+    void bindDetachedConverting(TaskPriority priority, std::function<void(Collection, double)> callback) {
+        bindDetached(priority, [callback = std::move(callback)](std::vector<float> chunk, double start) {
+            callback(Collection(chunk.begin(), chunk.end()), start);
+        });
+    }
     void unbind();
 
     // Samples already mono at sampleRate. atTime: the stream time, in seconds, at which they

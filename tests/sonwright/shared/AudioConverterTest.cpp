@@ -71,11 +71,12 @@ TEST(AudioConverter, MonoWavAt48kKeepsItsToneAt16k) {
 
 TEST(AudioConverter, EveryInstalledFormatDecodes) {
     TemporaryDirectory dir;
-    const auto tone = testsupport::sine(440, 22050, 22050);
+    const auto tone = testsupport::sine(440, 24000, 24000);
     for (auto [name, kind] : {std::pair{"a.wav", AudioFileKind::wav16}, {"b.wav", AudioFileKind::wavFloat},
                               {"c.flac", AudioFileKind::flac16}, {"d.ogg", AudioFileKind::ogg},
-                              {"e.aiff", AudioFileKind::aiff16}}) {
-        testsupport::writeAudioFile(dir / name, tone, 1, 22050, kind);
+                              {"e.opus", AudioFileKind::opus}, {"f.mp3", AudioFileKind::mp3},
+                              {"g.aiff", AudioFileKind::aiff16}, {"h.caf", AudioFileKind::caf16}}) {
+        testsupport::writeAudioFile(dir / name, tone, 1, 24000, kind);
         const auto samples = AudioConverter().resampleAudioFile(dir / name);
         EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 1.0) << name;
         EXPECT_EQ(testsupport::dominantFrequency(samples, 16000, 100, 2000, 10), 440) << name;

@@ -316,6 +316,26 @@ TEST(AudioStream, DetachedDeliveriesRunOnTheirOwnThreads) {
     EXPECT_FALSE(inbox->onWriterThread);
 }
 
+TEST(AudioStream, DetachedDeliveriesConvertToTheCallersCollection) {
+    auto stream = quarterSecondStream(Chunking::useFixedSkip, Startup::rampUpChunkSize);
+    struct Inbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<std::deque<float>> chunk;
+    };
+    auto inbox = std::make_shared<Inbox>();
+    stream->bindDetachedConverting<std::deque<float>>(AudioStream::TaskPriority::low, [inbox](std::deque<float> chunk, double) {
+        std::lock_guard lock(inbox->mutex);
+        inbox->chunk = std::move(chunk);
+        inbox->arrived.notify_all();
+    });
+    stream->write(ramp(0, 4000));
+    std::unique_lock lock(inbox->mutex);
+    ASSERT_TRUE(inbox->arrived.wait_for(lock, std::chrono::seconds(10), [&] { return inbox->chunk.has_value(); }));
+    EXPECT_EQ(inbox->chunk->size(), 4000u);
+    EXPECT_EQ(inbox->chunk->back(), 4000.0f);
+}
+
 TEST(AudioStream, ConcurrentWritersAndReadersKeepChunksWhole) {
     AudioStream stream(0.1, 0.05, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
     std::atomic<int> chunks{0};
