@@ -1,0 +1,95 @@
+#include "sonwright/download/DownloadError.hpp"
+
+#include <cmath>
+
+#include "sonwright/download/DomainError.hpp"
+
+namespace sonwright {
+
+DomainError::DomainError(std::string domain, long code, std::exception_ptr underlying)
+    : Error("The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) + ".)"),
+      domain_(std::move(domain)),
+      code_(code),
+      underlying_(std::move(underlying)) {}
+
+std::string DownloadError::describe(const std::exception_ptr& error) {
+    if (!error) return "The operation couldn\u2019t be completed.";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "The operation couldn\u2019t be completed.";
+    }
+}
+
+DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
+    DownloadError error(Kind::rateLimited, "Hugging Face rate limit encountered: " + message);
+    error.statusCode_ = statusCode;
+    error.text_ = std::move(message);
+    return error;
+}
+
+DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
+    DownloadError error(Kind::downloadFailed, "Failed to download " + path + ": " + describe(underlying));
+    error.text_ = std::move(path);
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+DownloadError DownloadError::modelNotFound(std::string path) {
+    DownloadError error(Kind::modelNotFound, "Model file not found: " + path);
+    error.text_ = std::move(path);
+    return error;
+}
+
+DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
+    DownloadError error(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                                     " (rate limit or server issue): " + snippet);
+    error.text_ = std::move(path);
+    error.detail_ = std::move(snippet);
+    return error;
+}
+
+DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
+    DownloadError error(Kind::invalidArtifact,
+                        "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
+    error.text_ = std::move(path);
+    error.detail_ = std::move(reason);
+    return error;
+}
+
+DownloadError DownloadError::stalled(std::string path, double window) {
+    // Whole seconds, fraction dropped.
+    const auto seconds = std::isfinite(window) ? static_cast<long long>(std::trunc(window)) : 0LL;
+    DownloadError error(Kind::stalled, "Download of " + path + " stalled (no meaningful progress for " +
+                                           std::to_string(seconds) + "s); cancelled for retry.");
+    error.text_ = std::move(path);
+    error.window_ = window;
+    return error;
+}
+
+DownloadError DownloadError::networkDisabled(std::string operation) {
+    DownloadError error(Kind::networkDisabled, "Sonwright offline mode: " + operation + " blocked");
+    error.text_ = std::move(operation);
+    return error;
+}
+
+DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing) {
+    std::string joined;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) joined += ", ";
+        joined += missing[i];
+    }
+    DownloadError error(Kind::modelMissing,
+                        "Sonwright offline mode: required models missing for " + repo + ": " + joined);
+    error.text_ = std::move(repo);
+    error.missing_ = std::move(missing);
+    return error;
+}
+
+DownloadError DownloadError::invalidResponse() {
+    return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+}  // namespace sonwright

@@ -1,0 +1,66 @@
+#pragma once
+// The error of every model download failure, with the user-facing texts callers show
+// unchanged (what() and errorDescription() give the same text). An immutable value.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "sonwright/shared/Error.hpp"
+
+namespace sonwright {
+
+class DownloadError : public Error {
+public:
+    enum class Kind {
+        rateLimited,
+        downloadFailed,
+        modelNotFound,
+        htmlErrorResponse,
+        invalidArtifact,
+        stalled,
+        networkDisabled,
+        modelMissing,
+        invalidResponse,
+    };
+
+    static DownloadError rateLimited(int statusCode, std::string message);
+    // `underlying` is described through its what().
+    static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
+    static DownloadError modelNotFound(std::string path);
+    static DownloadError htmlErrorResponse(std::string path, std::string snippet);
+    static DownloadError invalidArtifact(std::string path, std::string reason);
+    static DownloadError stalled(std::string path, double window);
+    static DownloadError networkDisabled(std::string operation);
+    static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
+    static DownloadError invalidResponse();
+
+    Kind kind() const noexcept { return kind_; }
+    int statusCode() const noexcept { return statusCode_; }
+    // The message, path, operation or repository of the case, as given.
+    const std::string& text() const noexcept { return text_; }
+    const std::string& path() const noexcept { return text_; }
+    // The snippet or reason of the case, as given.
+    const std::string& detail() const noexcept { return detail_; }
+    double window() const noexcept { return window_; }
+    const std::vector<std::string>& missing() const noexcept { return missing_; }
+    const std::exception_ptr& underlying() const noexcept { return underlying_; }
+    const std::string& errorDescription() const noexcept { return description(); }
+
+    // The description of any error: what() of a std::exception, else a generic text.
+    static std::string describe(const std::exception_ptr& error);
+
+private:
+    DownloadError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+
+    Kind kind_;
+    int statusCode_ = 0;
+    std::string text_;
+    std::string detail_;
+    double window_ = 0;
+    std::vector<std::string> missing_;
+    std::exception_ptr underlying_;
+};
+
+}  // namespace sonwright

@@ -1,0 +1,89 @@
+#pragma once
+// Brings one file of a model repository from the hub into the local cache, surviving
+// interruptions.
+//
+// The body is written into "<destination>.partial"; the server's validator (a strong ETag,
+// else Last-Modified) is kept in "<destination>.partial.etag". A later attempt, or a later
+// run, asks only for the missing tail with "Range" and "If-Range"; a partial answer is
+// appended only when it starts exactly at the resume offset and carries the same validator,
+// otherwise the file starts again from byte 0. The finished file is checked (no markup,
+// right size) before it is moved into place. Every network attempt runs inside
+// RetryPolicy::withRetry; the bytes move through FileDownloader::streamDownload, which
+// cancels a transfer that makes too little progress per stall window.
+//
+// All operations block the calling thread and may run for many files at once; nothing
+// guards two operations on the same destination. Cancellable through `stop`: the transfer
+// ends with URLError cancelled, or CancellationError before it started or while waiting.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/HttpMessage.hpp"
+#include "platform/HttpTransfer.hpp"
+#include "sonwright/download/DownloadConfig.hpp"
+#include "sonwright/download/DownloadProgress.hpp"
+#include "sonwright/download/RemoteFile.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+
+namespace sonwright {
+
+struct FileDownloader {
+    enum class Outcome { alreadyPresent, createdEmpty, downloaded };
+
+    using SessionConfiguration = std::optional<platform::HttpSessionConfiguration>;
+    // Called with the response head before any body byte; false refuses the body.
+    using ResponseHook = std::function<bool(const platform::HttpResponse&)>;
+
+    // Fetches `file` of the hub repository `repo` ("owner/name", overrides applied here) at
+    // `revision` (used unchanged) into `destination`, unless something already exists there.
+    // A listed size of 0 creates an empty file without any request. 4 attempts, back-off from
+    // 1 s. `onBytes` gets (bytes in the partial file, expected total or -1) on the transfer's
+    // thread. Throws the folder or move error, ModelRegistry::Error, or the last attempt's
+    // error (DownloadError, platform::URLError, file errors, CancellationError).
+    static Outcome ensure(const RemoteFile& file, std::string_view repo, const std::filesystem::path& destination,
+                          std::string_view revision, bool recoveringBlockedPaths, const DownloadConfig& config,
+                          const SessionConfiguration& configuration = std::nullopt, ByteProgressCallback onBytes = {},
+                          std::stop_token stop = {});
+
+    // Fetches `request` into the partial file (a fresh temporary one when none is given) with
+    // retries, and returns the complete, validated partial file for the caller to move.
+    static std::filesystem::path download(const platform::HttpRequest& request, std::string_view path,
+                                          std::int64_t expectedSize,
+                                          const std::optional<std::filesystem::path>& partialFileURL,
+                                          ByteProgressCallback onProgress, int maxAttempts, double minBackoff,
+                                          const DownloadConfig& config,
+                                          const SessionConfiguration& configuration = std::nullopt,
+                                          std::stop_token stop = {});
+
+    // A small whole-body fetch with retries, returning the body. Refuses markup and empty
+    // bodies as invalid artifacts.
+    static std::string fetchData(const std::string& url, std::string_view description, int maxAttempts,
+                                 double minBackoff, const SessionConfiguration& configuration = std::nullopt,
+                                 std::stop_token stop = {});
+
+    // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body
+    // beginning with markup, or a size other than expectedSize (when above 0).
+    static void validateDownloadedArtifact(const std::filesystem::path& file, const platform::HttpResponse* response,
+                                           std::string_view path, std::int64_t expectedSize);
+
+    // Performs `request` on its own transfer, writing a 2xx body into `destination` (appended
+    // on 206), and returns the response once the body is written, whatever its status.
+    static platform::HttpResponse streamDownload(const platform::HttpRequest& request,
+                                                 const std::filesystem::path& destination, std::int64_t resumeOffset,
+                                                 std::string_view path, std::int64_t minStallBytes, double stallWindow,
+                                                 const SessionConfiguration& configuration,
+                                                 ByteProgressCallback onProgress, ResponseHook onResponse,
+                                                 std::stop_token stop = {});
+
+    // The validator to resume with: a strong ETag, else Last-Modified.
+    static std::optional<std::string> resumeValidator(const platform::HttpResponse& response);
+
+    static const AppLogger& logger();
+};
+
+}  // namespace sonwright

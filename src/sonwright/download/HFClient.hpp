@@ -1,0 +1,56 @@
+#pragma once
+// The conventions every model hub request follows: the shared session configuration (with
+// the proxies of ModelRegistry), the process-wide offline switch, the access token and the
+// "Authorization" header built from it, the server's Retry-After hint, "Link" paging, and
+// recognising markup served where JSON or model data was expected.
+//
+// The token is sent only where it cannot leak: over https, or over plain http to the
+// loopback; never to another host on a redirect. A warning says when it was withheld.
+// Everything here is safe from any thread; the offline switch is configuration, set before
+// hub traffic starts.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/HttpMessage.hpp"
+#include "platform/HttpTransfer.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+
+namespace sonwright {
+
+struct HFClient {
+    // The shared hub session: built on first use, reading the proxy environment then only.
+    static const platform::HttpSessionConfiguration& session();
+    // A session configuration from the proxy environment as it is now.
+    static platform::HttpSessionConfiguration makeSessionConfiguration();
+
+    static bool offlineMode();
+    static void setOfflineMode(bool offline);
+
+    // HF_TOKEN, then HUGGING_FACE_HUB_TOKEN, then HUGGINGFACEHUB_API_TOKEN; the first present
+    // wins as stored (an empty one ends the search).
+    static std::optional<std::string> huggingFaceToken();
+    // Sets "Authorization: Bearer <token>" on `request` when a token is set and its address is
+    // https or loopback http; otherwise withholds it with a warning.
+    static void authorize(platform::HttpRequest& request);
+    // For HttpTransfer's redirect handler: drops the token when the next hop leaves the
+    // original origin or would carry it in clear.
+    static void guardRedirect(std::string_view fromURL, platform::HttpRequest& next);
+
+    // Seconds the server asked to wait ("Retry-After" as a number or an HTTP date), never
+    // negative; nothing when absent or malformed.
+    static std::optional<double> retryAfter(const platform::HttpResponse& response,
+                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // The target of the link whose relation includes "next" in the "Link" header.
+    static std::optional<std::string> nextPageURL(const platform::HttpResponse& response);
+    // Whether the first 512 bytes begin (after white space) with an HTML or XML document.
+    static bool looksLikeHTML(std::string_view data);
+    // Throws DownloadError::htmlErrorResponse when the body begins with "<".
+    static void validateJSONResponse(std::string_view data, std::string_view path);
+
+    static const AppLogger& logger();
+};
+
+}  // namespace sonwright

@@ -1,0 +1,103 @@
+#include "platform/HttpTransfer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/LoopbackHttpServer.hpp"
+
+using platform::HttpTransfer;
+using platform::URLError;
+using testsupport::LoopbackHttpServer;
+using Reply = LoopbackHttpServer::Reply;
+
+namespace {
+
+platform::HttpRequest get(const std::string& url) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeoutInterval = std::chrono::duration<double>(10.0);
+    return request;
+}
+
+}  // namespace
+
+TEST(HttpTransfer, DeliversTheHeadBeforeTheBodyAndReturnsTheFinalAnswer) {
+    LoopbackHttpServer server;
+    server.enqueue(Reply::withStatus(301, "", {{"Location", "/moved"}}));
+    server.enqueue(Reply::ok("hello", {{"X-Thing", "1"}}));
+    std::string body;
+    std::vector<int> heads;
+    HttpTransfer transfer(get(server.baseURL() + "/start"), {},
+                          {[&](const platform::HttpResponse& r) {
+                               heads.push_back(r.statusCode);
+                               return body.empty();
+                           },
+                           [&](const char* data, std::size_t size) {
+                               body.append(data, size);
+                               return true;
+                           },
+                           {}});
+    const auto response = transfer.perform();
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.headers.value("x-thing"), "1");
+    EXPECT_EQ(response.expectedContentLength, 5);
+    EXPECT_EQ(response.url, server.baseURL() + "/moved");
+    EXPECT_EQ(heads, std::vector<int>{200});
+    EXPECT_EQ(body, "hello");
+}
+
+TEST(HttpTransfer, RedirectLoopsEndWithTooManyRedirects) {
+    LoopbackHttpServer server;
+    server.setHandler([](const auto&) { return Reply::withStatus(302, "", {{"Location", "/again"}}); });
+    HttpTransfer transfer(get(server.baseURL() + "/again"), {{}, {}, 3}, {});
+    try {
+        transfer.perform();
+        FAIL();
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::Code::httpTooManyRedirects);
+    }
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(HttpTransfer, ACutConnectionIsALostConnection) {
+    LoopbackHttpServer server;
+    auto cut = Reply::ok(std::string(1000, 'x'));
+    cut.closeAfterBytes = 100;
+    server.enqueue(cut);
+    server.enqueue([] {
+        Reply silent;
+        silent.closeWithoutAnswer = true;
+        return silent;
+    }());
+    for (int i = 0; i < 2; ++i) {
+        HttpTransfer transfer(get(server.baseURL() + "/f"), {}, {});
+        try {
+            transfer.perform();
+            FAIL();
+        } catch (const URLError& e) {
+            EXPECT_EQ(e.code(), URLError::Code::networkConnectionLost) << i;
+        }
+    }
+}
+
+TEST(HttpTransfer, CancelFromAnotherThreadEndsAWaitingTransfer) {
+    LoopbackHttpServer server;
+    auto hold = Reply::ok("x");
+    hold.delayBeforeHead = std::chrono::milliseconds(10'000);
+    server.enqueue(hold);
+    HttpTransfer transfer(get(server.baseURL() + "/slow"), {}, {});
+    auto running = std::async(std::launch::async, [&] { return transfer.perform(); });
+    transfer.cancel();
+    try {
+        running.get();
+        FAIL();
+    } catch (const URLError& e) {
+        EXPECT_EQ(e.code(), URLError::Code::cancelled);
+    }
+}
+
+TEST(HttpTransfer, ResolvesRelativeRedirectTargets) {
+    EXPECT_EQ(HttpTransfer::resolve("http://h:1/a/b?x", "../c"), "http://h:1/c");
+    EXPECT_EQ(HttpTransfer::resolve("http://h:1/a/b", "https://o/p"), "https://o/p");
+}
