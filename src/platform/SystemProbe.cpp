@@ -25,6 +25,10 @@ std::string_view trimmed(std::string_view text) {
 
 std::optional<std::string> nonEmpty(std::string_view raw) {
     std::string text = SystemProbe::repairedText(raw);
+    // Values end up inside one-line descriptions.
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
     std::string_view kept = trimmed(text);
     if (kept.empty()) return std::nullopt;
     return std::string(kept);

@@ -6,7 +6,8 @@
 // File readers work below a root folder ("/" for the live system), so tests can hand in a
 // tree of their own. Every reader returns nullopt when its file is missing, unreadable or
 // does not hold the field in the expected form; none throws. Text is cut at the first NUL
-// byte, trimmed, and invalid UTF-8 is replaced with U+FFFD. An empty value counts as absent.
+// byte, control characters become spaces, invalid UTF-8 becomes U+FFFD, and the result is
+// trimmed; an empty value counts as absent.
 // Stateless apart from the root; any thread.
 
 #include <cstdint>

@@ -79,6 +79,7 @@ TEST_F(SystemProbeTest, MachineModelPrefersTheDeviceTree) {
     EXPECT_EQ(probeWith("sys/devices/virtual/dmi/id/product_name", "Standard PC (Q35)\n").machineModel(),
               "Standard PC (Q35)");
     EXPECT_EQ(probeWith("sys/firmware/devicetree/base/model", "\0"s).machineModel(), std::nullopt);
+    EXPECT_EQ(probeWith("sys/firmware/devicetree/base/model", "Board\r\nRev\t2\n").machineModel(), "Board  Rev 2");
 }
 
 TEST_F(SystemProbeTest, KilobyteFieldsBecomeBytesAndAnythingOddIsAbsent) {

@@ -62,9 +62,12 @@ double JsonNumbers::readDouble(const nlohmann::ordered_json& object, const std::
 float JsonNumbers::readFloat(const nlohmann::ordered_json& object, const std::string& key) {
     const auto& value = numberAt(object, key);
     const double number = value.get<double>();
-    if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
-        throwOutOfRange(value, key, "32-bit float");
-    }
+    // Numbers up to half a step beyond the largest float round to it (the shortest text of
+    // that float is such a number); from there on they would round to infinity.
+    constexpr double largest = std::numeric_limits<float>::max();
+    const double roundingLimit = largest + std::ldexp(1.0, 103);
+    if (!std::isfinite(number) || std::fabs(number) >= roundingLimit) throwOutOfRange(value, key, "32-bit float");
+    if (std::fabs(number) > largest) return static_cast<float>(std::copysign(largest, number));
     return static_cast<float>(number);
 }
 

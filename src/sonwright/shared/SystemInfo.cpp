@@ -23,11 +23,13 @@ std::string chip(const platform::SystemProbe& probe) {
 }
 
 // Integer part with a thousands separator (only 1000 to 1023 ever need one here).
-std::string grouped(std::string digits) {
-    for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) {
-        digits.insert(static_cast<std::size_t>(i), ",");
+std::string grouped(std::string_view digits) {
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
     }
-    return digits;
+    return text;
 }
 
 }  // namespace
