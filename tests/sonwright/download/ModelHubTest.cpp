@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "DownloadTestSupport.hpp"
 #include "FakeHub.hpp"
 #include "sonwright/download/DownloadError.hpp"
@@ -218,6 +221,57 @@ TEST_F(ModelHubTest, SubdirectoryDownloadFetchesEveryFileBelowIt) {
                                                              "160ms/streaming_encoder.mlmodelc/weights/weight.bin"}));
     ASSERT_FALSE(progress.empty());
     EXPECT_DOUBLE_EQ(progress.back().fractionCompleted, 1.0);
+}
+
+TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
+    const auto url = server.baseURL() + "/Marrowfield/parakeet-realtime-eou-120m-coreml/resolve/main/vocab.json";
+    EXPECT_EQ(ModelHub::fetchFile(url, "vocabulary", 3, 1.0), R"({"0":"a"})");
+    const auto missing = ModelHub::fetchWithAuth(server.baseURL() + "/nothing");
+    EXPECT_EQ(missing.response.statusCode, 404);
+    try {
+        ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
+    }
+    const auto requests = server.requests().size();
+    ModelHub::setOfflineMode(true);
+    const struct {
+        std::function<void()> call;
+        std::string operation;
+    } cases[] = {
+        {[&] { ModelHub::fetchFile(url, "vocabulary", 3, 1.0); }, "fetchFile(vocabulary)"},
+        {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url + ")"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.operation;
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
+            EXPECT_EQ(e.text(), c.operation);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(ModelHubTest, ClearingCachesRemovesOnlyTheirFolders) {
+    dir.writeFile("cache/parakeet-eou-streaming/160ms/a.bin", "x");
+    dir.writeFile("cache/parakeet-eou-streaming/320ms/a.bin", "x");
+    ModelHub::clearCache(Repo::parakeetEou160, cache());
+    ModelHub::clearCache(Repo::vad, cache());  // never downloaded: nothing happens
+    EXPECT_EQ(filesBelow(cache()), (std::vector<std::string>{"parakeet-eou-streaming/320ms/a.bin"}));
+
+    testsupport::ScopedEnvironment xdg({{"XDG_DATA_HOME", (dir / "data").string()},
+                                        {"XDG_CACHE_HOME", (dir / "xcache").string()}});
+    dir.writeFile("data/Sonwright/Models/silero-vad/m.bin", "x");
+    dir.writeFile("data/Sonwright/keep.json", "x");
+    dir.writeFile("xcache/sonwright/tts/a.bin", "x");
+    dir.writeFile("xcache/other/b.bin", "x");
+    ModelHub::clearAllCaches();
+    EXPECT_EQ(filesBelow(dir / "data"), (std::vector<std::string>{"Sonwright/keep.json"}));
+    EXPECT_EQ(filesBelow(dir / "xcache"), (std::vector<std::string>{"other/b.bin"}));
+    EXPECT_TRUE(log.contains("All model caches cleared"));
 }
 
 }  // namespace
