@@ -8,6 +8,7 @@
 
 #include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "sonwright/download/HFClient.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 
 using sonwright::DownloadError;
@@ -187,6 +188,18 @@ TEST_F(HFTreeListerTest, ANextPageOnAnotherHostIsRefused) {
         EXPECT_EQ(e.kind(), DownloadError::Kind::listingRefused);
     }
     EXPECT_EQ(pages.fetched, (std::vector<std::string>{base}));
+}
+
+TEST(HFTreeListerFetch, OfflineModeFailsBeforeAnyConnection) {
+    sonwright::HFClient::setOfflineMode(true);
+    try {
+        HFTreeLister::fetch({})("http://127.0.0.1:9/api/models/Marrowfield/x/tree/main/S?cursor=2");
+        ADD_FAILURE();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
+        EXPECT_EQ(e.text(), "listTree(/api/models/Marrowfield/x/tree/main/S)");
+    }
+    sonwright::HFClient::setOfflineMode(false);
 }
 
 }  // namespace
