@@ -70,6 +70,10 @@ TEST(TestMode, InstallsTheModelThenPrintsTheTextWithTheWordListAndTheTime) {
     EXPECT_TRUE(LentavoModel::isInstalled(program.support.path()));
     // Installed now: the text comes first.
     EXPECT_EQ(program.run(wav.string()), "Hej w4 $1\n(1.84 s)\n");
+    // No speech: an empty line, then the time.
+    const auto silence = files / "tyst.wav";
+    testsupport::writeAudioFile(silence, std::vector<float>(16000, 0.0f), 1, 16000);
+    EXPECT_EQ(program.run(silence.string()), "\n(1.84 s)\n");
 }
 
 TEST(TestMode, AFailureIsOneLine) {
