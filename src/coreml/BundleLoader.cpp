@@ -3,6 +3,8 @@
 
 #include "coreml/BundleLoader.hpp"
 
+#include <new>
+
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/MilError.hpp"
@@ -118,6 +120,13 @@ public:
             outputTypes_.push_back(d.multiArrayConstraint->dataType);
             description_.outputs.push_back(std::move(d));
         }
+        for (const ProgramFeature& state : model_->states()) {
+            const FeatureSchema* described = find(schema.states, state.name);
+            MLFeatureDescription d = described ? featureOf(*described, &state.type) : featureOf(state);
+            d.type = MLFeatureType::state;
+            if (d.multiArrayConstraint->shape.empty()) d.multiArrayConstraint->shape = state.type.dims;
+            description_.states.push_back(std::move(d));
+        }
         description_.creatorDefinedMetadata = metadata.userDefined;
         if (!metadata.author.empty()) description_.author = metadata.author;
         if (!metadata.license.empty()) description_.license = metadata.license;
@@ -130,8 +139,15 @@ public:
     const MLModelDescription& description() const override { return description_; }
 
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& inputs, const MLPredictionOptions& options,
-                                                  MLState* /*state*/) const override {
+                                                  MLState* state) const override {
         try {
+            std::vector<NamedArray> states;
+            if (state != nullptr) {
+                for (const ProgramFeature& feature : model_->states()) {
+                    auto buffer = state->multiArray(feature.name);
+                    states.push_back({feature.name, refOf(*buffer)});
+                }
+            }
             std::vector<std::shared_ptr<MLMultiArray>> held;  // keeps input arrays alive for the call
             std::vector<NamedArray> arrays;
             for (const ProgramFeature& input : model_->inputs()) {
@@ -140,7 +156,7 @@ public:
                 arrays.push_back({input.name, refOf(*array)});
                 held.push_back(std::move(array));
             }
-            const Prediction prediction = model_->predict(arrays);
+            const Prediction prediction = model_->predict(arrays, states);
             MLDictionaryFeatureProvider::Dictionary values;
             for (int k = 0; k < prediction.outputCount(); ++k) {
                 const std::string& name = prediction.outputName(k);
@@ -164,6 +180,9 @@ public:
             return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
         } catch (const MilError& e) {
             rethrowPublic(e);
+        } catch (const std::bad_alloc&) {
+            throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory while running model '" +
+                                                                         model_->path().filename().string() + "'");
         }
     }
 
@@ -188,6 +207,8 @@ std::shared_ptr<ModelBackend> loadCompiledBundle(const std::filesystem::path& bu
         return std::make_shared<ProgramBackend>(ProgramModel::load(bundlePath, configuration.functionName.value_or("")));
     } catch (const MilError& e) {
         rethrowPublic(e);
+    } catch (const std::bad_alloc&) {
+        throw MLModelError(MLModelError::Kind::allocationFailed, "out of memory while loading '" + bundlePath.string() + "'");
     }
 }
 

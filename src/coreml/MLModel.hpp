@@ -41,7 +41,8 @@ public:
     // MLModelError: malformedBundle (a corrupt package: manifest, model specification, program
     // or weights), unsupportedOperation (a model that is not an ML program, or a program using
     // an element type or opset this runtime does not know); std::filesystem::filesystem_error
-    // when the bundle cannot be written.
+    // when the bundle cannot be written. May run on any thread, concurrently with other
+    // compilations.
     static std::filesystem::path compileModel(const std::filesystem::path& packagePath,
                                               const std::optional<std::filesystem::path>& destinationFolder = std::nullopt);
 

@@ -86,3 +86,39 @@ TEST(BundleLoader, ErrorsArriveAsModelErrorsOfTheRightKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BundleLoader, StatesPersistAcrossPredictionsWithTheSameStateObject) {
+    testsupport::BundleWriter w;
+    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4});
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total) {
+            tensor<fp16, [1, 4]> before = read_state(input = total)[name = string("read")];
+            tensor<fp16, [1, 4]> sum = add(x = before, y = x)[name = string("add")];
+            write_state(data = sum, input = total)[name = string("write")];
+            tensor<fp16, [1, 4]> after = read_state(input = total)[name = string("read_again")];
+            tensor<fp16, [1, 4]> y = mul(x = after, y = fp16(0x1p+1))[name = string("y")];
+    } -> (y);
+}
+)");
+    testsupport::TemporaryDirectory dir;
+    const auto model = MLModel::load(w.write(dir.path(), "Accumulator"));
+    ASSERT_EQ(model->modelDescription().states.size(), 1u);
+    EXPECT_EQ(model->modelDescription().states[0].multiArrayConstraint->shape, (MLMultiArray::Shape{1, 4}));
+    auto state = model->makeState();
+    auto x = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float16);
+    for (int k = 0; k < 4; ++k) x->setValue(k, coreml::Number(k + 1));
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", coreml::MLFeatureValue(x)}};
+    model->prediction(inputs, *state);
+    const auto second = model->prediction(inputs, *state);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_FLOAT_EQ(second->multiArray("y")->value(k).floatValue(), 4.0f * (k + 1));
+        EXPECT_FLOAT_EQ(state->multiArray("total")->value(k).floatValue(), 2.0f * (k + 1));
+    }
+    auto fresh = model->makeState();
+    EXPECT_FLOAT_EQ(model->prediction(inputs, *fresh)->multiArray("y")->value(3).floatValue(), 8.0f);
+}
+
+}  // namespace

@@ -162,8 +162,8 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
 bool programAvailable(const std::string& program) {
     if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
     // PATH of the test process itself; children are started with the same.
-    auto path = platform::Environment::readProcessEnvironment("PATH");
-    std::string_view paths = path ? *path : "/usr/bin:/bin";
+    const std::string searched = platform::Environment::readProcessEnvironment("PATH").value_or("/usr/bin:/bin");
+    std::string_view paths = searched;
     while (!paths.empty()) {
         auto colon = paths.find(':');
         auto dir = paths.substr(0, colon);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
@@ -36,5 +37,13 @@ int main(int argc, char** argv) {
     field.activateWindow();
     field.setFocus();
     announce();
+    // A window manager that is still starting may pass over the first request.
+    QTimer activation;
+    QObject::connect(&activation, &QTimer::timeout, [&] {
+        if (announced) return activation.stop();
+        field.activateWindow();
+        field.setFocus();
+    });
+    activation.start(100);
     return application.exec();
 }

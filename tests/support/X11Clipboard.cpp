@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -62,8 +63,9 @@ struct ClipboardOwner::Connection {
     Atom clipboard = 0;
 };
 
-ClipboardOwner::ClipboardOwner(const std::string& displayName, ClipboardTargets targets)
-    : displayName_(displayName), targets_(std::move(targets)), connection_(new Connection) {
+ClipboardOwner::ClipboardOwner(const std::string& displayName, ClipboardTargets targets, size_t incrementalChunk)
+    : displayName_(displayName), targets_(std::move(targets)), incrementalChunk_(incrementalChunk),
+      connection_(new Connection) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) throw std::runtime_error("ClipboardOwner: cannot open " + displayName);
     connection_->display = display;
@@ -92,11 +94,33 @@ ClipboardOwner::~ClipboardOwner() {
 void ClipboardOwner::serve() {
     Display* display = connection_->display;
     Atom targetsAtom = XInternAtom(display, "TARGETS", False);
+    Atom incr = XInternAtom(display, "INCR", False);
+    // The one incremental transfer under way: the requestor deletes the property to ask
+    // for the next piece; an empty piece ends it.
+    struct Transfer {
+        Window requestor = 0;
+        Atom property = None;
+        Atom type = None;
+        std::string data;
+        size_t offset = 0;
+        bool done = true;
+    } transfer;
     while (!stopping_) {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == SelectionClear) lost_ = true;
+            if (event.type == PropertyNotify && !transfer.done && event.xproperty.window == transfer.requestor &&
+                event.xproperty.atom == transfer.property && event.xproperty.state == PropertyDelete) {
+                size_t piece = std::min(incrementalChunk_, transfer.data.size() - transfer.offset);
+                XChangeProperty(display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.offset),
+                                static_cast<int>(piece));
+                transfer.offset += piece;
+                transfer.done = piece == 0;
+                XFlush(display);
+                continue;
+            }
             if (event.type != SelectionRequest) continue;
             const XSelectionRequestEvent& request = event.xselectionrequest;
             XSelectionEvent reply{};
@@ -118,7 +142,14 @@ void ClipboardOwner::serve() {
                 char* name = XGetAtomName(display, request.target);
                 auto found = name ? targets_.find(name) : targets_.end();
                 if (name) XFree(name);
-                if (found != targets_.end()) {
+                if (found != targets_.end() && incrementalChunk_ > 0 && found->second.size() > incrementalChunk_) {
+                    transfer = {request.requestor, property, request.target, found->second, 0, false};
+                    XSelectInput(display, request.requestor, PropertyChangeMask);
+                    long size = static_cast<long>(found->second.size());
+                    XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(&size), 1);
+                    reply.property = property;
+                } else if (found != targets_.end()) {
                     XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
                                     reinterpret_cast<const unsigned char*>(found->second.data()),
                                     static_cast<int>(found->second.size()));

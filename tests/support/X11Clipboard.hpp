@@ -22,7 +22,9 @@ using ClipboardTargets = std::map<std::string, std::string>;
 class ClipboardOwner {
 public:
     // Returns once the selection is ours. Throws std::runtime_error when it cannot be taken.
-    ClipboardOwner(const std::string& displayName, ClipboardTargets targets);
+    // Data longer than `incrementalChunk` (when not 0) is sent incrementally (INCR), in
+    // pieces of that size, as owners do with large images.
+    ClipboardOwner(const std::string& displayName, ClipboardTargets targets, size_t incrementalChunk = 0);
     ~ClipboardOwner();
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
@@ -35,6 +37,7 @@ private:
 
     std::string displayName_;
     ClipboardTargets targets_;
+    size_t incrementalChunk_ = 0;
     std::atomic<bool> lost_{false};
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;

@@ -1,5 +1,6 @@
 #include "coreml/mil/BundleMetadata.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -96,22 +97,24 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 
 }  // namespace
 
-bool FeatureSchema::accepts(const std::vector<std::int64_t>& candidate, std::string* why) const {
+bool FeatureSchema::accepts(const std::int64_t* first, const std::int64_t* last, std::string* why) const {
+    const auto rank = static_cast<std::size_t>(last - first);
     const auto reject = [&](const std::string& text) {
-        if (why) *why = "input '" + name + "' has shape " + shapeText(candidate) + " but " + text;
+        if (why) *why = "input '" + name + "' has shape " + shapeText(std::vector<std::int64_t>(first, last)) + " but " + text;
         return false;
     };
+    const auto equals = [&](const std::vector<std::int64_t>& s) { return s.size() == rank && std::equal(s.begin(), s.end(), first); };
     if (!enumeratedShapes.empty()) {
         for (const auto& s : enumeratedShapes) {
-            if (s == candidate) return true;
+            if (equals(s)) return true;
         }
         return reject("the model accepts only its enumerated shapes");
     }
     if (!shapeRange.empty()) {
-        if (candidate.size() != shapeRange.size()) return reject("the model expects rank " + std::to_string(shapeRange.size()));
-        for (std::size_t k = 0; k < candidate.size(); ++k) {
+        if (rank != shapeRange.size()) return reject("the model expects rank " + std::to_string(shapeRange.size()));
+        for (std::size_t k = 0; k < rank; ++k) {
             const auto [lo, hi] = shapeRange[k];
-            if (candidate[k] < lo || (hi >= 0 && candidate[k] > hi)) {
+            if (first[k] < lo || (hi >= 0 && first[k] > hi)) {
                 return reject("dimension " + std::to_string(k) + " must lie in [" + std::to_string(lo) + ", " +
                               (hi < 0 ? std::string("unbounded") : std::to_string(hi)) + "]");
             }
@@ -119,7 +122,7 @@ bool FeatureSchema::accepts(const std::vector<std::int64_t>& candidate, std::str
         return true;
     }
     if (shape.empty()) return true;  // no declared constraint
-    if (candidate != shape) return reject("the model expects " + shapeText(shape));
+    if (!equals(shape)) return reject("the model expects " + shapeText(shape));
     return true;
 }
 

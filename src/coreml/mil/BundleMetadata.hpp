@@ -24,7 +24,10 @@ struct FeatureSchema {
 
     bool hasShapeFlexibility() const { return !shapeRange.empty() || !enumeratedShapes.empty(); }
     // Whether an array of `shape` is acceptable; otherwise `why` says what is wrong.
-    bool accepts(const std::vector<std::int64_t>& candidate, std::string* why) const;
+    bool accepts(const std::vector<std::int64_t>& candidate, std::string* why) const {
+        return accepts(candidate.data(), candidate.data() + candidate.size(), why);
+    }
+    bool accepts(const std::int64_t* first, const std::int64_t* last, std::string* why) const;
 };
 
 struct FunctionSchema {

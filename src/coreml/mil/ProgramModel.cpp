@@ -1,5 +1,6 @@
 #include "coreml/mil/ProgramModel.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -19,12 +20,22 @@ struct ProgramModel::Plan {
         int constant = -1;  // index into constants, or -1 for a value computed per call
         int workspace = -1;  // index into a workspace's tensors
     };
+    struct Step;
+    // A nested block of cond / while_loop: its parameters, steps and returned slots.
+    struct Block {
+        std::vector<int> parameters;
+        std::vector<Step> steps;
+        std::vector<int> outputs;
+    };
     struct Step {
+        enum class Kind { kernel, cond, whileLoop };
+        Kind kind = Kind::kernel;
         KernelFn kernel = nullptr;
         std::string type;
         std::string label;
         std::vector<OperandBinding> operands;
         std::vector<int> outputs;
+        std::vector<Block> blocks;
     };
 
     int opset = 18;
@@ -32,6 +43,7 @@ struct ProgramModel::Plan {
     std::deque<Tensor> constants;  // stable addresses
     std::vector<Step> steps;
     std::vector<int> inputSlots;
+    std::vector<int> stateSlots;
     std::vector<int> outputSlots;
     int workspaceTensors = 0;
 };
@@ -81,6 +93,11 @@ public:
     void build() {
         plan_.opset = opsetNumber(fn_.opset);
         for (const NamedType& p : fn_.parameters) {
+            if (p.type.kind == TypeSpec::Kind::state && p.type.children.size() == 1 &&
+                p.type.children[0].kind == TypeSpec::Kind::tensor) {
+                plan_.stateSlots.push_back(addSlot(p.name, p.type.children[0], -1, fn_.location));
+                continue;
+            }
             if (p.type.kind != TypeSpec::Kind::tensor) {
                 unsupported("parameter '" + p.name + "' of type " + p.type.toString() + " is not supported");
             }
@@ -155,6 +172,10 @@ private:
                         op.location);
             return;
         }
+        if (op.type == "cond" || op.type == "while_loop") {
+            addControlFlow(op, label, what);
+            return;
+        }
         const KernelFn kernel = OpRegistry::standard().find(op.type);
         if (kernel == nullptr || !op.blocks.empty()) {
             std::string text = "unsupported operation '" + op.type + "'";
@@ -165,7 +186,7 @@ private:
                           op.outputs[0].type.toString();
             }
             if (!detail.empty()) text += " (" + detail + ")";
-            text += "; supported ops for " + fn_.opset + ": const";
+            text += "; supported ops for " + fn_.opset + ": cond, const, while_loop";
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);
         }
@@ -198,7 +219,49 @@ private:
             return;
         }
         for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
-        plan_.steps.push_back(std::move(step));
+        target_->push_back(std::move(step));
+    }
+
+    void addControlFlow(const Operation& op, const std::string& label, const std::string& what) {
+        ProgramModel::Plan::Step step;
+        step.kind = op.type == "cond" ? ProgramModel::Plan::Step::Kind::cond : ProgramModel::Plan::Step::Kind::whileLoop;
+        step.type = op.type;
+        step.label = label;
+        const bool isCond = op.type == "cond";
+        const std::string operandName = isCond ? "pred" : "loop_vars";
+        for (const auto& [key, operand] : op.arguments) {
+            if (key != operandName) continue;
+            OperandBinding binding;
+            binding.name = key;
+            bindOperand(binding, operand, what + " operand '" + key + "'");
+            step.operands.push_back(std::move(binding));
+        }
+        if (step.operands.empty()) invalid(op.location, what + " has no '" + operandName + "'");
+        const std::size_t carried = step.operands[0].slots.size();
+        if (op.blocks.size() != 2) invalid(op.location, what + " needs two blocks");
+        for (const Block& block : op.blocks) {
+            if (!isCond && block.parameters.size() != carried) invalid(op.location, what + ": block parameters do not match loop_vars");
+            const auto savedNames = names_;
+            std::vector<ProgramModel::Plan::Step>* savedTarget = target_;
+            ProgramModel::Plan::Block planned;
+            for (const NamedType& p : block.parameters) {
+                names_.erase(p.name);
+                planned.parameters.push_back(addSlot(p.name, p.type, -1, op.location));
+            }
+            target_ = &planned.steps;
+            for (const Operation& inner : block.operations) addOperation(inner);
+            for (const std::string& name : block.outputs) planned.outputs.push_back(lookup(name, op.location));
+            target_ = savedTarget;
+            names_ = savedNames;
+            step.blocks.push_back(std::move(planned));
+        }
+        const std::size_t results = isCond ? op.outputs.size() : carried;
+        if (step.blocks[0].outputs.size() != (isCond ? results : 1) || step.blocks[1].outputs.size() != results ||
+            op.outputs.size() != results) {
+            invalid(op.location, what + ": block results do not match the outputs");
+        }
+        for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
+        target_->push_back(std::move(step));
     }
 
     // Runs an operation on constant operands now; its outputs become constants.
@@ -234,7 +297,87 @@ private:
     const Function& fn_;
     std::unordered_map<std::string, int> names_;
     std::vector<Tensor*> foldView_;  // slot → tensor while planning (constants only)
+    std::vector<ProgramModel::Plan::Step>* target_ = &plan_.steps;
 };
+
+void collectReads(const ProgramModel::Plan::Step& step, std::vector<int>& reads) {
+    for (const OperandBinding& b : step.operands) reads.insert(reads.end(), b.slots.begin(), b.slots.end());
+    for (const auto& block : step.blocks) {
+        reads.insert(reads.end(), block.outputs.begin(), block.outputs.end());
+        for (const auto& inner : block.steps) collectReads(inner, reads);
+    }
+}
+
+void collectDefined(const ProgramModel::Plan::Step& step, std::vector<int>& defined) {
+    for (const auto& block : step.blocks) {
+        defined.insert(defined.end(), block.parameters.begin(), block.parameters.end());
+        for (const auto& inner : block.steps) {
+            defined.insert(defined.end(), inner.outputs.begin(), inner.outputs.end());
+            collectDefined(inner, defined);
+        }
+    }
+}
+
+// Lets values whose lifetimes do not overlap share one workspace tensor, so a prediction
+// holds only the live intermediates instead of all of them. Inputs, states, function
+// outputs and everything inside or produced by control flow keep tensors of their own.
+void assignWorkspaceTensors(ProgramModel::Plan& plan) {
+    const std::size_t n = plan.slots.size();
+    std::vector<int> lastUse(n, -1);
+    std::vector<bool> dedicated(n, false);
+    for (int s : plan.inputSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    for (int s : plan.stateSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    for (int s : plan.outputSlots) dedicated[static_cast<std::size_t>(s)] = true;
+    std::vector<int> reads, defined;
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+        const auto& step = plan.steps[k];
+        reads.clear();
+        collectReads(step, reads);
+        for (int r : reads) lastUse[static_cast<std::size_t>(r)] = static_cast<int>(k);
+        if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
+            for (int o : step.outputs) dedicated[static_cast<std::size_t>(o)] = true;
+            defined.clear();
+            collectDefined(step, defined);
+            for (int d : defined) dedicated[static_cast<std::size_t>(d)] = true;
+            for (int r : reads) dedicated[static_cast<std::size_t>(r)] = plan.slots[static_cast<std::size_t>(r)].constant < 0;
+        }
+    }
+    int next = 0;
+    std::vector<int> freeTensors;
+    for (std::size_t s = 0; s < n; ++s) {
+        auto& slot = plan.slots[s];
+        slot.workspace = -1;
+        if (slot.constant < 0 && dedicated[s]) slot.workspace = next++;
+    }
+    for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+        const auto& step = plan.steps[k];
+        for (int o : step.outputs) {
+            auto& slot = plan.slots[static_cast<std::size_t>(o)];
+            if (slot.workspace >= 0) continue;
+            if (freeTensors.empty()) {
+                slot.workspace = next++;
+            } else {
+                slot.workspace = freeTensors.back();
+                freeTensors.pop_back();
+            }
+        }
+        // Release after the outputs are placed, so no output shares a tensor with its inputs.
+        reads.clear();
+        collectReads(step, reads);
+        reads.insert(reads.end(), step.outputs.begin(), step.outputs.end());
+        std::sort(reads.begin(), reads.end());
+        reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+        for (int r : reads) {
+            const auto& slot = plan.slots[static_cast<std::size_t>(r)];
+            if (slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
+            if (lastUse[static_cast<std::size_t>(r)] <= static_cast<int>(k)) freeTensors.push_back(slot.workspace);
+        }
+    }
+    for (auto& slot : plan.slots) {
+        if (slot.constant < 0 && slot.workspace < 0) slot.workspace = next++;  // never produced by a step
+    }
+    plan.workspaceTensors = next;
+}
 
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
     if (!requested.empty()) {
@@ -303,6 +446,8 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
     Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    assignWorkspaceTensors(*plan_);
+    for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
         outputs_.push_back({fn.body.outputs[k], plan_->slots[static_cast<std::size_t>(plan_->outputSlots[k])].type});
@@ -320,6 +465,22 @@ std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
     }
     auto workspace = std::make_unique<Prediction::Workspace>();
     workspace->tensors.resize(static_cast<std::size_t>(plan_->workspaceTensors));
+    // Lay out buffers for every value whose declared shape is fixed, so even the first
+    // prediction rarely grows one.
+    std::vector<std::int64_t> largest(workspace->tensors.size(), 0);
+    for (const Plan::Slot& slot : plan_->slots) {
+        if (slot.workspace < 0 || slot.type.kind != TypeSpec::Kind::tensor || slot.type.variadicRank ||
+            slot.type.elementType == ElementType::string) {
+            continue;
+        }
+        std::int64_t count = 1;
+        for (std::int64_t d : slot.type.dims) count = d < 0 || count > (std::int64_t{1} << 26) ? -1 : count * d;
+        if (count > (std::int64_t{1} << 26)) count = -1;  // huge declared shapes grow lazily instead
+        if (count > 0) largest[static_cast<std::size_t>(slot.workspace)] = std::max(largest[static_cast<std::size_t>(slot.workspace)], count);
+    }
+    for (std::size_t k = 0; k < largest.size(); ++k) {
+        if (largest[k] > 0) workspace->tensors[k].reset(DType::float32, Dims{largest[k]});
+    }
     workspace->slots.reserve(plan_->slots.size());
     for (const Plan::Slot& slot : plan_->slots) {
         workspace->slots.push_back(slot.constant >= 0
@@ -334,15 +495,69 @@ void ProgramModel::returnWorkspace(std::unique_ptr<Prediction::Workspace> worksp
     idle_.push_back(std::move(workspace));
 }
 
-void ProgramModel::run(Prediction::Workspace& workspace) const {
+namespace {
+
+constexpr std::int64_t maxLoopIterations = 10'000'000;
+
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots);
+
+void copySlots(std::vector<Tensor*>& slots, const std::vector<int>& from, const std::vector<int>& to) {
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        Tensor* source = slots[static_cast<std::size_t>(from[k])];
+        Tensor* destination = slots[static_cast<std::size_t>(to[k])];
+        if (source != destination) *destination = *source;
+    }
+}
+
+bool truth(const Tensor& t, const std::string& label) {
+    if (t.count() != 1 || t.dtype() == DType::string) {
+        throw MilError(MilError::Kind::executionFailed, "operation 'cond' (\"" + label + "\"): predicate is not one boolean");
+    }
+    return t.valueAt(0) != 0;
+}
+
+void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector<Tensor*>& slots) {
+    const std::vector<int>& operands = step.operands[0].slots;
+    if (step.kind == ProgramModel::Plan::Step::Kind::cond) {
+        const auto& block = step.blocks[truth(*slots[static_cast<std::size_t>(operands[0])], step.label) ? 0 : 1];
+        runSteps(block.steps, opset, slots);
+        copySlots(slots, block.outputs, step.outputs);
+        return;
+    }
+    const auto& condition = step.blocks[0];
+    const auto& body = step.blocks[1];
+    copySlots(slots, operands, step.outputs);  // the outputs carry the current loop values
+    for (std::int64_t iteration = 0;; ++iteration) {
+        if (iteration >= maxLoopIterations) {
+            throw MilError(MilError::Kind::executionFailed, "operation 'while_loop' (\"" + step.label + "\") ran past " +
+                                                                std::to_string(maxLoopIterations) + " iterations");
+        }
+        copySlots(slots, step.outputs, condition.parameters);
+        runSteps(condition.steps, opset, slots);
+        if (!truth(*slots[static_cast<std::size_t>(condition.outputs[0])], step.label)) return;
+        copySlots(slots, step.outputs, body.parameters);
+        runSteps(body.steps, opset, slots);
+        copySlots(slots, body.outputs, step.outputs);
+    }
+}
+
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots) {
     ThreadPool& pool = ThreadPool::shared();
-    for (const Plan::Step& step : plan_->steps) {
-        OpContext ctx(step.type, step.label, plan_->opset, step.operands, workspace.slots.data(), step.outputs, pool);
+    for (const ProgramModel::Plan::Step& step : steps) {
+        if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
+            runControlFlow(step, opset, slots);
+            continue;
+        }
+        OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
         step.kernel(ctx);
     }
 }
 
-Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
+}  // namespace
+
+void ProgramModel::run(Prediction::Workspace& workspace) const { runSteps(plan_->steps, plan_->opset, workspace.slots); }
+
+Prediction ProgramModel::predict(std::span<const NamedArray> inputs, std::span<const NamedArray> states) const {
     auto workspace = borrowWorkspace();
     Prediction prediction(shared_from_this(), std::move(workspace));
     Prediction::Workspace& ws = *prediction.workspace_;
@@ -365,14 +580,13 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
                            "input '" + slot.name + "' is declared " + slot.type.toString() + " but an array of " +
                                std::string(elementTypeName(array.type)) + " was given");
         }
-        const std::vector<std::int64_t> shape(array.shape.begin(), array.shape.end());
-        bool shapeOk = slot.type.variadicRank || shape.size() == slot.type.dims.size();
-        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < shape.size(); ++d) {
-            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == shape[d];
+        bool shapeOk = slot.type.variadicRank || static_cast<std::size_t>(array.shape.size()) == slot.type.dims.size();
+        for (std::size_t d = 0; shapeOk && !slot.type.variadicRank && d < slot.type.dims.size(); ++d) {
+            shapeOk = slot.type.dims[d] < 0 || slot.type.dims[d] == array.shape[static_cast<int>(d)];
         }
         std::string why;
         for (const FeatureSchema& feature : schema_.inputs) {
-            if (feature.name == slot.name && !feature.accepts(shape, &why)) shapeOk = false;
+            if (feature.name == slot.name && !feature.accepts(array.shape.begin(), array.shape.end(), &why)) shapeOk = false;
         }
         if (!shapeOk) {
             if (why.empty()) {
@@ -386,7 +600,28 @@ Prediction ProgramModel::predict(std::span<const NamedArray> inputs) const {
         }
         copyIn(array, *ws.slots[static_cast<std::size_t>(plan_->inputSlots[k])], compute);
     }
+    for (int slotIndex : plan_->stateSlots) {
+        const Plan::Slot& slot = plan_->slots[static_cast<std::size_t>(slotIndex)];
+        const NamedArray* given = nullptr;
+        for (const NamedArray& candidate : states) {
+            if (candidate.name == slot.name) given = &candidate;
+        }
+        if (given == nullptr) throw MilError(MilError::Kind::missingInput, "state '" + slot.name + "' is missing");
+        bool fits = given->array.shape.size() == static_cast<int>(slot.type.dims.size());
+        for (std::size_t d = 0; fits && d < slot.type.dims.size(); ++d) fits = given->array.shape[static_cast<int>(d)] == slot.type.dims[d];
+        if (!fits) {
+            throw MilError(MilError::Kind::shapeMismatch, "state '" + slot.name + "' has shape " + given->array.shape.toString() +
+                                                              " but the function declares " + slot.type.toString());
+        }
+        copyIn(given->array, *ws.slots[static_cast<std::size_t>(slotIndex)], computeTypeOf(slot.type.elementType));
+    }
     run(ws);
+    for (int slotIndex : plan_->stateSlots) {
+        const Plan::Slot& slot = plan_->slots[static_cast<std::size_t>(slotIndex)];
+        for (const NamedArray& candidate : states) {
+            if (candidate.name == slot.name) copyOut(*ws.slots[static_cast<std::size_t>(slotIndex)], candidate.array);
+        }
+    }
     return prediction;
 }
 

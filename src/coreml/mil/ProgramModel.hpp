@@ -75,11 +75,15 @@ public:
     const std::string& opset() const { return opset_; }
     const std::vector<ProgramFeature>& inputs() const { return inputs_; }
     const std::vector<ProgramFeature>& outputs() const { return outputs_; }
+    // State parameters (state<tensor<…>> types unwrapped to their tensor type).
+    const std::vector<ProgramFeature>& states() const { return states_; }
 
     // Runs the function. Inputs are matched by name; float inputs accept 16-, 32- and 64-bit
     // float and 32-bit integer arrays, integer inputs accept integer arrays. Throws MilError:
     // missingInput, inputTypeMismatch, shapeMismatch, executionFailed.
-    Prediction predict(std::span<const NamedArray> inputs) const;
+    // `states` are the caller's state buffers by name; they are read before the run and
+    // written back after it.
+    Prediction predict(std::span<const NamedArray> inputs, std::span<const NamedArray> states = {}) const;
 
     // Convenience for tests and tools: inputs and outputs as compute tensors.
     std::map<std::string, Tensor> predict(const std::map<std::string, Tensor>& inputs) const;
@@ -101,6 +105,7 @@ private:
     std::string opset_;
     std::vector<ProgramFeature> inputs_;
     std::vector<ProgramFeature> outputs_;
+    std::vector<ProgramFeature> states_;
     std::unique_ptr<Plan> plan_;
     mutable std::mutex poolMutex_;
     mutable std::vector<std::unique_ptr<Prediction::Workspace>> idle_;

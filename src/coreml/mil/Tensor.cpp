@@ -1,5 +1,6 @@
 #include "coreml/mil/Tensor.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -59,6 +60,13 @@ const char* dtypeName(DType type) {
     return "?";
 }
 
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+constexpr std::int64_t maxElements = std::int64_t{1} << 40;  // far past any real model, short of overflow
+}
+
+std::uint64_t Tensor::allocationCount() { return allocations.load(std::memory_order_relaxed); }
+
 void Tensor::FreeDeleter::operator()(std::byte* p) const noexcept { std::free(p); }
 
 Tensor::Tensor(const Tensor& other) { *this = other; }
@@ -109,6 +117,9 @@ void Tensor::reset(DType type, const Dims& shape) {
     std::int64_t n = 1;
     for (std::int64_t d : shape) {
         if (d < 0) throw MilError(MilError::Kind::shapeMismatch, "negative dimension in shape " + shape.toString());
+        if (d != 0 && n > maxElements / d) {
+            throw MilError(MilError::Kind::shapeMismatch, "shape " + shape.toString() + " is too large");
+        }
         n *= d;
     }
     dtype_ = type;
@@ -123,6 +134,7 @@ void Tensor::reset(DType type, const Dims& shape) {
         void* p = std::aligned_alloc(64, bytes);
         if (p == nullptr) throw std::bad_alloc();
         storage_.reset(static_cast<std::byte*>(p));
+        allocations.fetch_add(1, std::memory_order_relaxed);
         capacity_ = elements;
     }
 }

@@ -95,6 +95,9 @@ public:
     std::vector<std::string>& strings() { return strings_; }
     const std::vector<std::string>& strings() const { return strings_; }
 
+    // Buffers allocated by all tensors so far (diagnostics: steady-state runs add none).
+    static std::uint64_t allocationCount();
+
     // Element as a double whatever the compute type (0 for strings).
     double valueAt(std::int64_t index) const;
     void setValueAt(std::int64_t index, double value);

@@ -10,7 +10,7 @@ thread_local bool insideWorkerTask = false;
 }
 
 struct ThreadPool::Job {
-    const std::function<void(std::int64_t, std::int64_t)>* body = nullptr;
+    const RangeBody* body = nullptr;
     std::int64_t count = 0;
     std::int64_t chunk = 0;
     std::atomic<std::int64_t> next{0};
@@ -69,8 +69,7 @@ void ThreadPool::workerLoop() {
     }
 }
 
-void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
-                             const std::function<void(std::int64_t, std::int64_t)>& body) {
+void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody body) {
     if (count <= 0) return;
     grain = std::max<std::int64_t>(grain, 1);
     const std::int64_t maxChunks = (count + grain - 1) / grain;
@@ -91,6 +90,19 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain,
     }
     wake_.notify_all();
     job.drain();
+    // Entries no worker has picked up yet are withdrawn: on a busy machine the caller would
+    // otherwise wait for a descheduled worker just to find nothing left to do.
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (*it == &job) {
+                it = queue_.erase(it);
+                --job.pendingHelpers;
+            } else {
+                ++it;
+            }
+        }
+    }
     std::unique_lock lock(job.doneMutex);
     job.done.wait(lock, [&job] { return job.pendingHelpers.load() == 0; });
     if (job.error) std::rethrow_exception(job.error);

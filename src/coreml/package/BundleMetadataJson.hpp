@@ -4,6 +4,7 @@
 // (schema values as strings, shapes as "[1, 80, 3000]"), the creator's metadata, the
 // operation histogram and, for multi-function programs, one schema per function and the
 // default function's name. The bundle reader reads it back into the same BundleMetadata.
+// Stateless; safe to call from several threads.
 
 #include <string>
 

@@ -32,13 +32,13 @@ constexpr const char* bundleWeightPath = "@model_path/weights/weight.bin";
 [[noreturn]] void malformed(const std::string& what) { throw MLModelError(MLModelError::Kind::malformedBundle, what); }
 
 std::vector<std::byte> readFile(const fs::path& file, const std::string& name) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in || fs::is_directory(file)) malformed("'" + name + "' is missing or cannot be read");
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) malformed("'" + name + "' cannot be read");
-    std::vector<std::byte> result(bytes.size());
-    std::memcpy(result.data(), bytes.data(), bytes.size());
-    return result;
+    std::vector<std::byte> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) malformed("'" + name + "' cannot be read");
+    return bytes;
 }
 
 void writeFile(const fs::path& file, std::span<const char> bytes) {
@@ -139,6 +139,7 @@ private:
         std::uint64_t count = 1;
         for (std::int64_t d : literal.type.dims) {
             if (d < 0) return;
+            if (d > 0 && count > UINT64_MAX / static_cast<std::uint64_t>(d)) malformed(where + " declares " + literal.type.toString());
             count *= static_cast<std::uint64_t>(d);
         }
         if (count != record.elementCount) {

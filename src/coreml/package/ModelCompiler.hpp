@@ -3,7 +3,8 @@
 // the package's protobuf program is printed as program text ("model.mil"), every weight it
 // references is checked and copied into one fresh weight file ("weights/weight.bin"), the
 // model description becomes "metadata.json" and is embedded in "coremldata.bin".
-// MLModel::compileModel adds the staging folder and the final rename around it.
+// MLModel::compileModel adds the staging folder and the final rename around it. Compilations
+// share no state: several may run at once, each into its own folder.
 
 #include <filesystem>
 

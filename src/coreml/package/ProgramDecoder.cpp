@@ -552,7 +552,12 @@ private:
         std::optional<std::int64_t> expectedCount = 1;
         for (std::int64_t d : type.dims) {
             if (d < 0) expectedCount.reset();
-            if (expectedCount) expectedCount = *expectedCount * d;
+            if (!expectedCount) continue;
+            // No immediate value comes near this; the check keeps the product from overflowing.
+            if (d > 0 && *expectedCount > (std::int64_t{1} << 40) / d) {
+                fail("has " + what + " of type " + type.toString() + ", too large for an immediate value");
+            }
+            expectedCount = *expectedCount * d;
         }
         if (type.variadicRank) expectedCount.reset();
         std::vector<Datum> items = elements(payload, type.elementType, expectedCount, what);

@@ -1,5 +1,6 @@
 #include "coreml/package/ProgramPrinter.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -134,7 +135,9 @@ void appendDatum(std::string& out, const Datum& d, const TypeSpec& type) {
                 out += '{';
                 for (std::size_t j = 0; j < entry.items.size(); ++j) {
                     if (j > 0) out += ", ";
-                    appendDatum(out, entry.items[j], type.children.size() == 2 ? type.children[j < 2 ? j : 1] : type);
+                    // Key, then value; anything further is malformed but printed as a value.
+                    const TypeSpec& itemType = type.children.size() == 2 ? type.children[std::min<std::size_t>(j, 1)] : type;
+                    appendDatum(out, entry.items[j], itemType);
                 }
                 out += '}';
             }

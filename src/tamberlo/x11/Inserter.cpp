@@ -27,6 +27,12 @@ Inserter::Scheduler mainThreadTimer() {
 
 }  // namespace
 
+std::optional<Inserter::Target> Inserter::targetFromRawValue(int rawValue) {
+    for (Target target : allTargets)
+        if (tamberlo::rawValue(target) == rawValue) return target;
+    return std::nullopt;
+}
+
 const std::vector<std::string>& Inserter::textRoles() {
     // Single-line field, multi-line text, combo box, and the secure field's own role.
     static const std::vector<std::string> roles{"entry", "text", "combo box", "password text"};
@@ -62,6 +68,9 @@ Inserter::Target Inserter::target() const {
             break;
     }
     const auto& element = focus.element;
+    // Terminals take typed text but paste on Ctrl+Shift+V: Ctrl+V would not insert the
+    // text, so it is left on the clipboard for the user.
+    if (element.role == "terminal") return Target::notEditable;
     const auto& roles = textRoles();
     if (element.role && std::find(roles.begin(), roles.end(), *element.role) != roles.end()) return Target::editable;
     if (element.editable) return Target::editable;

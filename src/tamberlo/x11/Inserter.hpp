@@ -31,6 +31,8 @@ class Inserter {
 public:
     // Classification of the focused element.
     enum class Target : int { editable = 0, notEditable = 1, unavailable = 2 };
+    static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable};
+    static std::optional<Target> targetFromRawValue(int rawValue);
 
     // Runs `work` on the main thread after `delay`.
     using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
@@ -59,6 +61,9 @@ public:
     // while another program holds the whole keyboard (as password prompts do).
     bool inPasswordField() const;
 
+    // `unavailable` when the lookup failed, `notEditable` when nothing has the focus or it
+    // is a terminal (where Ctrl+V does not paste), `editable` for a text role, an editable
+    // element or one with a text caret.
     Target target() const;
 
     // Puts `text` on the clipboard, marked transient, and sends Ctrl+V; unless
@@ -86,5 +91,7 @@ private:
     std::unique_ptr<X11Clipboard> clipboard_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
+
+constexpr int rawValue(Inserter::Target target) { return static_cast<int>(target); }
 
 }  // namespace tamberlo

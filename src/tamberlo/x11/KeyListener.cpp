@@ -64,6 +64,14 @@ bool KeyListener::start() {
     if (!display->checked([&] { XISelectEvents(display->raw(), display->root(), &mask, 1); })) return false;
 
     display_ = std::move(display);
+    // Layout changes (setxkbmap, a layout switch of the desktop) move keys between modifiers.
+    int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    if (XkbQueryExtension(display_->raw(), &opcode, &xkbEventBase_, &xkbError, &xkbMajor, &xkbMinor)) {
+        unsigned which = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(display_->raw(), XkbUseCoreKbd, which, which);
+    } else {
+        xkbEventBase_ = -1;
+    }
     readKeyboardLayout();
     if (QCoreApplication::instance()) hook_ = std::make_unique<EventLoopHook>(ConnectionNumber(display_->raw()), this);
     running_ = true;
@@ -72,6 +80,9 @@ bool KeyListener::start() {
 
 void KeyListener::readKeyboardLayout() {
     Display* dpy = display_->raw();
+    // Released under the old layout's key code and modifiers, taken again under the new.
+    bool regrab = escapeHeld_;
+    if (regrab) grabEscape(false);
     keys_.clear();
     KeyCode rightAlt = display_->keycodeForKeyName("RALT");
     KeyCode rightControl = display_->keycodeForKeyName("RCTL");
@@ -83,7 +94,9 @@ void KeyListener::readKeyboardLayout() {
     // Keys bound to a modifier change state only, like the left Alt or Shift: they never
     // count as a chord.
     modifierKeys_.reset();
-    dictationModifiers_.clear();
+    // Right Control sets Control; right Alt sets Alt (Mod1) or, as AltGr, Level 3 (Mod5),
+    // which XKB applies through the key's action without listing the key in the map.
+    dictationModifiers_ = {ControlMask, Mod1Mask, Mod5Mask};
     if (XModifierKeymap* map = XGetModifierMapping(dpy)) {
         for (int i = 0; i < 8 * map->max_keypermod; ++i) {
             KeyCode code = map->modifiermap[i];
@@ -93,11 +106,7 @@ void KeyListener::readKeyboardLayout() {
         }
         XFreeModifiermap(map);
     }
-    if (escapeHeld_) {
-        // The dictation keys may have moved to other modifiers: grab again.
-        grabEscape(false);
-        grabEscape(true);
-    }
+    if (regrab) grabEscape(true);
 }
 
 void KeyListener::setEscapeHeld(bool held) {
@@ -186,6 +195,9 @@ void KeyListener::handle(XEvent& event) {
     if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         readKeyboardLayout();
+    } else if (xkbEventBase_ >= 0 && event.type == xkbEventBase_) {
+        int kind = reinterpret_cast<XkbAnyEvent&>(event).xkb_type;
+        if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) readKeyboardLayout();
     }
 }
 
@@ -207,14 +219,14 @@ void KeyListener::handleRawKey(bool press, unsigned code, bool flaggedRepeat) {
             return;
         }
         if (!repeat) {
-            // While held, the grab delivers this Escape as well; it is answered there, where
-            // the answer can still keep it from the focused window.
-            if (escapeHeld_ && !escapeConsulted_) return;
+            // Answered at once: while held, the grab then delivers the same Escape, frozen,
+            // and the answer decides whether it is kept. Should another program's grab have
+            // taken it instead, the answer still counts for us.
             if (!escapeConsulted_) consultEscape();
             if (escapeAnswer_) return;
         }
     }
-    if (press && !modifierKeys_.test(code)) keyWentDown(code, repeat);
+    if (press && !modifierKeys_.test(code)) keyWentDown();
 }
 
 void KeyListener::handleGrabbedEscape(bool press) {
@@ -225,7 +237,7 @@ void KeyListener::handleGrabbedEscape(bool press) {
         return;
     }
     if (escapeGrabActive_) {
-        keyWentDown(escapeCode_, true);  // a repeat of the kept Escape
+        keyWentDown();  // a repeat of the kept Escape
         return;
     }
     keysDown_.set(escapeCode_);
@@ -236,7 +248,7 @@ void KeyListener::handleGrabbedEscape(bool press) {
     escapeGrabActive_ = escapeAnswer_;
     XAllowEvents(display_->raw(), escapeAnswer_ ? AsyncKeyboard : ReplayKeyboard, CurrentTime);
     XFlush(display_->raw());
-    if (answeredHere && !escapeAnswer_) keyWentDown(escapeCode_, false);
+    if (answeredHere && !escapeAnswer_) keyWentDown();
 }
 
 void KeyListener::consultEscape() {
@@ -245,7 +257,7 @@ void KeyListener::consultEscape() {
     if (onEscape) escapeAnswer_ = onEscape();
 }
 
-void KeyListener::keyWentDown(unsigned, bool) {
+void KeyListener::keyWentDown() {
     if (isDown_) defer(&KeyListener::onChord);
 }
 

@@ -10,8 +10,13 @@
 //
 // It reads XInput 2 raw key events on a connection of its own. Raw events can be watched
 // but not swallowed, so every key reaches the focused program, except Escape while the
-// controller holds it (setEscapeHeld, around a recording): then the listener grabs the key,
-// asks onEscape, and either keeps the Escape or hands it on unchanged.
+// controller holds it (setEscapeHeld, around a recording): then the listener also grabs the
+// key (alone or with a dictation key's modifier), the server holds each press until
+// onEscape has answered, and the Escape is kept when the answer is true, handed on
+// unchanged otherwise. A combination that another program grabbed first (a window
+// manager's Alt+Escape) goes there; onEscape is still asked. Autorepeats never consult
+// onEscape and never repeat onPress; like any key going down while a dictation key is
+// held, they count as chords.
 //
 // Threading: everything happens on the thread that calls start(), which must run a Qt
 // event loop when one exists (the connection is watched with a socket notifier there).
@@ -81,7 +86,7 @@ private:
     void handleRawKey(bool press, unsigned code, bool flaggedRepeat);
     void handleGrabbedEscape(bool press);
     void consultEscape();
-    void keyWentDown(unsigned code, bool repeat);
+    void keyWentDown();
     void defer(std::function<void()> KeyListener::*callback);
     void grabEscape(bool grab);
     void runDeferred();
@@ -94,10 +99,11 @@ private:
     std::vector<std::function<void()>> deferred_;
 
     int xiOpcode_ = 0;
+    int xkbEventBase_ = -1;
     unsigned escapeCode_ = 0;
     std::set<unsigned> keys_;
     std::bitset<256> modifierKeys_;
-    std::set<unsigned> dictationModifiers_;  // modifier masks the dictation keys set
+    std::set<unsigned> dictationModifiers_;  // modifier masks the dictation keys may set
     std::vector<unsigned> grabbedModifiers_;
     std::bitset<256> keysDown_;
 

@@ -116,34 +116,40 @@ std::optional<X11Clipboard::Format> X11Clipboard::convert(unsigned long target, 
     XEvent event;
     if (!awaitEvent(SelectionNotify, &event, deadline) || event.xselection.property == None) return std::nullopt;
 
+    // Reads and deletes the property: -1 when it is not there, 0 when empty, 1 with data.
     auto take = [&](Format& format, Atom& type) {
         int bits = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(dpy, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &bits, &count,
                                &after, &data) != Success)
-            return false;
+            return -1;
         if (data) {
             format.data.append(reinterpret_cast<char*>(data), count * unitBytes(bits));
             XFree(data);
         }
+        if (type == None) return -1;
         if (bits) format.unitBits = bits;
-        return count > 0;
+        return count > 0 ? 1 : 0;
     };
 
     Format format{atomName(dpy, target), {}, 8, {}};
     Atom type = None;
-    // Deleting the property drains the PropertyNotify it caused; a large transfer
-    // (INCR) then arrives in pieces, each announced by a new value, until an empty one.
     take(format, type);
     if (type == atom(dpy, "INCR")) {
+        // Deleting the announcement asks for the first piece; each piece is announced by a
+        // new value and asked for again by deleting it, until an empty piece. Notifications
+        // of values already taken find the property gone and are passed over.
         format.data.clear();
+        type = None;
         for (;;) {
             XEvent notify;
             if (!awaitEvent(PropertyNotify, &notify, deadline)) return std::nullopt;
             if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
             Atom pieceType = None;
-            if (!take(format, pieceType)) break;
+            int piece = take(format, pieceType);
+            if (piece < 0) continue;
+            if (piece == 0) break;
             type = pieceType;
         }
     }

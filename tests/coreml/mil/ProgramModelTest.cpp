@@ -1,8 +1,14 @@
+// The allocation counter below replaces the global operator new with malloc; GCC cannot see
+// that the matching operator delete frees with free, and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "coreml/mil/ProgramModel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +16,20 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+
+// Counts heap allocations while `countingAllocations` is set, across all threads.
+namespace {
+std::atomic<bool> countingAllocations{false};
+std::atomic<int> countedAllocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (countingAllocations.load(std::memory_order_relaxed)) ++countedAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,6 +113,75 @@ TEST(ProgramModel, ConcurrentPredictionsAgree) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(ProgramModel, SteadyStatePredictionsDoNotAllocate) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 4, 64]> x) {
+            tensor<fp32, [8, 4, 3]> w = const()[name = string("w"), val = tensor<fp32, [8, 4, 3]>([)" + [] {
+        std::string values;
+        for (int k = 0; k < 96; ++k) values += (k ? ", " : "") + std::to_string((k % 7) * 0.1 - 0.3);
+        return values;
+    }() + R"(])];
+            tensor<fp32, [1, 8, 64]> c = conv(pad_type = string("same"), weight = w, x = x)[name = string("conv")];
+            tensor<fp32, [1, 8, 64]> s = softmax(axis = int32(1), x = c)[name = string("softmax")];
+            tensor<fp32, [1, 64, 8]> t = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = s)[name = string("t")];
+            tensor<fp32, [1, 64, 1]> r = reduce_mean(axes = tensor<int32, [1]>([-1]), keep_dims = bool(true), x = t)[name = string("mean")];
+            tensor<fp32, [1, 64, 8]> d = sub(x = t, y = r)[name = string("centre")];
+            tensor<fp32, [1, 64, 8]> y = layer_norm(axes = tensor<int32, [1]>([-1]), x = d)[name = string("ln")];
+    } -> (y);
+}
+)", "/none");
+    std::vector<float> x(256);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = static_cast<float>(k % 13) * 0.05f;
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {1, 4, 64}, {}, x.data()}}};
+    for (int warm = 0; warm < 3; ++warm) (void)model->predict(inputs);
+    const auto tensorsBefore = coreml::Tensor::allocationCount();
+    countingAllocations = true;
+    float checksum = 0;
+    for (int k = 0; k < 20; ++k) {
+        const auto prediction = model->predict(inputs);
+        checksum += prediction.output(0).f()[5];
+    }
+    countingAllocations = false;
+    EXPECT_EQ(countedAllocations.load(), 0);
+    EXPECT_EQ(coreml::Tensor::allocationCount(), tensorsBefore);
+    EXPECT_TRUE(std::isfinite(checksum));
+}
+
+TEST(ProgramModel, ControlFlowRunsNestedBlocks) {
+    // Doubles x until its first element reaches the limit, counting the rounds; then picks
+    // the count or its negation by a condition on the result.
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2]> x, tensor<fp32, [1]> limit) {
+            tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];
+            tensor<fp32, [2]> xs, tensor<int32, [1]> rounds = while_loop(loop_vars = (x, zero))[name = string("loop")]
+                loop_cond(tensor<fp32, [2]> x_c, tensor<int32, [1]> n_c) {
+                    tensor<fp32, [1]> first = slice_by_size(begin = tensor<int32, [1]>([0]), size = tensor<int32, [1]>([1]), x = x_c)[name = string("first")];
+                    tensor<bool, [1]> go = less(x = first, y = limit)[name = string("go")];
+                } -> (go)
+                loop_body(tensor<fp32, [2]> x_b, tensor<int32, [1]> n_b) {
+                    tensor<fp32, [2]> doubled = mul(x = x_b, y = fp32(2))[name = string("double")];
+                    tensor<int32, [1]> next = add(x = n_b, y = int32(1))[name = string("count")];
+                } -> (doubled, next);
+            tensor<bool, []> big = greater(x = int32(3), y = int32(2))[name = string("big")];
+            tensor<int32, [1]> picked = cond(pred = big)[name = string("pick")] {
+                    tensor<int32, [1]> same = identity(x = rounds)[name = string("same")];
+                } -> (same) {
+                    tensor<int32, [1]> negated = mul(x = rounds, y = int32(-1))[name = string("negate")];
+                } -> (negated);
+    } -> (xs, picked);
+}
+)", "/none");
+    for (int k = 0; k < 2; ++k) {  // a second run reuses the workspace
+        const auto out = model->predict({{"x", Tensor::fromFloats({2}, std::vector<float>{1.5f, -1.0f})},
+                                         {"limit", Tensor::fromFloats({1}, std::vector<float>{20.0f})}});
+        EXPECT_EQ(out.at("picked").i()[0], 4);  // 1.5 → 3 → 6 → 12 → 24
+        EXPECT_EQ(out.at("xs").f()[0], 24.0f);
+        EXPECT_EQ(out.at("xs").f()[1], -16.0f);
+    }
 }
 
 struct BrokenCase {

@@ -4,12 +4,14 @@
 
 #include <fstream>
 
+#include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/BundleMetadata.hpp"
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ProgramParser.hpp"
 #include "coreml/mil/WeightBlobFile.hpp"
+#include "support/FunctionModel.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -53,8 +55,39 @@ PackageWriter twoLayerPackage() {
     return w;
 }
 
-std::map<std::string, Tensor> predict(const fs::path& bundle, const std::vector<float>& x) {
-    return ProgramModel::load(bundle)->predict({{"x", Tensor::fromFloats({2, 3}, x)}});
+// Compressed weights: ios18 decompression ops taking sub-byte blobs as inline arguments, and
+// an ios16-style op taking its blob as an attribute.
+PackageWriter quantizedPackage() {
+    PackageWriter w;
+    std::vector<double> q4(32), idx(32), q8(32);
+    for (std::size_t k = 0; k < 32; ++k) {
+        q4[k] = static_cast<double>(static_cast<int>(k * 7 % 16) - 8);
+        idx[k] = static_cast<double>(k * 5 % 4);
+        q8[k] = static_cast<double>(static_cast<int>(k * 37 % 255) - 127);
+    }
+    w.addWeight("q4", "int4", {4, 8}, q4);
+    w.addWeight("idx", "uint2", {4, 8}, idx);
+    w.addWeight("q8", "int8", {4, 8}, q8);
+    w.input("x", "Float32", {2, 8}).output("y", "Float32", {2, 4});
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [2, 8]> x) {
+            tensor<fp16, [4, 8]> wa = constexpr_blockwise_shift_scale(data = ${q4}, offset = tensor<int4, [4, 2]>([1, -2, 0, 3, -1, 2, 0, -3]), scale = tensor<fp16, [4, 2]>([0x1.998p-5, 0x1p-4, 0x1.3p-4, 0x1.8p-5, 0x1.2p-4, 0x1.4p-4, 0x1.1p-4, 0x1p-3]))[name = string("wa")];
+            tensor<fp16, [4, 8]> wb = constexpr_lut_to_dense(indices = ${idx}, lut = tensor<fp16, [1, 1, 4, 1]>([-0x1p-1, -0x1.998p-4, 0x1.998p-3, 0x1.8p-1]))[name = string("wb")];
+            tensor<fp16, [4, 8]> wc = constexpr_affine_dequantize()[axis = int32(0), name = string("wc"), quantized_data = ${q8}, scale = tensor<fp16, [4]>([0x1.48p-7, 0x1.48p-6, 0x1.ecp-7, 0x1.ecp-6]), zero_point = tensor<int8, [4]>([0, 3, -2, 1])];
+            tensor<fp16, [4, 8]> wab = add(x = wa, y = wb)[name = string("wab")];
+            tensor<fp16, [4, 8]> w = add(x = wab, y = wc)[name = string("w")];
+            tensor<fp16, [2, 8]> xh = cast(dtype = string("fp16"), x = x)[name = string("xh")];
+            tensor<fp16, [2, 4]> yh = linear(weight = w, x = xh)[name = string("l")];
+            tensor<fp32, [2, 4]> y = cast(dtype = string("fp32"), x = yh)[name = string("y")];
+    } -> (y);
+}
+)");
+    return w;
+}
+
+std::map<std::string, Tensor> predict(const fs::path& bundle, const std::map<std::string, Tensor>& inputs) {
+    return ProgramModel::load(bundle)->predict(inputs);
 }
 
 // Whether `folder` holds nothing but the entries named.
@@ -66,27 +99,180 @@ std::vector<std::string> entries(const fs::path& folder) {
 }
 
 TEST(ModelCompiler, CompiledPackagePredictsWhatTheDirectBundlePredicts) {
-    testsupport::TemporaryDirectory dir;
-    const PackageWriter writer = twoLayerPackage();
-    const fs::path package = writer.write(dir / "packages");
-    const fs::path direct = writer.bundleWriter().write(dir / "direct");
-    const fs::path compiled = MLModel::compileModel(package, dir / "compiled");
-    EXPECT_EQ(compiled, dir / "compiled" / "Model.mlmodelc");
-    EXPECT_EQ(entries(dir / "compiled"), std::vector<std::string>{"Model.mlmodelc"});
-    for (const char* file : {"model.mil", "metadata.json", "coremldata.bin", "weights/weight.bin"}) {
-        EXPECT_TRUE(fs::is_regular_file(compiled / file)) << file;
-    }
-    const std::vector<std::vector<float>> inputs = {{1, -2, 0.5, 3, 0.25, -1}, {0, 0, 0, 0, 0, 0}, {-4, 8, 1e-3f, 7, -7, 2}};
-    for (const auto& x : inputs) {
-        const auto expected = predict(direct, x);
-        const auto actual = predict(compiled, x);
-        for (const char* name : {"y", "h"}) {
-            const Tensor& e = expected.at(name);
-            const Tensor& a = actual.at(name);
-            ASSERT_EQ(a.shape(), e.shape()) << name;
-            for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
+    struct Case {
+        const char* name;
+        PackageWriter writer;
+        std::vector<std::map<std::string, Tensor>> inputs;
+    };
+    const std::vector<Case> cases = {
+        {"two layers",
+         twoLayerPackage(),
+         {{{"x", Tensor::fromFloats({2, 3}, std::vector<float>{1, -2, 0.5, 3, 0.25, -1})}},
+          {{"x", Tensor::fromFloats({2, 3}, std::vector<float>{-4, 8, 1e-3f, 7, -7, 2})}}}},
+        {"compressed weights",
+         quantizedPackage(),
+         {{{"x", Tensor::fromFloats({2, 8}, std::vector<float>{1, -2, 0.5, 3, 0.25, -1, 2, 0, 0.75, 1.5, -0.125, 6, -2, 0, 1, -1})}},
+          {{"x", Tensor::fromFloats({2, 8}, std::vector<float>{-0.5, 0.125, 4, -3, 1, 1, -1, 2, 3, -0.25, 0.5, 0, 2, -4, 1.25, 0.5})}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryDirectory dir;
+        const fs::path package = c.writer.write(dir / "packages");
+        const fs::path direct = c.writer.bundleWriter().write(dir / "direct");
+        const fs::path compiled = MLModel::compileModel(package, dir / "compiled");
+        EXPECT_EQ(compiled, dir / "compiled" / "Model.mlmodelc");
+        EXPECT_EQ(entries(dir / "compiled"), std::vector<std::string>{"Model.mlmodelc"});
+        for (const char* file : {"model.mil", "metadata.json", "coremldata.bin", "weights/weight.bin"}) {
+            EXPECT_TRUE(fs::is_regular_file(compiled / file)) << file;
+        }
+        for (const auto& inputs : c.inputs) {
+            const auto expected = predict(direct, inputs);
+            const auto actual = predict(compiled, inputs);
+            ASSERT_EQ(actual.size(), expected.size());
+            for (const auto& [name, e] : expected) {
+                const Tensor& a = actual.at(name);
+                ASSERT_EQ(a.shape(), e.shape()) << name;
+                for (std::int64_t k = 0; k < e.count(); ++k) EXPECT_EQ(a.f()[k], e.f()[k]) << name << "[" << k << "]";
+                EXPECT_TRUE(std::any_of(a.f(), a.f() + a.count(), [](float v) { return v != 0; })) << name;
+            }
         }
     }
+}
+
+TEST(ModelCompiler, CompiledPackageLoadsThroughMLModelLikeTheDirectBundle) {
+    testsupport::TemporaryDirectory dir;
+    const PackageWriter writer = twoLayerPackage();
+    const auto direct = MLModel::load(writer.bundleWriter().write(dir / "direct"));
+    const auto compiled = MLModel::load(MLModel::compileModel(writer.write(dir.path()), dir / "compiled"));
+    EXPECT_EQ(compiled->modelDescription().inputs, direct->modelDescription().inputs);
+    ASSERT_EQ(compiled->modelDescription().outputs.size(), 2u);
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({2, 3}, {0.5, -1, 2, 4, -0.25, 1})}};
+    const auto expected = direct->prediction(inputs);
+    const auto actual = compiled->prediction(inputs);
+    for (const char* name : {"y", "h"}) {
+        EXPECT_EQ(testsupport::valuesOf(*actual->multiArray(name)), testsupport::valuesOf(*expected->multiArray(name))) << name;
+    }
+}
+
+TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    const PackageWriter::Feature x{"x", "Float32", {3}, {}, {}, false};
+    const PackageWriter::Feature y{"y", "Float32", {3}, {}, {}, false};
+    w.function({"double", {x}, {y}, {}}).function({"negate", {x}, {y}, {}}).defaultFunction("double");
+    w.specificationVersion(9);
+    w.program(R"(program(1.3)
+{
+    func double<ios18>(tensor<fp32, [3]> x) {
+            tensor<fp32, [3]> y = mul(x = x, y = fp32(0x1p+1))[name = string("mul_0")];
+    } -> (y);
+    func negate<ios18>(tensor<fp32, [3]> x) {
+            tensor<fp32, [3]> y = mul(x = x, y = fp32(-0x1p+0))[name = string("mul_1")];
+    } -> (y);
+}
+)");
+    const fs::path compiled = MLModel::compileModel(w.write(dir.path()), dir / "out");
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({3}, {1, -2, 3})}};
+    const std::vector<std::pair<std::optional<std::string>, std::vector<double>>> cases = {
+        {std::nullopt, {2, -4, 6}}, {"double", {2, -4, 6}}, {"negate", {-1, 2, -3}}};
+    for (const auto& [function, expected] : cases) {
+        coreml::MLModelConfiguration configuration;
+        configuration.functionName = function;
+        const auto model = MLModel::load(compiled, configuration);
+        EXPECT_EQ(testsupport::valuesOf(*model->prediction(inputs)->multiArray("y")), expected) << function.value_or("default");
+    }
+}
+
+TEST(ModelCompiler, ACompiledStatefulPackageKeepsEachStateAcrossPredictions) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).state("total", "Float16", {1, 4});
+    w.specificationVersion(9);
+    w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total) {
+            tensor<fp16, [1, 4]> before = read_state(input = total)[name = string("read_0")];
+            tensor<fp16, [1, 4]> sum = add(x = before, y = x)[name = string("add_0")];
+            tensor<fp16, [1, 4]> y = coreml_update_state(state = total, value = sum)[name = string("update_0")];
+    } -> (y);
+}
+)");
+    const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    ASSERT_EQ(model->modelDescription().states.size(), 1u);
+    EXPECT_EQ(model->modelDescription().states[0].name, "total");
+    auto first = model->makeState();
+    auto second = model->makeState();
+    const coreml::MLDictionaryFeatureProvider inputs{
+        {"x", testsupport::arrayOf({1, 4}, {1, 2, 3, 4}, coreml::MLMultiArrayDataType::float16)}};
+    model->prediction(inputs, *first);
+    const auto twice = model->prediction(inputs, *first);
+    const auto once = model->prediction(inputs, *second);
+    EXPECT_EQ(testsupport::valuesOf(*twice->multiArray("y")), (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(testsupport::valuesOf(*once->multiArray("y")), (std::vector<double>{1, 2, 3, 4}));
+}
+
+TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input("x", "Float32", {2}).output("y", "Float32", {2}).output("n", "Int32", {});
+    w.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [2]> x) {
+            int32 n0 = const()[name = string("n0"), val = int32(0)];
+            int32 n, tensor<fp32, [2]> v = while_loop(loop_vars = (n0, x))[name = string("loop_0")] (int32 i, tensor<fp32, [2]> a) {
+                bool more = less(x = i, y = int32(3))[name = string("less_0")];
+            } -> (more) (int32 j, tensor<fp32, [2]> b) {
+                int32 next = add(x = j, y = int32(1))[name = string("add_0")];
+                tensor<fp32, [2]> doubled = mul(x = b, y = fp32(0x1p+1))[name = string("mul_0")];
+            } -> (next, doubled);
+            bool big = greater(x = n, y = int32(2))[name = string("greater_0")];
+            tensor<fp32, [2]> y = cond(pred = big)[name = string("cond_0")] {
+                tensor<fp32, [2]> r = relu(x = v)[name = string("relu_0")];
+            } -> (r) {
+            } -> (v);
+    } -> (y, n);
+}
+)");
+    const auto direct = MLModel::load(w.bundleWriter().write(dir / "direct"));
+    const auto compiled = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({2}, {1.5, -2})}};
+    const auto expected = direct->prediction(inputs);
+    const auto actual = compiled->prediction(inputs);
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), (std::vector<double>{12, 0}));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), testsupport::valuesOf(*expected->multiArray("y")));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("n")), (std::vector<double>{3}));
+}
+
+TEST(ModelCompiler, FlexibleInputShapesReachTheLoadedDescription) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input(PackageWriter::Feature{"tokens", "Int32", {1, 1}, {{1, 1}, {1, 448}}, {}, false});
+    w.input(PackageWriter::Feature{"mel", "Float32", {1, 80, 100}, {}, {{1, 80, 100}, {1, 80, 200}}, false});
+    w.output("t", "Int32", {}).output("m", "Float32", {});
+    w.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<int32, [1, ?]> tokens, tensor<fp32, [1, 80, ?]> mel) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"tokens", [1, 1]}}), ("RangeDims", {{"tokens", [[1, 1], [1, 448]]}})))] {
+            tensor<int32, [1, ?]> t = identity(x = tokens)[name = string("id_0")];
+            tensor<fp32, [1, 80, ?]> m = relu(x = mel)[name = string("relu_0")];
+    } -> (t, m);
+}
+)");
+    const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    const auto& inputs = model->modelDescription().inputs;
+    ASSERT_EQ(inputs.size(), 2u);
+    const auto& tokens = inputs[0].multiArrayConstraint->shapeConstraint;
+    EXPECT_EQ(tokens.type, coreml::MLMultiArrayShapeConstraint::Type::range);
+    ASSERT_EQ(tokens.sizeRangeForDimension.size(), 2u);
+    EXPECT_EQ(tokens.sizeRangeForDimension[1].upperBound, 448);
+    const auto& mel = inputs[1].multiArrayConstraint->shapeConstraint;
+    EXPECT_EQ(mel.type, coreml::MLMultiArrayShapeConstraint::Type::enumerated);
+    EXPECT_EQ(mel.enumeratedShapes.size(), 2u);
+    const coreml::MLDictionaryFeatureProvider wide{
+        {"tokens", testsupport::arrayOf({1, 3}, {5, 6, 7}, coreml::MLMultiArrayDataType::int32)},
+        {"mel", testsupport::arrayOf({1, 80, 200}, std::vector<double>(16000, -1.0))}};
+    const auto outputs = model->prediction(wide);
+    EXPECT_EQ(testsupport::valuesOf(*outputs->multiArray("t")), (std::vector<double>{5, 6, 7}));
+    EXPECT_EQ(outputs->multiArray("m")->shape(), (coreml::MLMultiArray::Shape{1, 80, 200}));
 }
 
 TEST(ModelCompiler, CompiledBundleCarriesTheDescriptionAndOnlyReferencedWeights) {

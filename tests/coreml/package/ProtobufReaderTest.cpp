@@ -38,7 +38,8 @@ TEST(ProtobufReader, DecodesVarintsOfEveryLength) {
         EXPECT_EQ(reader.varint(), c.value);
         EXPECT_FALSE(reader.next());
     }
-    ProtobufReader negative(bytesOf("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"), "test");
+    const std::string minusOne = "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
+    ProtobufReader negative(bytesOf(minusOne), "test");
     negative.next();
     EXPECT_EQ(negative.int64(), -1);
 }
@@ -128,7 +129,8 @@ TEST(ProtobufReader, MalformedInputFailsWithTheSourceAndTheByte) {
 }
 
 TEST(ProtobufReader, ReadingAFieldAsAnotherWireTypeFails) {
-    ProtobufReader reader(bytesOf(ProtobufWriter{}.bytes(2, "x").data()), "test");
+    const std::string wire = ProtobufWriter{}.bytes(2, "x").data();
+    ProtobufReader reader(bytesOf(wire), "test");
     ASSERT_TRUE(reader.next());
     try {
         reader.varint();

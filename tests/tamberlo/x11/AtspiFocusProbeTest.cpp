@@ -18,6 +18,9 @@ namespace {
 // A Qt window with its accessibility bridge on, on the private session bus.
 class AtspiFocusProbeTest : public testing::Test {
 protected:
+    static void SetUpTestSuite() { testsupport::WindowManagedSuite::start(); }
+    static void TearDownTestSuite() { testsupport::WindowManagedSuite::stop(); }
+
     void SetUp() override {
         if (testsupport::testSessionBus().empty())
             GTEST_SKIP() << "no session bus for the accessibility layer: " << testsupport::testSessionBusProblem();

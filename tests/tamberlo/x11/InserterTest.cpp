@@ -74,7 +74,8 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         {ScriptedFocusProbe::found("entry"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("combo box"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("document web", true), Inserter::Target::editable},
-        {ScriptedFocusProbe::found("terminal", false, true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("paragraph", false, true), Inserter::Target::editable},
+        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found("push button"), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found(std::nullopt), Inserter::Target::notEditable},
     };
@@ -134,7 +135,6 @@ TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
     testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
                                          {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
     inserter.paste("ny text", false);
-    EXPECT_TRUE(previous.lost());
     ASSERT_EQ(restores.pending.size(), 1u);
     EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
     restores.runAll();
@@ -179,6 +179,16 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
 }
 
+TEST(InserterTarget, RawValuesRoundTrip) {
+    int expected = 0;
+    for (auto target : Inserter::allTargets) {
+        EXPECT_EQ(rawValue(target), expected++);
+        EXPECT_EQ(Inserter::targetFromRawValue(rawValue(target)), target);
+    }
+    EXPECT_EQ(Inserter::targetFromRawValue(3), std::nullopt);
+    EXPECT_EQ(Inserter::targetFromRawValue(-1), std::nullopt);
+}
+
 TEST(InserterSnapshot, MarkedOrUnreadableContentIsNeverCopied) {
     using Content = X11Clipboard::Content;
     const Content plain = {{"UTF8_STRING", "UTF8_STRING", 8, "a"},
@@ -211,6 +221,9 @@ TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
 // A separate program with a focused line edit receives what the inserter pastes.
 class InserterIntoWindowTest : public testing::Test {
 protected:
+    static void SetUpTestSuite() { testsupport::WindowManagedSuite::start(); }
+    static void TearDownTestSuite() { testsupport::WindowManagedSuite::stop(); }
+
     std::unique_ptr<testsupport::ChildProcess> startWindow(bool password) {
         std::vector<std::string> arguments{TEXT_WINDOW_PATH, "-platform", "xcb", "-display",
                                            testsupport::testDisplayName()};

@@ -19,16 +19,29 @@ namespace {
 using Events = std::vector<std::string>;
 
 // A plain X window of another client that holds the keyboard focus and counts the Escape
-// presses it receives.
+// presses it receives. Not managed by the window manager, so that its shortcuts and focus
+// rules stay out of the way.
 class FocusedWindow {
 public:
     explicit FocusedWindow(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
-        XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | StructureNotifyMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapWindow(display_, window_);
         XEvent event;
-        do XNextEvent(display_, &event);
-        while (event.type != MapNotify);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool mapped = false;
+        while (!mapped && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display_, window_, MapNotify, &event)) {
+                mapped = true;
+                break;
+            }
+            pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
+            poll(&descriptor, 1, 100);
+        }
+        EXPECT_TRUE(mapped);
         XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
         XSync(display_, False);
     }
@@ -217,12 +230,33 @@ TEST_F(KeyListenerTest, HeldEscapeIsKeptFromTheFocusedWindowOnlyWhenUsed) {
 TEST_F(KeyListenerTest, HeldEscapeStillCountsAsAChordWhenUnused) {
     FocusedWindow window(testsupport::testDisplayName());
     listener.setEscapeHeld(true);
-    keyboard.press("RALT");
+    keyboard.press("RCTL");
     EXPECT_EQ(settle(), (Events{"press"}));
     keyboard.tap("ESC");
-    keyboard.release("RALT");
+    keyboard.release("RCTL");
     EXPECT_EQ(settle(), (Events{"escape", "chord", "release"}));
     EXPECT_EQ(window.escapePresses(), 1);
+}
+
+TEST_F(KeyListenerTest, EscapeTakenByAnotherProgramsShortcutIsStillOffered) {
+    // Ctrl+Escape is a shortcut of another program (desktop menus have it), grabbed before
+    // ours: our grab of that combination fails, the Escape goes there, and is still offered.
+    Display* shortcut = XOpenDisplay(testsupport::testDisplayName().c_str());
+    KeyCode escape = XKeysymToKeycode(shortcut, XStringToKeysym("Escape"));
+    for (unsigned locks : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+        XGrabKey(shortcut, escape, ControlMask | locks, DefaultRootWindow(shortcut), True, GrabModeAsync, GrabModeAsync);
+    XSync(shortcut, False);
+
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    escapeUsed = true;
+    keyboard.press("RCTL");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.tap("ESC");
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"escape", "release"}));
+    EXPECT_EQ(window.escapePresses(), 0);
+    XCloseDisplay(shortcut);
 }
 
 TEST_F(KeyListenerTest, KeysDuringAKeptEscapeAreStillSeen) {
@@ -249,6 +283,17 @@ TEST_F(KeyListenerTest, RightAltWorksAsAltGrOnASwedishLayout) {
     keyboard.tap("AE02");  // AltGr+2 is "@" here: still a chord
     keyboard.release("RALT");
     EXPECT_EQ(settle(), (Events{"press", "chord", "release"}));
+
+    // AltGr is another modifier than Alt: the Escape grab follows it.
+    FocusedWindow window(testsupport::testDisplayName());
+    listener.setEscapeHeld(true);
+    escapeUsed = true;
+    keyboard.press("RALT");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    keyboard.tap("ESC");
+    keyboard.release("RALT");
+    EXPECT_EQ(settle(), (Events{"escape", "release"}));
+    EXPECT_EQ(window.escapePresses(), 0);
     keyboard.setLayout("us");
 }
 

@@ -68,6 +68,18 @@ TEST_F(X11ClipboardTest, OwnershipEndsWhenAnotherTakesItOrWeReplaceIt) {
     EXPECT_EQ(read->front(), (X11Clipboard::Format{"UTF8_STRING", "UTF8_STRING", 8, "tre"}));
 }
 
+TEST_F(X11ClipboardTest, LargeDataArrivesInPieces) {
+    std::string image(300'000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+    testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
+                                      64 * 1024);
+    auto read = clipboard.read(std::chrono::seconds(5));  // generous on a busy machine
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->at(0).target, "UTF8_STRING");
+    EXPECT_EQ(read->at(1), (X11Clipboard::Format{"image/png", "image/png", 8, image}));
+}
+
 TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {
     testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"UTF8_STRING", "annan"}});
     clipboard.clear();

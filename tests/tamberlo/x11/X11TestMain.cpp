@@ -1,4 +1,5 @@
-// The x11 tests run against a private Xvfb and a private session bus that this main starts;
+// The x11 tests run against a private Xvfb and a private session bus that this main starts
+// (the suites with real application windows add a window manager);
 // nothing of the test machine's own display or desktop is touched.
 
 #include <gtest/gtest.h>

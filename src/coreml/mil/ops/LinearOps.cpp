@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
@@ -229,9 +230,71 @@ void einsumOp(OpContext& ctx) {
     }
 }
 
+// softmax(q·kᵀ/√E + mask)·v over the last two axes; leading axes broadcast.
+void scaledDotProductAttentionOp(OpContext& ctx) {
+    const Tensor& q = ctx.input("query");
+    const Tensor& k = ctx.input("key");
+    const Tensor& v = ctx.input("value");
+    const Tensor* mask = ctx.optional("attn_mask");
+    if (q.dtype() != DType::float32 || k.dtype() != DType::float32 || v.dtype() != DType::float32) ctx.fail("query, key and value must be float");
+    if (q.rank() < 3 || k.rank() != q.rank() || v.rank() != q.rank()) ctx.fail("query, key and value need equal rank >= 3");
+    const std::int64_t L = q.dim(-2), E = q.dim(-1), S = k.dim(-2), EV = v.dim(-1);
+    if (k.dim(-1) != E || v.dim(-2) != S) ctx.fail("key and value do not match the query");
+    Dims batch(q.shape().begin(), q.shape().end() - 2);
+    for (int a = 0; a < batch.size(); ++a) {
+        if (k.dim(a) != batch[a] || v.dim(a) != batch[a]) ctx.fail("batch dimensions differ");
+    }
+    Dims shape = batch;
+    shape.push_back(L);
+    shape.push_back(EV);
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, shape);
+    Dims scoreShape = batch;
+    scoreShape.push_back(L);
+    scoreShape.push_back(S);
+    if (mask) broadcastShapes(ctx, mask->shape(), scoreShape);
+    const Dims maskStrides = mask ? broadcastStrides(mask->shape(), scoreShape) : Dims{};
+    const Dims scoreStrides = contiguousStrides(scoreShape);
+    const std::int64_t batches = batch.product();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+    thread_local std::vector<float> scores;
+    scores.resize(static_cast<std::size_t>(L * S));
+    for (std::int64_t b = 0; b < batches; ++b) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
+                    q.f() + b * L * E, static_cast<int>(E), k.f() + b * S * E, static_cast<int>(E), 0.0f, scores.data(), static_cast<int>(S));
+        for (std::int64_t i = 0; i < L; ++i) {
+            float* row = scores.data() + i * S;
+            if (mask) {
+                for (std::int64_t j = 0; j < S; ++j) {
+                    const std::int64_t flat = b * L * S + i * S + j;
+                    std::int64_t rest = flat, at = 0;
+                    for (int a = 0; a < scoreShape.size(); ++a) {
+                        at += (rest / scoreStrides[a]) * maskStrides[a];
+                        rest %= scoreStrides[a];
+                    }
+                    if (mask->dtype() == DType::boolean) {
+                        if (mask->i()[at] == 0) row[j] = -INFINITY;
+                    } else {
+                        row[j] += static_cast<float>(mask->valueAt(at));
+                    }
+                }
+            }
+            float m = -INFINITY;
+            for (std::int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
+            float sum = 0;
+            for (std::int64_t j = 0; j < S; ++j) sum += (row[j] = std::isinf(m) && m < 0 ? 0.0f : std::exp(row[j] - m));
+            // A fully masked row attends to nothing and yields zeros.
+            const float inv = sum > 0 ? 1.0f / sum : 0.0f;
+            for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
+        }
+        gemm(false, false, L, EV, S, scores.data(), v.f() + b * S * EV, out.f() + b * L * EV);
+    }
+}
+
 }  // namespace
 
 void registerLinearOps(OpRegistry& r) {
+    r.add("scaled_dot_product_attention", scaledDotProductAttentionOp);
     r.add("linear", linearOp);
     r.add("matmul", matmulOp);
     r.add("einsum", einsumOp);

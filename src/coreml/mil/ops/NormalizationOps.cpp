@@ -130,9 +130,9 @@ void layerNormOp(OpContext& ctx) {
         permShape.push_back(x.dim(static_cast<int>(p)));
         src.push_back(strides[static_cast<int>(p)]);
     }
-    Tensor moved;
+    thread_local Tensor moved, normed;  // reused across calls
     stridedCopy(ctx, x, 0, src, permShape, moved);
-    Tensor normed(DType::float32, permShape);
+    normed.reset(DType::float32, permShape);
     normaliseRuns(ctx, moved.f(), normed.f(), x.count() / length, length, eps, gamma, beta,
                   [](std::int64_t, std::int64_t k) { return k; });
     // Scatter back: out[perm index] = normed.

@@ -26,6 +26,12 @@ const Tensor& OpContext::input(std::string_view name) const {
     return *t;
 }
 
+Tensor& OpContext::mutableInput(std::string_view name) const {
+    const OperandBinding* b = find(name);
+    if (b == nullptr || b->slots.empty()) fail("missing operand '" + std::string(name) + "'");
+    return *slots_[b->slots[0]];
+}
+
 int OpContext::tupleSize(std::string_view name) const {
     const OperandBinding* b = find(name);
     return b == nullptr ? 0 : static_cast<int>(b->slots.size());
@@ -123,6 +129,9 @@ const OpRegistry& OpRegistry::standard() {
         registerNormalizationOps(r);
         registerRecurrentOps(r);
         registerConstexprOps(r);
+        registerStateOps(r);
+        registerResampleOps(r);
+        registerRandomOps(r);
         return r;
     }();
     return registry;

@@ -36,6 +36,8 @@ public:
     bool has(std::string_view name) const { return find(name) != nullptr; }
     const Tensor* optional(std::string_view name) const;  // null when absent
     const Tensor& input(std::string_view name) const;     // fails when absent
+    // The operand's tensor for writing; only state operations use it, on state slots.
+    Tensor& mutableInput(std::string_view name) const;
     int tupleSize(std::string_view name) const;
     const Tensor& tupleItem(std::string_view name, int index) const;
 
@@ -93,6 +95,9 @@ void registerConvolutionOps(OpRegistry& registry);
 void registerNormalizationOps(OpRegistry& registry);
 void registerRecurrentOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
+void registerStateOps(OpRegistry& registry);
+void registerResampleOps(OpRegistry& registry);
+void registerRandomOps(OpRegistry& registry);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);

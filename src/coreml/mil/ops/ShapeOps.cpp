@@ -337,9 +337,106 @@ void reverseOp(OpContext& ctx) {
     stridedCopy(ctx, x, offset, strides, x.shape(), ctx.output());
 }
 
+// [N, C·r², H, W] → [N, C, H·r, W·r]
+void pixelShuffleOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t r = ctx.intParam("upscale_factor", 1);
+    if (x.rank() != 4 || r < 1 || x.dim(1) % (r * r) != 0) ctx.fail("needs x [N, C·r², H, W]");
+    const std::int64_t n = x.dim(0), c = x.dim(1) / (r * r), h = x.dim(2), w = x.dim(3);
+    // out[n, c, h·r + i, w·r + j] = x[n, c·r² + i·r + j, h, w]: a strided view of x.
+    const Dims strides{x.dim(1) * h * w, r * r * h * w, w, r * h * w, 1, h * w};
+    Tensor& out = ctx.output();
+    stridedCopy(ctx, x, 0, strides, Dims{n, c, h, r, w, r}, out);
+    out.reset(out.dtype(), Dims{n, c, h * r, w * r});
+}
+
+// The axis of length L becomes (L − size)/stride + 1 windows, followed by a new axis of `size`.
+void slidingWindowsOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const int axis = ctx.axis(ctx.intParam("axis", 0), x.rank());
+    const std::int64_t size = ctx.intParam("size", 1), stride = ctx.intParam("stride", 1);
+    if (size < 1 || stride < 1 || size > x.dim(axis)) ctx.fail("bad window size or stride");
+    const Dims in = contiguousStrides(x.shape());
+    Dims shape, strides;
+    for (int k = 0; k < x.rank(); ++k) {
+        if (k == axis) {
+            shape.push_back((x.dim(k) - size) / stride + 1);
+            strides.push_back(in[k] * stride);
+            shape.push_back(size);
+            strides.push_back(in[k]);
+        } else {
+            shape.push_back(x.dim(k));
+            strides.push_back(in[k]);
+        }
+    }
+    stridedCopy(ctx, x, 0, strides, shape, ctx.output());
+}
+
+// [N, C, H·r, W·r] → [N, C·r², H, W], the inverse of pixel_shuffle.
+void pixelUnshuffleOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t r = ctx.intParam("downscale_factor", 1);
+    if (x.rank() != 4 || r < 1 || x.dim(2) % r != 0 || x.dim(3) % r != 0) ctx.fail("needs x [N, C, H·r, W·r]");
+    const std::int64_t n = x.dim(0), c = x.dim(1), h = x.dim(2) / r, w = x.dim(3) / r;
+    const std::int64_t W = x.dim(3);
+    // out[n, c·r² + i·r + j, h, w] = x[n, c, h·r + i, w·r + j]
+    const Dims strides{c * x.dim(2) * W, x.dim(2) * W, W, 1, r * W, r};
+    Tensor& out = ctx.output();
+    stridedCopy(ctx, x, 0, strides, Dims{n, c, r, r, h, w}, out);
+    out.reset(out.dtype(), Dims{n, c * r * r, h, w});
+}
+
+void reverseSequenceOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const Tensor& lengths = ctx.input("lengths");
+    const int seqAxis = ctx.axis(ctx.intParam("seq_axis", 0), x.rank());
+    const int batchAxis = ctx.axis(ctx.intParam("batch_axis", 0), x.rank());
+    if (seqAxis == batchAxis || lengths.count() != x.dim(batchAxis)) ctx.fail("lengths need one entry per batch and distinct axes");
+    Tensor& out = ctx.output();
+    out = x;
+    const Dims strides = contiguousStrides(x.shape());
+    for (std::int64_t o = 0; o < x.count(); ++o) {
+        std::int64_t rest = o, seq = 0, batch = 0;
+        for (int a = x.rank() - 1; a >= 0; --a) {
+            const std::int64_t c = rest % x.dim(a);
+            rest /= x.dim(a);
+            if (a == seqAxis) seq = c;
+            if (a == batchAxis) batch = c;
+        }
+        const auto length = static_cast<std::int64_t>(lengths.valueAt(batch));
+        if (length < 0 || length > x.dim(seqAxis)) ctx.fail("sequence length out of range");
+        if (seq < length) out.i()[o] = x.i()[o + (length - 1 - 2 * seq) * strides[seqAxis]];
+    }
+}
+
+// Output shape = concatenation of ref_tensors[i].shape[begins[i] : ends[i] or rank].
+void reshapeLikeOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const int n = ctx.tupleSize("ref_tensors");
+    if (ctx.tupleSize("begins") != n || ctx.tupleSize("ends") != n || ctx.tupleSize("end_masks") != n) {
+        ctx.fail("ref_tensors, begins, ends and end_masks must have equal length");
+    }
+    Dims shape;
+    for (int k = 0; k < n; ++k) {
+        const Tensor& ref = ctx.tupleItem("ref_tensors", k);
+        const std::int64_t begin = static_cast<std::int64_t>(ctx.tupleItem("begins", k).valueAt(0));
+        const bool toEnd = ctx.tupleItem("end_masks", k).valueAt(0) != 0;
+        const std::int64_t end = toEnd ? ref.rank() : static_cast<std::int64_t>(ctx.tupleItem("ends", k).valueAt(0));
+        if (begin < 0 || end > ref.rank() || begin > end) ctx.fail("begin/end out of range");
+        for (std::int64_t a = begin; a < end; ++a) shape.push_back(ref.dim(static_cast<int>(a)));
+    }
+    if (shape.product() != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
+    copyAll(x, ctx.output(), shape);
+}
+
 }  // namespace
 
 void registerShapeOps(OpRegistry& r) {
+    r.add("pixel_unshuffle", pixelUnshuffleOp);
+    r.add("reverse_sequence", reverseSequenceOp);
+    r.add("reshape_like", reshapeLikeOp);
+    r.add("pixel_shuffle", pixelShuffleOp);
+    r.add("sliding_windows", slidingWindowsOp);
     r.add("reshape", reshapeOp);
     r.add("transpose", transposeOp);
     r.add("squeeze", squeezeOp);

@@ -44,3 +44,35 @@ TEST(ConstexprOps, SparseToDenseAndBlockwiseShiftScale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConstexprOps, RuntimeQuantizeRoundsHalfToEvenAndClamps) {
+    const auto x = coreml::Tensor::fromFloats({2, 3}, std::vector<float>{0.25f, 0.75f, 100.0f, -0.25f, 1.0f, -100.0f});
+    const auto q = runOp({{"x", x}}, "tensor<int8, [2, 3]> z = quantize(axis = int32(0), input = x, output_dtype = string(\"int8\"), scale = tensor<fp32, [2]>([0.5, 0.25]), zero_point = tensor<int8, [2]>([0, 1]))[name = string(\"z\")];");
+    expectClose(q, RefTensor{{2, 3}, {0, 2, 127, 0, 5, -128}}, 0);
+    const auto d = runOp({{"x", q}}, "tensor<fp32, [2, 3]> z = dequantize(axis = int32(0), input = x, scale = tensor<fp32, [2]>([0.5, 0.25]), zero_point = tensor<int8, [2]>([0, 1]))[name = string(\"z\")];");
+    expectClose(d, RefTensor{{2, 3}, {0, 1, 63.5, -0.25, 1, -32.25}}, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConstexprOps, SparseChainsExpandToDense) {
+    // Palette lookups of the nonzero positions, then scattered back into a dense tensor.
+    const auto lut = runProgram({}, R"(
+            tensor<uint1, [2, 3]> m, tensor<fp32, [3]> v = constexpr_lut_to_sparse(indices_mask = tensor<uint1, [2, 3]>([1, 0, 1, 0, 1, 0]), indices_nonzero_data = tensor<uint1, [3]>([1, 0, 1]), lut = tensor<fp32, [2, 1, 2, 1]>([1, 2, 10, 20]))[name = string("s")];
+            tensor<fp32, [2, 3]> z = constexpr_sparse_to_dense(mask = m, nonzero_data = v)[name = string("z")];)", {"z"}, "ios18");
+    expectClose(lut.at("z"), RefTensor{{2, 3}, {2, 0, 1, 0, 20, 0}}, 0);
+    const auto vec = runProgram({}, R"(
+            tensor<uint1, [1, 4]> m, tensor<fp32, [2]> v = constexpr_lut_to_sparse(indices_mask = tensor<uint1, [1, 2]>([0, 1]), indices_nonzero_data = tensor<uint1, [1]>([1]), lut = tensor<fp32, [1, 1, 2, 2]>([1, 2, 3, 4]), vector_axis = int32(1))[name = string("s")];
+            tensor<fp32, [1, 4]> z = constexpr_sparse_to_dense(mask = m, nonzero_data = v)[name = string("z")];)", {"z"}, "ios18");
+    expectClose(vec.at("z"), RefTensor{{1, 4}, {0, 0, 3, 4}}, 0);
+    const auto sb = runProgram({}, R"(
+            tensor<uint1, [2, 2]> m, tensor<fp32, [3]> v = constexpr_sparse_blockwise_shift_scale(data_mask = tensor<uint1, [2, 2]>([1, 1, 0, 1]), nonzero_data = tensor<int8, [3]>([4, -2, 6]), offset = tensor<int8, [2, 1]>([1, 2]), scale = tensor<fp32, [2, 1]>([0.5, 0.25]))[name = string("s")];
+            tensor<fp32, [2, 2]> z = constexpr_sparse_to_dense(mask = m, nonzero_data = v)[name = string("z")];)", {"z"}, "ios18");
+    expectClose(sb.at("z"), RefTensor{{2, 2}, {1.5, -1.5, 0, 1}}, 0);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "OpHarness.hpp"
 
 using namespace testsupport;
@@ -128,6 +130,48 @@ TEST(LinearOps, EinsumFormsThatConvertersEmit) {
         f.values.push_back(s);
     }
     expectClose(y, f, 1e-5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LinearOps, ScaledDotProductAttentionWithBooleanAndAdditiveMasks) {
+    const auto q = randomFloats({2, 3, 4}, 80), k = randomFloats({2, 5, 4}, 81), v = randomFloats({2, 5, 2}, 82);
+    const auto boolMask = randomBools({3, 5}, 83);
+    const auto addMask = randomFloats({2, 1, 5}, 84);
+    const RefTensor rq = toRef(q), rk = toRef(k), rv = toRef(v);
+    for (const bool isBool : {true, false}) {
+        SCOPED_TRACE(isBool ? "bool mask" : "float mask");
+        const auto z = runOp({{"q", q}, {"k", k}, {"v", v}, {"m", isBool ? boolMask : addMask}},
+                             "tensor<fp32, [2, 3, 2]> z = scaled_dot_product_attention(attn_mask = m, key = k, query = q, value = v)[name = string(\"z\")];", "ios18");
+        RefTensor e{{2, 3, 2}, {}};
+        for (std::int64_t b = 0; b < 2; ++b)
+            for (std::int64_t i = 0; i < 3; ++i) {
+                std::vector<double> s(5);
+                double m = -INFINITY, sum = 0;
+                for (std::int64_t j = 0; j < 5; ++j) {
+                    double d = 0;
+                    for (std::int64_t c = 0; c < 4; ++c) d += rq.at({b, i, c}) * rk.at({b, j, c});
+                    d /= 2.0;
+                    if (isBool) d = boolMask.i()[i * 5 + j] ? d : -INFINITY;
+                    else d += addMask.f()[b * 5 + j];
+                    s[static_cast<std::size_t>(j)] = d;
+                    m = std::max(m, d);
+                }
+                for (double& d : s) sum += (d = std::isinf(d) ? 0 : std::exp(d - m));
+                for (std::int64_t c = 0; c < 2; ++c) {
+                    double acc = 0;
+                    if (std::isinf(m)) {
+                        e.values.push_back(0);
+                        continue;
+                    }
+                    for (std::int64_t j = 0; j < 5; ++j) acc += s[static_cast<std::size_t>(j)] / sum * rv.at({b, j, c});
+                    e.values.push_back(acc);
+                }
+            }
+        expectClose(z, e, 1e-5);
+    }
 }
 
 }  // namespace

@@ -114,3 +114,40 @@ TEST(ShapeOps, CreationOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShapeOps, PixelShuffleAndSlidingWindows) {
+    const auto x = randomFloats({1, 8, 2, 3}, 40);
+    const RefTensor rx = toRef(x);
+    const auto p = runOp({{"x", x}}, "tensor<fp32, [1, 2, 4, 6]> z = pixel_shuffle(upscale_factor = int32(2), x = x)[name = string(\"z\")];");
+    expectClose(p, refGather(rx, {1, 2, 4, 6}, [&](const auto& i) { return rx.at({0, i[1] * 4 + (i[2] % 2) * 2 + (i[3] % 2), i[2] / 2, i[3] / 2}); }), 0);
+    const auto s = randomFloats({2, 7}, 41);
+    const RefTensor rs = toRef(s);
+    const auto w = runOp({{"x", s}}, "tensor<fp32, [2, 3, 3]> z = sliding_windows(axis = int32(-1), size = int32(3), stride = int32(2), x = x)[name = string(\"z\")];");
+    expectClose(w, refGather(rs, {2, 3, 3}, [&](const auto& i) { return rs.at({i[0], i[1] * 2 + i[2]}); }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShapeOps, PixelUnshuffleReverseSequenceAndReshapeLike) {
+    const auto x = randomFloats({1, 2, 4, 6}, 50);
+    const auto back = runProgram({{"x", x}}, R"(
+            tensor<fp32, [1, 8, 2, 3]> u = pixel_unshuffle(downscale_factor = int32(2), x = x)[name = string("u")];
+            tensor<fp32, [1, 2, 4, 6]> z = pixel_shuffle(upscale_factor = int32(2), x = u)[name = string("z")];)", {"z"}, "ios17");
+    expectClose(back.at("z"), toRef(x), 0);
+    const auto s = randomFloats({4, 2, 3}, 51);
+    const RefTensor rs = toRef(s);
+    const auto lengths = coreml::Tensor::fromInts({2}, std::vector<std::int32_t>{3, 1});
+    const auto r = runOp({{"x", s}, {"l", lengths}}, "tensor<fp32, [4, 2, 3]> z = reverse_sequence(batch_axis = int32(1), lengths = l, seq_axis = int32(0), x = x)[name = string(\"z\")];");
+    expectClose(r, refGather(rs, {4, 2, 3}, [&](const auto& i) {
+        const std::int64_t len = i[1] == 0 ? 3 : 1;
+        return rs.at({i[0] < len ? len - 1 - i[0] : i[0], i[1], i[2]});
+    }), 0);
+    const auto like = runOp({{"x", s}, {"a", randomFloats({3, 8}, 52)}}, "tensor<fp32, [3, 8]> z = reshape_like(begins = (int32(0)), end_masks = (bool(true)), ends = (int32(0)), ref_tensors = (a), x = x)[name = string(\"z\")];", "ios16");
+    expectClose(like, RefTensor{{3, 8}, rs.values}, 0);
+}
+
+}  // namespace

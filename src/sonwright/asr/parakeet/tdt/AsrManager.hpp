@@ -164,6 +164,10 @@ private:
     InferenceResult runInference(const Snapshot& snapshot, std::span<const float> samples,
                                  TdtDecoderState& decoderState, const InferenceRequest& request,
                                  InferenceLengthPolicy policy, const std::stop_token& stop) const;
+    // The TDT decode of one encoded window, with the settings of the installed edition.
+    TdtHypothesis decode(const Snapshot& snapshot, const std::shared_ptr<coreml::MLMultiArray>& encoded,
+                         std::int64_t encoderSequenceLength, std::int64_t actualFrames, TdtDecoderState& decoderState,
+                         const InferenceRequest& request, const std::stop_token& stop) const;
     std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(
         const coreml::MLModel& encoder, std::shared_ptr<coreml::MLFeatureProvider> preprocessorOutput,
         const coreml::MLFeatureProvider& originalInput) const;

@@ -73,6 +73,41 @@ std::shared_ptr<MLFeatureProvider> AsrManager::prepareEncoderInput(const coreml:
     return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(dictionary));
 }
 
+TdtHypothesis AsrManager::decode(const Snapshot& snapshot, const std::shared_ptr<MLMultiArray>& encoded,
+                                 std::int64_t encoderSequenceLength, std::int64_t actualFrames,
+                                 TdtDecoderState& decoderState, const InferenceRequest& request,
+                                 const std::stop_token& stop) const {
+    const AsrModels* models = snapshot.models.get();
+    if (!models->decoder || !models->joint) throw ASRError::notInitialized();
+    const AsrModelVersion version = models->version;
+    TdtConfig tdt = config_.tdtConfig();
+    tdt.blankId = AsrModelVersions::blankId(version);
+    const ASRConfig decoderConfig =
+        config_.withTdtConfig(tdt).withEncoderHiddenSize(AsrModelVersions::encoderHiddenSize(version));
+
+    TdtDecodeOptions options;
+    options.contextFrameAdjustment = request.contextFrameAdjustment;
+    options.isLastChunk = request.isLastChunk;
+    options.globalFrameOffset = request.globalFrameOffset;
+    options.punctuationTokenIds = *snapshot.punctuationTokenIds;
+    options.emitTokensAfterGlobalFrame = request.emitTokensAfterGlobalFrame;
+    options.initialTimeIndexOverride = request.initialTimeIndexOverride;
+    if (AsrModelVersions::isV3Family(version)) {
+        options.language = request.language;
+        options.vocabulary = snapshot.vocabulary.get();
+    } else if (request.language && version == AsrModelVersion::tdtJa) {
+        logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
+                      "Japanese output is always kept.");
+    } else if (request.language) {
+        logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
+                      std::string(AsrModelVersions::caseName(version)) + ".");
+    }
+
+    TdtDecoderV3 decoder(decoderConfig);
+    return decoder.decodeWithTimings(encoded, encoderSequenceLength, actualFrames, *models->decoder, *models->joint,
+                                     decoderState, options, stop);
+}
+
 AsrManager::InferenceResult AsrManager::runInference(const Snapshot& snapshot, std::span<const float> samples,
                                                      TdtDecoderState& decoderState, const InferenceRequest& request,
                                                      InferenceLengthPolicy policy, const std::stop_token& stop) const {
@@ -85,7 +120,7 @@ AsrManager::InferenceResult AsrManager::runInference(const Snapshot& snapshot, s
     std::int64_t effectiveLength = originalLength;
     if (policy.contains(InferenceLengthPolicy::trimmedTail)) {
         const std::int64_t cut = InferenceLengthPolicy::trimmedTailCut(originalLength);
-        if (cut < n) {
+        if (cut < std::min(originalLength, n)) {
             silenced.assign(samples.begin(), samples.end());
             std::fill(silenced.begin() + cut, silenced.begin() + std::min(originalLength, n), 0.0f);
             audio = silenced;
@@ -127,34 +162,7 @@ AsrManager::InferenceResult AsrManager::runInference(const Snapshot& snapshot, s
                                           ? framesOf(effectiveLength)
                                           : request.actualAudioFrames.value_or(framesOf(originalLength));
 
-    if (!models->decoder || !models->joint) throw ASRError::notInitialized();
-    const AsrModelVersion version = models->version;
-    TdtConfig tdt = config_.tdtConfig();
-    tdt.blankId = AsrModelVersions::blankId(version);
-    const ASRConfig decoderConfig =
-        config_.withTdtConfig(tdt).withEncoderHiddenSize(AsrModelVersions::encoderHiddenSize(version));
-
-    TdtDecodeOptions options;
-    options.contextFrameAdjustment = request.contextFrameAdjustment;
-    options.isLastChunk = request.isLastChunk;
-    options.globalFrameOffset = request.globalFrameOffset;
-    options.punctuationTokenIds = *snapshot.punctuationTokenIds;
-    options.emitTokensAfterGlobalFrame = request.emitTokensAfterGlobalFrame;
-    options.initialTimeIndexOverride = request.initialTimeIndexOverride;
-    if (AsrModelVersions::isV3Family(version)) {
-        options.language = request.language;
-        options.vocabulary = snapshot.vocabulary.get();
-    } else if (request.language && version == AsrModelVersion::tdtJa) {
-        logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports Latin/Cyrillic only; "
-                      "Japanese output is always kept.");
-    } else if (request.language) {
-        logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
-                      std::string(AsrModelVersions::caseName(version)) + ".");
-    }
-
-    TdtDecoderV3 decoder(decoderConfig);
-    auto hypothesis = decoder.decodeWithTimings(encoded, encoderSequenceLength, actualFrames, *models->decoder,
-                                                *models->joint, decoderState, options, stop);
+    auto hypothesis = decode(snapshot, encoded, encoderSequenceLength, actualFrames, decoderState, request, stop);
     return {std::move(hypothesis), encoderSequenceLength};
 }
 

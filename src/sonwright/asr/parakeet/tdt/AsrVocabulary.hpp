@@ -14,7 +14,8 @@ namespace sonwright {
 
 class AppLogger;
 
-// Keyed like the shared token helpers; ids beyond the 32-bit range never name a model token.
+// Keyed like TokenLanguageFilter and ASRConstants take it; ids beyond the 32-bit range never name
+// a model token.
 using AsrVocabulary = std::unordered_map<int, std::string>;
 
 // The piece of `id`, or null when the vocabulary has none.

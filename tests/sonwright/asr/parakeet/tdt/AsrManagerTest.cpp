@@ -262,6 +262,24 @@ TEST_F(AsrManagerTest, LanguageHintIsIgnoredWithANoteOutsideTheV3Family) {
         "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2."));
 }
 
+TEST_F(AsrManagerTest, JapaneseEditionKeepsItsOutputWhateverTheHint) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels(AsrModelVersion::tdtJa));
+    auto state = TdtDecoderState::make(2);
+    const auto result = manager.transcribe(TinyTdtCodec::speak({10, 3000}, 16000), state, sonwright::Language::english);
+    EXPECT_EQ(result.text, "w10 w3000");
+    EXPECT_TRUE(log_.contains("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
+                              "Latin/Cyrillic only; Japanese output is always kept."));
+}
+
+TEST_F(AsrManagerTest, ARequestedStopCancelsTheTranscription) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    std::stop_source source;
+    source.request_stop();
+    auto state = TdtDecoderState::make(2);
+    EXPECT_THROW(manager.transcribe(TinyTdtCodec::speak({1, 2}, 16000), state, std::nullopt, source.get_token()),
+                 sonwright::CancellationError);
+}
+
 TEST(AsrManagerFeatures, FullMelLengthIsDeclaredOnlyForThreeDimensionalMel) {
     using coreml::MLMultiArray;
     using coreml::MLMultiArrayDataType;
