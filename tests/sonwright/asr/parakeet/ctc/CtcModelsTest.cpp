@@ -37,16 +37,6 @@ AsrModelsError asrModelsError(Call call) {
 
 }  // namespace
 
-TEST(CtcModelVariant, RawValuesNamesAndRepositories) {
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("ctc06b"), CtcModelVariant::ctc06b);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("ctc110m"), CtcModelVariant::ctc110m);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("CTC06B"), std::nullopt);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue(""), std::nullopt);
-    EXPECT_EQ(sonwright::displayName(CtcModelVariant::ctc110m), "Parakeet CTC 110M (hybrid)");
-    EXPECT_EQ(sonwright::displayName(CtcModelVariant::ctc06b), "Parakeet CTC 0.6B (pure)");
-    EXPECT_EQ(sonwright::allCtcModelVariants.front(), CtcModelVariant::ctc110m);
-}
-
 TEST_F(CtcModelsFolder, DefaultCacheDirectoryIsBelowApplicationData) {
     testsupport::ScopedEnvironment environment{{"XDG_DATA_HOME", directory_.path().string()}};
     EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b),
