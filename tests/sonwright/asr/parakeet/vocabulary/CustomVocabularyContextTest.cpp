@@ -142,7 +142,8 @@ TEST_F(CustomVocabularyFile, LoadWithCtcTokensEncodesTermsAndDropsFileIds) {
     std::ofstream(folder / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "\u2581": 1,
         "a": 2, "b": 3, "\u2581a": 4}, "merges": ["\u2581 a"]}})";
     const auto file = write(R"({"terms": [{"text": "AB", "tokenIds": [7, 8], "ctcTokenIds": [9], "weight": 2}]})");
-    const auto [context, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m);
+    const auto [context, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m,
+                                                   sonwright::CtcModelHub::local());
     ASSERT_EQ(context.terms.size(), 1U);
     EXPECT_FALSE(context.terms[0].tokenIds().has_value());
     EXPECT_EQ(context.terms[0].ctcTokenIds(), (std::vector<std::int64_t>{4, 3}));
@@ -155,6 +156,7 @@ TEST_F(CustomVocabularyFile, LoadWithCtcTokensPassesOnAMissingTokenizer) {
     testsupport::ScopedEnvironment environment{{"XDG_DATA_HOME", directory_.path().string()}};
     testsupport::TinyCtcBundles::write(directory_.path() / "Sonwright" / "Models" / "parakeet-ctc-110m-coreml");
     const auto file = write("Kestrel\n");
-    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m),
+    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m,
+                                                   sonwright::CtcModelHub::local()),
                  sonwright::CtcTokenizer::Error);
 }
