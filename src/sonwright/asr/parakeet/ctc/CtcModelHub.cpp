@@ -2,8 +2,23 @@
 
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/download/HFClient.hpp"
+#include "sonwright/download/ModelHub.hpp"
 
 namespace sonwright {
+
+CtcModelHub CtcModelHub::hubClient() {
+    CtcModelHub hub;
+    hub.loadModelsOnce = [](Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                            coreml::MLComputeUnits computeUnits) {
+        auto loaded = ModelHub::loadModels(repo, modelNames, directory, computeUnits);
+        return Models(loaded.begin(), loaded.end());
+    };
+    hub.purgeCorruptedCache = [](const std::filesystem::path&) {};
+    hub.logLoadFailureSizeDiagnosis = [](Repo, const std::filesystem::path&, const std::set<std::string>&) {};
+    hub.offlineMode = [] { return ModelHub::offlineMode(); };
+    hub.recoversItself = true;
+    return hub;
+}
 
 CtcModelHub CtcModelHub::local() {
     CtcModelHub hub;

@@ -3,10 +3,11 @@
 // (fetching the repository first when they are missing), purge a broken cache folder, and
 // explain a failed load. CtcModels runs its load-with-recovery procedure over these.
 //
-// `local()` loads from disk only: a missing model is AsrModelsError.modelNotFound, and its
-// purge leaves the folder alone (nothing could fetch it again). Tests and callers that bring
-// their own hub fill in the functions. Plain value; the functions must be safe to call from
-// any thread.
+// `hubClient()` (the default of CtcModels) fetches through ModelHub, whose load already runs
+// the one purge-and-retry itself. `local()` loads from disk only: a missing model is
+// AsrModelsError.modelNotFound, and its purge leaves the folder alone (nothing could fetch it
+// again). Callers that bring their own hub fill in the functions. Plain value; the functions
+// must be safe to call from any thread.
 
 #include <filesystem>
 #include <functional>
@@ -37,7 +38,10 @@ struct CtcModelHub {
         logLoadFailureSizeDiagnosis;
     // Whether fetching again is forbidden.
     std::function<bool()> offlineMode;
+    // Whether loadModelsOnce already recovers from a broken cache (then it runs once only).
+    bool recoversItself = false;
 
+    static CtcModelHub hubClient();
     static CtcModelHub local();
 };
 

@@ -119,6 +119,7 @@ CtcModelHub::Models CtcModels::loadWithRecovery(const CtcModelHub& hub, Repo rep
                                                 coreml::MLComputeUnits computeUnits) {
     const AppLogger& hubLogger = HFClient::logger();
     SystemInfo::logOnce(hubLogger);
+    if (hub.recoversItself) return hub.loadModelsOnce(repository, modelNames, directory, computeUnits);
     try {
         return hub.loadModelsOnce(repository, modelNames, directory, computeUnits);
     } catch (const std::exception& first) {

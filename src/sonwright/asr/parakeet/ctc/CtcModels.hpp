@@ -47,7 +47,7 @@ struct CtcModels {
     // Throws the hub's errors after the recovery described at loadWithRecovery, or the
     // filesystem error of a failed forced removal.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& folder, CtcModelVariant variant,
-                                          bool force = false, const CtcModelHub& hub = CtcModelHub::local());
+                                          bool force = false, const CtcModelHub& hub = CtcModelHub::hubClient());
 
     // Loads the two bundles through the hub (with recovery) from <parent of folder>/<repository
     // folder>, and the vocabulary from `folder`. Throws
@@ -55,11 +55,11 @@ struct CtcModels {
     // when the hub returns without them, the hub's and runtime's errors, and the vocabulary's
     // errors (see loadVocabulary). Nothing half-built is returned.
     static CtcModels load(const std::filesystem::path& folder, CtcModelVariant variant,
-                          const CtcModelHub& hub = CtcModelHub::local());
+                          const CtcModelHub& hub = CtcModelHub::hubClient());
 
     // download without forcing, then load.
     static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& folder, CtcModelVariant variant,
-                                     const CtcModelHub& hub = CtcModelHub::local());
+                                     const CtcModelHub& hub = CtcModelHub::hubClient());
 
     // One hub load; when it fails for a reason that is not offline mode, a cancellation or a
     // transient network error, purges <directory>/<repository folder> and tries once more. A

@@ -52,7 +52,7 @@ struct CustomVocabularyContext {
     // load, the vocabulary read or the tokenizer load (CtcTokenizer::Error).
     static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
                                                                           CtcModelVariant variant,
-                                                                          const CtcModelHub& hub = CtcModelHub::local());
+                                                                          const CtcModelHub& hub = CtcModelHub::hubClient());
 
     // The root object: "alpha", "terms", then each threshold.
     nlohmann::ordered_json toJson() const;

@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         const auto folder = directory_.path() / "parakeet-ctc-110m-coreml";
         TinyCtcBundles::write(folder);
-        spotter_.emplace(sonwright::CtcModels::load(folder, sonwright::CtcModelVariant::ctc110m), 2);
+        spotter_.emplace(sonwright::CtcModels::load(folder, sonwright::CtcModelVariant::ctc110m, sonwright::CtcModelHub::local()), 2);
     }
 
     // A ramp, so that every frame start has its own value.

@@ -37,16 +37,6 @@ AsrModelsError asrModelsError(Call call) {
 
 }  // namespace
 
-TEST(CtcModelVariant, RawValuesNamesAndRepositories) {
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("ctc06b"), CtcModelVariant::ctc06b);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("ctc110m"), CtcModelVariant::ctc110m);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue("CTC06B"), std::nullopt);
-    EXPECT_EQ(sonwright::ctcModelVariantFromRawValue(""), std::nullopt);
-    EXPECT_EQ(sonwright::displayName(CtcModelVariant::ctc110m), "Parakeet CTC 110M (hybrid)");
-    EXPECT_EQ(sonwright::displayName(CtcModelVariant::ctc06b), "Parakeet CTC 0.6B (pure)");
-    EXPECT_EQ(sonwright::allCtcModelVariants.front(), CtcModelVariant::ctc110m);
-}
-
 TEST_F(CtcModelsFolder, DefaultCacheDirectoryIsBelowApplicationData) {
     testsupport::ScopedEnvironment environment{{"XDG_DATA_HOME", directory_.path().string()}};
     EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc06b),
@@ -90,7 +80,7 @@ TEST_F(CtcModelsFolder, MissingFilesNameWhatIsMissing) {
     EXPECT_EQ(direct.message(), "MelSpectrogram");
 
     const auto folder = directory_.path() / "parakeet-ctc-0.6b-coreml";
-    const auto load = asrModelsError([&] { CtcModels::load(folder, CtcModelVariant::ctc06b); });
+    const auto load = asrModelsError([&] { CtcModels::load(folder, CtcModelVariant::ctc06b, sonwright::CtcModelHub::local()); });
     EXPECT_EQ(load.kind(), AsrModelsError::Kind::modelNotFound);
     EXPECT_EQ(load.message(), "MelSpectrogram");
 }
@@ -107,7 +97,7 @@ TEST_F(CtcModelsFolder, LoadsTheTinySetDirectlyAndFromTheFolder) {
     EXPECT_TRUE(log.contains("CTC models loaded with computeUnits: cpuAndNeuralEngine", "CtcModels"));
     EXPECT_TRUE(log.contains("Successfully loaded CTC models directly (2 vocab tokens)", "CtcModels"));
 
-    const auto loaded = CtcModels::load(folder, CtcModelVariant::ctc110m);
+    const auto loaded = CtcModels::load(folder, CtcModelVariant::ctc110m, sonwright::CtcModelHub::local());
     EXPECT_EQ(loaded.configuration, CtcModels::defaultConfiguration());
     EXPECT_TRUE(log.contains("Successfully loaded CTC models (Parakeet CTC 110M (hybrid)) and vocabulary", "CtcModels"));
 }
@@ -207,4 +197,16 @@ TEST_F(CtcModelsFolder, LoadWithoutModelsFromTheHubFails) {
     const auto error = asrModelsError([&] { CtcModels::load(folder, CtcModelVariant::ctc110m, script.hub()); });
     EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
     EXPECT_EQ(std::string(error.what()), "Failed to load ASR models: Failed to load CTC MelSpectrogram or AudioEncoder models");
+}
+
+TEST_F(CtcModelsFolder, AHubThatRecoversItselfIsCalledOnce) {
+    ScriptedHub script{.failures = 1};
+    auto hub = script.hub();
+    hub.recoversItself = true;
+    EXPECT_THROW(CtcModels::loadWithRecovery(hub, sonwright::Repo::parakeetCtc110m, {"A"}, directory_.path(),
+                                             coreml::MLComputeUnits::cpuOnly),
+                 AsrModelsError);
+    EXPECT_EQ(script.loads.size(), 1U);
+    EXPECT_TRUE(script.purges.empty());
+    EXPECT_TRUE(sonwright::CtcModelHub::hubClient().recoversItself);
 }

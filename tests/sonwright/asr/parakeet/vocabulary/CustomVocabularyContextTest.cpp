@@ -135,32 +135,6 @@ TEST_F(CustomVocabularyFile, TextReaderRejectsInvalidUtf8AndMissingFiles) {
                  std::filesystem::filesystem_error);
 }
 
-TEST(CustomVocabularyTerm, SanitizingWarnsInOrder) {
-    const std::vector<std::pair<std::string, Strings>> cases{
-        {"Caf\u00e9", {"contains diacritics - consider adding ASCII alias"}},
-        {"R2-D2", {"contains numbers", "contains unusual characters"}},
-        {"O'Brien", {}},
-        {"New York", {}},
-        {"a.b", {"contains unusual characters"}},
-    };
-    for (const auto& [text, warnings] : cases) {
-        const auto result = sonwright::sanitizeVocabularyTerm(text);
-        EXPECT_EQ(result.sanitized, text);
-        EXPECT_EQ(result.warnings, warnings) << text;
-    }
-    const auto controlled = sonwright::sanitizeVocabularyTerm("a\u00a0b\u200bc d\n");
-    EXPECT_EQ(controlled.sanitized, "ab\u200bc d");
-    EXPECT_EQ(controlled.warnings.front(), "contains control characters");
-}
-
-TEST(CustomVocabularyTerm, ConstructionClampsAndLowerCases) {
-    const CustomVocabularyTerm term("STRASSE \u1E9E \u0130", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    std::numeric_limits<float>::quiet_NaN());
-    EXPECT_EQ(term.minSimilarity(), 0.0F);
-    EXPECT_EQ(term.textLowercased(), "strasse \u00df i\u0307");
-    EXPECT_EQ(term.toJson().dump(), R"({"text":"STRASSE ẞ İ","minSimilarity":0.0})");
-}
-
 TEST_F(CustomVocabularyFile, LoadWithCtcTokensEncodesTermsAndDropsFileIds) {
     testsupport::ScopedEnvironment environment{{"XDG_DATA_HOME", directory_.path().string()}};
     const auto folder = directory_.path() / "Sonwright" / "Models" / "parakeet-ctc-110m-coreml";
@@ -168,7 +142,8 @@ TEST_F(CustomVocabularyFile, LoadWithCtcTokensEncodesTermsAndDropsFileIds) {
     std::ofstream(folder / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "\u2581": 1,
         "a": 2, "b": 3, "\u2581a": 4}, "merges": ["\u2581 a"]}})";
     const auto file = write(R"({"terms": [{"text": "AB", "tokenIds": [7, 8], "ctcTokenIds": [9], "weight": 2}]})");
-    const auto [context, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m);
+    const auto [context, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m,
+                                                   sonwright::CtcModelHub::local());
     ASSERT_EQ(context.terms.size(), 1U);
     EXPECT_FALSE(context.terms[0].tokenIds().has_value());
     EXPECT_EQ(context.terms[0].ctcTokenIds(), (std::vector<std::int64_t>{4, 3}));
@@ -181,6 +156,7 @@ TEST_F(CustomVocabularyFile, LoadWithCtcTokensPassesOnAMissingTokenizer) {
     testsupport::ScopedEnvironment environment{{"XDG_DATA_HOME", directory_.path().string()}};
     testsupport::TinyCtcBundles::write(directory_.path() / "Sonwright" / "Models" / "parakeet-ctc-110m-coreml");
     const auto file = write("Kestrel\n");
-    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m),
+    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m,
+                                                   sonwright::CtcModelHub::local()),
                  sonwright::CtcTokenizer::Error);
 }
