@@ -70,7 +70,7 @@ void BM_LoopbackDownloadVersusBareCurl(benchmark::State& state) {
         fs::remove(dir / "model.bin");
         const auto start = std::chrono::steady_clock::now();
         sonwright::FileDownloader::ensure({"model.bin", static_cast<std::int64_t>(fileSize)}, "Marrowfield/bench",
-                                          dir / "model.bin", "main", false, config, platform::HttpSessionConfiguration{});
+                                          dir / "model.bin", "main", std::nullopt, config, platform::HttpSessionConfiguration{});
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ourSeconds += seconds;
         state.SetIterationTime(seconds);

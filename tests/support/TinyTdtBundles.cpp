@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "support/BundleWriter.hpp"
+#include "support/PackageWriter.hpp"
 
 namespace testsupport {
 
@@ -15,10 +16,11 @@ constexpr std::int64_t kAligned = kFrames * kFrame;
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
+template <class Writer>
 void writePreprocessor(const std::filesystem::path& folder) {
     std::string starts;
     for (std::int64_t f = 0; f < kFrames; ++f) starts += (f ? ", " : "") + n(f * kFrame);
-    BundleWriter writer;
+    Writer writer;
     writer.input("audio_signal", "Float32", {1, kWindow}).input("audio_length", "Int32", {1});
     writer.output("mel", "Float32", {1, 1, kFrames}).output("mel_length", "Int32", {1});
     writer.program(R"(program(1.0)
@@ -40,10 +42,11 @@ void writePreprocessor(const std::filesystem::path& folder) {
     writer.write(folder, "Preprocessor");
 }
 
+template <class Writer>
 void writeEncoder(const std::filesystem::path& folder, const TinyTdtBundleOptions& options) {
     const std::int64_t h = options.encoderHiddenSize;
     const std::string type = options.encoderHalfPrecision ? "fp16" : "fp32";
-    BundleWriter writer;
+    Writer writer;
     writer.addWeight("ones", "fp32", {1, h, 1}, std::vector<double>(static_cast<std::size_t>(h), 1.0));
     writer.input("mel", "Float32", {1, 1, kFrames}).input("mel_length", "Int32", {1});
     const std::vector<std::int64_t> outShape = options.encoderWrongRank ? std::vector<std::int64_t>{h, kFrames}
@@ -71,9 +74,10 @@ void writeEncoder(const std::filesystem::path& folder, const TinyTdtBundleOption
     writer.write(folder, std::filesystem::path(options.encoderFile).stem().string());
 }
 
+template <class Writer>
 void writeDecoder(const std::filesystem::path& folder, const TinyTdtBundleOptions& options) {
     const std::string state = "[" + n(options.decoderLayers) + ", 1, 640]";
-    BundleWriter writer;
+    Writer writer;
     writer.addWeight("ones", "fp32", {1, 640, 1}, std::vector<double>(640, 1.0));
     writer.input("targets", "Int32", {1, 1}).input("target_length", "Int32", {1});
     writer.input("h_in", "Float32", {options.decoderLayers, 1, 640}).input("c_in", "Float32", {options.decoderLayers, 1, 640});
@@ -96,9 +100,10 @@ void writeDecoder(const std::filesystem::path& folder, const TinyTdtBundleOption
     writer.write(folder, std::filesystem::path(options.decoderFile).stem().string());
 }
 
+template <class Writer>
 void writeJoint(const std::filesystem::path& folder, const TinyTdtBundleOptions& options) {
     const std::int64_t h = options.encoderHiddenSize;
-    BundleWriter writer;
+    Writer writer;
     writer.input("encoder_step", "Float32", {1, h, 1}).input("decoder_step", "Float32", {1, 640, 1});
     if (!options.jointWithoutTokenId) writer.output("token_id", "Int32", {1, 1, 1});
     writer.output("token_prob", "Float32", {1, 1, 1}).output("duration", "Int32", {1, 1, 1});
@@ -134,10 +139,18 @@ void writeJoint(const std::filesystem::path& folder, const TinyTdtBundleOptions&
 
 void TinyTdtBundles::write(const std::filesystem::path& folder, const TinyTdtBundleOptions& options) {
     std::filesystem::create_directories(folder);
-    writePreprocessor(folder);
-    writeEncoder(folder, options);
-    writeDecoder(folder, options);
-    writeJoint(folder, options);
+    writePreprocessor<BundleWriter>(folder);
+    writeEncoder<BundleWriter>(folder, options);
+    writeDecoder<BundleWriter>(folder, options);
+    writeJoint<BundleWriter>(folder, options);
+}
+
+void TinyTdtBundles::writePackages(const std::filesystem::path& folder, const TinyTdtBundleOptions& options) {
+    std::filesystem::create_directories(folder);
+    writePreprocessor<PackageWriter>(folder);
+    writeEncoder<PackageWriter>(folder, options);
+    writeDecoder<PackageWriter>(folder, options);
+    writeJoint<PackageWriter>(folder, options);
 }
 
 std::string TinyTdtBundles::vocabularyJson(std::int64_t size) {

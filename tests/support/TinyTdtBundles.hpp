@@ -29,6 +29,9 @@ struct TinyTdtBundleOptions {
 struct TinyTdtBundles {
     // Writes Preprocessor.mlmodelc and the encoder, decoder and joint bundles into `folder`.
     static void write(const std::filesystem::path& folder, const TinyTdtBundleOptions& options = {});
+    // The same four models as packages ("X.mlpackage"), which compile to the same bundles. A
+    // model without weights has no weights/weight.bin.
+    static void writePackages(const std::filesystem::path& folder, const TinyTdtBundleOptions& options = {});
     // A vocabulary JSON array of `size` pieces: "▁w<id>" for even ids, "s<id>" for odd ones.
     static std::string vocabularyJson(std::int64_t size);
 };

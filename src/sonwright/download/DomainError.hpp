@@ -18,10 +18,17 @@ public:
 
     // Described as "The operation couldn’t be completed. (<domain> error <code>.)".
     DomainError(std::string domain, long code, std::exception_ptr underlying = nullptr);
+    // A file error with its own description and the path it concerns.
+    DomainError(std::string domain, long code, std::string description, std::string filePath);
+
+    // Cocoa file error codes.
+    static constexpr long fileNoSuchFile = 4;
+    static constexpr long fileReadCorruptFile = 259;
 
     const std::string& domain() const noexcept { return domain_; }
     long code() const noexcept { return code_; }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
+    const std::string& filePath() const noexcept { return filePath_; }
     // Only for building chains in tests and adapters; not for errors already shared.
     void setUnderlying(std::exception_ptr underlying) { underlying_ = std::move(underlying); }
 
@@ -29,6 +36,7 @@ private:
     std::string domain_;
     long code_;
     std::exception_ptr underlying_;
+    std::string filePath_;
 };
 
 }  // namespace sonwright

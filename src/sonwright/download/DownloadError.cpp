@@ -12,6 +12,9 @@ DomainError::DomainError(std::string domain, long code, std::exception_ptr under
       code_(code),
       underlying_(std::move(underlying)) {}
 
+DomainError::DomainError(std::string domain, long code, std::string description, std::string filePath)
+    : Error(std::move(description)), domain_(std::move(domain)), code_(code), filePath_(std::move(filePath)) {}
+
 std::string DownloadError::describe(const std::exception_ptr& error) {
     if (!error) return "The operation couldn\u2019t be completed.";
     try {
@@ -90,6 +93,20 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
 
 DownloadError DownloadError::invalidResponse() {
     return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+DownloadError DownloadError::listingRefused(std::string path, std::string reason) {
+    DownloadError error(Kind::listingRefused, "Refusing the HuggingFace listing of " + path + ": " + reason);
+    error.text_ = std::move(path);
+    error.detail_ = std::move(reason);
+    return error;
+}
+
+DownloadError DownloadError::invalidPath(std::string path, std::string reason) {
+    DownloadError error(Kind::invalidPath, "Refusing path \"" + path + "\": " + reason);
+    error.text_ = std::move(path);
+    error.detail_ = std::move(reason);
+    return error;
 }
 
 }  // namespace sonwright

@@ -23,6 +23,8 @@ public:
         networkDisabled,
         modelMissing,
         invalidResponse,
+        listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
+        invalidPath,     // a caller-given or listed path that would leave its folder
     };
 
     static DownloadError rateLimited(int statusCode, std::string message);
@@ -35,6 +37,8 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    static DownloadError listingRefused(std::string path, std::string reason);
+    static DownloadError invalidPath(std::string path, std::string reason);
 
     Kind kind() const noexcept { return kind_; }
     int statusCode() const noexcept { return statusCode_; }

@@ -9,6 +9,7 @@
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
+#include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/download/StreamingDownloadDelegate.hpp"
@@ -109,25 +110,6 @@ std::exception_ptr httpStatusError(int status) {
     throw DownloadError::downloadFailed(std::string(path), httpStatusError(status));
 }
 
-// Creates `folder`, replacing files that block it on the way (a file where a folder belongs).
-void createDirectoryRobustly(const fs::path& folder) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return;
-    fs::path current;
-    for (const auto& component : folder) {
-        current /= component;
-        const auto status = fs::symlink_status(current, error);
-        if (!fs::exists(status)) {
-            fs::create_directories(folder);
-            return;
-        }
-        if (fs::is_directory(fs::status(current, error))) continue;
-        FileDownloader::logger().warning("Removing file blocking directory creation: " + current.string());
-        fs::remove(current);
-        fs::create_directory(current);
-    }
-}
-
 void moveIntoPlace(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
@@ -155,13 +137,14 @@ std::optional<std::string> FileDownloader::resumeValidator(const platform::HttpR
 
 FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, std::string_view repo,
                                                const fs::path& destination, std::string_view revision,
-                                               bool recoveringBlockedPaths, const DownloadConfig& config,
+                                               const std::optional<fs::path>& recoveryRoot,
+                                               const DownloadConfig& config,
                                                const SessionConfiguration& configuration, ByteProgressCallback onBytes,
                                                std::stop_token stop) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
-    if (recoveringBlockedPaths) {
-        createDirectoryRobustly(destination.parent_path());
+    if (recoveryRoot) {
+        ModelCache::createDirectoryRobustly(destination.parent_path(), *recoveryRoot);
     } else {
         fs::create_directories(destination.parent_path());
     }

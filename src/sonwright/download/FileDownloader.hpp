@@ -41,12 +41,15 @@ struct FileDownloader {
 
     // Fetches `file` of the hub repository `repo` ("owner/name", overrides applied here) at
     // `revision` (used unchanged) into `destination`, unless something already exists there.
+    // With `recoveryRoot`, plain files blocking the destination's folder are removed, but only
+    // below that root (ModelCache::createDirectoryRobustly); without it they are an error.
     // A listed size of 0 creates an empty file without any request. 4 attempts, back-off from
     // 1 s. `onBytes` gets (bytes in the partial file, expected total or -1) on the transfer's
     // thread. Throws the folder or move error, ModelRegistry::Error, or the last attempt's
     // error (DownloadError, platform::URLError, file errors, CancellationError).
     static Outcome ensure(const RemoteFile& file, std::string_view repo, const std::filesystem::path& destination,
-                          std::string_view revision, bool recoveringBlockedPaths, const DownloadConfig& config,
+                          std::string_view revision, const std::optional<std::filesystem::path>& recoveryRoot,
+                          const DownloadConfig& config,
                           const SessionConfiguration& configuration = std::nullopt, ByteProgressCallback onBytes = {},
                           std::stop_token stop = {});
 

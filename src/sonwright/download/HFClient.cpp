@@ -104,8 +104,16 @@ void HFClient::guardRedirect(std::string_view fromURL, platform::HttpRequest& ne
     const bool sameOrigin = from && to && from->origin() == to->origin();
     if (sameOrigin && mayCarryToken(to)) return;
     next.headers.remove("Authorization");
-    logger().warning("Not forwarding the hub token on a redirect from " + describeOrigin(std::string(fromURL)) + " to " +
-                     describeOrigin(next.url) + ": the token is only sent to the host it was meant for");
+    const auto message = "Not forwarding the hub token on a redirect from " + describeOrigin(std::string(fromURL)) +
+                         " to " + describeOrigin(next.url) + ": the token is only sent to the host it was meant for";
+    // The hub sends every large file to its storage host: an https hop elsewhere is routine
+    // and the token simply stays behind. A hop that leaves https is worth a warning.
+    const bool downgrade = !to || !from || (from->scheme == "https" && to->scheme != "https") || !mayCarryToken(to);
+    if (downgrade) {
+        logger().warning(message);
+    } else {
+        logger().info(message);
+    }
 }
 
 std::optional<double> HFClient::retryAfter(const platform::HttpResponse& response,

@@ -5,7 +5,8 @@
 // recognising markup served where JSON or model data was expected.
 //
 // The token is sent only where it cannot leak: over https, or over plain http to the
-// loopback; never to another host on a redirect. A warning says when it was withheld.
+// loopback; never to another host on a redirect. A redirect to another https host (the hub's
+// file storage) withholds it with an info line; a hop that leaves https, with a warning.
 // Everything here is safe from any thread; the offline switch is configuration, set before
 // hub traffic starts.
 

@@ -71,7 +71,7 @@ protected:
     fs::path sideFile(const std::string& name = "f.bin") const { return partial(name).string() + ".etag"; }
 
     Outcome ensure(const RemoteFile& file, sonwright::ByteProgressCallback onBytes = {}) {
-        return FileDownloader::ensure(file, repo, destination(file.path), "main", false, config, session,
+        return FileDownloader::ensure(file, repo, destination(file.path), "main", std::nullopt, config, session,
                                       std::move(onBytes));
     }
     void writePartial(const std::string& bytes, const std::optional<std::string>& validator,
@@ -455,12 +455,18 @@ TEST_F(FileDownloaderTest, ACallerStoppedBeforeTheTransferMakesNoRequest) {
 TEST_F(FileDownloaderTest, RecoveringBlockedPathsReplacesAFileWhereAFolderBelongs) {
     fs::create_directories(dir / "models");
     std::ofstream(dir / "models" / "sub") << "stray";
-    EXPECT_EQ(FileDownloader::ensure({"sub/deeper/e.bin", 0}, repo, destination("sub/deeper/e.bin"), "main", true,
+    EXPECT_EQ(FileDownloader::ensure({"sub/deeper/e.bin", 0}, repo, destination("sub/deeper/e.bin"), "main", dir / "models",
                                      config, session),
               Outcome::createdEmpty);
     EXPECT_TRUE(fs::is_directory(dir / "models" / "sub" / "deeper"));
     EXPECT_TRUE(log.contains("Removing file blocking directory creation: " + (dir / "models" / "sub").string()));
-    EXPECT_THROW(FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main", false, config,
+    // A file at the recovery root itself is the caller's and stays.
+    std::ofstream(dir / "root-file") << "keep";
+    EXPECT_THROW(FileDownloader::ensure({"e.bin", 0}, repo, dir / "root-file" / "e.bin", "main", dir / "root-file",
+                                        config, session),
+                 fs::filesystem_error);
+    EXPECT_EQ(testsupport::readFile(dir / "root-file"), "keep");
+    EXPECT_THROW(FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main", std::nullopt, config,
                                         session),
                  fs::filesystem_error);
 }

@@ -95,7 +95,18 @@ TEST(HFClient, RedirectToAnotherOriginDropsTheToken) {
     other.url = "https://cdn.example/b";
     HFClient::guardRedirect(original.url, other);
     EXPECT_FALSE(other.headers.contains("Authorization"));
-    EXPECT_TRUE(log.contains("Not forwarding the hub token on a redirect from https://huggingface.co to https://cdn.example"));
+    // The hub's storage host on https is routine: info, not a warning.
+    const auto infos = log.messages(platform::LogType::info);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_NE(infos[0].find("Not forwarding the hub token on a redirect from https://huggingface.co to https://cdn.example"),
+              std::string::npos);
+    EXPECT_TRUE(log.warnings().empty());
+    auto downgraded = original;
+    downgraded.url = "http://cdn.example/b";
+    HFClient::guardRedirect(original.url, downgraded);
+    EXPECT_FALSE(downgraded.headers.contains("Authorization"));
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_NE(log.warnings()[0].find("to http://cdn.example"), std::string::npos);
 }
 
 TEST(HFClient, MarkupSniffing) {

@@ -1,0 +1,87 @@
+#pragma once
+// A merge-based BPE tokenizer read from a "tokenizer.json" file: turns a term or a word into
+// the token ids of the auxiliary CTC model's vocabulary.
+//
+//     auto tokenizer = BpeTokenizer::load(folder);             // reads folder/tokenizer.json
+//     auto ids = tokenizer->encode("Kestrel", false, true);    // "▁kestrel" merged
+//
+// Encoding lower-cases (full Unicode, no locale), applies NFKC, turns every space into "▁"
+// (U+2581), splits into user-perceived characters and applies the merges by priority. Keys are
+// compared up to canonical equivalence. A loaded tokenizer never changes and may be used from
+// several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sonwright/shared/Error.hpp"
+
+namespace sonwright {
+
+class BpeTokenizer {
+public:
+    class Error : public sonwright::Error {
+    public:
+        enum class Kind { fileNotFound, invalidJSON, missingField, unsupportedTokenizerType };
+
+        static Error fileNotFound(std::filesystem::path file);
+        static Error invalidJSON(std::string detail);
+        static Error missingField(std::string field);
+        static Error unsupportedTokenizerType(std::string type);
+
+        Kind kind() const noexcept { return kind_; }
+        // The file of fileNotFound; empty otherwise.
+        const std::filesystem::path& location() const noexcept { return location_; }
+        // The payload text of the other cases.
+        const std::string& detail() const noexcept { return detail_; }
+
+    private:
+        Error(Kind kind, std::filesystem::path location, std::string detail, std::string description)
+            : sonwright::Error(std::move(description)), kind_(kind), location_(std::move(location)),
+              detail_(std::move(detail)) {}
+
+        Kind kind_;
+        std::filesystem::path location_;
+        std::string detail_;
+    };
+
+    using Vocab = std::unordered_map<std::string, std::int64_t>;
+    using Merge = std::pair<std::string, std::string>;
+
+    // Reads folder/"tokenizer.json". Throws Error (fileNotFound naming the file, invalidJSON,
+    // missingField, unsupportedTokenizerType), std::filesystem::filesystem_error when the file
+    // cannot be read, and nlohmann::json::parse_error for malformed JSON (a top-level scalar
+    // included).
+    static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& folder);
+
+    BpeTokenizer(Vocab vocab, std::vector<Merge> merges, Vocab addedTokens);
+
+    // Token ids of `text`; never longer than its characters, and never empty when
+    // `prependWordBoundary` is true. `addSpecialTokens` has no effect. Unknown symbols give the
+    // id of "<unk>" (added tokens first), else 0. Never throws.
+    std::vector<std::int64_t> encode(std::string_view text, bool addSpecialTokens, bool prependWordBoundary) const;
+
+    const Vocab& vocab() const { return vocab_; }
+    const std::vector<Merge>& merges() const { return merges_; }
+    const Vocab& addedTokens() const { return addedTokens_; }
+
+private:
+    struct PairHash {
+        std::size_t operator()(const Merge& merge) const noexcept;
+    };
+
+    std::int64_t idOf(const std::string& symbol) const;
+
+    Vocab vocab_;
+    std::vector<Merge> merges_;
+    Vocab addedTokens_;
+    // First position of each pair in merges_.
+    std::unordered_map<Merge, std::size_t, PairHash> ranks_;
+};
+
+}  // namespace sonwright

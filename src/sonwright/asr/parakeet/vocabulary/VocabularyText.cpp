@@ -1,0 +1,99 @@
+#include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace sonwright {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const icu::UnicodeString normalized = normalizer->normalize(fromUtf8(text), status);
+    return U_FAILURE(status) ? std::string(text) : toUtf8(normalized);
+}
+
+const icu::Normalizer2* nfkcInstance(UErrorCode& status) { return icu::Normalizer2::getNFKCInstance(status); }
+const icu::Normalizer2* nfcInstance(UErrorCode& status) { return icu::Normalizer2::getNFCInstance(status); }
+const icu::Normalizer2* nfdInstance(UErrorCode& status) { return icu::Normalizer2::getNFDInstance(status); }
+
+}  // namespace
+
+std::string VocabularyText::lowercased(std::string_view text) {
+    icu::UnicodeString unicode = fromUtf8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return toUtf8(unicode);
+}
+
+std::string VocabularyText::nfkc(std::string_view text) { return normalize(text, nfkcInstance); }
+std::string VocabularyText::nfc(std::string_view text) { return normalize(text, nfcInstance); }
+
+std::string VocabularyText::foldingDiacritics(std::string_view text) {
+    const std::string decomposed = normalize(text, nfdInstance);
+    std::string kept;
+    for (const char32_t c : codePoints(decomposed)) {
+        const auto type = u_charType(static_cast<UChar32>(c));
+        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK) continue;
+        kept += encode(c);
+    }
+    return nfc(kept);
+}
+
+std::vector<std::string> VocabularyText::graphemes(std::string_view text) {
+    std::vector<std::string> result;
+    const icu::UnicodeString unicode = fromUtf8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!iterator) {
+        for (const char32_t c : codePoints(text)) result.push_back(encode(c));
+        return result;
+    }
+    iterator->setText(unicode);
+    int32_t start = iterator->first();
+    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {
+        result.push_back(toUtf8(icu::UnicodeString(unicode, start, end - start)));
+        start = end;
+    }
+    return result;
+}
+
+std::vector<char32_t> VocabularyText::codePoints(std::string_view text) {
+    std::vector<char32_t> result;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        result.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return result;
+}
+
+std::string VocabularyText::encode(char32_t codePoint) {
+    char buffer[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<std::uint8_t*>(buffer), length, U8_MAX_LENGTH, static_cast<UChar32>(codePoint), error);
+    return error ? std::string("\uFFFD") : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace sonwright

@@ -1,0 +1,46 @@
+#pragma once
+// The developer option "--test <file>": the whole recognition chain without any window.
+// Installs the model when it is missing, reads and converts the audio file to 16 kHz mono,
+// transcribes it, applies the word list and prints the text and "(x.xx s)", the time the
+// transcription took (including the first load of the recogniser). Every failure prints one
+// line "FEL: <description>"; the caller ends the process with status 0 either way. Nothing is
+// written to the log or the history, and the word-list file is not created.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tamberlo {
+
+class TestMode {
+public:
+    // What the mode uses of the rest of the program; the defaults are the program's own.
+    struct Services {
+        std::function<bool()> isInstalled;
+        std::function<void()> install;  // with a progress report that does nothing
+        std::function<std::string(std::span<const float> samples)> transcribe;
+        std::function<std::string(const std::string& text)> applyWordList;
+        std::function<std::chrono::steady_clock::time_point()> now;
+
+        static Services program();
+    };
+
+    // Runs the mode on its own thread and waits for it; all output is written when it returns.
+    static void run(const std::string& path, std::ostream& out, const Services& services = Services::program());
+
+    // The file's first channel mixed and converted to 16 kHz mono float. Throws the platform's
+    // audio file errors or sonwright::Error for a file too long to read in one buffer.
+    static std::vector<float> readSamples(const std::filesystem::path& path);
+
+    // "(1.84 s)"
+    static std::string elapsedText(std::chrono::duration<double> elapsed);
+
+private:
+    static void runHere(const std::string& path, std::ostream& out, const Services& services);
+};
+
+}  // namespace tamberlo

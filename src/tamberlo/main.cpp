@@ -1,0 +1,24 @@
+// Tamberlo's entry point: a developer option runs its one job and ends the process with status
+// 0, also after a failure; otherwise the dictation program starts.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tamberlo/core/CommandLine.hpp"
+#include "tamberlo/core/TestMode.hpp"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (const auto option = tamberlo::CommandLine::find(arguments)) {
+        if (option->name == "--test") {
+            tamberlo::TestMode::run(option->argument, std::cout);
+        } else {
+            std::cerr << "Tamberlo: " << option->name << " kan inte rita bilder än i den här versionen.\n";
+        }
+        return 0;
+    }
+    std::cerr << "Tamberlo: menyradsprogrammet finns inte än i den här versionen. "
+                 "Prova: tamberlo --test <ljudfil>\n";
+    return 0;
+}

@@ -1,0 +1,114 @@
+#include "tamberlo/core/TestMode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "LentavoRepository.hpp"
+#include "support/AudioFixtures.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/TinyTdtModels.hpp"
+#include "tamberlo/core/SpeechEngine.hpp"
+#include "tamberlo/core/Vocabulary.hpp"
+
+using tamberlo::LentavoModel;
+using tamberlo::SpeechEngine;
+using tamberlo::TestMode;
+using tamberlo::Vocabulary;
+using testsupport::LentavoRepository;
+using testsupport::TemporaryDirectory;
+using testsupport::TinyTdtCodec;
+
+namespace {
+
+// The program's services over a support folder of the test's own, with a clock that says each
+// transcription took 1.8437 s.
+struct Program {
+    explicit Program(LentavoRepository& repository) : repository(repository) {}
+
+    TestMode::Services services() {
+        TestMode::Services services;
+        services.isInstalled = [this] { return LentavoModel::isInstalled(support.path()); };
+        services.install = [this] {
+            LentavoModel::install(repository.release(), [](double) {}, repository.options(), support.path());
+        };
+        services.transcribe = [this](std::span<const float> samples) { return engine.transcribe(samples); };
+        services.applyWordList = [this](const std::string& text) {
+            return Vocabulary::apply(text, support / "ordlista.txt");
+        };
+        services.now = [this] {
+            ticks += 1;
+            return std::chrono::steady_clock::time_point(std::chrono::microseconds(ticks % 2 ? 0 : 1843700));
+        };
+        return services;
+    }
+
+    std::string run(const std::string& path) {
+        std::ostringstream out;
+        TestMode::run(path, out, services());
+        return out.str();
+    }
+
+    LentavoRepository& repository;
+    TemporaryDirectory support;
+    SpeechEngine engine{[this] { return support.path(); }};
+    int ticks = 0;
+};
+
+}  // namespace
+
+TEST(TestMode, InstallsTheModelThenPrintsTheTextWithTheWordListAndTheTime) {
+    LentavoRepository repository;
+    Program program(repository);
+    TemporaryDirectory files;
+    // Token 2 is heard as "w2"; the word list writes it as "Hej".
+    program.support.writeFile("ordlista.txt", "w2 => Hej\nw6 => $1");
+    const auto wav = files / "kodat.wav";
+    testsupport::writeAudioFile(wav, TinyTdtCodec::speak({2, 4, 6}, 32000), 1, 16000);
+
+    EXPECT_EQ(program.run(wav.string()), "Hämtar modellen …\nHej w4 $1\n(1.84 s)\n");
+    EXPECT_TRUE(LentavoModel::isInstalled(program.support.path()));
+    // Installed now: the text comes first.
+    EXPECT_EQ(program.run(wav.string()), "Hej w4 $1\n(1.84 s)\n");
+    // No speech: an empty line, then the time.
+    const auto silence = files / "tyst.wav";
+    testsupport::writeAudioFile(silence, std::vector<float>(16000, 0.0f), 1, 16000);
+    EXPECT_EQ(program.run(silence.string()), "\n(1.84 s)\n");
+}
+
+TEST(TestMode, AFailureIsOneLine) {
+    LentavoRepository repository;
+    Program program(repository);
+    program.support.writeFile("lentavo-sv/.klar", "");
+    TemporaryDirectory files;
+    const auto output = program.run((files / "finns-inte.wav").string());
+    EXPECT_EQ(output.rfind("FEL: ", 0), 0u) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1);
+
+    const auto garbage = files.writeFile("trasig.wav", "inte ljud");
+    const auto second = program.run(garbage.string());
+    EXPECT_EQ(second.rfind("FEL: ", 0), 0u) << second;
+    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
+}
+
+TEST(TestMode, AFailedInstallPrintsTheNoticeAndOneErrorLine) {
+    LentavoRepository repository;
+    repository.server().setHandler([](const auto&) { return testsupport::LoopbackHttpServer::Reply::withStatus(404); });
+    Program program(repository);
+    EXPECT_EQ(program.run("vad-som-helst.wav"),
+              "Hämtar modellen …\nFEL: Kunde inte hämta Decoder.mlpackage/Data/com.apple.CoreML/model.mlmodel (HTTP 404).\n");
+}
+
+TEST(TestMode, ConvertsStereoFilesToSixteenKilohertzMono) {
+    TemporaryDirectory files;
+    const auto wav = files / "stereo.wav";
+    testsupport::writeAudioFile(wav, testsupport::sine(440.0, 44100, 44100, 2), 2, 44100);
+    const auto samples = TestMode::readSamples(wav);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 2.0);
+}
+
+TEST(TestMode, PrintsTheTimeWithTwoDecimals) {
+    EXPECT_EQ(TestMode::elapsedText(std::chrono::duration<double>(1.8437)), "(1.84 s)");
+    EXPECT_EQ(TestMode::elapsedText(std::chrono::duration<double>(0.0)), "(0.00 s)");
+    EXPECT_EQ(TestMode::elapsedText(std::chrono::duration<double>(12.345678)), "(12.35 s)");
+}
