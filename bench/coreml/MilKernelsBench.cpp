@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -174,6 +176,50 @@ void BM_JointModel(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_JointModel)->UseRealTime();
+
+// scaled_dot_product_attention over heads × [length, width/heads] against, per head, the sgemm
+// of the scores, a row softmax and the sgemm of the weighted values.
+void BM_Attention(benchmark::State& state) {
+    const auto length = state.range(0), heads = state.range(1), width = state.range(2);
+    const std::int64_t e = width / heads;
+    Fixture f;
+    testsupport::BundleWriter w;
+    const std::vector<std::int64_t> shape{1, heads, length, e};
+    const auto keys = randomValues(static_cast<std::size_t>(heads * length * e), 6);
+    const auto values = randomValues(static_cast<std::size_t>(heads * length * e), 7);
+    w.addWeight("k", "fp32", shape, keys);
+    w.addWeight("v", "fp32", shape, values);
+    w.program("program(1.3)\n{\n func main<ios18>(tensor<fp32, " + dims(shape) + "> x) {\n"
+              "  tensor<fp32, " + dims(shape) + "> k = const()[name = string(\"k\"), val = ${k}];\n"
+              "  tensor<fp32, " + dims(shape) + "> v = const()[name = string(\"v\"), val = ${v}];\n"
+              "  tensor<fp32, " + dims(shape) + "> y = scaled_dot_product_attention(key = k, query = x, value = v)[name = string(\"y\")];\n"
+              " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(static_cast<std::size_t>(heads * length * e), 8));
+    f.inputShape = {1, heads, length, e};
+    const auto kf = asFloats(keys), vf = asFloats(values);
+    std::vector<float> scores(static_cast<std::size_t>(length * length)), y(static_cast<std::size_t>(heads * length * e));
+    const int n = static_cast<int>(length), d = static_cast<int>(e);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+    measure(state, f, [&] {
+        for (std::int64_t h = 0; h < heads; ++h) {
+            const std::int64_t offset = h * length * e;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, d, scale, f.input.data() + offset, d,
+                        kf.data() + offset, d, 0.0f, scores.data(), n);
+            for (std::int64_t r = 0; r < length; ++r) {
+                float* row = scores.data() + r * length;
+                const float top = *std::max_element(row, row + length);
+                float sum = 0;
+                for (std::int64_t c = 0; c < length; ++c) sum += row[c] = std::exp(row[c] - top);
+                for (std::int64_t c = 0; c < length; ++c) row[c] /= sum;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, d, n, 1.0f, scores.data(), n, vf.data() + offset, d,
+                        0.0f, y.data() + offset, d);
+        }
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+BENCHMARK(BM_Attention)->Args({188, 8, 1024})->UseRealTime();
 
 // conv 1-D with "same" padding against the sgemm of the equivalent im2col product.
 void BM_Conv1d(benchmark::State& state) {

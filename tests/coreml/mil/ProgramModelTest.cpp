@@ -307,3 +307,47 @@ TEST(ProgramModel, SelectsTheRequestedFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramModel, RunsEachAcceptedShapeOfAFlexibleInputInTurn) {
+    const std::string text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, ?]> x) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"x", [1, 2]}}), ("RangeDims", {{"x", [[1, 1], [1, 6]]}})))] {
+            tensor<fp32, [1, ?]> d = add(x = x, y = x)[name = string("d")];
+            tensor<fp32, [1, 1]> y = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = d)[name = string("s")];
+    } -> (y);
+}
+)";
+    const auto run = [](const ProgramModel& model, int width) {
+        std::vector<float> values(static_cast<std::size_t>(width), 1.0f);
+        const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {1, static_cast<std::int64_t>(width)}, {}, values.data()}}};
+        return model.predict(inputs).output("y").f()[0];
+    };
+    const struct {
+        const char* kind;
+        coreml::FeatureSchema input;
+        std::vector<int> accepted, refused;
+    } cases[] = {
+        {"ranged", {.name = "x", .type = "MultiArray", .dataType = "Float32", .shape = {1, 2}, .shapeRange = {{1, 1}, {1, 6}}}, {2, 6, 1, 6}, {7}},
+        {"enumerated", {.name = "x", .type = "MultiArray", .dataType = "Float32", .shape = {1, 2}, .enumeratedShapes = {{1, 2}, {1, 5}}}, {5, 2, 5}, {3, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        coreml::BundleMetadata metadata;
+        metadata.inputs = {c.input};
+        const auto model = ProgramModel::fromText(text, "/none", metadata);
+        // Alternating sizes reuse one workspace, which must follow each new shape.
+        for (int width : c.accepted) EXPECT_FLOAT_EQ(run(*model, width), 2.0f * static_cast<float>(width));
+        for (int width : c.refused) {
+            try {
+                run(*model, width);
+                ADD_FAILURE() << "width " << width << " was accepted";
+            } catch (const MilError& e) {
+                EXPECT_EQ(e.kind(), MilError::Kind::shapeMismatch);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -386,6 +386,94 @@ void pixelUnshuffleOp(OpContext& ctx) {
     out.reset(out.dtype(), Dims{n, c * r * r, h, w});
 }
 
+// [N, C·b², H, W] → [N, C, H·b, W·b], channel blocks outermost (depth-column-row order):
+// out[n, c, h·b + i, w·b + j] = x[n, (i·b + j)·C + c, h, w].
+void depthToSpaceOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t b = ctx.intParam("block_size", 1);
+    if (x.rank() != 4 || b < 1 || x.dim(1) % (b * b) != 0) ctx.fail("needs x [N, C·b², H, W]");
+    const std::int64_t n = x.dim(0), c = x.dim(1) / (b * b), h = x.dim(2), w = x.dim(3);
+    const Dims strides{x.dim(1) * h * w, h * w, w, b * c * h * w, 1, c * h * w};
+    Tensor& out = ctx.output();
+    stridedCopy(ctx, x, 0, strides, Dims{n, c, h, b, w, b}, out);
+    out.reset(out.dtype(), Dims{n, c, h * b, w * b});
+}
+
+// The inverse of depth_to_space: out[n, (i·b + j)·C + c, h, w] = x[n, c, h·b + i, w·b + j].
+void spaceToDepthOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t b = ctx.intParam("block_size", 1);
+    if (x.rank() != 4 || b < 1 || x.dim(2) % b != 0 || x.dim(3) % b != 0) ctx.fail("needs x [N, C, H·b, W·b]");
+    const std::int64_t n = x.dim(0), c = x.dim(1), H = x.dim(2), W = x.dim(3);
+    const Dims strides{c * H * W, W, 1, H * W, b * W, b};
+    Tensor& out = ctx.output();
+    stridedCopy(ctx, x, 0, strides, Dims{n, b, b, c, H / b, W / b}, out);
+    out.reset(out.dtype(), Dims{n, b * b * c, H / b, W / b});
+}
+
+struct BlockGrid {
+    std::int64_t bh, bw, top, left;
+};
+
+BlockGrid blockGrid(const OpContext& ctx, const Tensor& x, const char* marginsName, Dims* margins) {
+    if (x.rank() != 4 || x.dtype() == DType::string) ctx.fail("needs a numeric x [N, C, H, W]");
+    const Dims block = ctx.intsParam("block_shape");
+    *margins = ctx.intsParam(marginsName);
+    if (block.size() != 2 || block[0] < 1 || block[1] < 1) ctx.fail("block_shape must be two positive sizes");
+    if (margins->size() != 4) ctx.fail(std::string(marginsName) + " must be [[top, bottom], [left, right]]");
+    for (std::int64_t m : *margins)
+        if (m < 0) ctx.fail(std::string(marginsName) + " must not be negative");
+    return {block[0], block[1], (*margins)[0], (*margins)[2]};
+}
+
+// Zero-pads H and W, then moves each (i, j) offset within a block into its own batch group:
+// out[(i·bw + j)·N + n, c, h, w] = padded[n, c, h·bh + i, w·bw + j].
+void spaceToBatchOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    Dims pads;
+    const BlockGrid g = blockGrid(ctx, x, "paddings", &pads);
+    const std::int64_t n = x.dim(0), c = x.dim(1), H = x.dim(2), W = x.dim(3);
+    const std::int64_t paddedH = H + pads[0] + pads[1], paddedW = W + pads[2] + pads[3];
+    if (paddedH % g.bh != 0 || paddedW % g.bw != 0) ctx.fail("padded height and width must divide by block_shape");
+    const std::int64_t oh = paddedH / g.bh, ow = paddedW / g.bw;
+    Tensor& out = ctx.output();
+    out.reset(x.dtype(), Dims{g.bh * g.bw * n, c, oh, ow});
+    std::int32_t* o = out.i();
+    for (std::int64_t i = 0; i < g.bh; ++i)
+        for (std::int64_t j = 0; j < g.bw; ++j)
+            for (std::int64_t b = 0; b < n; ++b)
+                for (std::int64_t ch = 0; ch < c; ++ch)
+                    for (std::int64_t h = 0; h < oh; ++h)
+                        for (std::int64_t w = 0; w < ow; ++w) {
+                            const std::int64_t y = h * g.bh + i - g.top, xx = w * g.bw + j - g.left;
+                            *o++ = y >= 0 && y < H && xx >= 0 && xx < W ? x.i()[((b * c + ch) * H + y) * W + xx] : 0;
+                        }
+}
+
+// The inverse of space_to_batch, followed by cropping:
+// out[n, c, y, x] = in[(i·bw + j)·N + n, c, h, w] with y + top = h·bh + i, x + left = w·bw + j.
+void batchToSpaceOp(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    Dims crops;
+    const BlockGrid g = blockGrid(ctx, x, "crops", &crops);
+    const std::int64_t groups = g.bh * g.bw;
+    if (x.dim(0) % groups != 0) ctx.fail("batch must divide by the block size");
+    const std::int64_t n = x.dim(0) / groups, c = x.dim(1), H = x.dim(2), W = x.dim(3);
+    const std::int64_t oh = H * g.bh - crops[0] - crops[1], ow = W * g.bw - crops[2] - crops[3];
+    if (oh < 0 || ow < 0) ctx.fail("crops exceed the output size");
+    Tensor& out = ctx.output();
+    out.reset(x.dtype(), Dims{n, c, oh, ow});
+    std::int32_t* o = out.i();
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ch = 0; ch < c; ++ch)
+            for (std::int64_t y = 0; y < oh; ++y)
+                for (std::int64_t xx = 0; xx < ow; ++xx) {
+                    const std::int64_t sy = y + g.top, sx = xx + g.left;
+                    const std::int64_t group = (sy % g.bh) * g.bw + sx % g.bw;
+                    *o++ = x.i()[(((group * n + b) * c + ch) * H + sy / g.bh) * W + sx / g.bw];
+                }
+}
+
 void reverseSequenceOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const Tensor& lengths = ctx.input("lengths");
@@ -436,6 +524,10 @@ void registerShapeOps(OpRegistry& r) {
     r.add("reverse_sequence", reverseSequenceOp);
     r.add("reshape_like", reshapeLikeOp);
     r.add("pixel_shuffle", pixelShuffleOp);
+    r.add("depth_to_space", depthToSpaceOp);
+    r.add("space_to_depth", spaceToDepthOp);
+    r.add("space_to_batch", spaceToBatchOp);
+    r.add("batch_to_space", batchToSpaceOp);
     r.add("sliding_windows", slidingWindowsOp);
     r.add("reshape", reshapeOp);
     r.add("transpose", transposeOp);

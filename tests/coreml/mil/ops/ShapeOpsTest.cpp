@@ -151,3 +151,49 @@ TEST(ShapeOps, PixelUnshuffleReverseSequenceAndReshapeLike) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShapeOps, DepthToSpaceAndSpaceToDepthUseBlockMajorChannels) {
+    const auto x = randomFloats({2, 12, 2, 3}, 60);
+    const RefTensor rx = toRef(x);
+    const auto d = runOp({{"x", x}}, "tensor<fp32, [2, 3, 4, 6]> z = depth_to_space(block_size = int32(2), x = x)[name = string(\"z\")];");
+    expectClose(d, refGather(rx, {2, 3, 4, 6}, [&](const auto& i) {
+        return rx.at({i[0], ((i[2] % 2) * 2 + i[3] % 2) * 3 + i[1], i[2] / 2, i[3] / 2});
+    }), 0);
+    const auto y = randomFloats({1, 2, 6, 3}, 61);
+    const RefTensor ry = toRef(y);
+    const auto s = runOp({{"x", y}}, "tensor<fp32, [1, 18, 2, 1]> z = space_to_depth(block_size = int32(3), x = x)[name = string(\"z\")];");
+    expectClose(s, refGather(ry, {1, 18, 2, 1}, [&](const auto& i) {
+        const std::int64_t block = i[1] / 2, c = i[1] % 2;
+        return ry.at({0, c, i[2] * 3 + block / 3, i[3] * 3 + block % 3});
+    }), 0);
+    const auto back = runProgram({{"x", x}}, R"(
+            tensor<fp32, [2, 3, 4, 6]> d = depth_to_space(block_size = int32(2), x = x)[name = string("d")];
+            tensor<fp32, [2, 12, 2, 3]> z = space_to_depth(block_size = int32(2), x = d)[name = string("z")];)", {"z"});
+    expectClose(back.at("z"), rx, 0);
+}
+
+TEST(ShapeOps, SpaceToBatchPadsAndBatchToSpaceCrops) {
+    const auto x = randomFloats({2, 2, 3, 4}, 62);
+    const RefTensor rx = toRef(x);
+    // Padding [[1, 0], [1, 1]] makes the plane 4 × 6; blocks of 2 × 3 give 6 groups of 2 × 2.
+    const auto s = runOp({{"x", x}}, "tensor<fp32, [12, 2, 2, 2]> z = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[1, 0], [1, 1]]), x = x)[name = string(\"z\")];");
+    expectClose(s, refGather(rx, {12, 2, 2, 2}, [&](const auto& i) {
+        const std::int64_t group = i[0] / 2, n = i[0] % 2;
+        const std::int64_t y = i[2] * 2 + group / 3 - 1, w = i[3] * 3 + group % 3 - 1;
+        return y < 0 || y >= 3 || w < 0 || w >= 4 ? 0.0 : rx.at({n, i[1], y, w});
+    }), 0);
+    const auto back = runProgram({{"x", x}}, R"(
+            tensor<fp32, [12, 2, 2, 2]> s = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[1, 0], [1, 1]]), x = x)[name = string("s")];
+            tensor<fp32, [2, 2, 3, 4]> z = batch_to_space(block_shape = tensor<int32, [2]>([2, 3]), crops = tensor<int32, [2, 2]>([[1, 0], [1, 1]]), x = s)[name = string("z")];)", {"z"});
+    expectClose(back.at("z"), rx, 0);
+    try {  // 3 × 4 does not divide into blocks of 2 × 3 without padding
+        runOp({{"x", x}}, "tensor<fp32, [12, 2, 2, 2]> z = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)[name = string(\"z\")];");
+        ADD_FAILURE() << "expected executionFailed";
+    } catch (const coreml::MilError& e) {
+        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
+    }
+}
+
+}  // namespace
