@@ -27,7 +27,7 @@ std::string& defaultSubsystemStorage() {
     return subsystem;
 }
 
-// Writes the whole line with one write call so lines from different threads never interleave.
+// Writes the whole line, normally in one write call, finishing a short write if the kernel makes one.
 bool writeAll(int fd, const std::string& text, int& errorNumber) {
     std::size_t written = 0;
     while (written < text.size()) {
