@@ -1,13 +1,22 @@
 #include "tamberlo/core/UserDefaults.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
 #include <utility>
 
-#include "tamberlo/core/AtomicFile.hpp"
 #include "tamberlo/core/SupportFolders.hpp"
 
 namespace tamberlo {
+
+namespace {
+
+QSettings open(const std::filesystem::path& file) {
+    return QSettings(QString::fromStdString(file.string()), QSettings::IniFormat);
+}
+
+}  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
@@ -15,52 +24,43 @@ UserDefaults UserDefaults::standard() {
     return UserDefaults(SupportFolders::settings() / fileName);
 }
 
-nlohmann::json UserDefaults::read() const {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return nlohmann::json::object();
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-    return parsed;
-}
-
-bool UserDefaults::write(const nlohmann::json& object) const {
-    std::error_code error;
-    std::filesystem::create_directories(file_.parent_path(), error);
-    if (error) return false;
-    return AtomicFile::write(file_, object.dump(2) + "\n");
-}
-
-std::optional<nlohmann::json> UserDefaults::value(const std::string& key) const {
-    const auto object = read();
-    const auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    return *found;
+bool UserDefaults::contains(const std::string& key) const {
+    return open(file_).contains(QString::fromStdString(key));
 }
 
 std::optional<bool> UserDefaults::boolValue(const std::string& key) const {
-    const auto stored = value(key);
-    if (!stored || !stored->is_boolean()) return std::nullopt;
-    return stored->get<bool>();
+    const QVariant value = open(file_).value(QString::fromStdString(key));
+    if (!value.isValid()) return std::nullopt;
+    if (value.typeId() == QMetaType::Bool) return value.toBool();
+    // The file keeps no types: a Bool comes back as its text.
+    const QString text = value.typeId() == QMetaType::QString ? value.toString() : QString();
+    if (text == QLatin1String("true")) return true;
+    if (text == QLatin1String("false")) return false;
+    return std::nullopt;
 }
 
 std::optional<std::string> UserDefaults::stringValue(const std::string& key) const {
-    const auto stored = value(key);
-    if (!stored || !stored->is_string()) return std::nullopt;
-    return stored->get<std::string>();
+    const QVariant value = open(file_).value(QString::fromStdString(key));
+    if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
+    return value.toString().toStdString();
 }
 
-bool UserDefaults::set(const std::string& key, const nlohmann::json& value) const {
-    auto object = read();
-    object[key] = value;
-    return write(object);
+void UserDefaults::set(const std::string& key, bool value) const {
+    auto settings = open(file_);
+    settings.setValue(QString::fromStdString(key), value);
+    settings.sync();
 }
 
-bool UserDefaults::remove(const std::string& key) const {
-    auto object = read();
-    if (object.erase(key) == 0) return true;
-    return write(object);
+void UserDefaults::set(const std::string& key, const std::string& value) const {
+    auto settings = open(file_);
+    settings.setValue(QString::fromStdString(key), QString::fromStdString(value));
+    settings.sync();
+}
+
+void UserDefaults::remove(const std::string& key) const {
+    auto settings = open(file_);
+    settings.remove(QString::fromStdString(key));
+    settings.sync();
 }
 
 }  // namespace tamberlo

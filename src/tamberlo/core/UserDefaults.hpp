@@ -1,23 +1,22 @@
 #pragma once
-// The user's settings: a small JSON object of named values in one file, by default
-// "defaults.json" in the settings folder ($XDG_CONFIG_HOME/Tamberlo).
+// The user's settings: named values in one INI file, by default "Tamberlo.conf" in the
+// settings folder ($XDG_CONFIG_HOME/Tamberlo), shared by every part of the program that keeps
+// a setting (the floating figure, the tray menu, the desktop commands).
 //
-// Every read goes to the file afresh, so that two parts of the program (and a user's edit) never
-// disagree; every write reads, changes one key and replaces the file in one step. A missing or
-// unreadable file reads as empty; failed writes are ignored (the settings are best effort).
-// Not for concurrent writers; the program writes from its main thread only.
+// Every call opens the file afresh, so that two parts of the program (and a user's edit) never
+// disagree, and every write is flushed before the call returns. A missing or unreadable file
+// reads as empty; failed writes are ignored (the settings are best effort).
+// Main thread only.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 namespace tamberlo {
 
 class UserDefaults {
 public:
-    static constexpr const char* fileName = "defaults.json";
+    static constexpr const char* fileName = "Tamberlo.conf";
 
     explicit UserDefaults(std::filesystem::path file);
     // The program's settings file, its place worked out now.
@@ -25,20 +24,19 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-    // The stored value, or nullopt when the key (or a readable file) is missing.
-    std::optional<nlohmann::json> value(const std::string& key) const;
-    // The stored value when it has that type, else nullopt.
+    bool contains(const std::string& key) const;
+    // A stored Bool ("true" or "false" in the file); nullopt when missing or anything else.
     std::optional<bool> boolValue(const std::string& key) const;
+    // A stored text; nullopt when missing.
     std::optional<std::string> stringValue(const std::string& key) const;
 
-    // Stores `value` under `key`, creating the folder when needed; false when writing failed.
-    bool set(const std::string& key, const nlohmann::json& value) const;
-    bool remove(const std::string& key) const;
+    // Store a value under `key`, creating the folder and the file when needed.
+    void set(const std::string& key, bool value) const;
+    void set(const std::string& key, const std::string& value) const;
+    void set(const std::string& key, const char* value) const { set(key, std::string(value)); }
+    void remove(const std::string& key) const;
 
 private:
-    nlohmann::json read() const;
-    bool write(const nlohmann::json& object) const;
-
     std::filesystem::path file_;
 };
 

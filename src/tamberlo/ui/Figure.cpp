@@ -110,6 +110,10 @@ bool Figure::isShown() const {
     return defaults_.boolValue(shownKey).value_or(true);
 }
 
+void Figure::storeShown(bool shown) const {
+    defaults_.set(shownKey, shown);
+}
+
 void Figure::show() {
     if (!panel_) make();
     keepOnScreen();

@@ -102,6 +102,8 @@ public:
 
     // The "visaFiguren" setting, read afresh.
     bool isShown() const;
+    // Stores the "visaFiguren" setting (the menu's show/hide toggle); the window is left as it is.
+    void storeShown(bool shown) const;
     // Creates the window on first use, keeps it on screen and brings it up without taking focus.
     void show();
     // Orders the window out; a later show() brings the same window back.

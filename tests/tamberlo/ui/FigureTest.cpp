@@ -19,7 +19,7 @@ const QRect screenFrame(0, 0, 1920, 1040);
 
 class FigureTest : public ::testing::Test {
 protected:
-    FigureTest() : defaults(folder / "Tamberlo" / "defaults.json") {}
+    FigureTest() : defaults(folder / "Tamberlo" / "Tamberlo.conf") {}
 
     Figure::Screens screens() {
         return {[this] { return frames; }, [this]() -> std::optional<QRect> {
@@ -29,11 +29,12 @@ protected:
     }
 
     void send(QEvent::Type type, QPointF global, Qt::MouseButton button, Qt::KeyboardModifiers modifiers = {}) {
-        FigureHost* host = figure->host();
-        const QPointF local = global - QPointF(host->window()->pos());
+        // To the penguin on top, which leaves presses, moves and releases to the host below.
+        QWidget* target = figure->penguin();
+        const QPointF local = global - QPointF(target->window()->pos());
         const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
         QMouseEvent event(type, local, global, type == QEvent::MouseMove ? Qt::NoButton : button, held, modifiers);
-        QCoreApplication::sendEvent(host, &event);
+        QCoreApplication::sendEvent(target, &event);
     }
 
     void makeFigure() {
@@ -72,7 +73,10 @@ TEST_F(FigureTest, IsShownUnlessTheSettingSaysFalse) {
     EXPECT_FALSE(figure->isShown());
     defaults.set(Figure::shownKey, "nej");
     EXPECT_TRUE(figure->isShown());
-    defaults.set(Figure::shownKey, true);
+    figure->storeShown(false);
+    EXPECT_EQ(defaults.boolValue(Figure::shownKey), false);
+    EXPECT_FALSE(figure->isShown());
+    figure->storeShown(true);
     EXPECT_TRUE(figure->isShown());
 }
 
@@ -84,7 +88,7 @@ TEST_F(FigureTest, FirstShowPutsTheWindowInTheCornerWithoutStoringIt) {
     EXPECT_EQ(panel->pos(), QPoint(1920 - 196 - 20, 1040 - 216 - 20));
     EXPECT_EQ(panel->size(), QSize(196, 216));
     EXPECT_TRUE(panel->isVisible());
-    EXPECT_FALSE(defaults.value(Figure::key).has_value());
+    EXPECT_FALSE(defaults.contains(Figure::key));
 
     const Qt::WindowFlags flags = panel->windowFlags();
     EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
@@ -126,7 +130,7 @@ TEST_F(FigureTest, AClickWithinFourPointsStartsADictationAndDoesNotMove) {
     send(QEvent::MouseButtonRelease, press + QPointF(3, 0), Qt::LeftButton);
     EXPECT_EQ(clicks, 1);
     EXPECT_EQ(figure->panel()->pos(), before);
-    EXPECT_FALSE(defaults.value(Figure::key).has_value());
+    EXPECT_FALSE(defaults.contains(Figure::key));
 }
 
 TEST_F(FigureTest, ADragOfFourPointsMovesTheWindowAndStoresItWithoutAClick) {
