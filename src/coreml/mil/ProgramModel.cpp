@@ -104,7 +104,11 @@ public:
             plan_.inputSlots.push_back(addSlot(p.name, p.type, -1, fn_.location));
         }
         for (const Operation& op : fn_.body.operations) addOperation(op);
-        for (const std::string& name : fn_.body.outputs) plan_.outputSlots.push_back(lookup(name, fn_.location));
+        for (const std::string& name : fn_.body.outputs) {
+            plan_.outputSlots.push_back(lookup(name, fn_.location));
+            if (plan_.slots[static_cast<std::size_t>(plan_.outputSlots.back())].type.kind == TypeSpec::Kind::list)
+                unsupported("output '" + name + "' is a list; only tensors can leave a function");
+        }
     }
 
 private:
@@ -213,6 +217,15 @@ private:
             binding.name = key;
             binding.slots.push_back(literalSlot(value, what + " attribute '" + key + "'"));
             step.operands.push_back(std::move(binding));
+        }
+        // List values flow only into the list operations, identity and control flow.
+        if (op.type.rfind("list_", 0) != 0 && op.type != "identity") {
+            for (const OperandBinding& b : step.operands) {
+                for (int s : b.slots) {
+                    if (plan_.slots[static_cast<std::size_t>(s)].type.kind == TypeSpec::Kind::list)
+                        invalid(op.location, what + " operand '" + b.name + "' is a list");
+                }
+            }
         }
         if (allConstant && mayFold(op.type)) {
             fold(step, op);
@@ -635,6 +648,7 @@ std::map<std::string, Tensor> ProgramModel::predict(const std::map<std::string, 
             case DType::int32: ref.type = ElementType::int32; break;
             case DType::boolean: ref.type = ElementType::int32; break;
             case DType::string: ref.type = ElementType::string; break;
+            case DType::list: throw MilError(MilError::Kind::inputTypeMismatch, "input '" + name + "' is a list");
         }
         ref.data = const_cast<float*>(tensor.f());
         arrays.push_back({name, ref});

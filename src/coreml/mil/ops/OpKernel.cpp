@@ -132,6 +132,9 @@ const OpRegistry& OpRegistry::standard() {
         registerStateOps(r);
         registerResampleOps(r);
         registerRandomOps(r);
+        registerListOps(r);
+        registerImageOps(r);
+        registerDetectionOps(r);
         return r;
     }();
     return registry;
