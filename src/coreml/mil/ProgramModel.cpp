@@ -395,7 +395,11 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
     if (!requested.empty()) {
         if (const Function* fn = program.function(requested)) return *fn;
-        throw MilError(MilError::Kind::invalidProgram, "the program has no function '" + requested + "'");
+        // The bundle is whole; the caller asked for something it does not hold.
+        std::string names;
+        for (const Function& fn : program.functions) names += (names.empty() ? "" : ", ") + fn.name;
+        throw MilError(MilError::Kind::unsupportedOperation,
+                       "the program has no function '" + requested + "'; its functions: " + names);
     }
     if (!metadata.defaultFunctionName.empty()) {
         if (const Function* fn = program.function(metadata.defaultFunctionName)) return *fn;
@@ -453,6 +457,7 @@ std::shared_ptr<const ProgramModel> ProgramModel::fromText(const std::string& pr
 
 void ProgramModel::build(const Program& program, const std::string& functionName) {
     const Function& fn = selectFunction(program, functionName, metadata_);
+    for (const Function& f : program.functions) functionNames_.push_back(f.name);
     functionName_ = fn.name;
     opset_ = fn.opset;
     schema_ = metadata_.schemaFor(fn.name);
