@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -146,6 +147,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     menu_ = std::make_unique<QMenu>();
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(menu_.get()); });
     statusItem_->setContextMenu(menu_.get());
+    // A plain click opens the menu as well, as a menu-bar item does; the desktop's tray shows
+    // it on a right click by itself.
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    });
     statusItem_->show();
     // 7. The keys, now or once the session allows them.
     startKeysWhenAllowed();

@@ -260,6 +260,21 @@ TEST_F(DelegateFixture, TheMenuHoldsItsItemsInOrderWithTheRecentDictations) {
     EXPECT_EQ(lines(recent(&menu)).size(), 4u);
 }
 
+TEST_F(DelegateFixture, OpeningTheTrayMenuBuildsItAnew) {
+    AppDelegate delegate(parts());
+    delegate.applicationDidFinishLaunching();
+    addItems(1);
+    emit delegate.statusItem()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(delegate.statusMenu()->isVisible());
+    EXPECT_EQ(lines(recent(delegate.statusMenu())),
+              (std::vector<std::string>{"12:01  text 0", "---", "Radera alla nu"}));
+    delegate.statusMenu()->hide();
+
+    addItems(1);
+    emit delegate.statusMenu()->aboutToShow();
+    EXPECT_EQ(lines(recent(delegate.statusMenu())).size(), 4u);
+}
+
 TEST_F(DelegateFixture, TheStatusLineFollowsTheDownload) {
     AppDelegate delegate(parts());
     delegate.applicationDidFinishLaunching();
