@@ -7,6 +7,7 @@
 
 #include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/TestMode.hpp"
+#include "tamberlo/ui/AppDelegate.hpp"
 #include "tamberlo/ui/RenderModes.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,5 @@ int main(int argc, char** argv) {
         }
         return tamberlo::RenderModes::run(argc, argv, option->name, option->argument);
     }
-    std::cerr << "Tamberlo: menyradsprogrammet finns inte än i den här versionen. "
-                 "Prova: tamberlo --test <ljudfil>\n";
-    return 0;
+    return tamberlo::AppDelegate::runAccessoryApplication(argc, argv);
 }

@@ -205,6 +205,10 @@ void Figure::showMenu(QPoint at, QWidget* view) {
     auto* menu = new QMenu(view);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     fillMenu_(*menu);
+    if (menu->isEmpty()) {  // nobody to fill it: no menu
+        delete menu;
+        return;
+    }
     menu->popup(at);
 }
 

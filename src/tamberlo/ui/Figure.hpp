@@ -25,13 +25,12 @@
 #include <vector>
 
 #include "tamberlo/core/UserDefaults.hpp"
+#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/ui/PenguinView.hpp"
 
 class QMenu;
 
 namespace tamberlo {
-
-class HUDModel;
-class PenguinView;
 
 // The window class: frameless, on top, never focused or activated by a click.
 class FigureWindow : public QWidget {

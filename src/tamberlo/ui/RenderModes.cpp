@@ -12,7 +12,10 @@
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
 #include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/ui/Fonts.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
+#include "tamberlo/ui/SetupModel.hpp"
+#include "tamberlo/ui/SetupView.hpp"
 
 namespace tamberlo {
 
@@ -42,6 +45,24 @@ QImage paddedPenguin(const HUDModel& model, Variant variant, double padding) {
     });
 }
 
+// A setup model with all three steps done, staged in memory: nothing is probed, installed or
+// granted, and no settings are opened.
+std::unique_ptr<SetupModel> readySetup() {
+    SetupModel::System system;
+    system.modelInstalled = [] { return true; };
+    system.microphoneReady = [] { return true; };
+    system.accessProblem = []() -> std::optional<std::string> { return std::nullopt; };
+    system.install = [](const LentavoModel::Progress&, std::stop_token) {};
+    system.loadEngine = [](std::function<void()> done) { done(); };
+    system.openMicrophoneSettings = [] {};
+    system.openAccessSettings = [] {};
+    auto model = std::make_unique<SetupModel>(std::move(system));
+    model->setModelReady(true);
+    model->setMicReady(true);
+    model->setAccessReady(true);
+    return model;
+}
+
 std::unique_ptr<HUDModel> modelWith(HUDModel::Phase phase, float level) {
     auto model = std::make_unique<HUDModel>();
     model->setPhase(std::move(phase));
@@ -67,6 +88,20 @@ QImage RenderModes::render(QSizeF points, double scale, const std::function<void
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.scale(scale, scale);
     draw(painter);
+    return image;
+}
+
+QImage RenderModes::renderWidget(QWidget& widget, double scale) {
+    // Laid out and polished as on screen, without appearing anywhere.
+    widget.setAttribute(Qt::WA_DontShowOnScreen);
+    widget.show();
+    QImage image((QSizeF(widget.size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return image;
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    widget.hide();
+    image.setDevicePixelRatio(1);
     return image;
 }
 
@@ -158,6 +193,10 @@ void RenderModes::uiShots(const std::string& folder) {
     writePng(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png"));
     HUDModel resting;
     writePng(paddedPenguin(resting, Variant::headphones, 40), file("pingvin-vila.png"));
+
+    const auto setup = readySetup();
+    SetupView setupView(*setup);
+    writePng(renderWidget(setupView, shotScale), file("startfonster.png"));
 }
 
 void RenderModes::icon(const std::string& path) {
@@ -178,6 +217,7 @@ int RenderModes::run(int argc, char** argv, const std::string& option, const std
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication application(argc, argv);
+    QApplication::setFont(Fonts::font(13));
     if (option == "--ui-shots") {
         uiShots(argument);
     } else if (option == "--icon") {

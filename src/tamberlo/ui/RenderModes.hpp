@@ -41,6 +41,9 @@ public:
     // A transparent image of `points` × `scale` pixels with `draw` painting in points.
     static QImage render(QSizeF points, double scale, const std::function<void(class QPainter&)>& draw);
 
+    // A widget drawn at `scale` pixels per point, transparent where it paints nothing.
+    static QImage renderWidget(class QWidget& widget, double scale);
+
     // Writes `image` as PNG to `path`, replacing a file there; false (silently) on a failure or
     // a null image.
     static bool writePng(const QImage& image, const std::string& path);

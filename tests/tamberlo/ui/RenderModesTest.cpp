@@ -53,6 +53,8 @@ TEST(RenderModesTest, IconIsARoundedSquareWithTransparentCorners) {
 TEST(RenderModesTest, UiShotsWriteThePenguinShotsAtThreeTimesTheirSize) {
     testsupport::TemporaryDirectory folder;
     RenderModes::uiShots(folder.path().string());
+    const QImage setup = load(folder / "startfonster.png");
+    EXPECT_EQ(setup.size(), QSize(1680, 1680));  // 560 × 560 points
     for (const char* name : {"pingvin-lyssnar.png", "pingvin-vila.png"}) {
         SCOPED_TRACE(name);
         const QImage image = load(folder / name);
