@@ -11,6 +11,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace tamberlo {
 
@@ -226,36 +229,111 @@ void gaussianBlur(QImage& image, double sigma) {
     }
 }
 
-void drawShadow(QPainter& painter, const Shape& shape, const QPainterPath& path) {
-    const Shadow& shadow = *shape.shadow;
-    if (shadow.colour.alpha() == 0) return;
-    const QTransform device = painter.deviceTransform();
-    const double scale = std::sqrt(std::abs(device.determinant()));
+// A blurred shadow image and where its top-left corner lies, relative to the whole-pixel part
+// of the painter's translation.
+struct ShadowImage {
+    QImage image;
+    QPoint topLeft;
+};
+
+void appendNumber(std::string& key, double value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void appendColour(std::string& key, const QColor& colour) {
+    const QRgba64 rgba = colour.rgba64();
+    key.append(reinterpret_cast<const char*>(&rgba), sizeof rgba);
+}
+
+void appendPaint(std::string& key, const Paint& paint) {
+    key.push_back(char(paint.kind));
+    appendColour(key, paint.first);
+    appendColour(key, paint.second);
+    for (const double v : {paint.start.x(), paint.start.y(), paint.end.x(), paint.end.y(), paint.startRadius, paint.endRadius}) {
+        appendNumber(key, v);
+    }
+}
+
+// Everything a shadow image depends on: the shape's drawing, the shadow's colour and blur, the
+// painter's scale and rotation, and the fraction of a pixel of its translation.
+std::string shadowKey(const Shape& shape, const QTransform& local) {
+    std::string key;
+    key.push_back(char(shape.outline));
+    for (const double v : {shape.box.x(), shape.box.y(), shape.box.width(), shape.box.height(), shape.cornerRadius,
+                           shape.fontSize, local.m11(), local.m12(), local.m21(), local.m22(), local.dx(), local.dy(),
+                           shape.shadow->radius}) {
+        appendNumber(key, v);
+    }
+    appendColour(key, shape.shadow->colour);
+    key.push_back(shape.fill ? 'f' : '-');
+    if (shape.fill) appendPaint(key, *shape.fill);
+    key.push_back(shape.stroke ? 's' : '-');
+    if (shape.stroke) {
+        appendPaint(key, shape.stroke->paint);
+        appendNumber(key, shape.stroke->width);
+        key.push_back(char(shape.stroke->inside));
+        key.push_back(char(shape.stroke->roundCaps));
+    }
+    key.append(shape.text);
+    return key;
+}
+
+// Blurring is the costly part of a frame; a penguin that only moves reuses its shadows. Painting
+// happens on the main thread only, so the cache needs no lock.
+std::optional<ShadowImage> blurredShadow(const Shape& shape, const QPainterPath& path, const QTransform& local,
+                                         double scale) {
+    static std::unordered_map<std::string, ShadowImage> cache;
+    constexpr std::size_t cacheLimit = 96;
+    std::string key = shadowKey(shape, local);
+    if (const auto found = cache.find(key); found != cache.end()) return found->second;
+
     // The radius reads as the blur's reach; a Gaussian of half that deviation matches it.
-    const double sigma = shadow.radius * scale / 2.0;
+    const double sigma = shape.shadow->radius * scale / 2.0;
     const int margin = int(std::ceil(3.0 * sigma)) + 2;
     const double strokeWidth = shape.stroke ? shape.stroke->width : 0.0;
-    const QRect bounds = device.mapRect(path.boundingRect().adjusted(-strokeWidth, -strokeWidth, strokeWidth, strokeWidth))
-                             .toAlignedRect()
-                             .adjusted(-margin, -margin, margin, margin);
-    if (bounds.isEmpty() || bounds.width() > 8192 || bounds.height() > 8192) return;
+    const QRect bounds =
+        local.mapRect(path.boundingRect().adjusted(-strokeWidth, -strokeWidth, strokeWidth, strokeWidth))
+            .toAlignedRect()
+            .adjusted(-margin, -margin, margin, margin);
+    if (bounds.isEmpty() || bounds.width() > 8192 || bounds.height() > 8192) return std::nullopt;
 
     QImage image(bounds.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     {
         QPainter shadowPainter(&image);
         shadowPainter.setRenderHint(QPainter::Antialiasing);
-        shadowPainter.setTransform(device * QTransform::fromTranslate(-bounds.left(), -bounds.top()));
+        shadowPainter.setTransform(local * QTransform::fromTranslate(-bounds.left(), -bounds.top()));
         drawBody(shadowPainter, shape, path);
         shadowPainter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         shadowPainter.resetTransform();
-        shadowPainter.fillRect(image.rect(), shadow.colour);
+        shadowPainter.fillRect(image.rect(), shape.shadow->colour);
     }
     gaussianBlur(image, sigma);
+    if (cache.size() >= cacheLimit) cache.clear();
+    ShadowImage made{std::move(image), bounds.topLeft()};
+    cache.emplace(std::move(key), made);
+    return made;
+}
+
+void drawShadow(QPainter& painter, const Shape& shape, const QPainterPath& path) {
+    const Shadow& shadow = *shape.shadow;
+    if (shadow.colour.alpha() == 0) return;
+    const QTransform device = painter.deviceTransform();
+    const double scale = std::sqrt(std::abs(device.determinant()));
+    // Whole pixels of the translation move the image; the fraction, in eighths, is drawn into it.
+    const double wholeX = std::floor(device.dx());
+    const double wholeY = std::floor(device.dy());
+    const QTransform local(device.m11(), device.m12(), device.m21(), device.m22(),
+                           std::round((device.dx() - wholeX) * 8) / 8, std::round((device.dy() - wholeY) * 8) / 8);
+    const auto blurred = blurredShadow(shape, path, local, scale);
+    if (!blurred) return;
     const QPointF offset = device.map(shadow.offset) - device.map(QPointF(0, 0));
     painter.save();
-    painter.resetTransform();
-    painter.drawImage(QPointF(bounds.topLeft()) + offset, image);
+    // Draw in device pixels: undo the world transform and whatever the painter adds below it
+    // (a high-density screen's scale), so that the image is copied, not resampled.
+    const QTransform belowWorld = painter.worldTransform().inverted() * device;
+    painter.setWorldTransform(belowWorld.inverted());
+    painter.drawImage(QPointF(wholeX, wholeY) + QPointF(blurred->topLeft) + offset, blurred->image);
     painter.restore();
 }
 

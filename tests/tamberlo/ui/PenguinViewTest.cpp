@@ -6,6 +6,7 @@
 #include <QEnterEvent>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTest>
 
 #include "support/ManualClock.hpp"
@@ -136,6 +137,35 @@ TEST_F(PenguinViewTest, DrawsThePenguinInItsBoxAndLeavesTheRestClear) {
     // The dark body beside it.
     const QRgb side = image.pixel(20 + 68 - 38, 20 + 78 + 10);
     EXPECT_LT(qRed(side), 90);
+}
+
+// On a screen of twice the density the penguin, shadows included, is the same drawing at twice
+// the pixels as one painted with a doubled scale.
+TEST_F(PenguinViewTest, HighDensityScreensGetTheSameDrawing) {
+    model.setPhase(HUDModel::Done{"3 ord"});
+    PenguinView view(model, Variant::headphones, false, 20, nullptr, &clock);
+    QImage dense(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    dense.setDevicePixelRatio(2);
+    dense.fill(Qt::transparent);
+    view.render(&dense, QPoint(), QRegion(), QWidget::DrawChildren);
+
+    QImage scaled(view.size() * 2, QImage::Format_ARGB32_Premultiplied);
+    scaled.fill(Qt::transparent);
+    {
+        QPainter painter(&scaled);
+        painter.scale(2, 2);
+        view.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    int largest = 0;
+    for (int y = 0; y < scaled.height(); ++y) {
+        for (int x = 0; x < scaled.width(); ++x) {
+            largest = std::max(largest, std::abs(qAlpha(dense.pixel(x, y)) - qAlpha(scaled.pixel(x, y))));
+        }
+    }
+    EXPECT_LE(largest, 24);
+    // The body's shadow falls below its feet in both.
+    const int shadowY = (20 + 78 + 66 + 5) * 2;
+    EXPECT_GT(qAlpha(dense.pixel((20 + 68) * 2, shadowY)), 0);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The floating figure's window as the X server and a window manager see it.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QScreen>
+#include <QWidget>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "AppTestDisplay.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "tamberlo/ui/Figure.hpp"
+
+namespace tamberlo {
+namespace {
+
+// The 32-bit items of a window property (Xlib hands them over as longs).
+std::vector<unsigned long> property(Display* display, Window window, const char* name, Atom type) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, type, &actualType,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 32) {
+            // Xlib widens the 32-bit items to longs, sign-extending them.
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count; ++i) values.push_back(items[i] & 0xFFFFFFFFUL);
+        }
+        XFree(data);
+    }
+    return values;
+}
+
+TEST(FigureWindowTest, FloatsOnEveryDesktopAndNeverTakesTheFocus) {
+    testsupport::TemporaryDirectory folder;
+    Figure figure(UserDefaults(folder / "Tamberlo.conf"));
+    figure.show();
+    QWidget* panel = figure.panel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+
+    Display* display = XOpenDisplay(testsupport::appTestDisplay().c_str());
+    ASSERT_NE(display, nullptr);
+    const auto window = static_cast<Window>(panel->winId());
+
+    EXPECT_EQ(property(display, window, "_NET_WM_DESKTOP", XA_CARDINAL), std::vector<unsigned long>{0xFFFFFFFFUL});
+    const auto states = property(display, window, "_NET_WM_STATE", XA_ATOM);
+    for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE"}) {
+        EXPECT_NE(std::find(states.begin(), states.end(), XInternAtom(display, state, False)), states.end()) << state;
+    }
+    // The window manager is told not to give it the keyboard.
+    XWMHints* hints = XGetWMHints(display, window);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_FALSE(hints->input);
+    XFree(hints);
+    XCloseDisplay(display);
+
+    // With nothing stored, it stands 20 points in from the bottom-right corner of the screen.
+    const QRect screen = panel->screen()->availableGeometry();
+    EXPECT_EQ(panel->pos(), QPoint(screen.right() + 1 - 196 - 20, screen.bottom() + 1 - 216 - 20));
+    figure.hide();
+}
+
+}  // namespace
+}  // namespace tamberlo
