@@ -5,7 +5,7 @@
 //                      words with per-frame log-probabilities of 0.08 s frames; every fifth word
 //                      is a misspelling of a term and the audio says the term (one frame per
 //                      character, about 0.5 s per word). Counter `fractionOfAudio`: pass time
-//                      over the audio's duration.
+//                      over the audio's duration (`audioSeconds`).
 //  BM_CandidateSearch/terms/percent     the word-centric candidate search for every word of a
 //                      500-word transcript at minimum similarity percent/100, through the BK-tree
 //                      and through the linear scan in the same iteration. Counter
@@ -113,14 +113,17 @@ void BM_RescoreTermCentric(benchmark::State& state) {
     const VocabularyRescorer rescorer(sonwright::CtcKeywordSpotter(sonwright::CtcModels{}, blankId), vocabulary, tokenizer,
                                       VocabularyRescorer::Config{});
     std::size_t replacements = 0;
+    double seconds = 0.0;
     for (auto _ : state) {
+        const auto begin = Clock::now();
         const auto output = rescorer.ctcTokenRescore(workload.text, workload.tokens, workload.rows, frameDuration, 4.5F, 0.5,
                                                      0.52F);
+        seconds += std::chrono::duration<double>(Clock::now() - begin).count();
         replacements = output.replacements.size();
         benchmark::DoNotOptimize(output);
     }
-    state.counters["fractionOfAudio"] = benchmark::Counter(
-        workload.audioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["audioSeconds"] = workload.audioSeconds;
+    state.counters["fractionOfAudio"] = seconds / static_cast<double>(state.iterations()) / workload.audioSeconds;
     state.counters["replacements"] = static_cast<double>(replacements);
 }
 

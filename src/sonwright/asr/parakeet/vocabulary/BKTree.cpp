@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sonwright/asr/parakeet/vocabulary/AsciiEditDistance.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 
@@ -16,6 +17,9 @@ struct Item {
 };
 
 std::int64_t distance(std::string_view a, std::string_view b) {
+    if (asciiedit::isPlainAscii(a) && asciiedit::isPlainAscii(b)) {
+        return static_cast<std::int64_t>(asciiedit::foldedDistance(a, b));
+    }
     return static_cast<std::int64_t>(StringUtils::levenshteinDistance(a, b));
 }
 
@@ -59,7 +63,21 @@ BKTree::BKTree(const std::vector<CustomVocabularyTerm>& terms, const std::vector
 
 std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::int64_t maxDistance) const {
     std::vector<SearchResult> results;
-    if (!root_ || maxDistance < 0) return results;
+    visit(query, maxDistance, [&](const Node& node, std::int64_t d) {
+        results.push_back({node.term, node.normalizedText, d, node.index});
+    });
+    return results;
+}
+
+std::vector<BKTree::Hit> BKTree::searchIndices(std::string_view query, std::int64_t maxDistance) const {
+    std::vector<Hit> hits;
+    visit(query, maxDistance, [&](const Node& node, std::int64_t d) { hits.push_back({node.index, d}); });
+    return hits;
+}
+
+template <typename Found>
+void BKTree::visit(std::string_view query, std::int64_t maxDistance, Found&& found) const {
+    if (!root_ || maxDistance < 0) return;
     const bool ascii = std::all_of(query.begin(), query.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered;
     if (ascii) {
@@ -75,14 +93,13 @@ std::vector<BKTree::SearchResult> BKTree::search(std::string_view query, std::in
         const Node* node = stack.back();
         stack.pop_back();
         const std::int64_t d = distance(lowered, node->normalizedText);
-        if (d <= maxDistance) results.push_back({node->term, node->normalizedText, d, node->index});
+        if (d <= maxDistance) found(*node, d);
         const std::int64_t low = std::max<std::int64_t>(0, d - maxDistance);
         const std::int64_t high = d + maxDistance;
         for (auto child = node->children.lower_bound(low); child != node->children.end() && child->first <= high; ++child) {
             stack.push_back(child->second.get());
         }
     }
-    return results;
 }
 
 }  // namespace sonwright

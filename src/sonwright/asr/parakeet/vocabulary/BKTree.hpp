@@ -40,6 +40,13 @@ public:
     // distance or an empty tree.
     std::vector<SearchResult> search(std::string_view query, std::int64_t maxDistance) const;
 
+    // The same search giving (index, distance) pairs only, without copying terms.
+    struct Hit {
+        std::int64_t index = 0;
+        std::int64_t distance = 0;
+    };
+    std::vector<Hit> searchIndices(std::string_view query, std::int64_t maxDistance) const;
+
     bool isEmpty() const { return root_ == nullptr; }
     // The number of terms the tree was built from, duplicates included.
     std::int64_t count() const { return termCount_; }
@@ -51,6 +58,9 @@ private:
         std::int64_t index = 0;
         std::map<std::int64_t, std::unique_ptr<Node>> children;
     };
+
+    template <typename Found>
+    void visit(std::string_view query, std::int64_t maxDistance, Found&& found) const;
 
     // Shared so that copies of a tree (and of the rescorer holding it) stay cheap.
     std::shared_ptr<const Node> root_;

@@ -43,7 +43,6 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
       useBKTree_(options.useBKTree),
       bkTreeMaxDistance_(options.bkTreeMaxDistance),
       config_(config) {
-    std::vector<std::string> keys;
     for (const auto& term : vocabulary_.terms) {
         TermKey key{normalizeForSimilarity(term.text()), 0};
         bool inWord = false;
@@ -55,13 +54,29 @@ VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabula
                 ++key.wordCount;
             }
         }
-        keys.push_back(key.normalized);
         termKeys_.push_back(std::move(key));
         if (term.minSimilarity()) lowestTermMinSimilarity_ = std::min(lowestTermMinSimilarity_, *term.minSimilarity());
     }
-    // The tree indexes the same normalised texts the linear scan compares, so that both
+    if (!useBKTree_) return;
+    // The trees index the same normalised texts the linear scan compares, so that both
     // searches admit the same candidates.
-    if (useBKTree_) bkTree_.emplace(vocabulary_.terms, keys);
+    std::vector<CustomVocabularyTerm> singles;
+    std::vector<std::string> singleKeys;
+    std::vector<CustomVocabularyTerm> multiples;
+    std::vector<std::string> multipleKeys;
+    for (std::size_t i = 0; i < termKeys_.size(); ++i) {
+        if (termKeys_[i].wordCount == 1) {
+            singles.push_back(vocabulary_.terms[i]);
+            singleKeys.push_back(termKeys_[i].normalized);
+            singleWordPositions_.push_back(i);
+        } else if (termKeys_[i].wordCount > 1) {
+            multiples.push_back(vocabulary_.terms[i]);
+            multipleKeys.push_back(termKeys_[i].normalized);
+            multiWordPositions_.push_back(i);
+        }
+    }
+    bkTree_.emplace(singles, singleKeys);
+    multiWordTree_.emplace(multiples, multipleKeys);
 }
 
 VocabularyRescorer::VocabularyRescorer(CtcKeywordSpotter spotter, CustomVocabularyContext vocabulary,

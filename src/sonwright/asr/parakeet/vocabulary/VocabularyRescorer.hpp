@@ -285,6 +285,8 @@ public:
     static std::string normalizeForSimilarity(std::string_view text);
     // 1 - edit distance / longer length of the lower-cased texts, in characters; 1 for two empty texts.
     static float stringSimilarity(std::string_view a, std::string_view b);
+    // The number of user-perceived characters of `text`.
+    static std::int64_t characterCount(std::string_view text);
     // `replacement` with its first letter upper-cased when `original` starts with a capital.
     static std::string preserveCapitalization(std::string_view original, std::string_view replacement);
     static std::vector<NormalizedForm> normalizedForms(std::string_view canonicalTerm, const std::vector<std::string>& aliases);
@@ -328,6 +330,7 @@ public:
     const std::shared_ptr<const CtcTokenizer>& ctcTokenizer() const { return ctcTokenizer_; }
     bool debugMode() const { return debugMode_; }
     bool useBKTree() const { return useBKTree_; }
+    // The index of the single-word terms (the multi-word ones have a tree of their own).
     const std::optional<BKTree>& bkTree() const { return bkTree_; }
     std::int64_t bkTreeMaxDistance() const { return bkTreeMaxDistance_; }
     const Config& config() const { return config_; }
@@ -378,6 +381,11 @@ private:
         std::int64_t wordCount = 0;
     };
     std::vector<TermKey> termKeys_;
+    // Multi-word terms are only ever compared with joined phrases, single-word terms with words
+    // and glued compounds, so each kind has its own tree; the maps give vocabulary positions.
+    std::optional<BKTree> multiWordTree_;
+    std::vector<std::size_t> singleWordPositions_;
+    std::vector<std::size_t> multiWordPositions_;
     // The lowest per-term minSimilarity, 1 when no term sets one.
     float lowestTermMinSimilarity_ = 1.0F;
 };

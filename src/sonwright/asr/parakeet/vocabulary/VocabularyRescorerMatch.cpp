@@ -6,7 +6,6 @@
 
 #include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
-#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -28,7 +27,6 @@ std::int64_t frameIndex(double position) {
     return static_cast<std::int64_t>(std::trunc(std::clamp(position, -limit, limit)));
 }
 
-std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(StringUtils::characters(text).size()); }
 
 }  // namespace
 

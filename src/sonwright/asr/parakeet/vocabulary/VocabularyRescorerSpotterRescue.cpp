@@ -6,7 +6,6 @@
 
 #include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
-#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -74,7 +73,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(PassState& pass) const
     std::unordered_set<std::string> seen;
     for (const auto& detection : detections) {
         const CustomVocabularyTerm& term = detection.term;
-        if (static_cast<std::int64_t>(StringUtils::characters(term.text()).size()) < vocabulary_.minTermLength) continue;
+        if (characterCount(term.text()) < vocabulary_.minTermLength) continue;
         const auto span = wordIndices(words, detection.startTime, detection.endTime, rescueFallbackRadius);
         if (span.empty() || span.size() > rescueMaxWords) continue;
         const std::string key = term.text() + ":" + std::to_string(span.front()) + ":" + std::to_string(span.size());

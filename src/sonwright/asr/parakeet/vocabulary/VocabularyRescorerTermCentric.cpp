@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
-#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -39,7 +38,7 @@ void VocabularyRescorer::generateTermCentricCandidates(PassState& pass) const {
     const auto n = static_cast<std::int64_t>(words.size());
 
     for (const CustomVocabularyTerm& term : vocabulary_.terms) {
-        const auto termLength = static_cast<std::int64_t>(StringUtils::characters(term.text()).size());
+        const auto termLength = characterCount(term.text());
         if (termLength < vocabulary_.minTermLength) {
             debugLog("  Skipping '" + term.text() + "': too short (" + std::to_string(termLength) + " < " +
                      std::to_string(vocabulary_.minTermLength) + " chars)");

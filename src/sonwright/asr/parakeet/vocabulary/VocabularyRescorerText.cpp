@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <map>
-#include <span>
 #include <utility>
 
+#include "sonwright/asr/parakeet/vocabulary/AsciiEditDistance.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/StringUtils.hpp"
@@ -19,14 +19,6 @@ namespace {
 
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string asciiLowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
 }
 
 std::string uppercased(std::string_view text) {
@@ -59,10 +51,7 @@ bool hasCase(const std::string& character, UProperty property, bool upper) {
     return (upper ? uppercased(character) : VocabularyText::lowercased(character)) == character;
 }
 
-std::size_t characterCount(std::string_view text) {
-    if (isAscii(text) && text.find('\r') == std::string_view::npos) return text.size();
-    return StringUtils::characters(text).size();
-}
+using asciiedit::isPlainAscii;
 
 const std::vector<std::string>& leadingQuotationWrappers() {
     static const std::vector<std::string> set{"\"", "\u201C", "\u00AB", "\u2039", "\u300C", "\u300E"};
@@ -241,24 +230,25 @@ std::string VocabularyRescorer::normalizeForSimilarity(std::string_view text) {
 }
 
 float VocabularyRescorer::stringSimilarity(std::string_view a, std::string_view b) {
-    const bool ascii = isAscii(a) && isAscii(b) && a.find('\r') == std::string_view::npos &&
-                       b.find('\r') == std::string_view::npos;
     std::size_t distance = 0;
     std::size_t longer = 0;
-    if (ascii) {
-        const std::string lowerA = asciiLowercased(a);
-        const std::string lowerB = asciiLowercased(b);
-        // Byte sequences: one ASCII byte is one character.
-        distance = StringUtils::levenshteinDistance(std::span<const char>(lowerA), std::span<const char>(lowerB));
-        longer = std::max(lowerA.size(), lowerB.size());
+    if (isPlainAscii(a) && isPlainAscii(b)) {
+        // One byte is one character, and lower-casing is the ASCII mapping.
+        distance = asciiedit::foldedDistance(a, b);
+        longer = std::max(a.size(), b.size());
     } else {
         const std::string lowerA = VocabularyText::lowercased(a);
         const std::string lowerB = VocabularyText::lowercased(b);
         distance = StringUtils::levenshteinDistance(lowerA, lowerB);
-        longer = std::max(characterCount(lowerA), characterCount(lowerB));
+        longer = static_cast<std::size_t>(std::max(characterCount(lowerA), characterCount(lowerB)));
     }
     if (longer == 0) return 1.0F;
     return 1.0F - static_cast<float>(distance) / static_cast<float>(longer);
+}
+
+std::int64_t VocabularyRescorer::characterCount(std::string_view text) {
+    if (isPlainAscii(text)) return static_cast<std::int64_t>(text.size());
+    return static_cast<std::int64_t>(StringUtils::characters(text).size());
 }
 
 std::string VocabularyRescorer::preserveCapitalization(std::string_view original, std::string_view replacement) {

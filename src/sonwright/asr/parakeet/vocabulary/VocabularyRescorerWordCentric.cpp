@@ -6,7 +6,6 @@
 
 #include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
-#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -18,12 +17,11 @@ constexpr float multiWordFloor = 0.55F;
 constexpr std::size_t maxAdjacentWords = 3;
 constexpr std::int64_t minThreeWordCompoundLength = 6;
 
-std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(StringUtils::characters(text).size()); }
 
 // Glued words may be longer or shorter than the term; the similarity is scaled down by how much.
 float lengthFactor(std::string_view a, std::string_view b) {
-    const auto countA = static_cast<float>(characterCount(a));
-    const auto countB = static_cast<float>(characterCount(b));
+    const auto countA = static_cast<float>(VocabularyRescorer::characterCount(a));
+    const auto countB = static_cast<float>(VocabularyRescorer::characterCount(b));
     const float longer = std::max(countA, countB);
     if (longer <= 0.0F) return 1.0F;
     return std::sqrt(std::min(countA, countB) / longer);
@@ -59,7 +57,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
     std::vector<std::string> adjacent(adjacentNormalized.begin(),
                                       adjacentNormalized.begin() +
                                           static_cast<std::ptrdiff_t>(std::min(adjacentNormalized.size(), maxAdjacentWords)));
-    if (!useBKTree_ || !bkTree_) return linearCandidates(normalizedWord, adjacent, minSimilarity);
+    if (!useBKTree_ || !bkTree_ || !multiWordTree_) return linearCandidates(normalizedWord, adjacent, minSimilarity);
     // The tree is searched as wide as the loosest threshold any term may use, so it finds
     // everything the linear scan would admit.
     float radiusSimilarity = std::min(minSimilarity, lowestTermMinSimilarity_);
@@ -88,7 +86,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::linearCandid
             }
             if (adjacent.size() >= 2 && !adjacent[0].empty() && !adjacent[1].empty()) {
                 const std::string glued = wordText + adjacent[0] + adjacent[1];
-                if (characterCount(glued) >= minThreeWordCompoundLength) {
+                if (VocabularyRescorer::characterCount(glued) >= minThreeWordCompoundLength) {
                     admit(stringSimilarity(glued, key.normalized) * lengthFactor(glued, key.normalized), 3);
                 }
             }
@@ -112,20 +110,23 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidat
     // 1 - d / (q + d), so clearing the threshold s needs d <= q x (1 - s) / s. With s = 0
     // every term qualifies.
     const auto radius = [&](std::string_view query) -> std::int64_t {
-        const auto length = static_cast<double>(characterCount(query));
+        const auto length = static_cast<double>(VocabularyRescorer::characterCount(query));
         if (radiusSimilarity <= 0.0F) return std::numeric_limits<std::int32_t>::max();
         const double bound = length * (1.0 - static_cast<double>(radiusSimilarity)) / static_cast<double>(radiusSimilarity);
         return static_cast<std::int64_t>(std::floor(std::min(bound, 1e9))) + 1;
     };
     std::vector<Admitted> admitted;
     const auto search = [&](std::string_view query, bool singleWordTerms, std::int64_t span, bool scaled) {
-        for (const auto& hit : bkTree_->search(query, radius(query))) {
-            const TermKey& key = termKeys_[static_cast<std::size_t>(hit.index)];
-            if (key.normalized.empty() || (key.wordCount == 1) != singleWordTerms) continue;
-            const float threshold = hit.term.minSimilarity().value_or(minSimilarity);
+        const BKTree& tree = singleWordTerms ? *bkTree_ : *multiWordTree_;
+        const auto& positions = singleWordTerms ? singleWordPositions_ : multiWordPositions_;
+        for (const auto& hit : tree.searchIndices(query, radius(query))) {
+            const std::size_t position = positions[static_cast<std::size_t>(hit.index)];
+            const CustomVocabularyTerm& term = vocabulary_.terms[position];
+            const TermKey& key = termKeys_[position];
+            const float threshold = term.minSimilarity().value_or(minSimilarity);
             float similarity = stringSimilarity(query, key.normalized);
             if (scaled) similarity *= lengthFactor(query, key.normalized);
-            if (similarity >= threshold) admitted.push_back({hit.index, {hit.term, similarity, span}});
+            if (similarity >= threshold) admitted.push_back({static_cast<std::int64_t>(position), {term, similarity, span}});
         }
     };
     const std::string wordText(word);
@@ -134,7 +135,7 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::treeCandidat
         if (!adjacent[0].empty()) search(wordText + adjacent[0], true, 2, true);
         if (adjacent.size() >= 2 && !adjacent[0].empty() && !adjacent[1].empty()) {
             const std::string glued = wordText + adjacent[0] + adjacent[1];
-            if (characterCount(glued) >= minThreeWordCompoundLength) search(glued, true, 3, true);
+            if (VocabularyRescorer::characterCount(glued) >= minThreeWordCompoundLength) search(glued, true, 3, true);
         }
         std::string phrase = wordText;
         for (std::size_t i = 0; i < adjacent.size(); ++i) {
@@ -184,7 +185,7 @@ void VocabularyRescorer::generateWordCentricCandidates(PassState& pass) const {
 
         for (const CandidateMatch& match : matches) {
             const CustomVocabularyTerm& term = match.term;
-            if (static_cast<std::int64_t>(StringUtils::characters(term.text()).size()) < vocabulary_.minTermLength) continue;
+            if (characterCount(term.text()) < vocabulary_.minTermLength) continue;
             const auto& chosenTokens = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
             if (!chosenTokens || chosenTokens->empty()) continue;
             const std::int64_t span = match.spanLength;

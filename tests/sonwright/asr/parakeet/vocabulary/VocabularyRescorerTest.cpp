@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "RescorerTestSupport.hpp"
+#include "platform/LogSink.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 using sonwright::VocabularyRescorer;
@@ -106,4 +109,38 @@ TEST(VocabularyRescorer, ExtremeMinimumSimilaritiesAreClamped) {
             EXPECT_TRUE(rescorer.findCandidateTermsForWord("thornbery", {}, extreme, extreme).size() <= 1U);
         }
     }
+}
+
+TEST(VocabularyRescorer, DebugModeWritesTheDiagnosticLines) {
+    testsupport::CharacterRescorers fixtures;
+    auto sink = std::make_shared<platform::MemoryLogSink>();
+    const auto previous = platform::LogSink::exchange(sink);
+    const auto utterance = TinyCtcBundles::characterUtterance({{"to", " to"}, {"thorn", " thorn"}, {"bury", "bury"}});
+    const auto rows = TinyCtcBundles::characterRows(utterance.frameTokens);
+    VocabularyRescorer::Config config;
+    config.spotterRescueEnabled = false;
+    fixtures.rescorer({fixtures.term("Thornbury")}, config, {false, 3, true})
+        .ctcTokenRescore(utterance.text, utterance.tokenTimings, rows, 0.15, 4.5F, 0.5, 0.5F);
+    fixtures.rescorer({fixtures.term("Thornbury")}, config, {true, 3, true})
+        .ctcTokenRescore(utterance.text, utterance.tokenTimings, rows, 0.15, 4.5F, 0.5, 0.5F);
+    platform::LogSink::exchange(previous);
+    std::vector<std::string> lines;
+    for (const auto& entry : sink->entries()) {
+        if (entry.category == "VocabularyRescorer" && entry.type == platform::LogType::debug) lines.push_back(entry.message);
+    }
+    for (const std::string expected :
+         {"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===", "Words: 3, Frames: 26",
+          "Frame duration: 0.1500s", "CBW: 4.5, Margin: 0.5s, MinSimilarity: 0.5", "  [MULTI] 'thorn bury' vs 'Thornbury' (sim=1.00, span=2)",
+          "    TDT span: [0.90-3.90s]", "    CTC('Thornbury' [boundary]): -0.05 + cbw=adaptive=6.84 (base=4.5, tokens=10) = 6.79",
+          "    [STOPWORD] span 'to thorn bury' contains stopword, raising threshold to 0.85", "    -> REPLACE (vocab > original)", "Final: to Thornbury", "Replacements: 1",
+          "===========================================", "=== VocabularyRescorer (Constrained CTC - Word-Centric) ===",
+          "Words: 3, Frames: 26, Vocab: 1", "Mode: BK-tree O(W × log V)", "  'thorn' -> 2 candidates: Thornbury(sim=1.00, span=2), Thornbury(sim=0.56, span=1)"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << testing::PrintToString(lines);
+    }
+    // Without debug mode nothing is written.
+    sink->clear();
+    const auto quiet = platform::LogSink::exchange(sink);
+    fixtures.rescorer({fixtures.term("Thornbury")}, config).ctcTokenRescore(utterance.text, utterance.tokenTimings, rows, 0.15, 4.5F, 0.5, 0.5F);
+    platform::LogSink::exchange(quiet);
+    EXPECT_TRUE(sink->entries().empty());
 }
