@@ -1,0 +1,63 @@
+#include "tamberlo/ui/HUDModel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+namespace tamberlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HUDModelTest, StartsHiddenWithThirtyTwoZeroLevelsAndItsConstructionTime) {
+    const HUDModel::TimePoint now = HUDModel::TimePoint{} + 1234s;
+    HUDModel model(now);
+    EXPECT_EQ(model.phase(), HUDModel::Phase{HUDModel::Hidden{}});
+    EXPECT_EQ(model.levels(), std::vector<float>(32, 0.0F));
+    EXPECT_EQ(model.started(), now);
+}
+
+TEST(HUDModelTest, PushKeepsTheNewestThirtyTwoLevelsOldestFirst) {
+    HUDModel model;
+    model.push(0.5F);
+    std::vector<float> expected(31, 0.0F);
+    expected.push_back(0.5F);
+    EXPECT_EQ(model.levels(), expected);
+
+    for (int i = 0; i < 32; ++i) {
+        model.push(float(i) / 100.0F);
+    }
+    ASSERT_EQ(model.levels().size(), 32U);
+    for (int i = 0; i < 32; ++i) {
+        EXPECT_FLOAT_EQ(model.levels()[std::size_t(i)], float(i) / 100.0F);
+    }
+}
+
+TEST(HUDModelTest, PhasesCompareByCaseAndPayload) {
+    using P = HUDModel::Phase;
+    EXPECT_NE(P{HUDModel::Listening{false}}, P{HUDModel::Listening{true}});
+    EXPECT_EQ(P{HUDModel::Done{"a"}}, P{HUDModel::Done{"a"}});
+    EXPECT_NE(P{HUDModel::Done{"a"}}, P{HUDModel::Problem{"a"}});
+    EXPECT_NE(P{HUDModel::Done{"a"}}, P{HUDModel::Done{"b"}});
+    // The cases keep their fixed order.
+    EXPECT_EQ(P{HUDModel::Listening{}}.index(), 0U);
+    EXPECT_EQ(P{HUDModel::Writing{}}.index(), 5U);
+}
+
+TEST(HUDModelTest, EveryAssignmentNotifies) {
+    HUDModel model;
+    QSignalSpy phase(&model, &HUDModel::phaseChanged);
+    QSignalSpy levels(&model, &HUDModel::levelsChanged);
+    QSignalSpy started(&model, &HUDModel::startedChanged);
+    model.setPhase(HUDModel::Hidden{});
+    model.setPhase(HUDModel::Writing{});
+    model.push(0.1F);
+    model.setLevels(std::vector<float>(32, 0.0F));
+    model.setStarted(HUDModel::TimePoint{});
+    EXPECT_EQ(phase.count(), 2);
+    EXPECT_EQ(levels.count(), 2);
+    EXPECT_EQ(started.count(), 1);
+}
+
+}  // namespace
+}  // namespace tamberlo
