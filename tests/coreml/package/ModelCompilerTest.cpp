@@ -198,29 +198,41 @@ TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
 TEST(ModelCompiler, ACompiledStatefulPackageKeepsEachStateAcrossPredictions) {
     testsupport::TemporaryDirectory dir;
     PackageWriter w;
-    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).state("total", "Float16", {1, 4});
+    // Two states in one function: a running total of x and a count of calls.
+    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).output("n", "Float16", {1});
+    w.state("total", "Float16", {1, 4}).state("calls", "Float16", {1});
     w.specificationVersion(9);
     w.program(R"(program(1.3)
 {
-    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total) {
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total, state<tensor<fp16, [1]>> calls) {
             tensor<fp16, [1, 4]> before = read_state(input = total)[name = string("read_0")];
             tensor<fp16, [1, 4]> sum = add(x = before, y = x)[name = string("add_0")];
             tensor<fp16, [1, 4]> y = coreml_update_state(state = total, value = sum)[name = string("update_0")];
-    } -> (y);
+            tensor<fp16, [1]> earlier = read_state(input = calls)[name = string("read_1")];
+            tensor<fp16, [1]> more = add(x = earlier, y = fp16(0x1p+0))[name = string("add_1")];
+            write_state(data = more, input = calls)[name = string("write_1")];
+            tensor<fp16, [1]> n = read_state(input = calls)[name = string("read_2")];
+    } -> (y, n);
 }
 )");
     const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
-    ASSERT_EQ(model->modelDescription().states.size(), 1u);
+    ASSERT_EQ(model->modelDescription().states.size(), 2u);
     EXPECT_EQ(model->modelDescription().states[0].name, "total");
+    EXPECT_EQ(model->modelDescription().states[1].name, "calls");
     auto first = model->makeState();
     auto second = model->makeState();
     const coreml::MLDictionaryFeatureProvider inputs{
         {"x", testsupport::arrayOf({1, 4}, {1, 2, 3, 4}, coreml::MLMultiArrayDataType::float16)}};
     model->prediction(inputs, *first);
-    const auto twice = model->prediction(inputs, *first);
+    model->prediction(inputs, *first);
+    const auto thrice = model->prediction(inputs, *first);
     const auto once = model->prediction(inputs, *second);
-    EXPECT_EQ(testsupport::valuesOf(*twice->multiArray("y")), (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(testsupport::valuesOf(*thrice->multiArray("y")), (std::vector<double>{3, 6, 9, 12}));
+    EXPECT_EQ(testsupport::valuesOf(*thrice->multiArray("n")), (std::vector<double>{3}));
     EXPECT_EQ(testsupport::valuesOf(*once->multiArray("y")), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(testsupport::valuesOf(*once->multiArray("n")), (std::vector<double>{1}));
+    EXPECT_EQ(testsupport::valuesOf(*first->multiArray("calls")), (std::vector<double>{3}));
+    EXPECT_EQ(testsupport::valuesOf(*second->multiArray("total")), (std::vector<double>{1, 2, 3, 4}));
 }
 
 TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
