@@ -13,6 +13,7 @@
 #include "coreml/ModelBackend.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -170,9 +171,9 @@ INSTANTIATE_TEST_SUITE_P(Recordings, AsrManagerLongAudio,
                                            LongAudioCase{60.0, AsrModelVersion::v2},
                                            LongAudioCase{300.0, AsrModelVersion::v3},
                                            LongAudioCase{300.0, AsrModelVersion::v2}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.seconds)) + "s_" +
-                                    (info.param.version == AsrModelVersion::v3 ? "v3" : "v2");
+                         [](const auto& instance) {
+                             return std::to_string(static_cast<int>(instance.param.seconds)) + "s_" +
+                                    (instance.param.version == AsrModelVersion::v3 ? "v3" : "v2");
                          });
 
 TEST(AsrManagerLongAudioFile, DiskBackedRoadLeavesNoTemporaryFileAndEndsProgressAtOne) {
@@ -255,6 +256,23 @@ TEST(AsrManagerLongAudioDualDecode, TheArbitratedRoadAlsoGivesTheScriptedText) {
     const Speech v2Speech = codedSpeech(75.0, 9, 1024);
     EXPECT_EQ(v2.transcribe(v2Speech.samples, state).text, v2Speech.text);
     EXPECT_FALSE(v2Log.contains("[dual-decode probe]"));
+}
+
+}  // namespace
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+TEST(ChunkProcessorProgress, SeesTheEndOfEveryChunkButTheLastOverTheLength) {
+    const Speech speech = codedSpeech(500000.0 / 16000.0, 2, 1024);
+    AsrManager manager(withConcurrency(2), tinyModels(AsrModelVersion::v2));
+    const auto processor = ChunkProcessor::make(std::make_shared<ArrayAudioSampleSource>(speech.samples), 500000);
+    std::vector<double> values;
+    const ASRResult result =
+        processor.process(manager, std::chrono::steady_clock::now(), [&](double value) { values.push_back(value); });
+    EXPECT_EQ(result.text, speech.text);
+    EXPECT_EQ(values, (std::vector<double>{238080.0 / 500000.0, 444160.0 / 500000.0}));
 }
 
 }  // namespace

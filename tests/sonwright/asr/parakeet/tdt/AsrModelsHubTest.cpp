@@ -7,6 +7,7 @@
 #include "../../../download/DownloadTestSupport.hpp"
 #include "../../../download/FakeHub.hpp"
 #include "../../support/LogCapture.hpp"
+#include "sonwright/asr/parakeet/ParakeetLanguageModels.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
@@ -107,6 +108,39 @@ TEST_F(AsrModelsHubTest, AMissingVocabularyIsFetchedFromTheModelsRevision) {
     const auto requests = hub_.fileRequests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "parakeet_vocab.json"), 2);
     EXPECT_EQ(AsrModels::load(repositoryFolder()).vocabulary->size(), 8200U);
+}
+
+// A language set laid out like the tiny edition, served from the same repository.
+struct TinyLanguage {
+    static constexpr std::int64_t blankId = 8192;
+    static constexpr Repo repo = Repo::parakeetV3;
+    static constexpr std::string_view displayName = "Tiny";
+    static constexpr std::string_view loggerCategory = "TinyLanguageModels";
+    static constexpr std::string_view preprocessorFile = "Preprocessor.mlmodelc";
+    static constexpr std::string_view encoderFile = "Encoder.mlmodelc";
+    static constexpr std::string_view decoderFile = "Decoder.mlmodelc";
+    static constexpr std::string_view vocabularyFile = "parakeet_vocab.json";
+    static constexpr std::optional<std::string_view> jointFile = "JointDecisionv3.mlmodelc";
+    static constexpr bool supportsInt8Encoder = false;
+    static constexpr std::optional<std::string_view> fp32EncoderFile = std::nullopt;
+};
+
+TEST_F(AsrModelsHubTest, LanguageModelSetsDownloadAndLoadThroughTheHub) {
+    using Tiny = ParakeetLanguageModels<TinyLanguage>;
+    const auto models = Tiny::downloadAndLoad(repositoryFolder());
+    EXPECT_TRUE(models.preprocessor && models.encoder && models.decoder && models.joint);
+    EXPECT_EQ(models.vocabulary.size(), 8192U);
+    EXPECT_EQ(models.blankId, 8192);
+    EXPECT_TRUE(log_.contains("Loaded preprocessor, encoder (default), decoder, and joint"));
+    EXPECT_TRUE(Tiny::modelsExist(repositoryFolder()));
+
+    // A forced download into a folder of the caller's keeps the caller's files.
+    const fs::path own = cache() / "elsewhere";
+    fs::create_directories(own);
+    std::ofstream(own / "keep.txt") << "mine";
+    EXPECT_EQ(Tiny::download(own, true, false, true), own);
+    EXPECT_TRUE(fs::exists(own / "keep.txt"));
+    EXPECT_TRUE(fs::exists(repositoryFolder() / "Decoder.mlmodelc"));
 }
 
 }  // namespace
