@@ -2,11 +2,11 @@
 // to three spatial dimensions. Spatial shapes are handled as three dimensions with leading
 // ones, so one code path serves 1-D, 2-D and 3-D.
 
-#include <cblas.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "coreml/mil/ops/Gemm.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -151,17 +151,34 @@ void convOp(OpContext& ctx) {
                     const float* wc = w.f() + c * kc;
                     float* oc0 = ob + c * oc;
                     const float bv = bias ? bias->f()[c] : 0.0f;
-                    for (std::int64_t p = 0; p < oc; ++p) {
-                        const std::int64_t a = p / (g.out[1] * g.out[2]), bb = (p / g.out[2]) % g.out[1], d = p % g.out[2];
-                        float acc = bv;
-                        for (std::int64_t k = 0; k < kc; ++k) {
-                            const std::int64_t i0 = a * g.stride[0] - g.padBefore[0] + (k / (g.kernel[1] * g.kernel[2])) * g.dilation[0];
-                            const std::int64_t i1 = bb * g.stride[1] - g.padBefore[1] + ((k / g.kernel[2]) % g.kernel[1]) * g.dilation[1];
-                            const std::int64_t i2 = d * g.stride[2] - g.padBefore[2] + (k % g.kernel[2]) * g.dilation[2];
-                            if (i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2])
-                                acc += wc[k] * xc[(i0 * g.in[1] + i1) * g.in[2] + i2];
+                    std::fill(oc0, oc0 + oc, bv);
+                    // Tap by tap over whole output rows: the innermost loop is a strided
+                    // multiply-add the compiler vectorises, with the padding cut off by range.
+                    for (std::int64_t a = 0; a < g.out[0]; ++a) {
+                        for (std::int64_t bb = 0; bb < g.out[1]; ++bb) {
+                            float* row = oc0 + (a * g.out[1] + bb) * g.out[2];
+                            for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                                const std::int64_t i0 = a * g.stride[0] - g.padBefore[0] + k0 * g.dilation[0];
+                                if (i0 < 0 || i0 >= g.in[0]) continue;
+                                for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                                    const std::int64_t i1 = bb * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
+                                    if (i1 < 0 || i1 >= g.in[1]) continue;
+                                    const float* src = xc + (i0 * g.in[1] + i1) * g.in[2];
+                                    for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                                        const float wv = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                                        const std::int64_t base = k2 * g.dilation[2] - g.padBefore[2];
+                                        const std::int64_t st = g.stride[2];
+                                        const std::int64_t lo = std::min(g.out[2], base >= 0 ? 0 : (-base + st - 1) / st);
+                                        const std::int64_t hi = std::max(lo, std::min(g.out[2], g.in[2] - base <= 0 ? 0 : (g.in[2] - base + st - 1) / st));
+                                        if (st == 1) {
+                                            for (std::int64_t d = lo; d < hi; ++d) row[d] += wv * src[d + base];
+                                        } else {
+                                            for (std::int64_t d = lo; d < hi; ++d) row[d] += wv * src[d * st + base];
+                                        }
+                                    }
+                                }
+                            }
                         }
-                        oc0[p] = acc;
                     }
                 }
             });
@@ -182,9 +199,7 @@ void convOp(OpContext& ctx) {
                 for (std::int64_t c = 0; c < coutG; ++c) std::fill(og + c * oc, og + (c + 1) * oc, bias->f()[grp * coutG + c]);
                 beta = 1.0f;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(oc),
-                        static_cast<int>(cinG * kc), 1.0f, wg, static_cast<int>(cinG * kc), colData, static_cast<int>(oc),
-                        beta, og, static_cast<int>(oc));
+            sgemm(ctx, false, false, coutG, oc, cinG * kc, 1.0f, wg, cinG * kc, colData, oc, beta, og, oc);
         }
     }
 }
@@ -240,9 +255,7 @@ void convTransposeOp(OpContext& ctx) {
             // col [coutG·K, in] = W_gᵀ [coutG·K, cinG] · x_g [cinG, in]
             const float* xg = x.f() + (b * cin + grp * cinG) * ic;
             const float* wg = w.f() + grp * cinG * coutG * kc;
-            cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(coutG * kc), static_cast<int>(ic),
-                        static_cast<int>(cinG), 1.0f, wg, static_cast<int>(coutG * kc), xg, static_cast<int>(ic), 0.0f,
-                        col.data(), static_cast<int>(ic));
+            sgemm(ctx, true, false, coutG * kc, ic, cinG, 1.0f, wg, coutG * kc, xg, ic, 0.0f, col.data(), ic);
             for (std::int64_t c = 0; c < coutG; ++c) {
                 float* oc0 = out.f() + (b * cout + grp * coutG + c) * oc;
                 std::fill(oc0, oc0 + oc, bias ? bias->f()[grp * coutG + c] : 0.0f);

@@ -1,10 +1,9 @@
 // linear, matmul and einsum: matrix products through BLAS.
 
-#include <cblas.h>
-
 #include <cmath>
 #include <cstring>
 
+#include "coreml/mil/ops/Gemm.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -38,35 +37,18 @@ void linearOp(OpContext& ctx) {
         if (!bias) std::memset(po, 0, static_cast<std::size_t>(out.count()) * 4);
         return;
     }
-    if (rows == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(outDim), static_cast<int>(inDim), 1.0f, w.f(),
-                    static_cast<int>(inDim), x.f(), 1, beta, po, 1);
-    } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim),
-                    static_cast<int>(inDim), 1.0f, x.f(), static_cast<int>(inDim), w.f(), static_cast<int>(inDim), beta,
-                    po, static_cast<int>(outDim));
-    }
+    sgemm(ctx, false, true, rows, outDim, inDim, 1.0f, x.f(), inDim, w.f(), inDim, beta, po, outDim);
 }
 
 // One product of row-major matrices, each optionally transposed.
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b,
-          float* c) {
+void gemm(const OpContext& ctx, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+          const float* b, float* c) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
         std::memset(c, 0, static_cast<std::size_t>(m * n) * 4);
         return;
     }
-    const int lda = static_cast<int>(transA ? m : k);
-    const int ldb = static_cast<int>(transB ? k : n);
-    if (m == 1 && !transB) {
-        // Row vector times matrix: gemv on the transposed matrix.
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b, ldb, a, transA ? lda : 1,
-                    0.0f, c, 1);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, lda, b, ldb, 0.0f, c,
-                static_cast<int>(n));
+    sgemm(ctx, transA, transB, m, n, k, 1.0f, a, transA ? m : k, b, transB ? k : n, 0.0f, c, n);
 }
 
 void matmulOp(OpContext& ctx) {
@@ -133,7 +115,7 @@ void matmulOp(OpContext& ctx) {
     }
     // A shared right operand and a contiguous left one fold the batch into the rows.
     if (yb.product() == 1 && !tx && xb == batch) {
-        gemm(false, ty, batches * m, n, k, x.f(), y.f(), out.f());
+        gemm(ctx, false, ty, batches * m, n, k, x.f(), y.f(), out.f());
         return;
     }
     const auto one = [&](std::int64_t b) {
@@ -144,9 +126,10 @@ void matmulOp(OpContext& ctx) {
             ox += c * sx[a];
             oy += c * sy[a];
         }
-        gemm(tx, ty, m, n, k, x.f() + ox * m * k, y.f() + oy * k * n, out.f() + b * m * n);
+        gemm(ctx, tx, ty, m, n, k, x.f() + ox * m * k, y.f() + oy * k * n, out.f() + b * m * n);
     };
-    if (batches > 1 && m * n * k < 64 * 64 * 64) {
+    // Many products (attention heads) run one per task; a few large ones split each product.
+    if (batches > 1 && (m * n * k < 64 * 64 * 64 || batches >= 4)) {
         parallelRange(ctx, batches, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(m * n * k, 1)),
                       [&](std::int64_t s, std::int64_t e) {
                           for (std::int64_t b = s; b < e; ++b) one(b);
@@ -260,8 +243,7 @@ void scaledDotProductAttentionOp(OpContext& ctx) {
     thread_local std::vector<float> scores;
     scores.resize(static_cast<std::size_t>(L * S));
     for (std::int64_t b = 0; b < batches; ++b) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
-                    q.f() + b * L * E, static_cast<int>(E), k.f() + b * S * E, static_cast<int>(E), 0.0f, scores.data(), static_cast<int>(S));
+        sgemm(ctx, false, true, L, S, E, scale, q.f() + b * L * E, E, k.f() + b * S * E, E, 0.0f, scores.data(), S);
         for (std::int64_t i = 0; i < L; ++i) {
             float* row = scores.data() + i * S;
             if (mask) {
@@ -287,7 +269,7 @@ void scaledDotProductAttentionOp(OpContext& ctx) {
             const float inv = sum > 0 ? 1.0f / sum : 0.0f;
             for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
         }
-        gemm(false, false, L, EV, S, scores.data(), v.f() + b * S * EV, out.f() + b * L * EV);
+        gemm(ctx, false, false, L, EV, S, scores.data(), v.f() + b * S * EV, out.f() + b * L * EV);
     }
 }
 
