@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "coreml/mil/ops/Gemm.hpp"
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -199,7 +199,7 @@ void convOp(OpContext& ctx) {
                 for (std::int64_t c = 0; c < coutG; ++c) std::fill(og + c * oc, og + (c + 1) * oc, bias->f()[grp * coutG + c]);
                 beta = 1.0f;
             }
-            sgemm(ctx, false, false, coutG, oc, cinG * kc, 1.0f, wg, cinG * kc, colData, oc, beta, og, oc);
+            parallelSgemm(ctx, false, false, coutG, oc, cinG * kc, 1.0f, wg, cinG * kc, colData, oc, beta, og, oc);
         }
     }
 }
@@ -255,7 +255,7 @@ void convTransposeOp(OpContext& ctx) {
             // col [coutG·K, in] = W_gᵀ [coutG·K, cinG] · x_g [cinG, in]
             const float* xg = x.f() + (b * cin + grp * cinG) * ic;
             const float* wg = w.f() + grp * cinG * coutG * kc;
-            sgemm(ctx, true, false, coutG * kc, ic, cinG, 1.0f, wg, coutG * kc, xg, ic, 0.0f, col.data(), ic);
+            parallelSgemm(ctx, true, false, coutG * kc, ic, cinG, 1.0f, wg, coutG * kc, xg, ic, 0.0f, col.data(), ic);
             for (std::int64_t c = 0; c < coutG; ++c) {
                 float* oc0 = out.f() + (b * cout + grp * coutG + c) * oc;
                 std::fill(oc0, oc0 + oc, bias ? bias->f()[grp * coutG + c] : 0.0f);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "coreml/mil/ops/Gemm.hpp"
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -28,22 +28,24 @@ Activation activationParam(const OpContext& ctx, std::string_view name, std::str
                                                              "' value '" + std::string(value) + "' is not supported");
 }
 
-// out[r, :] = x[r, :] · wᵀ (+ bias), x [rows, in], w [n, in].
-void project(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n,
-             float* out) {
+// out[r, :] = x[r, :] · wᵀ, x [rows, in], w [n, in].
+void project(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
     if (rows == 0 || n == 0) return;
     if (in == 0) {
         std::memset(out, 0, static_cast<std::size_t>(rows * n) * 4);
         return;
     }
-    sgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 0.0f, out, n);
+    parallelSgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 0.0f, out, n);
 }
 
 // out += x · wᵀ
-void accumulate(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n,
-                float* out) {
+void accumulate(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
     if (rows == 0 || n == 0 || in == 0) return;
-    sgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 1.0f, out, n);
+    if (rows == 1) {
+        parallelSgemv(ctx, false, n, in, 1.0f, w, in, x, 1.0f, out);
+        return;
+    }
+    parallelSgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 1.0f, out, n);
 }
 
 struct Sequence {
