@@ -181,14 +181,11 @@ QImage RenderModes::figurePreviewImage() {
 void RenderModes::uiShots(const std::string& folder) {
     const auto file = [&](const char* name) { return folder + "/" + name; };
 
+    // Listening hands-free for 23 seconds, with the level pattern.
     HUDModel listening;
     listening.setPhase(HUDModel::Listening{true});
     listening.setLevels(levelPattern());
     listening.setStarted(std::chrono::system_clock::now() - std::chrono::seconds(23));
-    HUDModel done;
-    done.setPhase(HUDModel::Done{"38 ord inklistrade"});
-    HUDModel writing;
-    writing.setPhase(HUDModel::Writing{});
 
     writePng(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png"));
     HUDModel resting;
