@@ -23,6 +23,13 @@ constexpr MainLoop::Seconds clipboardOnlyTime{6.0};
 constexpr MainLoop::Seconds failureTime{4.0};
 constexpr MainLoop::Seconds retryDoneTime{2.0};
 
+// Joins pieces of a message (appending sidesteps a false overlap warning of GCC 12 on string +).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+    std::string text;
+    for (const auto piece : pieces) text.append(piece);
+    return text;
+}
+
 std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -220,8 +227,8 @@ void Dictation::transcribed(const std::string& result, std::vector<float> sample
 }
 
 void Dictation::insert(const std::string& text) {
-    std::string application = services_.frontmostApplication().value_or("");
-    if (application.empty()) application = "?";
+    const std::optional<std::string> frontmost = services_.frontmostApplication();
+    const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
     const std::string count = std::to_string(wordCount(text));
     if (services_.mayPaste()) {
         const bool editable = services_.target() == Inserter::Target::editable;
@@ -234,11 +241,11 @@ void Dictation::insert(const std::string& text) {
             return;
         }
         if (editable) {
-            services_.log("Inklistrat i " + application);
-            services_.hud->show(HUDModel::Done{count + pastedSuffix}, pastedTime);
+            services_.log(joined({"Inklistrat i ", application}));
+            services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
         } else {
-            services_.log("Inklistrat i " + application + ", texten ligger även i urklipp");
-            services_.hud->show(HUDModel::Done{count + pastedKeptSuffix}, pastedKeptTime);
+            services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
+            services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
         }
         return;
     }
@@ -247,7 +254,7 @@ void Dictation::insert(const std::string& text) {
         services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
         return;
     }
-    services_.log("Hjälpmedel saknas – texten lagd i urklipp (aktiv app: " + application + ")");
+    services_.log(joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
     services_.hud->show(HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime);
 }
 

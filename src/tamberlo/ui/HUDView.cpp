@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QTextLayout>
 #include <QTimer>
+#include <QVariantAnimation>
 
 #include <algorithm>
 #include <cmath>
@@ -269,7 +270,28 @@ void drawSpinner(QPainter& painter, const QRectF& frame, HUDView::Seconds elapse
 }  // namespace
 
 HUDView::HUDView(HUDModel& model, std::shared_ptr<const platform::Clock> clock, QWidget* parent)
-    : QWidget(parent), model_(model), clock_(std::move(clock)), tick_(new QTimer(this)) {
+    : QWidget(parent),
+      model_(model),
+      clock_(std::move(clock)),
+      tick_(new QTimer(this)),
+      shownPhase_(model.phase()),
+      previousPhase_(model.phase()),
+      phaseTransition_(new QVariantAnimation(this)),
+      fromLevels_(model.levels()),
+      toLevels_(model.levels()),
+      levelTransition_(new QVariantAnimation(this)) {
+    // The ease-out curve: a cubic Bézier through (0, 0), (0.58, 1) to (1, 1).
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    phaseTransition_->setEasingCurve(easeOut);
+    phaseTransition_->setDuration(phaseTransitionMilliseconds);
+    phaseTransition_->setStartValue(0.0);
+    phaseTransition_->setEndValue(1.0);
+    levelTransition_->setDuration(levelTransitionMilliseconds);
+    levelTransition_->setStartValue(0.0);
+    levelTransition_->setEndValue(1.0);
+    connect(phaseTransition_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(levelTransition_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     setFixedSize(static_cast<int>(windowWidth), static_cast<int>(windowHeight));
     setAttribute(Qt::WA_TranslucentBackground);
     tick_->setSingleShot(true);
@@ -280,7 +302,7 @@ HUDView::HUDView(HUDModel& model, std::shared_ptr<const platform::Clock> clock, 
     });
     connect(&model_, &HUDModel::phaseChanged, this, &HUDView::phaseChanged);
     connect(&model_, &HUDModel::startedChanged, this, &HUDView::phaseChanged);
-    connect(&model_, &HUDModel::levelsChanged, this, qOverload<>(&QWidget::update));
+    connect(&model_, &HUDModel::levelsChanged, this, &HUDView::levelsChanged);
     scheduleTick();
 }
 
@@ -406,12 +428,47 @@ void HUDView::paintEvent(QPaintEvent*) {
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     painter.fillRect(rect(), Qt::transparent);
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    draw(painter, model_.phase(), model_.levels(), clock_->now() - model_.started());
+    const Seconds elapsed = clock_->now() - model_.started();
+    const std::vector<float> levels = shownLevels();
+    if (phaseTransition_->state() == QAbstractAnimation::Running) {
+        const double progress = phaseTransition_->currentValue().toDouble();
+        painter.setOpacity(1 - progress);
+        draw(painter, previousPhase_, levels, elapsed);
+        painter.setOpacity(progress);
+    }
+    draw(painter, model_.phase(), levels, elapsed);
 }
 
 void HUDView::phaseChanged() {
+    // Only a different phase animates, and only on screen: a hidden pill comes back at once.
+    if (!(model_.phase() == shownPhase_)) {
+        previousPhase_ = shownPhase_;
+        shownPhase_ = model_.phase();
+        phaseTransition_->stop();
+        if (isVisible() && !std::holds_alternative<HUDModel::Hidden>(previousPhase_)) phaseTransition_->start();
+    }
     update();
     scheduleTick();
+}
+
+std::vector<float> HUDView::shownLevels() const {
+    const auto& target = toLevels_;
+    if (levelTransition_->state() != QAbstractAnimation::Running || fromLevels_.size() != target.size()) return target;
+    const double progress = levelTransition_->currentValue().toDouble();
+    std::vector<float> levels(target.size());
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        levels[i] = static_cast<float>(fromLevels_[i] + (target[i] - fromLevels_[i]) * progress);
+    return levels;
+}
+
+void HUDView::levelsChanged() {
+    // The next transition starts from what is on screen now.
+    std::vector<float> from = shownLevels();
+    levelTransition_->stop();
+    fromLevels_ = std::move(from);
+    toLevels_ = model_.levels();
+    if (isVisible()) levelTransition_->start();
+    update();
 }
 
 void HUDView::scheduleTick() {

@@ -27,6 +27,7 @@
 #include "tamberlo/ui/HUDModel.hpp"
 
 class QTimer;
+class QVariantAnimation;
 
 namespace tamberlo {
 
@@ -58,6 +59,10 @@ public:
     static constexpr double glowOpacity = 0.9;
     static constexpr double glowRadius = 6;
     static constexpr double borderOpacity = 0.14;
+
+    // A change of phase cross-fades with an ease-out curve; new levels move there linearly.
+    static constexpr int phaseTransitionMilliseconds = 180;
+    static constexpr int levelTransitionMilliseconds = 80;
 
     static constexpr const char* waitingText = "Tryck igen för handsfree";
     static constexpr const char* writingText = "Skriver …";
@@ -105,16 +110,29 @@ public:
     // around the pill.
     static QImage render(const HUDModel& model, platform::Clock::TimePoint now, double scale = 1);
 
+    // The running transitions of the widget (for its tests).
+    const QVariantAnimation& phaseTransition() const { return *phaseTransition_; }
+    const QVariantAnimation& levelTransition() const { return *levelTransition_; }
+    // The levels as drawn at this moment of the level transition.
+    std::vector<float> shownLevels() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void phaseChanged();
+    void levelsChanged();
     void scheduleTick();
 
     HUDModel& model_;
     std::shared_ptr<const platform::Clock> clock_;
     QTimer* tick_;
+    HUDModel::Phase shownPhase_;
+    HUDModel::Phase previousPhase_;
+    QVariantAnimation* phaseTransition_;
+    std::vector<float> fromLevels_;
+    std::vector<float> toLevels_;
+    QVariantAnimation* levelTransition_;
 };
 
 }  // namespace tamberlo

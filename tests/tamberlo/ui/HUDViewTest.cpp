@@ -4,6 +4,7 @@
 
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QVariantAnimation>
 
 #include <cmath>
 #include <cstdlib>
@@ -356,4 +357,25 @@ TEST(Waveform, BarsFollowTheirLevels) {
     EXPECT_EQ(bars[2], QRectF(75 - 13.5 / 2 + 11, 0, 2.5, 30));
     EXPECT_DOUBLE_EQ(Waveform::opacity(0), 0.55);
     EXPECT_DOUBLE_EQ(Waveform::opacity(1), 1.0);
+}
+
+TEST(HUDView, OnScreenAPhaseChangeCrossFadesAndLevelsMoveThere) {
+    HUDModel model;
+    HUDView view(model, std::make_shared<platform::SystemClock>());
+    model.setPhase(HUDModel::Writing{});  // off screen: no animation
+    EXPECT_NE(view.phaseTransition().state(), QAbstractAnimation::Running);
+    view.show();
+    model.setPhase(HUDModel::Done{"klart"});
+    EXPECT_EQ(view.phaseTransition().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(view.phaseTransition().duration(), 180);
+    const QEasingCurve& curve = view.phaseTransition().easingCurve();
+    EXPECT_GT(curve.valueForProgress(0.5), 0.5);  // eases out: fast first, slow at the end
+    EXPECT_DOUBLE_EQ(curve.valueForProgress(1), 1);
+    EXPECT_EQ(view.levelTransition().duration(), 80);
+    EXPECT_EQ(view.levelTransition().easingCurve().type(), QEasingCurve::Linear);
+
+    model.push(1.0f);
+    EXPECT_EQ(view.levelTransition().state(), QAbstractAnimation::Running);
+    EXPECT_EQ(view.shownLevels().back(), 0.0f);  // the bar grows from where it stood
+    view.hide();
 }
