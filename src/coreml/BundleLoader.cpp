@@ -133,6 +133,10 @@ public:
         if (!metadata.version.empty()) description_.versionString = metadata.version;
         if (!metadata.shortDescription.empty()) description_.modelDescription = metadata.shortDescription;
         for (const FunctionSchema& f : metadata.functions) description_.functionNames.push_back(f.name);
+        // Metadata written without a function list: the program still names its functions.
+        if (description_.functionNames.empty() && model_->functionNames().size() > 1) {
+            description_.functionNames = model_->functionNames();
+        }
         if (!metadata.defaultFunctionName.empty()) description_.defaultFunctionName = metadata.defaultFunctionName;
     }
 

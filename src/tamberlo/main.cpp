@@ -7,6 +7,7 @@
 
 #include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/TestMode.hpp"
+#include "tamberlo/ui/AppDelegate.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -18,7 +19,5 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::cerr << "Tamberlo: menyradsprogrammet finns inte än i den här versionen. "
-                 "Prova: tamberlo --test <ljudfil>\n";
-    return 0;
+    return tamberlo::AppDelegate::runAccessoryApplication(argc, argv);
 }

@@ -104,7 +104,11 @@ public:
             plan_.inputSlots.push_back(addSlot(p.name, p.type, -1, fn_.location));
         }
         for (const Operation& op : fn_.body.operations) addOperation(op);
-        for (const std::string& name : fn_.body.outputs) plan_.outputSlots.push_back(lookup(name, fn_.location));
+        for (const std::string& name : fn_.body.outputs) {
+            plan_.outputSlots.push_back(lookup(name, fn_.location));
+            if (plan_.slots[static_cast<std::size_t>(plan_.outputSlots.back())].type.kind == TypeSpec::Kind::list)
+                unsupported("output '" + name + "' is a list; only tensors can leave a function");
+        }
     }
 
 private:
@@ -213,6 +217,15 @@ private:
             binding.name = key;
             binding.slots.push_back(literalSlot(value, what + " attribute '" + key + "'"));
             step.operands.push_back(std::move(binding));
+        }
+        // List values flow only into the list operations, identity and control flow.
+        if (op.type.rfind("list_", 0) != 0 && op.type != "identity") {
+            for (const OperandBinding& b : step.operands) {
+                for (int s : b.slots) {
+                    if (plan_.slots[static_cast<std::size_t>(s)].type.kind == TypeSpec::Kind::list)
+                        invalid(op.location, what + " operand '" + b.name + "' is a list");
+                }
+            }
         }
         if (allConstant && mayFold(op.type)) {
             fold(step, op);
@@ -382,7 +395,11 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
     if (!requested.empty()) {
         if (const Function* fn = program.function(requested)) return *fn;
-        throw MilError(MilError::Kind::invalidProgram, "the program has no function '" + requested + "'");
+        // The bundle is whole; the caller asked for something it does not hold.
+        std::string names;
+        for (const Function& fn : program.functions) names += (names.empty() ? "" : ", ") + fn.name;
+        throw MilError(MilError::Kind::unsupportedOperation,
+                       "the program has no function '" + requested + "'; its functions: " + names);
     }
     if (!metadata.defaultFunctionName.empty()) {
         if (const Function* fn = program.function(metadata.defaultFunctionName)) return *fn;
@@ -440,6 +457,7 @@ std::shared_ptr<const ProgramModel> ProgramModel::fromText(const std::string& pr
 
 void ProgramModel::build(const Program& program, const std::string& functionName) {
     const Function& fn = selectFunction(program, functionName, metadata_);
+    for (const Function& f : program.functions) functionNames_.push_back(f.name);
     functionName_ = fn.name;
     opset_ = fn.opset;
     schema_ = metadata_.schemaFor(fn.name);
@@ -635,6 +653,7 @@ std::map<std::string, Tensor> ProgramModel::predict(const std::map<std::string, 
             case DType::int32: ref.type = ElementType::int32; break;
             case DType::boolean: ref.type = ElementType::int32; break;
             case DType::string: ref.type = ElementType::string; break;
+            case DType::list: throw MilError(MilError::Kind::inputTypeMismatch, "input '" + name + "' is a list");
         }
         ref.data = const_cast<float*>(tensor.f());
         arrays.push_back({name, ref});

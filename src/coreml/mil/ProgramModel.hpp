@@ -58,6 +58,7 @@ private:
 class ProgramModel : public std::enable_shared_from_this<ProgramModel> {
 public:
     // Loads `bundle` ("X.mlmodelc") and plans `functionName` (empty: the default function).
+    // A name the program lacks fails as unsupportedOperation: the bundle itself is whole.
     static std::shared_ptr<const ProgramModel> load(const std::filesystem::path& bundle,
                                                     const std::string& functionName = "");
     // Plans program text directly; BLOBFILE paths resolve against `modelPath`.
@@ -72,6 +73,8 @@ public:
     const BundleMetadata& metadata() const { return metadata_; }
     const FunctionSchema& schema() const { return schema_; }
     const std::string& functionName() const { return functionName_; }
+    // Every function of the program, in program order.
+    const std::vector<std::string>& functionNames() const { return functionNames_; }
     const std::string& opset() const { return opset_; }
     const std::vector<ProgramFeature>& inputs() const { return inputs_; }
     const std::vector<ProgramFeature>& outputs() const { return outputs_; }
@@ -102,6 +105,7 @@ private:
     BundleMetadata metadata_;
     FunctionSchema schema_;
     std::string functionName_;
+    std::vector<std::string> functionNames_;
     std::string opset_;
     std::vector<ProgramFeature> inputs_;
     std::vector<ProgramFeature> outputs_;

@@ -56,6 +56,7 @@ const char* dtypeName(DType type) {
         case DType::int32: return "int";
         case DType::boolean: return "bool";
         case DType::string: return "string";
+        case DType::list: return "list";
     }
     return "?";
 }
@@ -74,8 +75,9 @@ Tensor::Tensor(const Tensor& other) { *this = other; }
 Tensor& Tensor::operator=(const Tensor& other) {
     if (this == &other) return *this;
     reset(other.dtype_, other.shape_);
-    if (count_ > 0) std::memcpy(storage_.get(), other.storage_.get(), static_cast<std::size_t>(count_) * 4);
+    if (count_ > 0 && dtype_ != DType::string) std::memcpy(storage_.get(), other.storage_.get(), static_cast<std::size_t>(count_) * 4);
     strings_ = other.strings_;
+    if (other.list_) list_ = std::make_unique<TensorList>(*other.list_);
     return *this;
 }
 
@@ -113,6 +115,12 @@ Tensor Tensor::fromStrings(const Dims& shape, std::vector<std::string> values) {
     return t;
 }
 
+Tensor Tensor::fromList(TensorList list) {
+    Tensor t(DType::list, Dims{});
+    *t.list_ = std::move(list);
+    return t;
+}
+
 void Tensor::reset(DType type, const Dims& shape) {
     std::int64_t n = 1;
     for (std::int64_t d : shape) {
@@ -125,6 +133,15 @@ void Tensor::reset(DType type, const Dims& shape) {
     dtype_ = type;
     shape_ = shape;
     count_ = n;
+    if (type == DType::list) {
+        // A list has entries, not elements.
+        shape_ = Dims{};
+        count_ = 0;
+        if (!list_) list_ = std::make_unique<TensorList>();
+        else *list_ = TensorList{};
+        return;
+    }
+    list_.reset();
     if (type == DType::string) return;
     const std::size_t needed = static_cast<std::size_t>(std::max<std::int64_t>(n, 1));
     if (needed > capacity_) {
@@ -144,7 +161,8 @@ double Tensor::valueAt(std::int64_t index) const {
         case DType::float32: return f()[index];
         case DType::int32:
         case DType::boolean: return i()[index];
-        case DType::string: return 0;
+        case DType::string:
+        case DType::list: return 0;
     }
     return 0;
 }
@@ -154,7 +172,8 @@ void Tensor::setValueAt(std::int64_t index, double value) {
         case DType::float32: f()[index] = static_cast<float>(value); break;
         case DType::int32: i()[index] = static_cast<std::int32_t>(value); break;
         case DType::boolean: i()[index] = value != 0 ? 1 : 0; break;
-        case DType::string: break;
+        case DType::string:
+        case DType::list: break;
     }
 }
 

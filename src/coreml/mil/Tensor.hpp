@@ -3,7 +3,8 @@
 // contiguous row-major buffer.
 //
 // Floats of every width compute as 32-bit float, integers and booleans as 32-bit integers,
-// so every element is four bytes. A tensor keeps its buffer when reshaped smaller, so a
+// so every element is four bytes. A list value (the dynamic arrays of make_list and the other
+// list operations) is a tensor of type DType::list holding a TensorList and no elements. A tensor keeps its buffer when reshaped smaller, so a
 // workspace reused across predictions stops allocating once it has seen the largest shapes.
 // Not thread-safe; each prediction owns its tensors.
 
@@ -58,9 +59,23 @@ private:
     int size_ = 0;
 };
 
-enum class DType : std::uint8_t { float32, int32, boolean, string };
+enum class DType : std::uint8_t { float32, int32, boolean, string, list };
 
 const char* dtypeName(DType type);
+
+class Tensor;
+
+// The entries of a list value. Entries are shared and never changed once written, so copying
+// a list (as loops do with their carried values on every iteration) copies pointers only.
+struct TensorList {
+    DType elementType = DType::float32;
+    // The element shape as declared (-1 for a dimension left open), then fixed by the first
+    // write; empty with hasElementShape false when nothing is known yet.
+    Dims elementShape;
+    bool hasElementShape = false;
+    bool dynamicLength = true;
+    std::vector<std::shared_ptr<const Tensor>> items;  // null: never written
+};
 
 class Tensor {
 public:
@@ -76,6 +91,7 @@ public:
     static Tensor fromFloats(const Dims& shape, std::span<const float> values);
     static Tensor fromInts(const Dims& shape, std::span<const std::int32_t> values);
     static Tensor fromStrings(const Dims& shape, std::vector<std::string> values);
+    static Tensor fromList(TensorList list);
 
     // Sets the type and shape; grows the buffer only when it is too small. Contents are
     // unspecified afterwards.
@@ -94,6 +110,9 @@ public:
     const std::int32_t* i() const { return reinterpret_cast<const std::int32_t*>(storage_.get()); }
     std::vector<std::string>& strings() { return strings_; }
     const std::vector<std::string>& strings() const { return strings_; }
+    // The entries of a list value; only valid when dtype() is DType::list.
+    TensorList& list() { return *list_; }
+    const TensorList& list() const { return *list_; }
 
     // Buffers allocated by all tensors so far (diagnostics: steady-state runs add none).
     static std::uint64_t allocationCount();
@@ -113,6 +132,7 @@ private:
     std::size_t capacity_ = 0;  // in elements
     std::unique_ptr<std::byte, FreeDeleter> storage_;
     std::vector<std::string> strings_;
+    std::unique_ptr<TensorList> list_;
 };
 
 // Row-major strides of a shape, in elements.

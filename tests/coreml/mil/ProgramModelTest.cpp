@@ -304,6 +304,7 @@ TEST(ProgramModel, SelectsTheRequestedFunction) {
     const auto first = ProgramModel::fromText(text, "/none", metadata);
     EXPECT_EQ(first->predict({{"x", Tensor::fromFloats({2}, std::vector<float>{-1, 2})}}).at("y").f()[0], 0.0f);
     EXPECT_THROW(ProgramModel::fromText(text, "/none"), MilError);  // two functions, none named main
+    EXPECT_EQ(first->functionNames(), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

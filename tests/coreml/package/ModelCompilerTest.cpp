@@ -180,6 +180,18 @@ TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
         configuration.functionName = function;
         const auto model = MLModel::load(compiled, configuration);
         EXPECT_EQ(testsupport::valuesOf(*model->prediction(inputs)->multiArray("y")), expected) << function.value_or("default");
+        EXPECT_EQ(model->modelDescription().functionNames, (std::vector<std::string>{"double", "negate"}));
+        EXPECT_EQ(model->modelDescription().defaultFunctionName, "double");
+    }
+    // Asking for a function the bundle lacks is the caller's mistake, not a damaged bundle.
+    coreml::MLModelConfiguration configuration;
+    configuration.functionName = "square";
+    try {
+        MLModel::load(compiled, configuration);
+        FAIL() << "loaded a function the program lacks";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no function 'square'; its functions: double, negate"), std::string::npos) << e.what();
     }
 }
 

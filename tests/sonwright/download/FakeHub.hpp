@@ -22,7 +22,9 @@ public:
     using Reply = LoopbackHttpServer::Reply;
     using Request = LoopbackHttpServer::Request;
 
-    FakeHub(LoopbackHttpServer& server, std::string repo) : server_(server), repo_(std::move(repo)) {
+    // Serves `repo` at `revision` (the revision segment of its tree and resolve addresses).
+    FakeHub(LoopbackHttpServer& server, std::string repo, std::string revision = "main")
+        : server_(server), repo_(std::move(repo)), revision_(std::move(revision)) {
         server_.setHandler([this](const Request& request) { return answer(request); });
     }
 
@@ -45,8 +47,8 @@ public:
         interceptor_ = std::move(interceptor);
     }
 
-    std::string listingPrefix() const { return "/api/models/" + repo_ + "/tree/main"; }
-    std::string resolvePrefix() const { return "/" + repo_ + "/resolve/main/"; }
+    std::string listingPrefix() const { return "/api/models/" + repo_ + "/tree/" + revision_; }
+    std::string resolvePrefix() const { return "/" + repo_ + "/resolve/" + revision_ + "/"; }
 
     // Paths of the files requested, in order.
     std::vector<std::string> fileRequests() const {
@@ -143,6 +145,7 @@ private:
 
     LoopbackHttpServer& server_;
     std::string repo_;
+    std::string revision_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::map<std::string, Listing> listings_;

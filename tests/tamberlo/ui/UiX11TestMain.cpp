@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     // Set before any thread exists; the children (the text window) inherit the same.
     setenv("DISPLAY", displayName.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("AT_SPI_BUS_ADDRESS");
 

@@ -2,11 +2,11 @@
 // to three spatial dimensions. Spatial shapes are handled as three dimensions with leading
 // ones, so one code path serves 1-D, 2-D and 3-D.
 
-#include <cblas.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -182,9 +182,7 @@ void convOp(OpContext& ctx) {
                 for (std::int64_t c = 0; c < coutG; ++c) std::fill(og + c * oc, og + (c + 1) * oc, bias->f()[grp * coutG + c]);
                 beta = 1.0f;
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(coutG), static_cast<int>(oc),
-                        static_cast<int>(cinG * kc), 1.0f, wg, static_cast<int>(cinG * kc), colData, static_cast<int>(oc),
-                        beta, og, static_cast<int>(oc));
+            parallelSgemm(ctx, false, false, coutG, oc, cinG * kc, 1.0f, wg, cinG * kc, colData, oc, beta, og, oc);
         }
     }
 }
@@ -240,9 +238,7 @@ void convTransposeOp(OpContext& ctx) {
             // col [coutG·K, in] = W_gᵀ [coutG·K, cinG] · x_g [cinG, in]
             const float* xg = x.f() + (b * cin + grp * cinG) * ic;
             const float* wg = w.f() + grp * cinG * coutG * kc;
-            cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(coutG * kc), static_cast<int>(ic),
-                        static_cast<int>(cinG), 1.0f, wg, static_cast<int>(coutG * kc), xg, static_cast<int>(ic), 0.0f,
-                        col.data(), static_cast<int>(ic));
+            parallelSgemm(ctx, true, false, coutG * kc, ic, cinG, 1.0f, wg, coutG * kc, xg, ic, 0.0f, col.data(), ic);
             for (std::int64_t c = 0; c < coutG; ++c) {
                 float* oc0 = out.f() + (b * cout + grp * coutG + c) * oc;
                 std::fill(oc0, oc0 + oc, bias ? bias->f()[grp * coutG + c] : 0.0f);

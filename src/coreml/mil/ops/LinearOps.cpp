@@ -2,9 +2,12 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -39,34 +42,40 @@ void linearOp(OpContext& ctx) {
         return;
     }
     if (rows == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(outDim), static_cast<int>(inDim), 1.0f, w.f(),
-                    static_cast<int>(inDim), x.f(), 1, beta, po, 1);
+        parallelSgemv(ctx, false, outDim, inDim, 1.0f, w.f(), inDim, x.f(), beta, po);
     } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(outDim),
-                    static_cast<int>(inDim), 1.0f, x.f(), static_cast<int>(inDim), w.f(), static_cast<int>(inDim), beta,
-                    po, static_cast<int>(outDim));
+        parallelSgemm(ctx, false, true, rows, outDim, inDim, 1.0f, x.f(), inDim, w.f(), inDim, beta, po, outDim);
     }
 }
 
-// One product of row-major matrices, each optionally transposed.
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, const float* b,
-          float* c) {
+// One product of row-major matrices, each optionally transposed: on the pool when `ctx` is
+// given, else on this thread.
+void gemm(const OpContext* ctx, bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a,
+          const float* b, float* c) {
     if (m == 0 || n == 0) return;
     if (k == 0) {
         std::memset(c, 0, static_cast<std::size_t>(m * n) * 4);
         return;
     }
-    const int lda = static_cast<int>(transA ? m : k);
-    const int ldb = static_cast<int>(transB ? k : n);
+    const std::int64_t lda = transA ? m : k;
+    const std::int64_t ldb = transB ? k : n;
     if (m == 1 && !transB) {
-        // Row vector times matrix: gemv on the transposed matrix.
-        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b, ldb, a, transA ? lda : 1,
-                    0.0f, c, 1);
+        // Row vector times matrix: gemv on the transposed matrix (a row of Aᵀ is strided).
+        if (ctx != nullptr && !transA) {
+            parallelSgemv(*ctx, true, k, n, 1.0f, b, ldb, a, 0.0f, c);
+            return;
+        }
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(k), static_cast<int>(n), 1.0f, b, static_cast<int>(ldb), a,
+                    transA ? static_cast<int>(lda) : 1, 0.0f, c, 1);
+        return;
+    }
+    if (ctx != nullptr) {
+        parallelSgemm(*ctx, transA, transB, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, n);
         return;
     }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, lda, b, ldb, 0.0f, c,
-                static_cast<int>(n));
+                static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b,
+                static_cast<int>(ldb), 0.0f, c, static_cast<int>(n));
 }
 
 void matmulOp(OpContext& ctx) {
@@ -133,10 +142,10 @@ void matmulOp(OpContext& ctx) {
     }
     // A shared right operand and a contiguous left one fold the batch into the rows.
     if (yb.product() == 1 && !tx && xb == batch) {
-        gemm(false, ty, batches * m, n, k, x.f(), y.f(), out.f());
+        gemm(&ctx, false, ty, batches * m, n, k, x.f(), y.f(), out.f());
         return;
     }
-    const auto one = [&](std::int64_t b) {
+    const auto one = [&](std::int64_t b, const OpContext* pool) {
         std::int64_t ox = 0, oy = 0, rest = b;
         for (int a = 0; a < batch.size(); ++a) {
             const std::int64_t c = rest / sb[a];
@@ -144,15 +153,17 @@ void matmulOp(OpContext& ctx) {
             ox += c * sx[a];
             oy += c * sy[a];
         }
-        gemm(tx, ty, m, n, k, x.f() + ox * m * k, y.f() + oy * k * n, out.f() + b * m * n);
+        gemm(pool, tx, ty, m, n, k, x.f() + ox * m * k, y.f() + oy * k * n, out.f() + b * m * n);
     };
-    if (batches > 1 && m * n * k < 64 * 64 * 64) {
-        parallelRange(ctx, batches, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(m * n * k, 1)),
+    // Enough products to go round: one whole product per task. Otherwise each product is
+    // spread over the pool in turn.
+    if (batches >= ctx.pool().workerCount() + 1 || m * n * k < 64 * 64 * 64) {
+        parallelRange(ctx, batches, std::max<std::int64_t>(1, 262144 / std::max<std::int64_t>(m * n * k, 1)),
                       [&](std::int64_t s, std::int64_t e) {
-                          for (std::int64_t b = s; b < e; ++b) one(b);
+                          for (std::int64_t b = s; b < e; ++b) one(b, nullptr);
                       });
     } else {
-        for (std::int64_t b = 0; b < batches; ++b) one(b);
+        for (std::int64_t b = 0; b < batches; ++b) one(b, &ctx);
     }
 }
 
@@ -257,38 +268,58 @@ void scaledDotProductAttentionOp(OpContext& ctx) {
     const Dims scoreStrides = contiguousStrides(scoreShape);
     const std::int64_t batches = batch.product();
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-    thread_local std::vector<float> scores;
-    scores.resize(static_cast<std::size_t>(L * S));
-    for (std::int64_t b = 0; b < batches; ++b) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(L), static_cast<int>(S), static_cast<int>(E), scale,
-                    q.f() + b * L * E, static_cast<int>(E), k.f() + b * S * E, static_cast<int>(E), 0.0f, scores.data(), static_cast<int>(S));
-        for (std::int64_t i = 0; i < L; ++i) {
-            float* row = scores.data() + i * S;
-            if (mask) {
-                for (std::int64_t j = 0; j < S; ++j) {
-                    const std::int64_t flat = b * L * S + i * S + j;
-                    std::int64_t rest = flat, at = 0;
-                    for (int a = 0; a < scoreShape.size(); ++a) {
-                        at += (rest / scoreStrides[a]) * maskStrides[a];
-                        rest %= scoreStrides[a];
-                    }
-                    if (mask->dtype() == DType::boolean) {
-                        if (mask->i()[at] == 0) row[j] = -INFINITY;
-                    } else {
-                        row[j] += static_cast<float>(mask->valueAt(at));
+    if (L == 0 || EV == 0) return;
+    // Tasks of one batch entry (head) and a block of query rows each, enough of them to keep
+    // every thread busy; each task runs its two products and the softmax on its own thread.
+    const std::int64_t threads = ctx.pool().workerCount() + 1;
+    const double flops = 2.0 * static_cast<double>(batches) * static_cast<double>(L) * static_cast<double>(S) *
+                         static_cast<double>(E + EV);
+    const std::int64_t wanted = flops < 2e6 ? 1 : 4 * threads;
+    const std::int64_t blocks = std::clamp<std::int64_t>((wanted + batches - 1) / batches, 1, (L + 7) / 8);
+    const std::int64_t rowsPerBlock = (L + blocks - 1) / blocks;
+    parallelRange(ctx, batches * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<float> scores;
+        for (std::int64_t task = begin; task < end; ++task) {
+            const std::int64_t b = task / blocks, first = task % blocks * rowsPerBlock;
+            const std::int64_t rows = std::min(rowsPerBlock, L - first);
+            if (rows <= 0) continue;
+            scores.resize(static_cast<std::size_t>(rows * S));
+            if (S > 0 && E > 0) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(S), static_cast<int>(E),
+                            scale, q.f() + (b * L + first) * E, static_cast<int>(E), k.f() + b * S * E, static_cast<int>(E), 0.0f,
+                            scores.data(), static_cast<int>(S));
+            } else {
+                std::fill(scores.begin(), scores.end(), 0.0f);
+            }
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::int64_t i = first + r;
+                float* row = scores.data() + r * S;
+                if (mask) {
+                    for (std::int64_t j = 0; j < S; ++j) {
+                        const std::int64_t flat = b * L * S + i * S + j;
+                        std::int64_t rest = flat, at = 0;
+                        for (int a = 0; a < scoreShape.size(); ++a) {
+                            at += (rest / scoreStrides[a]) * maskStrides[a];
+                            rest %= scoreStrides[a];
+                        }
+                        if (mask->dtype() == DType::boolean) {
+                            if (mask->i()[at] == 0) row[j] = -INFINITY;
+                        } else {
+                            row[j] += static_cast<float>(mask->valueAt(at));
+                        }
                     }
                 }
+                float m = -INFINITY;
+                for (std::int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
+                float sum = 0;
+                for (std::int64_t j = 0; j < S; ++j) sum += (row[j] = std::isinf(m) && m < 0 ? 0.0f : std::exp(row[j] - m));
+                // A fully masked row attends to nothing and yields zeros.
+                const float inv = sum > 0 ? 1.0f / sum : 0.0f;
+                for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
             }
-            float m = -INFINITY;
-            for (std::int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
-            float sum = 0;
-            for (std::int64_t j = 0; j < S; ++j) sum += (row[j] = std::isinf(m) && m < 0 ? 0.0f : std::exp(row[j] - m));
-            // A fully masked row attends to nothing and yields zeros.
-            const float inv = sum > 0 ? 1.0f / sum : 0.0f;
-            for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
+            gemm(nullptr, false, false, rows, EV, S, scores.data(), v.f() + b * S * EV, out.f() + (b * L + first) * EV);
         }
-        gemm(false, false, L, EV, S, scores.data(), v.f() + b * S * EV, out.f() + b * L * EV);
-    }
+    });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "coreml/mil/ops/OpKernel.hpp"
 
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 #include <algorithm>
@@ -118,6 +119,8 @@ std::vector<std::string> OpRegistry::names() const {
 
 const OpRegistry& OpRegistry::standard() {
     static const OpRegistry registry = [] {
+        // Kernels spread matrix products over the runtime's pool themselves (ops/Blas.hpp).
+        holdBlasToOneThread();
         OpRegistry r;
         registerElementwiseOps(r);
         registerActivationOps(r);
@@ -132,6 +135,9 @@ const OpRegistry& OpRegistry::standard() {
         registerStateOps(r);
         registerResampleOps(r);
         registerRandomOps(r);
+        registerListOps(r);
+        registerImageOps(r);
+        registerDetectionOps(r);
         return r;
     }();
     return registry;

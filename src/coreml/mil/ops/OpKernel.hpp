@@ -98,6 +98,9 @@ void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
 void registerResampleOps(OpRegistry& registry);
 void registerRandomOps(OpRegistry& registry);
+void registerListOps(OpRegistry& registry);
+void registerImageOps(OpRegistry& registry);
+void registerDetectionOps(OpRegistry& registry);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);

@@ -1,11 +1,11 @@
 // lstm, gru and rnn over time-major sequences x [S, B, I]. The input projections of all time
 // steps run as one matrix product up front; each step then adds the recurrent product.
 
-#include <cblas.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -28,22 +28,24 @@ Activation activationParam(const OpContext& ctx, std::string_view name, std::str
                                                              "' value '" + std::string(value) + "' is not supported");
 }
 
-// out[r, :] = x[r, :] · wᵀ (+ bias), x [rows, in], w [n, in].
-void project(const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
+// out[r, :] = x[r, :] · wᵀ, x [rows, in], w [n, in].
+void project(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
     if (rows == 0 || n == 0) return;
     if (in == 0) {
         std::memset(out, 0, static_cast<std::size_t>(rows * n) * 4);
         return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n), static_cast<int>(in), 1.0f,
-                x, static_cast<int>(in), w, static_cast<int>(in), 0.0f, out, static_cast<int>(n));
+    parallelSgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 0.0f, out, n);
 }
 
 // out += x · wᵀ
-void accumulate(const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
+void accumulate(const OpContext& ctx, const float* x, std::int64_t rows, std::int64_t in, const float* w, std::int64_t n, float* out) {
     if (rows == 0 || n == 0 || in == 0) return;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n), static_cast<int>(in), 1.0f,
-                x, static_cast<int>(in), w, static_cast<int>(in), 1.0f, out, static_cast<int>(n));
+    if (rows == 1) {
+        parallelSgemv(ctx, false, n, in, 1.0f, w, in, x, 1.0f, out);
+        return;
+    }
+    parallelSgemm(ctx, false, true, rows, n, in, 1.0f, x, in, w, in, 1.0f, out, n);
 }
 
 struct Sequence {
@@ -121,13 +123,13 @@ void lstmOp(OpContext& ctx) {
         checkWeight(ctx, bias, 1, G, "bias");
         checkWeight(ctx, peep, 1, 3 * H, "peephole");
         const bool reverse = back || direction == "reverse";
-        project(x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
+        project(ctx, x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
         initialState(h0, s, d, h.data());
         initialState(c0, s, d, c.data());
         for (std::int64_t step = 0; step < s.steps; ++step) {
             const std::int64_t t = reverse ? s.steps - 1 - step : step;
             std::memcpy(gates.data(), pre.data() + t * B * G, static_cast<std::size_t>(B * G) * 4);
-            accumulate(h.data(), B, H, wh.f(), G, gates.data());
+            accumulate(ctx, h.data(), B, H, wh.f(), G, gates.data());
             for (std::int64_t b = 0; b < B; ++b) {
                 float* g = gates.data() + b * G;
                 float* hb = h.data() + b * H;
@@ -183,14 +185,14 @@ void gruOp(OpContext& ctx) {
     rec.resize(static_cast<std::size_t>(B * G));
     h.resize(static_cast<std::size_t>(B * H));
     rh.resize(static_cast<std::size_t>(B * H));
-    project(x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
+    project(ctx, x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
     initialState(h0, s, 0, h.data());
     const auto b = [&](const Tensor* t, std::int64_t block, std::int64_t k) { return t ? t->f()[block * H + k] : 0.0f; };
     for (std::int64_t step = 0; step < s.steps; ++step) {
         const std::int64_t t = direction == "reverse" ? s.steps - 1 - step : step;
         const float* p = pre.data() + t * B * G;
         std::fill(rec.begin(), rec.begin() + B * G, 0.0f);
-        accumulate(h.data(), B, H, wh.f(), G, rec.data());  // R h for all three blocks
+        accumulate(ctx, h.data(), B, H, wh.f(), G, rec.data());  // R h for all three blocks
         thread_local std::vector<float> gateR, gateZ;
         gateR.resize(static_cast<std::size_t>(B * H));
         gateZ.resize(static_cast<std::size_t>(B * H));
@@ -204,7 +206,7 @@ void gruOp(OpContext& ctx) {
         }
         thread_local std::vector<float> ro;
         ro.assign(static_cast<std::size_t>(B * H), 0.0f);
-        if (!resetAfter) accumulate(rh.data(), B, H, wh.f() + H * H, H, ro.data());  // R_o (r⊙h)
+        if (!resetAfter) accumulate(ctx, rh.data(), B, H, wh.f() + H * H, H, ro.data());  // R_o (r⊙h)
         for (std::int64_t bb = 0; bb < B; ++bb) {
             for (std::int64_t k = 0; k < H; ++k) {
                 const std::int64_t at = bb * G;
@@ -246,12 +248,12 @@ void rnnOp(OpContext& ctx) {
     pre.resize(static_cast<std::size_t>(s.steps * B * H));
     h.resize(static_cast<std::size_t>(B * H));
     next.resize(static_cast<std::size_t>(B * H));
-    project(x.f(), s.steps * B, s.input, wi.f(), H, pre.data());
+    project(ctx, x.f(), s.steps * B, s.input, wi.f(), H, pre.data());
     initialState(h0, s, 0, h.data());
     for (std::int64_t step = 0; step < s.steps; ++step) {
         const std::int64_t t = direction == "reverse" ? s.steps - 1 - step : step;
         std::memcpy(next.data(), pre.data() + t * B * H, static_cast<std::size_t>(B * H) * 4);
-        accumulate(h.data(), B, H, wh.f(), H, next.data());
+        accumulate(ctx, h.data(), B, H, wh.f(), H, next.data());
         for (std::int64_t k = 0; k < B * H; ++k) h[static_cast<std::size_t>(k)] = act(next[static_cast<std::size_t>(k)] + (bias ? bias->f()[k % H] : 0.0f));
         if (outputSequence) place(ctx.output(0), step, s, 0, h.data());
     }

@@ -78,6 +78,10 @@ TEST(LinearOps, LinearIsXTimesWeightTransposedPlusBias) {
             expectClose(z, expected, 1e-5);
         }
     }
+    // One row against a weight large enough to be cut into blocks of outputs.
+    const auto x = randomFloats({1, 700}, 90), w = randomFloats({1200, 700}, 91);
+    const auto z = runOp({{"x", x}, {"w", w}}, "tensor<fp32, [1, 1200]> z = linear(weight = w, x = x)[name = string(\"z\")];");
+    expectClose(z, refMatmul(toRef(x), toRef(w), false, true), 1e-4);
 }
 
 TEST(LinearOps, MatmulFollowsNumPyIncludingTransposesAndBatchBroadcast) {
@@ -89,6 +93,10 @@ TEST(LinearOps, MatmulFollowsNumPyIncludingTransposesAndBatchBroadcast) {
         {{4, 3}, {5, 4}, true, true},   {{4}, {4, 5}, false, false},   {{3, 4}, {4}, false, false},
         {{2, 1, 3, 4}, {3, 4, 2}, false, false}, {{2, 3, 4}, {4, 6}, false, false}, {{1, 4}, {2, 4, 3}, false, false},
         {{2, 2, 4, 3}, {2, 2, 5, 4}, true, true},
+        // Products large enough to be cut into blocks for the thread pool: by columns, by rows
+        // (also of transposed operands), and a row vector times a matrix.
+        {{64, 256}, {256, 512}, false, false}, {{256, 512}, {64, 256}, true, true}, {{160, 300}, {300, 96}, false, false},
+        {{1, 1024}, {1024, 1024}, false, false},
     };
     unsigned seed = 50;
     for (const auto& c : cases) {
@@ -97,7 +105,7 @@ TEST(LinearOps, MatmulFollowsNumPyIncludingTransposesAndBatchBroadcast) {
         const auto y = randomFloats(c.b, seed++);
         const std::string flags = std::string("transpose_x = bool(") + (c.ta ? "true" : "false") + "), transpose_y = bool(" + (c.tb ? "true" : "false") + "), ";
         const auto z = runOp({{"x", x}, {"y", y}}, "tensor<fp32, [?]> z = matmul(" + flags + "x = x, y = y)[name = string(\"z\")];");
-        expectClose(z, refMatmul(toRef(x), toRef(y), c.ta, c.tb), 1e-5);
+        expectClose(z, refMatmul(toRef(x), toRef(y), c.ta, c.tb), 1e-4);
     }
     const auto xi = randomInts({2, 3}, 9, -4, 4);
     const auto yi = randomInts({3, 2}, 10, -4, 4);

@@ -82,4 +82,31 @@ TEST(NormalizationOps, BatchInstanceAndL2Norms) {
     expectClose(l2, l, 1e-5);
 }
 
+TEST(NormalizationOps, LocalResponseNormSumsSquaresOverAChannelWindow) {
+    const auto x = randomFloats({2, 6, 3}, 30);
+    const RefTensor rx = toRef(x);
+    // Even windows take size/2 channels before and (size − 1)/2 after the centre.
+    const struct {
+        std::int64_t size;
+        double alpha, beta, k;
+    } cases[] = {{1, 1e-4, 0.75, 1.0}, {3, 0.5, 0.75, 2.0}, {4, 0.3, 0.5, 1.0}, {8, 1.0, 1.25, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        char params[200];
+        std::snprintf(params, sizeof params, "alpha = fp32(%a), beta = fp32(%a), k = fp32(%a), size = int32(%lld)", c.alpha, c.beta, c.k,
+                      static_cast<long long>(c.size));
+        const auto z = runOp({{"x", x}}, std::string("tensor<fp32, [2, 6, 3]> z = local_response_norm(") + params + ", x = x)[name = string(\"z\")];");
+        RefTensor e{rx.shape, {}};
+        for (std::int64_t o = 0; o < rx.count(); ++o) {
+            const auto i = unravel(o, rx.shape);
+            double sum = 0;
+            for (std::int64_t ch = i[1] - c.size / 2; ch <= i[1] + (c.size - 1) / 2; ++ch) {
+                if (ch >= 0 && ch < 6) sum += std::pow(rx.at({i[0], ch, i[2]}), 2);
+            }
+            e.values.push_back(rx.values[static_cast<std::size_t>(o)] / std::pow(c.k + c.alpha / double(c.size) * sum, c.beta));
+        }
+        expectClose(z, e, 1e-5);
+    }
+}
+
 }  // namespace

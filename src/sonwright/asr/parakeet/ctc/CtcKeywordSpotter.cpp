@@ -7,6 +7,7 @@
 #include "coreml/Float16.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -57,6 +58,69 @@ float logMeanExp(float a, float b) {
 
 CtcKeywordSpotter::CtcKeywordSpotter(CtcModels models, std::int64_t blankId)
     : models_(std::move(models)), blankId_(blankId) {}
+
+CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProbs(
+    const std::vector<float>& audioSamples, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+    CtcLogProbResult computed = computeLogProbs(audioSamples);
+    if (computed.logProbs.empty()) return {};
+    SpotKeywordsResult result;
+    result.detections = searchTerms(computed.logProbs, computed.frameDuration, customVocabulary, minScore);
+    result.frameDuration = computed.frameDuration;
+    result.totalFrames = static_cast<std::int64_t>(computed.logProbs.size());
+    result.logProbs = std::move(computed.logProbs);
+    return result;
+}
+
+CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProbs(
+    const std::vector<std::vector<float>>& logProbs, double frameDuration, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+    if (logProbs.empty()) return {};
+    SpotKeywordsResult result;
+    result.detections = searchTerms(logProbs, frameDuration, customVocabulary, minScore);
+    result.logProbs = logProbs;
+    result.frameDuration = frameDuration;
+    result.totalFrames = static_cast<std::int64_t>(logProbs.size());
+    return result;
+}
+
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::searchTerms(
+    const std::vector<std::vector<float>>& logProbs, double frameDuration, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+    std::vector<KeywordDetection> detections;
+    const auto frames = static_cast<std::int64_t>(logProbs.size());
+    for (const CustomVocabularyTerm& term : customVocabulary.terms) {
+        const auto length = static_cast<std::int64_t>(StringUtils::characters(term.text()).size());
+        if (length < customVocabulary.minTermLength) continue;
+        const auto& chosen = term.ctcTokenIds() ? term.ctcTokenIds() : term.tokenIds();
+        if (!chosen || chosen->empty()) continue;
+        const std::vector<std::int64_t>& ids = *chosen;
+        const auto n = static_cast<std::int64_t>(ids.size());
+        float threshold = ContextBiasingConstants::defaultMinSpotterScore;
+        if (minScore) {
+            const auto extra = std::max<std::int64_t>(0, n - ContextBiasingConstants::baselineTokenCountForThreshold);
+            threshold = *minScore - ContextBiasingConstants::thresholdRelaxationPerToken * static_cast<float>(extra);
+        }
+        const auto found = CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, ids, threshold, true, blankId_);
+        for (const auto& detection : found) {
+            detections.push_back({term, detection.score, frames, detection.startFrame, detection.endFrame,
+                                  frameDuration * static_cast<double>(detection.startFrame),
+                                  frameDuration * static_cast<double>(detection.endFrame)});
+            if (debugMode_) {
+                logger_.debug("Detected '" + term.text() + "' frames " + std::to_string(detection.startFrame) + "-" +
+                              std::to_string(detection.endFrame));
+            }
+        }
+    }
+    return detections;
+}
+
+CtcDPAlgorithm::Detection CtcKeywordSpotter::ctcWordSpotConstrained(const std::vector<std::vector<float>>& logProbs,
+                                                                    const std::vector<std::int64_t>& keywordTokens,
+                                                                    std::int64_t searchStartFrame,
+                                                                    std::int64_t searchEndFrame) const {
+    return CtcDPAlgorithm::constrainedSearch(logProbs, keywordTokens, searchStartFrame, searchEndFrame, blankId_);
+}
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(const std::vector<float>& samples) const {
     const auto count = static_cast<std::int64_t>(samples.size());

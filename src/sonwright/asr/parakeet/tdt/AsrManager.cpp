@@ -43,6 +43,11 @@ std::shared_ptr<const AsrModels> AsrManager::models() const {
     return models_;
 }
 
+std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const {
+    std::lock_guard lock(mutex_);
+    return vocabulary_;
+}
+
 void AsrManager::install(AsrModels models) {
     auto vocabulary = models.vocabulary ? models.vocabulary : std::make_shared<const AsrVocabulary>();
     const auto ids = ASRConstants::punctuationTokenIds(*vocabulary);

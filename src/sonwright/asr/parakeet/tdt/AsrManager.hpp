@@ -13,7 +13,9 @@
 // any thread. The engine's lock guards only the snapshot and is never held across a model
 // call, so callbacks into the engine during a transcription cannot deadlock.
 //
-// Audio of up to one model window (240000 samples, 15 s) is decoded in one pass. Failures are
+// Audio of up to one model window (240000 samples, 15 s) is decoded in one pass, longer audio
+// in overlapping chunks by a ChunkProcessor on a pool of engines sharing this engine's models
+// (the caller's decoder state is then left untouched). Failures are
 // ASRError (notInitialized, invalidAudioData, processingFailed), the model runtime's errors,
 // or CancellationError when the caller's stop token is triggered.
 
@@ -67,6 +69,31 @@ public:
         std::int64_t encoderSequenceLength = 0;
     };
 
+    // What one window of transcribeChunk adds. The caller drops its last
+    // `droppedPreviousTokens` committed tokens, then appends `tokens` at `timestamps` +
+    // globalFrameOffset (the timestamps are counted from the window's first frame).
+    struct ChunkTranscription {
+        std::vector<std::int64_t> tokens;
+        std::vector<std::int64_t> timestamps;
+        std::vector<float> confidences;
+        std::int64_t encoderSequenceLength = 0;
+        std::int64_t droppedPreviousTokens = 0;
+    };
+
+    // A word of a piece list: its core and the frame of its first piece.
+    struct WordRecord {
+        std::string core;
+        std::int64_t frame = 0;
+        bool operator==(const WordRecord&) const = default;
+    };
+
+    // Committed tokens to give up and window tokens to skip at a window seam.
+    struct SeamReconciliation {
+        std::int64_t droppedPrevious = 0;
+        std::int64_t droppedCurrent = 0;
+        bool operator==(const SeamReconciliation&) const = default;
+    };
+
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;
@@ -84,6 +111,8 @@ public:
     bool isAvailable() const;
     // The installed set, or null.
     std::shared_ptr<const AsrModels> models() const;
+    // The installed (or last installed) vocabulary; empty before any set was installed.
+    std::shared_ptr<const AsrVocabulary> vocabulary() const;
 
     // Installs a model set, replacing any earlier one, with its vocabulary and punctuation ids.
     void loadModels(AsrModels models);
@@ -113,9 +142,15 @@ public:
     ASRResult transcribeFile(const std::filesystem::path& file, TdtDecoderState& decoderState,
                              std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
-    // Converts the file into a memory-mapped temporary file of samples and decodes from there;
-    // the temporary file is deleted on every path. The caller's decoder state is neither read
-    // nor written (each window starts fresh).
+    // Whether a file of `fileFrames` frames at `fileSampleRate` holds more than
+    // `streamingThreshold` samples at the engine's rate. An estimate that is not finite (a rate
+    // of 0 or NaN) or beyond the integer range counts as more.
+    static bool exceedsStreamingThreshold(double engineSampleRate, double fileSampleRate, std::int64_t fileFrames,
+                                          std::int64_t streamingThreshold);
+
+    // Converts the file into a memory-mapped temporary file of samples and decodes it through
+    // the chunk road; the temporary file is deleted on every path. The caller's decoder state
+    // is neither read nor written (each chunk starts fresh).
     ASRResult transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                    std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
@@ -128,6 +163,42 @@ public:
     // the v3-family editions. `samples` are already padded by the caller.
     InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
                                                   const InferenceRequest& request, std::stop_token stop = {});
+
+    // One window of a sequence the caller cuts itself, given the tokens it committed so far.
+    // With committed tokens and their (global) frames, the window is decoded again from its
+    // start on a fresh decoder state that replaces the caller's, emitting from 5 frames before
+    // the committed trailing word; that word is reconciled with the window's first words and
+    // tokens repeating committed ones are removed. Without committed frames (absent or empty)
+    // the caller's state carries on and only the duplicate removal runs. Decode failures pass on.
+    ChunkTranscription transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
+                                       const std::vector<std::int64_t>& previousTokens,
+                                       const std::optional<std::vector<std::int64_t>>& previousTokenTimestamps,
+                                       std::int64_t globalFrameOffset, bool isLastChunk,
+                                       std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+
+    // ---- Word helpers of the window seam (pure). A piece beginning with "▁" or a space
+    // begins a word; "'", "’" and "-" join word pieces.
+
+    // The pieces joined, "▁" as a space, "’" as "'", lower-cased, with white space and
+    // punctuation trimmed from both ends.
+    static std::string wordCore(std::span<const std::string> pieces);
+    // Index of the last word-initial piece when it is not the first piece.
+    static std::optional<std::int64_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
+    static bool isPunctuationPiece(const std::string& piece);
+    // `index` must lie inside `pieces`.
+    static bool startsWordPiece(const std::vector<std::string>& pieces, std::size_t index);
+    static std::size_t wordExtent(const std::vector<std::string>& pieces, std::size_t from);
+    static std::vector<WordRecord> words(const std::vector<std::string>& pieces,
+                                         const std::vector<std::int64_t>& timestamps, std::size_t upTo);
+    static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
+    // Whether the committed trailing word (from `trailingWordStart`) is given up, and how many
+    // window tokens at the front repeat committed words. (0, 0) when the lists do not fit.
+    static SeamReconciliation reconcileFinalWindowSeam(
+        const std::vector<std::int64_t>& previousTokens, const std::vector<std::int64_t>& previousTimestamps,
+        std::int64_t trailingWordStart, const std::vector<std::int64_t>& currentTokens,
+        const std::vector<std::int64_t>& currentTimestamps, const std::vector<std::string>& currentPieces,
+        const std::vector<std::string>& previousPieces, const std::vector<std::string>& suppressedPieces,
+        const std::vector<std::int64_t>& suppressedTimestamps, std::int64_t jitterFrames, std::int64_t frameTolerance);
 
     // Token ids to text by the installed (or last installed) vocabulary.
     std::string convertTokensToText(std::span<const std::int64_t> ids) const;

@@ -5,6 +5,7 @@
 
 #include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "platform/AudioFile.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioSourceFactory.hpp"
@@ -19,6 +20,14 @@ bool isBlank(const std::string& text) {
 
 }  // namespace
 
+bool AsrManager::exceedsStreamingThreshold(double engineSampleRate, double fileSampleRate, std::int64_t fileFrames,
+                                           std::int64_t streamingThreshold) {
+    const double estimate = std::ceil(engineSampleRate / fileSampleRate * static_cast<double>(fileFrames));
+    // Compared as a double: an estimate that is not a number, infinite or beyond the integer
+    // range is never converted, and counts as too long to hold in memory.
+    return !(estimate <= static_cast<double>(streamingThreshold));
+}
+
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                           std::optional<Language> language, std::stop_token stop) {
     if (!isAvailable()) throw ASRError::notInitialized();
@@ -28,9 +37,11 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     const auto start = std::chrono::steady_clock::now();
 
     if (n > ASRConstants::maxModelSamples) {
-        throw ASRError::processingFailed("Audio of " + std::to_string(n) + " samples is longer than one model window (" +
-                                         std::to_string(ASRConstants::maxModelSamples) +
-                                         " samples); long audio is not supported by this recogniser yet");
+        // The chunk road starts every chunk from a fresh state: the caller's is left as it is.
+        auto source = std::make_shared<const ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
+        const ChunkProcessor processor = ChunkProcessor::make(source, n);
+        return processor.process(*this, start, [this](double value) { progressEmitter_.report(value); }, language,
+                                 std::move(stop));
     }
 
     FrameAlignedAudio aligned = FrameAlignedAudio::make(samples, true);
@@ -79,13 +90,13 @@ ASRResult AsrManager::transcribeBuffer(const platform::PCMBuffer& buffer, TdtDec
 ASRResult AsrManager::transcribeFile(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                      std::optional<Language> language, std::stop_token stop) {
     if (config_.streamingEnabled()) {
-        std::int64_t estimate = 0;
+        bool diskBacked = false;
         {
             const platform::AudioFile audioFile(file);
-            estimate = static_cast<std::int64_t>(std::ceil(static_cast<double>(config_.sampleRate()) /
-                                                           audioFile.sampleRate() * static_cast<double>(audioFile.length())));
+            diskBacked = exceedsStreamingThreshold(static_cast<double>(config_.sampleRate()), audioFile.sampleRate(),
+                                                   audioFile.length(), config_.streamingThreshold());
         }
-        if (estimate > config_.streamingThreshold()) return transcribeDiskBacked(file, decoderState, language, std::move(stop));
+        if (diskBacked) return transcribeDiskBacked(file, decoderState, language, std::move(stop));
     }
     const std::vector<float> samples = audioConverter_.resampleAudioFile(file);
     return transcribe(samples, decoderState, language, std::move(stop));
@@ -107,18 +118,11 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     const bool longAudio = n > ASRConstants::maxModelSamples;
     if (longAudio) progressEmitter_.ensureSession();
     try {
-        if (longAudio) {
-            throw ASRError::processingFailed("Audio of " + std::to_string(n) +
-                                             " samples is longer than one model window (" +
-                                             std::to_string(ASRConstants::maxModelSamples) +
-                                             " samples); long audio is not supported by this recogniser yet");
-        }
-        std::vector<float> samples(static_cast<std::size_t>(n), 0.0f);
-        source.copySamples(samples.data(), 0, n);
-        auto windowState = TdtDecoderState::make(decoderLayerCount());
-        ASRResult result = transcribeWithState(samples, windowState, language, std::move(stop));
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        result.processingTime = elapsed.count();
+        const ChunkProcessor processor =
+            ChunkProcessor::make(std::make_shared<const DiskBackedAudioSampleSource>(source), n);
+        ASRResult result = processor.process(*this, start, [this](double value) { progressEmitter_.report(value); },
+                                             language, std::move(stop));
+        if (longAudio) progressEmitter_.finishSession();
         return result;
     } catch (...) {
         if (longAudio) progressEmitter_.failSession(std::current_exception());

@@ -5,6 +5,12 @@
 //     auto models = AsrModels::loadLocal(folder, AsrModelVersion::v3);
 //     AsrManager manager(ASRConfig::defaultConfig(), models);
 //
+// The hub road fetches an edition's repository through ModelHub instead, into the folder named
+// after the edition's cache folder inside the given folder's parent:
+//
+//     auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+//     auto models = AsrModels::load(folder);
+//
 // A value record holding shared, immutable models: copies share them, and one set serves any
 // number of engines and threads. The static operations keep no state and may run on any
 // thread. Failures are AsrModelsError (modelNotFound, loadingFailed) or the model runtime's
@@ -24,6 +30,7 @@
 #include "sonwright/asr/parakeet/tdt/AsrModelVersion.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 #include "sonwright/asr/parakeet/tdt/ParakeetEncoderPrecision.hpp"
+#include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/download/Repo.hpp"
 
 namespace sonwright {
@@ -82,6 +89,45 @@ struct AsrModels {
                                std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
                                const BundleLoader& loader = {});
 
+    // ---- The hub road: every model through its own ModelHub::loadModels call (which downloads
+    // what is missing and, after a load failure a fresh download can cure, purges and fetches
+    // the repository once more). `folder`'s last component should be the edition's cache folder
+    // name: the hub works in its parent. Hub, file-system and model runtime errors pass on
+    // unchanged; a missing model is AsrModelsError::loadingFailed.
+
+    // Preprocessor (CPU for a split front end) and encoder, decoder, joint, the CTC head of
+    // tdtCtc110m when it can be had (never a failure), then the vocabulary of the repository folder.
+    static AsrModels load(const std::filesystem::path& folder,
+                          std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+                          AsrModelVersion version = AsrModelVersion::v3,
+                          ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                          std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                          const DownloadProgressHandler& progressHandler = {});
+    // load() on defaultCacheDirectory(version) with the int8 encoder.
+    static AsrModels loadFromCache(std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+                                   AsrModelVersion version = AsrModelVersion::v3,
+                                   std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                   const DownloadProgressHandler& progressHandler = {});
+    // load() of v3 (int8) on `folder`, or on the default folder when absent.
+    static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& folder = std::nullopt,
+                                          std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+                                          std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                          const DownloadProgressHandler& progressHandler = {});
+    // Fetches (and test-loads) every model of the edition and its vocabulary; returns the
+    // folder (`to`, else the default). Without `force` a complete folder returns at once; with
+    // `force` the edition's repository folder, and nothing else, is deleted first.
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& to = std::nullopt,
+                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3,
+                                          ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                                          const DownloadProgressHandler& progressHandler = {});
+    // download(to, false, …) and then load() of the folder it returns.
+    static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
+                                     std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+                                     AsrModelVersion version = AsrModelVersion::v3,
+                                     ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                                     std::optional<coreml::MLComputeUnits> encoderComputeUnits = std::nullopt,
+                                     const DownloadProgressHandler& progressHandler = {});
+
     // Whether the required models and the vocabulary exist in the folder named after the
     // edition's cache folder beside `folder`'s last component.
     static bool modelsExist(const std::filesystem::path& folder, AsrModelVersion version,
@@ -93,6 +139,12 @@ struct AsrModels {
                              const BundleLoader& loader = {});
     // The package's models directory plus the edition's cache folder name.
     static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
+
+private:
+    // Fetches the vocabulary file straight from the hub, at the revision the models come from,
+    // when the repository folder beside `targetDir` lacks it.
+    static void ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                                           const std::filesystem::path& targetDir);
 };
 
 }  // namespace sonwright

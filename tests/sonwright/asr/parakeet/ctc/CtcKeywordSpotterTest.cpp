@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
@@ -159,4 +160,72 @@ TEST(CtcKeywordSpotter, StitchAveragesInProbabilityAndGuardsTheFrameDuration) {
     }
     first.frameDuration = 1e-300;
     EXPECT_EQ(CtcKeywordSpotter::stitch({first, second}, 20).totalFrames, 2) << "a huge overlap absorbs everything";
+}
+
+namespace {
+
+using sonwright::CustomVocabularyContext;
+using sonwright::CustomVocabularyTerm;
+
+// Six ids, blank 5: every frame favours one id with probability p.
+std::vector<float> favouring(std::int64_t id, float p) {
+    std::vector<float> row(6, std::log((1.0F - p) / 5.0F));
+    row[static_cast<std::size_t>(id)] = std::log(p);
+    return row;
+}
+
+CustomVocabularyTerm termWithIds(std::string text, std::optional<std::vector<std::int64_t>> ctcIds,
+                                 std::optional<std::vector<std::int64_t>> ids = std::nullopt) {
+    return CustomVocabularyTerm(std::move(text), std::nullopt, std::nullopt, std::move(ids), std::move(ctcIds));
+}
+
+}  // namespace
+
+TEST(CtcKeywordSpotter, SearchesEveryUsableTermInVocabularyOrder) {
+    const CtcKeywordSpotter spotter(sonwright::CtcModels{}, 5);
+    const Rows rows{favouring(5, 0.9F), favouring(3, 0.9F), favouring(4, 0.9F), favouring(5, 0.9F),
+                    favouring(1, 0.9F), favouring(2, 0.9F), favouring(5, 0.9F)};
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {termWithIds("late", {{3, 4}}),
+                        termWithIds("early", std::nullopt, {{1, 2}}),      // falls back to tokenIds
+                        termWithIds("empty", {{}}, {{1, 2}}),              // empty ctcTokenIds: skipped
+                        termWithIds("ab", {{1, 2}})};                      // shorter than minTermLength 3
+    const auto result = spotter.spotKeywordsFromLogProbs(rows, 0.08, vocabulary, -2.0F);
+    ASSERT_EQ(result.detections.size(), 2U);
+    EXPECT_EQ(result.detections[0].term.text(), "late");
+    EXPECT_EQ(result.detections[0].startFrame, 1);
+    EXPECT_EQ(result.detections[0].endFrame, 3);
+    EXPECT_DOUBLE_EQ(result.detections[0].startTime, 0.08);
+    EXPECT_DOUBLE_EQ(result.detections[0].endTime, 3 * 0.08);
+    EXPECT_EQ(result.detections[1].term.text(), "early");
+    EXPECT_EQ(result.detections[1].startFrame, 4);
+    EXPECT_EQ(result.detections[1].totalFrames, 7);
+    EXPECT_EQ(result.totalFrames, 7);
+    EXPECT_EQ(result.logProbs, rows);
+
+    const auto none = spotter.spotKeywordsFromLogProbs({}, 0.08, vocabulary);
+    EXPECT_TRUE(none.detections.empty());
+    EXPECT_EQ(none.frameDuration, 0.0);
+}
+
+TEST(CtcKeywordSpotter, GivenMinimumIsRelaxedForLongTermsOnly) {
+    const CtcKeywordSpotter spotter(sonwright::CtcModels{}, 5);
+    // Every frame gives id 1 a log-probability of -13.5; wildcards and blanks cost nothing.
+    const Rows rows(10, std::vector<float>{0.0F, -13.5F, 0.0F, 0.0F, 0.0F, 0.0F});
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {termWithIds("short", {{1, -1}}), termWithIds("longer", {{1, -1, -1, -1, -1}})};
+    // Absent minimum: -15 for both. Given -12: -12 for two ids, -14 for five.
+    EXPECT_EQ(spotter.spotKeywordsFromLogProbs(rows, 0.1, vocabulary).detections.size(), 2U);
+    const auto given = spotter.spotKeywordsFromLogProbs(rows, 0.1, vocabulary, -12.0F).detections;
+    ASSERT_EQ(given.size(), 1U);
+    EXPECT_EQ(given[0].term.text(), "longer");
+}
+
+TEST_F(CtcKeywordSpotterBundles, SpottingEmptyAudioReturnsNothing) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {termWithIds("abc", {{0, 1}})};
+    const auto result = spotter_->spotKeywordsWithLogProbs({}, vocabulary);
+    EXPECT_TRUE(result.detections.empty());
+    EXPECT_TRUE(result.logProbs.empty());
+    EXPECT_EQ(result.totalFrames, 0);
 }

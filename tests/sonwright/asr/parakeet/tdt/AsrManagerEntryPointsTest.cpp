@@ -1,6 +1,8 @@
 // The buffer and file entry points of the engine, on the in-process tiny models.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "../../support/LogCapture.hpp"
 #include "platform/AudioFile.hpp"
 #include "platform/PCMBuffer.hpp"
@@ -105,4 +107,27 @@ TEST_F(AsrManagerEntryPointsTest, BufferIsConvertedThenTranscribed) {
     std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
     buffer->setFrameLength(8000);
     EXPECT_EQ(manager.transcribeBuffer(*buffer, state_).text, "w7 w8 w9");
+}
+
+TEST(AsrManagerStreamingThreshold, EstimatesThatAreNotFiniteOrTooLargeGoDiskBacked) {
+    struct Case {
+        double fileRate;
+        std::int64_t frames;
+        bool diskBacked;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {16000.0, 480000, false},                                  // exactly the threshold
+        {16000.0, 480001, true},                                   // one sample more
+        {48000.0, 1440000, false},                                 // converted down to 480000
+        {8000.0, 240001, true},                                    // converted up past it
+        {0.0, 1000, true},                                         // a rate of 0: infinite estimate
+        {nan, 1000, true},                                         // not a number
+        {1e-300, std::numeric_limits<std::int64_t>::max(), true},  // far beyond the integer range
+        {0.0, 0, true},                                            // 0 / 0
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AsrManager::exceedsStreamingThreshold(16000.0, c.fileRate, c.frames, 480000), c.diskBacked)
+            << c.fileRate << " Hz, " << c.frames << " frames";
+    }
 }

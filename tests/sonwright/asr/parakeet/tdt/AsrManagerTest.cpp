@@ -201,12 +201,32 @@ TEST_F(AsrManagerTest, BrokenModelOutputsAreProcessingFailures) {
     }
 }
 
-TEST_F(AsrManagerTest, AudioLongerThanOneWindowEndsItsProgressSessionWithTheError) {
-    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+TEST_F(AsrManagerTest, AFailedLongTranscriptionEndsItsProgressSessionWithTheError) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels(AsrModelVersion::v3, {.encoderWrongRank = true}));
     auto stream = manager.transcriptionProgressStream();
     EXPECT_EQ(errorKind(manager, std::vector<float>(240001, 0.0f)), ASRError::Kind::processingFailed);
     EXPECT_EQ(stream->receive(), std::optional<double>(0.0));
-    EXPECT_THROW(stream->receive(), ASRError);
+    EXPECT_THROW(
+        {
+            while (stream->receive()) {
+            }
+        },
+        ASRError);
+}
+
+TEST_F(AsrManagerTest, OnlyAudioLongerThanOneWindowOpensAndFinishesASession) {
+    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    auto state = TdtDecoderState::make(2);
+    auto stream = manager.transcriptionProgressStream();
+    stream->receive();  // the 0.0 of the session opened with the engine
+    manager.transcribe(TinyTdtCodec::speak({5, 6}, 240000), state);
+    EXPECT_FALSE(stream->isEnded());
+    manager.transcribe(TinyTdtCodec::speak({5, 6}, 240001), state);
+    std::vector<double> values;
+    while (const auto value = stream->receive()) values.push_back(*value);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_TRUE(stream->isEnded());
 }
 
 TEST_F(AsrManagerTest, StateDependsOnTheInstalledEdition) {

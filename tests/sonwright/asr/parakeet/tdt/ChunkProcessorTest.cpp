@@ -50,6 +50,85 @@ TEST(ChunkProcessor, SpeechEndIsTheEndOfTheLastLoudWindow) {
     EXPECT_EQ(processorWith({}).speechEndSamples(), 0);
 }
 
+std::vector<std::int64_t> startsOf(const std::vector<ChunkProcessor::ChunkStartDecision>& plan) {
+    std::vector<std::int64_t> starts;
+    for (const auto& decision : plan) starts.push_back(decision.start);
+    return starts;
+}
+
+TEST(ChunkProcessor, SilenceAlignedPlanOfAShortRecordingIsTheFirstChunkAlone) {
+    const ChunkProcessor processor = processorWith(std::vector<float>(207360, 0.1f));
+    EXPECT_EQ(processor.silenceAlignedChunkStarts(239360, 207360, true),
+              (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}}));
+    EXPECT_EQ(processor.regularChunkStarts(207360), (std::vector<ChunkProcessor::ChunkStartDecision>{{0, false}}));
+}
+
+TEST(ChunkProcessor, SilenceAlignedStartsFollowQuietMoments) {
+    // Digital silence: every score is 0, so each start is the earliest admissible candidate.
+    EXPECT_EQ(startsOf(processorWith(std::vector<float>(300000, 0.0f)).silenceAlignedChunkStarts(239360, 207360, false)),
+              (std::vector<std::int64_t>{0, 143360}));
+    // Constant loudness: nothing is quiet enough, every start stays on the grid.
+    EXPECT_EQ(startsOf(processorWith(std::vector<float>(500000, 0.1f)).silenceAlignedChunkStarts(239360, 207360, false)),
+              (std::vector<std::int64_t>{0, 207360, 414720}));
+    // One stretch of silence of 20 frames before the grid point: the start moves to the first
+    // frame whose 2560-sample scoring window lies inside it.
+    std::vector<float> loud(500000, 0.1f);
+    std::fill(loud.begin() + 150 * 1280, loud.begin() + 170 * 1280, 0.0f);
+    const auto plan = processorWith(loud).silenceAlignedChunkStarts(239360, 207360, false);
+    EXPECT_EQ(startsOf(plan), (std::vector<std::int64_t>{0, 151 * 1280, 414720}));
+    EXPECT_FALSE(plan[1].useWarmupPrefix);
+}
+
+TEST(ChunkProcessor, WarmupPrefixIsAskedForWhereSpeechFollowsTheStart) {
+    // Silence from frame 140 to 170 and then speech: the quiet start is followed by speech
+    // within 200 ms only when it lies right before the speech.
+    std::vector<float> samples(400000, 0.1f);
+    std::fill(samples.begin() + 140 * 1280, samples.begin() + 142 * 1280, 0.0f);
+    const auto plan = processorWith(samples).silenceAlignedChunkStarts(239360, 207360, true);
+    ASSERT_EQ(plan.size(), 2U);
+    EXPECT_EQ(plan[1].start, 141 * 1280);
+    EXPECT_TRUE(plan[1].useWarmupPrefix);
+    std::vector<float> silentTail(400000, 0.0f);
+    std::fill(silentTail.begin(), silentTail.begin() + 100 * 1280, 0.1f);
+    const auto quiet = processorWith(silentTail).silenceAlignedChunkStarts(239360, 207360, true);
+    ASSERT_EQ(quiet.size(), 2U);
+    EXPECT_FALSE(quiet[1].useWarmupPrefix);  // 200 ms of silence follow the start
+}
+
+TEST(ChunkProcessor, ChunkWindowsOfTheWorkedExamples) {
+    using Window = ChunkProcessor::ChunkWindow;
+    // v3, no mel context, trimming on, 250000 samples of constant loudness.
+    const ChunkProcessor v3 = processorWith(std::vector<float>(250000, 0.1f));
+    const auto run3 = v3.runPlan(false, AsrModelVersion::v3);
+    EXPECT_TRUE(run3.trimming);
+    EXPECT_EQ(run3.speechEnd, 250000);
+    EXPECT_EQ(startsOf(run3.plan), (std::vector<std::int64_t>{0, 207360}));
+    EXPECT_EQ(v3.chunkWindow(0, run3.plan[0], run3.layout, run3.speechEnd, true),
+              (Window{0, 0, 0, 0, 239360, 239360, false}));
+    EXPECT_EQ(v3.chunkWindow(1, run3.plan[1], run3.layout, run3.speechEnd, true),
+              (Window{207360, 195840, 0, 11520, 250000, 250880, true}));
+
+    // v2, mel context, no trimming, 500000 samples.
+    const ChunkProcessor v2 = processorOfLength(500000);
+    const auto run2 = v2.runPlan(true, AsrModelVersion::v2);
+    EXPECT_FALSE(run2.trimming);
+    EXPECT_EQ(startsOf(run2.plan), (std::vector<std::int64_t>{0, 206080, 412160}));
+    EXPECT_EQ(v2.chunkWindow(0, run2.plan[0], run2.layout, 500000, false), (Window{0, 0, 0, 0, 238080, 238080, false}));
+    EXPECT_EQ(v2.chunkWindow(1, run2.plan[1], run2.layout, 500000, false),
+              (Window{206080, 0, 1280, 204800, 444160, 444160, false}));
+    EXPECT_EQ(v2.chunkWindow(2, run2.plan[2], run2.layout, 500000, false),
+              (Window{412160, 0, 1280, 410880, 500000, 650240, true}));
+}
+
+TEST(ChunkProcessor, FinalChunkStartingAtOrAfterTheSpeechEndIsNotDecoded) {
+    const ChunkProcessor processor = processorOfLength(500000);
+    const auto layout = processor.chunkLayout(false, AsrModelVersion::v3);
+    EXPECT_FALSE(processor.chunkWindow(2, {414720, false}, layout, 400000, true));
+    // Without trimming the same start reads to the end of the recording.
+    EXPECT_TRUE(processor.chunkWindow(2, {414720, false}, layout, 400000, false));
+    EXPECT_FALSE(processor.chunkWindow(3, {500000, false}, layout, 500000, false));
+}
+
 ChunkToken tok(std::int64_t id, std::int64_t frame) { return {id, frame, 0.5f, 1}; }
 
 std::vector<std::int64_t> ids(const std::vector<ChunkToken>& tokens) {

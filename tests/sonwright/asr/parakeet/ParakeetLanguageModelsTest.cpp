@@ -1,0 +1,91 @@
+#include "sonwright/asr/parakeet/ParakeetLanguageModels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../support/LogCapture.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace sonwright {
+namespace {
+
+struct TwoEncoders {
+    static constexpr std::int64_t blankId = 1024;
+    static constexpr Repo repo = Repo::parakeetV2;
+    static constexpr std::string_view displayName = "Test language";
+    static constexpr std::string_view loggerCategory = "TestLanguageModels";
+    static constexpr std::string_view preprocessorFile = "Preprocessor.mlmodelc";
+    static constexpr std::string_view encoderFile = "Encoder8.mlmodelc";
+    static constexpr std::string_view decoderFile = "Decoder.mlmodelc";
+    static constexpr std::string_view vocabularyFile = "tokens.json";
+    static constexpr std::optional<std::string_view> jointFile = "Joint.mlmodelc";
+    static constexpr bool supportsInt8Encoder = true;
+    static constexpr std::optional<std::string_view> fp32EncoderFile = "Encoder32.mlmodelc";
+};
+
+using Models = ParakeetLanguageModels<TwoEncoders>;
+
+class ParakeetLanguageModelsTest : public ::testing::Test {
+protected:
+    void write(const std::string& name, const std::string& text = "") {
+        std::filesystem::create_directories(directory_.path());
+        std::ofstream(directory_.path() / name) << text;
+    }
+    AsrModelsError::Kind failure(const std::string& vocabulary) {
+        write("tokens.json", vocabulary);
+        try {
+            Models::loadVocabulary(Models::description(), directory_.path());
+        } catch (const AsrModelsError& error) {
+            return error.kind();
+        }
+        ADD_FAILURE() << vocabulary;
+        return AsrModelsError::Kind::modelNotFound;
+    }
+    testsupport::TemporaryDirectory directory_;
+    testsupport::LogCapture log_;
+};
+
+TEST_F(ParakeetLanguageModelsTest, VocabularyIsAnArrayOrAnObjectOfDecimalIds) {
+    write("tokens.json", R"(["a","b"])");
+    EXPECT_EQ(Models::loadVocabulary(Models::description(), directory_.path()),
+              (std::map<std::int64_t, std::string>{{0, "a"}, {1, "b"}}));
+    write("tokens.json", R"({"x":"skip","+7":"seven","-2":"minus","3":"three"})");
+    EXPECT_EQ(Models::loadVocabulary(Models::description(), directory_.path()),
+              (std::map<std::int64_t, std::string>{{-2, "minus"}, {3, "three"}, {7, "seven"}}));
+    EXPECT_TRUE(log_.contains("Loaded Test language vocabulary with 3 tokens from "));
+    EXPECT_EQ(failure("{not json"), AsrModelsError::Kind::loadingFailed);
+    EXPECT_EQ(failure("42"), AsrModelsError::Kind::loadingFailed);
+    EXPECT_EQ(failure("[1, 2]"), AsrModelsError::Kind::loadingFailed);
+    std::filesystem::remove(directory_.path() / "tokens.json");
+    try {
+        Models::loadVocabulary(Models::description(), directory_.path());
+        FAIL();
+    } catch (const AsrModelsError& error) {
+        EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
+        EXPECT_NE(std::string(error.what()).find("vocab.json"), std::string::npos);
+    }
+}
+
+TEST_F(ParakeetLanguageModelsTest, PresenceAcceptsEitherEncoderButNeedsTheVocabulary) {
+    for (const char* name : {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "Joint.mlmodelc", "Encoder32.mlmodelc"}) {
+        write(name);
+    }
+    EXPECT_FALSE(Models::modelsExist(directory_.path()));
+    write("tokens.json", "[]");
+    EXPECT_TRUE(Models::modelsExist(directory_.path()));
+    std::filesystem::remove(directory_.path() / "Joint.mlmodelc");
+    EXPECT_FALSE(Models::modelsExist(directory_.path()));
+}
+
+TEST_F(ParakeetLanguageModelsTest, EncoderSelectionAndDefaults) {
+    EXPECT_EQ(Models::selectedEncoderFile(Models::description(), true), "Encoder8.mlmodelc");
+    EXPECT_EQ(Models::selectedEncoderFile(Models::description(), false), "Encoder32.mlmodelc");
+    EXPECT_EQ(Models::defaultConfiguration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+    EXPECT_TRUE(Models::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+    EXPECT_EQ(Models::defaultCacheDirectory().filename(), folderName(Repo::parakeetV2));
+}
+
+}  // namespace
+}  // namespace sonwright

@@ -1,0 +1,233 @@
+// The program's first run and the run after it, on a real X server with the real word list,
+// history, log, installer (from a model hub on the loopback interface), speech engine, key
+// listener and setup window. The dictation controller and the penguin are stand-ins here.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "AppTestDisplay.hpp"
+#include "ManualTimers.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/QtEventLoop.hpp"
+#include "support/ScopedEnvironment.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "tamberlo/core/LentavoModel.hpp"
+#include "tamberlo/core/LentavoRepository.hpp"
+#include "tamberlo/core/Log.hpp"
+#include "tamberlo/core/SpeechEngine.hpp"
+#include "tamberlo/core/Vocabulary.hpp"
+#include "tamberlo/ui/AppDelegate.hpp"
+#include "tamberlo/ui/SetupModel.hpp"
+#include "tamberlo/ui/SetupView.hpp"
+#include "tamberlo/ui/SetupWindow.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
+
+namespace tamberlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TemporaryDirectory;
+
+std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    std::ifstream in(Log::file());
+    std::string line;
+    // Each line is the time, two spaces and the message.
+    while (std::getline(in, line)) lines.push_back(line.substr(line.find("  ") + 2));
+    return lines;
+}
+
+// Folders of a user who has never run the program.
+struct FreshUser {
+    TemporaryDirectory home;
+    testsupport::ScopedEnvironment environment{{{"HOME", home.path().string()},
+                                                {"XDG_DATA_HOME", (home / "data").string()},
+                                                {"XDG_STATE_HOME", (home / "state").string()},
+                                                {"XDG_CONFIG_HOME", (home / "config").string()}},
+                                               true};
+    FreshUser() { std::filesystem::create_directories(home / "state"); }
+};
+
+TEST(AppLaunch, AFirstRunShowsSetupInstallsWithVisibleProgressAndTheNextRunIsReady) {
+    FreshUser user;
+    testsupport::LentavoRepository repository;
+    testsupport::ManualTimers timers;
+    KeyListener keys(testsupport::appTestDisplay());
+    SpeechEngine engine([] { return LentavoModel::appSupport(); });
+    auto* application = QCoreApplication::instance();
+    const auto loadEngine = [&](std::function<void()> done) {
+        engine.loadAsync([application](std::function<void()> work) {
+            QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+        }, [done = std::move(done)](std::exception_ptr) { if (done) done(); });
+    };
+
+    SetupModel::System system = SetupModel::System::live();
+    system.microphoneReady = [] { return true; };  // no sound server on the test machine
+    system.install = [&](const LentavoModel::Progress& progress, std::stop_token stop) {
+        auto options = repository.options();
+        options.stop = std::move(stop);
+        LentavoModel::install(repository.release(), progress, options, LentavoModel::appSupport());
+    };
+    system.loadEngine = loadEngine;
+    SetupModel setup(system);
+    SetupWindow window(setup, timers.start());
+
+    int preloads = 0;
+    int controllers = 0;
+    const auto parts = [&] {
+        auto p = AppDelegate::Parts::live();
+        p.history = [](const History::RepeatingTimer& startTimer) -> History& {
+            static History history(LentavoModel::appSupport() / History::folderName,
+                                   std::make_shared<platform::SystemClock>(), startTimer);
+            return history;
+        };
+        p.controller.create = [&](std::function<void()>) { ++controllers; };
+        p.figure.isShown = [] { return false; };
+        p.startKeys = [&] { return keys.start(); };
+        p.preloadEngine = [&] {
+            ++preloads;
+            loadEngine({});
+        };
+        p.setupModel = [&]() -> SetupModel& { return setup; };
+        p.setupWindow = [&]() -> SetupWindow& { return window; };
+        p.quit = [] {};
+        p.startTimer = timers.start();
+        return p;
+    };
+
+    // First run: no model, so the setup window opens; the session allows the keys.
+    AppDelegate first(parts());
+    first.applicationDidFinishLaunching();
+    EXPECT_EQ(logLines(), std::vector<std::string>{"Start – Hjälpmedel: ja"});
+    EXPECT_TRUE(std::filesystem::exists(Vocabulary::file()));
+    EXPECT_TRUE(std::filesystem::is_directory(LentavoModel::appSupport() / "Senaste"));
+    EXPECT_EQ(controllers, 1);
+    EXPECT_TRUE(keys.isRunning());
+    EXPECT_FALSE(first.awaitingAccess());
+    EXPECT_EQ(preloads, 0);
+    ASSERT_NE(window.window(), nullptr);
+    EXPECT_TRUE(window.window()->isVisible());
+    EXPECT_FALSE(setup.modelReady());
+    EXPECT_TRUE(setup.accessReady()) << setup.accessProblem();
+    first.menuNeedsUpdate(first.statusMenu());
+    EXPECT_EQ(first.statusMenu()->actions().front()->text(), "Inte klar – öppna Inställningar");
+
+    // What the window shows while the model downloads.
+    auto* view = window.view();
+    auto* bar = view->findChild<QProgressBar*>("modelProgress");
+    auto* detail = view->findChild<QWidget*>("step1")->findChild<QLabel*>("stepDetail");
+    std::vector<int> barValues;
+    std::vector<std::string> details;
+    QObject::connect(&setup, &SetupModel::changed, [&] {
+        if (bar->isVisible()) barValues.push_back(bar->value());
+        details.push_back(detail->text().toStdString());
+    });
+    auto* download = view->findChild<QPushButton*>("downloadButton");
+    ASSERT_TRUE(download->isVisible());
+    QTest::mouseClick(download, Qt::LeftButton);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_FALSE(download->isVisible());
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !setup.downloading(); }, 120s));
+
+    EXPECT_EQ(setup.downloadError(), std::nullopt);
+    EXPECT_TRUE(setup.modelReady());
+    EXPECT_TRUE(LentavoModel::isInstalled());
+    EXPECT_TRUE(engine.isLoaded()) << "loaded before the download counts as done";
+    ASSERT_GE(barValues.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(barValues.begin(), barValues.end()));
+    EXPECT_TRUE(std::any_of(barValues.begin(), barValues.end(), [](int v) { return v > 0 && v < 1000; }));
+    EXPECT_TRUE(std::any_of(details.begin(), details.end(), [](const std::string& text) {
+        return text.rfind("Hämtar ", 0) == 0 && text != "Hämtar 0 % – ungefär 690 MB, en gång.";
+    }));
+    EXPECT_EQ(detail->text(), "Hämtad och kontrollerad.");
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_TRUE(view->findChild<QWidget*>("ready")->isVisible());
+    first.menuNeedsUpdate(first.statusMenu());
+    EXPECT_EQ(first.statusMenu()->actions().front()->text(),
+              "Redo · klicka på pingvinen eller håll in höger ⌥ eller ⌃");
+
+    // The next run finds everything in place: it preloads the engine and opens no window.
+    window.window()->hide();
+    AppDelegate second(parts());
+    second.applicationDidFinishLaunching();
+    EXPECT_EQ(logLines(), (std::vector<std::string>{"Start – Hjälpmedel: ja", "Start – Hjälpmedel: ja"}));
+    EXPECT_EQ(preloads, 1);
+    EXPECT_FALSE(window.window()->isVisible());
+    // Let the preload finish before the engine goes away.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return engine.isLoaded(); }, 10s));
+}
+
+// The top-level windows of the display with this name that are mapped.
+int mappedWindowsNamed(const std::string& displayName, const char* name) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return 0;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    int found = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            char* title = nullptr;
+            XWindowAttributes attributes;
+            if (XFetchName(display, children[i], &title) && title) {
+                if (std::string(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable)
+                    ++found;
+                XFree(title);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+    return found;
+}
+
+TEST(AppLaunch, TheProgramStartsAsATrayProgramAndOpensSetupWhenNothingIsInstalled) {
+    TemporaryDirectory home;
+    std::filesystem::create_directories(home / "state");
+    testsupport::ChildProcess program({
+        .arguments = {TAMBERLO_PATH},
+        .environment = {{"HOME", home.path().string()},
+                        {"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_STATE_HOME", (home / "state").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"DISPLAY", testsupport::appTestDisplay()},
+                        {"QT_QPA_PLATFORM", "xcb"},
+                        {"PULSE_SERVER", "unix:/nonexistent/pulse/native"},
+                        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+        .inheritedFds = {},
+        .captureOutput = false,
+    });
+    // A separate process cannot be awaited through our event loop: its window and its log
+    // are looked for until they appear.
+    const auto logFile = home / "state" / "Tamberlo" / "Tamberlo.log";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool windowShown = false;
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline && program.running()) {
+        log = std::filesystem::exists(logFile) ? testsupport::readFile(logFile) : std::string();
+        windowShown = mappedWindowsNamed(testsupport::appTestDisplay(), "Tamberlo") > 0;
+        if (windowShown && !log.empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(program.running()) << "the program keeps running with no window of its own closed";
+    EXPECT_TRUE(windowShown);
+    EXPECT_NE(log.find("  Start – Hjälpmedel: ja\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::filesystem::exists(home / "data" / "Tamberlo" / "ordlista.txt"));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "Tamberlo" / "Senaste"));
+    program.stop();
+}
+
+}  // namespace
+}  // namespace tamberlo
