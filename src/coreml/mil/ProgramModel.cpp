@@ -1,6 +1,7 @@
 #include "coreml/mil/ProgramModel.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
@@ -190,6 +192,12 @@ private:
                           op.outputs[0].type.toString();
             }
             if (!detail.empty()) text += " (" + detail + ")";
+            // classify turns probabilities into a label and a dictionary, outputs that only a
+            // classifier model has; the probabilities themselves are an ordinary output.
+            if (op.type == "classify") {
+                text += "; classifier models are not supported: convert the model without a classifier "
+                        "configuration and read its probabilities";
+            }
             text += "; supported ops for " + fn_.opset + ": cond, const, while_loop";
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);
@@ -299,6 +307,15 @@ private:
             throw;
         }
         foldView_.resize(base);
+        // A literal operand belongs to this operation alone: once folded, its value (often a
+        // large quantized weight held as 32-bit integers) is dead, so loading never holds a
+        // model's weights twice.
+        for (const OperandBinding& binding : step.operands) {
+            for (int s : binding.slots) {
+                const auto& slot = plan_.slots[static_cast<std::size_t>(s)];
+                if (slot.name.empty() && slot.constant >= 0) plan_.constants[static_cast<std::size_t>(slot.constant)] = Tensor();
+            }
+        }
         for (std::size_t k = 0; k < results.size(); ++k) {
             addConstant(std::move(results[k]), op.outputs[k].name, op.outputs[k].type, op.location);
         }
@@ -392,6 +409,19 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     plan.workspaceTensors = next;
 }
 
+// Frees constants that no planned step and no function output reads: those only folded
+// operations consumed (quantized weights, lookup tables, their scales).
+void releaseUnreadConstants(ProgramModel::Plan& plan) {
+    std::vector<bool> read(plan.slots.size(), false);
+    std::vector<int> reads(plan.outputSlots.begin(), plan.outputSlots.end());
+    for (const auto& step : plan.steps) collectReads(step, reads);
+    for (int r : reads) read[static_cast<std::size_t>(r)] = true;
+    for (std::size_t s = 0; s < plan.slots.size(); ++s) {
+        const int constant = plan.slots[s].constant;
+        if (constant >= 0 && !read[s]) plan.constants[static_cast<std::size_t>(constant)] = Tensor();
+    }
+}
+
 const Function& selectFunction(const Program& program, const std::string& requested, const BundleMetadata& metadata) {
     if (!requested.empty()) {
         if (const Function* fn = program.function(requested)) return *fn;
@@ -465,6 +495,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     BlobStore blobs(path_);
     Planner(*plan_, blobs, path_.filename().string(), fn).build();
     assignWorkspaceTensors(*plan_);
+    releaseUnreadConstants(*plan_);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
@@ -517,7 +548,8 @@ namespace {
 
 constexpr std::int64_t maxLoopIterations = 10'000'000;
 
-void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots);
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots,
+              const std::filesystem::path& model);
 
 void copySlots(std::vector<Tensor*>& slots, const std::vector<int>& from, const std::vector<int>& to) {
     for (std::size_t k = 0; k < from.size(); ++k) {
@@ -534,11 +566,12 @@ bool truth(const Tensor& t, const std::string& label) {
     return t.valueAt(0) != 0;
 }
 
-void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector<Tensor*>& slots) {
+void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector<Tensor*>& slots,
+                    const std::filesystem::path& model) {
     const std::vector<int>& operands = step.operands[0].slots;
     if (step.kind == ProgramModel::Plan::Step::Kind::cond) {
         const auto& block = step.blocks[truth(*slots[static_cast<std::size_t>(operands[0])], step.label) ? 0 : 1];
-        runSteps(block.steps, opset, slots);
+        runSteps(block.steps, opset, slots, model);
         copySlots(slots, block.outputs, step.outputs);
         return;
     }
@@ -551,29 +584,47 @@ void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector
                                                                 std::to_string(maxLoopIterations) + " iterations");
         }
         copySlots(slots, step.outputs, condition.parameters);
-        runSteps(condition.steps, opset, slots);
+        runSteps(condition.steps, opset, slots, model);
         if (!truth(*slots[static_cast<std::size_t>(condition.outputs[0])], step.label)) return;
         copySlots(slots, step.outputs, body.parameters);
-        runSteps(body.steps, opset, slots);
+        runSteps(body.steps, opset, slots, model);
         copySlots(slots, body.outputs, step.outputs);
     }
 }
 
-void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots) {
+void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots,
+              const std::filesystem::path& model) {
     ThreadPool& pool = ThreadPool::shared();
+    const bool profiled = ProgramProfile::level() == ProgramProfile::Level::operations;
     for (const ProgramModel::Plan::Step& step : steps) {
         if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
-            runControlFlow(step, opset, slots);
+            runControlFlow(step, opset, slots, model);
             continue;
         }
         OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
+        if (!profiled) {
+            step.kernel(ctx);
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
         step.kernel(ctx);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        ProgramProfile::add(model.filename().string(), step.type, spent.count());
     }
 }
 
 }  // namespace
 
-void ProgramModel::run(Prediction::Workspace& workspace) const { runSteps(plan_->steps, plan_->opset, workspace.slots); }
+void ProgramModel::run(Prediction::Workspace& workspace) const {
+    if (ProgramProfile::level() == ProgramProfile::Level::off) {
+        runSteps(plan_->steps, plan_->opset, workspace.slots, path_);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    runSteps(plan_->steps, plan_->opset, workspace.slots, path_);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    ProgramProfile::add(path_.filename().string(), "", spent.count());
+}
 
 Prediction ProgramModel::predict(std::span<const NamedArray> inputs, std::span<const NamedArray> states) const {
     auto workspace = borrowWorkspace();

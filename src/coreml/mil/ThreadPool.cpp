@@ -3,18 +3,24 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 
 namespace coreml {
 namespace {
 thread_local bool insideWorkerTask = false;
 }
 
+// One parallelFor call. Helpers hold it through shared ownership, so the caller can return
+// as soon as every chunk has run: a helper that wakes late (on a busy machine, often after
+// the caller has done all the work itself) finds no chunk left and never touches the body,
+// which lives on the caller's stack.
 struct ThreadPool::Job {
     const RangeBody* body = nullptr;
     std::int64_t count = 0;
     std::int64_t chunk = 0;
+    std::int64_t chunks = 0;
     std::atomic<std::int64_t> next{0};
-    std::atomic<int> pendingHelpers{0};
+    std::atomic<std::int64_t> finished{0};
     std::mutex doneMutex;
     std::condition_variable done;
     std::exception_ptr error;
@@ -29,6 +35,10 @@ struct ThreadPool::Job {
             } catch (...) {
                 std::lock_guard lock(doneMutex);
                 if (!error) error = std::current_exception();
+            }
+            if (finished.fetch_add(1) + 1 == chunks) {
+                std::lock_guard lock(doneMutex);
+                done.notify_all();
             }
         }
     }
@@ -55,17 +65,15 @@ ThreadPool& ThreadPool::shared() {
 void ThreadPool::workerLoop() {
     insideWorkerTask = true;
     while (true) {
-        Job* job = nullptr;
+        std::shared_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_ && queue_.empty()) return;
-            job = queue_.front();
+            job = std::move(queue_.front());
             queue_.pop_front();
         }
         job->drain();
-        std::lock_guard lock(job->doneMutex);
-        if (--job->pendingHelpers == 0) job->done.notify_all();
     }
 }
 
@@ -78,34 +86,27 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
         body(0, count);
         return;
     }
-    Job job;
-    job.body = &body;
-    job.count = count;
+    auto job = std::make_shared<Job>();
+    job->body = &body;
+    job->count = count;
     const std::int64_t parts = static_cast<std::int64_t>(helpers + 1) * 2;
-    job.chunk = std::max(grain, (count + parts - 1) / parts);
-    job.pendingHelpers = helpers;
+    job->chunk = std::max(grain, (count + parts - 1) / parts);
+    job->chunks = (count + job->chunk - 1) / job->chunk;
     {
         std::lock_guard lock(mutex_);
-        for (int k = 0; k < helpers; ++k) queue_.push_back(&job);
+        for (int k = 0; k < helpers; ++k) queue_.push_back(job);
     }
     wake_.notify_all();
-    job.drain();
-    // Entries no worker has picked up yet are withdrawn: on a busy machine the caller would
-    // otherwise wait for a descheduled worker just to find nothing left to do.
+    job->drain();
+    // Entries no worker has picked up yet are withdrawn, so idle workers do not wake for a
+    // job that is already done.
     {
         std::lock_guard lock(mutex_);
-        for (auto it = queue_.begin(); it != queue_.end();) {
-            if (*it == &job) {
-                it = queue_.erase(it);
-                --job.pendingHelpers;
-            } else {
-                ++it;
-            }
-        }
+        std::erase(queue_, job);
     }
-    std::unique_lock lock(job.doneMutex);
-    job.done.wait(lock, [&job] { return job.pendingHelpers.load() == 0; });
-    if (job.error) std::rethrow_exception(job.error);
+    std::unique_lock lock(job->doneMutex);
+    job->done.wait(lock, [&job] { return job->finished.load() == job->chunks; });
+    if (job->error) std::rethrow_exception(job->error);
 }
 
 }  // namespace coreml

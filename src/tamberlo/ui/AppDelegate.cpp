@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
 
@@ -21,6 +20,7 @@
 #include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
+#include "tamberlo/ui/Figure.hpp"
 #include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
 #include "tamberlo/ui/SetupWindow.hpp"
@@ -69,18 +69,20 @@ AppDelegate::Parts AppDelegate::Parts::live() {
     parts.controller.showDone = [](const std::string& text, double hideAfter) {
         Dictation::shared().hud().show(HUDModel::Done{text}, MainLoop::Seconds(hideAfter));
     };
-    parts.figure.isShown = [] {
-        const QSettings settings(QString::fromStdString(DesktopCommands::settingsFile().string()),
-                                 QSettings::IniFormat);
-        // Missing, or anything but false, counts as shown.
-        return settings.value("visaFiguren").toString() != "false";
+    parts.figure.isShown = [] { return tamberlo::Figure::shared().isShown(); };
+    parts.figure.storeShown = [](bool shown) { tamberlo::Figure::shared().storeShown(shown); };
+    parts.figure.show = [] {
+        auto& figure = tamberlo::Figure::shared();
+        // The penguin's mood follows the pill; its click starts or ends a hands-free dictation.
+        figure.setModel(&Dictation::shared().hud().model());
+        figure.setOnClick([] { Dictation::shared().click(); });
+        // Its right-click menu is the tray menu.
+        figure.setMenuFiller([](QMenu& menu) {
+            if (auto* delegate = AppDelegate::current()) delegate->menuNeedsUpdate(&menu);
+        });
+        figure.show();
     };
-    parts.figure.storeShown = [](bool shown) {
-        QSettings settings(QString::fromStdString(DesktopCommands::settingsFile().string()), QSettings::IniFormat);
-        settings.setValue("visaFiguren", shown);
-    };
-    parts.figure.show = [] {};
-    parts.figure.orderOut = [] {};
+    parts.figure.orderOut = [] { tamberlo::Figure::shared().hide(); };
     parts.accessGranted = [] { return X11Session::isReady(); };
     parts.startKeys = [] { return KeyListener::shared().start(); };
     parts.modelInstalled = [] { return LentavoModel::isInstalled(); };

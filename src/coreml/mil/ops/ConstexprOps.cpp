@@ -43,14 +43,23 @@ void affineDequantizeOp(OpContext& ctx) {
     const AxisSplit s = splitAt(q.shape(), axis);
     Tensor& out = ctx.output();
     out.reset(DType::float32, q.shape());
-    for (std::int64_t o = 0; o < s.outer; ++o) {
-        for (std::int64_t a = 0; a < len; ++a) {
-            const float z = static_cast<float>(zp.valueAt(zp.count() == 1 ? 0 : a));
-            const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
-            const std::int64_t base = (o * len + a) * s.inner;
-            for (std::int64_t i = 0; i < s.inner; ++i) out.f()[base + i] = (static_cast<float>(q.valueAt(base + i)) - z) * sc;
-        }
-    }
+    // Slices in parallel: a full-size model widens hundreds of millions of weights at load.
+    parallelRange(ctx, s.outer * len, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, s.inner)),
+                  [&](std::int64_t begin, std::int64_t end) {
+                      for (std::int64_t slice = begin; slice < end; ++slice) {
+                          const std::int64_t a = slice % len;
+                          const float z = static_cast<float>(zp.valueAt(zp.count() == 1 ? 0 : a));
+                          const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
+                          const std::int64_t base = slice * s.inner;
+                          float* o = out.f() + base;
+                          if (q.dtype() == DType::int32) {
+                              const std::int32_t* in = q.i() + base;
+                              for (std::int64_t i = 0; i < s.inner; ++i) o[i] = (static_cast<float>(in[i]) - z) * sc;
+                          } else {
+                              for (std::int64_t i = 0; i < s.inner; ++i) o[i] = (static_cast<float>(q.valueAt(base + i)) - z) * sc;
+                          }
+                      }
+                  });
 }
 
 void castOp(OpContext& ctx) {

@@ -151,17 +151,34 @@ void convOp(OpContext& ctx) {
                     const float* wc = w.f() + c * kc;
                     float* oc0 = ob + c * oc;
                     const float bv = bias ? bias->f()[c] : 0.0f;
-                    for (std::int64_t p = 0; p < oc; ++p) {
-                        const std::int64_t a = p / (g.out[1] * g.out[2]), bb = (p / g.out[2]) % g.out[1], d = p % g.out[2];
-                        float acc = bv;
-                        for (std::int64_t k = 0; k < kc; ++k) {
-                            const std::int64_t i0 = a * g.stride[0] - g.padBefore[0] + (k / (g.kernel[1] * g.kernel[2])) * g.dilation[0];
-                            const std::int64_t i1 = bb * g.stride[1] - g.padBefore[1] + ((k / g.kernel[2]) % g.kernel[1]) * g.dilation[1];
-                            const std::int64_t i2 = d * g.stride[2] - g.padBefore[2] + (k % g.kernel[2]) * g.dilation[2];
-                            if (i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2])
-                                acc += wc[k] * xc[(i0 * g.in[1] + i1) * g.in[2] + i2];
+                    std::fill(oc0, oc0 + oc, bv);
+                    // Tap by tap over whole output rows: the innermost loop is a strided
+                    // multiply-add the compiler vectorises, with the padding cut off by range.
+                    for (std::int64_t a = 0; a < g.out[0]; ++a) {
+                        for (std::int64_t bb = 0; bb < g.out[1]; ++bb) {
+                            float* row = oc0 + (a * g.out[1] + bb) * g.out[2];
+                            for (std::int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                                const std::int64_t i0 = a * g.stride[0] - g.padBefore[0] + k0 * g.dilation[0];
+                                if (i0 < 0 || i0 >= g.in[0]) continue;
+                                for (std::int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                                    const std::int64_t i1 = bb * g.stride[1] - g.padBefore[1] + k1 * g.dilation[1];
+                                    if (i1 < 0 || i1 >= g.in[1]) continue;
+                                    const float* src = xc + (i0 * g.in[1] + i1) * g.in[2];
+                                    for (std::int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                                        const float wv = wc[(k0 * g.kernel[1] + k1) * g.kernel[2] + k2];
+                                        const std::int64_t base = k2 * g.dilation[2] - g.padBefore[2];
+                                        const std::int64_t st = g.stride[2];
+                                        const std::int64_t lo = std::min(g.out[2], base >= 0 ? 0 : (-base + st - 1) / st);
+                                        const std::int64_t hi = std::max(lo, std::min(g.out[2], g.in[2] - base <= 0 ? 0 : (g.in[2] - base + st - 1) / st));
+                                        if (st == 1) {
+                                            for (std::int64_t d = lo; d < hi; ++d) row[d] += wv * src[d + base];
+                                        } else {
+                                            for (std::int64_t d = lo; d < hi; ++d) row[d] += wv * src[d * st + base];
+                                        }
+                                    }
+                                }
+                            }
                         }
-                        oc0[p] = acc;
                     }
                 }
             });

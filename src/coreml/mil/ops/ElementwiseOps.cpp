@@ -19,7 +19,7 @@ void binaryFloat(OpContext& ctx, F f) {
         const float* pa = a.f();
         const float* pb = b.f();
         float* po = out.f();
-        parallelRange(ctx, a.count(), 32768, [&](std::int64_t s, std::int64_t e) {
+        parallelRange(ctx, a.count(), 65536, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t k = s; k < e; ++k) po[k] = f(pa[k], pb[k]);
         });
         return;
@@ -31,7 +31,7 @@ void binaryFloat(OpContext& ctx, F f) {
     float* po = out.f();
     if (b.count() == 1) {
         const float y = pb[0];
-        parallelRange(ctx, out.count(), 32768, [&](std::int64_t s, std::int64_t e) {
+        parallelRange(ctx, out.count(), 65536, [&](std::int64_t s, std::int64_t e) {
             for (std::int64_t k = s; k < e; ++k) po[k] = f(pa[k], y);
         });
         return;

@@ -32,7 +32,7 @@ void forEachBroadcast(const OpContext& ctx, const Dims& shape, const Dims& sa, c
     const std::int64_t ia = sa[rank - 1];
     const std::int64_t ib = sb[rank - 1];
     const std::int64_t rows = inner == 0 ? 0 : shape.product() / inner;
-    parallelRange(ctx, rows, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(inner, 1)),
+    parallelRange(ctx, rows, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(inner, 1)),
                   [&](std::int64_t begin, std::int64_t end) {
                       for (std::int64_t row = begin; row < end; ++row) {
                           std::int64_t rest = row;

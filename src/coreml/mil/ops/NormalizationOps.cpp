@@ -48,7 +48,7 @@ void batchNormOp(OpContext& ctx) {
 template <typename ScaleIndex>
 void normaliseRuns(const OpContext& ctx, const float* src, float* dst, std::int64_t groups, std::int64_t length, float eps,
                    const Tensor* gamma, const Tensor* beta, ScaleIndex scaleIndex) {
-    parallelRange(ctx, groups, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(length, 1)), [&](std::int64_t begin, std::int64_t end) {
+    parallelRange(ctx, groups, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(length, 1)), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t grp = begin; grp < end; ++grp) {
             const float* s = src + grp * length;
             float* d = dst + grp * length;

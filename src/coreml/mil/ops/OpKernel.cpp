@@ -187,7 +187,7 @@ void stridedCopy(const OpContext& ctx, const Tensor& src, std::int64_t offset, c
     const std::int64_t innerStride = strides[rank - 1];
     if (inner == 0) return;
     const std::int64_t rows = out.count() / inner;
-    parallelRange(ctx, rows, std::max<std::int64_t>(1, 65536 / inner), [&](std::int64_t begin, std::int64_t end) {
+    parallelRange(ctx, rows, std::max<std::int64_t>(1, 131072 / inner), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
             std::int64_t at = offset;

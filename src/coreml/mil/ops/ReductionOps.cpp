@@ -145,7 +145,7 @@ void softmaxOp(OpContext& ctx) {
     const AxisSplit s = splitAt(x.shape(), axis);
     const float* px = x.f();
     float* po = out.f();
-    parallelRange(ctx, s.outer * s.inner, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(s.length, 1)),
+    parallelRange(ctx, s.outer * s.inner, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(s.length, 1)),
                   [&](std::int64_t begin, std::int64_t end) {
                       for (std::int64_t r = begin; r < end; ++r) {
                           const std::int64_t o = r / s.inner;

@@ -1,5 +1,6 @@
 // Shape and layout operations: reshape, transpose, squeeze, concat, split, pad, tile, …
 
+#include <algorithm>
 #include <cstring>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
@@ -249,6 +250,35 @@ void padOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(x.dtype(), shape);
     const Dims in = contiguousStrides(x.shape());
+    const int rank = x.rank();
+    if (mode == "constant" && rank > 0 && shape[rank - 1] > 0) {
+        // Row by row: each output row is a padded copy of one input row, or all padding.
+        std::int32_t fill = 0;
+        if (x.dtype() == DType::float32) std::memcpy(&fill, &value, 4);
+        else fill = static_cast<std::int32_t>(value);
+        const std::int64_t width = shape[rank - 1], inner = x.dim(rank - 1), lead = before[rank - 1];
+        parallelRange(ctx, out.count() / width, std::max<std::int64_t>(1, 65536 / width), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t row = begin; row < end; ++row) {
+                std::int64_t rest = row, src = 0;
+                bool inside = true;
+                for (int k = rank - 2; k >= 0; --k) {
+                    const std::int64_t c = rest % shape[k] - before[k];
+                    rest /= shape[k];
+                    inside = inside && c >= 0 && c < x.dim(k);
+                    src += c * in[k];
+                }
+                std::int32_t* o = out.i() + row * width;
+                if (!inside) {
+                    std::fill(o, o + width, fill);
+                    continue;
+                }
+                std::fill(o, o + lead, fill);
+                std::copy(x.i() + src, x.i() + src + inner, o + lead);
+                std::fill(o + lead + inner, o + width, fill);
+            }
+        });
+        return;
+    }
     for (std::int64_t o = 0; o < out.count(); ++o) {
         std::int64_t rest = o, src = 0;
         bool inside = true;

@@ -1,0 +1,597 @@
+// Writes a Parakeet TDT v3 model set of the published size with random weights:
+//
+//     tdt_fullsize_generator /tmp/tdt-fullsize [--layers 24] [--blank-bias 2.5] [--seed 1]
+//
+// gives /tmp/tdt-fullsize/parakeet-tdt-0.6b-v3-coreml/ with Preprocessor, Encoder, Decoder and
+// JointDecisionv3 bundles (the recogniser's real interfaces), parakeet_vocab.json, and
+// weights.json: where every encoder tensor sits in the encoder's weight file, so that the
+// PyTorch twin (bench/tdt/torch_encoder.py) runs the same network on the same weights.
+//
+// Encoder matrices are int8 with one scale per output channel, widened by the runtime's
+// constexpr_affine_dequantize; the prediction and joint networks are 16-bit floats. The
+// joint's blank logit gets `--blank-bias` so that random weights emit tokens at about the rate
+// of speech instead of at every frame.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "FullSizeTdt.hpp"
+#include "coreml/Float16.hpp"
+#include "coreml/package/WeightBlobWriter.hpp"
+
+namespace {
+
+using namespace fullsizetdt;
+using Shape = std::vector<std::int64_t>;
+namespace fs = std::filesystem;
+
+std::string shapeText(const Shape& shape) {
+    std::string t = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) t += (k ? ", " : "") + std::to_string(shape[k]);
+    return t + "]";
+}
+
+std::string fp(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "fp32(%a)", static_cast<float>(value));
+    return text;
+}
+
+std::string ints(const Shape& values) {
+    return "tensor<int32, [" + std::to_string(values.size()) + "]>(" + shapeText(values) + ")";
+}
+
+// splitmix64: fast and reproducible across platforms.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53 * 2.0 - 1.0; }  // [−1, 1)
+
+private:
+    std::uint64_t state_;
+};
+
+struct Var {
+    std::string name;
+    Shape shape;
+    std::string dtype = "fp32";
+};
+
+// One bundle's program, weight file and features, built op by op with shapes tracked.
+class Bundle {
+public:
+    Bundle(fs::path folder, std::string name, Random& random)
+        : path_(folder / (name + ".mlmodelc")), random_(random) {
+        fs::create_directories(path_ / "weights");
+        blobs_ = std::make_unique<coreml::WeightBlobWriter>(path_ / "weights" / "weight.bin");
+    }
+
+    static std::string type(const Var& v) { return "tensor<" + v.dtype + ", " + shapeText(v.shape) + ">"; }
+
+    Var input(const std::string& name, Shape shape, const std::string& dtype, const std::string& featureType) {
+        Var v{name, std::move(shape), dtype};
+        params_ += std::string(params_.empty() ? "" : ", ") + type(v) + " " + name;
+        inputs_.push_back(feature(v, featureType));
+        return v;
+    }
+    void output(const Var& v, const std::string& featureType) {
+        outputs_.push_back(feature(v, featureType));
+        results_ += std::string(results_.empty() ? "" : ", ") + v.name;
+    }
+
+    // `args` are the operation's arguments as MIL text; the label is the output name.
+    Var op(const std::string& name, const std::string& opType, Shape shape, const std::string& args,
+           const std::string& dtype = "fp32") {
+        Var v{name, std::move(shape), dtype};
+        body_ += "            " + type(v) + " " + name + " = " + opType + "(" + args + ")[name = string(\"" + name + "\")];\n";
+        return v;
+    }
+
+    void raw(const std::string& line) { body_ += line; }
+
+    // int8 matrix, one scale per output row: std 1/sqrt(fanIn) (uniform).
+    Var int8Weight(const std::string& name, const Shape& shape, double fanIn) {
+        std::int64_t count = 1;
+        for (std::int64_t d : shape) count *= d;
+        std::vector<std::int8_t> q(static_cast<std::size_t>(count));
+        for (auto& value : q) {
+            const auto byte = static_cast<std::int8_t>(random_.next() & 0xFF);
+            value = byte == -128 ? std::int8_t{-127} : byte;
+        }
+        const auto data = blobs_->add(4, std::as_bytes(std::span(q)));
+        const double limit = std::sqrt(3.0 / fanIn);
+        std::vector<float> scale(static_cast<std::size_t>(shape[0]));
+        for (float& s : scale) s = static_cast<float>(limit / 127.0 * (1.0 + 0.1 * random_.uniform()));
+        const auto scaleAt = blobs_->add(2, std::as_bytes(std::span(scale)));
+        manifest_[name] = {{"dtype", "int8"}, {"shape", shape}, {"offset", data + 64}, {"scaleOffset", scaleAt + 64}};
+        Var v{name, shape};
+        const Var qv{"", shape, "int8"}, sv{"", {shape[0]}};
+        body_ += "            " + type(v) + " " + name + " = constexpr_affine_dequantize()[axis = int32(0), name = string(\"" +
+                 name + "\"), quantized_data = " + blobLiteral(qv, data) + ", scale = " + blobLiteral(sv, scaleAt) +
+                 ", zero_point = int8(0)];\n";
+        return v;
+    }
+
+    // Float constant stored as fp32 (or fp16 when `half`).
+    Var floatWeight(const std::string& name, const Shape& shape, const std::vector<float>& values, bool half = false) {
+        std::uint64_t at = 0;
+        if (half) {
+            std::vector<std::uint16_t> bits(values.size());
+            for (std::size_t k = 0; k < values.size(); ++k) bits[k] = coreml::floatToHalfBits(values[k]);
+            at = blobs_->add(1, std::as_bytes(std::span(bits)));
+        } else {
+            at = blobs_->add(2, std::as_bytes(std::span(values)));
+        }
+        manifest_[name] = {{"dtype", half ? "fp16" : "fp32"}, {"shape", shape}, {"offset", at + 64}};
+        Var v{name, shape, half ? "fp16" : "fp32"};
+        body_ += "            " + type(v) + " " + name + " = const()[name = string(\"" + name +
+                 "\"), val = " + blobLiteral(Var{"", shape, half ? "fp16" : "fp32"}, at) + "];\n";
+        return v;
+    }
+
+    Var randomWeight(const std::string& name, const Shape& shape, double amplitude, double centre = 0.0, bool half = false) {
+        std::int64_t count = 1;
+        for (std::int64_t d : shape) count *= d;
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (float& v : values) v = static_cast<float>(centre + amplitude * random_.uniform());
+        return floatWeight(name, shape, values, half);
+    }
+
+    // ---- operations with their output shapes ----
+    Var linear(const std::string& name, const Var& x, const Var& w, const Var* b) {
+        Shape s = x.shape;
+        s.back() = w.shape[0];
+        return op(name, "linear", s, (b ? "bias = " + b->name + ", " : std::string()) + "weight = " + w.name + ", x = " + x.name);
+    }
+    Var binary(const std::string& name, const std::string& opType, const Var& x, const Var& y) {
+        Shape s = x.shape.size() >= y.shape.size() ? x.shape : y.shape;
+        for (std::size_t k = 0; k < std::min(x.shape.size(), y.shape.size()); ++k) {
+            const std::int64_t a = x.shape[x.shape.size() - 1 - k], b = y.shape[y.shape.size() - 1 - k];
+            s[s.size() - 1 - k] = std::max(a, b);
+        }
+        return op(name, opType, s, "x = " + x.name + ", y = " + y.name, x.dtype);
+    }
+    Var scaled(const std::string& name, const Var& x, double factor) {
+        return op(name, "mul", x.shape, "x = " + x.name + ", y = " + fp(factor));
+    }
+    Var unary(const std::string& name, const std::string& opType, const Var& x) { return op(name, opType, x.shape, "x = " + x.name); }
+    Var transpose(const std::string& name, const Var& x, const Shape& perm) {
+        Shape s;
+        for (std::int64_t p : perm) s.push_back(x.shape[static_cast<std::size_t>(p)]);
+        return op(name, "transpose", s, "perm = " + ints(perm) + ", x = " + x.name, x.dtype);
+    }
+    Var reshape(const std::string& name, const Var& x, const Shape& shape) {
+        return op(name, "reshape", shape, "shape = " + ints(shape) + ", x = " + x.name, x.dtype);
+    }
+    Var slice(const std::string& name, const Var& x, const Shape& begin, const Shape& end) {
+        Shape s;
+        for (std::size_t k = 0; k < begin.size(); ++k) s.push_back(end[k] - begin[k]);
+        return op(name, "slice_by_index", s, "begin = " + ints(begin) + ", end = " + ints(end) + ", x = " + x.name, x.dtype);
+    }
+    Var layerNorm(const std::string& name, const Var& x) {
+        const std::int64_t n = x.shape.back();
+        const Var g = randomWeight(name + "_g", {n}, 0.05, 1.0);
+        const Var b = randomWeight(name + "_b", {n}, 0.05);
+        return op(name, "layer_norm", x.shape,
+                  "axes = " + ints({-1}) + ", beta = " + b.name + ", epsilon = " + fp(1e-5) + ", gamma = " + g.name + ", x = " + x.name);
+    }
+    // conv over [N, C, *D] with symmetric padding `pad` per spatial axis.
+    Var conv(const std::string& name, const Var& x, const Var& w, const Var& b, std::int64_t stride, std::int64_t pad,
+             std::int64_t groups) {
+        const std::size_t spatial = x.shape.size() - 2;
+        Shape s{x.shape[0], w.shape[0]};
+        Shape strides, pads, dilations;
+        for (std::size_t k = 0; k < spatial; ++k) {
+            const std::int64_t kernel = w.shape[2 + k];
+            s.push_back((x.shape[2 + k] + 2 * pad - kernel) / stride + 1);
+            strides.push_back(stride);
+            dilations.push_back(1);
+            pads.push_back(pad);
+            pads.push_back(pad);
+        }
+        return op(name, "conv", s,
+                  "bias = " + b.name + ", dilations = " + ints(dilations) + ", groups = int32(" + std::to_string(groups) +
+                      "), pad = " + ints(pads) + ", pad_type = string(\"custom\"), strides = " + ints(strides) +
+                      ", weight = " + w.name + ", x = " + x.name);
+    }
+
+    void finish(const std::string& opset = "ios17") {
+        blobs_->finish();
+        std::ofstream(path_ / "model.mil") << "program(1.0)\n{\n    func main<" << opset << ">(" << params_ << ") {\n"
+                                           << body_ << "    } -> (" << results_ << ");\n}\n";
+        nlohmann::ordered_json meta;
+        meta["metadataOutputVersion"] = "3.0";
+        meta["specificationVersion"] = 8;
+        meta["modelType"] = {{"name", "MLModelType_mlProgram"}};
+        meta["inputSchema"] = inputs_;
+        meta["outputSchema"] = outputs_;
+        meta["stateSchema"] = nlohmann::ordered_json::array();
+        meta["userDefinedMetadata"] = {{"com.github.apple.coremltools.source", "random weights, full size"}};
+        meta["computePrecision"] = "Mixed (Float16, Float32, Int32)";
+        meta["isUpdatable"] = "0";
+        std::ofstream(path_ / "metadata.json") << nlohmann::ordered_json::array({meta}).dump(2);
+        const std::uint32_t programType = 502;
+        const std::uint64_t zero = 0;
+        std::ofstream data(path_ / "coremldata.bin", std::ios::binary);
+        data.write(reinterpret_cast<const char*>(&programType), 4);
+        data.write(reinterpret_cast<const char*>(&zero), 8);
+    }
+
+    const nlohmann::ordered_json& manifest() const { return manifest_; }
+
+private:
+    static std::string blobLiteral(const Var& v, std::uint64_t offset) {
+        return type(v) + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+               std::to_string(offset) + ")))";
+    }
+    static nlohmann::ordered_json feature(const Var& v, const std::string& featureType) {
+        return {{"name", v.name}, {"type", "MultiArray"}, {"dataType", featureType}, {"shape", shapeText(v.shape)},
+                {"isOptional", "0"}, {"hasShapeFlexibility", "0"},
+                {"formattedType", "MultiArray (" + featureType + " " + shapeText(v.shape) + ")"}, {"shortDescription", ""}};
+    }
+
+    fs::path path_;
+    Random& random_;
+    std::unique_ptr<coreml::WeightBlobWriter> blobs_;
+    std::string params_, body_, results_;
+    nlohmann::ordered_json inputs_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json outputs_ = nlohmann::ordered_json::array();
+    nlohmann::ordered_json manifest_ = nlohmann::ordered_json::object();
+};
+
+// Slaney mel scale, as librosa and the NeMo front end use it.
+double hzToMel(double hz) {
+    const double linear = hz / (200.0 / 3.0);
+    return hz < 1000.0 ? linear : 15.0 + std::log(hz / 1000.0) / (std::log(6.4) / 27.0);
+}
+double melToHz(double mel) {
+    return mel < 15.0 ? mel * (200.0 / 3.0) : 1000.0 * std::exp((std::log(6.4) / 27.0) * (mel - 15.0));
+}
+
+// audio_signal [1, 240000] → mel [1, 128, 1501]: pre-emphasis, centred 512-point STFT with a
+// 400-sample Hann window (a strided convolution with the windowed Fourier basis), power,
+// mel filterbank, log, per-band normalisation over the valid frames.
+void writePreprocessor(const fs::path& folder, Random& random) {
+    Bundle b(folder, "Preprocessor", random);
+    const Var audio = b.input("audio_signal", {1, windowSamples}, "fp32", "Float32");
+    const Var length = b.input("audio_length", {1}, "int32", "Int32");
+    const Var x = b.reshape("x3", audio, {1, 1, windowSamples});
+    const Var prev = b.slice("prev", b.op("shifted", "pad", {1, 1, windowSamples + 1},
+                                          "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
+                                              ints({0, 0, 0, 0, 1, 0}) + ", x = x3"),
+                             {0, 0, 0}, {1, 1, windowSamples});
+    const Var emphasised = b.binary("emphasised", "sub", x, b.scaled("prev97", prev, 0.97));
+    const Var centred = b.op("centred", "pad", {1, 1, windowSamples + fftSize},
+                             "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
+                                 ints({0, 0, 0, 0, fftSize / 2, fftSize / 2}) + ", x = emphasised");
+    std::vector<float> basis(static_cast<std::size_t>(2 * bins * fftSize));
+    const std::int64_t offset = (fftSize - windowLength) / 2;
+    for (std::int64_t k = 0; k < bins; ++k) {
+        for (std::int64_t n = 0; n < windowLength; ++n) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (windowLength - 1));
+            const double angle = 2.0 * std::numbers::pi * k * (n + offset) / fftSize;
+            basis[static_cast<std::size_t>(k * fftSize + n + offset)] = static_cast<float>(w * std::cos(angle));
+            basis[static_cast<std::size_t>((bins + k) * fftSize + n + offset)] = static_cast<float>(-w * std::sin(angle));
+        }
+    }
+    const Var dft = b.floatWeight("dft", {2 * bins, 1, fftSize}, basis);
+    const Var zeroBias = b.floatWeight("dft_bias", {2 * bins}, std::vector<float>(2 * bins, 0.0f));
+    const Var spectrum = b.op("spectrum", "conv", {1, 2 * bins, melFrames},
+                              "bias = " + zeroBias.name + ", pad_type = string(\"valid\"), strides = " + ints({hop}) +
+                                  ", weight = dft, x = centred");
+    const Var re = b.slice("re", spectrum, {0, 0, 0}, {1, bins, melFrames});
+    const Var im = b.slice("im", spectrum, {0, bins, 0}, {1, 2 * bins, melFrames});
+    const Var power = b.binary("power", "add", b.binary("re2", "mul", re, re), b.binary("im2", "mul", im, im));
+    std::vector<float> bank(static_cast<std::size_t>(mels * bins), 0.0f);
+    const double top = hzToMel(8000.0);
+    std::vector<double> edges(static_cast<std::size_t>(mels + 2));
+    for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = melToHz(top * static_cast<double>(k) / (mels + 1));
+    for (std::int64_t m = 0; m < mels; ++m) {
+        const double lo = edges[m], mid = edges[m + 1], hi = edges[m + 2];
+        for (std::int64_t k = 0; k < bins; ++k) {
+            const double hz = 8000.0 * k / (bins - 1);
+            const double weight = std::max(0.0, std::min((hz - lo) / (mid - lo), (hi - hz) / (hi - mid)));
+            bank[static_cast<std::size_t>(m * bins + k)] = static_cast<float>(weight * 2.0 / (hi - lo));
+        }
+    }
+    const Var filterbank = b.floatWeight("filterbank", {1, mels, bins}, bank);
+    const Var melPower = b.op("mel_power", "matmul", {1, mels, melFrames},
+                              "transpose_x = bool(false), transpose_y = bool(false), x = filterbank, y = power");
+    const Var logMel = b.unary("log_mel", "log", b.op("guarded", "add", melPower.shape, "x = mel_power, y = " + fp(0x1p-24)));
+    // Valid frames: audio_length / 160 + 1, at most 1501.
+    const Var frames = b.op("frames", "add", {1}, "x = " + b.op("hops", "floor_div", {1}, "x = audio_length, y = int32(160)", "int32").name +
+                                                      ", y = int32(1)", "int32");
+    const Var melLength = b.op("mel_length", "minimum", {1}, "x = frames, y = int32(" + std::to_string(melFrames) + ")", "int32");
+    const Var index = b.op("frame_index", "range_1d", {melFrames}, "end = int32(" + std::to_string(melFrames) + "), start = int32(0), step = int32(1)", "int32");
+    const Var valid = b.op("valid", "cast", {melFrames}, "dtype = string(\"fp32\"), x = " +
+                                                             b.op("inside", "less", {melFrames}, "x = frame_index, y = mel_length", "bool").name);
+    const Var count = b.op("count", "cast", {1}, "dtype = string(\"fp32\"), x = mel_length");
+    const Var masked = b.binary("masked", "mul", logMel, valid);
+    const Var sum = b.op("sum", "reduce_sum", {1, mels, 1}, "axes = " + ints({-1}) + ", keep_dims = bool(true), x = masked");
+    const Var mean = b.binary("mean", "real_div", sum, count);
+    const Var centredMel = b.binary("centred_mel", "mul", b.binary("deviation", "sub", logMel, mean), valid);
+    const Var squares = b.op("squares", "reduce_sum", {1, mels, 1}, "axes = " + ints({-1}) + ", keep_dims = bool(true), x = " +
+                                                                        b.binary("squared", "mul", centredMel, centredMel).name);
+    const Var spread = b.unary("spread", "sqrt", b.binary("variance", "real_div", squares, b.op("dof", "sub", {1}, "x = count, y = " + fp(1.0))));
+    const Var mel = b.binary("mel", "real_div", centredMel, b.op("spread_guarded", "add", spread.shape, "x = spread, y = " + fp(1e-5)));
+    b.output(mel, "Float32");
+    b.output(melLength, "Int32");
+    b.finish();
+}
+
+struct EncoderWriter {
+    Bundle& b;
+    std::int64_t layers;
+    Var position;  // [1, 375, 1024] relative position encodings
+
+    Var feedForward(const std::string& p, const Var& x) {
+        const Var n = b.layerNorm(p + "_ln", x);
+        const Var w1 = b.int8Weight(p + "_w1", {fullsizetdt::feedForward, width}, width);
+        const Var b1 = b.randomWeight(p + "_b1", {fullsizetdt::feedForward}, 0.02);
+        const Var h = b.unary(p + "_act", "silu", b.linear(p + "_up", n, w1, &b1));
+        const Var w2 = b.int8Weight(p + "_w2", {width, fullsizetdt::feedForward}, fullsizetdt::feedForward);
+        const Var b2 = b.randomWeight(p + "_b2", {width}, 0.02);
+        return b.binary(p + "_res", "add", x, b.scaled(p + "_half", b.linear(p + "_down", h, w2, &b2), 0.5));
+    }
+
+    Var heads(const std::string& name, const Var& x) {
+        const std::int64_t t = x.shape[1];
+        return b.transpose(name + "_t", b.reshape(name + "_h", x, {1, t, fullsizetdt::heads, headWidth}), {0, 2, 1, 3});
+    }
+
+    // Relative-position self-attention (Transformer-XL form with the learnt u and v biases).
+    Var attention(const std::string& p, const Var& x) {
+        const std::int64_t t = encoderFrames;
+        const Var n = b.layerNorm(p + "_ln", x);
+        const auto project = [&](const std::string& what, const Var& in, bool bias) {
+            const Var w = b.int8Weight(p + "_w" + what, {width, width}, width);
+            if (!bias) return b.linear(p + "_" + what, in, w, nullptr);
+            const Var bv = b.randomWeight(p + "_b" + what, {width}, 0.02);
+            return b.linear(p + "_" + what, in, w, &bv);
+        };
+        const Var q = heads(p + "_q", project("q", n, true));
+        const Var k = heads(p + "_k", project("k", n, true));
+        const Var v = heads(p + "_v", project("v", n, true));
+        const Var pos = heads(p + "_p", project("pos", position, false));  // constant: folded at load
+        const Var u = b.randomWeight(p + "_pos_u", {1, fullsizetdt::heads, 1, headWidth}, 0.02);
+        const Var vb = b.randomWeight(p + "_pos_v", {1, fullsizetdt::heads, 1, headWidth}, 0.02);
+        const Var qu = b.binary(p + "_qu", "add", q, u);
+        const Var qv = b.binary(p + "_qv", "add", q, vb);
+        const Var ac = b.op(p + "_ac", "matmul", {1, fullsizetdt::heads, t, t},
+                            "transpose_x = bool(false), transpose_y = bool(true), x = " + qu.name + ", y = " + k.name);
+        const Var bd = b.op(p + "_bd", "matmul", {1, fullsizetdt::heads, t, positions},
+                            "transpose_x = bool(false), transpose_y = bool(true), x = " + qv.name + ", y = " + pos.name);
+        // Relative shift: row i keeps offsets i … i − (t − 1), i.e. columns t−1−i … 2t−2−i.
+        const Var padded = b.op(p + "_bd_pad", "pad", {1, fullsizetdt::heads, t, positions + 1},
+                                "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " + ints({0, 0, 0, 0, 0, 0, 1, 0}) +
+                                    ", x = " + bd.name);
+        const Var folded = b.reshape(p + "_bd_fold", padded, {1, fullsizetdt::heads, positions + 1, t});
+        const Var dropped = b.slice(p + "_bd_drop", folded, {0, 0, 1, 0}, {1, fullsizetdt::heads, positions + 1, t});
+        const Var shifted = b.reshape(p + "_bd_shift", dropped, {1, fullsizetdt::heads, t, positions});
+        const Var bdt = b.slice(p + "_bd_keep", shifted, {0, 0, 0, 0}, {1, fullsizetdt::heads, t, t});
+        const Var scores = b.scaled(p + "_scores", b.binary(p + "_sum", "add", ac, bdt), 1.0 / std::sqrt(double(headWidth)));
+        const Var weights = b.op(p + "_softmax", "softmax", scores.shape, "axis = int32(-1), x = " + scores.name);
+        const Var context = b.op(p + "_context", "matmul", {1, fullsizetdt::heads, t, headWidth},
+                                 "transpose_x = bool(false), transpose_y = bool(false), x = " + weights.name + ", y = " + v.name);
+        const Var merged = b.reshape(p + "_merged", b.transpose(p + "_context_t", context, {0, 2, 1, 3}), {1, t, width});
+        return b.binary(p + "_res", "add", x, project("o", merged, true));
+    }
+
+    Var convolution(const std::string& p, const Var& x) {
+        const std::int64_t t = encoderFrames;
+        const Var n = b.transpose(p + "_nt", b.layerNorm(p + "_ln", x), {0, 2, 1});  // [1, 1024, t]
+        const Var w1 = b.int8Weight(p + "_pw1", {2 * width, width, 1}, width);
+        const Var b1 = b.randomWeight(p + "_pw1_b", {2 * width}, 0.02);
+        const Var up = b.conv(p + "_up", n, w1, b1, 1, 0, 1);
+        const Var gate = b.unary(p + "_gate", "sigmoid", b.slice(p + "_glu_b", up, {0, width, 0}, {1, 2 * width, t}));
+        const Var glu = b.binary(p + "_glu", "mul", b.slice(p + "_glu_a", up, {0, 0, 0}, {1, width, t}), gate);
+        const Var wd = b.int8Weight(p + "_dw", {width, 1, depthwiseKernel}, depthwiseKernel);
+        const Var bd = b.randomWeight(p + "_dw_b", {width}, 0.02);
+        const Var dw = b.conv(p + "_dwconv", glu, wd, bd, 1, depthwiseKernel / 2, width);
+        const Var mean = b.randomWeight(p + "_bn_mean", {width}, 0.05);
+        const Var var = b.randomWeight(p + "_bn_var", {width}, 0.2, 1.0);
+        const Var g = b.randomWeight(p + "_bn_g", {width}, 0.05, 1.0);
+        const Var beta = b.randomWeight(p + "_bn_b", {width}, 0.05);
+        const Var norm = b.op(p + "_bn", "batch_norm", dw.shape,
+                              "beta = " + beta.name + ", epsilon = " + fp(1e-5) + ", gamma = " + g.name + ", mean = " + mean.name +
+                                  ", variance = " + var.name + ", x = " + dw.name);
+        const Var act = b.unary(p + "_act", "silu", norm);
+        const Var w2 = b.int8Weight(p + "_pw2", {width, width, 1}, width);
+        const Var b2 = b.randomWeight(p + "_pw2_b", {width}, 0.02);
+        const Var down = b.transpose(p + "_down_t", b.conv(p + "_down", act, w2, b2, 1, 0, 1), {0, 2, 1});
+        return b.binary(p + "_res", "add", x, down);
+    }
+
+    Var subsampling(const Var& mel) {
+        const std::int64_t c = subsamplingChannels;
+        const Var x = b.reshape("sub_in", b.transpose("mel_t", mel, {0, 2, 1}), {1, 1, melFrames, mels});
+        Var h = b.unary("sub_relu0", "relu",
+                        b.conv("sub_conv0", x, b.int8Weight("sub_conv0_w", {c, 1, 3, 3}, 9), b.randomWeight("sub_conv0_b", {c}, 0.02), 2, 1, 1));
+        for (int k = 1; k <= 2; ++k) {
+            const std::string s = std::to_string(k);
+            h = b.conv("sub_dw" + s, h, b.int8Weight("sub_dw" + s + "_w", {c, 1, 3, 3}, 9),
+                       b.randomWeight("sub_dw" + s + "_b", {c}, 0.02), 2, 1, c);
+            h = b.unary("sub_relu" + s, "relu",
+                        b.conv("sub_pw" + s, h, b.int8Weight("sub_pw" + s + "_w", {c, c, 1, 1}, double(c)),
+                               b.randomWeight("sub_pw" + s + "_b", {c}, 0.02), 1, 0, 1));
+        }
+        const Var flat = b.reshape("sub_flat", b.transpose("sub_t", h, {0, 2, 1, 3}), {1, encoderFrames, c * subsampledBands});
+        const Var w = b.int8Weight("sub_out_w", {width, c * subsampledBands}, double(c * subsampledBands));
+        const Var bias = b.randomWeight("sub_out_b", {width}, 0.02);
+        return b.scaled("sub_scaled", b.linear("sub_out", flat, w, &bias), std::sqrt(double(width)));
+    }
+
+    void write() {
+        const Var mel = b.input("mel", {1, mels, melFrames}, "fp32", "Float32");
+        b.input("mel_length", {1}, "int32", "Int32");
+        std::vector<float> pe(static_cast<std::size_t>(positions * width));
+        for (std::int64_t r = 0; r < positions; ++r) {
+            const double offset = double(encoderFrames - 1 - r);
+            for (std::int64_t i = 0; i < width; i += 2) {
+                const double rate = std::exp(-std::log(10000.0) * double(i) / double(width));
+                pe[static_cast<std::size_t>(r * width + i)] = static_cast<float>(std::sin(offset * rate));
+                pe[static_cast<std::size_t>(r * width + i + 1)] = static_cast<float>(std::cos(offset * rate));
+            }
+        }
+        position = b.floatWeight("pos_emb", {1, positions, width}, pe);
+        Var x = subsampling(mel);
+        for (std::int64_t l = 0; l < layers; ++l) {
+            const std::string p = "l" + std::to_string(l);
+            x = feedForward(p + "_ff1", x);
+            x = attention(p + "_att", x);
+            x = convolution(p + "_conv", x);
+            x = feedForward(p + "_ff2", x);
+            x = b.layerNorm(p + "_out", x);
+        }
+        const Var encoder = b.transpose("encoder", x, {0, 2, 1});
+        // Three stride-2 convolutions with kernel 3 and padding 1: n → (n − 1) / 2 + 1.
+        Var length{"mel_length", {1}, "int32"};
+        for (int k = 0; k < 3; ++k) {
+            const std::string s = std::to_string(k);
+            const Var less = b.op("len_m" + s, "sub", {1}, "x = " + length.name + ", y = int32(1)", "int32");
+            const Var half = b.op("len_h" + s, "floor_div", {1}, "x = " + less.name + ", y = int32(2)", "int32");
+            length = b.op(k == 2 ? "encoder_length" : "len_" + s, "add", {1}, "x = " + half.name + ", y = int32(1)", "int32");
+        }
+        b.output(encoder, "Float32");
+        b.output(length, "Int32");
+        b.finish();
+    }
+};
+
+// targets [1, 1] → decoder [1, 640, 1] and the two layers' h and c.
+void writeDecoder(const fs::path& folder, Random& random) {
+    Bundle b(folder, "Decoder", random);
+    const std::int64_t h = predictionWidth;
+    b.input("targets", {1, 1}, "int32", "Int32");
+    b.input("target_length", {1}, "int32", "Int32");
+    const Var hIn = b.input("h_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var cIn = b.input("c_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var table = b.randomWeight("embedding", {embeddingRows, h}, 0.5, 0.0, true);
+    Var x = b.op("embedded", "gather", {1, 1, h}, "axis = int32(0), indices = targets, x = " + table.name);
+    std::vector<Var> hs, cs;
+    const double limit = 1.0 / std::sqrt(double(h));
+    for (std::int64_t l = 0; l < predictionLayers; ++l) {
+        const std::string p = "lstm" + std::to_string(l);
+        const Var h0 = b.reshape(p + "_h0", b.slice(p + "_hs", hIn, {l, 0, 0}, {l + 1, 1, h}), {1, h});
+        const Var c0 = b.reshape(p + "_c0", b.slice(p + "_cs", cIn, {l, 0, 0}, {l + 1, 1, h}), {1, h});
+        const Var wi = b.randomWeight(p + "_wih", {4 * h, h}, limit, 0.0, true);
+        const Var wh = b.randomWeight(p + "_whh", {4 * h, h}, limit, 0.0, true);
+        const Var bias = b.randomWeight(p + "_bias", {4 * h}, limit, 0.0, true);
+        const std::string y = p + "_y", hn = p + "_hn", cn = p + "_cn";
+        const std::string seq = "tensor<fp32, [1, 1, " + std::to_string(h) + "]>", st = "tensor<fp32, [1, " + std::to_string(h) + "]>";
+        // lstm has three outputs; written by hand.
+        const std::string line = "            " + seq + " " + y + ", " + st + " " + hn + ", " + st + " " + cn +
+                                 " = lstm(bias = " + bias.name + ", initial_c = " + c0.name + ", initial_h = " + h0.name +
+                                 ", output_sequence = bool(true), weight_hh = " + wh.name + ", weight_ih = " + wi.name +
+                                 ", x = " + x.name + ")[name = string(\"" + p + "\")];\n";
+        b.raw(line);
+        x = Var{y, {1, 1, h}};
+        hs.push_back(b.reshape(p + "_h3", Var{hn, {1, h}}, {1, 1, h}));
+        cs.push_back(b.reshape(p + "_c3", Var{cn, {1, h}}, {1, 1, h}));
+    }
+    const Var hOut = b.op("h_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + hs[0].name + ", " + hs[1].name + ")");
+    const Var cOut = b.op("c_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + cs[0].name + ", " + cs[1].name + ")");
+    const Var decoder = b.transpose("decoder", x, {1, 2, 0});
+    b.output(decoder, "Float32");
+    b.output(hOut, "Float32");
+    b.output(cOut, "Float32");
+    b.finish();
+}
+
+// encoder_step [1, 1024, 1] and decoder_step [1, 640, 1] → token_id, token_prob, duration.
+void writeJoint(const fs::path& folder, Random& random, double blankBias) {
+    Bundle b(folder, "JointDecisionv3", random);
+    const Var enc = b.input("encoder_step", {1, width, 1}, "fp32", "Float32");
+    const Var dec = b.input("decoder_step", {1, predictionWidth, 1}, "fp32", "Float32");
+    const std::int64_t j = predictionWidth;
+    const Var we = b.randomWeight("enc_w", {j, width}, std::sqrt(3.0 / width), 0.0, true);
+    const Var be = b.randomWeight("enc_b", {j}, 0.02, 0.0, true);
+    const Var wp = b.randomWeight("pred_w", {j, j}, std::sqrt(3.0 / j), 0.0, true);
+    const Var bp = b.randomWeight("pred_b", {j}, 0.02, 0.0, true);
+    const Var e = b.linear("enc_proj", b.transpose("enc_t", enc, {0, 2, 1}), we, &be);
+    const Var p = b.linear("pred_proj", b.transpose("dec_t", dec, {0, 2, 1}), wp, &bp);
+    const Var hidden = b.unary("hidden", "relu", b.binary("joined", "add", e, p));
+    const Var wo = b.randomWeight("out_w", {jointOutputs, j}, std::sqrt(3.0 / j), 0.0, true);
+    std::vector<float> bias(static_cast<std::size_t>(jointOutputs));
+    for (float& v : bias) v = static_cast<float>(0.02 * random.uniform());
+    bias[static_cast<std::size_t>(blankId)] += static_cast<float>(blankBias);
+    bias[static_cast<std::size_t>(embeddingRows + 1)] += 1.0f;  // durations of one and two frames
+    bias[static_cast<std::size_t>(embeddingRows + 2)] += 0.5f;  // dominate, as in speech
+    const Var bo = b.floatWeight("out_b", {jointOutputs}, bias, true);
+    const Var logits = b.linear("logits", hidden, wo, &bo);
+    const Var tokens = b.slice("token_logits", logits, {0, 0, 0}, {1, 1, embeddingRows});
+    const Var durationLogits = b.slice("duration_logits", logits, {0, 0, embeddingRows}, {1, 1, jointOutputs});
+    const Var probs = b.op("probs", "softmax", tokens.shape, "axis = int32(-1), x = token_logits");
+    const Var id = b.op("token_id", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = probs", "int32");
+    const Var prob = b.op("token_prob", "reduce_max", {1, 1, 1}, "axes = " + ints({-1}) + ", keep_dims = bool(true), x = probs");
+    const Var duration = b.op("duration", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = duration_logits", "int32");
+    b.output(id, "Int32");
+    b.output(prob, "Float32");
+    b.output(duration, "Int32");
+    b.finish();
+}
+
+void writeVocabulary(const fs::path& file) {
+    nlohmann::ordered_json pieces = nlohmann::ordered_json::array();
+    for (std::int64_t id = 0; id < blankId; ++id) pieces.push_back(id % 3 == 0 ? "\u2581w" + std::to_string(id) : "s" + std::to_string(id));
+    std::ofstream(file) << pieces.dump();
+}
+
+int usage() {
+    std::cerr << "usage: tdt_fullsize_generator FOLDER [--layers N] [--blank-bias B] [--seed S]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    fs::path root = argv[1];
+    std::int64_t layers = defaultLayers;
+    double blankBias = 2.5;
+    std::uint64_t seed = 1;
+    for (int k = 2; k + 1 < argc; k += 2) {
+        const std::string key = argv[k];
+        if (key == "--layers") layers = std::stoll(argv[k + 1]);
+        else if (key == "--blank-bias") blankBias = std::stod(argv[k + 1]);
+        else if (key == "--seed") seed = std::stoull(argv[k + 1]);
+        else return usage();
+    }
+    const fs::path folder = root / editionFolder;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    Random random(seed);
+    writePreprocessor(folder, random);
+    std::cout << "Preprocessor written\n" << std::flush;
+    {
+        Bundle encoder(folder, "Encoder", random);
+        EncoderWriter writer{encoder, layers, {}};
+        writer.write();
+        nlohmann::ordered_json manifest;
+        manifest["layers"] = layers;
+        manifest["weightFile"] = "Encoder.mlmodelc/weights/weight.bin";
+        manifest["tensors"] = encoder.manifest();
+        std::ofstream(folder / "weights.json") << manifest.dump(1);
+    }
+    std::cout << "Encoder written (" << layers << " layers)\n" << std::flush;
+    writeDecoder(folder, random);
+    writeJoint(folder, random, blankBias);
+    writeVocabulary(folder / "parakeet_vocab.json");
+    std::cout << "Model set written to " << folder.string() << "\n";
+    return 0;
+}
