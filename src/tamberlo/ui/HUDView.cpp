@@ -423,6 +423,20 @@ QImage HUDView::render(const HUDModel& model, platform::Clock::TimePoint now, do
     return image;
 }
 
+QImage HUDView::renderView(const HUDModel& model, platform::Clock::TimePoint now, double scale) {
+    const Seconds elapsed = now - model.started();
+    const QRectF pill = layout(model.phase(), elapsed).pill;
+    const double width = pill.isEmpty() ? 2 * outerPadding : pill.width() + 2 * outerPadding;
+    QImage image(static_cast<int>(std::ceil(width * scale)), static_cast<int>(std::lround(windowHeight * scale)),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    if (!pill.isEmpty()) painter.translate(outerPadding - pill.left(), 0);
+    draw(painter, model.phase(), model.levels(), elapsed);
+    return image;
+}
+
 void HUDView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);

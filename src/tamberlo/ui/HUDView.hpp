@@ -109,6 +109,8 @@ public:
     // The window's image at `now`: 520 × 112 points at `scale` pixels per point, transparent
     // around the pill.
     static QImage render(const HUDModel& model, platform::Clock::TimePoint now, double scale = 1);
+    // The view at its own size: the capsule and the 24 points around it, 112 high.
+    static QImage renderView(const HUDModel& model, platform::Clock::TimePoint now, double scale = 1);
 
     // The running transitions of the widget (for its tests).
     const QVariantAnimation& phaseTransition() const { return *phaseTransition_; }
