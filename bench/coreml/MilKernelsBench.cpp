@@ -178,9 +178,11 @@ void BM_JointModel(benchmark::State& state) {
 BENCHMARK(BM_JointModel)->UseRealTime();
 
 // scaled_dot_product_attention over heads × [length, width/heads] against, per head, the sgemm
-// of the scores, a row softmax and the sgemm of the weighted values.
+// of the scores, a row softmax and the sgemm of the weighted values. A fourth argument of 1
+// adds a causal boolean mask [length, length] to both.
 void BM_Attention(benchmark::State& state) {
     const auto length = state.range(0), heads = state.range(1), width = state.range(2);
+    const bool masked = state.range(3) != 0;
     const std::int64_t e = width / heads;
     Fixture f;
     testsupport::BundleWriter w;
@@ -189,10 +191,20 @@ void BM_Attention(benchmark::State& state) {
     const auto values = randomValues(static_cast<std::size_t>(heads * length * e), 7);
     w.addWeight("k", "fp32", shape, keys);
     w.addWeight("v", "fp32", shape, values);
+    std::vector<double> causal(static_cast<std::size_t>(length * length));
+    for (std::int64_t r = 0; r < length; ++r)
+        for (std::int64_t c = 0; c < length; ++c) causal[static_cast<std::size_t>(r * length + c)] = c <= r ? 1 : 0;
+    std::string maskConst, maskArg;
+    if (masked) {
+        w.addWeight("m", "fp32", {length, length}, causal);
+        maskConst = "  tensor<fp32, " + dims({length, length}) + "> mf = const()[name = string(\"mf\"), val = ${m}];\n"
+                    "  tensor<bool, " + dims({length, length}) + "> m = cast(dtype = string(\"bool\"), x = mf)[name = string(\"m\")];\n";
+        maskArg = "attn_mask = m, ";
+    }
     w.program("program(1.3)\n{\n func main<ios18>(tensor<fp32, " + dims(shape) + "> x) {\n"
               "  tensor<fp32, " + dims(shape) + "> k = const()[name = string(\"k\"), val = ${k}];\n"
-              "  tensor<fp32, " + dims(shape) + "> v = const()[name = string(\"v\"), val = ${v}];\n"
-              "  tensor<fp32, " + dims(shape) + "> y = scaled_dot_product_attention(key = k, query = x, value = v)[name = string(\"y\")];\n"
+              "  tensor<fp32, " + dims(shape) + "> v = const()[name = string(\"v\"), val = ${v}];\n" + maskConst +
+              "  tensor<fp32, " + dims(shape) + "> y = scaled_dot_product_attention(" + maskArg + "key = k, query = x, value = v)[name = string(\"y\")];\n"
               " } -> (y);\n}\n");
     f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
     f.input = asFloats(randomValues(static_cast<std::size_t>(heads * length * e), 8));
@@ -208,6 +220,11 @@ void BM_Attention(benchmark::State& state) {
                         kf.data() + offset, d, 0.0f, scores.data(), n);
             for (std::int64_t r = 0; r < length; ++r) {
                 float* row = scores.data() + r * length;
+                if (masked) {
+                    for (std::int64_t c = 0; c < length; ++c) {
+                        if (causal[static_cast<std::size_t>(r * length + c)] == 0) row[c] = -INFINITY;
+                    }
+                }
                 const float top = *std::max_element(row, row + length);
                 float sum = 0;
                 for (std::int64_t c = 0; c < length; ++c) sum += row[c] = std::exp(row[c] - top);
@@ -219,7 +236,7 @@ void BM_Attention(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     });
 }
-BENCHMARK(BM_Attention)->Args({188, 8, 1024})->UseRealTime();
+BENCHMARK(BM_Attention)->Args({188, 8, 1024, 0})->Args({188, 8, 1024, 1})->UseRealTime();
 
 // conv 1-D with "same" padding against the sgemm of the equivalent im2col product.
 void BM_Conv1d(benchmark::State& state) {

@@ -47,23 +47,19 @@ public:
     // Starts `task(stopToken)` on a new thread; its value or exception is collected by next().
     template <class F>
     void add(F&& task) {
-        auto child = children_.emplace(children_.end());
+        // Counted only once its thread runs: a thread that cannot be started throws here and
+        // leaves nothing for next() to wait for.
         const auto id = nextId_++;
+        Child& child = children_.emplace_back();
+        child.id = id;
+        try {
+            child.thread = std::jthread([this, id, task = std::forward<F>(task),
+                                         stop = stopSource_.get_token()]() mutable { run(id, task, stop); });
+        } catch (...) {
+            children_.pop_back();
+            throw;
+        }
         ++inFlight_;
-        child->id = id;
-        child->thread = std::jthread([this, id, task = std::forward<F>(task), stop = stopSource_.get_token()]() mutable {
-            Outcome outcome{id, std::nullopt, nullptr};
-            try {
-                outcome.value.emplace(task(stop));
-            } catch (...) {
-                outcome.error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                finished_.push_back(std::move(outcome));
-            }
-            ready_.notify_all();
-        });
     }
 
     // Waits for the next child to finish and returns its value, or rethrows its exception.
@@ -96,6 +92,21 @@ public:
     std::size_t inFlight() const { return inFlight_; }
 
 private:
+    template <class F>
+    void run(std::size_t id, F& task, const std::stop_token& stop) {
+        Outcome outcome{id, std::nullopt, nullptr};
+        try {
+            outcome.value.emplace(task(stop));
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back(std::move(outcome));
+        }
+        ready_.notify_all();
+    }
+
     struct StopForwarder {
         std::stop_source* source;
         void operator()() const { source->request_stop(); }

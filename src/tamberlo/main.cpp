@@ -8,16 +8,16 @@
 #include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/TestMode.hpp"
 #include "tamberlo/ui/AppDelegate.hpp"
+#include "tamberlo/ui/RenderModes.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (const auto option = tamberlo::CommandLine::find(arguments)) {
         if (option->name == "--test") {
             tamberlo::TestMode::run(option->argument, std::cout);
-        } else {
-            std::cerr << "Tamberlo: " << option->name << " kan inte rita bilder än i den här versionen.\n";
+            return 0;
         }
-        return 0;
+        return tamberlo::RenderModes::run(argc, argv, option->name, option->argument);
     }
     return tamberlo::AppDelegate::runAccessoryApplication(argc, argv);
 }

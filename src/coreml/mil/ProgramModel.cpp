@@ -192,6 +192,12 @@ private:
                           op.outputs[0].type.toString();
             }
             if (!detail.empty()) text += " (" + detail + ")";
+            // classify turns probabilities into a label and a dictionary, outputs that only a
+            // classifier model has; the probabilities themselves are an ordinary output.
+            if (op.type == "classify") {
+                text += "; classifier models are not supported: convert the model without a classifier "
+                        "configuration and read its probabilities";
+            }
             text += "; supported ops for " + fn_.opset + ": cond, const, while_loop";
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);

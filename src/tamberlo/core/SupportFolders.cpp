@@ -15,4 +15,8 @@ std::filesystem::path SupportFolders::appSupport() {
     return folder;
 }
 
+std::filesystem::path SupportFolders::settings() {
+    return platform::UserFolders::configHome() / folderName;
+}
+
 }  // namespace tamberlo

@@ -18,6 +18,9 @@ public:
     // $XDG_DATA_HOME (or ~/.local/share) + "Tamberlo". When "Tamberlo" does not exist there and
     // "Brindlo" does, "Brindlo" is first renamed to "Tamberlo"; a failed rename is ignored.
     static std::filesystem::path appSupport();
+
+    // $XDG_CONFIG_HOME (or ~/.config) + "Tamberlo": the user's settings.
+    static std::filesystem::path settings();
 };
 
 }  // namespace tamberlo

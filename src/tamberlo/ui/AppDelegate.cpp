@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
-#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
 
@@ -20,6 +19,7 @@
 #include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
+#include "tamberlo/ui/Figure.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
 #include "tamberlo/ui/SetupWindow.hpp"
 #include "tamberlo/ui/TrayIcons.hpp"
@@ -63,18 +63,16 @@ AppDelegate::Parts AppDelegate::Parts::live() {
     parts.controller.isRecording = [] { return false; };
     parts.controller.retry = [](const History::Item&) {};
     parts.controller.showDone = [](const std::string&, double) {};
-    parts.figure.isShown = [] {
-        const QSettings settings(QString::fromStdString(DesktopCommands::settingsFile().string()),
-                                 QSettings::IniFormat);
-        // Missing, or anything but false, counts as shown.
-        return settings.value("visaFiguren").toString() != "false";
+    parts.figure.isShown = [] { return tamberlo::Figure::shared().isShown(); };
+    parts.figure.storeShown = [](bool shown) { tamberlo::Figure::shared().storeShown(shown); };
+    parts.figure.show = [] {
+        // Its right-click menu is the tray menu.
+        tamberlo::Figure::shared().setMenuFiller([](QMenu& menu) {
+            if (auto* delegate = AppDelegate::current()) delegate->menuNeedsUpdate(&menu);
+        });
+        tamberlo::Figure::shared().show();
     };
-    parts.figure.storeShown = [](bool shown) {
-        QSettings settings(QString::fromStdString(DesktopCommands::settingsFile().string()), QSettings::IniFormat);
-        settings.setValue("visaFiguren", shown);
-    };
-    parts.figure.show = [] {};
-    parts.figure.orderOut = [] {};
+    parts.figure.orderOut = [] { tamberlo::Figure::shared().hide(); };
     parts.accessGranted = [] { return X11Session::isReady(); };
     parts.startKeys = [] { return KeyListener::shared().start(); };
     parts.modelInstalled = [] { return LentavoModel::isInstalled(); };

@@ -163,6 +163,8 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
         step->detail = label({}, 14, QFont::Normal, Brand::soft(), step->row);
         step->detail->setObjectName("stepDetail");
         step->detail->setWordWrap(true);
+        // Wrapped text is laid out from its preferred size; any height left over goes below it.
+        step->detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         texts->addWidget(step->title);
         texts->addWidget(step->detail);
         row->addLayout(texts, 1);

@@ -215,6 +215,11 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
              text.replace(text.find("relu(x = h)"), 4, "frobnicate");
              std::ofstream(b / "model.mil", std::ios::trunc) << text;
          }, MilError::Kind::unsupportedOperation, "unsupported operation 'frobnicate' (op name \"relu_0\", output y: tensor<fp32, [2, 3]>)"},
+        {"classifier head", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("relu(x = h)"), 11, "classify(probabilities = h)");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::unsupportedOperation, "classifier models are not supported"},
         {"unknown variable", [](auto& w, const auto& b) {
              std::string text = w.programText();
              text.replace(text.find("relu(x = h)"), 11, "relu(x = q)");

@@ -198,29 +198,41 @@ TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
 TEST(ModelCompiler, ACompiledStatefulPackageKeepsEachStateAcrossPredictions) {
     testsupport::TemporaryDirectory dir;
     PackageWriter w;
-    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).state("total", "Float16", {1, 4});
+    // Two states in one function: a running total of x and a count of calls.
+    w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4}).output("n", "Float16", {1});
+    w.state("total", "Float16", {1, 4}).state("calls", "Float16", {1});
     w.specificationVersion(9);
     w.program(R"(program(1.3)
 {
-    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total) {
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> total, state<tensor<fp16, [1]>> calls) {
             tensor<fp16, [1, 4]> before = read_state(input = total)[name = string("read_0")];
             tensor<fp16, [1, 4]> sum = add(x = before, y = x)[name = string("add_0")];
             tensor<fp16, [1, 4]> y = coreml_update_state(state = total, value = sum)[name = string("update_0")];
-    } -> (y);
+            tensor<fp16, [1]> earlier = read_state(input = calls)[name = string("read_1")];
+            tensor<fp16, [1]> more = add(x = earlier, y = fp16(0x1p+0))[name = string("add_1")];
+            write_state(data = more, input = calls)[name = string("write_1")];
+            tensor<fp16, [1]> n = read_state(input = calls)[name = string("read_2")];
+    } -> (y, n);
 }
 )");
     const auto model = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
-    ASSERT_EQ(model->modelDescription().states.size(), 1u);
+    ASSERT_EQ(model->modelDescription().states.size(), 2u);
     EXPECT_EQ(model->modelDescription().states[0].name, "total");
+    EXPECT_EQ(model->modelDescription().states[1].name, "calls");
     auto first = model->makeState();
     auto second = model->makeState();
     const coreml::MLDictionaryFeatureProvider inputs{
         {"x", testsupport::arrayOf({1, 4}, {1, 2, 3, 4}, coreml::MLMultiArrayDataType::float16)}};
     model->prediction(inputs, *first);
-    const auto twice = model->prediction(inputs, *first);
+    model->prediction(inputs, *first);
+    const auto thrice = model->prediction(inputs, *first);
     const auto once = model->prediction(inputs, *second);
-    EXPECT_EQ(testsupport::valuesOf(*twice->multiArray("y")), (std::vector<double>{2, 4, 6, 8}));
+    EXPECT_EQ(testsupport::valuesOf(*thrice->multiArray("y")), (std::vector<double>{3, 6, 9, 12}));
+    EXPECT_EQ(testsupport::valuesOf(*thrice->multiArray("n")), (std::vector<double>{3}));
     EXPECT_EQ(testsupport::valuesOf(*once->multiArray("y")), (std::vector<double>{1, 2, 3, 4}));
+    EXPECT_EQ(testsupport::valuesOf(*once->multiArray("n")), (std::vector<double>{1}));
+    EXPECT_EQ(testsupport::valuesOf(*first->multiArray("calls")), (std::vector<double>{3}));
+    EXPECT_EQ(testsupport::valuesOf(*second->multiArray("total")), (std::vector<double>{1, 2, 3, 4}));
 }
 
 TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
@@ -251,6 +263,38 @@ TEST(ModelCompiler, ControlFlowBlocksCompileAndRunLikeTheDirectBundle) {
     const auto expected = direct->prediction(inputs);
     const auto actual = compiled->prediction(inputs);
     EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), (std::vector<double>{12, 0}));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), testsupport::valuesOf(*expected->multiArray("y")));
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("n")), (std::vector<double>{3}));
+}
+
+TEST(ModelCompiler, ListsCarriedThroughALoopCompileAndRunLikeTheDirectBundle) {
+    testsupport::TemporaryDirectory dir;
+    PackageWriter w;
+    w.input("x", "Float32", {2}).output("y", "Float32", {3, 2}).output("n", "Int32", {});
+    w.program(R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [2]> x) {
+            int32 i0 = const()[name = string("i0"), val = int32(0)];
+            list<tensor<fp32, [2]>, ?> empty = make_list(dtype = string("fp32"), dynamic_length = bool(true), elem_shape = (int32(2)), init_length = int32(0))[name = string("make_0")];
+            int32 k, list<tensor<fp32, [2]>, ?> filled = while_loop(loop_vars = (i0, empty))[name = string("loop_0")] (int32 i, list<tensor<fp32, [2]>, ?> a) {
+                bool more = less(x = i, y = int32(3))[name = string("less_0")];
+            } -> (more) (int32 j, list<tensor<fp32, [2]>, ?> b) {
+                fp32 jf = cast(dtype = string("fp32"), x = j)[name = string("cast_0")];
+                tensor<fp32, [2]> v = add(x = x, y = jf)[name = string("add_0")];
+                list<tensor<fp32, [2]>, ?> c = list_write(index = j, ls = b, value = v)[name = string("write_0")];
+                int32 next = add(x = j, y = int32(1))[name = string("add_1")];
+            } -> (next, c);
+            int32 n = list_length(ls = filled)[name = string("length_0")];
+            tensor<fp32, [3, 2]> y = list_gather(indices = tensor<int32, [3]>([2, 0, 1]), ls = filled)[name = string("gather_0")];
+    } -> (y, n);
+}
+)");
+    const auto direct = MLModel::load(w.bundleWriter().write(dir / "direct"));
+    const auto compiled = MLModel::load(MLModel::compileModel(w.write(dir.path()), dir / "out"));
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", testsupport::arrayOf({2}, {0.5, -1})}};
+    const auto expected = direct->prediction(inputs);
+    const auto actual = compiled->prediction(inputs);
+    EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), (std::vector<double>{2.5, 1, 0.5, -1, 1.5, 0}));
     EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("y")), testsupport::valuesOf(*expected->multiArray("y")));
     EXPECT_EQ(testsupport::valuesOf(*actual->multiArray("n")), (std::vector<double>{3}));
 }
@@ -467,6 +511,18 @@ TEST(ModelCompiler, ReplacesAnEarlierBundleAndNamesItAfterThePackage) {
     EXPECT_FALSE(fs::exists(compiled / "stale.txt"));
     EXPECT_TRUE(fs::exists(compiled / "model.mil"));
     EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"encoder.mlmodelc"});
+}
+
+TEST(ModelCompiler, AFailedCompilationLeavesTheEarlierBundleAsItWas) {
+    testsupport::TemporaryDirectory dir;
+    const fs::path package = twoLayerPackage().write(dir.path());
+    const fs::path bundle = MLModel::compileModel(package, dir / "out");
+    const std::string program = testsupport::readFile(bundle / "model.mil");
+    fs::remove(package / "Data/com.apple.CoreML/weights/weight.bin");
+    EXPECT_THROW(MLModel::compileModel(package, dir / "out"), MLModelError);
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"Model.mlmodelc"});
+    EXPECT_EQ(testsupport::readFile(bundle / "model.mil"), program);
+    EXPECT_NO_THROW(MLModel::load(bundle));
 }
 
 TEST(ModelCompiler, WithoutADestinationCompilesIntoAFolderOfItsOwnUnderTheTemporaryFolder) {

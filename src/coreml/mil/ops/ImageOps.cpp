@@ -8,7 +8,7 @@
 // sampling rounds half to even.
 
 #include <cmath>
-#include <cstring>
+#include <vector>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
 

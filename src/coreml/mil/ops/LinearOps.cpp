@@ -295,18 +295,21 @@ void scaledDotProductAttentionOp(OpContext& ctx) {
                 const std::int64_t i = first + r;
                 float* row = scores.data() + r * S;
                 if (mask) {
-                    for (std::int64_t j = 0; j < S; ++j) {
-                        const std::int64_t flat = b * L * S + i * S + j;
-                        std::int64_t rest = flat, at = 0;
-                        for (int a = 0; a < scoreShape.size(); ++a) {
-                            at += (rest / scoreStrides[a]) * maskStrides[a];
-                            rest %= scoreStrides[a];
+                    // The mask offset of (b, i, 0); along the row it advances by the last stride.
+                    std::int64_t rest = (b * L + i) * S, at = 0;
+                    for (int a = 0; a < scoreShape.size(); ++a) {
+                        at += (rest / scoreStrides[a]) * maskStrides[a];
+                        rest %= scoreStrides[a];
+                    }
+                    const std::int64_t step = maskStrides[scoreShape.size() - 1];
+                    if (mask->dtype() == DType::boolean) {
+                        for (std::int64_t j = 0; j < S; ++j) {
+                            if (mask->i()[at + j * step] == 0) row[j] = -INFINITY;
                         }
-                        if (mask->dtype() == DType::boolean) {
-                            if (mask->i()[at] == 0) row[j] = -INFINITY;
-                        } else {
-                            row[j] += static_cast<float>(mask->valueAt(at));
-                        }
+                    } else if (mask->dtype() == DType::float32) {
+                        for (std::int64_t j = 0; j < S; ++j) row[j] += mask->f()[at + j * step];
+                    } else {
+                        for (std::int64_t j = 0; j < S; ++j) row[j] += static_cast<float>(mask->valueAt(at + j * step));
                     }
                 }
                 float m = -INFINITY;

@@ -33,6 +33,15 @@ std::int64_t indexOf(const OpContext& ctx, double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// The scalar operand `name` as a list index.
+std::int64_t scalarIndex(const OpContext& ctx, std::string_view name) {
+    const Tensor& t = ctx.input(name);
+    if (t.count() != 1 || t.dtype() == DType::string || t.dtype() == DType::list) {
+        ctx.fail("operand '" + std::string(name) + "' is not one integer");
+    }
+    return indexOf(ctx, t.valueAt(0));
+}
+
 bool fullyKnown(const TensorList& list) {
     if (!list.hasElementShape) return false;
     for (std::int64_t d : list.elementShape) {
@@ -115,7 +124,7 @@ void listLengthOp(OpContext& ctx) {
 }
 
 void listWriteOp(OpContext& ctx) {
-    const std::int64_t index = indexOf(ctx, ctx.input("index").valueAt(0));
+    const std::int64_t index = scalarIndex(ctx, "index");
     auto value = std::make_shared<const Tensor>(ctx.input("value"));
     TensorList list = listOperand(ctx, "ls");
     store(ctx, list, index, std::move(value));
@@ -124,7 +133,7 @@ void listWriteOp(OpContext& ctx) {
 
 void listReadOp(OpContext& ctx) {
     const TensorList& list = listOperand(ctx, "ls");
-    const std::int64_t index = indexOf(ctx, ctx.input("index").valueAt(0));
+    const std::int64_t index = scalarIndex(ctx, "index");
     if (index >= static_cast<std::int64_t>(list.items.size())) {
         ctx.fail("index " + std::to_string(index) + " is past the list's length " + std::to_string(list.items.size()));
     }

@@ -116,6 +116,52 @@ TEST(ConvolutionOps, ConvTransposeScattersAndCrops) {
     expectClose(cropped, c, 1e-5);
 }
 
+TEST(ConvolutionOps, ConvTransposeWithGroupsDilationsBiasAndEachLengthRule) {
+    // x [1, 4, 4], weight [Cin 4, Cout/groups, K]; the reference scatters every tap into the full
+    // output of length (D − 1)·s + (K − 1)·d + 1, then crops from pad_before.
+    const struct {
+        const char* name;
+        std::int64_t groups, coutPerGroup, kernel, stride, dilation;
+        std::string params;
+        std::int64_t padBefore, length;  // of the result
+    } cases[] = {
+        {"two groups, dilated, valid", 2, 3, 3, 2, 2, "pad_type = string(\"valid\")", 0, 3 * 2 + 2 * 2 + 1},
+        {"same", 1, 2, 4, 3, 1, "pad_type = string(\"same\")", 0, 4 * 3},
+        {"custom pads", 4, 1, 3, 2, 1, "pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\")", 1, 3 * 2 + 3 - 3},
+        {"output shape past the full length", 1, 2, 2, 2, 1,
+         "output_shape = tensor<int32, [3]>([1, 2, 10]), pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", 1, 10},
+    };
+    unsigned seed = 120;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t cin = 4, d = 4, cout = c.groups * c.coutPerGroup, cinG = cin / c.groups;
+        const auto x = randomFloats({1, cin, d}, seed++);
+        const auto w = randomFloats({cin, c.coutPerGroup, c.kernel}, seed++);
+        const auto b = randomFloats({cout}, seed++);
+        const std::string statement = "tensor<fp32, [?]> z = conv_transpose(bias = b, dilations = tensor<int32, [1]>([" + std::to_string(c.dilation) +
+                                      "]), groups = int32(" + std::to_string(c.groups) + "), " + c.params + ", strides = tensor<int32, [1]>([" +
+                                      std::to_string(c.stride) + "]), weight = w, x = x)[name = string(\"z\")];";
+        const auto z = runOp({{"x", x}, {"w", w}, {"b", b}}, statement);
+        const RefTensor rx = toRef(x), rw = toRef(w);
+        const std::int64_t full = (d - 1) * c.stride + (c.kernel - 1) * c.dilation + 1;
+        std::vector<double> sums(static_cast<std::size_t>(cout * full), 0.0);
+        for (std::int64_t ic = 0; ic < cin; ++ic) {
+            const std::int64_t group = ic / cinG;
+            for (std::int64_t o = 0; o < c.coutPerGroup; ++o)
+                for (std::int64_t i = 0; i < d; ++i)
+                    for (std::int64_t k = 0; k < c.kernel; ++k)
+                        sums[static_cast<std::size_t>((group * c.coutPerGroup + o) * full + i * c.stride + k * c.dilation)] += rx.at({0, ic, i}) * rw.at({ic, o, k});
+        }
+        RefTensor e{{1, cout, c.length}, {}};
+        for (std::int64_t oc = 0; oc < cout; ++oc)
+            for (std::int64_t t = 0; t < c.length; ++t) {
+                const std::int64_t at = t + c.padBefore;
+                e.values.push_back(b.f()[oc] + (at < full ? sums[static_cast<std::size_t>(oc * full + at)] : 0.0));
+            }
+        expectClose(z, e, 1e-5);
+    }
+}
+
 TEST(ConvolutionOps, PoolingWindows) {
     const auto x = randomFloats({1, 2, 5, 6}, 95);
     const RefTensor rx = toRef(x);

@@ -1,0 +1,233 @@
+#include "tamberlo/ui/RenderModes.hpp"
+
+#include <QApplication>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+#include <chrono>
+#include <cmath>
+
+#include "tamberlo/ui/Brand.hpp"
+#include "tamberlo/ui/DisplayList.hpp"
+#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/ui/Fonts.hpp"
+#include "tamberlo/ui/PenguinDrawing.hpp"
+#include "tamberlo/ui/SetupModel.hpp"
+#include "tamberlo/ui/SetupView.hpp"
+
+namespace tamberlo {
+
+namespace {
+
+using Variant = PenguinDrawing::Variant;
+constexpr double penguinWidth = PenguinDrawing::width;
+constexpr double penguinHeight = PenguinDrawing::height;
+
+double now() {
+    return PenguinDrawing::referenceSeconds(std::chrono::system_clock::now());
+}
+
+// Paints the penguin of `model` with the centre of its box at `centre`.
+void drawPenguin(QPainter& painter, const HUDModel& model, Variant variant, bool iconStyle, QPointF centre) {
+    painter.save();
+    painter.translate(centre);
+    paint(painter, PenguinDrawing::view(PenguinDrawing::still(model, variant, iconStyle, now())));
+    painter.restore();
+}
+
+// The penguin of `model`, padded by `padding` points on every side.
+QImage paddedPenguin(const HUDModel& model, Variant variant, double padding) {
+    const QSizeF size(penguinWidth + 2 * padding, penguinHeight + 2 * padding);
+    return RenderModes::render(size, RenderModes::shotScale, [&](QPainter& painter) {
+        drawPenguin(painter, model, variant, false, {size.width() / 2, size.height() / 2});
+    });
+}
+
+// A setup model with all three steps done, staged in memory: nothing is probed, installed or
+// granted, and no settings are opened.
+std::unique_ptr<SetupModel> readySetup() {
+    SetupModel::System system;
+    system.modelInstalled = [] { return true; };
+    system.microphoneReady = [] { return true; };
+    system.accessProblem = []() -> std::optional<std::string> { return std::nullopt; };
+    system.install = [](const LentavoModel::Progress&, std::stop_token) {};
+    system.loadEngine = [](std::function<void()> done) { done(); };
+    system.openMicrophoneSettings = [] {};
+    system.openAccessSettings = [] {};
+    auto model = std::make_unique<SetupModel>(std::move(system));
+    model->setModelReady(true);
+    model->setMicReady(true);
+    model->setAccessReady(true);
+    return model;
+}
+
+std::unique_ptr<HUDModel> modelWith(HUDModel::Phase phase, float level) {
+    auto model = std::make_unique<HUDModel>();
+    model->setPhase(std::move(phase));
+    model->setLevels(std::vector<float>(HUDModel::levelCount, level));
+    return model;
+}
+
+}  // namespace
+
+std::vector<float> RenderModes::levelPattern() {
+    std::vector<float> levels;
+    for (int i = 0; i < 32; ++i) levels.push_back(float(std::abs(std::sin(0.7 * double(i))) * 0.6 + 0.25));
+    return levels;
+}
+
+QImage RenderModes::render(QSizeF points, double scale, const std::function<void(QPainter&)>& draw) {
+    const QSize pixels(int(std::lround(points.width() * scale)), int(std::lround(points.height() * scale)));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return image;
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(scale, scale);
+    draw(painter);
+    return image;
+}
+
+QImage RenderModes::renderWidget(QWidget& widget, double scale) {
+    // Laid out and polished as on screen, without appearing anywhere.
+    widget.setAttribute(Qt::WA_DontShowOnScreen);
+    widget.show();
+    QImage image((QSizeF(widget.size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) return image;
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    widget.hide();
+    image.setDevicePixelRatio(1);
+    return image;
+}
+
+bool RenderModes::writePng(const QImage& image, const std::string& path) {
+    if (image.isNull()) return false;
+    return image.save(QString::fromStdString(path), "PNG");
+}
+
+QImage RenderModes::iconImage() {
+    return render({iconSize, iconSize}, 1, [](QPainter& painter) {
+        const QPointF centre(iconSize / 2, iconSize / 2);
+        const QRectF background = centredBox(centre.x(), centre.y(), 824, 824);
+        // The rounded background with the gradient; the glow is then laid only onto it
+        // (source-atop keeps the background's antialiased edge and transparent corners).
+        QPainterPath rounded;
+        rounded.addRoundedRect(background, 185, 185);
+        QLinearGradient gradient(background.topLeft(), background.bottomRight());
+        gradient.setColorAt(0, QColor::fromRgbF(69.0F / 255.0F, 58.0F / 255.0F, 130.0F / 255.0F));
+        gradient.setColorAt(1, Brand::night());
+        painter.fillPath(rounded, gradient);
+        // The glow, 140 points right of and 170 points above the centre.
+        const QPointF glowCentre = centre + QPointF(140, -170);
+        QRadialGradient glow(glowCentre, 330);
+        glow.setColorAt(0, withOpacity(Brand::coral(), 0.35));
+        glow.setColorAt(10.0 / 330.0, withOpacity(Brand::coral(), 0.35));
+        glow.setColorAt(1, withOpacity(Brand::coral(), 0.0));
+        QPainterPath circle;
+        circle.addEllipse(glowCentre, 350, 350);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        painter.fillPath(circle, glow);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
+        // The penguin, five times its size, 30 points below the centre; not clipped.
+        HUDModel model;
+        painter.save();
+        painter.translate(centre + QPointF(0, 30));
+        painter.scale(5, 5);
+        paint(painter, PenguinDrawing::view(PenguinDrawing::still(model, Variant::headphones, true, now())));
+        painter.restore();
+    });
+}
+
+QImage RenderModes::penguinPreviewImage() {
+    constexpr double spacing = 6;
+    constexpr double padding = 16;
+    const QSizeF size(2 * penguinWidth + spacing + 2 * padding, 3 * penguinHeight + 2 * spacing + 2 * padding);
+    return render(size, shotScale, [&](QPainter& painter) {
+        const auto resting = modelWith(HUDModel::Hidden{}, 0.0F);
+        const auto listening = modelWith(HUDModel::Listening{true}, 0.6F);
+        double y = padding + penguinHeight / 2;
+        for (const Variant variant : PenguinDrawing::allVariants) {
+            const double left = padding + penguinWidth / 2;
+            drawPenguin(painter, *resting, variant, false, {left, y});
+            drawPenguin(painter, *listening, variant, false, {left + penguinWidth + spacing, y});
+            y += penguinHeight + spacing;
+        }
+    });
+}
+
+QImage RenderModes::figurePreviewImage() {
+    constexpr double spacing = 8;
+    constexpr double padding = 20;
+    const QSizeF size(5 * penguinWidth + 4 * spacing + 2 * padding, penguinHeight + 2 * padding);
+    return render(size, shotScale, [&](QPainter& painter) {
+        const HUDModel::Phase phases[] = {HUDModel::Hidden{}, HUDModel::Listening{true}, HUDModel::Writing{},
+                                          HUDModel::Done{"ok"}, HUDModel::Problem{"x"}};
+        double x = padding + penguinWidth / 2;
+        for (const auto& phase : phases) {
+            const float level = std::holds_alternative<HUDModel::Listening>(phase) ? 0.6F : 0.0F;
+            const auto model = modelWith(phase, level);
+            drawPenguin(painter, *model, Variant::headphones, false, {x, padding + penguinHeight / 2});
+            x += penguinWidth + spacing;
+        }
+    });
+}
+
+void RenderModes::uiShots(const std::string& folder) {
+    const auto file = [&](const char* name) { return folder + "/" + name; };
+
+    HUDModel listening;
+    listening.setPhase(HUDModel::Listening{true});
+    listening.setLevels(levelPattern());
+    listening.setStarted(std::chrono::system_clock::now() - std::chrono::seconds(23));
+    HUDModel done;
+    done.setPhase(HUDModel::Done{"38 ord inklistrade"});
+    HUDModel writing;
+    writing.setPhase(HUDModel::Writing{});
+
+    writePng(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png"));
+    HUDModel resting;
+    writePng(paddedPenguin(resting, Variant::headphones, 40), file("pingvin-vila.png"));
+
+    const auto setup = readySetup();
+    SetupView setupView(*setup);
+    writePng(renderWidget(setupView, shotScale), file("startfonster.png"));
+}
+
+void RenderModes::icon(const std::string& path) {
+    writePng(iconImage(), path);
+}
+
+void RenderModes::penguinPreview(const std::string& path) {
+    writePng(penguinPreviewImage(), path);
+}
+
+void RenderModes::figurePreview(const std::string& path) {
+    writePng(figurePreviewImage(), path);
+}
+
+int RenderModes::run(int argc, char** argv, const std::string& option, const std::string& argument) {
+    // Offscreen: the same pictures with or without a display. The modes print nothing, so
+    // the toolkit's own notes (a missing runtime folder and the like) are dropped too.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    QApplication application(argc, argv);
+    QApplication::setFont(Fonts::font(13));
+    if (option == "--ui-shots") {
+        uiShots(argument);
+    } else if (option == "--icon") {
+        icon(argument);
+    } else if (option == "--penguin-preview") {
+        penguinPreview(argument);
+    } else if (option == "--figure-preview") {
+        figurePreview(argument);
+    }
+    return 0;
+}
+
+}  // namespace tamberlo

@@ -1,0 +1,52 @@
+#pragma once
+// The rendering developer options: "--ui-shots" (screenshots into a folder), "--icon" (the
+// 1024-pixel application icon), "--penguin-preview" (every costume, at rest and listening) and
+// "--figure-preview" (the floating penguin in five pill phases). Each draws offscreen and writes
+// PNG files; nothing is printed, a file that cannot be written is skipped silently, and folders
+// are never created.
+//
+// run() makes its own application object on Qt's offscreen platform; the image functions need
+// an application object already (tests make one). Main thread only.
+
+#include <QImage>
+#include <QSizeF>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tamberlo {
+
+class RenderModes {
+public:
+    static constexpr double shotScale = 3;  // pixels per point for everything but the icon
+    static constexpr double iconSize = 1024;
+
+    // Runs the mode of `option` ("--ui-shots", "--icon", "--penguin-preview" or
+    // "--figure-preview") on `argument`; returns the process's exit status, always 0.
+    static int run(int argc, char** argv, const std::string& option, const std::string& argument);
+
+    static void uiShots(const std::string& folder);
+    static void icon(const std::string& path);
+    static void penguinPreview(const std::string& path);
+    static void figurePreview(const std::string& path);
+
+    // The levels of the listening screenshots: |sin(0.7 i)| · 0.6 + 0.25 for i = 0 … 31.
+    static std::vector<float> levelPattern();
+
+    static QImage iconImage();
+    static QImage penguinPreviewImage();
+    static QImage figurePreviewImage();
+
+    // A transparent image of `points` × `scale` pixels with `draw` painting in points.
+    static QImage render(QSizeF points, double scale, const std::function<void(class QPainter&)>& draw);
+
+    // A widget drawn at `scale` pixels per point, transparent where it paints nothing.
+    static QImage renderWidget(class QWidget& widget, double scale);
+
+    // Writes `image` as PNG to `path`, replacing a file there; false (silently) on a failure or
+    // a null image.
+    static bool writePng(const QImage& image, const std::string& path);
+};
+
+}  // namespace tamberlo

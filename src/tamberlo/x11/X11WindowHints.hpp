@@ -1,0 +1,16 @@
+#pragma once
+// Window manager hints that Qt does not offer, for the program's own windows on X11.
+// Without an X11 connection of Qt's (another platform, offscreen drawing) nothing is done.
+// Main thread only (Qt's connection).
+
+namespace tamberlo {
+
+class X11WindowHints {
+public:
+    // Asks the window manager to show the not yet mapped `window` on every desktop and to leave
+    // it out of task bars and pagers (_NET_WM_DESKTOP 0xFFFFFFFF; _NET_WM_STATE sticky,
+    // skip-taskbar, skip-pager). False when there is no X11 connection.
+    static bool showOnAllDesktops(unsigned long window);
+};
+
+}  // namespace tamberlo

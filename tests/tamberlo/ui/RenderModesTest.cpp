@@ -1,0 +1,94 @@
+#include "tamberlo/ui/RenderModes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <filesystem>
+
+#include "support/ChildProcess.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace tamberlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+QImage load(const fs::path& path) {
+    return QImage(QString::fromStdString(path.string()));
+}
+
+TEST(RenderModesTest, LevelPatternOfTheListeningShots) {
+    const auto levels = RenderModes::levelPattern();
+    ASSERT_EQ(levels.size(), 32U);
+    EXPECT_FLOAT_EQ(levels[0], 0.25F);
+    EXPECT_NEAR(levels[1], 0.6365, 1e-4);
+    EXPECT_NEAR(levels[2], 0.8413, 1e-4);
+    EXPECT_NEAR(levels[3], 0.7679, 1e-4);
+    EXPECT_NEAR(*std::max_element(levels.begin(), levels.end()), 0.8457, 1e-4);
+}
+
+TEST(RenderModesTest, PreviewsHaveTheirPixelSizes) {
+    EXPECT_EQ(RenderModes::figurePreviewImage().size(), QSize(2256, 588));
+    EXPECT_EQ(RenderModes::penguinPreviewImage().size(), QSize(930, 1536));
+    // The strip has a clear background: its corners and the gaps between penguins are empty.
+    const QImage strip = RenderModes::figurePreviewImage();
+    EXPECT_EQ(qAlpha(strip.pixel(0, 0)), 0);
+    EXPECT_EQ(qAlpha(strip.pixel(strip.width() - 1, strip.height() - 1)), 0);
+}
+
+TEST(RenderModesTest, IconIsARoundedSquareWithTransparentCorners) {
+    const QImage icon = RenderModes::iconImage();
+    ASSERT_EQ(icon.size(), QSize(1024, 1024));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(1023, 0), QPoint(0, 1023), QPoint(1023, 1023),
+                                QPoint(110, 110), QPoint(913, 110)}) {
+        EXPECT_EQ(qAlpha(icon.pixel(corner)), 0) << corner.x() << "," << corner.y();
+    }
+    // Inside the rounded background it is opaque; just outside it, clear.
+    EXPECT_EQ(qAlpha(icon.pixel(512, 105)), 255);
+    EXPECT_EQ(qAlpha(icon.pixel(512, 95)), 0);
+    EXPECT_EQ(qAlpha(icon.pixel(200, 300)), 255);
+}
+
+TEST(RenderModesTest, UiShotsWriteThePenguinShotsAtThreeTimesTheirSize) {
+    testsupport::TemporaryDirectory folder;
+    RenderModes::uiShots(folder.path().string());
+    const QImage setup = load(folder / "startfonster.png");
+    EXPECT_EQ(setup.size(), QSize(1680, 1680));  // 560 × 560 points
+    for (const char* name : {"pingvin-lyssnar.png", "pingvin-vila.png"}) {
+        SCOPED_TRACE(name);
+        const QImage image = load(folder / name);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), QSize(648, 708));  // (136 + 80) × (156 + 80) points
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    }
+}
+
+TEST(RenderModesTest, AMissingFolderWritesNothing) {
+    testsupport::TemporaryDirectory folder;
+    RenderModes::uiShots((folder / "saknas").string());
+    EXPECT_FALSE(fs::exists(folder / "saknas"));
+    EXPECT_TRUE(fs::is_empty(folder.path()));
+    EXPECT_FALSE(RenderModes::writePng(QImage(), (folder / "tom.png").string()));
+    EXPECT_FALSE(fs::exists(folder / "tom.png"));
+}
+
+// The program itself, as a developer runs it.
+TEST(RenderModesTest, TheProgramRendersAndEndsWithStatusZero) {
+    testsupport::TemporaryDirectory folder;
+    const auto run = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TAMBERLO_PATH);
+        testsupport::ChildProcess program({arguments, {{"QT_QPA_PLATFORM", "offscreen"}}, {}, true});
+        return program.wait(std::chrono::seconds(60));
+    };
+    EXPECT_EQ(run({"--icon", (folder / "ikon.png").string()}), 0);
+    EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
+    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string(), "--icon"}), 0);
+    EXPECT_EQ(load(folder / "figur.png").size(), QSize(2256, 588));
+    EXPECT_EQ(run({"--ui-shots", (folder / "saknas").string()}), 0);
+    EXPECT_FALSE(fs::exists(folder / "saknas"));
+    EXPECT_EQ(run({"--penguin-preview", (folder / "saknas" / "p.png").string()}), 0);
+}
+
+}  // namespace
+}  // namespace tamberlo
