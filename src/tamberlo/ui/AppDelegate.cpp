@@ -13,6 +13,7 @@
 
 #include <cmath>
 
+#include "tamberlo/core/Dictation.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/LoginItem.hpp"
@@ -20,6 +21,7 @@
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
 #include "tamberlo/ui/Figure.hpp"
+#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
 #include "tamberlo/ui/SetupWindow.hpp"
 #include "tamberlo/ui/TrayIcons.hpp"
@@ -59,18 +61,26 @@ AppDelegate::Parts AppDelegate::Parts::live() {
     parts.wordListFile = [] { return Vocabulary::file(); };
     parts.openWordList = [](const std::filesystem::path& file) { DesktopCommands::system().openWordList(file); };
     parts.history = [](const History::RepeatingTimer& startTimer) -> History& { return History::shared(startTimer); };
-    parts.controller.create = [](std::function<void()>) {};
-    parts.controller.isRecording = [] { return false; };
-    parts.controller.retry = [](const History::Item&) {};
-    parts.controller.showDone = [](const std::string&, double) {};
+    parts.controller.create = [](std::function<void()> needsSetup) {
+        Dictation::shared().needsSetup = std::move(needsSetup);
+    };
+    parts.controller.isRecording = [] { return Dictation::shared().state() == Dictation::State::recording; };
+    parts.controller.retry = [](const History::Item& item) { Dictation::shared().retry(item); };
+    parts.controller.showDone = [](const std::string& text, double hideAfter) {
+        Dictation::shared().hud().show(HUDModel::Done{text}, MainLoop::Seconds(hideAfter));
+    };
     parts.figure.isShown = [] { return tamberlo::Figure::shared().isShown(); };
     parts.figure.storeShown = [](bool shown) { tamberlo::Figure::shared().storeShown(shown); };
     parts.figure.show = [] {
+        auto& figure = tamberlo::Figure::shared();
+        // The penguin's mood follows the pill; its click starts or ends a hands-free dictation.
+        figure.setModel(&Dictation::shared().hud().model());
+        figure.setOnClick([] { Dictation::shared().click(); });
         // Its right-click menu is the tray menu.
-        tamberlo::Figure::shared().setMenuFiller([](QMenu& menu) {
+        figure.setMenuFiller([](QMenu& menu) {
             if (auto* delegate = AppDelegate::current()) delegate->menuNeedsUpdate(&menu);
         });
-        tamberlo::Figure::shared().show();
+        figure.show();
     };
     parts.figure.orderOut = [] { tamberlo::Figure::shared().hide(); };
     parts.accessGranted = [] { return X11Session::isReady(); };

@@ -93,8 +93,7 @@ public:
         // Local wall-clock time of a history date, "HH:mm".
         std::function<std::string(History::Date date)> formatTime;
 
-        // The program's own pieces. The controller and the figure are empty stand-ins until
-        // they are connected (see connectController, connectFigure).
+        // The program's own pieces: the shared dictation controller and the floating figure.
         static Parts live();
     };
 

@@ -12,6 +12,7 @@
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
 #include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/ui/HUDView.hpp"
 #include "tamberlo/ui/Fonts.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
@@ -190,6 +191,10 @@ void RenderModes::uiShots(const std::string& folder) {
     HUDModel writing;
     writing.setPhase(HUDModel::Writing{});
 
+    const auto now = std::chrono::system_clock::now();
+    writePng(HUDView::renderView(listening, now, shotScale), file("hud-lyssnar.png"));
+    writePng(HUDView::renderView(done, now, shotScale), file("hud-klar.png"));
+    writePng(HUDView::renderView(writing, now, shotScale), file("hud-skriver.png"));
     writePng(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png"));
     HUDModel resting;
     writePng(paddedPenguin(resting, Variant::headphones, 40), file("pingvin-vila.png"));

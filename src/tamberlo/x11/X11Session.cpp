@@ -1,9 +1,13 @@
 #include "tamberlo/x11/X11Session.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include "tamberlo/x11/X11Display.hpp"
+
+#include <cstring>
 
 namespace tamberlo {
 
@@ -48,6 +52,55 @@ bool X11Session::keyboardGrabbedElsewhere(const std::string& displayName) {
         return false;
     }
     return result == AlreadyGrabbed || result == GrabFrozen;
+}
+
+namespace {
+
+// The property as bytes (format 8) or as longs (format 32); nullopt when it is missing.
+std::optional<std::string> readProperty(Display* display, Window window, Atom property, Atom type) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actualType, &format, &count, &after,
+                           &data) != Success || !data)
+        return std::nullopt;
+    std::optional<std::string> value;
+    if (actualType == type && format == 8) value = std::string(reinterpret_cast<const char*>(data), count);
+    if (actualType == type && format == 32 && count > 0) {
+        const auto first = *reinterpret_cast<const unsigned long*>(data);
+        value = std::string(reinterpret_cast<const char*>(&first), sizeof first);
+    }
+    XFree(data);
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> X11Session::activeApplicationName(const std::string& displayName) {
+    auto connection = X11Display::open(displayName);
+    if (!connection) return std::nullopt;
+    Display* display = connection->raw();
+    std::optional<std::string> name;
+    connection->checked([&] {
+        const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+        const auto windowBytes = readProperty(display, connection->root(), active, XA_WINDOW);
+        if (!windowBytes || windowBytes->size() != sizeof(unsigned long)) return;
+        unsigned long window = 0;
+        std::memcpy(&window, windowBytes->data(), sizeof window);
+        if (window == 0) return;
+        XClassHint hint{};
+        if (XGetClassHint(display, window, &hint)) {
+            if (hint.res_class && *hint.res_class) name = hint.res_class;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (name) return;
+        const Atom title = XInternAtom(display, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+        if (auto text = readProperty(display, window, title, utf8); text && !text->empty()) name = *text;
+    });
+    return name;
 }
 
 }  // namespace tamberlo

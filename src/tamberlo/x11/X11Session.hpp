@@ -27,6 +27,11 @@ public:
     // Whether another program holds the whole keyboard, as password prompts do while they
     // are open. False when there is no display.
     static bool keyboardGrabbedElsewhere(const std::string& displayName = {});
+
+    // The name of the program whose window is active (the window manager's _NET_ACTIVE_WINDOW):
+    // the class of its WM_CLASS ("Firefox"), else its title; nullopt when no window is active,
+    // it has no name, or there is no display.
+    static std::optional<std::string> activeApplicationName(const std::string& displayName = {});
 };
 
 }  // namespace tamberlo

@@ -4,10 +4,12 @@
 
 #include <QImage>
 
+#include <cmath>
 #include <filesystem>
 
 #include "support/ChildProcess.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "tamberlo/ui/HUDView.hpp"
 
 namespace tamberlo {
 namespace {
@@ -50,11 +52,22 @@ TEST(RenderModesTest, IconIsARoundedSquareWithTransparentCorners) {
     EXPECT_EQ(qAlpha(icon.pixel(200, 300)), 255);
 }
 
-TEST(RenderModesTest, UiShotsWriteThePenguinShotsAtThreeTimesTheirSize) {
+TEST(RenderModesTest, UiShotsWriteThePillAndPenguinShotsAtThreeTimesTheirSize) {
     testsupport::TemporaryDirectory folder;
     RenderModes::uiShots(folder.path().string());
     const QImage setup = load(folder / "startfonster.png");
     EXPECT_EQ(setup.size(), QSize(1680, 1680));  // 560 × 560 points
+    // The pill: as wide as its capsule and the 24 points around it, 112 points high.
+    for (const auto& [name, phase] : {std::pair{"hud-lyssnar.png", HUDModel::Phase(HUDModel::Listening{true})},
+                                      std::pair{"hud-klar.png", HUDModel::Phase(HUDModel::Done{"38 ord inklistrade"})},
+                                      std::pair{"hud-skriver.png", HUDModel::Phase(HUDModel::Writing{})}}) {
+        SCOPED_TRACE(name);
+        const QImage image = load(folder / name);
+        const double width = tamberlo::HUDView::layout(phase, std::chrono::seconds(23)).pill.width() + 48;
+        EXPECT_EQ(image.size(), QSize(static_cast<int>(std::ceil(width * 3)), 336));
+        EXPECT_EQ(qAlpha(image.pixel(image.width() / 2, 336 / 2)), 255);  // the capsule's middle
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0);
+    }
     for (const char* name : {"pingvin-lyssnar.png", "pingvin-vila.png"}) {
         SCOPED_TRACE(name);
         const QImage image = load(folder / name);

@@ -1,0 +1,162 @@
+#pragma once
+// The dictation controller: turns the dictation key, the penguin's clicks and Escape into
+// recordings, and finished recordings into text where the user was typing.
+//
+//     Dictation& dictation = Dictation::shared();      // the program's, wired to the session's keys
+//     dictation.needsSetup = [] { SetupWindow::shared().open(); };
+//     dictation.click();                               // the penguin: start or end hands-free
+//     dictation.retry(item);                           // the menu: transcribe a history item again
+//     if (dictation.state() == Dictation::State::recording) ...
+//     dictation.hud().show(HUDModel::Done{"Kopierat"}, 1.5s);
+//
+// Gestures with a dictation key: hold it while speaking and let go; or tap it twice quickly to
+// record hands-free until the next press. A single short tap records nothing. Another key
+// pressed within 1.5 s of the press, or Escape, throws the recording away. Every outcome is
+// told in the status pill in Swedish for a fixed time; nothing is retried by itself.
+//
+// Main thread only. Everything outside the controller (main loop, clock, pill, sound system,
+// recogniser, word list, history, insertion, log, sounds) comes in through Services, so the
+// rules run the same against the program's parts and against a test's fakes.
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Clock.hpp"
+#include "tamberlo/core/History.hpp"
+#include "tamberlo/core/MainLoop.hpp"
+#include "tamberlo/x11/Inserter.hpp"
+
+namespace tamberlo {
+
+class AudioInput;
+class HUDPanel;
+class KeyListener;
+class Recorder;
+
+class Dictation {
+public:
+    enum class State { idle, recording, writing };
+    using Seconds = MainLoop::Seconds;
+
+    // A press released sooner is a tap.
+    static constexpr Seconds tapLimit{0.3};
+    // How long after a first tap's release the second may come.
+    static constexpr Seconds doubleTapWindow{0.5};
+    // Another key this soon after the press is a shortcut, not part of the dictation.
+    static constexpr Seconds chordWindow{1.5};
+    // Shorter recordings (one third of a second at 16 kHz) are dropped.
+    static constexpr std::size_t minimumSamples = 5334;
+
+    // Completions of the recogniser run on the main thread.
+    using LoadDone = std::function<void(std::exception_ptr error)>;
+    using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
+
+    // Every member is needed, except `load` (no early load) and `holdEscape` (listen() sets it).
+    struct Services {
+        std::shared_ptr<MainLoop> loop;
+        std::shared_ptr<const platform::Clock> clock;
+        std::shared_ptr<HUDPanel> hud;
+        // The recorder's sound system.
+        std::shared_ptr<AudioInput> audioInput;
+        // The model is installed and the microphone may be used; otherwise needsSetup runs.
+        std::function<bool()> isSetUp;
+        // The recogniser (SpeechEngine in the program): both asynchronous, failures as errors.
+        std::function<void(LoadDone done)> load;
+        std::function<void(std::vector<float> samples, TranscriptionDone done)> transcribe;
+        // The user's word list applied to a text.
+        std::function<std::string(std::string_view text)> applyWordList;
+        std::function<History&()> history;
+        // Text insertion (Inserter in the program).
+        std::function<bool()> inPasswordField;
+        std::function<Inserter::Target()> target;
+        std::function<bool(const std::string& text, bool keepInClipboard)> paste;
+        std::function<bool(const std::string& text)> copy;
+        // Synthetic keys may be sent to other programs (the session offers what pasting needs).
+        std::function<bool()> mayPaste;
+        // The name of the application that has the focus; nullopt when there is none.
+        std::function<std::optional<std::string>()> frontmostApplication;
+        std::function<void(std::string_view message)> log;
+        std::function<void(std::string_view name, float volume)> play;
+        // Called with true while a recording runs, so that Escape can be taken from others.
+        std::function<void(bool held)> holdEscape;
+    };
+
+    // The program's controller, made on first use: the pill on screen, the session's keys
+    // (wired, not started), the default microphone, the shared speech engine and history.
+    static Dictation& shared();
+
+    explicit Dictation(Services services);
+    ~Dictation();
+    Dictation(const Dictation&) = delete;
+    Dictation& operator=(const Dictation&) = delete;
+
+    // Sets the four callbacks of `keys` to the key rules below, holding this controller
+    // weakly, and lets the controller hold Escape through it while recording. Starts nothing.
+    void listen(KeyListener& keys);
+
+    // The key rules: a dictation key went down, went up, another key went down while it was
+    // held; Escape went down (true: it was used and must not reach other programs).
+    void press();
+    void released();
+    void chord();
+    bool escape();
+
+    // The penguin's click: idle starts a hands-free recording, recording ends it.
+    void click();
+
+    // Transcribes a history item's audio again and puts the text on the clipboard. Only when
+    // idle; an item whose audio is gone is ignored.
+    void retry(const History::Item& item);
+
+    State state() const { return state_; }
+    bool isHandsfree() const { return handsfree_; }
+    HUDPanel& hud() { return *services_.hud; }
+
+    // Runs when a recording is asked for but setup is incomplete (the setup window opens).
+    std::function<void()> needsSetup;
+
+    // The Swedish texts of the outcomes.
+    static constexpr const char* cancelledText = "Avbrutet – inget skrevs";
+    static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud.";
+    static constexpr const char* noSpeechText = "Jag hörde inget tal";
+    static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
+    static constexpr const char* pastedSuffix = " ord inklistrade";
+    static constexpr const char* pastedKeptSuffix = " ord inklistrade · finns även i urklipp, tryck ⌘V";
+    static constexpr const char* clipboardOnlyText =
+        "Texten ligger i urklipp – tryck ⌘V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
+    static constexpr const char* retryDoneText = "Ny text i urklipp – tryck ⌘V";
+    static constexpr const char* clipboardFailedText = "Urklipp gick inte att använda – texten finns under Senaste.";
+
+    // The words of `text`: the non-empty pieces between spaces (U+0020 only).
+    static std::size_t wordCount(std::string_view text);
+
+private:
+    void startRecording(bool handsfree);
+    void finish();
+    void cancel();
+    void tapWindowEnded();
+    void transcribe(std::vector<float> samples);
+    void transcribed(const std::string& result, std::vector<float> samples);
+    void insert(const std::string& text);
+    void setRecording(bool recording);
+    platform::Clock::TimePoint now() const;
+
+    Services services_;
+    std::unique_ptr<Recorder> recorder_;
+    State state_ = State::idle;
+    bool handsfree_ = false;
+    platform::Clock::TimePoint pressedAt_{};
+    std::optional<platform::Clock::TimePoint> firstTapAt_;
+    MainLoop::DelayedTask tapCheck_;
+    // Work queued on the main loop (levels, completions, the tap window) checks this first.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+};
+
+}  // namespace tamberlo

@@ -1,0 +1,60 @@
+// The program's dictation controller and what it works with: the pill on screen, the
+// session's keys and clipboard, the default microphone, the shared speech engine, history and
+// word list, the log file and the sounds. Kept beside the windows because the pill's window is
+// one of them; the controller itself knows none of these.
+
+#include "tamberlo/core/Dictation.hpp"
+
+#include "tamberlo/core/LentavoModel.hpp"
+#include "tamberlo/core/Log.hpp"
+#include "tamberlo/core/PulseAudioInput.hpp"
+#include "tamberlo/core/Sound.hpp"
+#include "tamberlo/core/SpeechEngine.hpp"
+#include "tamberlo/core/Vocabulary.hpp"
+#include "tamberlo/ui/HUDPanel.hpp"
+#include "tamberlo/ui/HUDWindow.hpp"
+#include "tamberlo/x11/Inserter.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
+#include "tamberlo/x11/X11Session.hpp"
+
+namespace tamberlo {
+
+Dictation& Dictation::shared() {
+    static Dictation* const instance = [] {
+        auto loop = QtMainLoop::shared();
+        auto clock = std::make_shared<platform::SystemClock>();
+        auto post = [loop](std::function<void()> work) { loop->post(std::move(work)); };
+        Services services{
+            .loop = loop,
+            .clock = clock,
+            .hud = std::make_shared<HUDPanel>(loop, clock, HUDWindow::factory(clock)),
+            .audioInput = std::make_shared<PulseAudioInput>(),
+            // A Linux desktop asks no permission for the microphone; a missing one shows when
+            // the recorder cannot start.
+            .isSetUp = [] { return LentavoModel::isInstalled(); },
+            .load = [post](LoadDone done) { SpeechEngine::shared().loadAsync(post, std::move(done)); },
+            .transcribe =
+                [post](std::vector<float> samples, TranscriptionDone done) {
+                    SpeechEngine::shared().transcribeAsync(std::move(samples), post, std::move(done));
+                },
+            .applyWordList = [](std::string_view text) { return Vocabulary::apply(text); },
+            .history = []() -> History& { return History::shared(); },
+            .inPasswordField = [] { return Inserter::shared().inPasswordField(); },
+            .target = [] { return Inserter::shared().target(); },
+            .paste = [](const std::string& text, bool keep) { return Inserter::shared().paste(text, keep); },
+            .copy = [](const std::string& text) { return Inserter::shared().copy(text); },
+            .mayPaste = [] { return X11Session::isReady(); },
+            .frontmostApplication = [] { return X11Session::activeApplicationName(); },
+            .log = [](std::string_view message) { Log::write(message); },
+            .play = [](std::string_view name, float volume) { Sound::play(name, volume); },
+            .holdEscape = {},
+        };
+        // Lives for the whole run, like the key listener it is wired to.
+        auto* dictation = new Dictation(std::move(services));
+        dictation->listen(KeyListener::shared());
+        return dictation;
+    }();
+    return *instance;
+}
+
+}  // namespace tamberlo

@@ -1,0 +1,496 @@
+#include "tamberlo/core/Dictation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/ManualMainLoop.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "tamberlo/core/FakeAudioInput.hpp"
+#include "tamberlo/core/History.hpp"
+#include "tamberlo/core/TamberloError.hpp"
+#include "tamberlo/core/Vocabulary.hpp"
+#include "tamberlo/ui/HUDPanel.hpp"
+
+using namespace std::chrono_literals;
+using tamberlo::Dictation;
+using tamberlo::HUDModel;
+using tamberlo::Inserter;
+using State = tamberlo::Dictation::State;
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// The controller with a manual main loop and clock, a sound system fed by hand, a scripted
+// recogniser and insertion, and a real history and word list in a temporary folder. Every
+// effect on the outside world is recorded.
+class DictationTest : public testing::Test {
+public:
+    struct Transcription {
+        std::vector<float> samples;
+        Dictation::TranscriptionDone done;
+    };
+
+    DictationTest() {
+        audio->state->defaultInput = tamberlo::InputFormat{16000, 1};
+        history = std::make_unique<tamberlo::History>(folder / "Senaste", clock);
+        dictation = std::make_unique<Dictation>(Dictation::Services{
+            .loop = loop,
+            .clock = clock,
+            .hud = hud,
+            .audioInput = audio,
+            .isSetUp = [this] { return setUp; },
+            .load = [this](Dictation::LoadDone done) {
+                ++loads;
+                done(nullptr);
+            },
+            .transcribe = [this](std::vector<float> samples,
+                                 Dictation::TranscriptionDone done) { transcriptions.push_back({std::move(samples), std::move(done)}); },
+            .applyWordList = [this](std::string_view text) { return tamberlo::Vocabulary::applyRules(text, wordList); },
+            .history = [this]() -> tamberlo::History& { return *history; },
+            .inPasswordField = [this] { return passwordField; },
+            .target = [this] { return target; },
+            .paste = [this](const std::string& text, bool keep) {
+                pastes.emplace_back(text, keep);
+                return clipboardWorks;
+            },
+            .copy = [this](const std::string& text) {
+                copies.push_back(text);
+                return clipboardWorks;
+            },
+            .mayPaste = [this] { return trusted; },
+            .frontmostApplication = [this] { return application; },
+            .log = [this](std::string_view message) { logLines.emplace_back(message); },
+            .play = [this](std::string_view name, float volume) { sounds.emplace_back(std::string(name), volume); },
+            .holdEscape = [this](bool held) { escapeHeld = held; },
+        });
+        dictation->needsSetup = [this] { ++setupRequests; };
+    }
+
+    const HUDModel::Phase& phase() const { return hud->model().phase(); }
+    bool pillHidden() const { return std::holds_alternative<HUDModel::Hidden>(phase()); }
+
+    // `count` samples of speech from the microphone (16 kHz, mono, as the recorder keeps them).
+    void speak(std::size_t count) {
+        const std::size_t chunk = 1024;
+        for (std::size_t done = 0; done < count; done += chunk)
+            audio->deliver(std::vector<float>(std::min(chunk, count - done), 0.25f));
+    }
+
+    // Holds the key for `held`, speaking meanwhile, and lets go.
+    void hold(Seconds held, std::size_t samples = 16000) {
+        dictation->press();
+        speak(samples);
+        loop->advance(held);
+        dictation->released();
+    }
+
+    // Hands the recogniser's answer to the waiting transcription.
+    void answer(const std::string& text) {
+        ASSERT_EQ(transcriptions.size(), 1U);
+        auto pending = std::move(transcriptions.front());
+        transcriptions.clear();
+        pending.done(text, nullptr);
+    }
+    void fail(std::exception_ptr error) {
+        ASSERT_EQ(transcriptions.size(), 1U);
+        auto pending = std::move(transcriptions.front());
+        transcriptions.clear();
+        pending.done({}, std::move(error));
+    }
+
+    // The pill shows `expected` now, still shows it just before `after` and is hidden at `after`.
+    void expectShownFor(const HUDModel::Phase& expected, Seconds after) {
+        EXPECT_EQ(phase(), expected);
+        loop->advance(after - 1ms);
+        EXPECT_EQ(phase(), expected) << "hidden too early";
+        loop->advance(1ms);
+        EXPECT_TRUE(pillHidden()) << "still shown after " << after.count() << " s";
+    }
+
+    testsupport::TemporaryDirectory folder;
+    std::shared_ptr<testsupport::ManualMainLoop> loop = std::make_shared<testsupport::ManualMainLoop>();
+    std::shared_ptr<testsupport::ManualClock> clock = loop->clock();
+    std::shared_ptr<tamberlo::HUDPanel> hud = std::make_shared<tamberlo::HUDPanel>(loop, clock);
+    std::shared_ptr<testsupport::FakeAudioInput> audio = std::make_shared<testsupport::FakeAudioInput>();
+    std::unique_ptr<tamberlo::History> history;
+
+    bool setUp = true;
+    std::string wordList;
+    bool passwordField = false;
+    Inserter::Target target = Inserter::Target::editable;
+    bool clipboardWorks = true;
+    bool trusted = true;
+    std::optional<std::string> application = "Texteditor";
+
+    int loads = 0;
+    int setupRequests = 0;
+    std::vector<Transcription> transcriptions;
+    std::vector<std::pair<std::string, bool>> pastes;
+    std::vector<std::string> copies;
+    std::vector<std::string> logLines;
+    std::vector<std::pair<std::string, float>> sounds;
+    bool escapeHeld = false;
+
+    std::unique_ptr<Dictation> dictation;
+};
+
+using Sounds = std::vector<std::pair<std::string, float>>;
+const std::pair<std::string, float> tink{"Tink", 0.35f};
+const std::pair<std::string, float> pop{"Pop", 0.35f};
+const std::pair<std::string, float> basso{"Basso", 0.3f};
+
+}  // namespace
+
+TEST_F(DictationTest, HoldSpeakAndReleasePastesTheTextIntoTheFocus) {
+    dictation->press();
+    EXPECT_EQ(dictation->state(), State::recording);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    EXPECT_EQ(sounds, Sounds{tink});
+    EXPECT_EQ(loads, 1);  // the recogniser loads while the user speaks
+    EXPECT_TRUE(escapeHeld);
+
+    speak(16000);
+    loop->advance(1s);
+    dictation->released();
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Writing{}));
+    EXPECT_EQ(sounds, (Sounds{tink, pop}));
+    EXPECT_FALSE(escapeHeld);
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 16000U);
+
+    answer("hej  på dig");
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"hej  på dig", false}}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i Texteditor"});
+    ASSERT_EQ(history->items().size(), 1U);
+    EXPECT_EQ(history->items()[0].text, "hej  på dig");
+    EXPECT_EQ(history->samples(history->items()[0])->size(), 16000U);
+    expectShownFor(HUDModel::Done{"3 ord inklistrade"}, 1.5s);
+}
+
+TEST_F(DictationTest, LevelsOfTheMicrophoneReachThePillOnTheMainLoop) {
+    dictation->press();
+    speak(1024);
+    EXPECT_EQ(hud->model().levels().back(), 0.0f);  // still on its way to the main loop
+    loop->runPending();
+    EXPECT_NEAR(hud->model().levels().back(), 1.0f, 1e-6);  // 0.25 × 12, capped
+}
+
+// Every outcome of a finished recording: what the pill says and for how long, which sounds
+// play after "Pop", and the log line.
+TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
+    struct Case {
+        const char* name;
+        std::function<void(DictationTest&)> arrange;
+        std::string recognised;
+        HUDModel::Phase shown;
+        Seconds hidesAfter;
+        Sounds soundsAfterPop;
+        std::vector<std::string> log;
+        std::vector<std::pair<std::string, bool>> pastes;
+        std::vector<std::string> copies;
+        std::size_t historyItems;
+    };
+    const std::string clipboardOnly =
+        "Texten ligger i urklipp – tryck ⌘V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
+    const Case cases[] = {
+        {"pasted into an editable element", [](DictationTest&) {}, "ett två tre", HUDModel::Done{"3 ord inklistrade"},
+         1.5s, {}, {"Inklistrat i Texteditor"}, {{"ett två tre", false}}, {}, 1},
+        {"target not known to take text",
+         [](DictationTest& t) { t.target = Inserter::Target::notEditable; }, "ett två",
+         HUDModel::Done{"2 ord inklistrade · finns även i urklipp, tryck ⌘V"}, 5.0s, {},
+         {"Inklistrat i Texteditor, texten ligger även i urklipp"}, {{"ett två", true}}, {}, 1},
+        {"focus could not be looked up",
+         [](DictationTest& t) {
+             t.target = Inserter::Target::unavailable;
+             t.application = std::nullopt;
+         },
+         "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck ⌘V"}, 5.0s, {},
+         {"Inklistrat i ?, texten ligger även i urklipp"}, {{"ett", true}}, {}, 1},
+        {"no right to send keys", [](DictationTest& t) { t.trusted = false; }, "ett två",
+         HUDModel::Problem{clipboardOnly}, 6.0s, {basso},
+         {"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ett två"}, 1},
+        {"password field", [](DictationTest& t) { t.passwordField = true; }, "hemligt",
+         HUDModel::Problem{"Lösenordsfält – inget inklistrat. Texten finns under Senaste."}, 3.0s, {}, {}, {}, {}, 1},
+        {"nothing heard", [](DictationTest&) {}, "", HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
+        {"word list leaves nothing", [](DictationTest& t) { t.wordList = "eh => \n"; }, "eh",
+         HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
+        {"clipboard could not be taken",
+         [](DictationTest& t) { t.clipboardWorks = false; }, "ett",
+         HUDModel::Problem{"Urklipp gick inte att använda – texten finns under Senaste."}, 4.0s, {basso}, {},
+         {{"ett", false}}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DictationTest& t = *this;
+        t.target = Inserter::Target::editable;
+        t.application = "Texteditor";
+        t.trusted = true;
+        t.passwordField = false;
+        t.clipboardWorks = true;
+        t.wordList.clear();
+        t.history->clear();
+        c.arrange(t);
+        hold(1s);
+        sounds.clear();
+        logLines.clear();
+        pastes.clear();
+        copies.clear();
+        answer(c.recognised);
+        EXPECT_EQ(dictation->state(), State::idle);
+        EXPECT_EQ(sounds, c.soundsAfterPop);
+        EXPECT_EQ(logLines, c.log);
+        EXPECT_EQ(pastes, c.pastes);
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(history->items().size(), c.historyItems);
+        expectShownFor(c.shown, c.hidesAfter);
+    }
+}
+
+TEST_F(DictationTest, AFailedTranscriptionShowsTheErrorsOwnText) {
+    hold(1s);
+    sounds.clear();
+    fail(std::make_exception_ptr(tamberlo::TamberloError::notInstalled()));
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_EQ(sounds, Sounds{basso});
+    EXPECT_TRUE(history->items().empty());
+    EXPECT_TRUE(pastes.empty());
+    expectShownFor(HUDModel::Problem{tamberlo::TamberloError::notInstalled().what()}, 4.0s);
+}
+
+TEST_F(DictationTest, AHoldOfExactlyTheTapLimitIsAHold) {
+    hold(300ms);
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(transcriptions.size(), 1U);
+}
+
+TEST_F(DictationTest, RecordingsShorterThanTheFloorAreDroppedAfterPop) {
+    for (const auto& [count, kept] : {std::pair{5333U, false}, std::pair{5334U, true}}) {
+        SCOPED_TRACE(count);
+        sounds.clear();
+        transcriptions.clear();
+        hold(1s, count);
+        EXPECT_EQ(sounds, (Sounds{tink, pop}));
+        EXPECT_EQ(transcriptions.size(), kept ? 1U : 0U);
+        EXPECT_EQ(dictation->state(), kept ? State::writing : State::idle);
+        EXPECT_EQ(pillHidden(), !kept);
+        if (kept) answer("ok");
+        loop->advance(10s);
+    }
+}
+
+TEST_F(DictationTest, ASingleShortTapRecordsNothing) {
+    hold(100ms);
+    EXPECT_EQ(dictation->state(), State::recording);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Waiting{}));
+    loop->advance(499ms);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Waiting{}));
+    loop->advance(1ms);
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(pillHidden());
+    EXPECT_TRUE(transcriptions.empty());
+    EXPECT_TRUE(history->items().empty());
+    EXPECT_EQ(sounds, Sounds{tink});  // cancelling is silent
+    EXPECT_FALSE(escapeHeld);
+    EXPECT_FALSE(audio->isDelivering());
+}
+
+TEST_F(DictationTest, ADoubleTapRecordsHandsFreeUntilTheNextPress) {
+    hold(100ms);
+    loop->advance(200ms);
+    hold(100ms);
+    EXPECT_TRUE(dictation->isHandsfree());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{true}));
+    // The clock restarts at the hands-free listening.
+    EXPECT_EQ(hud->model().started(), clock->now());
+    loop->advance(5s);  // the tap window is long gone: it was cancelled
+    EXPECT_EQ(dictation->state(), State::recording);
+
+    speak(8000);
+    dictation->press();  // ends on the press
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(sounds, (Sounds{tink, pop}));
+    dictation->released();  // does nothing
+    EXPECT_EQ(dictation->state(), State::writing);
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 16000U + 8000U + 16000U);
+}
+
+TEST_F(DictationTest, ATapThenAHoldTranscribesTheWholeRecording) {
+    hold(100ms, 4000);
+    loop->advance(100ms);
+    hold(300ms, 4000);  // released 0.4 s after the first release: inside the window
+    EXPECT_EQ(dictation->state(), State::writing);
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 8000U);
+    loop->advance(1s);  // the cancelled tap window does nothing
+    EXPECT_EQ(dictation->state(), State::writing);
+}
+
+TEST_F(DictationTest, ATapThenAPressStillHeldWhenTheWindowEndsIsCancelled) {
+    hold(100ms);
+    loop->advance(200ms);
+    dictation->press();
+    loop->advance(300ms);  // 0.5 s after the first release
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(pillHidden());
+    loop->advance(1s);
+    dictation->released();
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(transcriptions.empty());
+}
+
+TEST_F(DictationTest, AChordSoonAfterThePressDiscardsTheRecording) {
+    for (const auto& [after, discarded] : {std::pair{400ms, true}, std::pair{1500ms, false}, std::pair{2000ms, false}}) {
+        SCOPED_TRACE(after.count());
+        dictation->press();
+        speak(16000);
+        loop->advance(after);
+        sounds.clear();
+        dictation->chord();
+        EXPECT_EQ(dictation->state(), discarded ? State::idle : State::recording);
+        EXPECT_TRUE(sounds.empty());
+        if (discarded) {
+            EXPECT_TRUE(pillHidden());
+        } else {
+            dictation->released();
+            answer("x");
+        }
+        loop->advance(10s);
+    }
+    // Hands-free recordings ignore chords.
+    dictation->click();
+    dictation->chord();
+    EXPECT_EQ(dictation->state(), State::recording);
+}
+
+TEST_F(DictationTest, EscapeCancelsOnlyARecordingAndIsThenKept) {
+    EXPECT_FALSE(dictation->escape());  // idle: it reaches the application
+    dictation->click();
+    speak(16000);
+    EXPECT_TRUE(dictation->escape());
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_FALSE(escapeHeld);
+    EXPECT_TRUE(transcriptions.empty());
+    EXPECT_TRUE(history->items().empty());
+    EXPECT_EQ(sounds, Sounds{tink});
+    expectShownFor(HUDModel::Problem{"Avbrutet – inget skrevs"}, 1.2s);
+
+    hold(1s);
+    EXPECT_FALSE(dictation->escape());  // writing: it reaches the application
+    EXPECT_EQ(dictation->state(), State::writing);
+}
+
+TEST_F(DictationTest, ClicksStartAndEndAHandsFreeRecording) {
+    dictation->click();
+    EXPECT_TRUE(dictation->isHandsfree());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{true}));
+    speak(16000);
+    dictation->click();
+    EXPECT_EQ(dictation->state(), State::writing);
+    dictation->click();  // writing: nothing
+    dictation->press();
+    dictation->released();
+    dictation->chord();
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(sounds, (Sounds{tink, pop}));
+}
+
+TEST_F(DictationTest, AnIncompleteSetupOpensSetupInsteadOfRecording) {
+    setUp = false;
+    dictation->press();
+    dictation->click();
+    EXPECT_EQ(setupRequests, 2);
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(pillHidden());
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_EQ(audio->state->opened, 0);
+}
+
+TEST_F(DictationTest, AMicrophoneThatDoesNotStartIsToldForFourSeconds) {
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing);
+        audio->state->defaultInput = missing ? std::nullopt : std::optional(tamberlo::InputFormat{16000, 1});
+        audio->state->refusesToStart = !missing;
+        dictation->press();
+        EXPECT_EQ(dictation->state(), State::idle);
+        EXPECT_TRUE(sounds.empty());
+        expectShownFor(
+            HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud."}, 4.0s);
+    }
+}
+
+TEST_F(DictationTest, ARetryPutsTheNewTextOnTheClipboardAndInTheHistory) {
+    const auto item = history->add("gammal", std::vector<float>(8000, 0.1f));
+    wordList = "ny => Ny\n";
+    dictation->retry(item);
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Writing{}));
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 8000U);
+    answer("ny text");
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_EQ(history->items()[0].text, "Ny text");
+    EXPECT_EQ(copies, std::vector<std::string>{"Ny text"});
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_TRUE(sounds.empty());
+    expectShownFor(HUDModel::Done{"Ny text i urklipp – tryck ⌘V"}, 2.0s);
+}
+
+TEST_F(DictationTest, ARetryThatHearsNothingKeepsTheOldText) {
+    const auto item = history->add("gammal", std::vector<float>(8000, 0.1f));
+    dictation->retry(item);
+    answer("");
+    EXPECT_EQ(history->items()[0].text, "gammal");
+    EXPECT_TRUE(copies.empty());
+    expectShownFor(HUDModel::Problem{"Jag hörde inget tal"}, 2.0s);
+}
+
+TEST_F(DictationTest, AFailedRetryShowsTheErrorSilently) {
+    const auto item = history->add("gammal", std::vector<float>(8000, 0.1f));
+    dictation->retry(item);
+    fail(std::make_exception_ptr(std::runtime_error("Modellen kunde inte läsas")));
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_EQ(history->items()[0].text, "gammal");
+    expectShownFor(HUDModel::Problem{"Modellen kunde inte läsas"}, 4.0s);
+}
+
+TEST_F(DictationTest, ARetryIsIgnoredWhileBusyOrWithoutItsAudio) {
+    const auto item = history->add("gammal", std::vector<float>(8000, 0.1f));
+    dictation->press();
+    dictation->retry(item);
+    EXPECT_EQ(dictation->state(), State::recording);
+    EXPECT_TRUE(transcriptions.empty());
+    dictation->chord();
+
+    auto gone = item;
+    gone.audioFile = "saknas.wav";
+    dictation->retry(gone);
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_TRUE(pillHidden());
+    EXPECT_TRUE(transcriptions.empty());
+}
+
+TEST_F(DictationTest, ACompletionAfterTheControllerIsGoneDoesNothing) {
+    hold(1s);
+    auto pending = std::move(transcriptions.front());
+    dictation.reset();
+    pending.done("sent", nullptr);
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_TRUE(history->items().empty());
+}
+
+TEST(DictationWords, AreCountedBetweenSpacesOnly) {
+    EXPECT_EQ(Dictation::wordCount("ett  två"), 2U);
+    EXPECT_EQ(Dictation::wordCount(" ett två tre "), 3U);
+    EXPECT_EQ(Dictation::wordCount("ett\ttvå\nsex"), 1U);
+    EXPECT_EQ(Dictation::wordCount(""), 0U);
+}

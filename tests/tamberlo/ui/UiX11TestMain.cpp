@@ -1,0 +1,49 @@
+// The windows' tests on a real X server: a private Xvfb that this main starts, with the Qt
+// application on it (the suites that need focus add a window manager). Nothing of the test
+// machine's own display, session bus or accessibility bus is touched.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "support/XvfbServer.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
+
+namespace {
+std::string displayName;
+}  // namespace
+
+namespace testsupport {
+const std::string& testDisplayName() { return displayName; }
+}  // namespace testsupport
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+
+    std::unique_ptr<testsupport::XvfbServer> server;
+    try {
+        server = std::make_unique<testsupport::XvfbServer>();
+    } catch (const std::exception& error) {
+        std::cerr << "cannot start the test X server: " << error.what() << "\n";
+        return 1;
+    }
+    displayName = server->displayName();
+    // Set before any thread exists; the children (the text window) inherit the same.
+    setenv("DISPLAY", displayName.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("AT_SPI_BUS_ADDRESS");
+
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    return result;
+}
