@@ -128,10 +128,10 @@ public:
     static constexpr const char* noSpeechText = "Jag hörde inget tal";
     static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* pastedSuffix = " ord inklistrade";
-    static constexpr const char* pastedKeptSuffix = " ord inklistrade · finns även i urklipp, tryck ⌘V";
+    static constexpr const char* pastedKeptSuffix = " ord inklistrade · finns även i urklipp, tryck Ctrl+V";
     static constexpr const char* clipboardOnlyText =
-        "Texten ligger i urklipp – tryck ⌘V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
-    static constexpr const char* retryDoneText = "Ny text i urklipp – tryck ⌘V";
+        "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
+    static constexpr const char* retryDoneText = "Ny text i urklipp – tryck Ctrl+V";
     static constexpr const char* clipboardFailedText = "Urklipp gick inte att använda – texten finns under Senaste.";
 
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).

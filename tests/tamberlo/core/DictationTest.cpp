@@ -198,20 +198,20 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         std::size_t historyItems;
     };
     const std::string clipboardOnly =
-        "Texten ligger i urklipp – tryck ⌘V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
+        "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     const Case cases[] = {
         {"pasted into an editable element", [](DictationTest&) {}, "ett två tre", HUDModel::Done{"3 ord inklistrade"},
          1.5s, {}, {"Inklistrat i Texteditor"}, {{"ett två tre", false}}, {}, 1},
         {"target not known to take text",
          [](DictationTest& t) { t.target = Inserter::Target::notEditable; }, "ett två",
-         HUDModel::Done{"2 ord inklistrade · finns även i urklipp, tryck ⌘V"}, 5.0s, {},
+         HUDModel::Done{"2 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
          {"Inklistrat i Texteditor, texten ligger även i urklipp"}, {{"ett två", true}}, {}, 1},
         {"focus could not be looked up",
          [](DictationTest& t) {
              t.target = Inserter::Target::unavailable;
              t.application = std::nullopt;
          },
-         "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck ⌘V"}, 5.0s, {},
+         "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
          {"Inklistrat i ?, texten ligger även i urklipp"}, {{"ett", true}}, {}, 1},
         {"no right to send keys", [](DictationTest& t) { t.trusted = false; }, "ett två",
          HUDModel::Problem{clipboardOnly}, 6.0s, {basso},
@@ -441,7 +441,7 @@ TEST_F(DictationTest, ARetryPutsTheNewTextOnTheClipboardAndInTheHistory) {
     EXPECT_EQ(copies, std::vector<std::string>{"Ny text"});
     EXPECT_TRUE(pastes.empty());
     EXPECT_TRUE(sounds.empty());
-    expectShownFor(HUDModel::Done{"Ny text i urklipp – tryck ⌘V"}, 2.0s);
+    expectShownFor(HUDModel::Done{"Ny text i urklipp – tryck Ctrl+V"}, 2.0s);
 }
 
 TEST_F(DictationTest, ARetryThatHearsNothingKeepsTheOldText) {

@@ -195,7 +195,7 @@ TEST(HUDView, RowFollowsThePillGeometryInEveryPhase) {
 }
 
 TEST(HUDView, LongTextsAreCutToTwoLinesAndShortOnesKeepTheirWidth) {
-    const QString longText = QString("Texten ligger i urklipp – tryck ⌘V. ").repeated(6);
+    const QString longText = QString("Texten ligger i urklipp – tryck Ctrl+V. ").repeated(6);
     const auto layout = HUDView::layout(HUDModel::Problem{longText.toStdString()}, 0s);
     ASSERT_EQ(layout.lines.size(), 2U);
     EXPECT_TRUE(longText.startsWith(layout.lines[0].text));
