@@ -83,6 +83,7 @@ std::vector<float> speechLike(double seconds) {
 
 struct StageTimes {
     double preprocessor = 0, encoder = 0, decoder = 0, joint = 0;
+    std::int64_t encoderCalls = 0;
 };
 
 StageTimes stageTimes() {
@@ -90,7 +91,10 @@ StageTimes stageTimes() {
     for (const auto& e : ProgramProfile::snapshot()) {
         if (!e.operation.empty()) continue;
         if (e.model.rfind("Preprocessor", 0) == 0) t.preprocessor += e.seconds;
-        else if (e.model.rfind("Encoder", 0) == 0) t.encoder += e.seconds;
+        else if (e.model.rfind("Encoder", 0) == 0) {
+            t.encoder += e.seconds;
+            t.encoderCalls += e.calls;
+        }
         else if (e.model.rfind("Decoder", 0) == 0) t.decoder += e.seconds;
         else if (e.model.rfind("Joint", 0) == 0) t.joint += e.seconds;
     }
@@ -100,7 +104,6 @@ StageTimes stageTimes() {
 struct RunResult {
     double seconds = 0;
     std::size_t tokens = 0;
-    std::size_t windows = 1;
     bool benchLoop = false;  // long audio went through this program's own window loop
     StageTimes stages;
 };
@@ -115,7 +118,6 @@ RunResult recognise(sonwright::AsrManager& manager, const std::vector<float>& sa
         auto state = sonwright::TdtDecoderState::make(2);
         const auto result = manager.transcribe(samples, state);
         r.tokens = result.tokenTimings ? result.tokenTimings->size() : 0;
-        r.windows = (samples.size() + fullsizetdt::windowSamples - 1) / fullsizetdt::windowSamples;
     } catch (const sonwright::ASRError& e) {
         if (e.kind() != sonwright::ASRError::Kind::processingFailed ||
             samples.size() <= static_cast<std::size_t>(fullsizetdt::windowSamples)) {
@@ -126,7 +128,6 @@ RunResult recognise(sonwright::AsrManager& manager, const std::vector<float>& sa
         const auto n = static_cast<std::int64_t>(samples.size());
         const auto processor = sonwright::ChunkProcessor::make(source, n);
         const auto layout = processor.chunkLayout(manager.melChunkContext(), sonwright::AsrModelVersion::v3);
-        r.windows = 0;
         for (const auto& chunk : processor.regularChunkStarts(layout.strideSamples)) {
             const std::int64_t end = std::min(n, chunk.start + layout.chunkSamples);
             if (end - chunk.start < 4800) continue;
@@ -134,7 +135,6 @@ RunResult recognise(sonwright::AsrManager& manager, const std::vector<float>& sa
             const std::vector<float> window(samples.begin() + chunk.start, samples.begin() + end);
             const auto result = manager.transcribe(window, state);
             r.tokens += result.tokenTimings ? result.tokenTimings->size() : 0;
-            ++r.windows;
         }
     }
     r.seconds = since(start);
@@ -172,7 +172,8 @@ struct TorchResult {
 };
 
 TorchResult runTorch(const Options& o, const fs::path& mel, const fs::path& reference, const std::string& environment) {
-    const std::string command = environment + " " + o.python + " " + o.script.string() + " --folder " + o.folder.string() + " --threads " +
+    // A PyTorch configuration that collapses under load is cut off rather than waited for.
+    const std::string command = environment + " timeout 900 " + o.python + " " + o.script.string() + " --folder " + o.folder.string() + " --threads " +
                                 std::to_string(o.threads) + " --mel " + mel.string() + " --reference " +
                                 reference.string() + " --repeats " + std::to_string(o.repeats) + " 2>&1";
     TorchResult r;
@@ -242,7 +243,6 @@ int main(int argc, char** argv) {
     openblas_set_num_threads(o.threads);
     std::printf("sgemm, one thread: %.1f GFLOP/s at 1024^3 (x %d threads = %.1f)\n", singleSquare, o.threads,
                 singleSquare * o.threads);
-    const double peak = std::max(peakSquare, peakFeedForward);
 
     // ---- load ----
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- whole recogniser per length ----
-    std::printf("\n| audio | runs | windows | wall (median) | RTF (x real time) | preprocessor | encoder | decode loop | "
+    std::printf("\n| audio | runs | encoder calls | wall (median) | RTF (x real time) | preprocessor | encoder | decode loop | "
                 "(decoder / joint model calls) | tokens |\n|---|---|---|---|---|---|---|---|---|---|\n");
     bool longAudioNative = true;
     std::map<double, double> wallByDuration;
@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
         longAudioNative = longAudioNative && !m.benchLoop;
         wallByDuration[seconds] = m.seconds;
         const double decode = m.seconds - m.stages.preprocessor - m.stages.encoder;
-        std::printf("| %g s | %d | %zu%s | %.3f s | %.1f | %.3f s | %.3f s | %.3f s | %.3f / %.3f s | %zu |\n", seconds, runs,
-                    m.windows, m.benchLoop ? "*" : "", m.seconds, seconds / m.seconds, m.stages.preprocessor,
+        std::printf("| %g s | %d | %lld%s | %.3f s | %.1f | %.3f s | %.3f s | %.3f s | %.3f / %.3f s | %zu |\n", seconds, runs,
+                    static_cast<long long>(m.stages.encoderCalls), m.benchLoop ? "*" : "", m.seconds, seconds / m.seconds, m.stages.preprocessor,
                     m.stages.encoder, decode, m.stages.decoder, m.stages.joint, m.tokens);
         std::fflush(stdout);
     }
@@ -320,11 +320,24 @@ int main(int argc, char** argv) {
         ours.push_back(since(t0));
     };
     for (int r = 0; r < o.repeats; ++r) encodeOnce();
+    // sgemm peak right before and after the profiled run, so both see the same machine load.
+    // The runtime holds OpenBLAS to one thread; the peak is OpenBLAS's own threaded best.
+    const auto threadedPeak = [&] {
+        openblas_set_num_threads(o.threads);
+        const double gflops = sgemmGflops(2048, 2048, 2048, 2);
+        openblas_set_num_threads(1);
+        return gflops;
+    };
+    const double peakBefore = threadedPeak();
     ProgramProfile::reset();
     ProgramProfile::setLevel(ProgramProfile::Level::operations);
     encodeOnce();
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
     ours.pop_back();  // the profiled run pays for its clocks
+    const double peakAfter = threadedPeak();
+    const double peak = std::max({peakBefore, peakAfter});
+    std::printf("\nsgemm 2048^3 with %d OpenBLAS threads around the profiled run: %.1f / %.1f GFLOP/s\n", o.threads,
+                peakBefore, peakAfter);
     double profiled = 0, matrixSeconds = 0;
     std::vector<coreml::ProgramProfile::Entry> ops;
     for (const auto& e : ProgramProfile::snapshot()) {
@@ -336,7 +349,7 @@ int main(int argc, char** argv) {
         ops.push_back(e);
         if (e.operation == "linear" || e.operation == "matmul" || e.operation == "conv") matrixSeconds += e.seconds;
     }
-    std::printf("\nencoder per-operation profile (one 15 s window, %.3f s profiled):\n| operation | calls | time | share |\n|---|---|---|---|\n", profiled);
+    std::printf("encoder per-operation profile (one 15 s window, %.3f s profiled):\n| operation | calls | time | share |\n|---|---|---|---|\n", profiled);
     for (const auto& e : ops) {
         if (e.seconds < 0.002 * profiled) continue;
         std::printf("| %s | %lld | %.1f ms | %.1f %% |\n", e.operation.c_str(), static_cast<long long>(e.calls), e.seconds * 1e3,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace coreml {
 namespace {
@@ -86,12 +87,28 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
         body(0, count);
         return;
     }
-    auto job = std::make_shared<Job>();
+    std::shared_ptr<Job> job;
+    {
+        std::lock_guard lock(mutex_);
+        // Reuse a finished job no late helper still holds, so steady-state calls do not allocate.
+        for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+            if (it->use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);  // the helpers' last touches
+                job = std::move(*it);
+                spare_.erase(it);
+                break;
+            }
+        }
+    }
+    if (!job) job = std::make_shared<Job>();
     job->body = &body;
     job->count = count;
     const std::int64_t parts = static_cast<std::int64_t>(helpers + 1) * 2;
     job->chunk = std::max(grain, (count + parts - 1) / parts);
     job->chunks = (count + job->chunk - 1) / job->chunk;
+    job->next = 0;
+    job->finished = 0;
+    job->error = nullptr;
     {
         std::lock_guard lock(mutex_);
         for (int k = 0; k < helpers; ++k) queue_.push_back(job);
@@ -104,9 +121,17 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
         std::lock_guard lock(mutex_);
         std::erase(queue_, job);
     }
-    std::unique_lock lock(job->doneMutex);
-    job->done.wait(lock, [&job] { return job->finished.load() == job->chunks; });
-    if (job->error) std::rethrow_exception(job->error);
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(job->doneMutex);
+        job->done.wait(lock, [&job] { return job->finished.load() == job->chunks; });
+        error = std::exchange(job->error, nullptr);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(job));
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace coreml

@@ -52,6 +52,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
+    std::vector<std::shared_ptr<Job>> spare_;  // finished jobs, reused once no helper holds them
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
