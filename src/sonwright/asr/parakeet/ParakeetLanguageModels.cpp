@@ -1,11 +1,11 @@
 #include "sonwright/asr/parakeet/ParakeetLanguageModels.hpp"
 
-#include <charconv>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -34,24 +34,6 @@ std::string precisionLabel(const ParakeetLanguageModelDescription& d, bool useIn
     return useInt8Encoder ? "int8" : "fp32";
 }
 
-// A decimal integer with an optional sign, fitting 64 bits.
-std::optional<std::int64_t> decimalId(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const std::string signedText = (negative ? "-" : "") + std::string(digits);
-    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-    if (error != std::errc() || end != signedText.data() + signedText.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -87,7 +69,7 @@ std::map<std::int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(con
     } else if (document.is_object()) {
         for (const auto& [name, value] : document.items()) {
             if (!value.is_string()) throw failed();
-            if (const auto id = decimalId(name)) vocabulary.emplace(*id, value.get<std::string>());
+            if (const auto id = AsrVocabularyFile::tokenId(name)) vocabulary.emplace(*id, value.get<std::string>());
         }
     } else {
         throw failed();  // also text that is not JSON at all

@@ -14,24 +14,6 @@ namespace sonwright {
 
 namespace {
 
-std::optional<std::int64_t> parseTokenId(const std::string& name) {
-    std::string_view digits = name;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    const std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-    if (error != std::errc{} || end != signedText.data() + signedText.size()) return std::nullopt;
-    return value;
-}
-
 AsrVocabulary fromDocument(const nlohmann::json& document) {
     AsrVocabulary vocabulary;
     if (document.is_array()) {
@@ -46,7 +28,7 @@ AsrVocabulary fromDocument(const nlohmann::json& document) {
             if (!value.is_string()) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
         }
         for (const auto& [name, value] : document.items()) {
-            const auto id = parseTokenId(name);
+            const auto id = AsrVocabularyFile::tokenId(name);
             if (id && *id >= std::numeric_limits<int>::min() && *id <= std::numeric_limits<int>::max())
                 vocabulary[static_cast<int>(*id)] = value.get<std::string>();
         }
@@ -79,6 +61,24 @@ AsrVocabulary AsrVocabularyFile::parse(const std::filesystem::path& path, const 
     AsrVocabulary vocabulary = fromDocument(document);
     logger.info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
     return vocabulary;
+}
+
+std::optional<std::int64_t> AsrVocabularyFile::tokenId(const std::string& name) {
+    std::string_view digits = name;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    const std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (error != std::errc{} || end != signedText.data() + signedText.size()) return std::nullopt;
+    return value;
 }
 
 const std::string* findPiece(const AsrVocabulary& vocabulary, std::int64_t id) {

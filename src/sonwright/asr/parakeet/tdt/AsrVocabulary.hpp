@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -27,6 +28,10 @@ struct AsrVocabularyFile {
     // file is missing, loadingFailed("Vocabulary parsing failed") when it cannot be read or
     // parsed, loadingFailed("Vocabulary file has unexpected format") for JSON of another shape.
     static AsrVocabulary parse(const std::filesystem::path& path, const AppLogger& logger);
+
+    // The id an object member's name gives: a decimal integer with an optional sign that fits
+    // 64 bits, or nothing.
+    static std::optional<std::int64_t> tokenId(const std::string& name);
 
     // Whether every id from 0 to blankId − 1 has a piece.
     static bool coversEveryTokenBelow(const AsrVocabulary& vocabulary, std::int64_t blankId);
