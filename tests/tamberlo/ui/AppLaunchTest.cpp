@@ -16,7 +16,7 @@
 #include <fstream>
 #include <thread>
 
-#include "AppTestDisplay.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
 #include "ManualTimers.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/QtEventLoop.hpp"
@@ -63,7 +63,7 @@ TEST(AppLaunch, AFirstRunShowsSetupInstallsWithVisibleProgressAndTheNextRunIsRea
     FreshUser user;
     testsupport::LentavoRepository repository;
     testsupport::ManualTimers timers;
-    KeyListener keys(testsupport::appTestDisplay());
+    KeyListener keys(testsupport::testDisplayName());
     SpeechEngine engine([] { return LentavoModel::appSupport(); });
     auto* application = QCoreApplication::instance();
     const auto loadEngine = [&](std::function<void()> done) {
@@ -202,7 +202,7 @@ TEST(AppLaunch, TheProgramStartsAsATrayProgramAndOpensSetupWhenNothingIsInstalle
                         {"XDG_DATA_HOME", (home / "data").string()},
                         {"XDG_STATE_HOME", (home / "state").string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                        {"DISPLAY", testsupport::appTestDisplay()},
+                        {"DISPLAY", testsupport::testDisplayName()},
                         {"QT_QPA_PLATFORM", "xcb"},
                         {"PULSE_SERVER", "unix:/nonexistent/pulse/native"},
                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
@@ -217,7 +217,7 @@ TEST(AppLaunch, TheProgramStartsAsATrayProgramAndOpensSetupWhenNothingIsInstalle
     std::string log;
     while (std::chrono::steady_clock::now() < deadline && program.running()) {
         log = std::filesystem::exists(logFile) ? testsupport::readFile(logFile) : std::string();
-        windowShown = mappedWindowsNamed(testsupport::appTestDisplay(), "Tamberlo") > 0;
+        windowShown = mappedWindowsNamed(testsupport::testDisplayName(), "Tamberlo") > 0;
         if (windowShown && !log.empty()) break;
         std::this_thread::sleep_for(20ms);
     }

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "AppTestDisplay.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tamberlo/ui/Figure.hpp"
 
@@ -49,7 +49,7 @@ TEST(FigureWindowTest, FloatsOnEveryDesktopAndNeverTakesTheFocus) {
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
 
-    Display* display = XOpenDisplay(testsupport::appTestDisplay().c_str());
+    Display* display = XOpenDisplay(testsupport::testDisplayName().c_str());
     ASSERT_NE(display, nullptr);
     const auto window = static_cast<Window>(panel->winId());
 

@@ -1,6 +1,7 @@
-// The windows' tests on a real X server: a private Xvfb that this main starts, with the Qt
-// application on it (the suites that need focus add a window manager). Nothing of the test
-// machine's own display, session bus or accessibility bus is touched.
+// The windows, the program's launch and the whole road of a dictation on a real X server: a
+// private Xvfb that this main starts, reached through the xcb platform plugin (the suites that
+// need focus add a window manager). Nothing of the test machine's own display, session bus,
+// accessibility bus or sound server is touched.
 
 #include <gtest/gtest.h>
 
@@ -33,16 +34,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     displayName = server->displayName();
-    // Set before any thread exists; the children (the text window) inherit the same.
+    // Set before any thread exists; the children (the text window, the program) inherit the
+    // same. No session bus: the tray falls back to the X11 protocol and the accessibility
+    // bridge stays off.
     setenv("DISPLAY", displayName.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("AT_SPI_BUS_ADDRESS");
+    unsetenv("WAYLAND_DISPLAY");
 
     int result = 0;
     {
         QApplication application(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
         result = RUN_ALL_TESTS();
     }
     return result;
