@@ -4,51 +4,19 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
+#include "coreml/mil/Plan.hpp"
+#include "coreml/mil/ProductPlanner.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
-
-struct ProgramModel::Plan {
-    struct Slot {
-        std::string name;
-        TypeSpec type;
-        int constant = -1;  // index into constants, or -1 for a value computed per call
-        int workspace = -1;  // index into a workspace's tensors
-    };
-    struct Step;
-    // A nested block of cond / while_loop: its parameters, steps and returned slots.
-    struct Block {
-        std::vector<int> parameters;
-        std::vector<Step> steps;
-        std::vector<int> outputs;
-    };
-    struct Step {
-        enum class Kind { kernel, cond, whileLoop };
-        Kind kind = Kind::kernel;
-        KernelFn kernel = nullptr;
-        std::string type;
-        std::string label;
-        std::vector<OperandBinding> operands;
-        std::vector<int> outputs;
-        std::vector<Block> blocks;
-    };
-
-    int opset = 18;
-    std::vector<Slot> slots;
-    std::deque<Tensor> constants;  // stable addresses
-    std::vector<Step> steps;
-    std::vector<int> inputSlots;
-    std::vector<int> stateSlots;
-    std::vector<int> outputSlots;
-    int workspaceTensors = 0;
-};
 
 struct Prediction::Workspace {
     std::vector<Tensor> tensors;
@@ -65,20 +33,29 @@ std::string readText(const std::filesystem::path& file) {
     return text.str();
 }
 
-int opsetNumber(const std::string& opset) {
-    if (opset.rfind("ios", 0) == 0) {
-        try {
-            return std::stoi(opset.substr(3));
-        } catch (...) {
-        }
+// The declared shape of a tensor type when every dimension is known.
+std::optional<Dims> staticShape(const TypeSpec& type) {
+    if (type.kind != TypeSpec::Kind::tensor || type.variadicRank || type.elementType == ElementType::string) return std::nullopt;
+    if (type.dims.size() > static_cast<std::size_t>(Dims::capacity)) return std::nullopt;
+    Dims shape;
+    for (std::int64_t d : type.dims) {
+        if (d < 0) return std::nullopt;
+        shape.push_back(d);
     }
-    if (opset.rfind("CoreML", 0) == 0) {
-        try {
-            return std::stoi(opset.substr(6)) + 10;
-        } catch (...) {
-        }
+    return shape;
+}
+
+// Fails when an operation computed a shape its program declares otherwise: running on with it
+// would only fail later, further from the cause, or compute garbage.
+void checkDeclaredShapes(const std::string& type, const std::string& label, const std::vector<std::pair<int, Dims>>& declared,
+                         const std::vector<int>& outputs, Tensor* const* slots, MilError::Kind kind) {
+    for (const auto& [index, shape] : declared) {
+        const Tensor& t = *slots[outputs[static_cast<std::size_t>(index)]];
+        if (t.dtype() == DType::list || t.shape() == shape) continue;
+        throw MilError(kind, "operation '" + type + "'" + (label.empty() ? "" : " (\"" + label + "\")") + " computed output " +
+                                 std::to_string(index) + " of shape " + t.shape().toString() + " but the program declares " +
+                                 shape.toString());
     }
-    return 18;
 }
 
 // Operations that must run per call even when their operands are constant.
@@ -93,7 +70,9 @@ public:
         : plan_(plan), blobs_(blobs), modelName_(std::move(modelName)), fn_(fn) {}
 
     void build() {
-        plan_.opset = opsetNumber(fn_.opset);
+        const std::optional<int> opset = opsetNumber(fn_.opset);
+        if (!opset) unsupported("opset '" + fn_.opset + "' is not one this runtime knows (ios15 … ios18, ios26)");
+        plan_.opset = *opset;
         for (const NamedType& p : fn_.parameters) {
             if (p.type.kind == TypeSpec::Kind::state && p.type.children.size() == 1 &&
                 p.type.children[0].kind == TypeSpec::Kind::tensor) {
@@ -240,6 +219,9 @@ private:
             return;
         }
         for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
+        for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+            if (auto shape = staticShape(op.outputs[k].type)) step.declaredShapes.emplace_back(static_cast<int>(k), *shape);
+        }
         target_->push_back(std::move(step));
     }
 
@@ -305,6 +287,14 @@ private:
                                "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
             }
             throw;
+        }
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            if (auto shape = staticShape(op.outputs[k].type); shape && results[k].dtype() != DType::list && !(results[k].shape() == *shape)) {
+                foldView_.resize(base);
+                invalid(op.location, "'" + op.type + "' (\"" + step.label + "\") computed output " + std::to_string(k) +
+                                         " of shape " + results[k].shape().toString() + " but the program declares " +
+                                         shape->toString());
+            }
         }
         foldView_.resize(base);
         // A literal operand belongs to this operation alone: once folded, its value (often a
@@ -446,7 +436,7 @@ const Function& selectFunction(const Program& program, const std::string& reques
 ProgramModel::~ProgramModel() = default;
 
 std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::path& bundle,
-                                                       const std::string& functionName) {
+                                                       const std::string& functionName, ProgramOptions options) {
     std::error_code ec;
     if (!std::filesystem::is_directory(bundle, ec)) {
         throw MilError(MilError::Kind::malformedBundle, "model bundle '" + bundle.string() + "' is not a folder");
@@ -470,22 +460,23 @@ std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::pa
     auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
     model->path_ = bundle;
     model->metadata_ = std::move(metadata);
-    model->build(program, functionName);
+    model->build(program, functionName, options);
     return model;
 }
 
 std::shared_ptr<const ProgramModel> ProgramModel::fromText(const std::string& programText,
                                                            const std::filesystem::path& modelPath,
-                                                           BundleMetadata metadata, const std::string& functionName) {
+                                                           BundleMetadata metadata, const std::string& functionName,
+                                                           ProgramOptions options) {
     const Program program = parseProgram(programText);
     auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
     model->path_ = modelPath;
     model->metadata_ = std::move(metadata);
-    model->build(program, functionName);
+    model->build(program, functionName, options);
     return model;
 }
 
-void ProgramModel::build(const Program& program, const std::string& functionName) {
+void ProgramModel::build(const Program& program, const std::string& functionName, const ProgramOptions& options) {
     const Function& fn = selectFunction(program, functionName, metadata_);
     for (const Function& f : program.functions) functionNames_.push_back(f.name);
     functionName_ = fn.name;
@@ -494,6 +485,9 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
     Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision, ThreadPool::shared().workerCount() + 1);
+    plannedProducts_ = products.products;
+    reducedPrecisionProducts_ = products.reducedPrecision;
     assignWorkspaceTensors(*plan_);
     releaseUnreadConstants(*plan_);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
@@ -501,6 +495,12 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
         outputs_.push_back({fn.body.outputs[k], plan_->slots[static_cast<std::size_t>(plan_->outputSlots[k])].type});
     }
+}
+
+std::string ProgramModel::precisionDescription() const {
+    if (reducedPrecisionProducts_ == 0) return "float32";
+    return "bfloat16 products (float32 accumulation) for " + std::to_string(reducedPrecisionProducts_) + " of " +
+           std::to_string(plannedProducts_) + " matrix products, float32 elsewhere";
 }
 
 std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
@@ -603,11 +603,17 @@ void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std
         }
         OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
         if (!profiled) {
-            step.kernel(ctx);
+            if (step.prepared) step.prepared->run(ctx);
+            else step.kernel(ctx);
+            if (!step.declaredShapes.empty()) {
+                checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
+            }
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        step.kernel(ctx);
+        if (step.prepared) step.prepared->run(ctx);
+        else step.kernel(ctx);
+        checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         ProgramProfile::add(model.filename().string(), step.type, spent.count());
     }

@@ -51,6 +51,8 @@ public:
     std::string_view stringParam(std::string_view name, std::string_view fallback) const;
     // An integer list parameter; `present` tells whether it was given.
     Dims intsParam(std::string_view name, bool* present = nullptr) const;
+    // The same for lists of any length (split sizes), not only shapes and axes.
+    std::vector<std::int64_t> intListParam(std::string_view name, bool* present = nullptr) const;
 
     // Normalises a possibly negative axis against `rank`, failing when out of range.
     int axis(std::int64_t value, int rank) const;
@@ -70,6 +72,14 @@ private:
 };
 
 using KernelFn = void (*)(OpContext&);
+
+// An operation that planning gave state of its own (weights laid out for a product, the
+// operations folded into it). Immutable; run may be called from many threads at once.
+class PreparedKernel {
+public:
+    virtual ~PreparedKernel() = default;
+    virtual void run(OpContext& ctx) const = 0;
+};
 
 class OpRegistry {
 public:
