@@ -134,7 +134,10 @@ Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string
     if (literal.blob) {
         if (blobs == nullptr) throw MilError(MilError::Kind::malformedBundle, "constant " + what + " needs a weight file");
         const WeightBlobFile& file = blobs->file(literal.blob->path);
-        return decodeBlob(file.record(literal.blob->offset), literal.type, what);
+        const BlobRecord record = file.record(literal.blob->offset);
+        Tensor value = decodeBlob(record, literal.type, what);
+        file.dropPages(record.data);
+        return value;
     }
     if (literal.payload.kind == Datum::Kind::typed && literal.payload.typed) {
         return decodeLiteral(*literal.payload.typed, blobs, what);

@@ -3,6 +3,8 @@
 // Built by ProgramModel's planner, refined by the product planner, then immutable.
 
 #include <deque>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +50,20 @@ struct ProgramModel::Plan {
     int opset = 18;
     std::vector<Slot> slots;
     std::deque<Tensor> constants;  // stable addresses
+    // Constants decoded only when first read while planning (decompressed weights): each is
+    // decoded, laid out for its product and dropped in turn, so a model's weights never
+    // exist in every form at once. Emptied before planning ends.
+    std::unordered_map<int, std::function<Tensor()>> deferred;
+
+    // The value of constant `index`, decoding it now when it was deferred.
+    Tensor& constantValue(int index) {
+        if (auto found = deferred.find(index); found != deferred.end()) {
+            auto decode = std::move(found->second);
+            deferred.erase(found);
+            constants[static_cast<std::size_t>(index)] = decode();
+        }
+        return constants[static_cast<std::size_t>(index)];
+    }
     std::vector<Step> steps;
     std::vector<int> inputSlots;
     std::vector<int> stateSlots;

@@ -139,7 +139,12 @@ private:
     const Plan::Slot& slot(int s) const { return plan_.slots[static_cast<std::size_t>(s)]; }
     const Tensor* constant(int s) const {
         const int c = slot(s).constant;
-        return c < 0 ? nullptr : &plan_.constants[static_cast<std::size_t>(c)];
+        return c < 0 ? nullptr : &plan_.constantValue(c);
+    }
+    // Frees a constant the product has taken in, when nothing else reads it.
+    void release(int s) {
+        const int c = slot(s).constant;
+        if (c >= 0 && readers_[static_cast<std::size_t>(s)] == 1) plan_.constants[static_cast<std::size_t>(c)] = Tensor();
     }
     static int operand(const Step& step, const char* name) {
         for (const OperandBinding& b : step.operands) {
@@ -303,6 +308,9 @@ private:
             reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
         auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, threads_, rowsHint);
         step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
+        for (const OperandBinding& b : step.operands) {
+            if (b.slots.size() == 1 && b.name != "x") release(b.slots[0]);
+        }
         step.operands.clear();
         step.operands.push_back(OperandBinding{"x", {source}, false});
         if (residual >= 0) step.operands.push_back(OperandBinding{"residual", {residual}, false});

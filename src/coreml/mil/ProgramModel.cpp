@@ -181,6 +181,7 @@ private:
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);
         }
+        if (deferDecompression(op, kernel, label)) return;
         ProgramModel::Plan::Step step;
         step.kernel = kernel;
         step.type = op.type;
@@ -267,8 +268,70 @@ private:
         target_->push_back(std::move(step));
     }
 
+    // A weight decompression (constexpr_*) whose operands are all constant becomes a deferred
+    // constant: decoded from the weight file when planning first reads it, not now.
+    bool deferDecompression(const Operation& op, KernelFn kernel, const std::string& label) {
+        if (op.type.rfind("constexpr_", 0) != 0 || op.outputs.size() != 1 || !op.blocks.empty()) return false;
+        struct Source {
+            std::string name;
+            int constant = -1;                // a named constant
+            const Literal* literal = nullptr;  // or a value written in place
+        };
+        std::vector<Source> sources;
+        for (const auto& [key, operand] : op.arguments) {
+            if (operand.kind == Operand::Kind::variable) {
+                const auto found = names_.find(operand.name);
+                if (found == names_.end() || plan_.slots[static_cast<std::size_t>(found->second)].constant < 0) return false;
+                sources.push_back({key, plan_.slots[static_cast<std::size_t>(found->second)].constant, nullptr});
+            } else if (operand.kind == Operand::Kind::literal) {
+                sources.push_back({key, -1, operand.literal.get()});
+            } else {
+                return false;
+            }
+        }
+        for (const auto& [key, value] : op.attributes) {
+            if (key == "name" || value.type.kind != TypeSpec::Kind::tensor) continue;
+            if (std::none_of(sources.begin(), sources.end(), [&](const Source& s) { return s.name == key; })) {
+                sources.push_back({key, -1, &value});
+            }
+        }
+        const int slot = addConstant(Tensor(), op.outputs[0].name, op.outputs[0].type, op.location);
+        const int constant = plan_.slots[static_cast<std::size_t>(slot)].constant;
+        plan_.deferred[constant] = [this, &op, kernel, label, sources = std::move(sources)]() {
+            std::vector<Tensor> decoded(sources.size() + 1);
+            std::vector<Tensor*> view;
+            std::vector<OperandBinding> bindings;
+            for (std::size_t k = 0; k < sources.size(); ++k) {
+                const Source& source = sources[k];
+                const std::string what = "'" + op.type + "' (\"" + label + "\") operand '" + source.name + "'";
+                view.push_back(source.literal ? &(decoded[k] = decodeLiteral(*source.literal, &blobs_, what))
+                                              : &plan_.constantValue(source.constant));
+                bindings.push_back(OperandBinding{source.name, {static_cast<int>(k)}, false});
+            }
+            view.push_back(&decoded.back());
+            const std::vector<int> outputs{static_cast<int>(sources.size())};
+            OpContext ctx(op.type, label, plan_.opset, bindings, view.data(), outputs, ThreadPool::shared());
+            try {
+                kernel(ctx);
+            } catch (const MilError& e) {
+                if (e.kind() != MilError::Kind::executionFailed) throw;
+                throw MilError(MilError::Kind::invalidProgram, "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
+            }
+            Tensor result = std::move(decoded.back());
+            if (auto shape = staticShape(op.outputs[0].type); shape && !(result.shape() == *shape)) {
+                invalid(op.location, "'" + op.type + "' (\"" + label + "\") computed a constant of shape " +
+                                         result.shape().toString() + " but the program declares " + shape->toString());
+            }
+            return result;
+        };
+        return true;
+    }
+
     // Runs an operation on constant operands now; its outputs become constants.
     void fold(ProgramModel::Plan::Step& step, const Operation& op) {
+        for (const OperandBinding& binding : step.operands) {
+            for (int s : binding.slots) (void)plan_.constantValue(plan_.slots[static_cast<std::size_t>(s)].constant);
+        }
         std::vector<Tensor> results(op.outputs.size());
         std::vector<int> outputSlots;
         const std::size_t base = foldView_.size();
@@ -399,6 +462,17 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     plan.workspaceTensors = next;
 }
 
+// Decodes the deferred constants that steps or outputs still read; the rest are dropped.
+void decodeDeferredConstants(ProgramModel::Plan& plan) {
+    std::vector<int> reads(plan.outputSlots.begin(), plan.outputSlots.end());
+    for (const auto& step : plan.steps) collectReads(step, reads);
+    for (int r : reads) {
+        const int constant = plan.slots[static_cast<std::size_t>(r)].constant;
+        if (constant >= 0) (void)plan.constantValue(constant);
+    }
+    plan.deferred.clear();
+}
+
 // Frees constants that no planned step and no function output reads: those only folded
 // operations consumed (quantized weights, lookup tables, their scales).
 void releaseUnreadConstants(ProgramModel::Plan& plan) {
@@ -484,10 +558,13 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     schema_ = metadata_.schemaFor(fn.name);
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
-    Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    // The planner stays until the deferred constants it made are decoded.
+    Planner planner(*plan_, blobs, path_.filename().string(), fn);
+    planner.build();
     const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision, ThreadPool::shared().workerCount() + 1);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
+    decodeDeferredConstants(*plan_);
     assignWorkspaceTensors(*plan_);
     releaseUnreadConstants(*plan_);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
