@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <dnnl.hpp>
 
@@ -17,6 +16,8 @@ using Tag = dnnl::memory::format_tag;
 
 // Columns per block are a multiple of this: the width of oneDNN's weight blocks.
 constexpr std::int64_t columnAlignment = 64;
+// Floating-point operations worth a block of their own.
+constexpr double minimumBlockFlops = 4e6;
 
 dnnl::engine& cpuEngine() {
     static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -40,13 +41,6 @@ ThreadState& threadState() {
         return ThreadState{dnnl::stream(cpuEngine()), {}, {}, {}, {}};
     }();
     return state;
-}
-
-std::uint16_t toBfloat16(float value) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-    bits += 0x7FFFu + ((bits >> 16) & 1u);  // round to nearest, ties to even
-    return static_cast<std::uint16_t>(bits >> 16);
 }
 
 dnnl::algorithm activationAlgorithm(Epilogue::Activation activation, float& alpha) {
@@ -104,7 +98,11 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
                                  Epilogue epilogue, Precision precision, int threads, std::int64_t rowsHint)
     : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
-    const std::int64_t wanted = std::clamp<std::int64_t>(std::min<std::int64_t>(threads, n / columnAlignment), 1, n);
+    // One block per thread, but none smaller than is worth handing to another thread: on a
+    // busy machine a wake-up costs more than a small block saves.
+    const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
+    const auto byWork = static_cast<std::int64_t>(flops / minimumBlockFlops);
+    const std::int64_t wanted = std::clamp<std::int64_t>(std::min({static_cast<std::int64_t>(threads), n / columnAlignment, byWork}), 1, n);
     std::int64_t width = (n + wanted - 1) / wanted;
     width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
@@ -163,32 +161,24 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     // The source, dense and in the precision of the product, shared by every block.
     ThreadState& caller = threadState();
     const void* source = x;
-    const bool denseSource = xView.columnStride == 1 && xView.rowStride == k_;
-    if (precision_ == Precision::bfloat16) {
-        caller.halfSource.resize(static_cast<std::size_t>(m * k_));
-        std::uint16_t* half = caller.halfSource.data();
-        const auto convert = [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                const float* row = x + r * xView.rowStride;
-                std::uint16_t* to = half + r * k_;
-                for (std::int64_t c = 0; c < k_; ++c) to[c] = toBfloat16(row[c * xView.columnStride]);
-            }
-        };
-        if (m * k_ >= 262144) pool.parallelFor(m, std::max<std::int64_t>(1, 65536 / k_), convert);
-        else convert(0, m);
-        source = half;
-    } else if (!denseSource) {
-        caller.floatSource.resize(static_cast<std::size_t>(m * k_));
-        float* dense = caller.floatSource.data();
-        // Walk the source along its contiguous axis.
-        for (std::int64_t c = 0; c < k_; ++c) {
-            const float* column = x + c * xView.columnStride;
-            for (std::int64_t r = 0; r < m; ++r) dense[r * k_ + c] = column[r * xView.rowStride];
-        }
-        source = dense;
-    }
     const DataType in = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc srcDesc({m, k_}, in, Tag::ab);
+    if (precision_ == Precision::bfloat16 || xView.columnStride != 1 || xView.rowStride != k_) {
+        // One reorder converts to bfloat16 and gathers a transposed source alike.
+        void* dense = nullptr;
+        if (in == DataType::bf16) {
+            caller.halfSource.resize(static_cast<std::size_t>(m * k_));
+            dense = caller.halfSource.data();
+        } else {
+            caller.floatSource.resize(static_cast<std::size_t>(m * k_));
+            dense = caller.floatSource.data();
+        }
+        dnnl::memory given(dnnl::memory::desc({m, k_}, DataType::f32, dnnl::memory::dims{xView.rowStride, xView.columnStride}),
+                                 cpuEngine(), const_cast<float*>(x));
+        dnnl::memory wanted(srcDesc, cpuEngine(), dense);
+        dnnl::reorder(given, wanted).execute(caller.stream, given, wanted);
+        source = dense;
+    }
     const bool direct = blocks_.size() == 1 && !epilogue_.residual && yView.columnStride == 1 && yView.rowStride == n_;
     const auto runBlock = [&](std::int64_t index) {
         const Block& block = *blocks_[static_cast<std::size_t>(index)];
