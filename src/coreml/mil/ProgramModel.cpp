@@ -401,6 +401,30 @@ void collectDefined(const ProgramModel::Plan::Step& step, std::vector<int>& defi
     }
 }
 
+// The input slot a reshape-like step may take over as its output (its buffer, relabelled),
+// or -1: the input must be a computed value read for the last time here, and neither it nor
+// the output may need a tensor of its own.
+int viewSource(const ProgramModel::Plan& plan, const ProgramModel::Plan::Step& step, const std::vector<int>& lastUse,
+               const std::vector<bool>& dedicated, int index) {
+    static const char* const views[] = {"reshape", "squeeze", "expand_dims", "flatten2d"};
+    if (step.kind != ProgramModel::Plan::Step::Kind::kernel || step.prepared || step.outputs.size() != 1 ||
+        std::none_of(std::begin(views), std::end(views), [&](const char* v) { return step.type == v; })) {
+        return -1;
+    }
+    int x = -1;
+    for (const OperandBinding& b : step.operands) {
+        if (b.name == "x" && b.slots.size() == 1) x = b.slots[0];
+    }
+    const int out = step.outputs[0];
+    if (x < 0 || x == out) return -1;
+    const auto& source = plan.slots[static_cast<std::size_t>(x)];
+    if (source.constant >= 0 || source.workspace < 0 || dedicated[static_cast<std::size_t>(x)] ||
+        dedicated[static_cast<std::size_t>(out)] || lastUse[static_cast<std::size_t>(x)] != index) {
+        return -1;
+    }
+    return x;
+}
+
 // Lets values whose lifetimes do not overlap share one workspace tensor, so a prediction
 // holds only the live intermediates instead of all of them. Inputs, states, function
 // outputs and everything inside or produced by control flow keep tensors of their own.
@@ -434,6 +458,9 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     }
     for (std::size_t k = 0; k < plan.steps.size(); ++k) {
         const auto& step = plan.steps[k];
+        // A reshape whose input dies here takes over the input's tensor: a view, no copy.
+        const int viewed = viewSource(plan, step, lastUse, dedicated, static_cast<int>(k));
+        if (viewed >= 0) plan.slots[static_cast<std::size_t>(step.outputs[0])].workspace = plan.slots[static_cast<std::size_t>(viewed)].workspace;
         for (int o : step.outputs) {
             auto& slot = plan.slots[static_cast<std::size_t>(o)];
             if (slot.workspace >= 0) continue;
@@ -452,7 +479,7 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
         reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
         for (int r : reads) {
             const auto& slot = plan.slots[static_cast<std::size_t>(r)];
-            if (slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
+            if (r == viewed || slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
             if (lastUse[static_cast<std::size_t>(r)] <= static_cast<int>(k)) freeTensors.push_back(slot.workspace);
         }
     }

@@ -340,6 +340,39 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
     }
 }
 
+// Reshapes of values read for the last time relabel their buffer instead of copying it; one
+// whose input is read again later must leave that input intact.
+TEST(ProgramModel, ReshapesAsViewsKeepEveryValueIntact) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 6]> x) {
+            tensor<fp32, [2, 6]> a = relu(x = x)[name = string("a")];
+            tensor<fp32, [3, 4]> b = reshape(shape = tensor<int32, [2]>([3, 4]), x = a)[name = string("b")];
+            tensor<fp32, [1, 3, 4]> c = expand_dims(axes = tensor<int32, [1]>([0]), x = b)[name = string("c")];
+            tensor<fp32, [12]> d = reshape(shape = tensor<int32, [1]>([12]), x = c)[name = string("d")];
+            tensor<fp32, [12]> e = sigmoid(x = d)[name = string("e")];
+            tensor<fp32, [4, 3]> f = reshape(shape = tensor<int32, [2]>([4, 3]), x = e)[name = string("f")];
+            tensor<fp32, [12]> g = add(x = e, y = d)[name = string("g")];
+    } -> (f, g);
+}
+)", "/none");
+    std::vector<float> x(12);
+    for (int k = 0; k < 12; ++k) x[static_cast<std::size_t>(k)] = static_cast<float>(k) - 5.5f;
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {2, 6}, {}, x.data()}}};
+    for (int run = 0; run < 2; ++run) {
+        const auto prediction = model->predict(inputs);
+        const Tensor& f = prediction.output("f");
+        const Tensor& g = prediction.output("g");
+        ASSERT_EQ(f.shape(), (coreml::Dims{4, 3}));
+        for (int k = 0; k < 12; ++k) {
+            const float relu = std::max(x[static_cast<std::size_t>(k)], 0.0f);
+            const float sigmoid = 1.0f / (1.0f + std::exp(-relu));
+            EXPECT_FLOAT_EQ(f.f()[k], sigmoid) << k;
+            EXPECT_FLOAT_EQ(g.f()[k], sigmoid + relu) << k;
+        }
+    }
+}
+
 TEST(ProgramModel, SelectsTheRequestedFunction) {
     const std::string text = R"(program(1.3)
 {

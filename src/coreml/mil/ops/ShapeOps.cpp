@@ -15,7 +15,13 @@ Dims intsOf(const OpContext& ctx, const Tensor& t, const char* what) {
     return values;
 }
 
+// Writes x's elements under `shape`. When planning gave the output x's own buffer (x is not
+// read afterwards), only the shape changes: reshapes are views, not copies.
 void copyAll(const Tensor& x, Tensor& out, const Dims& shape) {
+    if (&out == &x) {
+        out.reset(x.dtype(), shape);  // same element count: the buffer and its contents stay
+        return;
+    }
     out.reset(x.dtype(), shape);
     if (x.dtype() == DType::string) out.strings() = x.strings();
     else if (x.count() > 0) std::memcpy(out.i(), x.i(), static_cast<std::size_t>(x.count()) * 4);
