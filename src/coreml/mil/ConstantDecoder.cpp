@@ -4,6 +4,7 @@
 
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ThreadPool.hpp"
 
 namespace coreml {
 namespace {
@@ -100,9 +101,15 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
                 t.f()[k] = std::bit_cast<float>(static_cast<std::uint32_t>(load<std::uint16_t>(p + 2 * k)) << 16);
             break;
         case ElementType::fp32: std::memcpy(t.f(), p, n * 4); break;
-        case ElementType::int8:
-            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::int8_t>(p + k);
+        case ElementType::int8: {
+            // Quantized weights are most of a model's bytes: widen them on every thread.
+            std::int32_t* to = t.i();
+            const auto* from = reinterpret_cast<const std::int8_t*>(p);
+            ThreadPool::shared().parallelFor(static_cast<std::int64_t>(n), 1 << 20, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t k = begin; k < end; ++k) to[k] = from[k];
+            });
             break;
+        }
         case ElementType::uint8:
             for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::uint8_t>(p + k);
             break;

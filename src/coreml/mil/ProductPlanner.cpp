@@ -99,8 +99,7 @@ private:
 
 class ProductPlanner {
 public:
-    ProductPlanner(Plan& plan, bool reducedPrecision, int threads)
-        : plan_(plan), reducedPrecision_(reducedPrecision), threads_(threads) {}
+    ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
 
     ProductPlanSummary run() {
         countReaders();
@@ -306,7 +305,7 @@ private:
         }
         const ConstantProduct::Precision precision =
             reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
-        auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, threads_, rowsHint);
+        auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, ThreadPool::shared(), rowsHint);
         step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
         for (const OperandBinding& b : step.operands) {
             if (b.slots.size() == 1 && b.name != "x") release(b.slots[0]);
@@ -392,7 +391,6 @@ private:
 
     Plan& plan_;
     bool reducedPrecision_;
-    int threads_;
     std::vector<int> readers_;
     std::vector<int> producer_;
     std::set<std::size_t> removed_;
@@ -401,8 +399,8 @@ private:
 
 }  // namespace
 
-ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision, int threads) {
-    return ProductPlanner(plan, reducedPrecision, threads).run();
+ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision) {
+    return ProductPlanner(plan, reducedPrecision).run();
 }
 
 }  // namespace coreml

@@ -25,6 +25,7 @@ struct ProductPlanSummary {
     int folded = 0;            // operations folded into them
 };
 
-ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision, int threads);
+// Products are cut into blocks for, and run on, the shared thread pool.
+ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision);
 
 }  // namespace coreml

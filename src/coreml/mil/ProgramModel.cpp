@@ -588,7 +588,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     // The planner stays until the deferred constants it made are decoded.
     Planner planner(*plan_, blobs, path_.filename().string(), fn);
     planner.build();
-    const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision, ThreadPool::shared().workerCount() + 1);
+    const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
     decodeDeferredConstants(*plan_);

@@ -96,8 +96,9 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 }
 
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
-                                 Epilogue epilogue, Precision precision, int threads, std::int64_t rowsHint)
+                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint)
     : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+    const int threads = pool.workerCount() + 1;
     // One block per thread, but none smaller than is worth handing to another thread: on a
     // busy machine a wake-up costs more than a small block saves.
     const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
@@ -106,8 +107,6 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
     std::int64_t width = (n + wanted - 1) / wanted;
     width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
-    // The reorders below run on this thread, one thread at a time like every oneDNN call.
-    dnnl::stream& stream = threadState().stream;
     for (std::int64_t first = 0; first < n; first += width) {
         auto block = std::make_unique<Block>();
         block->first = first;
@@ -115,17 +114,24 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
         const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
         const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
         block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
-        const dnnl::memory::desc given({k, block->width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
-        dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + first * weightView.columnStride));
         block->weights = dnnl::memory(block->weightsDesc, cpuEngine());
-        dnnl::reorder(source, block->weights).execute(stream, source, block->weights);
         if (!epilogue_.bias.empty()) {
             block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine());
             std::memcpy(block->bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(block->width) * 4);
         }
         blocks_.push_back(std::move(block));
     }
-    stream.wait();
+    // Lay the blocks' weights out in parallel: a full-size model has hundreds of millions.
+    pool.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        ThreadState& t = threadState();
+        for (std::int64_t b = begin; b < end; ++b) {
+            Block& block = *blocks_[static_cast<std::size_t>(b)];
+            const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
+            dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+            dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
+            t.stream.wait();
+        }
+    });
     (void)shapesFor(m);
 }
 

@@ -45,10 +45,10 @@ public:
 
     // `weights` holds W [K × N] (columns = outputs) through `weightView`: a linear layer's
     // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}.
-    // `rowsHint` is the expected number of rows M (the layout is chosen for it); `threads`
-    // the pool's thread count.
+    // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
+    // pool the product will run on (one block per thread) and lays its weights out on.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
-                    Precision precision, int threads, std::int64_t rowsHint);
+                    Precision precision, ThreadPool& pool, std::int64_t rowsHint);
     ~ConstantProduct();
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;
