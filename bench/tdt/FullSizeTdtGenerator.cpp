@@ -9,8 +9,9 @@
 //
 // Encoder matrices are int8 with one scale per output channel, widened by the runtime's
 // constexpr_affine_dequantize; the prediction and joint networks are 16-bit floats. With
-// `--precision fp16` (the default) the encoder is written as converters write it for 16-bit
-// hardware: float16 operations and weights, with casts at its float32 input and output;
+// `--precision fp16` (the default) the encoder and the joint network are written as
+// converters write them for 16-bit hardware: float16 operations and weights, with casts at
+// their float32 inputs and outputs;
 // `--precision fp32` writes it in float32 throughout, for the exact comparison with PyTorch. The
 // joint's blank logit gets `--blank-bias` so that random weights emit tokens at about the rate
 // of speech instead of at every frame.
@@ -545,10 +546,15 @@ void writeDecoder(const fs::path& folder, Random& random) {
 }
 
 // encoder_step [1, 1024, 1] and decoder_step [1, 640, 1] → token_id, token_prob, duration.
-void writeJoint(const fs::path& folder, Random& random, double blankBias) {
+void writeJoint(const fs::path& folder, Random& random, double blankBias, const std::string& precision) {
     Bundle b(folder, "JointDecisionv3", random);
-    const Var enc = b.input("encoder_step", {1, width, 1}, "fp32", "Float32");
-    const Var dec = b.input("decoder_step", {1, predictionWidth, 1}, "fp32", "Float32");
+    b.setFloatType(precision);
+    const Var encInput = b.input("encoder_step", {1, width, 1}, "fp32", "Float32");
+    const Var decInput = b.input("decoder_step", {1, predictionWidth, 1}, "fp32", "Float32");
+    const auto toFloatType = [&](const Var& v) {
+        return b.half() ? b.op(v.name + "16", "cast", v.shape, "dtype = string(\"fp16\"), x = " + v.name) : v;
+    };
+    const Var enc = toFloatType(encInput), dec = toFloatType(decInput);
     const std::int64_t j = predictionWidth;
     const Var we = b.randomWeight("enc_w", {j, width}, std::sqrt(3.0 / width), 0.0, true);
     const Var be = b.randomWeight("enc_b", {j}, 0.02, 0.0, true);
@@ -569,7 +575,9 @@ void writeJoint(const fs::path& folder, Random& random, double blankBias) {
     const Var durationLogits = b.slice("duration_logits", logits, {0, 0, embeddingRows}, {1, 1, jointOutputs});
     const Var probs = b.op("probs", "softmax", tokens.shape, "axis = int32(-1), x = token_logits");
     const Var id = b.op("token_id", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = probs", "int32");
-    const Var prob = b.op("token_prob", "reduce_max", {1, 1, 1}, "axes = " + ints({-1}) + ", keep_dims = bool(true), x = probs");
+    const Var probHere = b.op(b.half() ? "token_prob16" : "token_prob", "reduce_max", {1, 1, 1},
+                              "axes = " + ints({-1}) + ", keep_dims = bool(true), x = probs");
+    const Var prob = b.half() ? b.op("token_prob", "cast", {1, 1, 1}, "dtype = string(\"fp32\"), x = token_prob16", "fp32") : probHere;
     const Var duration = b.op("duration", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = duration_logits", "int32");
     b.output(id, "Int32");
     b.output(prob, "Float32");
@@ -625,7 +633,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "Encoder written (" << layers << " layers, " << precision << " operations)\n" << std::flush;
     writeDecoder(folder, random);
-    writeJoint(folder, random, blankBias);
+    writeJoint(folder, random, blankBias, precision);
     writeVocabulary(folder / "parakeet_vocab.json");
     std::cout << "Model set written to " << folder.string() << "\n";
     return 0;
