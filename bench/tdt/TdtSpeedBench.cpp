@@ -11,6 +11,7 @@
 
 #include <cblas.h>
 #include <sys/resource.h>
+#include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dnnl.hpp>
 
 #include "FullSizeTdt.hpp"
 #include "coreml/MLModel.hpp"
@@ -162,6 +165,34 @@ double sgemmGflops(int m, int n, int k, int repeats) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f, c.data(), n);
         best = std::min(best, since(start));
     }
+    return 2.0 * m * n * k / best / 1e9;
+}
+
+// Best GFLOP/s of oneDNN's matmul [m × k] · [k × n] (weights laid out for it, float32
+// results) over a few runs on `threads` OpenMP threads.
+double oneDnnGflops(int m, int k, int n, bool bfloat16, int threads) {
+    using DataType = dnnl::memory::data_type;
+    using Tag = dnnl::memory::format_tag;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const DataType type = bfloat16 ? DataType::bf16 : DataType::f32;
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(dnnl::memory::desc({m, k}, type, Tag::ab),
+                                                             dnnl::memory::desc({k, n}, type, Tag::any),
+                                                             dnnl::memory::desc({m, n}, DataType::f32, Tag::ab)),
+                                          engine);
+    const dnnl::matmul product(pd);
+    dnnl::memory src(pd.src_desc(), engine), weights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
+    std::memset(src.get_data_handle(), 0, pd.src_desc().get_size());
+    std::memset(weights.get_data_handle(), 0, pd.weights_desc().get_size());
+    omp_set_num_threads(threads);
+    double best = 1e30;
+    for (int r = 0; r < 6; ++r) {
+        const auto start = Clock::now();
+        product.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
+        stream.wait();
+        if (r > 0) best = std::min(best, since(start));
+    }
+    omp_set_num_threads(1);
     return 2.0 * m * n * k / best / 1e9;
 }
 
@@ -405,25 +436,26 @@ int main(int argc, char** argv) {
         ours.push_back(since(t0));
     };
     for (int r = 0; r < o.repeats; ++r) encodeOnce();
-    // sgemm peak right before and after the profiled run, so both see the same machine load.
-    // The runtime holds OpenBLAS to one thread; the peak is OpenBLAS's own threaded best.
-    const auto threadedPeak = [&] {
-        openblas_set_num_threads(o.threads);
-        const double gflops = sgemmGflops(2048, 2048, 2048, 2);
-        openblas_set_num_threads(1);
-        return gflops;
-    };
-    const double peakBefore = threadedPeak();
+    // oneDNN's own matmul (its OpenMP team of --threads) on the feed-forward shape, in the
+    // precision the encoder's products run in, right before and after the profiled run.
+    const bool half = std::ifstream(o.folder / "weights.json").good() && [&] {
+        std::ifstream manifest(o.folder / "weights.json");
+        const std::string text((std::istreambuf_iterator<char>(manifest)), {});
+        return text.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
+    }();
+    const auto oneDnnRate = [&] { return oneDnnGflops(static_cast<int>(fullsizetdt::encoderFrames), 1024, 4096, half, o.threads); };
+    const double rateBefore = oneDnnRate();
+    encodeOnce();  // lets the baseline's threads fall idle before the profiled run
     ProgramProfile::reset();
     ProgramProfile::setLevel(ProgramProfile::Level::operations);
     encodeOnce();
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
     ours.pop_back();  // the profiled run pays for its clocks
-    const double peakAfter = threadedPeak();
-    const double peak = std::max({peakBefore, peakAfter});
-    std::printf("\nsgemm 2048^3 with %d OpenBLAS threads around the profiled run: %.1f / %.1f GFLOP/s\n", o.threads,
-                peakBefore, peakAfter);
-    double profiled = 0, matrixSeconds = 0;
+    const double rateAfter = oneDnnRate();
+    const double rate = std::max(rateBefore, rateAfter);
+    std::printf("\noneDNN's own %s matmul 188x1024x4096 on %d OpenMP threads around the profiled run: %.1f / %.1f GFLOP/s "
+                "(load average %s)\n", half ? "bfloat16" : "float32", o.threads, rateBefore, rateAfter, loadAverage().c_str());
+    double profiled = 0, linearSeconds = 0;
     std::vector<coreml::ProgramProfile::Entry> ops;
     for (const auto& e : ProgramProfile::snapshot()) {
         if (e.model.rfind("Encoder", 0) != 0) continue;
@@ -432,7 +464,7 @@ int main(int argc, char** argv) {
             continue;
         }
         ops.push_back(e);
-        if (e.operation == "linear" || e.operation == "matmul" || e.operation == "conv") matrixSeconds += e.seconds;
+        if (e.operation == "linear") linearSeconds += e.seconds;
     }
     std::printf("encoder per-operation profile (one 15 s window, %.3f s profiled):\n| operation | calls | time | share |\n|---|---|---|---|\n", profiled);
     for (const auto& e : ops) {
@@ -446,11 +478,15 @@ int main(int argc, char** argv) {
         const auto at = text.find("\"layers\":");
         return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(text.substr(at + 9));
     }();
-    const double macs = static_cast<double>(layers) * fullsizetdt::encoderLayerMatrixMacs() + fullsizetdt::subsamplingMatrixMacs();
-    const double matrixGflops = 2.0 * macs / matrixSeconds / 1e9;
-    std::printf("encoder matrix products (linear, matmul, conv): %.1f GFLOP in %.3f s = %.1f GFLOP/s = %.0f %% of sgemm peak "
-                "(%.1f GFLOP/s)\n",
-                2.0 * macs / 1e9, matrixSeconds, matrixGflops, 100.0 * matrixGflops / peak, peak);
+    // The linear layers: two feed-forward modules (1024 → 4096 → 1024) and four attention
+    // projections per layer, and the subsampling's output projection.
+    const double frames = fullsizetdt::encoderFrames;
+    const double linearMacs =
+        static_cast<double>(layers) * (frames * 1024 * 4096 * 4 + frames * 1024 * 1024 * 4) + frames * 4096 * 1024;
+    const double linearGflops = 2.0 * linearMacs / linearSeconds / 1e9;
+    std::printf("encoder linear layers (with their folded followers): %.1f GFLOP in %.3f s = %.1f GFLOP/s = %.0f %% of oneDNN's "
+                "own rate (%.1f GFLOP/s)\n",
+                2.0 * linearMacs / 1e9, linearSeconds, linearGflops, 100.0 * linearGflops / rate, rate);
 
     // ---- encoder side by side: the runtime as loaded (16-bit products where the program
     // declares float16) and in float32 (cpuOnly), PyTorch in bfloat16 and float32, in
