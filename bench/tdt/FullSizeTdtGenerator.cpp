@@ -9,7 +9,7 @@
 //
 // Encoder matrices are int8 with one scale per output channel, widened by the runtime's
 // constexpr_affine_dequantize; the prediction and joint networks are 16-bit floats. With
-// `--precision fp16` (the default) the encoder and the joint network are written as
+// `--precision fp16` (the default) the encoder, prediction and joint networks are written as
 // converters write them for 16-bit hardware: float16 operations and weights, with casts at
 // their float32 inputs and outputs;
 // `--precision fp32` writes it in float32 throughout, for the exact comparison with PyTorch. The
@@ -506,13 +506,21 @@ struct EncoderWriter {
 };
 
 // targets [1, 1] → decoder [1, 640, 1] and the two layers' h and c.
-void writeDecoder(const fs::path& folder, Random& random) {
+void writeDecoder(const fs::path& folder, Random& random, const std::string& precision) {
     Bundle b(folder, "Decoder", random);
+    b.setFloatType(precision);
     const std::int64_t h = predictionWidth;
     b.input("targets", {1, 1}, "int32", "Int32");
     b.input("target_length", {1}, "int32", "Int32");
-    const Var hIn = b.input("h_in", {predictionLayers, 1, h}, "fp32", "Float32");
-    const Var cIn = b.input("c_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var hInput = b.input("h_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var cInput = b.input("c_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const auto toFloatType = [&](const Var& v) {
+        return b.half() ? b.op(v.name + "16", "cast", v.shape, "dtype = string(\"fp16\"), x = " + v.name) : v;
+    };
+    const auto toFloat32 = [&](const std::string& name, const Var& v) {
+        return b.half() ? b.op(name, "cast", v.shape, "dtype = string(\"fp32\"), x = " + v.name, "fp32") : v;
+    };
+    const Var hIn = toFloatType(hInput), cIn = toFloatType(cInput);
     const Var table = b.randomWeight("embedding", {embeddingRows, h}, 0.5, 0.0, true);
     Var x = b.op("embedded", "gather", {1, 1, h}, "axis = int32(0), indices = targets, x = " + table.name);
     std::vector<Var> hs, cs;
@@ -525,20 +533,22 @@ void writeDecoder(const fs::path& folder, Random& random) {
         const Var wh = b.randomWeight(p + "_whh", {4 * h, h}, limit, 0.0, true);
         const Var bias = b.randomWeight(p + "_bias", {4 * h}, limit, 0.0, true);
         const std::string y = p + "_y", hn = p + "_hn", cn = p + "_cn";
-        const std::string seq = "tensor<fp32, [1, 1, " + std::to_string(h) + "]>", st = "tensor<fp32, [1, " + std::to_string(h) + "]>";
+        const std::string seq = "tensor<" + b.floatType() + ", [1, 1, " + std::to_string(h) + "]>",
+                          st = "tensor<" + b.floatType() + ", [1, " + std::to_string(h) + "]>";
         // lstm has three outputs; written by hand.
         const std::string line = "            " + seq + " " + y + ", " + st + " " + hn + ", " + st + " " + cn +
                                  " = lstm(bias = " + bias.name + ", initial_c = " + c0.name + ", initial_h = " + h0.name +
                                  ", output_sequence = bool(true), weight_hh = " + wh.name + ", weight_ih = " + wi.name +
                                  ", x = " + x.name + ")[name = string(\"" + p + "\")];\n";
         b.raw(line);
-        x = Var{y, {1, 1, h}};
-        hs.push_back(b.reshape(p + "_h3", Var{hn, {1, h}}, {1, 1, h}));
-        cs.push_back(b.reshape(p + "_c3", Var{cn, {1, h}}, {1, 1, h}));
+        x = Var{y, {1, 1, h}, b.floatType()};
+        hs.push_back(b.reshape(p + "_h3", Var{hn, {1, h}, b.floatType()}, {1, 1, h}));
+        cs.push_back(b.reshape(p + "_c3", Var{cn, {1, h}, b.floatType()}, {1, 1, h}));
     }
-    const Var hOut = b.op("h_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + hs[0].name + ", " + hs[1].name + ")");
-    const Var cOut = b.op("c_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + cs[0].name + ", " + cs[1].name + ")");
-    const Var decoder = b.transpose("decoder", x, {1, 2, 0});
+    const std::string suffix = b.half() ? "16" : "";
+    const Var hOut = toFloat32("h_out", b.op("h_out" + suffix, "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + hs[0].name + ", " + hs[1].name + ")"));
+    const Var cOut = toFloat32("c_out", b.op("c_out" + suffix, "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + cs[0].name + ", " + cs[1].name + ")"));
+    const Var decoder = toFloat32("decoder", b.transpose("decoder" + suffix, x, {1, 2, 0}));
     b.output(decoder, "Float32");
     b.output(hOut, "Float32");
     b.output(cOut, "Float32");
@@ -632,7 +642,7 @@ int main(int argc, char** argv) {
         std::ofstream(folder / "weights.json") << manifest.dump(1);
     }
     std::cout << "Encoder written (" << layers << " layers, " << precision << " operations)\n" << std::flush;
-    writeDecoder(folder, random);
+    writeDecoder(folder, random, precision);
     writeJoint(folder, random, blankBias, precision);
     writeVocabulary(folder / "parakeet_vocab.json");
     std::cout << "Model set written to " << folder.string() << "\n";

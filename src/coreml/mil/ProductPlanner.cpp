@@ -196,10 +196,29 @@ private:
 
     void plan(std::size_t i) {
         Step& step = plan_.steps[i];
-        if (step.kind != Step::Kind::kernel || step.prepared || step.outputs.size() != 1) return;
-        if (step.type == "linear") planLinear(i);
+        if (step.kind != Step::Kind::kernel || step.prepared || (step.outputs.size() != 1 && step.type != "lstm")) return;
+        if (step.type == "lstm") planLstm(i);
+        else if (step.type == "linear") planLinear(i);
         else if (step.type == "matmul") planMatmul(i);
         else if (step.type == "conv") planConv(i);
+    }
+
+    // The lstm keeps its kernel and operands; its products take laid-out copies of the
+    // weights (small beside a network's layers), so nothing else changes.
+    void planLstm(std::size_t i) {
+        Step& step = plan_.steps[i];
+        const int x = operand(step, "x");
+        const auto dims = x < 0 ? std::nullopt : declaredDims(x);
+        if (!dims || dims->size() != 3 || !isStatic(*dims)) return;
+        const Tensor* input[2] = {constantOperand(step, "weight_ih"), constantOperand(step, "weight_ih_back")};
+        const Tensor* recurrent[2] = {constantOperand(step, "weight_hh"), constantOperand(step, "weight_hh_back")};
+        if (input[0] == nullptr || recurrent[0] == nullptr || input[0]->rank() != 2) return;
+        const std::int64_t rows = (*dims)[0] * (*dims)[1], batch = (*dims)[1];
+        if (!worthConstantProduct(batch, input[0]->dim(1), input[0]->dim(0))) return;
+        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        step.prepared = prepareLstm(input, recurrent, rows, batch, reduced);
+        ++summary_.products;
+        if (reduced) ++summary_.reducedPrecision;
     }
 
     void planLinear(std::size_t i) {

@@ -200,6 +200,39 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_LT(relativeDifference(single.at("y"), run(feedForward(), false, inputs).at("y")), 1e-6);
 }
 
+// The prediction network's lstm runs its input and recurrent products on oneDNN; in bfloat16
+// only when declared float16 and allowed.
+TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
+    for (const char* type : {"fp32", "fp16"}) {
+        SCOPED_TRACE(type);
+        const std::string t = type;
+        ProductProgram p;
+        p.parameters = "tensor<" + t + ", [3, 1, 192]> x, tensor<" + t + ", [1, 64]> h0, tensor<" + t + ", [1, 64]> c0";
+        p.weights = {{"WI", {{256, 192}, randomValues(256 * 192, 30, 0.1f)}}, {"WH", {{256, 64}, randomValues(256 * 64, 31, 0.1f)}}};
+        if (t == "fp16") {
+            for (auto& [name, value] : p.weights) {
+                for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            }
+        }
+        p.body = "            tensor<" + t + ", [3, 1, 64]> y, tensor<" + t + ", [1, 64]> h, tensor<" + t +
+                 ", [1, 64]> c = lstm(initial_c = c0, initial_h = h0, output_sequence = bool(true), weight_hh = WH, weight_ih = WI, "
+                 "x = x)[name = string(\"lstm_0\")];\n";
+        p.outputs = "y, h, c";
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({3, 1, 192}, randomValues(3 * 192, 32, 1.0f))},
+                                                   {"h0", Tensor::fromFloats({1, 64}, randomValues(64, 33, 0.5f))},
+                                                   {"c0", Tensor::fromFloats({1, 64}, randomValues(64, 34, 0.5f))}};
+        const auto reference = run(p, false, inputs, {}, nullptr, nullptr, t);
+        int products = 0, reduced = 0;
+        const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, &reduced, t);
+        EXPECT_EQ(products, 1);
+        EXPECT_EQ(reduced, 0);
+        for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-6) << name;
+        const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, t);
+        EXPECT_EQ(reduced, t == "fp16" ? 1 : 0);
+        EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), t == "fp16" ? 2e-2 : 1e-6);
+    }
+}
+
 TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
     const ProductProgram p = feedForward();
     std::string text = p.text(true);

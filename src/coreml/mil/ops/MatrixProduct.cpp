@@ -185,7 +185,7 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         dnnl::reorder(given, wanted).execute(caller.stream, given, wanted);
         source = dense;
     }
-    const bool direct = blocks_.size() == 1 && !epilogue_.residual && yView.columnStride == 1 && yView.rowStride == n_;
+    const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
     const auto runBlock = [&](std::int64_t index) {
         const Block& block = *blocks_[static_cast<std::size_t>(index)];
         ThreadState& t = threadState();

@@ -4,6 +4,7 @@
 // Tensor::reset and raise MilError through fail() naming the operation.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,12 @@ void registerRandomOps(OpRegistry& registry);
 void registerListOps(OpRegistry& registry);
 void registerImageOps(OpRegistry& registry);
 void registerDetectionOps(OpRegistry& registry);
+
+// An lstm whose products run on oneDNN with the given constant weights ([4H, I] and [4H, H]
+// per direction; null where there is none), laid out for `sequenceRows` input rows and
+// `batch` recurrent rows. Its kernel otherwise runs as the plain lstm.
+std::shared_ptr<const PreparedKernel> prepareLstm(const Tensor* const inputWeights[2], const Tensor* const recurrentWeights[2],
+                                                  std::int64_t sequenceRows, std::int64_t batch, bool bfloat16);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);
