@@ -117,8 +117,10 @@ public:
     // Releases the model set; the vocabulary stays, transcriptions fail with notInitialized.
     void cleanup();
 
-    // Sample-array entry point: decodes one window (at most 240000 samples) on the caller's
-    // decoder state. Shorter than 0.3 s gives invalidAudioData; no models notInitialized.
+    // Sample-array entry point. Up to one model window (240000 samples, 15 s) is decoded in one
+    // pass on the caller's decoder state; longer audio goes through the chunk road, which
+    // leaves that state untouched and reports progress on transcriptionProgressStream().
+    // Shorter than 0.3 s gives invalidAudioData; no models notInitialized.
     ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
