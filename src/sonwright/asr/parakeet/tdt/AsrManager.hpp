@@ -42,6 +42,7 @@
 #include "sonwright/asr/parakeet/tdt/WindowSeam.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtHypothesis.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/Language.hpp"
@@ -229,7 +230,7 @@ private:
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;
     // Always 16 kHz mono float, whatever config().sampleRate() says.
-    const AudioConverter audioConverter_{16000.0};
+    const AudioConverter audioConverter_{ASRConstants::sampleRate};
     const coreml::MLPredictionOptions predictionOptions_{};
     ProgressEmitter progressEmitter_;
 
