@@ -2,6 +2,7 @@
 
 #include "platform/AudioFile.hpp"
 #include "platform/Resampler.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,7 +53,8 @@ bool AudioConverter::isSaneSampleRate(double rate) { return rate >= minimumSampl
 AudioConverter::AudioConverter(double sampleRate, bool debug) : targetFormat_(validTarget(sampleRate)), debug_(debug) {}
 
 AudioConverter::AudioConverter(std::optional<platform::AudioFormat> targetFormat, bool debug)
-    : targetFormat_(targetFormat ? validTarget(*targetFormat) : *platform::AudioFormat::makeStandard(16000, 1)),
+    : targetFormat_(targetFormat ? validTarget(*targetFormat)
+                                 : *platform::AudioFormat::makeStandard(ASRConstants::sampleRate, 1)),
       debug_(debug) {}
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
