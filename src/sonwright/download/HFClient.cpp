@@ -134,9 +134,11 @@ HFClient::Body HFClient::fetchIntoMemory(const platform::HttpRequest& request,
         body.data.append(data, size);
         return true;
     };
-    if (hubRedirects) handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
-        guardRedirect(redirect.url, next);
-    };
+    if (hubRedirects) {
+        handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
+            guardRedirect(redirect.url, next);
+        };
+    }
     platform::HttpTransfer transfer(request, session, std::move(handlers));
     std::stop_callback onStop(stop, [&transfer] { transfer.cancel(); });
     try {
