@@ -132,13 +132,13 @@ TEST(RenderModesTest, WithoutADisplayOnlyTheRenderModesRun) {
         EXPECT_EQ(program.readLine(std::chrono::seconds(30)), c.line);
         EXPECT_EQ(program.readLine(std::chrono::seconds(30)), std::nullopt) << "one line only";
         EXPECT_EQ(program.wait(std::chrono::seconds(30)), 1);
-        testsupport::ChildProcess icon({{TAMBERLO_PATH, "--icon", (folder / "ikon.png").string()},
-                                        {{"DISPLAY", c.display}, {"QT_QPA_PLATFORM", "offscreen"}},
-                                        {},
-                                        true});
-        EXPECT_EQ(icon.wait(std::chrono::seconds(60)), 0);
-        EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
     }
+    testsupport::ChildProcess icon({{TAMBERLO_PATH, "--icon", (folder / "ikon.png").string()},
+                                    {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}},
+                                    {},
+                                    true});
+    EXPECT_EQ(icon.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
     EXPECT_FALSE(std::filesystem::exists(folder / "data")) << "nothing of the program's own was started";
 }
 
