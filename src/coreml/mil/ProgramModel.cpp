@@ -270,13 +270,52 @@ private:
 
     // A weight decompression (constexpr_*) whose operands are all constant becomes a deferred
     // constant: decoded from the weight file when planning first reads it, not now.
+    struct Source {
+        std::string name;
+        int constant = -1;                // a named constant
+        const Literal* literal = nullptr;  // or a value written in place
+    };
+
+    // int8 weights with their scales, decoded straight from the weight file's bytes.
+    std::optional<Tensor> dequantizeDirectly(const Operation& op, const std::string& label, const std::vector<Source>& sources) {
+        const Source *data = nullptr, *zeroPoint = nullptr, *scale = nullptr, *axis = nullptr;
+        for (const Source& s : sources) {
+            if (s.name == "quantized_data") data = &s;
+            else if (s.name == "zero_point") zeroPoint = &s;
+            else if (s.name == "scale") scale = &s;
+            else if (s.name == "axis") axis = &s;
+        }
+        if (data == nullptr || data->literal == nullptr || zeroPoint == nullptr || scale == nullptr) return std::nullopt;
+        const std::string what = "'" + op.type + "' (\"" + label + "\")";
+        Tensor held[3];
+        const auto value = [&](const Source& s, Tensor& into) -> const Tensor& {
+            return s.literal ? (into = decodeLiteral(*s.literal, &blobs_, what)) : plan_.constantValue(s.constant);
+        };
+        const Tensor& z = value(*zeroPoint, held[0]);
+        const Tensor& sc = value(*scale, held[1]);
+        std::int64_t a = 0;
+        if (axis != nullptr) {
+            const Tensor& t = value(*axis, held[2]);
+            if (t.count() != 1 || t.dtype() == DType::string) invalid(op.location, what + ": axis is not one integer");
+            a = static_cast<std::int64_t>(t.valueAt(0));
+        }
+        try {
+            auto result = dequantizeBlob(*data->literal, blobs_, z, sc, a, what);
+            if (result) {
+                if (auto shape = staticShape(op.outputs[0].type); shape && !(result->shape() == *shape)) {
+                    invalid(op.location, what + " computed a constant of shape " + result->shape().toString() +
+                                             " but the program declares " + shape->toString());
+                }
+            }
+            return result;
+        } catch (const MilError& e) {
+            if (e.kind() != MilError::Kind::invalidProgram) throw;
+            invalid(op.location, e.what());
+        }
+    }
+
     bool deferDecompression(const Operation& op, KernelFn kernel, const std::string& label) {
         if (op.type.rfind("constexpr_", 0) != 0 || op.outputs.size() != 1 || !op.blocks.empty()) return false;
-        struct Source {
-            std::string name;
-            int constant = -1;                // a named constant
-            const Literal* literal = nullptr;  // or a value written in place
-        };
         std::vector<Source> sources;
         for (const auto& [key, operand] : op.arguments) {
             if (operand.kind == Operand::Kind::variable) {
@@ -298,6 +337,9 @@ private:
         const int slot = addConstant(Tensor(), op.outputs[0].name, op.outputs[0].type, op.location);
         const int constant = plan_.slots[static_cast<std::size_t>(slot)].constant;
         plan_.deferred[constant] = [this, &op, kernel, label, sources = std::move(sources)]() {
+            if (op.type == "constexpr_affine_dequantize") {
+                if (auto direct = dequantizeDirectly(op, label, sources)) return std::move(*direct);
+            }
             std::vector<Tensor> decoded(sources.size() + 1);
             std::vector<Tensor*> view;
             std::vector<OperandBinding> bindings;
