@@ -1,6 +1,7 @@
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +42,15 @@ ThreadState& threadState() {
         return ThreadState{dnnl::stream(cpuEngine()), {}, {}, {}, {}};
     }();
     return state;
+}
+
+// Laid-out weights are written once and read by every call: huge pages spare the faults of
+// the first write and the TLB misses of every read.
+void adviseHugePages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) / hugePage * hugePage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / hugePage * hugePage;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 dnnl::algorithm activationAlgorithm(Epilogue::Activation activation, float& alpha) {
@@ -115,6 +125,7 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
         const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
         block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
         block->weights = dnnl::memory(block->weightsDesc, cpuEngine());
+        adviseHugePages(block->weights.get_data_handle(), block->weightsDesc.get_size());
         if (!epilogue_.bias.empty()) {
             block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine());
             std::memcpy(block->bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(block->width) * 4);
