@@ -5,8 +5,10 @@
 // One store serves every caller in the process. Keys are the spoken forms lowercased (full
 // Unicode mapping, not trimmed); a rule added with an existing key replaces that rule's
 // written form. Thread safety: a reader-writer lock guards the store; changes take it for
-// writing, `rule_count` and each lookup by `parse` for reading, so lookups run side by side
-// and a sentence normalized during a change may see the change for some spans only.
+// writing, `rule_count` and each lookup by `parse` for reading (anew for every lookup), so
+// lookups run side by side and a sentence normalized during a change may see the change for
+// some spans only. A lookup whose key a filter of the stored keys shows to be absent answers
+// without the lock, with the answer the lock would have given.
 
 #include <cstddef>
 #include <optional>

@@ -85,10 +85,12 @@ void cutWord(std::string_view word, std::string_view space, WordScratch& scratch
 }  // namespace
 
 std::vector<Pretoken> pretokenize(std::string_view text) {
+    const auto words = splitWhitespace(text);
     std::vector<Pretoken> tokens;
+    tokens.reserve(words.size() + words.size() / 4);  // most words are one token, a few carry marks
     WordScratch scratch;
     bool first = true;
-    for (const std::string_view word : splitWhitespace(text)) {
+    for (const std::string_view word : words) {
         cutWord(word, first ? noSpace : oneSpace, scratch, tokens);
         first = false;
     }

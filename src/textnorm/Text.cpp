@@ -52,16 +52,15 @@ bool isWhiteSpace(char32_t cp) noexcept {
 std::string_view trim(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        std::size_t next = begin;
-        if (!isWhiteSpace(utf8::decode(text, next))) break;
-        begin = next;
+        const std::size_t length = whiteSpaceLength(text, begin);
+        if (length == 0) break;
+        begin += length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-        std::size_t probe = start;
-        if (!isWhiteSpace(utf8::decode(text, probe))) break;
+        if (whiteSpaceLength(text, start) == 0) break;
         end = start;
     }
     return text.substr(begin, end - begin);
@@ -72,13 +71,14 @@ std::vector<std::string_view> splitWhitespace(std::string_view text) {
     std::size_t wordStart = std::string_view::npos;
     std::size_t offset = 0;
     while (offset < text.size()) {
-        const std::size_t start = offset;
-        const bool space = isWhiteSpace(utf8::decode(text, offset));
-        if (space && wordStart != std::string_view::npos) {
-            words.push_back(text.substr(wordStart, start - wordStart));
+        const std::size_t space = whiteSpaceLength(text, offset);
+        if (space != 0) {
+            if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart, offset - wordStart));
             wordStart = std::string_view::npos;
-        } else if (!space && wordStart == std::string_view::npos) {
-            wordStart = start;
+            offset += space;
+        } else {
+            if (wordStart == std::string_view::npos) wordStart = offset;
+            offset += utf8::sequenceLength(static_cast<unsigned char>(text[offset]));
         }
     }
     if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart));
@@ -86,12 +86,11 @@ std::vector<std::string_view> splitWhitespace(std::string_view text) {
 }
 
 std::string lowercase(std::string_view text) {
-    if (isAscii(text)) {
-        std::string lower(text);
-        std::transform(lower.begin(), lower.end(), lower.begin(), asciiLower);
-        return lower;
-    }
-    std::string lower;
+    std::string lower(text.size(), '\0');
+    std::size_t i = 0;
+    for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80U; ++i) lower[i] = asciiLower(text[i]);
+    if (i == text.size()) return lower;
+    lower.clear();
     lower.reserve(text.size());
     icu::StringByteSink<std::string> sink(&lower);
     UErrorCode status = U_ZERO_ERROR;

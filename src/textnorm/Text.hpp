@@ -10,11 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include "textnorm/Utf8.hpp"
+
 namespace textnorm {
 
 // The characters with the Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool isWhiteSpace(char32_t codePoint) noexcept;
+
+// The White_Space character that starts at byte `offset` of `text`: its length in bytes, or 0
+// when the character there is not White_Space.
+inline std::size_t whiteSpaceLength(std::string_view text, std::size_t offset) noexcept {
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80U) return byte == 0x20U || (byte >= 0x09U && byte <= 0x0DU) ? 1 : 0;
+    std::size_t next = offset;
+    return isWhiteSpace(utf8::decode(text, next)) ? next - offset : 0;
+}
 
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text) noexcept;

@@ -53,29 +53,6 @@ bool isValid(std::string_view bytes) noexcept {
     return true;
 }
 
-char32_t decode(std::string_view text, std::size_t& offset) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[offset + k])); };
-    const char32_t lead = byte(0);
-    if (lead < 0x80U) {
-        offset += 1;
-        return lead;
-    }
-    if (lead < 0xE0U) {
-        const char32_t cp = ((lead & 0x1FU) << 6) | (byte(1) & 0x3FU);
-        offset += 2;
-        return cp;
-    }
-    if (lead < 0xF0U) {
-        const char32_t cp = ((lead & 0x0FU) << 12) | ((byte(1) & 0x3FU) << 6) | (byte(2) & 0x3FU);
-        offset += 3;
-        return cp;
-    }
-    const char32_t cp =
-        ((lead & 0x07U) << 18) | ((byte(1) & 0x3FU) << 12) | ((byte(2) & 0x3FU) << 6) | (byte(3) & 0x3FU);
-    offset += 4;
-    return cp;
-}
-
 char32_t firstCodePoint(std::string_view text) noexcept {
     std::size_t offset = 0;
     return decode(text, offset);

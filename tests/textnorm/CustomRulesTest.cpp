@@ -81,3 +81,21 @@ TEST_F(CustomRules, AnAnswerThatChangesNothingStillEndsTheChain) {
     EXPECT_EQ(normalize_inner("five", false), "five");
     EXPECT_EQ(normalize_inner("six", false), " ");
 }
+
+TEST_F(CustomRules, EveryStoredRuleIsFoundAmongThousands) {
+    // Enough keys that many share a counter of the store's key filter.
+    constexpr int count = 40000;
+    for (int i = 0; i < count; ++i) rules::add_rule("Term " + std::to_string(i), "T" + std::to_string(i));
+    for (int i = 0; i < count; i += 2) ASSERT_TRUE(rules::remove_rule("term " + std::to_string(i)));
+    EXPECT_EQ(rules::rule_count(), static_cast<std::size_t>(count / 2));
+    int wrong = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto found = rules::parse("TERM " + std::to_string(i));
+        if (found != (i % 2 == 1 ? std::optional<std::string>("T" + std::to_string(i)) : std::nullopt)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    rules::clear_rules();
+    EXPECT_EQ(rules::parse("term 1"), std::nullopt);
+    rules::add_rule("term 1", "again");
+    EXPECT_EQ(rules::parse("term 1"), "again");
+}

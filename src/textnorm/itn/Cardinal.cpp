@@ -1,6 +1,7 @@
 #include "textnorm/itn/Cardinal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "textnorm/Text.hpp"
@@ -63,6 +64,42 @@ std::optional<Int128> readDigitWords(std::span<const std::string_view> words) {
     digits.reserve(words.size());
     for (const std::string_view word : words) digits += *single_digit_char(word);
     return parseDecimal(digits);
+}
+
+bool isReadingWord(std::string_view lower) {
+    return lower == "a" || lower == "and" || lower == "o" || lower == "oh" || ONES().contains(lower) ||
+           TENS().contains(lower) || SCALES().contains(lower);
+}
+
+// True when some word of `text` is plainly no number word, so that neither reading can give
+// a number: both fail on any word outside their tables. Only ASCII words are judged here (a
+// number word is at most 11 letters); the readings themselves judge the rest. Spans of a
+// sentence mostly hold such a word, and finding it is cheaper than preparing every word.
+bool holdsNonNumberWord(std::string_view text) {
+    constexpr std::size_t longestNumberWord = 11;  // "quadrillion", "quintillion"
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        if (const std::size_t space = whiteSpaceLength(text, offset); space != 0) {
+            offset += space;
+            continue;
+        }
+        std::array<char, longestNumberWord> lower{};
+        std::size_t length = 0;
+        bool ascii = true;
+        for (; offset < text.size(); ++length) {
+            const auto byte = static_cast<unsigned char>(text[offset]);
+            if (byte >= 0x80U) {
+                ascii = false;
+                if (isWhiteSpace(utf8::decode(text, offset))) break;
+                continue;
+            }
+            if (whiteSpaceLength(text, offset) != 0) break;
+            if (length < lower.size()) lower[length] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+            ++offset;
+        }
+        if (ascii && (length > lower.size() || !isReadingWord(std::string_view(lower.data(), length)))) return true;
+    }
+    return false;
 }
 
 // Steps 2 to 4 of the plain reading, on words already prepared.
@@ -160,12 +197,14 @@ std::optional<Int128> grammatical_words_to_number(std::span<const std::string_vi
 }
 
 std::optional<Int128> words_to_number(std::string_view text) {
+    if (holdsNonNumberWord(text)) return std::nullopt;
     std::string lower;
     const auto words = prepareWords(text, lower);
     return readPrepared(words);
 }
 
 std::optional<Int128> words_to_number_aviation(std::string_view text) {
+    if (holdsNonNumberWord(text)) return std::nullopt;
     std::string lower;
     const auto words = prepareWords(text, lower);
     if (words.empty()) return std::nullopt;

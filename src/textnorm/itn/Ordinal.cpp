@@ -50,9 +50,29 @@ const char* suffix(std::int64_t value) {
 
 std::string written(std::int64_t value) { return toDecimal(value) + suffix(value); }
 
+// The last word of `text`: what follows its last White_Space character, trailing ones trimmed.
+std::string_view lastWord(std::string_view text) {
+    const std::string_view trimmed = trim(text);
+    std::size_t start = trimmed.size();
+    while (start > 0) {
+        std::size_t previous = start - 1;
+        while (previous > 0 && (static_cast<unsigned char>(trimmed[previous]) & 0xC0U) == 0x80U) --previous;
+        if (whiteSpaceLength(trimmed, previous) != 0) break;
+        start = previous;
+    }
+    return trimmed.substr(start);
+}
+
+bool isOrdinalWord(std::string_view lower) {
+    return ORDINAL_ONES().contains(lower) || ORDINAL_TENS().contains(lower) || ORDINAL_SCALES().contains(lower);
+}
+
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
+    // Lowercasing maps each word on its own, so the last word can be judged first: most texts
+    // do not end in an ordinal word.
+    if (!isOrdinalWord(lowercase(lastWord(text)))) return std::nullopt;
     const std::string lower = lowercase(text);
     const auto words = splitWhitespace(lower);
     if (words.empty()) return std::nullopt;
