@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sonwright/asr/parakeet/ASRResult.hpp"
@@ -151,4 +153,34 @@ TEST_F(TextNormalizerTest, RulesVersionAndAvailability) {
     shared.addRule("a", "b");
     shared.clearRules();
     EXPECT_EQ(shared.ruleCount(), 0U);
+}
+
+// Several threads normalize with the default tagger while another changes the rules; run
+// under ThreadSanitizer by the "tsan" preset.
+TEST(TextNormalizerConcurrency, SentencesAndRulesFromManyThreads) {
+    const TextNormalizer& normalizer = TextNormalizer::shared();
+    normalizer.clearRules();
+    std::atomic<int> running{4};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int k = 0; running.load() > 0 && k < 100'000; ++k) {
+            normalizer.addRule("gonna", k % 2 == 0 ? "going to" : "gon' na");
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string written = normalizer.normalizeSentence("the trial period is gonna end at twenty five");
+                if (written != "the trial period is going to end at 25" && written != "the trial period is gon' na end at 25" &&
+                    written != "the trial period is gonna end at 25") {
+                    ++wrong;
+                }
+            }
+            --running;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    normalizer.clearRules();
 }
