@@ -26,12 +26,27 @@ struct Segment {
 bool isLetterWord(std::int32_t status) { return status >= UBRK_WORD_LETTER; }
 bool isNumber(std::int32_t status) { return status >= UBRK_WORD_NUMBER && status < UBRK_WORD_NUMBER_LIMIT; }
 
+// A word break iterator is made once and cloned for each text: a clone shares the loaded
+// rules, and one iterator must not serve two threads.
+const icu::BreakIterator* wordIteratorPrototype() {
+    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) words.reset();
+        return words;
+    }();
+    return prototype.get();
+}
+
 // The word segments of `text` by ICU's rules, with their rule status; empty when ICU fails.
 std::vector<Segment> wordSegments(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
     std::vector<Segment> segments;
+    const icu::BreakIterator* prototype = wordIteratorPrototype();
+    if (prototype == nullptr) return segments;
+    const std::unique_ptr<icu::BreakIterator> words(prototype->clone());
+    if (!words) return segments;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
     if (U_SUCCESS(status)) {
         words->setText(utext, status);
         std::int32_t begin = words->first();
