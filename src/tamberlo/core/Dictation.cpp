@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/Recorder.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
 
 namespace tamberlo {

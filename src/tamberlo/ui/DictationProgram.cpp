@@ -5,13 +5,13 @@
 
 #include "tamberlo/core/Dictation.hpp"
 
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/PulseAudioInput.hpp"
 #include "tamberlo/core/Sound.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/HUDWindow.hpp"
 #include "tamberlo/x11/Inserter.hpp"
 #include "tamberlo/x11/KeyListener.hpp"

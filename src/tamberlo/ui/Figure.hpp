@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/UserDefaults.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 #include "tamberlo/ui/PenguinView.hpp"
 
 class QMenu;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 
 class QTimer;
 class QVariantAnimation;

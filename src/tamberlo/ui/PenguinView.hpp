@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
 
 namespace tamberlo {

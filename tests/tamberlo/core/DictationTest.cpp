@@ -10,10 +10,10 @@
 #include "support/ManualMainLoop.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tamberlo/core/FakeAudioInput.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/History.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 
 using namespace std::chrono_literals;
 using tamberlo::Dictation;

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
 namespace sonwright {

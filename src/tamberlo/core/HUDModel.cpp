@@ -1,4 +1,4 @@
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 
 #include <cassert>
 #include <utility>
