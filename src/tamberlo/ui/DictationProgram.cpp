@@ -1,7 +1,8 @@
 // The program's dictation controller and what it works with: the pill on screen, the
 // session's keys and clipboard, the default microphone, the shared speech engine, history and
-// word list, the log file and the sounds. Kept beside the windows because the pill's window is
-// one of them; the controller itself knows none of these.
+// word list, the log file and the sounds; and the controller's wiring to the key listener. Kept
+// beside the windows because the pill's window is one of them and the keys are X11's; the
+// controller itself knows none of these.
 
 #include "tamberlo/core/Dictation.hpp"
 
@@ -55,6 +56,21 @@ Dictation& Dictation::shared() {
         return dictation;
     }();
     return *instance;
+}
+
+void Dictation::listen(KeyListener& keys) {
+    std::weak_ptr<int> alive = lifetime_;
+    keys.onPress = [this, alive] {
+        if (!alive.expired()) press();
+    };
+    keys.onRelease = [this, alive] {
+        if (!alive.expired()) released();
+    };
+    keys.onChord = [this, alive] {
+        if (!alive.expired()) chord();
+    };
+    keys.onEscape = [this, alive] { return !alive.expired() && escape(); };
+    if (!services_.holdEscape) services_.holdEscape = [&keys](bool held) { keys.setEscapeHeld(held); };
 }
 
 }  // namespace tamberlo

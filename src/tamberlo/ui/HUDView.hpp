@@ -135,6 +135,7 @@ private:
     std::vector<float> fromLevels_;
     std::vector<float> toLevels_;
     QVariantAnimation* levelTransition_;
+    HUDModel::Observation observation_;
 };
 
 }  // namespace tamberlo
