@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <thread>
 
 #include "platform/AudioFile.hpp"

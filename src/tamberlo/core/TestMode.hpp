@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
