@@ -2,6 +2,7 @@
 
 #include "platform/AudioFile.hpp"
 #include "platform/Resampler.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +31,7 @@ platform::AudioFormat validTarget(double sampleRate) {
 AudioConverter::AudioConverter(double sampleRate, bool debug) : targetFormat_(validTarget(sampleRate)), debug_(debug) {}
 
 AudioConverter::AudioConverter(std::optional<platform::AudioFormat> targetFormat, bool debug)
-    : targetFormat_(targetFormat ? *targetFormat : *platform::AudioFormat::makeStandard(16000, 1)), debug_(debug) {}
+    : targetFormat_(targetFormat ? *targetFormat : *platform::AudioFormat::makeStandard(ASRConstants::sampleRate, 1)), debug_(debug) {}
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
     std::optional<platform::AudioFile> audioFile;
