@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "TinyCtcBundles.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 using sonwright::CtcKeywordSpotter;

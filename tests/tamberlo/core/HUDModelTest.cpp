@@ -1,8 +1,9 @@
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 
 #include <gtest/gtest.h>
 
-#include <QSignalSpy>
+#include <optional>
+#include <vector>
 
 namespace tamberlo {
 namespace {
@@ -46,17 +47,43 @@ TEST(HUDModelTest, PhasesCompareByCaseAndPayload) {
 
 TEST(HUDModelTest, EveryAssignmentNotifies) {
     HUDModel model;
-    QSignalSpy phase(&model, &HUDModel::phaseChanged);
-    QSignalSpy levels(&model, &HUDModel::levelsChanged);
-    QSignalSpy started(&model, &HUDModel::startedChanged);
+    std::vector<HUDModel::Change> changes;
+    const auto observation = model.observe([&](HUDModel::Change change) { changes.push_back(change); });
     model.setPhase(HUDModel::Hidden{});
     model.setPhase(HUDModel::Writing{});
     model.push(0.1F);
     model.setLevels(std::vector<float>(32, 0.0F));
     model.setStarted(HUDModel::TimePoint{});
-    EXPECT_EQ(phase.count(), 2);
-    EXPECT_EQ(levels.count(), 2);
-    EXPECT_EQ(started.count(), 1);
+    using C = HUDModel::Change;
+    EXPECT_EQ(changes, (std::vector<C>{C::phase, C::phase, C::levels, C::levels, C::started}));
+}
+
+TEST(HUDModelTest, AnObservationEndsWhenDestroyedAndMayOutliveTheModel) {
+    std::optional<HUDModel> model(std::in_place);
+    int first = 0;
+    int second = 0;
+    std::optional<HUDModel::Observation> ending = model->observe([&](HUDModel::Change) { ++first; });
+    const auto staying = model->observe([&](HUDModel::Change) { ++second; });
+    model->push(0.5F);
+    EXPECT_TRUE(ending->isActive());
+    ending.reset();
+    model->push(0.5F);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+
+    model.reset();
+    EXPECT_FALSE(staying.isActive());
+    EXPECT_FALSE(HUDModel::Observation().isActive());
+}
+
+TEST(HUDModelTest, AnObserverMayEndAnotherObservationWhileNotified) {
+    HUDModel model;
+    int later = 0;
+    std::optional<HUDModel::Observation> second;
+    const auto first = model.observe([&](HUDModel::Change) { second.reset(); });
+    second = model.observe([&](HUDModel::Change) { ++later; });
+    model.setPhase(HUDModel::Writing{});
+    EXPECT_EQ(later, 0);
 }
 
 }  // namespace

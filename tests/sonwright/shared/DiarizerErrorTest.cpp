@@ -1,8 +1,6 @@
-#include "sonwright/diarizer/core/DiarizerError.hpp"
+#include "sonwright/shared/DiarizerError.hpp"
 
 #include <gtest/gtest.h>
-
-#include "sonwright/diarizer/core/AudioValidation.hpp"
 
 using sonwright::DiarizerError;
 
@@ -22,7 +20,6 @@ TEST(DiarizerError, DescribesEachKind) {
     for (const auto& [error, text] : cases) EXPECT_EQ(std::string(error.what()), text);
     EXPECT_EQ(DiarizerError::processingFailed("x").kind(), DiarizerError::Kind::processingFailed);
     EXPECT_EQ(DiarizerError::processingFailed("x").message(), "x");
-    [[maybe_unused]] sonwright::AudioValidation validation;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sonwright/diarizer/core/DiarizerError.hpp"
+#include "sonwright/shared/DiarizerError.hpp"
 
 namespace sonwright {
 

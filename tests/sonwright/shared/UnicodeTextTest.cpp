@@ -1,4 +1,4 @@
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tamberlo/ui/HUDPanel.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 
 #include <utility>
 

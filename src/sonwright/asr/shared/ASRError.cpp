@@ -1,4 +1,4 @@
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace sonwright {
 

@@ -16,8 +16,8 @@
 #include <optional>
 
 #include "platform/Clock.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/MainLoop.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 
 namespace tamberlo {
 
