@@ -124,7 +124,7 @@ public:
 
     // The Swedish texts of the outcomes.
     static constexpr const char* cancelledText = "Avbrutet – inget skrevs";
-    static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud.";
+    static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar.";
     static constexpr const char* noSpeechText = "Jag hörde inget tal";
     static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* pastedSuffix = " ord inklistrade";

@@ -66,7 +66,7 @@ public:
 
     static constexpr const char* waitingText = "Tryck igen för handsfree";
     static constexpr const char* writingText = "Skriver …";
-    static constexpr const char* handsfreeHint = "Klicka på pingvinen eller tryck höger ⌥ eller ⌃";
+    static constexpr const char* handsfreeHint = "Klicka på pingvinen eller tryck höger Alt eller Ctrl";
     static constexpr const char* holdHint = "Släpp när du är klar";
 
     enum class Icon { none, dot, spinner, checkmark, exclamationmark };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
@@ -67,6 +69,31 @@ TEST_F(AssetDownloaderTest, ARefusedAnswerWritesNothing) {
         }
         EXPECT_TRUE(fs::is_empty(dir / "a/b"));
     }
+}
+
+TEST_F(AssetDownloaderTest, ABodyHeldInMemoryStopsAtTheLimitAndWritesNothing) {
+    sonwright::DownloadConfig config = sonwright::DownloadConfig::defaultConfig;
+    config.maxInMemoryBytes = 4096;
+    auto endless = Reply::ok("{\"w\":1}");
+    endless.endlessChunkedBody = true;
+    const std::function<void()> fetches[] = {
+        [&] {
+            AssetDownloader::ensure(descriptor(AssetDownloader::TransferMode::data()), {}, logger, config);
+        },
+        [&] { AssetDownloader::fetchData(server.baseURL() + "/lexicon.json", "lexicon", {}, logger, config); },
+    };
+    for (const auto& fetch : fetches) {
+        server.enqueue(endless);
+        try {
+            fetch();
+            FAIL();
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::bodyTooLarge);
+            EXPECT_EQ(e.text(), server.baseURL() + "/lexicon.json");
+            EXPECT_EQ(e.limit(), 4096);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "a/b"));
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeBlocksTheFetchButNotAPresentFile) {

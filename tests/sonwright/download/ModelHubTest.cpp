@@ -172,6 +172,58 @@ TEST_F(ModelHubTest, ListingAttacksWriteNothingOutsideTheRepositoryFolder) {
     EXPECT_TRUE(log.contains("appears more than once"));
 }
 
+// Entries the file system cannot hold as listed fail the download before any file is
+// fetched, naming the entry in a short message; what an earlier run completed stays.
+TEST_F(ModelHubTest, AnEntryThatCannotBeStoredFailsTheDownloadNamingIt) {
+    download();
+    const auto requestsBefore = hub.fileRequests().size();
+    const std::string longName = "160ms/" + std::string(300, 'n') + ".json";
+    const struct {
+        std::string listing;
+        std::string entry;
+        std::string reason;
+    } cases[] = {
+        {R"([{"type":"file","path":")" + longName + R"(","size":2}])", longName,
+         "a name in it is longer than the 255 bytes the file system allows"},
+        {R"([{"type":"file","path":"160ms/clash.json","size":2},{"type":"directory","path":"160ms/clash.json"}])",
+         "160ms/clash.json", "listed as a file and also as a folder holding other files"},
+    };
+    hub.setListing("160ms/clash.json", R"([{"type":"file","path":"160ms/clash.json/inner.json","size":2}])");
+    for (const auto& c : cases) {
+        hub.setListing("160ms", c.listing);
+        try {
+            download();
+            ADD_FAILURE() << c.entry;
+        } catch (const DownloadError& e) {
+            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidPath);
+            EXPECT_EQ(e.path(), c.entry);
+            EXPECT_EQ(e.detail(), c.reason);
+            EXPECT_LT(std::string(e.what()).size(), 250u) << e.what();
+        }
+    }
+    EXPECT_EQ(hub.fileRequests().size(), requestsBefore);
+    EXPECT_EQ(filesBelow(repoFolder()), expectedFiles);
+}
+
+// Without folder recovery a file standing where a folder belongs is the user's: the download
+// fails naming the entry, and neither it nor the cancelled transfers leave empty files behind.
+TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
+    dir.writeFile("cache/160ms/decoder.mlmodelc", "mine");
+    try {
+        ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", cache(), config);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::cannotStore);
+        EXPECT_EQ(e.path(), "160ms/decoder.mlmodelc/coremldata.bin");
+        EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(testsupport::readFile(cache() / "160ms/decoder.mlmodelc"), "mine");
+    for (const auto& file : filesBelow(cache())) {
+        EXPECT_FALSE(file.ends_with(".partial") && fs::file_size(cache() / file) == 0) << file;
+        EXPECT_FALSE(file.ends_with(".etag")) << file;
+    }
+}
+
 TEST_F(ModelHubTest, ARequiredNameTheHubLacksIsReportedAfterTheOthers) {
     try {
         ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {});
@@ -228,6 +280,17 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
     EXPECT_EQ(ModelHub::fetchFile(url, "vocabulary", 3, 1.0), R"({"0":"a"})");
     const auto missing = ModelHub::fetchWithAuth(server.baseURL() + "/nothing");
     EXPECT_EQ(missing.response.statusCode, 404);
+    // Both hold the body in memory, so both stop at the configured limit.
+    DownloadConfig small = config;
+    small.maxInMemoryBytes = 4;
+    EXPECT_THROW(ModelHub::fetchFile(url, "vocabulary", 3, 1.0, small), DownloadError);
+    try {
+        ModelHub::fetchWithAuth(url, small);
+        FAIL();
+    } catch (const DownloadError& e) {
+        EXPECT_EQ(e.kind(), DownloadError::Kind::bodyTooLarge);
+        EXPECT_EQ(e.limit(), 4);
+    }
     try {
         ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0);
         FAIL();

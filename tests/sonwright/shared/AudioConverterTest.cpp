@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/AudioFile.hpp"
 #include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -18,6 +19,7 @@ using sonwright::AudioConverter;
 using sonwright::AudioConverterError;
 using testsupport::AudioFileKind;
 using testsupport::TemporaryDirectory;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -230,6 +232,86 @@ TEST(AudioConverter, RefusesATargetRateNoFormatCanHold) {
     for (double rate : {0.0, -1.0, std::nan(""), double(INFINITY)})
         EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
     EXPECT_EQ(AudioConverter().targetFormat(), *AudioFormat::makeStandard(16000, 1));
+}
+
+// Headers that lie and samples that are not numbers: refused by name, before anything the
+// size of the lie is allocated.
+TEST(AudioConverter, RatesNoSpeechAudioHasAreRefusedForFilesArraysAndTargets) {
+    TemporaryDirectory dir;
+    const auto path = dir / "en-hertz.wav";
+    testsupport::writeRawWav(path, 1, 1, 16, false, std::string(40'000, '\0'));
+    try {
+        AudioConverter().resampleAudioFile(path);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.kind(), AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_EQ(std::string(error.what()), "Invalid sample rate 1.0 Hz in " + path.string() +
+                                                 ": audio is read at 1000.0 to 768000.0 Hz");
+    }
+    const AudioConverter converter;
+    const std::vector<float> samples(10, 0.1f);
+    for (double rate : {1.0, 999.0, 768'001.0}) {
+        EXPECT_EQ(kindOf([&] { converter.resample(samples, rate); }), AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(rate, {samples})); }),
+                  AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
+    }
+    EXPECT_EQ(converter.resample(std::vector<float>(1000, 0.1f), 1000).size(), 16'000u);
+    EXPECT_EQ(AudioConverter(768'000.0).targetFormat().sampleRate(), 768'000.0);
+}
+
+TEST(AudioConverter, AResultTooLongForOneConversionIsRefusedBeforeReading) {
+    TemporaryDirectory dir;
+    const auto path = dir / "lang.wav";
+    testsupport::writeRawWav(path, 1000, 1, 8, false, std::string(5'600'000, '\x80'));
+    try {
+        AudioConverter(768'000.0).resampleAudioFile(path);
+        FAIL();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.kind(), AudioConverterError::Kind::outputTooLarge);
+        EXPECT_EQ(std::string(error.what()), "Refusing to convert " + path.string() +
+                                                 " at 1000.0 Hz: the result would hold 4300800000 samples, more "
+                                                 "than one conversion can hold");
+    }
+}
+
+TEST(AudioConverter, AFlacHeaderClaimingFourBillionFramesGivesWhatTheFileHolds) {
+    TemporaryDirectory dir;
+    const auto path = dir / "ljuger.flac";
+    const auto tone = testsupport::sine(440, 16000, 16000);
+    testsupport::writeAudioFile(path, tone, 1, 16000, AudioFileKind::flac16);
+    testsupport::setFlacTotalFrames(path, 0xFFFF'FFFFull);
+    ASSERT_EQ(platform::AudioFile(path).length(), 0xFFFF'FFFFll);
+    const auto samples = AudioConverter().resampleAudioFile(path);
+    EXPECT_EQ(samples.size(), tone.size());
+    EXPECT_LE(samples.capacity(), 64 * fs::file_size(path)) << "reserved by the bytes, not by the header";
+}
+
+TEST(AudioConverter, SamplesThatAreNotNumbersAreRefused) {
+    TemporaryDirectory dir;
+    for (const auto& [rate, bad] : {std::pair{16000, std::nanf("")}, std::pair{48000, float(INFINITY)}}) {
+        const auto path = dir / ("trasig-" + std::to_string(rate) + ".wav");
+        auto tone = testsupport::sine(440, rate, 2000);
+        tone[100] = bad;
+        testsupport::writeAudioFile(path, tone, 1, rate, AudioFileKind::wavFloat);
+        try {
+            AudioConverter().resampleAudioFile(path);
+            ADD_FAILURE() << rate;
+        } catch (const AudioConverterError& error) {
+            EXPECT_EQ(error.kind(), AudioConverterError::Kind::nonFiniteSamples);
+            EXPECT_EQ(std::string(error.what()), "Audio file " + path.string() +
+                                                     " holds a sample that is not a finite number (sample 100); "
+                                                     "refusing to convert it");
+        }
+    }
+    const AudioConverter converter;
+    const std::vector<float> samples{0.1f, std::nanf("")};
+    EXPECT_EQ(kindOf([&] { converter.resample(samples, 8000); }), AudioConverterError::Kind::nonFiniteSamples);
+    EXPECT_EQ(kindOf([&] { converter.resample(samples, 16000); }), AudioConverterError::Kind::nonFiniteSamples);
+    EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(16000, {samples})); }),
+              AudioConverterError::Kind::nonFiniteSamples);
+    EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(48000, {samples, samples, samples})); }),
+              AudioConverterError::Kind::nonFiniteSamples);
 }
 
 TEST(AudioConverter, DebugModeLogsEachRateChange) {

@@ -423,7 +423,7 @@ TEST_F(DictationTest, AMicrophoneThatDoesNotStartIsToldForFourSeconds) {
         EXPECT_EQ(dictation->state(), State::idle);
         EXPECT_TRUE(sounds.empty());
         expectShownFor(
-            HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud."}, 4.0s);
+            HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar."}, 4.0s);
     }
 }
 

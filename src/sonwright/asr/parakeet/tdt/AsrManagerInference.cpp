@@ -189,7 +189,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
                                                        attempt.hypothesis.tokenConfidences)) {
             continue;
         }
-        logger_.info("Empty decode of " + oneDecimal(static_cast<double>(originalLength) / 16000.0) +
+        logger_.info("Empty decode of " + oneDecimal(static_cast<double>(originalLength) / ASRConstants::sampleRate) +
                      " s of speech recovered with the " + policy.description() + " length policy (#909): " +
                      std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
         decoderState = std::move(attemptState);
