@@ -9,7 +9,9 @@
 #
 #   sonwright_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 #     A GoogleTest executable registered with CTest, linked with the test support
-#     library; LABELS defaults to "unit".
+#     library; LABELS defaults to "unit". Its files compile in unity batches (they share their
+#     heavy headers, most of a test file's compile time), so helpers in anonymous namespaces
+#     need names unique within the executable.
 
 function(sonwright_add_library name)
   cmake_parse_arguments(ARG "SHARED" "OUTPUT_NAME" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;EXPORTS" ${ARGN})
@@ -41,6 +43,7 @@ function(sonwright_add_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Sonwright::test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main Sonwright::warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
