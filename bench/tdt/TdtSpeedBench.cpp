@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,9 +35,9 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ThreadPool.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/download/StreamingDownloadDelegate.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "platform/Url.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 namespace {

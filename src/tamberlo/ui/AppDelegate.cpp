@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "tamberlo/core/Dictation.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/LoginItem.hpp"
@@ -21,7 +22,6 @@
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
 #include "tamberlo/ui/Figure.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
 #include "tamberlo/ui/SetupWindow.hpp"
 #include "tamberlo/ui/TrayIcons.hpp"

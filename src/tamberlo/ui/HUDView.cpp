@@ -269,9 +269,13 @@ HUDView::HUDView(HUDModel& model, std::shared_ptr<const platform::Clock> clock, 
         update();
         scheduleTick();
     });
-    connect(&model_, &HUDModel::phaseChanged, this, &HUDView::phaseChanged);
-    connect(&model_, &HUDModel::startedChanged, this, &HUDView::phaseChanged);
-    connect(&model_, &HUDModel::levelsChanged, this, &HUDView::levelsChanged);
+    observation_ = model_.observe([this](HUDModel::Change change) {
+        if (change == HUDModel::Change::levels) {
+            levelsChanged();
+        } else {
+            phaseChanged();
+        }
+    });
     scheduleTick();
 }
 

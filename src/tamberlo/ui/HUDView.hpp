@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 
 class QTimer;
 class QVariantAnimation;
@@ -135,6 +135,7 @@ private:
     std::vector<float> fromLevels_;
     std::vector<float> toLevels_;
     QVariantAnimation* levelTransition_;
+    HUDModel::Observation observation_;
 };
 
 }  // namespace tamberlo

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
 #include "tamberlo/ui/Fonts.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 #include "tamberlo/ui/HUDView.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
 #include "tamberlo/ui/SetupModel.hpp"

@@ -2,7 +2,7 @@
 
 #include "sonwright/shared/SentencePieceWords.hpp"
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
 namespace sonwright {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/MLArrayCache.hpp"
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <exception>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "platform/AudioFile.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
-#include "platform/AudioFile.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioSourceFactory.hpp"
 

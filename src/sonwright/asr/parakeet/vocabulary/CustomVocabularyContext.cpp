@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -7,9 +9,9 @@
 
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
-#include "sonwright/download/UnicodeText.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/LogCapture.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtBundles.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "../../support/LogCapture.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TinyTdtModels.hpp"
 

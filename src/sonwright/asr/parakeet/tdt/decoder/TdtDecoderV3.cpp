@@ -6,10 +6,10 @@
 #include <string>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
-#include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 #include "sonwright/shared/TokenLanguageFilter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../support/LogCapture.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using coreml::MLMultiArray;
