@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,6 +82,51 @@ std::vector<std::string> StringUtils::characters(std::string_view text) {
         }
     }
     return result;
+}
+
+std::vector<std::size_t> StringUtils::characterBoundaries(std::string_view text) {
+    std::vector<std::size_t> boundaries;
+    boundaries.reserve(text.size() + 1);
+    if (isAscii(text)) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i > 0 && text[i] == '\n' && text[i - 1] == '\r') continue;
+            boundaries.push_back(i);
+        }
+        boundaries.push_back(text.size());
+        return boundaries;
+    }
+
+    // Decode to UTF-16 ourselves, each invalid sequence as one U+FFFD, keeping where each
+    // code unit's bytes start: the iterator's positions map back to the text as written.
+    icu::UnicodeString unicode;
+    std::vector<std::size_t> byteOffsets;
+    byteOffsets.reserve(text.size() + 1);
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        const auto start = static_cast<std::size_t>(i);
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0) c = 0xFFFD;
+        unicode.append(c);
+        byteOffsets.push_back(start);
+        if (c > 0xFFFF) byteOffsets.push_back(start);
+    }
+    byteOffsets.push_back(text.size());
+
+    if (icu::BreakIterator* iterator = characterIterator()) {
+        iterator->setText(unicode);
+        for (int32_t position = iterator->first(); position != icu::BreakIterator::DONE; position = iterator->next()) {
+            boundaries.push_back(byteOffsets[static_cast<std::size_t>(position)]);
+        }
+    } else {
+        // Without break rules, fall back to code points.
+        for (int32_t position = 0; position < unicode.length(); position = unicode.moveIndex32(position, 1)) {
+            boundaries.push_back(byteOffsets[static_cast<std::size_t>(position)]);
+        }
+        boundaries.push_back(text.size());
+    }
+    if (boundaries.empty()) boundaries.push_back(0);
+    return boundaries;
 }
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {

@@ -55,6 +55,12 @@ struct StringUtils {
 
     // The user-perceived characters of `text`, each in Normalization Form C, as UTF-8.
     static std::vector<std::string> characters(std::string_view text);
+
+    // Where each user-perceived character of `text` starts, as byte offsets, then text.size():
+    // character i is the bytes [b[i], b[i + 1]) exactly as written (not normalized), so
+    // slices of the text can be cut at character boundaries. An empty text gives {0}; an
+    // invalid UTF-8 sequence counts as one U+FFFD.
+    static std::vector<std::size_t> characterBoundaries(std::string_view text);
 };
 
 }  // namespace sonwright

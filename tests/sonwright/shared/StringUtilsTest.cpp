@@ -55,6 +55,25 @@ TEST(StringUtils, CharactersAreClustersInCanonicalForm) {
     EXPECT_TRUE(StringUtils::characters("").empty());
 }
 
+TEST(StringUtils, CharacterBoundariesCutTheTextAsWrittenAtClusterEdges) {
+    struct Case { const char* name; std::string text; std::vector<std::size_t> boundaries; };
+    const Case cases[] = {
+        {"empty", "", {0}},
+        {"ASCII", "ab c", {0, 1, 2, 3, 4}},
+        {"ASCII CR LF is one character", "a\r\nb\n\r", {0, 1, 3, 4, 5, 6}},
+        {"decomposed é stays decomposed", "e\u0301x", {0, 3, 4}},
+        {"IPA letter with two marks", "\u0259\u0303\u02D0a", {0, 4, 6, 7}},
+        {"CR LF beside other scripts", "\u00E9\r\n", {0, 2, 4}},
+        {"flag and skin tone", "\U0001F1F8\U0001F1EA\U0001F44D\U0001F3FD", {0, 8, 16}},
+        {"invalid bytes", "a\xFF\xFE" "b", {0, 1, 2, 3, 4}},
+        {"cut sequence at the end", "a\xC3", {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StringUtils::characterBoundaries(c.text), c.boundaries);
+    }
+}
+
 TEST(StringUtils, GeneralFormWorksOnAnyEquatableElements) {
     const std::vector<std::string> reference{"det", "var", "en", "gång"};
     const std::vector<std::string> hypothesis{"det", "var", "gång", "en", "gång"};
