@@ -48,6 +48,17 @@ icu::BreakIterator* characterIterator() {
 }  // namespace
 
 std::vector<std::string> StringUtils::characters(std::string_view text) {
+    if (isAscii(text)) {
+        // ASCII is its own canonical form, and every byte a character but CR LF.
+        std::vector<std::string> result;
+        result.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+            result.emplace_back(text.substr(i, length));
+            i += length - 1;
+        }
+        return result;
+    }
     const icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;

@@ -22,26 +22,39 @@ const AppLogger& logger() {
     return instance;
 }
 
-// The decoder's position ids (token i sits at position i + 2) and causal mask (−10000 above
-// the diagonal), laid out once for the longest prefix; each step reads the top-left corner.
+// The decoder's position ids (token i sits at position i + 2) and causal masks (−10000 above
+// the diagonal), laid out once for every prefix length. The masks lie one after another, each
+// contiguous, so the runtime copies each in one move instead of element by element.
 struct DecoderConstants {
-    static constexpr std::int64_t capacity = G2PModel::maxDecodeSteps;
+    static constexpr std::int64_t capacity = G2PModel::maxDecodeSteps;  // the longest prefix the decoder reads
     std::shared_ptr<MLMultiArray> positions = MLMultiArray::make({1, capacity}, MLMultiArrayDataType::int32);
-    std::shared_ptr<MLMultiArray> mask = MLMultiArray::make({1, capacity, capacity}, MLMultiArrayDataType::float32);
+    std::shared_ptr<MLMultiArray> masks;
+    std::vector<std::shared_ptr<MLMultiArray>> positionViews;  // by prefix length, null for 0
+    std::vector<std::shared_ptr<MLMultiArray>> maskViews;
 
     DecoderConstants() {
         auto* position = positions->dataAs<std::int32_t>();
         for (std::int64_t i = 0; i < capacity; ++i) position[i] = static_cast<std::int32_t>(i + 2);
-        auto* cell = mask->dataAs<float>();
-        for (std::int64_t r = 0; r < capacity; ++r) {
-            for (std::int64_t c = 0; c < capacity; ++c) cell[r * capacity + c] = c > r ? -10000.0f : 0.0f;
+        std::int64_t total = 0;
+        for (std::int64_t n = 1; n <= capacity; ++n) total += n * n;
+        masks = MLMultiArray::make({total}, MLMultiArrayDataType::float32);
+        positionViews.push_back(nullptr);
+        maskViews.push_back(nullptr);
+        std::int64_t offset = 0;
+        for (std::int64_t n = 1; n <= capacity; ++n) {
+            float* mask = masks->dataAs<float>() + offset;
+            for (std::int64_t r = 0; r < n; ++r) {
+                for (std::int64_t c = 0; c < n; ++c) mask[r * n + c] = c > r ? -10000.0f : 0.0f;
+            }
+            positionViews.push_back(MLMultiArray::view(*positions, 0, {1, n}, {n, 1}));
+            maskViews.push_back(MLMultiArray::view(*masks, offset, {1, n, n}, {n * n, n, 1}));
+            offset += n * n;
         }
     }
 
-    std::shared_ptr<MLMultiArray> positionIds(std::int64_t n) const { return MLMultiArray::view(*positions, 0, {1, n}, {n, 1}); }
-    std::shared_ptr<MLMultiArray> causalMask(std::int64_t n) const {
-        return MLMultiArray::view(*mask, 0, {1, n, n}, {capacity * capacity, capacity, 1});
-    }
+    // The [1, n] position ids and the [1, n, n] mask of an n-token prefix, 1 ≤ n ≤ capacity.
+    const std::shared_ptr<MLMultiArray>& positionIds(std::int64_t n) const { return positionViews[static_cast<std::size_t>(n)]; }
+    const std::shared_ptr<MLMultiArray>& causalMask(std::int64_t n) const { return maskViews[static_cast<std::size_t>(n)]; }
 
     static const DecoderConstants& shared() {
         static const DecoderConstants instance;
