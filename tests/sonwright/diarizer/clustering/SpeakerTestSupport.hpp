@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace diarizertest {
 
 constexpr std::size_t dimension = 256;
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 // The unit vector along `axis`, scaled by `length`.
 inline std::vector<float> axis(std::size_t index, float length = 1.0f, std::size_t size = dimension) {

@@ -6,12 +6,14 @@
 #include <limits>
 
 #include "SpeakerTestSupport.hpp"
-#include "sonwright/asr/support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ManualClock.hpp"
 
 namespace {
 
 using diarizertest::axis;
+using diarizertest::infinity;
+using diarizertest::nan;
 using platform::LogType;
 using sonwright::AssignmentConfig;
 using sonwright::AssignmentDecision;
@@ -23,9 +25,6 @@ using sonwright::SpeakerUtilities;
 using testing::ElementsAre;
 using testing::FloatNear;
 using Floats = std::vector<float>;
-
-constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<std::string> idsOf(const std::vector<RawEmbedding>& records) {
     std::vector<std::string> ids;

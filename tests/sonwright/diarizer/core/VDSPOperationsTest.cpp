@@ -13,8 +13,6 @@ using sonwright::VDSPOperations;
 using testing::ElementsAre;
 using testing::FloatNear;
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
-
 TEST(VDSPOperations, L2NormalizeGivesUnitVectorsAndKeepsZeroAndEmptyVectors) {
     EXPECT_THAT(VDSPOperations::l2Normalize(std::vector<float>{3, 4}), ElementsAre(0.6f, 0.8f));
     EXPECT_THAT(VDSPOperations::l2Normalize(std::vector<float>{0, 0}), ElementsAre(0.0f, 0.0f));
@@ -25,6 +23,7 @@ TEST(VDSPOperations, L2NormalizeGivesUnitVectorsAndKeepsZeroAndEmptyVectors) {
 }
 
 TEST(VDSPOperations, LogSumExpIsStableForLargeEntries) {
+    constexpr float infinity = std::numeric_limits<float>::infinity();
     EXPECT_THAT(VDSPOperations::logSumExp(std::vector<float>{0, 0}), FloatNear(std::log(2.0f), 1e-6f));
     EXPECT_EQ(VDSPOperations::logSumExp(std::vector<float>{}), -infinity);
     // exp(1000) overflows a float; the shifted sum does not.
