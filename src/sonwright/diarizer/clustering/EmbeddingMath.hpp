@@ -6,6 +6,7 @@
 // machine. Pure; any thread.
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 namespace sonwright {
@@ -22,46 +23,71 @@ struct EmbeddingMath {
     };
 
     static float sumOfSquares(std::span<const float> values) {
-        float squares[lanes] = {};
+        Lanes squares;
         const std::size_t count = values.size();
         const float* x = values.data();
         std::size_t i = 0;
         for (; i + lanes <= count; i += lanes) {
-            for (std::size_t lane = 0; lane < lanes; ++lane) squares[lane] += x[i + lane] * x[i + lane];
+            const Lanes v = Lanes::load(x + i);
+            squares.add(v.low * v.low, v.high * v.high);
         }
-        for (std::size_t lane = 0; i < count; ++i, ++lane) squares[lane] += x[i] * x[i];
-        return combine(squares);
+        for (std::size_t lane = 0; i < count; ++i, ++lane) squares.add(lane, x[i] * x[i]);
+        return squares.combine();
     }
 
     // `a` and `b` have the same length.
     static CosineSums sums(std::span<const float> a, std::span<const float> b) {
-        float dot[lanes] = {};
-        float squaresA[lanes] = {};
-        float squaresB[lanes] = {};
+        Lanes dot;
+        Lanes squaresA;
+        Lanes squaresB;
         const std::size_t count = a.size();
         const float* x = a.data();
         const float* y = b.data();
         std::size_t i = 0;
         for (; i + lanes <= count; i += lanes) {
-            for (std::size_t lane = 0; lane < lanes; ++lane) {
-                dot[lane] += x[i + lane] * y[i + lane];
-                squaresA[lane] += x[i + lane] * x[i + lane];
-                squaresB[lane] += y[i + lane] * y[i + lane];
-            }
+            const Lanes u = Lanes::load(x + i);
+            const Lanes v = Lanes::load(y + i);
+            dot.add(u.low * v.low, u.high * v.high);
+            squaresA.add(u.low * u.low, u.high * u.high);
+            squaresB.add(v.low * v.low, v.high * v.high);
         }
         for (std::size_t lane = 0; i < count; ++i, ++lane) {
-            dot[lane] += x[i] * y[i];
-            squaresA[lane] += x[i] * x[i];
-            squaresB[lane] += y[i] * y[i];
+            dot.add(lane, x[i] * y[i]);
+            squaresA.add(lane, x[i] * x[i]);
+            squaresB.add(lane, y[i] * y[i]);
         }
-        return {combine(dot), combine(squaresA), combine(squaresB)};
+        return {dot.combine(), squaresA.combine(), squaresB.combine()};
     }
 
 private:
-    static float combine(const float (&partial)[lanes]) {
-        return ((partial[0] + partial[4]) + (partial[2] + partial[6])) +
-               ((partial[1] + partial[5]) + (partial[3] + partial[7]));
-    }
+    // Eight partial sums as two four-float vectors, so that they stay in registers (arrays of
+    // partial sums end up on the stack, and every step then waits on a store).
+    using Quad = float __attribute__((vector_size(16)));
+
+    struct Lanes {
+        Quad low = {};
+        Quad high = {};
+
+        static Lanes load(const float* values) {
+            Lanes loaded;
+            std::memcpy(&loaded.low, values, sizeof(Quad));
+            std::memcpy(&loaded.high, values + 4, sizeof(Quad));
+            return loaded;
+        }
+        void add(Quad lowTerms, Quad highTerms) {
+            low += lowTerms;
+            high += highTerms;
+        }
+        void add(std::size_t lane, float term) {
+            if (lane < 4) low[lane] += term;
+            else high[lane - 4] += term;
+        }
+        // Lanes k and k + 4 first, then the pairs in a fixed order.
+        float combine() const {
+            const Quad pairs = low + high;
+            return (pairs[0] + pairs[2]) + (pairs[1] + pairs[3]);
+        }
+    };
 };
 
 }  // namespace sonwright
