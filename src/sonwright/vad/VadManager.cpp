@@ -111,10 +111,11 @@ std::filesystem::path VadManager::getDefaultBaseDirectory() { return platform::U
 
 // ---- Chunks and whole audio -------------------------------------------------------------
 
-VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
+VadResult VadManager::processChunk(std::span<const float> chunk) { return processChunk(chunk, VadState::initial()); }
+
+VadResult VadManager::processChunk(std::span<const float> chunk, const VadState& inputState) {
     std::lock_guard lock(mutex_);
-    if (!inputState) return processChunkLocked(chunk, VadState::initial());
-    return processChunkLocked(chunk, *inputState);
+    return processChunkLocked(chunk, inputState);
 }
 
 VadResult VadManager::processChunkLocked(std::span<const float> chunk, const VadState& inputState) {

@@ -83,13 +83,14 @@ public:
     const VadConfig& currentConfig() const { return config_; }
     const std::shared_ptr<coreml::MLModel>& vadModel() const { return vadModel_; }
 
-    // Scores one chunk. A chunk of other than 4,096 samples is cut to its first 4,096 or
-    // extended with copies of its last sample (zeros when empty) for the model; the returned
-    // context is the last 64 samples of that normalised chunk. `inputState` defaults to the
-    // zero state; at most 128, 128 and 64 of its values are used. Throws VadError
+    // Scores one chunk with `inputState` (the zero state when not given); at most 128, 128 and
+    // 64 of its values are used. A chunk of other than 4,096 samples is cut to its first 4,096
+    // or extended with copies of its last sample (zeros when empty) for the model; the
+    // returned context is the last 64 samples of that normalised chunk. Throws VadError
     // notInitialized without a model, modelProcessingFailed when the model fails or its
     // outputs are missing or too short.
-    VadResult processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState = std::nullopt);
+    VadResult processChunk(std::span<const float> chunk);
+    VadResult processChunk(std::span<const float> chunk, const VadState& inputState);
 
     // One result per chunk of 4,096 samples (the last may be shorter), in order, from the
     // zero state; no results for no samples. The first failure ends the call.
