@@ -86,6 +86,15 @@ protected:
         return coreml::MLModel::load(TinyVadBundles::write(directory_.path(), options, name));
     }
 
+    // Whether the detector logged a line holding `fragment` at `type`, under its own category.
+    bool logged(const std::string& fragment, platform::LogType type) const {
+        const auto entries = log_.entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const platform::MemoryLogSink::Entry& entry) {
+            return entry.category == "VadManager" && entry.type == type &&
+                   entry.message.find(fragment) != std::string::npos;
+        });
+    }
+
     testsupport::TemporaryDirectory directory_;
     testsupport::ScopedLogCapture log_;
 };
@@ -193,7 +202,7 @@ TEST_F(VadManagerTest, UnusableModelOutputsFailTheChunkByName) {
     VadManager withoutProbability(VadConfig::defaultConfig, load({.withoutProbability = true}, "NoProbability"));
     expectVadError([&] { withoutProbability.processChunk(constant(4'096, 0.1f)); },
                    VadError::Kind::modelProcessingFailed, "Model processing failed: No VAD output");
-    EXPECT_TRUE(log_.contains("No vad output found"));
+    EXPECT_TRUE(logged("No vad output found", platform::LogType::error));
 
     VadManager shortState(VadConfig::defaultConfig, load({.hiddenOutputSize = 64}, "ShortState"));
     expectVadError([&] { shortState.process(constant(5'000, 0.1f)); }, VadError::Kind::modelProcessingFailed,
@@ -206,7 +215,7 @@ TEST_F(VadManagerTest, ModelFailuresBecomeProcessingErrorsAndNoModelIsNotInitial
     backend->failWith("the model ran out of memory");
     expectVadError([&] { manager.processChunk(constant(4'096, 0.1f)); }, VadError::Kind::modelProcessingFailed,
                    "Model processing failed: the model ran out of memory");
-    EXPECT_TRUE(log_.contains("Model processing failed: the model ran out of memory"));
+    EXPECT_TRUE(logged("Model processing failed: the model ran out of memory", platform::LogType::error));
 
     VadManager empty(VadConfig::defaultConfig, std::shared_ptr<coreml::MLModel>());
     EXPECT_FALSE(empty.isAvailable());
@@ -215,7 +224,7 @@ TEST_F(VadManagerTest, ModelFailuresBecomeProcessingErrorsAndNoModelIsNotInitial
     const auto state = VadStreamState::initial();
     expectVadError([&] { empty.processStreamingChunk(constant(4'096, 0.9f), state, {}, true, 2); },
                    VadError::Kind::notInitialized, "VAD system not initialized");
-    EXPECT_TRUE(log_.contains("VAD initialized with provided model"));
+    EXPECT_TRUE(logged("VAD initialized with provided model", platform::LogType::info));
 }
 
 TEST_F(VadManagerTest, ModelInputsComeFromOnePoolOfTheDetector) {
