@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "../download/DownloadTestSupport.hpp"
 #include "coreml/MLModel.hpp"
@@ -246,6 +248,38 @@ TEST_F(VadManagerTest, ModelInputsComeFromOnePoolOfTheDetector) {
 
     second.processChunk(constant(4'096, 0.2f));
     EXPECT_EQ(backend->inputs()["audio_input"].size(), 2U) << "two detectors share no input";
+}
+
+TEST_F(VadManagerTest, CallsFromSeveralThreadsTakeTurnsOnThePooledInputs) {
+    // Each thread scores its own signal through the one detector; were two chunks written into
+    // the shared inputs at once, a thread would see another's probabilities or states.
+    VadManager manager(VadConfig::defaultConfig, load());
+    std::vector<std::vector<float>> signals;
+    std::vector<std::vector<VadResult>> expected;
+    for (int t = 0; t < 4; ++t) {
+        signals.push_back(constant(6 * 4'096, 0.1f * static_cast<float>(t + 1)));
+        expected.push_back(manager.process(signals.back()));
+    }
+    std::vector<int> mismatches(signals.size(), 0);
+    std::latch ready(static_cast<std::ptrdiff_t>(signals.size()));
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < signals.size(); ++t) {
+            threads.emplace_back([&, t] {
+                ready.arrive_and_wait();
+                for (int round = 0; round < 20; ++round) {
+                    const auto results = manager.process(signals[t]);
+                    for (std::size_t k = 0; k < results.size(); ++k) {
+                        if (results[k].probability != expected[t][k].probability ||
+                            results[k].outputState != expected[t][k].outputState) {
+                            ++mismatches[t];
+                        }
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(signals.size(), 0));
 }
 
 TEST_F(VadManagerTest, EmptyAudioRunsNoPrediction) {
