@@ -60,7 +60,7 @@ Dictation& Dictation::shared() {
 
 void Dictation::listen(KeyListener& keys) {
     std::weak_ptr<int> alive = lifetime_;
-    keys.onPress = [this, alive] {
+    keys.onPress = [this, alive](KeyListener::Key) {
         if (!alive.expired()) press();
     };
     keys.onRelease = [this, alive] {

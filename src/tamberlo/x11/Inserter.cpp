@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11Session.hpp"
 
@@ -40,8 +41,12 @@ const std::vector<std::string>& Inserter::textRoles() {
 }
 
 Inserter& Inserter::shared() {
-    static auto* inserter = new Inserter({.displayName = {}, .probe = std::make_shared<AtspiFocusProbe>(),
-                                          .scheduler = {}});  // lives until the process ends
+    static auto* inserter = new Inserter(
+        {.displayName = {},
+         .probe = std::make_shared<AtspiFocusProbe>(),
+         .scheduler = {},
+         .announceKeys = [](const std::vector<SyntheticKey>& keys) { KeyListener::shared().expectOwnKeys(keys); }});
+    // lives until the process ends
     return *inserter;
 }
 
@@ -49,6 +54,7 @@ Inserter::Inserter(Options options)
     : displayName_(std::move(options.displayName)),
       probe_(std::move(options.probe)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
+      announceKeys_(std::move(options.announceKeys)),
       clipboard_(std::make_unique<X11Clipboard>(displayName_)) {}
 
 bool Inserter::inPasswordField() const {
@@ -122,11 +128,10 @@ bool Inserter::sendPasteKeys() const {
     if (!v) v = display->keycodeForKeyName("AB04");
     if (!control || !v) return false;
     Display* dpy = display->raw();
+    const std::vector<SyntheticKey> keys{{control, true}, {v, true}, {v, false}, {control, false}};
+    if (announceKeys_) announceKeys_(keys);
     return display->checked([&] {
-        XTestFakeKeyEvent(dpy, control, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, False, CurrentTime);
-        XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+        for (const auto& key : keys) XTestFakeKeyEvent(dpy, key.keycode, key.press ? True : False, CurrentTime);
     });
 }
 

@@ -24,6 +24,7 @@
 
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/x11/FocusProbe.hpp"
+#include "tamberlo/x11/SyntheticKey.hpp"
 #include "tamberlo/x11/X11Clipboard.hpp"
 
 namespace tamberlo {
@@ -42,6 +43,9 @@ public:
         std::string displayName;            // empty: the session's display
         std::shared_ptr<FocusProbe> probe;  // null: every lookup fails
         Scheduler scheduler;                // null: a Qt timer on the main thread
+        // Told of the synthetic keys just before they are sent (the key listener, so that
+        // they do not count as the user's); may be null.
+        std::function<void(const std::vector<SyntheticKey>& keys)> announceKeys;
     };
 
     static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
@@ -89,6 +93,7 @@ private:
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
     Scheduler scheduler_;
+    std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
@@ -65,7 +66,10 @@ private:
 class KeyListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        listener.onPress = [this] { events.push_back("press"); };
+        listener.onPress = [this](KeyListener::Key key) {
+            events.push_back("press");
+            pressedKeys.push_back(key);
+        };
         listener.onRelease = [this] { events.push_back("release"); };
         listener.onChord = [this] { events.push_back("chord"); };
         listener.onEscape = [this] {
@@ -96,6 +100,7 @@ protected:
     KeyListener listener{testsupport::testDisplayName()};
     testsupport::XTestKeyboard keyboard{testsupport::testDisplayName()};
     Events events;
+    std::vector<KeyListener::Key> pressedKeys;
     bool escapeUsed = false;
 };
 
@@ -294,6 +299,74 @@ TEST_F(KeyListenerTest, RightAltWorksAsAltGrOnASwedishLayout) {
     keyboard.release("RALT");
     EXPECT_EQ(settle(), (Events{"escape", "release"}));
     EXPECT_EQ(window.escapePresses(), 0);
+    keyboard.setLayout("us");
+}
+
+TEST_F(KeyListenerTest, OwnSyntheticKeysAreNoChordButOtherProgramsKeysAre) {
+    // The paste's Ctrl+V, sent through XTest while the user holds right Control.
+    testsupport::XTestKeyboard synthetic(testsupport::testDisplayName(), testsupport::XTestKeyboard::Source::xtest);
+    const unsigned control = keyboard.keycode("LCTL");
+    const unsigned v = keyboard.keycode("AB04");
+    auto paste = [&] {
+        synthetic.press("LCTL");
+        synthetic.tap("AB04");
+        synthetic.release("LCTL");
+        synthetic.sync();
+    };
+    keyboard.press("RCTL");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    listener.expectOwnKeys({{control, true}, {v, true}, {v, false}, {control, false}});
+    paste();
+    EXPECT_EQ(settle(), Events{});
+
+    // The same keys from another program that types for the user (not announced) are a chord,
+    // and so are the announced keys when the user types them on the keyboard.
+    paste();
+    EXPECT_EQ(settle(), (Events{"chord"}));
+    listener.expectOwnKeys({{v, true}, {v, false}});
+    keyboard.tap("AB04");
+    EXPECT_EQ(settle(), (Events{"chord"}));
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"release"}));
+
+    // A dictation key pressed through another program's XTest works as the user's own.
+    synthetic.tap("RCTL");
+    EXPECT_EQ(settle(), (Events{"press", "release"}));
+}
+
+TEST_F(KeyListenerTest, AMouseButtonWhileHeldIsAChord) {
+    keyboard.click(1);
+    EXPECT_EQ(settle(), Events{});
+    keyboard.press("RCTL");
+    keyboard.click(1);
+    keyboard.click(3);
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"press", "chord", "chord", "release"}));
+}
+
+TEST_F(KeyListenerTest, RightAltSaysWhenItIsAltGrInTheLayoutInUse) {
+    using Key = KeyListener::Key;
+    auto pressedWith = [&](const char* layout) {
+        keyboard.setLayout(layout);
+        settle();  // the listener takes in the new map
+        pressedKeys.clear();
+        keyboard.tap("RALT");
+        keyboard.tap("RCTL");
+        settle();
+        return pressedKeys;
+    };
+    EXPECT_EQ(pressedWith("us"), (std::vector<Key>{Key::rightAlt, Key::rightControl}));
+    EXPECT_EQ(pressedWith("se"), (std::vector<Key>{Key::altGr, Key::rightControl}));
+
+    // Two layouts, switched by the desktop: what counts is the one in use at the press.
+    EXPECT_EQ(pressedWith("us,se"), (std::vector<Key>{Key::rightAlt, Key::rightControl}));
+    XkbLockGroup(keyboard.display(), XkbUseCoreKbd, 1);
+    keyboard.sync();
+    pressedKeys.clear();
+    keyboard.tap("RALT");
+    settle();
+    EXPECT_EQ(pressedKeys, std::vector<Key>{Key::altGr});
+    XkbLockGroup(keyboard.display(), XkbUseCoreKbd, 0);
     keyboard.setLayout("us");
 }
 
