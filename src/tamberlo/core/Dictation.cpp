@@ -54,16 +54,20 @@ Dictation::Dictation(Services services) : services_(std::move(services)) {
 
 Dictation::~Dictation() {
     tapCheck_.cancel();
+    quietStart_.cancel();
     lifetime_.reset();
     if (recorder_->isRunning()) recorder_->stop();
 }
 
 platform::Clock::TimePoint Dictation::now() const { return services_.clock->now(); }
 
-void Dictation::press() {
+void Dictation::press(bool typesCharacters) {
     switch (state_) {
         case State::idle:
-            startRecording(false);
+            if (typesCharacters)
+                startQuietly();
+            else
+                startRecording(false);
             break;
         case State::recording:
             if (handsfree_) {
@@ -79,7 +83,10 @@ void Dictation::press() {
 }
 
 void Dictation::released() {
+    quietStart_.cancel();
     if (state_ != State::recording || handsfree_) return;
+    // Let go without another key: the dictation key after all, tapped or held.
+    if (quiet_) announce();
     const Seconds held = now() - pressedAt_;
     if (held >= tapLimit) {
         finish();
@@ -104,11 +111,17 @@ void Dictation::tapWindowEnded() {
 }
 
 void Dictation::chord() {
+    quietStart_.cancel();
     if (state_ == State::recording && !handsfree_ && Seconds(now() - pressedAt_) < chordWindow) cancel();
 }
 
 bool Dictation::escape() {
     if (state_ != State::recording) return false;
+    if (quiet_) {
+        // Nothing showed yet: the Escape ends the start silently and goes on to the window.
+        cancel();
+        return false;
+    }
     cancel();
     services_.hud->show(HUDModel::Problem{cancelledText}, cancelledTime);
     return true;
@@ -131,30 +144,65 @@ void Dictation::setRecording(bool recording) {
     if (services_.holdEscape) services_.holdEscape(recording);
 }
 
+bool Dictation::startRecorder() {
+    try {
+        recorder_->start();
+    } catch (...) {
+        return false;
+    }
+    state_ = State::recording;
+    firstTapAt_.reset();
+    pressedAt_ = now();
+    return true;
+}
+
 void Dictation::startRecording(bool handsfree) {
     if (!services_.isSetUp || !services_.isSetUp()) {
         if (needsSetup) needsSetup();
         return;
     }
-    try {
-        recorder_->start();
-    } catch (...) {
+    if (!startRecorder()) {
         services_.hud->show(HUDModel::Problem{microphoneText}, microphoneTime);
         return;
     }
-    state_ = State::recording;
     handsfree_ = handsfree;
-    firstTapAt_.reset();
-    pressedAt_ = now();
+    announce(HUDModel::Listening{handsfree});
+}
+
+void Dictation::startQuietly() {
+    // The microphone starts at once so that no word is lost; whether this is a dictation or a
+    // character typed with AltGr shows when the key has been held alone long enough.
+    if (services_.isSetUp && services_.isSetUp() && startRecorder()) {
+        handsfree_ = false;
+        quiet_ = true;
+    }
+    quietStart_ = services_.loop->schedule(quietStartDelay, [this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (!alive.expired()) quietStartEnded();
+    });
+}
+
+void Dictation::quietStartEnded() {
+    if (state_ == State::recording && quiet_) {
+        announce(HUDModel::Listening{false});
+    } else if (state_ == State::idle) {
+        // Nothing could record: the setup window or the microphone's problem shows now.
+        startRecording(false);
+    }
+}
+
+void Dictation::announce(std::optional<HUDModel::Phase> shown) {
+    quiet_ = false;
     setRecording(true);
     services_.play("Tink", feedbackVolume);
-    services_.hud->show(HUDModel::Listening{handsfree});
+    if (shown) services_.hud->show(std::move(*shown));
     // The recogniser loads while the user speaks; a failure shows when the transcription fails.
     if (services_.load) services_.load([](std::exception_ptr) {});
 }
 
 void Dictation::finish() {
     tapCheck_.cancel();
+    quietStart_.cancel();
+    if (quiet_) announce();
     std::vector<float> samples = recorder_->stop();
     setRecording(false);
     handsfree_ = false;
@@ -172,12 +220,16 @@ void Dictation::finish() {
 
 void Dictation::cancel() {
     tapCheck_.cancel();
+    quietStart_.cancel();
+    // A quiet start showed nothing, so it leaves the pill alone (an earlier outcome stays up).
+    const bool shown = !quiet_;
+    quiet_ = false;
     recorder_->stop();
     setRecording(false);
     state_ = State::idle;
     handsfree_ = false;
     firstTapAt_.reset();
-    services_.hud->hide();
+    if (shown) services_.hud->hide();
 }
 
 void Dictation::transcribe(std::vector<float> samples) {

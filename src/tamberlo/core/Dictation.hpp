@@ -11,8 +11,11 @@
 //
 // Gestures with a dictation key: hold it while speaking and let go; or tap it twice quickly to
 // record hands-free until the next press. A single short tap records nothing. Another key
-// pressed within 1.5 s of the press, or Escape, throws the recording away. Every outcome is
-// told in the status pill in Swedish for a fixed time; nothing is retried by itself.
+// pressed within 1.5 s of the press, or Escape, throws the recording away. A dictation key that
+// also types characters with other keys (right Alt as AltGr) records from its press but stays
+// silent and unseen until it has been held alone for a quarter of a second, so that typing @
+// or { never flashes the pill. Every outcome is told in the status pill in Swedish for a fixed
+// time; nothing is retried by itself.
 //
 // Main thread only. Everything outside the controller (main loop, clock, pill, sound system,
 // recogniser, word list, history, insertion, log, sounds) comes in through Services, so the
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/History.hpp"
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/core/MainLoop.hpp"
@@ -51,6 +55,8 @@ public:
     static constexpr Seconds doubleTapWindow{0.5};
     // Another key this soon after the press is a shortcut, not part of the dictation.
     static constexpr Seconds chordWindow{1.5};
+    // How long a key that also types characters must be held alone before its recording shows.
+    static constexpr Seconds quietStartDelay{0.25};
     // Shorter recordings (one third of a second at 16 kHz) are dropped.
     static constexpr std::size_t minimumSamples = 5334;
 
@@ -104,7 +110,9 @@ public:
 
     // The key rules: a dictation key went down, went up, another key went down while it was
     // held; Escape went down (true: it was used and must not reach other programs).
-    void press();
+    // `typesCharacters`: the key also types with other keys (AltGr); the start stays quiet
+    // until the key has been held alone for quietStartDelay.
+    void press(bool typesCharacters = false);
     void released();
     void chord();
     bool escape();
@@ -140,6 +148,11 @@ public:
 
 private:
     void startRecording(bool handsfree);
+    void startQuietly();
+    void quietStartEnded();
+    bool startRecorder();
+    // The recording shows and sounds: Tink, Escape taken, `shown` in the pill, the recogniser loading.
+    void announce(std::optional<HUDModel::Phase> shown = std::nullopt);
     void finish();
     void cancel();
     void tapWindowEnded();
@@ -156,6 +169,9 @@ private:
     platform::Clock::TimePoint pressedAt_{};
     std::optional<platform::Clock::TimePoint> firstTapAt_;
     MainLoop::DelayedTask tapCheck_;
+    // A quiet start: the recorder may run, but nothing has been shown or played yet.
+    bool quiet_ = false;
+    MainLoop::DelayedTask quietStart_;
     // Work queued on the main loop (levels, completions, the tap window) checks this first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

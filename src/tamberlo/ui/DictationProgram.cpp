@@ -60,8 +60,8 @@ Dictation& Dictation::shared() {
 
 void Dictation::listen(KeyListener& keys) {
     std::weak_ptr<int> alive = lifetime_;
-    keys.onPress = [this, alive](KeyListener::Key) {
-        if (!alive.expired()) press();
+    keys.onPress = [this, alive](KeyListener::Key key) {
+        if (!alive.expired()) press(key == KeyListener::Key::altGr);
     };
     keys.onRelease = [this, alive] {
         if (!alive.expired()) released();

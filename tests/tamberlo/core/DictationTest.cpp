@@ -370,6 +370,88 @@ TEST_F(DictationTest, AChordSoonAfterThePressDiscardsTheRecording) {
     EXPECT_EQ(dictation->state(), State::recording);
 }
 
+// Right Alt as AltGr types @, {, € with other keys: those never show, sound or record.
+TEST_F(DictationTest, AnAltGrChordStaysSilentAndUnseen) {
+    // An earlier outcome is still up; the pill is not touched at all.
+    hud->show(HUDModel::Done{"3 ord inklistrade"}, 1.5s);
+    int shows = 0;
+    auto observation = hud->model().observe([&](HUDModel::Change change) { shows += change == HUDModel::Change::phase; });
+    for (const auto& end : std::vector<std::function<void()>>{[this] { dictation->chord(); },
+                                                              [this] { EXPECT_FALSE(dictation->escape()); }}) {
+        const HUDModel::Phase before = phase();
+        dictation->press(true);
+        speak(1600);
+        loop->advance(100ms);
+        end();
+        EXPECT_EQ(dictation->state(), State::idle);
+        EXPECT_EQ(phase(), before);
+        dictation->released();
+        loop->advance(2s);
+        EXPECT_EQ(dictation->state(), State::idle);
+    }
+    EXPECT_EQ(shows, 1);  // only the outcome's own hide
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(transcriptions.empty());
+    EXPECT_FALSE(escapeHeld);
+    EXPECT_FALSE(audio->isDelivering());
+
+    // Not set up: the setup window waits for the key to be held alone, too.
+    setUp = false;
+    dictation->press(true);
+    dictation->chord();
+    loop->advance(1s);
+    EXPECT_EQ(setupRequests, 0);
+    dictation->press(true);
+    loop->advance(250ms);
+    EXPECT_EQ(setupRequests, 1);
+    EXPECT_EQ(shows, 1);
+}
+
+TEST_F(DictationTest, AnAltGrHeldAloneBecomesADictationWithEveryWordFromThePress) {
+    dictation->press(true);
+    speak(4000);
+    EXPECT_EQ(dictation->state(), State::recording);
+    loop->advance(249ms);
+    EXPECT_TRUE(pillHidden());
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_FALSE(escapeHeld);
+    loop->advance(1ms);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    EXPECT_EQ(sounds, Sounds{tink});
+    EXPECT_TRUE(escapeHeld);
+    EXPECT_EQ(loads, 1);
+
+    speak(12000);
+    loop->advance(750ms);
+    dictation->chord();  // a key after the start is shown still counts within the chord window
+    EXPECT_EQ(dictation->state(), State::idle);
+
+    dictation->press(true);
+    speak(4000);
+    loop->advance(300ms);
+    speak(12000);
+    dictation->released();
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(sounds, (Sounds{tink, tink, pop}));
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 16000U);
+}
+
+TEST_F(DictationTest, QuickAltGrTapsAloneStillGiveHandsFree) {
+    dictation->press(true);
+    loop->advance(100ms);
+    dictation->released();
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Waiting{}));
+    EXPECT_EQ(sounds, Sounds{tink});
+    loop->advance(200ms);
+    dictation->press(true);
+    loop->advance(100ms);
+    dictation->released();
+    EXPECT_TRUE(dictation->isHandsfree());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{true}));
+    EXPECT_EQ(sounds, Sounds{tink});
+}
+
 TEST_F(DictationTest, EscapeCancelsOnlyARecordingAndIsThenKept) {
     EXPECT_FALSE(dictation->escape());  // idle: it reaches the application
     dictation->click();
