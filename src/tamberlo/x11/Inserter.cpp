@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
@@ -93,26 +94,44 @@ std::optional<X11Clipboard::Content> Inserter::snapshot(const std::optional<X11C
 }
 
 bool Inserter::paste(const std::string& text, bool keepInClipboard) {
-    // Read before anything is written.
-    auto previous = snapshot(clipboard_->read());
+    // Read before anything is written. While an earlier paste's text is still there, what
+    // the user had before it is what must come back.
+    auto pending = std::exchange(pendingRestore_, std::nullopt);
+    const bool ownTextShown = pending && clipboard_->isOwner(pending->ownership);
+    auto previous = ownTextShown ? std::move(pending->previous) : snapshot(clipboard_->read());
     auto ownership = clipboard_->own(X11Clipboard::textContent(
         text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}}));
-    if (ownership == 0) return false;
+    if (ownership == 0) {
+        // Nothing changed: the earlier restore still stands as it was scheduled.
+        if (ownTextShown) {
+            pending->previous = std::move(previous);
+            pendingRestore_ = std::move(pending);
+        }
+        return false;
+    }
 
     // Keys that cannot be sent are skipped; the restore below still runs.
     sendPasteKeys();
 
-    if (keepInClipboard) return true;
+    if (!keepInClipboard) scheduleRestore(ownership, std::move(previous));
+    return true;
+}
+
+void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
+    const std::uint64_t number = ++lastRestore_;
+    pendingRestore_ = PendingRestore{ownership, std::move(previous), number};
     std::weak_ptr<int> alive = lifetime_;
-    scheduler_(restoreDelay, [this, alive, ownership, previous = std::move(previous)] {
+    scheduler_(restoreDelay, [this, alive, number] {
+        // A later paste took this restore over.
+        if (alive.expired() || !pendingRestore_ || pendingRestore_->number != number) return;
+        auto restore = std::move(*std::exchange(pendingRestore_, std::nullopt));
         // Whatever anyone wrote meanwhile (another program or this one) wins.
-        if (alive.expired() || !clipboard_->isOwner(ownership)) return;
-        if (previous && !previous->empty())
-            clipboard_->own(*previous);
+        if (!clipboard_->isOwner(restore.ownership)) return;
+        if (restore.previous && !restore.previous->empty())
+            clipboard_->own(std::move(*restore.previous));
         else
             clipboard_->clear();
     });
-    return true;
 }
 
 bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }

@@ -4,7 +4,8 @@
 // paste() puts the text on the clipboard, marked so that clipboard managers skip it, and
 // sends a synthetic Ctrl+V through XTest; unless told to keep the text there it puts the
 // previous clipboard back one second later, provided nobody wrote to the clipboard in the
-// meantime. Content that a password manager marked as concealed, or another program as
+// meantime. A paste that follows another within that second keeps what the user had, not the
+// text of the first paste, and puts it back once, after the last paste. Content that a password manager marked as concealed, or another program as
 // transient, is never copied: the clipboard is emptied instead of restored.
 // inPasswordField() and target() classify the focused element through a FocusProbe
 // (AT-SPI in the program), so that nothing is pasted into a password field and the text is
@@ -15,6 +16,7 @@
 // a Qt timer, so a Qt event loop must run).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,12 +91,22 @@ public:
 
 private:
     bool sendPasteKeys() const;
+    void scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous);
+
+    // The restore that the last paste scheduled, until it runs or another paste takes it over.
+    struct PendingRestore {
+        std::uint64_t ownership = 0;  // the clipboard still holds the pasted text
+        std::optional<X11Clipboard::Content> previous;
+        std::uint64_t number = 0;
+    };
 
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
     Scheduler scheduler_;
     std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
+    std::optional<PendingRestore> pendingRestore_;
+    std::uint64_t lastRestore_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

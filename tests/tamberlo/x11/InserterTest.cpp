@@ -52,6 +52,13 @@ std::optional<ClipboardTargets> clipboardSeenFromOutside() {
     return reading.get();
 }
 
+// The clipboard's text as another program reads it; nullopt when it is empty.
+std::optional<std::string> clipboardTextSeenFromOutside() {
+    auto seen = clipboardSeenFromOutside();
+    if (!seen || !seen->contains("UTF8_STRING")) return std::nullopt;
+    return seen->at("UTF8_STRING");
+}
+
 class InserterTest : public testing::Test {
 protected:
     void SetUp() override { inserter.clipboard().clear(); }
@@ -177,6 +184,33 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     inserter.copy("eget");
     restores.runAll();
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
+}
+
+TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
+    testsupport::ClipboardOwner original(testsupport::testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
+    inserter.paste("första", false);
+    inserter.paste("andra", false);  // within the first one's second
+    ASSERT_EQ(restores.pending.size(), 2U);
+    auto first = std::move(restores.pending[0].second);
+    auto last = std::move(restores.pending[1].second);
+    first();  // taken over by the second paste: nothing yet
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "andra");
+    last();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "ORIGINAL");
+    restores.pending.clear();
+
+    // What the user copies between two pastes is what comes back.
+    inserter.paste("tredje", false);
+    testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "NYTT"}});
+    inserter.paste("fjärde", false);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "NYTT");
+
+    // A paste that keeps its text ends the restore of the one before: the text stays.
+    inserter.paste("femte", false);
+    inserter.paste("sjätte", true);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "sjätte");
 }
 
 TEST(InserterTarget, RawValuesRoundTrip) {
