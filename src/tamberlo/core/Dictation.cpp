@@ -19,6 +19,8 @@ constexpr MainLoop::Seconds passwordFieldTime{3.0};
 constexpr MainLoop::Seconds pastedTime{1.5};
 constexpr MainLoop::Seconds pastedKeptTime{5.0};
 constexpr MainLoop::Seconds clipboardOnlyTime{6.0};
+constexpr MainLoop::Seconds terminalTime{5.0};
+constexpr MainLoop::Seconds focusMovedTime{5.0};
 constexpr MainLoop::Seconds failureTime{4.0};
 constexpr MainLoop::Seconds retryDoneTime{2.0};
 
@@ -204,6 +206,7 @@ void Dictation::finish() {
     quietStart_.cancel();
     if (quiet_) announce();
     std::vector<float> samples = recorder_->stop();
+    focusAtEnd_ = services_.focusedWindow ? services_.focusedWindow() : std::nullopt;
     setRecording(false);
     handsfree_ = false;
     firstTapAt_.reset();
@@ -266,32 +269,56 @@ void Dictation::insert(const std::string& text) {
     const std::optional<std::string> frontmost = services_.frontmostApplication();
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
     const std::string count = std::to_string(wordCount(text));
-    if (services_.mayPaste()) {
-        const bool editable = services_.target() == InsertionTarget::editable;
-        // The synthetic paste goes out either way; where the focus may not take text the
-        // text also stays on the clipboard.
-        if (!services_.paste(text, !editable)) {
-            // Nothing was sent: the clipboard could not be taken.
-            services_.play("Basso", warningVolume);
-            services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
-            return;
-        }
-        if (editable) {
-            services_.log(joined({"Inklistrat i ", application}));
-            services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
-        } else {
-            services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
-            services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
-        }
+    if (!services_.mayPaste()) {
+        services_.play("Basso", warningVolume);
+        copyInstead(text, HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime,
+                    joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
         return;
     }
-    services_.play("Basso", warningVolume);
+    // The window the user spoke for has closed, or another was raised meanwhile: keys sent now
+    // would type into a window nobody chose.
+    if (focusAtEnd_ && services_.focusedWindow) {
+        const std::optional<std::uint64_t> focus = services_.focusedWindow();
+        if (focus && *focus != *focusAtEnd_) {
+            services_.play("Basso", warningVolume);
+            copyInstead(text, HUDModel::Problem{focusMovedText}, focusMovedTime,
+                        joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
+            return;
+        }
+    }
+    const InsertionTarget target = services_.target();
+    if (target == InsertionTarget::terminal) {
+        copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
+                    joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}));
+        return;
+    }
+    if (target == InsertionTarget::unavailable)
+        services_.log(joined({"Kan inte se fältet i ", application, " via hjälpmedel – lösenordsfält känns inte igen där"}));
+    const bool editable = target == InsertionTarget::editable;
+    // The synthetic paste goes out either way; where the focus may not take text the text also
+    // stays on the clipboard.
+    if (!services_.paste(text, !editable)) {
+        // Nothing was sent: the clipboard could not be taken.
+        services_.play("Basso", warningVolume);
+        services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
+        return;
+    }
+    if (editable) {
+        services_.log(joined({"Inklistrat i ", application}));
+        services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
+    } else {
+        services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
+        services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
+    }
+}
+
+void Dictation::copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine) {
     if (!services_.copy(text)) {
         services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
         return;
     }
-    services_.log(joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
-    services_.hud->show(HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime);
+    services_.log(logLine);
+    services_.hud->show(std::move(shown), shownFor);
 }
 
 void Dictation::retry(const History::Item& item) {

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -88,6 +89,10 @@ public:
         std::function<bool()> mayPaste;
         // The name of the application that has the focus; nullopt when there is none.
         std::function<std::optional<std::string>()> frontmostApplication;
+        // Which window has the keyboard focus, as a number that stays the window's while it is
+        // open; nullopt when it cannot be told. The text is pasted only into the window that had
+        // the focus when the recording ended. May be null (no such check).
+        std::function<std::optional<std::uint64_t>()> focusedWindow;
         std::function<void(std::string_view message)> log;
         std::function<void(std::string_view name, float volume)> play;
         // Called with true while a recording runs, so that Escape can be taken from others.
@@ -142,6 +147,9 @@ public:
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     static constexpr const char* retryDoneText = "Ny text i urklipp – tryck Ctrl+V";
     static constexpr const char* clipboardFailedText = "Urklipp gick inte att använda – texten finns under Senaste.";
+    static constexpr const char* terminalText = "Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen.";
+    static constexpr const char* focusMovedText =
+        "Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste.";
 
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).
     static std::size_t wordCount(std::string_view text);
@@ -159,6 +167,7 @@ private:
     void transcribe(std::vector<float> samples);
     void transcribed(const std::string& result, std::vector<float> samples);
     void insert(const std::string& text);
+    void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine);
     void setRecording(bool recording);
     platform::Clock::TimePoint now() const;
 
@@ -172,6 +181,8 @@ private:
     // A quiet start: the recorder may run, but nothing has been shown or played yet.
     bool quiet_ = false;
     MainLoop::DelayedTask quietStart_;
+    // The window that had the focus when the last recording ended: the one the text is for.
+    std::optional<std::uint64_t> focusAtEnd_;
     // Work queued on the main loop (levels, completions, the tap window) checks this first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -9,6 +9,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
 #include <utility>
 
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
@@ -64,20 +66,42 @@ bool Inserter::inPasswordField() const {
     return X11Session::keyboardGrabbedElsewhere(displayName_);
 }
 
+bool Inserter::isTerminal(const std::string& instanceName, const std::string& className) {
+    // Lower-cased WM_CLASS names of the common terminal emulators.
+    static const std::set<std::string> terminals{
+        "alacritty", "aterm", "contour", "cool-retro-term", "deepin-terminal", "eterm", "foot", "footclient",
+        "gnome-terminal", "gnome-terminal-server", "guake", "hyper", "kgx", "kitty", "konsole", "kterm", "lilyterm",
+        "lxterminal", "mate-terminal", "mlterm", "org.gnome.console", "org.gnome.ptyxis", "org.wezfurlong.wezterm",
+        "pterm", "ptyxis", "qterminal", "roxterm", "rxvt", "sakura", "st", "st-256color", "tabby", "terminator",
+        "terminology", "termit", "tilda", "tilix", "urxvt", "uxterm", "wezterm", "x-terminal-emulator",
+        "xfce4-terminal", "xterm", "yakuake"};
+    auto lower = [](std::string name) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    return terminals.contains(lower(instanceName)) || terminals.contains(lower(className));
+}
+
 Inserter::Target Inserter::target() const {
+    // Terminals take typed text but paste on Ctrl+Shift+V, and take Ctrl+V as a key of their
+    // own (the shell's "insert the next key as it is"): they get the text on the clipboard only.
+    // Most of them cannot be inspected, so their window tells.
+    const auto window = X11Session::focusedWindow(displayName_);
+    if (window && isTerminal(window->instanceName, window->className)) return Target::terminal;
     auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
     switch (focus.lookup) {
         case FocusProbe::Lookup::failed:
             return Target::unavailable;
         case FocusProbe::Lookup::nothingFocused:
             return Target::notEditable;
+        case FocusProbe::Lookup::notInspectable:
+            // A window has the focus, but its program tells nothing about it.
+            return window && window->topLevel > PointerRoot ? Target::unavailable : Target::notEditable;
         case FocusProbe::Lookup::found:
             break;
     }
     const auto& element = focus.element;
-    // Terminals take typed text but paste on Ctrl+Shift+V: Ctrl+V would not insert the
-    // text, so it is left on the clipboard for the user.
-    if (element.role == "terminal") return Target::notEditable;
+    if (element.role == "terminal") return Target::terminal;
     const auto& roles = textRoles();
     if (element.role && std::find(roles.begin(), roles.end(), *element.role) != roles.end()) return Target::editable;
     if (element.editable) return Target::editable;

@@ -35,7 +35,8 @@ class Inserter {
 public:
     // Classification of the focused element.
     using Target = InsertionTarget;
-    static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable};
+    static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable,
+                                            Target::terminal};
     static std::optional<Target> targetFromRawValue(int rawValue);
 
     // Runs `work` on the main thread after `delay`.
@@ -68,10 +69,14 @@ public:
     // while another program holds the whole keyboard (as password prompts do).
     bool inPasswordField() const;
 
-    // `unavailable` when the lookup failed, `notEditable` when nothing has the focus or it
-    // is a terminal (where Ctrl+V does not paste), `editable` for a text role, an editable
-    // element or one with a text caret.
+    // `terminal` for a terminal window (by its WM_CLASS, or its accessibility role), where
+    // Ctrl+V does not paste; `unavailable` when the lookup failed or the focused program cannot
+    // be inspected (no accessibility support); `notEditable` when nothing has the focus;
+    // `editable` for a text role, an editable element or one with a text caret.
     Target target() const;
+
+    // Whether a window of this WM_CLASS (instance and class name) is a terminal emulator.
+    static bool isTerminal(const std::string& instanceName, const std::string& className);
 
     // Puts `text` on the clipboard, marked transient, and sends Ctrl+V; unless
     // `keepInClipboard`, schedules the restore of the previous content after restoreDelay.

@@ -64,6 +64,7 @@ public:
             },
             .mayPaste = [this] { return trusted; },
             .frontmostApplication = [this] { return application; },
+            .focusedWindow = [this] { return focusedWindow; },
             .log = [this](std::string_view message) { logLines.emplace_back(message); },
             .play = [this](std::string_view name, float volume) { sounds.emplace_back(std::string(name), volume); },
             .holdEscape = [this](bool held) { escapeHeld = held; },
@@ -126,6 +127,7 @@ public:
     bool clipboardWorks = true;
     bool trusted = true;
     std::optional<std::string> application = "Texteditor";
+    std::optional<std::uint64_t> focusedWindow = 0x1200007;
 
     int loads = 0;
     int setupRequests = 0;
@@ -212,7 +214,13 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
              t.application = std::nullopt;
          },
          "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
-         {"Inklistrat i ?, texten ligger även i urklipp"}, {{"ett", true}}, {}, 1},
+         {"Kan inte se fältet i ? via hjälpmedel – lösenordsfält känns inte igen där",
+          "Inklistrat i ?, texten ligger även i urklipp"},
+         {{"ett", true}}, {}, 1},
+        {"a terminal: no keys, the text on the clipboard",
+         [](DictationTest& t) { t.target = InsertionTarget::terminal; }, "ls -l",
+         HUDModel::Done{"Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen."}, 5.0s, {},
+         {"Terminal – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ls -l"}, 1},
         {"no right to send keys", [](DictationTest& t) { t.trusted = false; }, "ett två",
          HUDModel::Problem{clipboardOnly}, 6.0s, {basso},
          {"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ett två"}, 1},
@@ -234,6 +242,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         t.trusted = true;
         t.passwordField = false;
         t.clipboardWorks = true;
+        t.focusedWindow = 0x1200007;
         t.wordList.clear();
         t.history->clear();
         c.arrange(t);
@@ -250,6 +259,31 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         EXPECT_EQ(copies, c.copies);
         EXPECT_EQ(history->items().size(), c.historyItems);
         expectShownFor(c.shown, c.hidesAfter);
+    }
+}
+
+TEST_F(DictationTest, TextGoesOnlyToTheWindowThatHadTheFocusWhenTheRecordingEnded) {
+    hold(1s);
+    focusedWindow = 0x1400003;  // the window closed, another one has the focus now
+    sounds.clear();
+    answer("hej då");
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_EQ(copies, std::vector<std::string>{"hej då"});
+    EXPECT_EQ(history->items().size(), 1U);
+    EXPECT_EQ(sounds, Sounds{basso});
+    EXPECT_EQ(logLines, std::vector<std::string>{
+                            "Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: Texteditor)"});
+    expectShownFor(
+        HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s);
+
+    // The same window, or a focus that cannot be told now: pasted as usual.
+    for (const auto& now : {std::optional<std::uint64_t>(0x1400003), std::optional<std::uint64_t>()}) {
+        pastes.clear();
+        hold(1s);
+        focusedWindow = now;
+        answer("igen");
+        EXPECT_EQ(pastes.size(), 1U);
+        focusedWindow = 0x1400003;
     }
 }
 

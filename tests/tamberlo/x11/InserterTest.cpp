@@ -12,6 +12,7 @@
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
 #include "support/X11Clipboard.hpp"
+#include "support/X11FocusedWindow.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
@@ -82,7 +83,7 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         {ScriptedFocusProbe::found("combo box"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("document web", true), Inserter::Target::editable},
         {ScriptedFocusProbe::found("paragraph", false, true), Inserter::Target::editable},
-        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::notEditable},
+        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::terminal},
         {ScriptedFocusProbe::found("push button"), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found(std::nullopt), Inserter::Target::notEditable},
     };
@@ -91,6 +92,29 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         probe->focus = c.focus;
         EXPECT_EQ(inserter.target(), c.expected);
     }
+}
+
+TEST_F(InserterTest, TerminalsAreKnownByTheirWindowWhateverTheirAccessibilitySays) {
+    probe->focus = ScriptedFocusProbe::found("text", true, true);
+    const std::pair<const char*, const char*> terminals[] = {
+        {"xterm", "XTerm"}, {"urxvt", "URxvt"}, {"gnome-terminal-server", "Gnome-terminal"}, {"kitty", "kitty"},
+        {"Alacritty", "Alacritty"}, {"xfce4-terminal", "Xfce4-terminal"}};
+    for (const auto& [instance, name] : terminals) {
+        SCOPED_TRACE(name);
+        testsupport::X11FocusedWindow window(testsupport::testDisplayName(), instance, name);
+        EXPECT_EQ(inserter.target(), Inserter::Target::terminal);
+    }
+    testsupport::X11FocusedWindow editor(testsupport::testDisplayName(), "mousepad", "Mousepad");
+    EXPECT_EQ(inserter.target(), Inserter::Target::editable);
+}
+
+TEST_F(InserterTest, AFocusedProgramWithoutAccessibilityCannotBeInspected) {
+    probe->focus = ScriptedFocusProbe::notInspectable();
+    testsupport::X11FocusedWindow window(testsupport::testDisplayName(), "zenity", "Zenity");
+    EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
+    EXPECT_FALSE(inserter.inPasswordField());  // nothing tells: the paste is not held back
+    window.close();  // nothing has the focus
+    EXPECT_EQ(inserter.target(), Inserter::Target::notEditable);
 }
 
 TEST_F(InserterTest, PasswordFieldIsRecognisedByRoleOrByAKeyboardGrab) {
@@ -219,7 +243,7 @@ TEST(InserterTarget, RawValuesRoundTrip) {
         EXPECT_EQ(rawValue(target), expected++);
         EXPECT_EQ(Inserter::targetFromRawValue(rawValue(target)), target);
     }
-    EXPECT_EQ(Inserter::targetFromRawValue(3), std::nullopt);
+    EXPECT_EQ(Inserter::targetFromRawValue(4), std::nullopt);
     EXPECT_EQ(Inserter::targetFromRawValue(-1), std::nullopt);
 }
 

@@ -4,12 +4,12 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <poll.h>
 
 #include <string>
 #include <vector>
 
 #include "support/QtEventLoop.hpp"
+#include "support/X11FocusedWindow.hpp"
 #include "support/XTestKeyboard.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
@@ -19,48 +19,15 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// A plain X window of another client that holds the keyboard focus and counts the Escape
-// presses it receives. Not managed by the window manager, so that its shortcuts and focus
-// rules stay out of the way.
-class FocusedWindow {
+// Another program's focused window, counting the Escape presses it receives.
+class FocusedWindow : public testsupport::X11FocusedWindow {
 public:
-    explicit FocusedWindow(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(display_, window_);
-        XEvent event;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool mapped = false;
-        while (!mapped && std::chrono::steady_clock::now() < deadline) {
-            if (XCheckTypedWindowEvent(display_, window_, MapNotify, &event)) {
-                mapped = true;
-                break;
-            }
-            pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
-            poll(&descriptor, 1, 100);
-        }
-        EXPECT_TRUE(mapped);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-    }
-    ~FocusedWindow() { XCloseDisplay(display_); }
-
-    int escapePresses() {
-        XSync(display_, False);
-        KeyCode escape = XKeysymToKeycode(display_, XStringToKeysym("Escape"));
-        XEvent event;
-        while (XCheckTypedWindowEvent(display_, window_, KeyPress, &event))
-            if (event.xkey.keycode == escape) ++escapes_;
-        return escapes_;
-    }
+    explicit FocusedWindow(const std::string& displayName)
+        : X11FocusedWindow(displayName), escape_(testsupport::XTestKeyboard(displayName).keycode("ESC")) {}
+    int escapePresses() { return pressesOf(escape_); }
 
 private:
-    Display* display_;
-    Window window_ = 0;
-    int escapes_ = 0;
+    unsigned escape_;
 };
 
 class KeyListenerTest : public testing::Test {
