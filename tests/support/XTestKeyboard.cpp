@@ -120,6 +120,11 @@ void XTestKeyboard::releaseButton(unsigned button) {
     XFlush(display_);
 }
 
+void XTestKeyboard::movePointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+}
+
 void XTestKeyboard::sync() { XSync(display_, False); }
 
 void XTestKeyboard::setLayout(const std::string& layout) {

@@ -36,6 +36,8 @@ public:
     void pressButton(unsigned button);
     void releaseButton(unsigned button);
     void click(unsigned button) { pressButton(button); releaseButton(button); }
+    // Moves the pointer to (x, y) on the screen.
+    void movePointer(int x, int y);
 
     // Returns once the server has processed every key sent so far.
     void sync();

@@ -4,8 +4,6 @@
 
 #include <X11/Xlib.h>
 
-#include <future>
-#include <thread>
 #include <memory>
 
 #include "support/ChildProcess.hpp"
@@ -41,23 +39,10 @@ struct ManualScheduler {
 
 // The clipboard as another program reads it, while this thread serves its own clipboard.
 std::optional<ClipboardTargets> clipboardSeenFromOutside() {
-    std::promise<std::optional<ClipboardTargets>> promise;
-    auto reading = promise.get_future();
-    std::thread reader([&promise] {
-        promise.set_value(testsupport::readClipboard(testsupport::testDisplayName()));
-        testsupport::wakeEventLoop();  // only once the value is there to be seen
-    });
-    testsupport::spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                           std::chrono::milliseconds(5000));
-    reader.join();
-    return reading.get();
+    return testsupport::readClipboardWhileServing(testsupport::testDisplayName());
 }
-
-// The clipboard's text as another program reads it; nullopt when it is empty.
 std::optional<std::string> clipboardTextSeenFromOutside() {
-    auto seen = clipboardSeenFromOutside();
-    if (!seen || !seen->contains("UTF8_STRING")) return std::nullopt;
-    return seen->at("UTF8_STRING");
+    return testsupport::clipboardTextWhileServing(testsupport::testDisplayName());
 }
 
 class InserterTest : public testing::Test {
