@@ -88,35 +88,24 @@ unsigned XTestKeyboard::keycode(const std::string& keyName) const {
     return result;
 }
 
-void XTestKeyboard::press(const std::string& keyName) {
+void XTestKeyboard::press(const std::string& keyName) { sendKey(keycode(keyName), true); }
+void XTestKeyboard::release(const std::string& keyName) { sendKey(keycode(keyName), false); }
+void XTestKeyboard::pressButton(unsigned button) { sendButton(button, true); }
+void XTestKeyboard::releaseButton(unsigned button) { sendButton(button, false); }
+
+void XTestKeyboard::sendKey(unsigned code, bool down) {
     if (keyboard_)
-        XTestFakeDeviceKeyEvent(display_, keyboard_, keycode(keyName), True, nullptr, 0, CurrentTime);
+        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down ? True : False, nullptr, 0, CurrentTime);
     else
-        XTestFakeKeyEvent(display_, keycode(keyName), True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XFlush(display_);
 }
 
-void XTestKeyboard::release(const std::string& keyName) {
-    if (keyboard_)
-        XTestFakeDeviceKeyEvent(display_, keyboard_, keycode(keyName), False, nullptr, 0, CurrentTime);
-    else
-        XTestFakeKeyEvent(display_, keycode(keyName), False, CurrentTime);
-    XFlush(display_);
-}
-
-void XTestKeyboard::pressButton(unsigned button) {
+void XTestKeyboard::sendButton(unsigned button, bool down) {
     if (mouse_)
-        XTestFakeDeviceButtonEvent(display_, mouse_, button, True, nullptr, 0, CurrentTime);
+        XTestFakeDeviceButtonEvent(display_, mouse_, button, down ? True : False, nullptr, 0, CurrentTime);
     else
-        XTestFakeButtonEvent(display_, button, True, CurrentTime);
-    XFlush(display_);
-}
-
-void XTestKeyboard::releaseButton(unsigned button) {
-    if (mouse_)
-        XTestFakeDeviceButtonEvent(display_, mouse_, button, False, nullptr, 0, CurrentTime);
-    else
-        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+        XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
     XFlush(display_);
 }
 

@@ -53,6 +53,9 @@ public:
     const std::string& displayName() const { return displayName_; }
 
 private:
+    void sendKey(unsigned code, bool down);
+    void sendButton(unsigned button, bool down);
+
     Display* display_ = nullptr;
     std::string displayName_;
     // The server's own devices; null when input goes through the XTest device.

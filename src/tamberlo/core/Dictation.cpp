@@ -281,8 +281,9 @@ void Dictation::insert(const std::string& text) {
         const std::optional<std::uint64_t> focus = services_.focusedWindow();
         if (focus && *focus != *focusAtEnd_) {
             services_.play("Basso", warningVolume);
-            copyInstead(text, HUDModel::Problem{focusMovedText}, focusMovedTime,
-                        joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
+            copyInstead(
+                text, HUDModel::Problem{focusMovedText}, focusMovedTime,
+                joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
             return;
         }
     }
@@ -293,7 +294,8 @@ void Dictation::insert(const std::string& text) {
         return;
     }
     if (target == InsertionTarget::unavailable)
-        services_.log(joined({"Kan inte se fältet i ", application, " via hjälpmedel – lösenordsfält känns inte igen där"}));
+        services_.log(
+            joined({"Kan inte se fältet i ", application, " via hjälpmedel – lösenordsfält känns inte igen där"}));
     const bool editable = target == InsertionTarget::editable;
     // The synthetic paste goes out either way; where the focus may not take text the text also
     // stays on the clipboard.

@@ -167,7 +167,8 @@ const std::pair<QImage, QPointF>& capsuleShadow(const QRectF& pill, double scale
     static double cachedScale = 0;
     static std::pair<QImage, QPointF> cached;
     if (pill != cachedPill || scale != cachedScale) {
-        cached = blurred(HUDView::capsule(pill), withOpacity(Qt::black, HUDView::shadowOpacity), HUDView::shadowRadius, scale);
+        cached = blurred(HUDView::capsule(pill), withOpacity(Qt::black, HUDView::shadowOpacity), HUDView::shadowRadius,
+                         scale);
         cachedPill = pill;
         cachedScale = scale;
     }
@@ -390,8 +391,8 @@ QPainterPath HUDView::capsule(const QRectF& pill) {
 QImage HUDView::render(const HUDModel& model, platform::Clock::TimePoint now, double scale) {
     const Seconds elapsed = now - model.started();
     const QSizeF window = layout(model.phase(), elapsed).window;
-    QImage image(static_cast<int>(std::ceil(window.width() * scale)), static_cast<int>(std::lround(window.height() * scale)),
-                 QImage::Format_ARGB32_Premultiplied);
+    QImage image(static_cast<int>(std::ceil(window.width() * scale)),
+                 static_cast<int>(std::lround(window.height() * scale)), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     QPainter painter(&image);

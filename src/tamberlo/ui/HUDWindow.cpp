@@ -6,8 +6,6 @@
 #include <QRegion>
 #include <QScreen>
 
-#include <cmath>
-
 #include "tamberlo/ui/HUDView.hpp"
 #include "tamberlo/x11/X11WindowHints.hpp"
 
@@ -64,12 +62,14 @@ QPoint HUDWindow::origin(const QPoint& pointer, const std::vector<Screen>& scree
 void HUDWindow::place() {
     shapedToPill_ = !X11WindowHints::showsTransparency(compositor_);
     const HUDView::Layout layout = view_->currentLayout();
-    const QSize window(static_cast<int>(std::ceil(layout.window.width())), static_cast<int>(std::ceil(layout.window.height())));
+    const QSize window = QRectF(QPointF(), layout.window).toAlignedRect().size();
     // The pill's box in whole pixels, around the capsule wherever it falls between them.
     const QRect pill = layout.pill.toAlignedRect();
     if (shapedToPill_ && !pill.isEmpty()) {
         view_->resize(pill.size());
-        const QPainterPath outline = HUDView::capsule(layout.pill.translated(QRectF(view_->rect()).center() - layout.pill.center()));
+        // Where the view draws the capsule: at its centre.
+        const QRectF drawn = layout.pill.translated(QRectF(view_->rect()).center() - layout.pill.center());
+        const QPainterPath outline = HUDView::capsule(drawn);
         view_->setMask(QRegion(outline.toFillPolygon().toPolygon()));
     } else {
         view_->resize(window);

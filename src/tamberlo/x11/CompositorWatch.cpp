@@ -1,24 +1,14 @@
 #include "tamberlo/x11/CompositorWatch.hpp"
 
-// Qt before Xlib: Xlib's macros break Qt's headers.
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 
 #include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11EventLoopHook.hpp"
 
 namespace tamberlo {
-
-struct CompositorWatch::EventLoopHook {
-    QSocketNotifier notifier;
-    EventLoopHook(int fd, CompositorWatch* watch) : notifier(fd, QSocketNotifier::Read) {
-        QObject::connect(&notifier, &QSocketNotifier::activated, [watch] { watch->processPendingEvents(); });
-    }
-};
 
 CompositorWatch& CompositorWatch::shared() {
     static auto* watch = new CompositorWatch();  // lives until the process ends
@@ -44,8 +34,7 @@ bool CompositorWatch::connect() {
         XFixesSelectSelectionInput(dpy, display_->root(), selection_,
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
-        if (QCoreApplication::instance())
-            hook_ = std::make_unique<EventLoopHook>(ConnectionNumber(dpy), this);
+        hook_ = X11EventLoopHook::create(ConnectionNumber(dpy), [this] { processPendingEvents(); });
     } else {
         fixesEventBase_ = -1;
     }
@@ -75,7 +64,7 @@ CompositorWatch::Subscription CompositorWatch::watch(Observer observer) {
 
 void CompositorWatch::processPendingEvents(bool roundTrip) {
     if (!display_ || !display_->alive()) {
-        if (hook_) hook_->notifier.setEnabled(false);  // a closed connection stays readable
+        if (hook_) hook_->stop();  // a closed connection stays readable
         return;
     }
     Display* dpy = display_->raw();
@@ -84,7 +73,7 @@ void CompositorWatch::processPendingEvents(bool roundTrip) {
     while (display_->alive() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        selectionEvent = selectionEvent || (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesSelectionNotify);
+        if (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesSelectionNotify) selectionEvent = true;
     }
     // The owner is read again rather than taken from the events: only the state now counts.
     if (!selectionEvent || !display_->alive() || !readOwner()) return;

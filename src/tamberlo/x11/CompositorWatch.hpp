@@ -22,6 +22,7 @@
 namespace tamberlo {
 
 class X11Display;
+class X11EventLoopHook;
 
 class CompositorWatch {
 public:
@@ -57,8 +58,7 @@ private:
     bool compositing_ = true;
     int fixesEventBase_ = -1;
     unsigned long selection_ = 0;
-    struct EventLoopHook;
-    std::unique_ptr<EventLoopHook> hook_;
+    std::unique_ptr<X11EventLoopHook> hook_;
     std::vector<std::weak_ptr<Observer>> observers_;
 };
 

@@ -3,7 +3,6 @@
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSocketNotifier>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11EventLoopHook.hpp"
 
 namespace tamberlo {
 
@@ -45,13 +45,6 @@ bool isXTestDevice(Display* display, int device, Atom marker, const char* name) 
 }
 
 }  // namespace
-
-struct KeyListener::EventLoopHook {
-    QSocketNotifier notifier;
-    EventLoopHook(int fd, KeyListener* listener) : notifier(fd, QSocketNotifier::Read) {
-        QObject::connect(&notifier, &QSocketNotifier::activated, [listener] { listener->processPendingEvents(); });
-    }
-};
 
 KeyListener& KeyListener::shared() {
     static auto* listener = new KeyListener();  // lives until the process ends
@@ -101,7 +94,7 @@ bool KeyListener::start() {
     readKeyboardLayout();
     readDevices();
     ownKeys_.clear();
-    if (QCoreApplication::instance()) hook_ = std::make_unique<EventLoopHook>(ConnectionNumber(display_->raw()), this);
+    hook_ = X11EventLoopHook::create(ConnectionNumber(display_->raw()), [this] { processPendingEvents(); });
     running_ = true;
     return true;
 }
@@ -243,7 +236,7 @@ void KeyListener::processPendingEvents(bool roundTrip) {
     }
     if (!display_->alive()) {
         // The server went away: stop watching a closed connection, and let start() try again.
-        if (hook_) hook_->notifier.setEnabled(false);
+        if (hook_) hook_->stop();
         running_ = false;
         isDown_ = false;
         escapeHeld_ = false;

@@ -46,6 +46,7 @@ union _XEvent;
 namespace tamberlo {
 
 class X11Display;
+class X11EventLoopHook;
 
 class KeyListener {
 public:
@@ -117,8 +118,7 @@ private:
 
     std::string displayName_;
     std::unique_ptr<X11Display> display_;
-    struct EventLoopHook;
-    std::unique_ptr<EventLoopHook> hook_;
+    std::unique_ptr<X11EventLoopHook> hook_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     std::vector<std::function<void()>> deferred_;
 
