@@ -65,7 +65,8 @@ public:
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
 
-    // Every member is needed, except `load` (no early load) and `holdEscape` (listen() sets it).
+    // Every member is needed, except `load` (no early load), `focusedWindow` (no check of the
+    // focus before pasting) and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;
