@@ -122,9 +122,16 @@ bool Inserter::paste(const std::string& text, bool keepInClipboard) {
     // the user had before it is what must come back.
     auto pending = std::exchange(pendingRestore_, std::nullopt);
     const bool ownTextShown = pending && clipboard_->isOwner(pending->ownership);
-    auto previous = ownTextShown ? std::move(pending->previous) : snapshot(clipboard_->read());
-    auto ownership = clipboard_->own(X11Clipboard::textContent(
-        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}}));
+    std::optional<X11Clipboard::Content> previous;
+    if (ownTextShown)
+        previous = std::move(pending->previous);
+    else if (kept_ && clipboard_->isOwner(kept_->ownership))
+        previous = kept_->content;  // marked like any paste, yet the pill told the user it is there
+    else
+        previous = snapshot(clipboard_->read());
+    auto content = X11Clipboard::textContent(
+        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}});
+    auto ownership = clipboard_->own(content);
     if (ownership == 0) {
         // Nothing changed: the earlier restore still stands as it was scheduled.
         if (ownTextShown) {
@@ -137,7 +144,10 @@ bool Inserter::paste(const std::string& text, bool keepInClipboard) {
     // Keys that cannot be sent are skipped; the restore below still runs.
     sendPasteKeys();
 
-    if (!keepInClipboard) scheduleRestore(ownership, std::move(previous));
+    if (keepInClipboard)
+        kept_ = KeptText{ownership, std::move(content)};
+    else
+        scheduleRestore(ownership, std::move(previous));
     return true;
 }
 
@@ -151,9 +161,11 @@ void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboa
         auto restore = std::move(*std::exchange(pendingRestore_, std::nullopt));
         // Whatever anyone wrote meanwhile (another program or this one) wins.
         if (!clipboard_->isOwner(restore.ownership)) return;
-        if (restore.previous && !restore.previous->empty())
-            clipboard_->own(std::move(*restore.previous));
-        else
+        if (restore.previous && !restore.previous->empty()) {
+            const bool keptText = kept_ && kept_->content == *restore.previous;
+            const auto restored = clipboard_->own(std::move(*restore.previous));
+            if (keptText) kept_->ownership = restored;
+        } else
             clipboard_->clear();
     });
 }

@@ -5,8 +5,9 @@
 // sends a synthetic Ctrl+V through XTest; unless told to keep the text there it puts the
 // previous clipboard back one second later, provided nobody wrote to the clipboard in the
 // meantime. A paste that follows another within that second keeps what the user had, not the
-// text of the first paste, and puts it back once, after the last paste. Content that a password manager marked as concealed, or another program as
-// transient, is never copied: the clipboard is emptied instead of restored.
+// text of the first paste, and puts it back once, after the last paste; a text that a paste
+// kept on the clipboard comes back too. Content that a password manager marked as concealed,
+// or another program as transient, is never copied: the clipboard is emptied instead.
 // inPasswordField() and target() classify the focused element through a FocusProbe
 // (AT-SPI in the program), so that nothing is pasted into a password field and the text is
 // left on the clipboard when the focus may not take it.
@@ -104,6 +105,12 @@ private:
         std::optional<X11Clipboard::Content> previous;
         std::uint64_t number = 0;
     };
+    // The text of the last paste that kept it on the clipboard: it comes back after later
+    // pastes, as anything else the user had there does.
+    struct KeptText {
+        std::uint64_t ownership = 0;
+        X11Clipboard::Content content;
+    };
 
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
@@ -111,6 +118,7 @@ private:
     std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
     std::optional<PendingRestore> pendingRestore_;
+    std::optional<KeptText> kept_;
     std::uint64_t lastRestore_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -220,6 +220,16 @@ TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     inserter.paste("sjätte", true);
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "sjätte");
+
+    // A kept text comes back after later pastes as the user's content does, marked as it was.
+    for (const char* text : {"sjunde", "åttonde"}) {
+        inserter.paste(text, false);
+        restores.runAll();
+        auto seen = clipboardSeenFromOutside();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->at("UTF8_STRING"), "sjätte");
+        EXPECT_TRUE(seen->contains(Inserter::transientType));
+    }
 }
 
 TEST(InserterTarget, RawValuesRoundTrip) {
