@@ -128,6 +128,7 @@ std::vector<std::string_view> StringUtils::characterViews(std::string_view text)
 }
 
 std::string StringUtils::nfc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
     const icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
