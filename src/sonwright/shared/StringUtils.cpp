@@ -127,6 +127,18 @@ std::vector<std::string_view> StringUtils::characterViews(std::string_view text)
     return result;
 }
 
+std::string_view StringUtils::lastCharacter(std::string_view text) {
+    // Break rules look at little context: a cluster that is not the first of a stretch of the
+    // text's end is one of the whole text too. Widen the stretch until that holds.
+    for (std::size_t window = 64;; window *= 4) {
+        std::size_t start = text.size() > window ? text.size() - window : 0;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;  // a scalar's first byte
+        const auto characters = characterViews(text.substr(start));
+        if (characters.empty()) return {};
+        if (start == 0 || characters.size() > 1) return characters.back();
+    }
+}
+
 std::string StringUtils::nfc(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     const icu::UnicodeString unicode =

@@ -62,6 +62,10 @@ struct StringUtils {
     // own).
     static std::vector<std::string_view> characterViews(std::string_view text);
 
+    // The last user-perceived character of `text` as it stands in it; empty for empty text.
+    // Looks only at the end of the text, so it costs the same however long the text is.
+    static std::string_view lastCharacter(std::string_view text);
+
     // `text` in Normalization Form C; invalid UTF-8 reads as U+FFFD.
     static std::string nfc(std::string_view text);
 

@@ -70,6 +70,13 @@ TEST(StringUtils, CharacterViewsCoverTheTextAsWritten) {
     for (const auto view : StringUtils::characterViews("x\xFF\xFEy\u3002")) joined += view;
     EXPECT_EQ(joined, "x\xFF\xFEy\u3002");
     EXPECT_TRUE(StringUtils::characterViews("").empty());
+
+    EXPECT_EQ(StringUtils::lastCharacter("cafe\u0301"), "e\u0301");
+    EXPECT_EQ(StringUtils::lastCharacter(std::string(500, 'x') + "\r\n"), "\r\n");
+    // A cluster longer than the first look at the end of the text.
+    const std::string longCluster = "a" + [] { std::string marks; for (int i = 0; i < 60; ++i) marks += "\u0301"; return marks; }();
+    EXPECT_EQ(StringUtils::lastCharacter("xyz " + longCluster), longCluster);
+    EXPECT_EQ(StringUtils::lastCharacter(""), "");
 }
 
 TEST(StringUtils, CanonicalEquivalenceAndWhitespace) {
