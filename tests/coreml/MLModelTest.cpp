@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "coreml/MLModelAsync.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -21,7 +22,7 @@ using testsupport::valuesOf;
 namespace {
 
 template <typename F>
-MLModelError::Kind errorKindOf(F&& f) {
+MLModelError::Kind modelErrorKindOf(F&& f) {
     try {
         f();
     } catch (const MLModelError& error) {
@@ -85,7 +86,7 @@ TEST(MLModel, RefusesBadInputsByKind) {
         {"x of another shape", MLDictionaryFeatureProvider{{"x", arrayOf({3, 2}, {})}}, MLModelError::Kind::shapeMismatch},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorKindOf([&] { model->prediction(c.inputs); }), c.kind) << c.what;
+        EXPECT_EQ(modelErrorKindOf([&] { model->prediction(c.inputs); }), c.kind) << c.what;
     }
 }
 
@@ -125,10 +126,10 @@ TEST(MLModel, RefusesBackingsThatNameNoOutputOrCannotHoldIt) {
     MLDictionaryFeatureProvider inputs{{"x", arrayOf({2, 3}, {})}};
     MLPredictionOptions unknown;
     unknown.outputBackings = {{"z", MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32)}};
-    EXPECT_EQ(errorKindOf([&] { model->prediction(inputs, unknown); }), MLModelError::Kind::badOutputBacking);
+    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, unknown); }), MLModelError::Kind::badOutputBacking);
     MLPredictionOptions small;
     small.outputBackings = {{"y", MLMultiArray::make({5}, MLMultiArrayDataType::float32)}};
-    EXPECT_EQ(errorKindOf([&] { model->prediction(inputs, small); }), MLModelError::Kind::badOutputBacking);
+    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, small); }), MLModelError::Kind::badOutputBacking);
 }
 
 // counter += x, returns the new counter: a model with one state buffer.
@@ -166,11 +167,11 @@ TEST(MLModel, StatesStartAtZeroAndCarryBetweenPredictions) {
 TEST(MLModel, StatefulModelsNeedTheirOwnKindOfState) {
     auto model = accumulatingModel();
     MLDictionaryFeatureProvider inputs{{"x", arrayOf({2}, {1, 2})}};
-    EXPECT_EQ(errorKindOf([&] { model->prediction(inputs); }), MLModelError::Kind::invalidState);
+    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs); }), MLModelError::Kind::invalidState);
     coreml::MLState foreign({{"other", MLMultiArray::make({2}, MLMultiArrayDataType::float16)}});
-    EXPECT_EQ(errorKindOf([&] { model->prediction(inputs, foreign); }), MLModelError::Kind::invalidState);
+    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, foreign); }), MLModelError::Kind::invalidState);
     coreml::MLState misshapen({{"counter", MLMultiArray::make({3}, MLMultiArrayDataType::float16)}});
-    EXPECT_EQ(errorKindOf([&] { model->prediction(inputs, misshapen); }), MLModelError::Kind::invalidState);
+    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, misshapen); }), MLModelError::Kind::invalidState);
 }
 
 TEST(MLModel, BatchAndAsynchronousPredictions) {
@@ -183,12 +184,12 @@ TEST(MLModel, BatchAndAsynchronousPredictions) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1]->multiArray("y")->value(0).doubleValue(), 4);
 
-    auto future = model->predictionAsync(batch[0]);
+    auto future = coreml::predictionAsync(model, batch[0]);
     model.reset();  // the pending prediction keeps what it needs
     EXPECT_EQ(future.get()->multiArray("y")->value(0).doubleValue(), 2);
 
-    auto failing = doublingModel()->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>());
-    EXPECT_EQ(errorKindOf([&] { failing.get(); }), MLModelError::Kind::missingInput);
+    auto failing = coreml::predictionAsync(doublingModel(), std::make_shared<MLDictionaryFeatureProvider>());
+    EXPECT_EQ(modelErrorKindOf([&] { failing.get(); }), MLModelError::Kind::missingInput);
 }
 
 TEST(MLModel, ConcurrentPredictionsOnOneModelStayApart) {
@@ -232,11 +233,11 @@ TEST(MLModel, ConcurrentPredictionsSharingAStateAreSerialised) {
 
 TEST(MLModel, LoadTellsAMissingBundleFromOneThatCannotRun) {
     testsupport::TemporaryDirectory folder;
-    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Missing.mlmodelc"); }), MLModelError::Kind::malformedBundle);
+    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Missing.mlmodelc"); }), MLModelError::Kind::malformedBundle);
     std::filesystem::create_directories(folder / "Empty.mlmodelc");
-    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Empty.mlmodelc"); }), MLModelError::Kind::malformedBundle);
+    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Empty.mlmodelc"); }), MLModelError::Kind::malformedBundle);
     folder.writeFile("Legacy.mlmodelc/metadata.json", R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])");
-    EXPECT_EQ(errorKindOf([&] { MLModel::load(folder / "Legacy.mlmodelc"); }), MLModelError::Kind::unsupportedOperation);
+    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Legacy.mlmodelc"); }), MLModelError::Kind::unsupportedOperation);
 }
 
 }  // namespace

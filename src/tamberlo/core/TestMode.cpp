@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <ostream>
 #include <thread>
 
 #include "sonwright/shared/AudioConverter.hpp"

@@ -10,7 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>

@@ -14,10 +14,8 @@ namespace {
 using coreml::MLModelError;
 using testsupport::PackageWriter;
 using testsupport::ProtobufWriter;
+using testsupport::bytesOf;
 
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
 
 constexpr const char* program = R"(program(1.3) {
     func main<ios18>(tensor<int32, [1, ?]> tokens, tensor<fp16, [?, 80]> mel, tensor<fp32, [1]> gain, state<tensor<fp16, [1, 8]>> cache) {

@@ -14,10 +14,8 @@ namespace {
 using coreml::MLModelError;
 using coreml::ProtobufReader;
 using testsupport::ProtobufWriter;
+using testsupport::bytesOf;
 
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
 
 coreml::Program decode(const ProtobufWriter& program) {
     return coreml::decodeProgram(ProtobufReader(bytesOf(program.data()), "model.mlmodel"));

@@ -13,10 +13,8 @@ namespace {
 using coreml::MLModelError;
 using coreml::ProtobufReader;
 using testsupport::ProtobufWriter;
+using testsupport::bytesOf;
 
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
 
 TEST(ProtobufReader, DecodesVarintsOfEveryLength) {
     struct Case {

@@ -24,7 +24,7 @@ using Reply = LoopbackHttpServer::Reply;
 
 namespace {
 
-std::string patterned(std::size_t size) {
+std::string patternedBytes(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return bytes;
@@ -69,7 +69,7 @@ protected:
         ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {}, config, handler);
     }
 
-    const std::string weights = patterned(6000);
+    const std::string weights = patternedBytes(6000);
     LoopbackHttpServer server;
     FakeHub hub{server, "Marrowfield/parakeet-realtime-eou-120m-coreml"};
     testsupport::TemporaryDirectory dir;

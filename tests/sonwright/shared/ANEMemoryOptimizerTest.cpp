@@ -16,7 +16,7 @@ using testsupport::valuesOf;
 namespace {
 
 template <typename F>
-DiarizerError::Kind errorKindOf(F&& f) {
+DiarizerError::Kind diarizerErrorKindOf(F&& f) {
     try {
         f();
     } catch (const DiarizerError& error) {
@@ -49,9 +49,9 @@ TEST(ANEMemoryOptimizer, PoolHandsOutTheSameArrayUntilTheShapeOrTypeChanges) {
 TEST(ANEMemoryOptimizer, FailedAllocationsAreReportedAndLeaveThePool) {
     ANEMemoryOptimizer optimizer;
     auto kept = optimizer.getPooledBuffer("k", {4}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKindOf([&] { optimizer.getPooledBuffer("k", {-1}, MLMultiArrayDataType::float32); }),
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.getPooledBuffer("k", {-1}, MLMultiArrayDataType::float32); }),
               DiarizerError::Kind::memoryAllocationFailed);
-    EXPECT_EQ(errorKindOf([&] { optimizer.createAlignedArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32); }),
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createAlignedArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32); }),
               DiarizerError::Kind::memoryAllocationFailed);
     EXPECT_EQ(optimizer.getPooledBuffer("k", {4}, MLMultiArrayDataType::float32), kept);
 }
@@ -86,9 +86,9 @@ TEST(ANEMemoryOptimizer, OptimizedCopyIgnoresOtherTypesAndRefusesOffsetsPastTheE
     optimizer.optimizedCopy(values, *integers, 0, true);
     EXPECT_EQ(valuesOf(*integers), (std::vector<double>{0, 0, 0, 0}));
     auto floats = MLMultiArray::make({4}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKindOf([&] { optimizer.optimizedCopy(values, *floats, 5, false); }),
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.optimizedCopy(values, *floats, 5, false); }),
               DiarizerError::Kind::invalidArrayBounds);
-    EXPECT_EQ(errorKindOf([&] { optimizer.optimizedCopy(values, *floats, -1, false); }),
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.optimizedCopy(values, *floats, -1, false); }),
               DiarizerError::Kind::invalidArrayBounds);
     EXPECT_NO_THROW(optimizer.optimizedCopy(values, *floats, 4, true));  // copies nothing
 }
@@ -97,8 +97,8 @@ TEST(ANEMemoryOptimizer, ZeroCopyViewsFailWithTheDiarizerError) {
     ANEMemoryOptimizer optimizer;
     auto source = optimizer.createAlignedArray({16}, MLMultiArrayDataType::float32);
     EXPECT_EQ(optimizer.createZeroCopyView(*source, {8}, 8)->count(), 8);
-    EXPECT_EQ(errorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, 9); }), DiarizerError::Kind::invalidArrayBounds);
-    EXPECT_EQ(errorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, -1); }), DiarizerError::Kind::invalidArrayBounds);
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, 9); }), DiarizerError::Kind::invalidArrayBounds);
+    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, -1); }), DiarizerError::Kind::invalidArrayBounds);
 }
 
 TEST(ANEMemoryOptimizer, ConcurrentPoolUseHandsEveryCallerThePooledArray) {

@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/WordTiming.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 #include "sonwright/shared/JsonNumbers.hpp"

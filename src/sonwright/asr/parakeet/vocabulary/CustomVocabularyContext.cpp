@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <fstream>
 #include <limits>

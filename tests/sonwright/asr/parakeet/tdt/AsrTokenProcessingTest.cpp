@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "../../support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 
