@@ -83,8 +83,7 @@ TEST(SlidingWindowTranscript, DroppedTokensComeOffTheEndAsWholeWords) {
     for (const auto& c : cases) {
         Transcript transcript;
         transcript.updateTranscriptionState(c.confirmed, false, 0.9f, 1.0, 10.0);
-        if (!c.confirmed.empty()) transcript.updateTranscriptionState(c.volatileText, true, 0.9f, 20.0, 10.0);
-        else transcript.updateTranscriptionState(c.volatileText, false, 0.9f, 1.0, 10.0);
+        transcript.updateTranscriptionState(c.volatileText, !c.confirmed.empty(), 0.9f, 20.0, 10.0);
         ASSERT_EQ(transcript.confirmedTranscript(), c.confirmed) << c.name;
         transcript.appendTokens(c.tokens, Ids(c.tokens.size(), 7));
         transcript.setLastWindowRenderedLastWord(c.lastWord);
