@@ -9,6 +9,7 @@
 #include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/NumberText.hpp"
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 
@@ -24,14 +25,6 @@ bool isCancellation(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-// Blank when nothing but white space and line breaks is left.
-bool isBlank(std::string_view text) {
-    for (const auto character : StringUtils::characterViews(text)) {
-        if (!StringUtils::isWhitespaceCharacter(character)) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -253,24 +246,21 @@ void SlidingWindowAsrManager::run(std::stop_token stop) {
 }
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(const std::vector<float>& samples, const std::stop_token& stop) {
+    std::optional<SlidingWindowSampleBuffer::Window> window;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         samples_.append(samples);
+        window = samples_.nextStreamingWindow();
+        generation = streamGeneration_;
     }
-    for (;;) {
-        std::optional<SlidingWindowSampleBuffer::Window> window;
-        std::uint64_t generation = 0;
-        {
-            std::lock_guard lock(mutex_);
-            window = samples_.nextStreamingWindow();
-            generation = streamGeneration_;
-        }
-        if (!window) return;
+    while (window) {
         processWindow(*window, stop);
         std::lock_guard lock(mutex_);
         // A reset during the window started the stream over: its schedule starts over too.
         if (generation != streamGeneration_) return;
         samples_.advance(*window);
+        window = samples_.nextStreamingWindow();
     }
 }
 
@@ -309,7 +299,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSampleBuffer::Win
 
     AsrManager::ChunkTranscription decoded;
     try {
-        decoded = context->recognizer->transcribeChunk(window.samples, context->decoderState, context->previousTokens,
+        decoded = context->recognizer->transcribeChunk(window.samples(), context->decoderState, context->previousTokens,
                                                        context->previousTokenTimestamps,
                                                        window.startSample / ASRConstants::samplesPerEncoderFrame,
                                                        window.isLastChunk, config_.language, stop);
@@ -327,7 +317,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSampleBuffer::Win
     auto tokenTimings =
         AsrTokenProcessing::createTokenTimings(decoded.tokens, absoluteFrames, decoded.confidences, {}, *vocabulary);
     const float confidence = AsrTokenProcessing::calculateConfidence(static_cast<std::int64_t>(decoded.tokens.size()),
-                                                                     isBlank(rawText), decoded.confidences, logger_);
+                                                                     UnicodeText::trimmingWhitespaceAndNewlines(rawText).empty(), decoded.confidences, logger_);
 
     std::string publishedText = rawText;
     std::vector<VocabularyRescorer::RescoringResult> applied;
@@ -337,7 +327,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSampleBuffer::Win
         // The rescorer reads times from the window's first sample.
         const auto windowTimings = AsrTokenProcessing::createTokenTimings(decoded.tokens, decoded.timestamps,
                                                                           decoded.confidences, {}, *vocabulary);
-        const auto output = context->boosting->rescore(rawText, windowTimings, window.samples);
+        const auto output = context->boosting->rescore(rawText, windowTimings, std::vector<float>(window.samples().begin(), window.samples().end()));
         detectedTerms.emplace();
         if (output) {
             publishedText = output->text;

@@ -10,9 +10,14 @@
 //
 // Positions are absolute sample indexes from the start of the stream. After each window the
 // buffer drops audio no later window needs; it keeps one chunk more than the next window's
-// left context, for the last window of the end. A plain value; not thread-safe.
+// left context, for the last window of the end.
+//
+// A window is a view of the buffer's storage, which it keeps alive: it stays valid through a
+// clear() (which starts new storage) but not through the next append() or advance(). Not
+// thread-safe.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,10 +28,16 @@ class SlidingWindowSampleBuffer {
 public:
     struct Window {
         std::int64_t startSample = 0;
-        std::vector<float> samples;
         bool isLastChunk = false;
         // How far the next window's chunk starts after this one's.
         std::int64_t advance = 0;
+
+        std::span<const float> samples() const { return samples_; }
+
+    private:
+        friend class SlidingWindowSampleBuffer;
+        std::shared_ptr<const std::vector<float>> storage_;
+        std::span<const float> samples_;
     };
 
     // All counts at least 0; the chunk at least 1.
@@ -43,20 +54,23 @@ public:
     void clear();
 
     // Samples received since the stream started (decoded or not).
-    std::int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<std::int64_t>(buffer_.size()); }
+    std::int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<std::int64_t>(bufferedCount()); }
     // Samples still held.
-    std::size_t bufferedCount() const { return buffer_.size(); }
+    std::size_t bufferedCount() const { return storage_->size() - head_; }
     std::int64_t nextWindowCenterStart() const { return nextWindowCenterStart_; }
 
 private:
-    // The held samples from `start` to `end` (absolute), or nothing when that is empty or
-    // runs past what is held.
-    std::optional<std::vector<float>> slice(std::int64_t start, std::int64_t end) const;
+    // A view of the held samples from `start` to `end` (absolute), or nothing when that is
+    // empty or runs past what is held.
+    std::optional<Window> window(std::int64_t start, std::int64_t end, bool isLastChunk, std::int64_t advance) const;
+    std::shared_ptr<std::vector<float>> freshStorage() const;
 
     std::int64_t leftSamples_;
     std::int64_t chunkSamples_;
     std::int64_t rightSamples_;
-    std::vector<float> buffer_;
+    // The held samples are (*storage_)[head_...]; what lies before head_ is dropped audio.
+    std::shared_ptr<std::vector<float>> storage_;
+    std::size_t head_ = 0;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;
 };

@@ -25,12 +25,12 @@ std::vector<Cut> schedule(std::int64_t total, std::int64_t piece, std::size_t* m
         buffer.append(std::span(audio).first(static_cast<std::size_t>(std::min(piece, total - sent))));
         if (mostBuffered) *mostBuffered = std::max(*mostBuffered, buffer.bufferedCount());
         while (auto window = buffer.nextStreamingWindow()) {
-            cuts.push_back({window->startSample, static_cast<std::int64_t>(window->samples.size()), window->isLastChunk});
+            cuts.push_back({window->startSample, static_cast<std::int64_t>(window->samples().size()), window->isLastChunk});
             buffer.advance(*window);
         }
     }
     while (auto window = buffer.nextFinalWindow()) {
-        cuts.push_back({window->startSample, static_cast<std::int64_t>(window->samples.size()), window->isLastChunk});
+        cuts.push_back({window->startSample, static_cast<std::int64_t>(window->samples().size()), window->isLastChunk});
         buffer.advance(*window);
     }
     EXPECT_EQ(buffer.receivedSamples(), total);
