@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrManager.hpp"
+#include "sonwright/asr/parakeet/slidingwindow/SlidingWindowBatchRecognizer.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"

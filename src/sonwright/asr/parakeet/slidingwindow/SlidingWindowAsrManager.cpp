@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "sonwright/asr/parakeet/slidingwindow/SlidingWindowBatchRecognizer.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrTokenProcessing.hpp"
+#include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"

@@ -38,19 +38,22 @@
 #include "platform/PCMBuffer.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrConfig.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrError.hpp"
-#include "sonwright/asr/parakeet/slidingwindow/SlidingWindowBatchRecognizer.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowSampleBuffer.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowTranscript.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowTranscriptionUpdate.hpp"
-#include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
-#include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
+#include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
 
 namespace sonwright {
+
+struct AsrModels;
+struct CtcModels;
+class SlidingWindowBatchRecognizer;
+class VocabularyBoostingSession;
 
 class SlidingWindowAsrManager {
 public:

@@ -6,7 +6,9 @@
 
 #include "../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ctc/CtcModelHub.hpp"
+#include "sonwright/asr/parakeet/ctc/CtcModels.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrManager.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"

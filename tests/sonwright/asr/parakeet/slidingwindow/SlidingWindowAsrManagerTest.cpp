@@ -1,6 +1,7 @@
 // The sliding-window recogniser on a scripted batch recogniser: which windows it decodes,
 // how it folds their results in, and how it survives failures, resets and cancellation.
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrManager.hpp"
+#include "sonwright/asr/parakeet/slidingwindow/SlidingWindowBatchRecognizer.hpp"
 
 #include <gtest/gtest.h>
 
