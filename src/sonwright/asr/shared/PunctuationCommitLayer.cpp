@@ -110,20 +110,17 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(std::string_view te
     return publish(CommitReason::punctuation(std::string(characters[mark])));
 }
 
-CommitLayerUpdate PunctuationCommitLayer::processEOU() {
-    std::lock_guard lock(mutex_);
-    invalidateDebounce();
-    lastUpdateTime_ = clock_->now();
-    if (!ghostText_.empty()) appendGhostToCommitted();
-    return publish(CommitReason::endOfUtterance());
-}
+CommitLayerUpdate PunctuationCommitLayer::processEOU() { return commitOnRequest(CommitReason::endOfUtterance()); }
 
-CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+CommitLayerUpdate PunctuationCommitLayer::manualCommit() { return commitOnRequest(CommitReason::manualCommit()); }
+
+CommitLayerUpdate PunctuationCommitLayer::commitOnRequest(CommitReason reason) {
     std::lock_guard lock(mutex_);
     invalidateDebounce();
     lastUpdateTime_ = clock_->now();
     if (!ghostText_.empty()) appendGhostToCommitted();
-    return publish(CommitReason::manualCommit());
+    // The reason is reported even when there was nothing to commit.
+    return publish(std::move(reason));
 }
 
 void PunctuationCommitLayer::reset() {

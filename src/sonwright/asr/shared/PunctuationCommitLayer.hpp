@@ -123,6 +123,8 @@ private:
     void startDebounceTimer();
     // Runs on the scheduler once the timeout of generation `generation` has passed.
     void debounceTimerFired(std::uint64_t generation);
+    // The end of an utterance and a manual commit: the ghost text is committed, if any.
+    CommitLayerUpdate commitOnRequest(CommitReason reason);
     void commitGhostText(const CommitReason& reason);
     void appendGhostToCommitted();
     CommitLayerUpdate publish(std::optional<CommitReason> reason);
