@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sonwright/shared/NumberText.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
-
 
 std::string trimSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");

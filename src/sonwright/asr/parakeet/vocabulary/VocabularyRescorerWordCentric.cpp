@@ -4,13 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "sonwright/shared/NumberText.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
 
 namespace {
-
 
 constexpr float multiWordFloor = 0.55F;
 constexpr std::size_t maxAdjacentWords = 3;

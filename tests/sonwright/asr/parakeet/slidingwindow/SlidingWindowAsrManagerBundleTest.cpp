@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ctc/CtcModelHub.hpp"
 #include "sonwright/asr/parakeet/ctc/CtcModels.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrManager.hpp"

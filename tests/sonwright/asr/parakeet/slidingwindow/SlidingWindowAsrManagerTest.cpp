@@ -9,7 +9,7 @@
 #include <limits>
 #include <mutex>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
