@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/TemporaryDirectory.hpp"
 

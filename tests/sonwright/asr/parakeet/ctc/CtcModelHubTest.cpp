@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/TemporaryDirectory.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "support/LogCapture.hpp"
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"

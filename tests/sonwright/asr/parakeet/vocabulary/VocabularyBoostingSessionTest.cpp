@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "../ctc/TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "platform/LogSink.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
