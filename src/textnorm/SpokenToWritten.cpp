@@ -9,6 +9,8 @@
 #include "textnorm/Pretoken.hpp"
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Decimal.hpp"
+#include "textnorm/itn/Fraction.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 #include "textnorm/itn/Punctuation.hpp"
 #include "textnorm/itn/Whitelist.hpp"
@@ -51,8 +53,8 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"date", 88, answersNothing, RowCondition::always},
     {"time", 85, answersNothing, RowCondition::always},
     {"electronic addresses", 82, answersNothing, RowCondition::always},
-    {"decimal", 80, answersNothing, RowCondition::always},
-    {"fraction", 78, answersNothing, RowCondition::always},
+    {"decimal", 80, itn::decimal::parse, RowCondition::always},
+    {"fraction", 78, itn::fraction::parse, RowCondition::always},
     {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond},
     {"cardinal", 70, itn::cardinal::parse, RowCondition::plainCardinal},
 }};
@@ -66,10 +68,10 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"date", 0, answersNothing, RowCondition::always},
     {"money", 0, answersNothing, RowCondition::always},
     {"measure", 0, answersNothing, RowCondition::always},
-    {"decimal", 0, answersNothing, RowCondition::always},
+    {"decimal", 0, itn::decimal::parse, RowCondition::always},
     {"telephone", 0, answersNothing, RowCondition::always},
     {"electronic addresses", 0, answersNothing, RowCondition::always},
-    {"fraction", 0, answersNothing, RowCondition::always},
+    {"fraction", 0, itn::fraction::parse, RowCondition::always},
     {"ordinal", 0, itn::ordinal::parse, RowCondition::notLoneSecond},
     {"cardinal", 0, itn::cardinal::parse, RowCondition::always},
 }};

@@ -131,6 +131,32 @@ LowercasedText lowercaseWithOrigins(std::string_view text) {
     return result;
 }
 
+std::pair<std::size_t, std::size_t> typedRangeOfLowercase(std::string_view typed, std::size_t begin, std::size_t end) {
+    if (isAscii(typed)) return {begin, end};
+    return lowercaseWithOrigins(typed).typedRange(begin, end);
+}
+
+std::string_view withoutTrailing(std::string_view text, std::string_view suffix) noexcept {
+    if (suffix.empty()) return text;
+    while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+    return text;
+}
+
+std::string_view withoutLeading(std::string_view text, std::string_view prefix) noexcept {
+    if (prefix.empty()) return text;
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+std::string joinWords(std::span<const std::string_view> words) {
+    std::string joined;
+    for (const std::string_view word : words) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return joined;
+}
+
 bool isUpperCaseLetter(char32_t cp) noexcept {
     if (cp >= U'A' && cp <= U'Z') return true;
     return cp >= 0xC0U && u_isUUppercase(static_cast<UChar32>(cp));
