@@ -11,6 +11,7 @@
 #include "textnorm/itn/Cardinal.hpp"
 #include "textnorm/itn/Decimal.hpp"
 #include "textnorm/itn/Fraction.hpp"
+#include "textnorm/itn/Money.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 #include "textnorm/itn/Punctuation.hpp"
 #include "textnorm/itn/Whitelist.hpp"
@@ -47,7 +48,7 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"custom rules", 110, custom_rules::parse, RowCondition::always},
     {"whitelist", 100, itn::whitelist::parse, RowCondition::always},
     {"punctuation words", 98, itn::punctuation::parse, RowCondition::always},
-    {"money", 95, answersNothing, RowCondition::always},
+    {"money", 95, itn::money::parse, RowCondition::always},
     {"measure", 90, answersNothing, RowCondition::always},
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
     {"date", 88, answersNothing, RowCondition::always},
@@ -66,7 +67,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"spelled words", 0, itn::word::parse, RowCondition::always},
     {"time", 0, answersNothing, RowCondition::always},
     {"date", 0, answersNothing, RowCondition::always},
-    {"money", 0, answersNothing, RowCondition::always},
+    {"money", 0, itn::money::parse, RowCondition::always},
     {"measure", 0, answersNothing, RowCondition::always},
     {"decimal", 0, itn::decimal::parse, RowCondition::always},
     {"telephone", 0, answersNothing, RowCondition::always},

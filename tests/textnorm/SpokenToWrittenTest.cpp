@@ -90,3 +90,26 @@ TEST(SpokenToWritten, SingleSpansTakeTheFirstAnswer) {
     EXPECT_EQ(normalize_inner(" SECOND ", true), "SECOND");
     EXPECT_EQ(normalize_inner("second place", true), "second place");
 }
+
+TEST(SpokenToWritten, ClassParsersInSentences) {
+    const Case cases[] = {
+        // The longest span some parser rewrites wins, though «twenty five» alone is a cardinal.
+        {"twenty five dollars", "$25"},
+        {"i paid twenty five dollars for it", "i paid $25 for it"},
+        {"it costs five dollars and fifty cents today", "it costs $5.50 today"},
+        {"about five Million dollars", "about $5 Million"},
+        {"add one point five cups", "add 1.5 cups"},
+        {"two point five million people", "2.5 million people"},
+        {"three quarters of it", "3/4 of it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
+}
+
+TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
+    const Case cases[] = {
+        {"twenty five dollars", "$25"},
+        {"one point five", "1.5"},
+        {"three quarters", "3/4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
+}
