@@ -11,6 +11,7 @@
 #include "textnorm/itn/Cardinal.hpp"
 #include "textnorm/itn/Decimal.hpp"
 #include "textnorm/itn/Fraction.hpp"
+#include "textnorm/itn/Measure.hpp"
 #include "textnorm/itn/Money.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 #include "textnorm/itn/Punctuation.hpp"
@@ -49,7 +50,7 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"whitelist", 100, itn::whitelist::parse, RowCondition::always},
     {"punctuation words", 98, itn::punctuation::parse, RowCondition::always},
     {"money", 95, itn::money::parse, RowCondition::always},
-    {"measure", 90, answersNothing, RowCondition::always},
+    {"measure", 90, itn::measure::parse, RowCondition::always},
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
     {"date", 88, answersNothing, RowCondition::always},
     {"time", 85, answersNothing, RowCondition::always},
@@ -68,7 +69,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"time", 0, answersNothing, RowCondition::always},
     {"date", 0, answersNothing, RowCondition::always},
     {"money", 0, itn::money::parse, RowCondition::always},
-    {"measure", 0, answersNothing, RowCondition::always},
+    {"measure", 0, itn::measure::parse, RowCondition::always},
     {"decimal", 0, itn::decimal::parse, RowCondition::always},
     {"telephone", 0, answersNothing, RowCondition::always},
     {"electronic addresses", 0, answersNothing, RowCondition::always},

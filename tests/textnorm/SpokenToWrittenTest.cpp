@@ -101,6 +101,9 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"add one point five cups", "add 1.5 cups"},
         {"two point five million people", "2.5 million people"},
         {"three quarters of it", "3/4 of it"},
+        {"drive at sixty miles per hour now", "drive at 60 mph now"},
+        {"fifty percent of them", "50 % of them"},
+        {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
 }
@@ -110,6 +113,7 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"twenty five dollars", "$25"},
         {"one point five", "1.5"},
         {"three quarters", "3/4"},
+        {"five kilometers", "5 km"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
 }
