@@ -9,6 +9,7 @@
 #include "textnorm/Pretoken.hpp"
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Date.hpp"
 #include "textnorm/itn/Decimal.hpp"
 #include "textnorm/itn/Fraction.hpp"
 #include "textnorm/itn/Measure.hpp"
@@ -52,7 +53,7 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"money", 95, itn::money::parse, RowCondition::always},
     {"measure", 90, itn::measure::parse, RowCondition::always},
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
-    {"date", 88, answersNothing, RowCondition::always},
+    {"date", 88, itn::date::parse, RowCondition::always},
     {"time", 85, answersNothing, RowCondition::always},
     {"electronic addresses", 82, answersNothing, RowCondition::always},
     {"decimal", 80, itn::decimal::parse, RowCondition::always},
@@ -67,7 +68,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"punctuation words", 0, itn::punctuation::parse, RowCondition::always},
     {"spelled words", 0, itn::word::parse, RowCondition::always},
     {"time", 0, answersNothing, RowCondition::always},
-    {"date", 0, answersNothing, RowCondition::always},
+    {"date", 0, itn::date::parse, RowCondition::always},
     {"money", 0, itn::money::parse, RowCondition::always},
     {"measure", 0, itn::measure::parse, RowCondition::always},
     {"decimal", 0, itn::decimal::parse, RowCondition::always},

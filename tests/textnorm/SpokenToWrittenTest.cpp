@@ -29,7 +29,8 @@ TEST(SpokenToWritten, SentencesWithTheDefaultSettings) {
         {"is it over question mark", "is it over ?"},
         {"i saw the doctor at seven thirty", "i saw the dr. at seven thirty"},
         {"second", "2nd"},
-        {"the twenty first of may", "the 21st of may"},
+        {"the twenty first of may", "21 may"},
+        {"on the twenty first of", "on the 21st of"},
         {"one hundred and first", "101st"},
         {"two hundred and twenty five", "220 5"},  // five words: the cardinal row reads four
         {"twenty five apples", "25 apples"},
@@ -103,6 +104,8 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"three quarters of it", "3/4 of it"},
         {"drive at sixty miles per hour now", "drive at 60 mph now"},
         {"fifty percent of them", "50 % of them"},
+        {"born in nineteen eighty four in june", "born in 1984 in june"},
+        {"on march third we met", "on march 3 we met"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
