@@ -16,6 +16,7 @@
 #include "textnorm/itn/Money.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 #include "textnorm/itn/Punctuation.hpp"
+#include "textnorm/itn/Time.hpp"
 #include "textnorm/itn/Whitelist.hpp"
 #include "textnorm/itn/Word.hpp"
 
@@ -54,7 +55,7 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"measure", 90, itn::measure::parse, RowCondition::always},
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
     {"date", 88, itn::date::parse, RowCondition::always},
-    {"time", 85, answersNothing, RowCondition::always},
+    {"time", 85, itn::time::parse, RowCondition::always},
     {"electronic addresses", 82, answersNothing, RowCondition::always},
     {"decimal", 80, itn::decimal::parse, RowCondition::always},
     {"fraction", 78, itn::fraction::parse, RowCondition::always},
@@ -67,7 +68,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"whitelist", 0, itn::whitelist::parse, RowCondition::always},
     {"punctuation words", 0, itn::punctuation::parse, RowCondition::always},
     {"spelled words", 0, itn::word::parse, RowCondition::always},
-    {"time", 0, answersNothing, RowCondition::always},
+    {"time", 0, itn::time::parse, RowCondition::always},
     {"date", 0, itn::date::parse, RowCondition::always},
     {"money", 0, itn::money::parse, RowCondition::always},
     {"measure", 0, itn::measure::parse, RowCondition::always},

@@ -61,9 +61,9 @@ TEST(SpokenToWritten, SettingsChangeWhatIsRead) {
         {"twenty second", 16, false, true, "22nd"},  // not alone: the guard does not apply
         {"twenty twenty", 16, true, false, "2020"},
         {"two fifty five", 16, true, false, "255"},
-        {"two fifty five", 16, false, false, "57"},
+        {"two fifty five", 16, false, false, "02:55"},  // the time row reads it
         {"one two three four five six", 16, true, false, "123456"},  // no four-word limit
-        {"one two three four five six", 16, false, false, "1234 56"},
+        {"one two three four five six", 16, false, false, "1234 05:06"},
         {"twenty five", 1, false, false, "20 5"},
         {"twenty five", 0, false, false, "20 5"},  // the window is at least one token
         {"twenty five", 2, false, false, "25"},
@@ -106,6 +106,8 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"fifty percent of them", "50 % of them"},
         {"born in nineteen eighty four in june", "born in 1984 in june"},
         {"on march third we met", "on march 3 we met"},
+        {"on march third at seven thirty pay twenty dollars", "on march 3 at 07:30 pay $20"},
+        {"we leave at quarter to six p m sharp", "we leave at 05:45 p.m. sharp"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
