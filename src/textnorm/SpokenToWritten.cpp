@@ -16,6 +16,7 @@
 #include "textnorm/itn/Money.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 #include "textnorm/itn/Punctuation.hpp"
+#include "textnorm/itn/Telephone.hpp"
 #include "textnorm/itn/Time.hpp"
 #include "textnorm/itn/Whitelist.hpp"
 #include "textnorm/itn/Word.hpp"
@@ -73,7 +74,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"money", 0, itn::money::parse, RowCondition::always},
     {"measure", 0, itn::measure::parse, RowCondition::always},
     {"decimal", 0, itn::decimal::parse, RowCondition::always},
-    {"telephone", 0, answersNothing, RowCondition::always},
+    {"telephone", 0, itn::telephone::parse, RowCondition::always},
     {"electronic addresses", 0, answersNothing, RowCondition::always},
     {"fraction", 0, itn::fraction::parse, RowCondition::always},
     {"ordinal", 0, itn::ordinal::parse, RowCondition::notLoneSecond},

@@ -108,6 +108,8 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"on march third we met", "on march 3 we met"},
         {"on march third at seven thirty pay twenty dollars", "on march 3 at 07:30 pay $20"},
         {"we leave at quarter to six p m sharp", "we leave at 05:45 p.m. sharp"},
+        // The telephone parser reads single spans only.
+        {"call five five five one two three four", "call 5551 234"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
@@ -119,6 +121,11 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"one point five", "1.5"},
         {"three quarters", "3/4"},
         {"five kilometers", "5 km"},
+        {"five five five one two three four", "555-1234"},
+        {"r t x thirty eighty", "RTX 3080"},
+        {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},
+        {"five thirty", "05:30"},
+        {"the fifth of may", "5 may"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
 }
