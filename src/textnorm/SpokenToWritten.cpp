@@ -11,6 +11,7 @@
 #include "textnorm/itn/Cardinal.hpp"
 #include "textnorm/itn/Date.hpp"
 #include "textnorm/itn/Decimal.hpp"
+#include "textnorm/itn/Electronic.hpp"
 #include "textnorm/itn/Fraction.hpp"
 #include "textnorm/itn/Measure.hpp"
 #include "textnorm/itn/Money.hpp"
@@ -26,10 +27,6 @@ namespace textnorm {
 namespace {
 
 using ClassParser = std::optional<std::string> (*)(std::string_view);
-
-// The classes whose parsers are not written yet answer nothing, so the chains pass their
-// spans on to the next row.
-std::optional<std::string> answersNothing(std::string_view) { return std::nullopt; }
 
 // When a row is asked.
 enum class RowCondition {
@@ -57,7 +54,7 @@ constexpr std::array<ChainRow, 13> sentenceChain{{
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
     {"date", 88, itn::date::parse, RowCondition::always},
     {"time", 85, itn::time::parse, RowCondition::always},
-    {"electronic addresses", 82, answersNothing, RowCondition::always},
+    {"electronic addresses", 82, itn::electronic::parse, RowCondition::always},
     {"decimal", 80, itn::decimal::parse, RowCondition::always},
     {"fraction", 78, itn::fraction::parse, RowCondition::always},
     {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond},
@@ -75,7 +72,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {"measure", 0, itn::measure::parse, RowCondition::always},
     {"decimal", 0, itn::decimal::parse, RowCondition::always},
     {"telephone", 0, itn::telephone::parse, RowCondition::always},
-    {"electronic addresses", 0, answersNothing, RowCondition::always},
+    {"electronic addresses", 0, itn::electronic::parse, RowCondition::always},
     {"fraction", 0, itn::fraction::parse, RowCondition::always},
     {"ordinal", 0, itn::ordinal::parse, RowCondition::notLoneSecond},
     {"cardinal", 0, itn::cardinal::parse, RowCondition::always},

@@ -108,6 +108,10 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"on march third we met", "on march 3 we met"},
         {"on march third at seven thirty pay twenty dollars", "on march 3 at 07:30 pay $20"},
         {"we leave at quarter to six p m sharp", "we leave at 05:45 p.m. sharp"},
+        {"john dot smith at example dot com is my address", "john.smith@example.com is my address"},
+        {"example dot com is down", "example.com is down"},
+        // The domain reading glues the ASCII words before an address to it.
+        {"see example dot com", "seeexample.com"},
         // The telephone parser reads single spans only.
         {"call five five five one two three four", "call 5551 234"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
@@ -126,6 +130,7 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},
         {"five thirty", "05:30"},
         {"the fifth of may", "5 may"},
+        {"Example dot Com", "Example.Com"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
 }
