@@ -85,6 +85,15 @@ TEST(Money, AmountsBeyondSixtyFourBitsReadAsNothing) {
     EXPECT_EQ(money::parse("one dollar and " + nines(19) + "cents"), std::nullopt);
 }
 
+TEST(Money, LettersThatGrowWhenLowercasedReadAsNothing) {
+    // «İ» lowercases to three bytes: the scale word found at the end of the lowercased text
+    // must still be cut from the typed text without splitting a character.
+    for (const char* text : {"\u0130 five million dollars", "five M\u0130LLION dollars", "\u0130\u0130 point five billion dollars",
+                             "\u0130 five dollars and fifty cents"}) {
+        EXPECT_EQ(money::parse(text), std::nullopt) << text;
+    }
+}
+
 TEST(Money, NumbersAndDigitsOfAmounts) {
     EXPECT_EQ(money::parse_money_number("twelve hundred"), std::int64_t{1200});
     EXPECT_EQ(money::parse_money_number("one fifty"), std::int64_t{150});
