@@ -38,6 +38,17 @@ TEST(Text, LowercasesWithTheFullMappingAndNoLocale) {
         {"\u1E9E", "\u00DF"},
     };
     for (const auto& c : cases) EXPECT_EQ(lowercase(c.typed), c.lower) << c.typed;
+    // ASCII text is mapped eight bytes at a time: every byte value, at every place in a word
+    // of eight and in the tail, with a non-ASCII letter in the last word or in the tail.
+    std::string ascii;
+    std::string expected;
+    for (int c = 1; c < 0x80; ++c) {
+        ascii += static_cast<char>(c);
+        expected += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+    }
+    EXPECT_EQ(lowercase(ascii), expected);
+    EXPECT_EQ(lowercase(ascii + "É"), expected + "é");
+    EXPECT_EQ(lowercase(ascii.substr(0, 120) + "É"), expected.substr(0, 120) + "é");
 }
 
 TEST(Text, LowercasedOffsetsLeadBackToTheTypedCharacters) {

@@ -1,6 +1,7 @@
 #include "textnorm/itn/Measure.hpp"
 
 #include <iterator>
+#include <unordered_set>
 
 #include "textnorm/Int128.hpp"
 #include "textnorm/Text.hpp"
@@ -150,6 +151,32 @@ std::optional<std::pair<std::string_view, std::string_view>> unitAtEnd(std::stri
     return std::nullopt;
 }
 
+// Every reading ends with a unit name, so a span whose last word ends no unit name (of the
+// table, without its trailing "s", or of the extra names) is none of them. Most spans the
+// sentence driver offers fail here, before any number is read.
+bool mayEndWithUnit(std::string_view lower) {
+    static const std::unordered_set<std::string_view> lastWords = [] {
+        std::unordered_set<std::string_view> words;
+        const auto addLastWord = [&words](std::string_view name) { words.insert(name.substr(name.rfind(' ') + 1)); };
+        for (const Unit& unit : UNITS) {
+            addLastWord(unit.spoken);
+            addLastWord(withoutTrailing(unit.spoken, "s"));
+        }
+        for (const Unit& unit : EXTRA_UNITS) addLastWord(unit.spoken);
+        return words;
+    }();
+    std::size_t lastWordStart = 0;
+    for (std::size_t offset = 0; offset < lower.size();) {
+        if (const std::size_t space = whiteSpaceLength(lower, offset); space != 0) {
+            offset += space;
+            lastWordStart = offset;
+        } else {
+            offset += utf8::sequenceLength(static_cast<unsigned char>(lower[offset]));
+        }
+    }
+    return lastWords.contains(lower.substr(lastWordStart));
+}
+
 // The symbol of «square <unit>» or «cubic <unit>».
 std::string poweredSymbol(const std::string& symbol, std::string_view power) {
     if (power == "\u00B2" && symbol == "ft") return "sq ft";
@@ -211,6 +238,7 @@ std::optional<NumberAndUnit> parse_number_and_unit(std::string_view span) {
 std::optional<std::string> parse(std::string_view text) {
     const std::string lowerText = lowercase(trim(text));
     const std::string_view lower = lowerText;
+    if (!mayEndWithUnit(lower)) return std::nullopt;
 
     // Quantities with a rate or a unit per area or volume; any failure falls back to the
     // plain «number unit» reading of the whole span.

@@ -227,6 +227,12 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string lowerText = lowercase(typed);
     const std::string_view lower = lowerText;
     if (lower == "one dollars") return std::nullopt;
+    // Every reading names dollars or cents, or ends with won, yen or yuan; most spans the
+    // sentence driver offers do neither and need no further look.
+    if (lower.find("dollar") == std::string_view::npos && lower.find("cent") == std::string_view::npos &&
+        !lower.ends_with("won") && !lower.ends_with("yen") && !lower.ends_with("yuan")) {
+        return std::nullopt;
+    }
     if (auto written = asianWithScale(lower)) return written;
     if (auto written = dollarsWithScale(typed, lower)) return written;
     if (auto written = dollarsWithPoint(lower)) return written;
