@@ -104,11 +104,13 @@ bool rowApplies(RowCondition condition, std::string_view text, std::size_t words
 }
 
 // The first answer of a chain: the first row that applies and returns something ends it.
+// `calls` counts the parsers asked.
 template <std::size_t N>
 std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, std::string_view text, std::size_t words,
-                                    const ChainSettings& settings) {
+                                    const ChainSettings& settings, std::size_t& calls) {
     for (const ChainRow& row : chain) {
         if (!rowApplies(row.condition, text, words, settings)) continue;
+        ++calls;
         if (auto answer = row.parse(text)) return ChainAnswer{std::move(*answer), row.priority};
     }
     return std::nullopt;
@@ -121,14 +123,15 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second) {
     // Only the lone-"second" row looks at the word count, and "second" is one word exactly
     // when the trimmed text is that word.
     const std::size_t words = equalsIgnoringAsciiCase(trimmed, "second") ? 1 : 0;
-    if (auto answer = askChain(spanChain, trimmed, words, {.aviation = false, .skipLoneSecond = skip_lone_second})) {
+    std::size_t calls = 0;
+    if (auto answer = askChain(spanChain, trimmed, words, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
         return std::move(answer->text);
     }
     return std::string(trimmed);
 }
 
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,
-                                     bool skip_lone_second) {
+                                     bool skip_lone_second, std::size_t* parser_calls) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return {};
     const std::vector<Pretoken> tokens = pretokenize(trimmed);
@@ -140,6 +143,7 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
     std::string longest;
     std::vector<std::size_t> spanEnds;  // byte length of the span text ending before each token
     std::vector<std::size_t> wordCounts;
+    std::size_t calls = 0;
     std::size_t i = 0;
     while (i < tokens.size()) {
         // Every span at i is a prefix of the longest one, so its text is built once.
@@ -159,7 +163,7 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
         std::size_t candidateEnd = i;
         for (std::size_t e = last; e > i && !candidate; --e) {
             const std::string_view span(longest.data(), spanEnds[e - i - 1]);
-            auto answer = askChain(sentenceChain, span, wordCounts[e - i - 1], settings);
+            auto answer = askChain(sentenceChain, span, wordCounts[e - i - 1], settings, calls);
             // An answer counts only when it says something and changes the span. Ends are
             // tried from the longest down, so the first that counts is the longest.
             if (!answer) continue;
@@ -176,6 +180,7 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
             ++i;
         }
     }
+    if (parser_calls != nullptr) *parser_calls += calls;
     return out;
 }
 

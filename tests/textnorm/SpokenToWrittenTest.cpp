@@ -119,6 +119,19 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
 }
 
+TEST(SpokenToWritten, SentencesCountTheParsersTheyAsk) {
+    // Twelve rows apply to a one-word span with the default settings; the chain stops at the
+    // first answer, and each longer span at a position is asked before the shorter ones.
+    std::size_t calls = 0;
+    normalize_sentence_inner("hello", 16, false, false, &calls);
+    EXPECT_EQ(calls, 12U);
+    normalize_sentence_inner("hello there", 16, false, false, &calls);
+    EXPECT_EQ(calls, 12U + 36U);
+    calls = 0;
+    normalize_sentence_inner("twenty five dollars", 16, false, false, &calls);
+    EXPECT_EQ(calls, 4U);  // custom rules, whitelist, punctuation words, money
+}
+
 TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
     const Case cases[] = {
         {"twenty five dollars", "$25"},
