@@ -1,6 +1,7 @@
 #include "textnorm/Int128.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace textnorm {
 
@@ -16,7 +17,7 @@ std::optional<Int128> parseDecimal(std::string_view digits) noexcept {
     return value;
 }
 
-std::string toDecimal(Int128 value) {
+std::string toDecimal(Int128 value, std::size_t minimumDigits) {
     __extension__ typedef unsigned __int128 UInt128;
     // Through the unsigned type so that the minimum's magnitude is representable.
     UInt128 magnitude = value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
@@ -25,9 +26,17 @@ std::string toDecimal(Int128 value) {
         digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
+    if (digits.size() < minimumDigits) digits.append(minimumDigits - digits.size(), '0');
     if (value < 0) digits += '-';
     std::reverse(digits.begin(), digits.end());
     return digits;
+}
+
+std::optional<std::int64_t> toInt64(Int128 value) noexcept {
+    if (value < std::numeric_limits<std::int64_t>::min() || value > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
 }
 
 std::optional<Int128> checkedAdd(Int128 a, Int128 b) noexcept {

@@ -40,3 +40,14 @@ TEST(Int128, CheckedArithmeticRefusesToLeaveTheRange) {
     EXPECT_EQ(checkedMultiply(max / 2 + 1, 2), std::nullopt);
     EXPECT_EQ(checkedMultiply(-max - 1, -1), std::nullopt);
 }
+
+TEST(Int128, PadsToAMinimumOfDigitsAndNarrowsTo64Bits) {
+    EXPECT_EQ(toDecimal(5, 2), "05");
+    EXPECT_EQ(toDecimal(50, 2), "50");
+    EXPECT_EQ(toDecimal(123, 2), "123");
+    EXPECT_EQ(toDecimal(-5, 3), "-005");
+    EXPECT_EQ(toInt64(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(toInt64(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(toInt64(Int128{std::numeric_limits<std::int64_t>::max()} + 1), std::nullopt);
+    EXPECT_EQ(toInt64(Int128{std::numeric_limits<std::int64_t>::min()} - 1), std::nullopt);
+}

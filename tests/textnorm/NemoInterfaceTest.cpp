@@ -78,6 +78,25 @@ TEST_F(NemoInterface, SentenceOptionsPassThrough) {
     EXPECT_EQ(take(nemo_normalize("zero")), "zero");
 }
 
+TEST_F(NemoInterface, ClassParsersAnswerThroughBothEntries) {
+    struct Case { const char* text; const char* whole; const char* sentence; };
+    const Case cases[] = {
+        // The money span outlasts the cardinal «twenty five» in a sentence.
+        {"twenty five dollars", "$25", "$25"},
+        {"pay two point five million dollars now", "pay two point five million dollars now", "pay $2.5 million now"},
+        {"fifty percent", "50 %", "50 %"},
+        {"quarter to six p m", "05:45 p.m.", "05:45 p.m."},
+        {"the nineteen eighties", "the nineteen eighties", "the 1980s"},
+        {"john dot smith at example dot com", "john.smith@example.com", "john.smith@example.com"},
+        // The telephone parser answers only for a whole text.
+        {"five five five one two three four", "555-1234", "5551 234"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence(c.text)), c.sentence) << c.text;
+    }
+}
+
 TEST_F(NemoInterface, WrittenToSpokenPassesTextThroughForNow) {
     EXPECT_EQ(take(nemo_tn_normalize("  Dr. Smith paid $5  ")), "Dr. Smith paid $5");
     EXPECT_EQ(take(nemo_tn_normalize_sentence("  Dr. Smith paid $5  ")), "Dr. Smith paid $5");
