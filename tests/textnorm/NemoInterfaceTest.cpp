@@ -63,6 +63,7 @@ TEST_F(NemoInterface, EmptyAndWhitespaceInputGiveEmptyStrings) {
         EXPECT_EQ(take(nemo_normalize(input)), "") << input;
         EXPECT_EQ(take(nemo_normalize_sentence(input)), "") << input;
         EXPECT_EQ(take(nemo_normalize_sentence_with_options(input, 0, 0, 0)), "") << input;
+        EXPECT_EQ(take(nemo_tn_normalize(input)), "") << input;
         EXPECT_EQ(take(nemo_tn_normalize_sentence(input)), "") << input;
     }
 }
