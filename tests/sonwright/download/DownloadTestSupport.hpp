@@ -30,6 +30,8 @@ public:
         return result;
     }
     std::vector<std::string> warnings() const { return messages(platform::LogType::error); }
+    // Every entry with its type, subsystem and category, in order.
+    std::vector<platform::MemoryLogSink::Entry> entries() const { return sink_->entries(); }
     bool contains(const std::string& fragment) const {
         for (const auto& message : messages()) {
             if (message.find(fragment) != std::string::npos) return true;

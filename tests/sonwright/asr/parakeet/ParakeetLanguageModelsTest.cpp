@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/TemporaryDirectory.hpp"
 

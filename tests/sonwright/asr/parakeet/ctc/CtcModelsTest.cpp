@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -1,7 +1,7 @@
 // The program's call sequence through the real model runtime, on tiny compiled bundles.
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ScopedEnvironment.hpp"

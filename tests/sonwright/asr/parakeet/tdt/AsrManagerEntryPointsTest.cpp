@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "platform/AudioFile.hpp"
 #include "platform/PCMBuffer.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/ModelBackend.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"

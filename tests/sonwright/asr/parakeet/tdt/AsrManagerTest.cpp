@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TinyTdtModels.hpp"

@@ -1,7 +1,7 @@
 // Window-by-window transcription and the word helpers of its seam.
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "support/TinyTdtModels.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "../../../download/DownloadTestSupport.hpp"
 #include "../../../download/FakeHub.hpp"
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ParakeetLanguageModels.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"

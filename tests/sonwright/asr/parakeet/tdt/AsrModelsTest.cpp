@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"

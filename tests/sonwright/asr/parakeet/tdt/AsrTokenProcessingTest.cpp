@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 using sonwright::AppLogger;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "support/TemporaryDirectory.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "../ctc/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "support/ScopedEnvironment.hpp"
