@@ -5,20 +5,28 @@
 
 namespace textnorm {
 
-std::optional<Int128> parseDecimal(std::string_view digits) noexcept {
+namespace {
+
+template <typename Integer>
+std::optional<Integer> parseDigits(std::string_view digits) noexcept {
     if (digits.empty()) return std::nullopt;
-    Int128 value = 0;
+    Integer value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, Int128{10}, &value) || __builtin_add_overflow(value, Int128{c - '0'}, &value)) {
+        if (__builtin_mul_overflow(value, Integer{10}, &value) || __builtin_add_overflow(value, Integer(c - '0'), &value)) {
             return std::nullopt;
         }
     }
     return value;
 }
 
+}  // namespace
+
+std::optional<Int128> parseDecimal(std::string_view digits) noexcept { return parseDigits<Int128>(digits); }
+
+std::optional<UInt128> parseUnsignedDecimal(std::string_view digits) noexcept { return parseDigits<UInt128>(digits); }
+
 std::string toDecimal(Int128 value, std::size_t minimumDigits) {
-    __extension__ typedef unsigned __int128 UInt128;
     // Through the unsigned type so that the minimum's magnitude is representable.
     UInt128 magnitude = value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
     std::string digits;

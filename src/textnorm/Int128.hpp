@@ -11,10 +11,14 @@
 namespace textnorm {
 
 __extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
 
 // The value of a non-empty run of ASCII decimal digits (leading zeros allowed); nothing for
 // any other character or a value above the signed 128-bit maximum.
 std::optional<Int128> parseDecimal(std::string_view digits) noexcept;
+
+// The same for the unsigned 128-bit range: nothing above 2^128 - 1.
+std::optional<UInt128> parseUnsignedDecimal(std::string_view digits) noexcept;
 
 // The value in decimal digits, at least `minimumDigits` of them (zeros in front), with "-"
 // before a negative one.

@@ -1,12 +1,10 @@
 #include "textnorm/SpokenToWritten.hpp"
 
-#include <algorithm>
 #include <array>
 #include <optional>
-#include <vector>
 
 #include "textnorm/CustomRules.hpp"
-#include "textnorm/Pretoken.hpp"
+#include "textnorm/SpanWalk.hpp"
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
 #include "textnorm/itn/Date.hpp"
@@ -132,54 +130,14 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second) {
 
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,
                                      bool skip_lone_second, std::size_t* parser_calls) {
-    const std::string_view trimmed = trim(text);
-    if (trimmed.empty()) return {};
-    const std::vector<Pretoken> tokens = pretokenize(trimmed);
-    const std::size_t window = std::max<std::size_t>(max_span_tokens, 1);
     const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second};
-
-    std::string out;
-    out.reserve(trimmed.size());
-    std::string longest;
-    std::vector<std::size_t> spanEnds;  // byte length of the span text ending before each token
-    std::vector<std::size_t> wordCounts;
     std::size_t calls = 0;
-    std::size_t i = 0;
-    while (i < tokens.size()) {
-        // Every span at i is a prefix of the longest one, so its text is built once.
-        const std::size_t last = std::min(tokens.size(), i + window);
-        longest.clear();
-        spanEnds.clear();
-        wordCounts.clear();
-        std::size_t words = 0;
-        for (std::size_t k = i; k < last; ++k) {
-            if (k > i) longest += tokens[k].space_before;
-            if (k == i || !tokens[k].space_before.empty()) ++words;
-            longest += tokens[k].text;
-            spanEnds.push_back(longest.size());
-            wordCounts.push_back(words);
-        }
-        std::optional<ChainAnswer> candidate;
-        std::size_t candidateEnd = i;
-        for (std::size_t e = last; e > i && !candidate; --e) {
-            const std::string_view span(longest.data(), spanEnds[e - i - 1]);
-            auto answer = askChain(sentenceChain, span, wordCounts[e - i - 1], settings, calls);
-            // An answer counts only when it says something and changes the span. Ends are
-            // tried from the longest down, so the first that counts is the longest.
-            if (!answer) continue;
-            const std::string_view said = trim(answer->text);
-            if (said.empty() || said == span) continue;
-            candidate = std::move(answer);
-            candidateEnd = e;
-        }
-        if (candidate) {
-            push_detokenized(out, tokens[i].space_before, candidate->text);
-            i = candidateEnd;
-        } else {
-            push_detokenized(out, tokens[i].space_before, tokens[i].text);
-            ++i;
-        }
-    }
+    std::string out = rewriteLongestSpans(trim(text), max_span_tokens,
+                                          [&](std::string_view span, std::size_t words) -> std::optional<std::string> {
+                                              auto answer = askChain(sentenceChain, span, words, settings, calls);
+                                              if (!answer) return std::nullopt;
+                                              return std::move(answer->text);
+                                          });
     if (parser_calls != nullptr) *parser_calls += calls;
     return out;
 }

@@ -67,6 +67,17 @@ bool isWhiteSpace(char32_t cp) noexcept {
     }
 }
 
+std::string_view trimEnd(std::string_view text) noexcept {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
+        if (whiteSpaceLength(text, start) == 0) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -74,14 +85,7 @@ std::string_view trim(std::string_view text) noexcept {
         if (length == 0) break;
         begin += length;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-        if (whiteSpaceLength(text, start) == 0) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return trimEnd(text.substr(begin));
 }
 
 std::vector<std::string_view> splitWhitespace(std::string_view text) {

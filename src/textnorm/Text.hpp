@@ -31,6 +31,9 @@ inline std::size_t whiteSpaceLength(std::string_view text, std::size_t offset) n
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text) noexcept;
 
+// `text` without White_Space characters at its end.
+std::string_view trimEnd(std::string_view text) noexcept;
+
 // The maximal runs of non-White_Space characters of `text`, in order.
 std::vector<std::string_view> splitWhitespace(std::string_view text);
 

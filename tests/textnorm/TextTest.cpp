@@ -13,6 +13,7 @@ TEST(Text, TrimsAndSplitsOnEveryWhiteSpaceCharacter) {
     for (const char* space : spaces) {
         const std::string text = std::string(space) + "a" + space + space + "b" + space;
         EXPECT_EQ(trim(text), "a" + std::string(space) + space + "b") << text;
+        EXPECT_EQ(trimEnd(text), std::string(space) + "a" + space + space + "b") << text;
         EXPECT_EQ(splitWhitespace(text), (std::vector<std::string_view>{"a", "b"})) << text;
     }
     // Not White_Space: zero width space, word joiner, byte order mark.
@@ -22,6 +23,7 @@ TEST(Text, TrimsAndSplitsOnEveryWhiteSpaceCharacter) {
         EXPECT_EQ(splitWhitespace(text).size(), 1U);
     }
     EXPECT_EQ(trim(" \u3000 "), "");
+    EXPECT_EQ(trimEnd(" \u3000 "), "");
     EXPECT_TRUE(splitWhitespace("\u00A0 ").empty());
 }
 
