@@ -36,10 +36,10 @@ bool accepted(const platform::HttpResponse& response) {
 
 }  // namespace
 
-AssetDownloader::Error::Error(std::string assetDescription, int statusCode)
-    : sonwright::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                       assetDescription),
-      assetDescription_(std::move(assetDescription)),
+AssetDownloader::Error::Error(const std::string& assetDescription, int statusCode)
+    : KindedError(Kind::invalidResponse,
+                  "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + assetDescription,
+                  assetDescription),
       statusCode_(statusCode) {}
 
 AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {

@@ -47,19 +47,14 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    DownloadError error(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
-                                                     " (rate limit or server issue): " + snippet);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(snippet);
-    return error;
+    std::string description =
+        "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet;
+    return DownloadError(Kind::htmlErrorResponse, std::move(description), std::move(path), std::move(snippet));
 }
 
 DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
-    DownloadError error(Kind::invalidArtifact,
-                        "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.";
+    return DownloadError(Kind::invalidArtifact, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::stalled(std::string path, double window) {
@@ -96,17 +91,13 @@ DownloadError DownloadError::invalidResponse() {
 }
 
 DownloadError DownloadError::listingRefused(std::string path, std::string reason) {
-    DownloadError error(Kind::listingRefused, "Refusing the HuggingFace listing of " + path + ": " + reason);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Refusing the HuggingFace listing of " + path + ": " + reason;
+    return DownloadError(Kind::listingRefused, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::invalidPath(std::string path, std::string reason) {
-    DownloadError error(Kind::invalidPath, "Refusing path \"" + path + "\": " + reason);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Refusing path \"" + path + "\": " + reason;
+    return DownloadError(Kind::invalidPath, std::move(description), std::move(path), std::move(reason));
 }
 
 }  // namespace sonwright

@@ -7,26 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class DownloadError : public Error {
-public:
-    enum class Kind {
-        rateLimited,
-        downloadFailed,
-        modelNotFound,
-        htmlErrorResponse,
-        invalidArtifact,
-        stalled,
-        networkDisabled,
-        modelMissing,
-        invalidResponse,
-        listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
-        invalidPath,     // a caller-given or listed path that would leave its folder
-    };
+enum class DownloadErrorKind {
+    rateLimited,
+    downloadFailed,
+    modelNotFound,
+    htmlErrorResponse,
+    invalidArtifact,
+    stalled,
+    networkDisabled,
+    modelMissing,
+    invalidResponse,
+    listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
+    invalidPath,     // a caller-given or listed path that would leave its folder
+};
 
+class DownloadError : public KindedError<DownloadErrorKind> {
+public:
     static DownloadError rateLimited(int statusCode, std::string message);
     // `underlying` is described through its what().
     static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
@@ -40,13 +40,12 @@ public:
     static DownloadError listingRefused(std::string path, std::string reason);
     static DownloadError invalidPath(std::string path, std::string reason);
 
-    Kind kind() const noexcept { return kind_; }
     int statusCode() const noexcept { return statusCode_; }
     // The message, path, operation or repository of the case, as given.
     const std::string& text() const noexcept { return text_; }
     const std::string& path() const noexcept { return text_; }
     // The snippet or reason of the case, as given.
-    const std::string& detail() const noexcept { return detail_; }
+    using KindedError::detail;
     double window() const noexcept { return window_; }
     const std::vector<std::string>& missing() const noexcept { return missing_; }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
@@ -56,12 +55,11 @@ public:
     static std::string describe(const std::exception_ptr& error);
 
 private:
-    DownloadError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+    DownloadError(Kind kind, std::string description, std::string text = {}, std::string detail = {})
+        : KindedError(kind, std::move(description), std::move(detail)), text_(std::move(text)) {}
 
-    Kind kind_;
     int statusCode_ = 0;
     std::string text_;
-    std::string detail_;
     double window_ = 0;
     std::vector<std::string> missing_;
     std::exception_ptr underlying_;

@@ -1,7 +1,7 @@
 #pragma once
 // The audio converter's error: which step failed and its payload; what() is the description.
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,20 +9,20 @@
 
 namespace sonwright {
 
-class AudioConverterError : public Error {
-public:
-    enum class Kind {
-        conversionFailed,           // payload: the converter's error description, may be absent
-        sampleBufferCopyFailed,     // payload: status
-        failedToCreateConverter,
-        failedToCreateBuffer,
-        sampleBufferFormatMissing,
-        failedToCreateSourceFormat,
-        fileReadFailed,             // payload: the file error's description (names file and reason)
-        invalidSampleRate,          // payload: the rate
-        inputTooLarge,              // payload: the frame count
-    };
+enum class AudioConverterErrorKind {
+    conversionFailed,           // payload: the converter's error description, may be absent
+    sampleBufferCopyFailed,     // payload: status
+    failedToCreateConverter,
+    failedToCreateBuffer,
+    sampleBufferFormatMissing,
+    failedToCreateSourceFormat,
+    fileReadFailed,             // payload: the file error's description (names file and reason)
+    invalidSampleRate,          // payload: the rate
+    inputTooLarge,              // payload: the frame count
+};
 
+class AudioConverterError : public KindedError<AudioConverterErrorKind> {
+public:
     static AudioConverterError conversionFailed(std::optional<std::string> underlying);
     static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
     static AudioConverterError failedToCreateConverter();
@@ -33,15 +33,13 @@ public:
     static AudioConverterError invalidSampleRate(double rate);
     static AudioConverterError inputTooLarge(std::uint64_t frames);
 
-    Kind kind() const { return kind_; }
     // The status of sampleBufferCopyFailed, 0 otherwise.
     std::int32_t status() const { return status_; }
 
 private:
     AudioConverterError(Kind kind, std::string description, std::int32_t status = 0)
-        : Error(std::move(description)), kind_(kind), status_(status) {}
+        : KindedError(kind, std::move(description)), status_(status) {}
 
-    Kind kind_;
     std::int32_t status_;
 };
 

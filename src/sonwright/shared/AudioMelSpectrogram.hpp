@@ -16,7 +16,7 @@
 
 #include "coreml/MLMultiArray.hpp"
 #include "platform/FFT.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,11 +27,11 @@
 namespace sonwright {
 
 // Parameters no spectrogram can be built from; what() names the field and the value.
-class AudioMelSpectrogramError : public Error {
+enum class AudioMelSpectrogramErrorKind { invalidParameter };
+
+class AudioMelSpectrogramError : public KindedError<AudioMelSpectrogramErrorKind> {
 public:
-    enum class Kind { invalidParameter };
-    explicit AudioMelSpectrogramError(std::string description) : Error(std::move(description)) {}
-    Kind kind() const { return Kind::invalidParameter; }
+    explicit AudioMelSpectrogramError(std::string description) : KindedError(Kind::invalidParameter, std::move(description)) {}
 };
 
 class AudioMelSpectrogram {
