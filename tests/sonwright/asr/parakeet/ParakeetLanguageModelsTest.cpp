@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 namespace sonwright {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 using sonwright::ARPAError;

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "../../support/LogCapture.hpp"
 #include "TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 

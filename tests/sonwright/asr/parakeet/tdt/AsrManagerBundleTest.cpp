@@ -1,9 +1,9 @@
 // The program's call sequence through the real model runtime, on tiny compiled bundles.
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtBundles.hpp"

@@ -3,12 +3,12 @@
 
 #include <limits>
 
-#include "../../support/LogCapture.hpp"
 #include "platform/AudioFile.hpp"
 #include "platform/PCMBuffer.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtModels.hpp"

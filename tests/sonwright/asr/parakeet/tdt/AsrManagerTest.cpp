@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TinyTdtModels.hpp"
 

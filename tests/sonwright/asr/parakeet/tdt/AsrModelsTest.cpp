@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtModels.hpp"

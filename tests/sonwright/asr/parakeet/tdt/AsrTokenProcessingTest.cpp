@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 
 using sonwright::AppLogger;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 
 using sonwright::AppLogger;

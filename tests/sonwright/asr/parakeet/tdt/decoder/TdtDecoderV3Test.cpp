@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/ASRError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using coreml::MLMultiArray;
