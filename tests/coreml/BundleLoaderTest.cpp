@@ -6,6 +6,11 @@
 #include "coreml/MLModel.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -67,22 +72,16 @@ TEST(BundleLoader, ErrorsArriveAsModelErrorsOfTheRightKind) {
     const auto bundle = writer.write(dir.path(), "Scaled");
     const auto model = MLModel::load(bundle);
     auto wide = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32);
-    try {
-        model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(wide)}});
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::shapeMismatch);
-    }
+    EXPECT_THAT(
+        [&] {
+            model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(wide)}});
+        },
+        ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
     std::string text = writer.programText();
     text.replace(text.find("reduce_argmax"), 13, "reduce_argmux");
     dir.writeFile("Scaled.mlmodelc/model.mil", text);
-    try {
-        MLModel::load(bundle);
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
-        EXPECT_NE(std::string(e.what()).find("reduce_argmux"), std::string::npos);
-    }
+    EXPECT_THAT([&] { MLModel::load(bundle); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation, WhatIs(HasSubstr("reduce_argmux"))));
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -58,13 +63,9 @@ TEST(BundleMetadata, MalformedFilesNameTheKey) {
         {R"([{"modelType": {"name": "x"}, "specificationVersion": "8"}])", "specificationVersion"},
     };
     for (const auto& c : cases) {
-        try {
-            parseBundleMetadata(c.json, "metadata.json");
-            FAIL() << c.json;
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), MilError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { parseBundleMetadata(c.json, "metadata.json"); },
+                    ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr(c.key))))
+            << c.json;
     }
 }
 

@@ -16,6 +16,11 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // Counts heap allocations while `countingAllocations` is set, across all threads.
 namespace {
@@ -251,13 +256,7 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
         auto writer = linearReluBundle();
         const auto bundle = writer.write(dir.path());
         c.damage(writer, bundle);
-        try {
-            ProgramModel::load(bundle);
-            FAIL() << "expected an error";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { ProgramModel::load(bundle); }, ThrowsKind<MilError>(c.kind, WhatIs(HasSubstr(c.message))));
     }
 }
 
@@ -279,12 +278,7 @@ TEST(ProgramModel, WrongInputsFailAtPrediction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            model->predict(c.inputs);
-            FAIL();
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-        }
+        EXPECT_THAT([&] { model->predict(c.inputs); }, ThrowsKind<MilError>(c.kind));
     }
     // Integer arrays convert into float inputs.
     const NamedArray intInput[] = {{"x", ArrayRef{ElementType::int32, {2, 2}, {}, ints.data()}}};
@@ -346,12 +340,8 @@ TEST(ProgramModel, RunsEachAcceptedShapeOfAFlexibleInputInTurn) {
         // Alternating sizes reuse one workspace, which must follow each new shape.
         for (int width : c.accepted) EXPECT_FLOAT_EQ(run(*model, width), 2.0f * static_cast<float>(width));
         for (int width : c.refused) {
-            try {
-                run(*model, width);
-                ADD_FAILURE() << "width " << width << " was accepted";
-            } catch (const MilError& e) {
-                EXPECT_EQ(e.kind(), MilError::Kind::shapeMismatch);
-            }
+            EXPECT_THAT([&] { run(*model, width); }, ThrowsKind<MilError>(MilError::Kind::shapeMismatch))
+                << "width " << width;
         }
     }
 }

@@ -5,6 +5,11 @@
 #include <cmath>
 
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -130,13 +135,9 @@ TEST(ProgramParser, ErrorsNameLineAndColumn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        try {
-            parseProgram(c.text, "model.mil");
-            FAIL() << "expected a syntax error";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), MilError::Kind::syntaxError);
-            EXPECT_NE(std::string(e.what()).find(std::string("model.mil") + c.where), std::string::npos) << e.what();
-        }
+        EXPECT_THAT(
+            [&] { parseProgram(c.text, "model.mil"); },
+            ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr(std::string("model.mil") + c.where))));
     }
 }
 

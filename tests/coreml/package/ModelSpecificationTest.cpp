@@ -8,6 +8,12 @@
 #include "coreml/package/ProgramPrinter.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ProtobufWriter.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -111,14 +117,10 @@ TEST(ModelSpecification, InconsistentDescriptionsAreMalformed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = ProtobufWriter{}.int64(1, 9).message(2, c.description).data();
-        try {
-            coreml::decodeModelSpecification(bytesOf(bytes), "model.mlmodel");
-            ADD_FAILURE() << "accepted";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find("'model.mlmodel': model description: "), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { coreml::decodeModelSpecification(bytesOf(bytes), "model.mlmodel"); },
+                    ThrowsKind<MLModelError>(
+                        MLModelError::Kind::malformedBundle,
+                        WhatIs(AllOf(HasSubstr("'model.mlmodel': model description: "), HasSubstr(c.expected)))));
     }
 }
 

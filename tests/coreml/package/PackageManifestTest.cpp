@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "coreml/MLModelError.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -45,14 +51,9 @@ TEST(PackageManifest, WrongManifestsNameTheKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        try {
-            PackageManifest::parse(c.json, "Manifest.json");
-            ADD_FAILURE() << "accepted";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find("'Manifest.json'"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { PackageManifest::parse(c.json, "Manifest.json"); },
+                    ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                             WhatIs(AllOf(HasSubstr("'Manifest.json'"), HasSubstr(c.expected)))));
     }
 }
 

@@ -8,6 +8,11 @@
 
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -109,13 +114,9 @@ TEST(ProgramPrinter, RefusesNamesThatAreNotIdentifiers) {
     coreml::Program program = parseProgram(R"(program(1.3) { func main<ios17>(tensor<fp32, [1]> x) {
         tensor<fp32, [1]> y = relu(x = x)[name = string("r")]; } -> (y); })");
     program.functions[0].body.operations[0].outputs[0].name = "y.1";
-    try {
-        printProgram(program);
-        FAIL();
-    } catch (const coreml::MLModelError& e) {
-        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("'y.1'"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] { printProgram(program); },
+        ThrowsKind<coreml::MLModelError>(coreml::MLModelError::Kind::malformedBundle, WhatIs(HasSubstr("'y.1'"))));
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::Throws;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::AssetDownloader;
@@ -58,26 +65,19 @@ TEST_F(AssetDownloaderTest, FetchesIntoACreatedFolderOnceWithoutTheToken) {
 TEST_F(AssetDownloaderTest, ARefusedAnswerWritesNothing) {
     for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         server.enqueue(Reply::withStatus(404, "missing"));
-        try {
-            ensure(descriptor(mode));
-            FAIL();
-        } catch (const AssetDownloader::Error& e) {
-            EXPECT_EQ(e.statusCode(), 404);
-            EXPECT_STREQ(e.what(), "Unexpected response (status 404) while downloading lexicon");
-        }
+        EXPECT_THAT([&] { ensure(descriptor(mode)); },
+                    Throws<AssetDownloader::Error>(
+                        AllOf(ErrorProperty(&AssetDownloader::Error::statusCode, 404),
+                              WhatIs("Unexpected response (status 404) while downloading lexicon"))));
         EXPECT_TRUE(fs::is_empty(dir / "a/b"));
     }
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeBlocksTheFetchButNotAPresentFile) {
     sonwright::HFClient::setOfflineMode(true);
-    try {
-        ensure(descriptor(AssetDownloader::TransferMode::data()));
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.text(), "downloadAsset(lexicon)");
-    }
+    EXPECT_THAT([&] { ensure(descriptor(AssetDownloader::TransferMode::data())); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                          ErrorProperty(&DownloadError::text, "downloadAsset(lexicon)")));
     EXPECT_THROW(AssetDownloader::fetchData(server.baseURL() + "/x", "x", {}, logger), DownloadError);
     dir.writeFile("a/b/lexicon.json", "cached");
     EXPECT_EQ(ensure(descriptor(AssetDownloader::TransferMode::data())), dir / "a/b/lexicon.json");

@@ -13,6 +13,15 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::DoubleEq;
+using testing::HasSubstr;
+using testing::Throws;
+using testing::ThrowsMessage;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::DownloadConfig;
@@ -248,18 +257,12 @@ TEST_F(FileDownloaderTest, RateLimitsHonourRetryAfterInSecondsAndAsADate) {
 TEST_F(FileDownloaderTest, NotFoundIsThrownAtOnceAndKeepsThePartialFile) {
     writePartial("0123456789", "\"v1\"");
     server.setHandler([](const auto&) { return Reply::withStatus(404, "{\"error\":\"missing\"}"); });
-    try {
-        ensure({"f.bin", 100});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-        try {
-            std::rethrow_exception(e.underlying());
-        } catch (const sonwright::DomainError& status) {
-            EXPECT_EQ(status.domain(), "HTTP");
-            EXPECT_EQ(status.code(), 404);
-        }
-    }
+    // The underlying HTTP error names its domain and status in the description.
+    EXPECT_THAT(
+        [&] {
+            ensure({"f.bin", 100});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::downloadFailed, WhatIs(HasSubstr("(HTTP error 404.)"))));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_EQ(testsupport::readFile(partial()), "0123456789");
@@ -283,13 +286,13 @@ TEST_F(FileDownloaderTest, MarkupAndWrongSizesAreRefusedAsInvalidArtifacts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         server.enqueue(c.reply);
-        try {
-            FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(), {}, 1, 1.0, config, session);
-            FAIL();
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
-            EXPECT_EQ(e.detail(), c.reason);
-        }
+        EXPECT_THAT(
+            [&] {
+                FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(), {}, 1, 1.0, config,
+                                         session);
+            },
+            ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                      ErrorProperty(&DownloadError::detail, c.reason)));
         EXPECT_TRUE(sideFilesGone());
     }
 }
@@ -300,13 +303,11 @@ TEST_F(FileDownloaderTest, AStalledTransferEndsWithTheStallError) {
     slow.pauses = {{10, std::chrono::milliseconds(5000)}};
     server.enqueue(slow);
     fs::create_directories(destination().parent_path());
-    try {
-        FileDownloader::download(requestFor("big.bin"), "big.bin", 100'000, partial(), {}, 1, 1.0, config, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::stalled);
-        EXPECT_DOUBLE_EQ(e.window(), 0.2);
-    }
+    EXPECT_THAT(
+        [&] {
+            FileDownloader::download(requestFor("big.bin"), "big.bin", 100'000, partial(), {}, 1, 1.0, config, session);
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::stalled, ErrorProperty(&DownloadError::window, DoubleEq(0.2))));
     EXPECT_TRUE(log.contains("Download of big.bin stalled (<1000 bytes in 0s); cancelling for retry."));
     EXPECT_EQ(fs::file_size(partial()), 10u);
     EXPECT_EQ(testsupport::readFile(sideFile()), "\"v1\"");
@@ -383,19 +384,14 @@ TEST_F(FileDownloaderTest, HttpsGoesThroughTheProxyTunnel) {
 TEST_F(FileDownloaderTest, OfflineModeMakesNoConnectionAndNamesTheOperation) {
     HFClient::setOfflineMode(true);
     writePartial(patterned(100), "\"v1\"");  // complete, yet not even looked at
-    try {
-        ensure({"f.bin", 100});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_STREQ(e.what(), "Sonwright offline mode: download(f.bin) blocked");
-    }
-    try {
-        FileDownloader::fetchData(server.baseURL() + "/x", "config.json", 4, 1.0, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_STREQ(e.what(), "Sonwright offline mode: fetchFile(config.json) blocked");
-    }
+    EXPECT_THAT(
+        [&] {
+            ensure({"f.bin", 100});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                  WhatIs("Sonwright offline mode: download(f.bin) blocked")));
+    EXPECT_THAT([&] { FileDownloader::fetchData(server.baseURL() + "/x", "config.json", 4, 1.0, session); },
+                ThrowsMessage<DownloadError>("Sonwright offline mode: fetchFile(config.json) blocked"));
     EXPECT_EQ(ensure({"other/empty.bin", 0}), Outcome::createdEmpty);
     EXPECT_EQ(ensure({"other/empty.bin", 0}), Outcome::alreadyPresent);
     EXPECT_EQ(server.connectionCount(), 0u);
@@ -433,12 +429,8 @@ TEST_F(FileDownloaderTest, FetchDataReturnsTheBodyAndRetriesEmptyOnes) {
     server.enqueue(Reply::ok("{\"a\":1}"));
     EXPECT_EQ(FileDownloader::fetchData(server.baseURL() + "/c.json", "c.json", 4, 1.0, session), "{\"a\":1}");
     server.setHandler([](const auto&) { return Reply::ok(""); });
-    try {
-        FileDownloader::fetchData(server.baseURL() + "/e.json", "e.json", 4, 1.0, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.detail(), "empty file");
-    }
+    EXPECT_THAT([&] { FileDownloader::fetchData(server.baseURL() + "/e.json", "e.json", 4, 1.0, session); },
+                Throws<DownloadError>(ErrorProperty(&DownloadError::detail, "empty file")));
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));
 }

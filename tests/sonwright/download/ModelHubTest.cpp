@@ -11,6 +11,10 @@
 #include "sonwright/download/ModelRegistry.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace fs = std::filesystem;
 using sonwright::DownloadConfig;
@@ -173,25 +177,18 @@ TEST_F(ModelHubTest, ListingAttacksWriteNothingOutsideTheRepositoryFolder) {
 }
 
 TEST_F(ModelHubTest, ARequiredNameTheHubLacksIsReportedAfterTheOthers) {
-    try {
-        ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
-        EXPECT_EQ(e.path(), "extra.json");
-    }
+    EXPECT_THAT([&] { ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {}); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::modelNotFound,
+                                          ErrorProperty(&DownloadError::path, "extra.json")));
     EXPECT_EQ(filesBelow(repoFolder()), expectedFiles);
 }
 
 TEST_F(ModelHubTest, OfflineDownloadsFailBeforeAnyConnection) {
     ModelHub::setOfflineMode(true);
-    try {
-        download();
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.text(), "download(parakeet-eou-streaming/160ms)");
-    }
+    EXPECT_THAT(
+        [&] { download(); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                  ErrorProperty(&DownloadError::text, "download(parakeet-eou-streaming/160ms)")));
     EXPECT_EQ(server.connectionCount(), 0u);
     EXPECT_FALSE(fs::exists(cache()));
 }
@@ -199,12 +196,9 @@ TEST_F(ModelHubTest, OfflineDownloadsFailBeforeAnyConnection) {
 TEST_F(ModelHubTest, ASubdirectoryArgumentMustNameAFolderOfItsOwn) {
     dir.writeFile("cache/keep.bin", "mine");
     for (const char* subdirectory : {"", "..", "../x", "/abs", "a/../..", "."}) {
-        try {
-            ModelHub::downloadSubdirectory(Repo::parakeetEou160, subdirectory, cache(), config);
-            ADD_FAILURE() << subdirectory;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidPath) << subdirectory;
-        }
+        EXPECT_THAT([&] { ModelHub::downloadSubdirectory(Repo::parakeetEou160, subdirectory, cache(), config); },
+                    ThrowsKind<DownloadError>(DownloadError::Kind::invalidPath))
+            << subdirectory;
     }
     EXPECT_EQ(testsupport::readFile(cache() / "keep.bin"), "mine");
     EXPECT_EQ(server.connectionCount(), 0u);
@@ -228,12 +222,8 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
     EXPECT_EQ(ModelHub::fetchFile(url, "vocabulary", 3, 1.0), R"({"0":"a"})");
     const auto missing = ModelHub::fetchWithAuth(server.baseURL() + "/nothing");
     EXPECT_EQ(missing.response.statusCode, 404);
-    try {
-        ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-    }
+    EXPECT_THAT([&] { ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::downloadFailed));
     const auto requests = server.requests().size();
     ModelHub::setOfflineMode(true);
     const struct {
@@ -244,13 +234,8 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
         {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url + ")"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.operation;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-            EXPECT_EQ(e.text(), c.operation);
-        }
+        EXPECT_THAT([&] { c.call(); }, ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                                                 ErrorProperty(&DownloadError::text, c.operation)));
     }
     EXPECT_EQ(server.requests().size(), requests);
 }

@@ -6,11 +6,15 @@
 #include "platform/URLError.hpp"
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::URLError;
 using sonwright::DomainError;
 using sonwright::DownloadError;
 using sonwright::RetryPolicy;
+using testing::Throws;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -93,15 +97,14 @@ TEST(RetryPolicy, SingleAttemptRunsOnceAndThrowsUnwrapped) {
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
-    try {
-        RetryPolicy::withRetry("f", 1, 1.0, logger, [&](int) -> int {
-            ++runs;
-            throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "m")), 5);
-        });
-        FAIL() << "no error";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
-    }
+    EXPECT_THAT(
+        [&] {
+            RetryPolicy::withRetry("f", 1, 1.0, logger, [&](int) -> int {
+                ++runs;
+                throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "m")), 5);
+            });
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::rateLimited));
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_TRUE(sleeper.waits().empty());
@@ -145,15 +148,14 @@ TEST(RetryPolicy, FourFailedAttemptsWaitSevenSecondsAndThrowTheLastError) {
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
-    try {
-        RetryPolicy::withRetry("f", 4, 1.0, logger, [&](int attempt) -> int {
-            ++runs;
-            throw DownloadError::stalled("attempt" + std::to_string(attempt), 1);
-        });
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.path(), "attempt4");
-    }
+    EXPECT_THAT(
+        [&] {
+            RetryPolicy::withRetry("f", 4, 1.0, logger, [&](int attempt) -> int {
+                ++runs;
+                throw DownloadError::stalled("attempt" + std::to_string(attempt), 1);
+            });
+        },
+        Throws<DownloadError>(ErrorProperty(&DownloadError::path, "attempt4")));
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(log.warnings().size(), 3u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));

@@ -9,6 +9,7 @@
 #include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::AudioFormat;
 using platform::CommonFormat;
@@ -16,20 +17,13 @@ using platform::PCMBuffer;
 using platform::SampleBuffer;
 using sonwright::AudioConverter;
 using sonwright::AudioConverterError;
+using testing::HasSubstr;
 using testsupport::AudioFileKind;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
-
-AudioConverterError::Kind kindOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AudioConverterError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no AudioConverterError thrown";
-    return AudioConverterError::Kind::conversionFailed;
-}
 
 PCMBuffer floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
     auto buffer = *PCMBuffer::make(*AudioFormat::makeStandard(rate, static_cast<std::uint32_t>(channels.size())),
@@ -108,13 +102,9 @@ TEST(AudioConverter, UnreadableFilesGiveAClearErrorNamingTheFile) {
     dir.writeFile("zero-rate.wav", zeroRate);
     dir.writeFile("text.wav", "this is not audio at all, just some words in a file");
     for (const char* name : {"missing.wav", "empty.wav", "truncated.wav", "zero-rate.wav", "text.wav"}) {
-        try {
-            AudioConverter().resampleAudioFile(dir / name);
-            ADD_FAILURE() << name << " was accepted";
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::fileReadFailed) << name;
-            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
-        }
+        EXPECT_THAT([&] { AudioConverter().resampleAudioFile(dir / name); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed, WhatIs(HasSubstr(name))))
+            << name;
     }
 }
 
@@ -141,8 +131,8 @@ TEST(AudioConverter, ADecodeErrorFailsTheFirstBlockButOnlyEndsALaterOne) {
     const auto late = AudioConverter().resampleAudioFile(dir / "late.flac");
     EXPECT_GE(late.size(), 16000u);
     EXPECT_LT(late.size(), 48000u);
-    EXPECT_EQ(kindOf([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); }),
-              AudioConverterError::Kind::fileReadFailed);
+    EXPECT_THAT([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed));
 }
 
 TEST(AudioConverter, BufferInTheTargetFormatIsCopiedAsIs) {
@@ -198,25 +188,23 @@ TEST(AudioConverter, ResampleOfAnArray) {
     EXPECT_NEAR(static_cast<double>(up.size()), 16000.0, 1.0);
     EXPECT_EQ(testsupport::dominantFrequency(up, 16000, 100, 7900, 10), 2000);
     for (double rate : {0.0, -8000.0, std::nan(""), double(INFINITY)})
-        EXPECT_EQ(kindOf([&] { converter.resample(samples, rate); }), AudioConverterError::Kind::failedToCreateSourceFormat);
+        EXPECT_THAT([&] { converter.resample(samples, rate); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::failedToCreateSourceFormat));
 }
 
 TEST(AudioConverter, SampleBufferFailures) {
     const AudioConverter converter;
-    EXPECT_EQ(kindOf([&] { converter.resampleSampleBuffer(SampleBuffer(std::nullopt, 4, {})); }),
-              AudioConverterError::Kind::sampleBufferFormatMissing);
-    EXPECT_EQ(kindOf([&] { converter.resampleSampleBuffer(SampleBuffer::fromFloats(0, 1, {0.1f})); }),
-              AudioConverterError::Kind::failedToCreateSourceFormat);
+    EXPECT_THAT([&] { converter.resampleSampleBuffer(SampleBuffer(std::nullopt, 4, {})); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::sampleBufferFormatMissing));
+    EXPECT_THAT([&] { converter.resampleSampleBuffer(SampleBuffer::fromFloats(0, 1, {0.1f})); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::failedToCreateSourceFormat));
     // Counts the data cannot back, up to an absurd one, fail before a buffer that size is made.
     for (std::uint32_t count : {100u, 4000000000u}) {
         const SampleBuffer short_({platform::StreamDescription{16000, 1, 32, true, false}}, count, std::vector<std::byte>(40));
-        try {
-            converter.resampleSampleBuffer(short_);
-            ADD_FAILURE();
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
-            EXPECT_STREQ(error.what(), "Failed to copy samples from CMSampleBuffer (status: -12737)");
-        }
+        EXPECT_THAT(
+            [&] { converter.resampleSampleBuffer(short_); },
+            ThrowsKind<AudioConverterError>(AudioConverterError::Kind::sampleBufferCopyFailed,
+                                            WhatIs("Failed to copy samples from CMSampleBuffer (status: -12737)")));
     }
 }
 
@@ -228,7 +216,8 @@ TEST(AudioConverter, EmptySampleBufferGivesAnEmptyPCMBuffer) {
 
 TEST(AudioConverter, RefusesATargetRateNoFormatCanHold) {
     for (double rate : {0.0, -1.0, std::nan(""), double(INFINITY)})
-        EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_THAT([&] { AudioConverter{rate}; },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
     EXPECT_EQ(AudioConverter().targetFormat(), *AudioFormat::makeStandard(16000, 1));
 }
 
