@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -38,7 +38,7 @@ protected:
     LoopbackHttpServer server;
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"HF_TOKEN", "secret"}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     sonwright::AppLogger logger{"Lexicon"};
 };
 

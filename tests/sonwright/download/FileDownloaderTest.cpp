@@ -10,6 +10,7 @@
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -105,7 +106,7 @@ protected:
     std::optional<testsupport::ScopedEnvironment> environment{std::in_place,
                                                               std::map<std::string, std::string>{
                                                                   {"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
     FileDownloader::SessionConfiguration session = platform::HttpSessionConfiguration{};

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -69,7 +69,7 @@ TEST(HFClient, TokenComesFromTheFirstPresentVariable) {
 
 TEST(HFClient, TokenIsWithheldWhereItWouldTravelInClear) {
     testsupport::ScopedEnvironment environment({{"HF_TOKEN", "tok"}});
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     const std::pair<const char*, bool> cases[] = {
         {"https://huggingface.co/x", true}, {"http://127.0.0.1:8080/x", true}, {"http://localhost/x", true},
         {"http://[::1]:9/x", true},         {"http://mirror.example/x", false}, {"http://127.0.0.1.example/x", false},
@@ -86,7 +86,7 @@ TEST(HFClient, TokenIsWithheldWhereItWouldTravelInClear) {
 }
 
 TEST(HFClient, RedirectToAnotherOriginDropsTheToken) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     platform::HttpRequest original;
     original.url = "https://huggingface.co/a";
     original.headers.set("Authorization", "Bearer tok");

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ThrowsKind.hpp"
 
 using sonwright::DownloadError;
@@ -64,7 +64,7 @@ protected:
     }
 
     ScriptedPages pages;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
 };
 
 TEST_F(HFTreeListerTest, WalksPagesAndEnteredDirectoriesInTheHubsOrder) {

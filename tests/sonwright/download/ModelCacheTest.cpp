@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -27,7 +27,7 @@ protected:
     void marker(const std::string& text) const { dir.writeFile("repo/.sonwright-revision", text); }
 
     testsupport::TemporaryDirectory dir;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
 };
 
 TEST_F(ModelCacheTest, MissingAndIncompleteNamesAreSortedAndLookInsideBundles) {

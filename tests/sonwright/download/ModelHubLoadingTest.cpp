@@ -9,6 +9,7 @@
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "support/BundleWriter.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -86,7 +87,7 @@ protected:
     FakeHub hub{server, "Marrowfield/silero-vad-coreml"};
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
 };

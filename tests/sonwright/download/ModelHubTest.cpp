@@ -9,6 +9,7 @@
 #include "FakeHub.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -78,7 +79,7 @@ protected:
     FakeHub hub{server, "Marrowfield/parakeet-realtime-eou-120m-coreml"};
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -75,7 +75,7 @@ TEST_F(ModelRegistryTest, OverridesMatchWholePathComponentsLongestFirst) {
 }
 
 TEST_F(ModelRegistryTest, ProxiesComeOnlyFromTheLowerCaseVariablesWithExplicitPorts) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     {
         testsupport::ScopedEnvironment environment(
             {{"HTTPS_PROXY", "http://upper:1"}, {"HTTP_PROXY", "http://upper:2"}, {"ALL_PROXY", "http://all:3"}});

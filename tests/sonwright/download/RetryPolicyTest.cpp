@@ -6,6 +6,7 @@
 #include "platform/URLError.hpp"
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ThrowsKind.hpp"
 
 using platform::URLError;
@@ -93,7 +94,7 @@ TEST(RetryPolicy, CancellationIsFoundThroughTheUnderlyingChain) {
 }
 
 TEST(RetryPolicy, SingleAttemptRunsOnceAndThrowsUnwrapped) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
@@ -119,7 +120,7 @@ TEST(RetryPolicy, BackOffDoublesAndHonoursTheServerHint) {
     };
     const Case cases[] = {{1, 45, 30.0, true}, {1, 0.5, 1.0, false}, {2, 2, 2.0, false}, {3, 0, 4.0, false}, {2, 3, 3.0, true}};
     for (const auto& c : cases) {
-        testsupport::ScopedLogCapture log;
+        testsupport::LogCapture log;
         testsupport::RecordingSleeper sleeper;
         sonwright::AppLogger logger("DownloadUtils");
         const auto value = RetryPolicy::withRetry("model.bin", c.attempt + 1, 1.0, logger, [&](int attempt) {
@@ -144,7 +145,7 @@ TEST(RetryPolicy, BackOffDoublesAndHonoursTheServerHint) {
 }
 
 TEST(RetryPolicy, FourFailedAttemptsWaitSevenSecondsAndThrowTheLastError) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
@@ -178,7 +179,7 @@ TEST(RetryPolicy, StopDuringTheRealWaitEndsWithCancellation) {
     std::stop_source stop;
     stop.request_stop();
     sonwright::AppLogger logger("DownloadUtils");
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     int runs = 0;
     EXPECT_THROW(RetryPolicy::withRetry("f", 4, 60.0, logger,
                                         [&](int) -> int {

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "DownloadTestSupport.hpp"
 #include "platform/URLError.hpp"
 #include "sonwright/download/FileDownloader.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -42,7 +42,7 @@ protected:
 
     LoopbackHttpServer server;
     testsupport::TemporaryDirectory dir;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     fs::path partial = dir / "f.bin.partial";
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     std::vector<int> responses;
