@@ -27,9 +27,9 @@
 
 #include "FullSizeTdt.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace {
 

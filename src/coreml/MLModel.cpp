@@ -1,7 +1,10 @@
 #include "coreml/MLModel.hpp"
 
+#include <future>
+
 #include "coreml/BundleLoader.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "coreml/MLModelAsync.hpp"
 
 namespace coreml {
 namespace {
@@ -126,12 +129,12 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
     return results;
 }
 
-std::future<std::shared_ptr<MLFeatureProvider>> MLModel::predictionAsync(std::shared_ptr<const MLFeatureProvider> inputs,
-                                                                         MLPredictionOptions options) const {
+std::future<std::shared_ptr<MLFeatureProvider>> predictionAsync(std::shared_ptr<const MLModel> model,
+                                                                std::shared_ptr<const MLFeatureProvider> inputs,
+                                                                MLPredictionOptions options) {
     if (!inputs) fail(MLModelError::Kind::missingInput, "the inputs are null");
-    // The copy shares the backend, so the work does not depend on this object staying alive.
-    return std::async(std::launch::async, [model = MLModel(backend_, configuration_), inputs = std::move(inputs),
-                                           options = std::move(options)] { return model.prediction(*inputs, options); });
+    return std::async(std::launch::async, [model = std::move(model), inputs = std::move(inputs),
+                                           options = std::move(options)] { return model->prediction(*inputs, options); });
 }
 
 }  // namespace coreml

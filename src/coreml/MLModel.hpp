@@ -7,11 +7,10 @@
 //     auto encoded = outputs->multiArray("encoder");
 //
 // Models are shared objects (std::shared_ptr<MLModel>) and immutable once loaded: prediction,
-// the state overloads, batch and asynchronous predictions may all run concurrently on one
-// model from many threads. A state serialises the predictions that share it.
+// the state overloads, batch and asynchronous predictions (coreml/MLModelAsync.hpp) may all run
+// concurrently on one model from many threads. A state serialises the predictions that share it.
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,11 +72,6 @@ public:
     // One prediction per provider, in order; the first failure is thrown.
     std::vector<std::shared_ptr<MLFeatureProvider>> predictions(
         const std::vector<std::shared_ptr<const MLFeatureProvider>>& batch, const MLPredictionOptions& options = {}) const;
-
-    // The prediction on another thread. The future holds the outputs or the error; the model
-    // and the inputs are kept alive until it completes.
-    std::future<std::shared_ptr<MLFeatureProvider>> predictionAsync(std::shared_ptr<const MLFeatureProvider> inputs,
-                                                                    MLPredictionOptions options = {}) const;
 
 private:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& inputs, const MLPredictionOptions& options,

@@ -1,14 +1,17 @@
 // Tamberlo's entry point: a developer option runs its one job and ends the process with status
-// 0, also after a failure; otherwise the dictation program starts.
+// 0, also after a failure; otherwise the dictation program starts, if it has an X display.
 
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/Environment.hpp"
 #include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/TestMode.hpp"
 #include "tamberlo/ui/AppDelegate.hpp"
 #include "tamberlo/ui/RenderModes.hpp"
+#include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11Session.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -18,6 +21,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         return tamberlo::RenderModes::run(argc, argv, option->name, option->argument);
+    }
+    // The toolkit would abort with its own message; the program says what it needs instead.
+    // (The developer modes above draw offscreen and need no display.)
+    if (!tamberlo::X11Display::open("")) {
+        std::cerr << tamberlo::X11Session::noDisplayLine(platform::Environment::get("DISPLAY")) << '\n';
+        return 1;
     }
     return tamberlo::AppDelegate::runAccessoryApplication(argc, argv);
 }

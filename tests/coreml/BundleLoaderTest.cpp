@@ -8,16 +8,15 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MLModel;
 using coreml::MLModelError;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // y = x · W + shift (fp16 program), z = argmax over the last axis (int32).
 testsupport::BundleWriter scaledBundle() {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "coreml/MLModelAsync.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -178,11 +179,11 @@ TEST(MLModel, BatchAndAsynchronousPredictions) {
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[1]->multiArray("y")->value(0).doubleValue(), 4);
 
-    auto future = model->predictionAsync(batch[0]);
+    auto future = coreml::predictionAsync(model, batch[0]);
     model.reset();  // the pending prediction keeps what it needs
     EXPECT_EQ(future.get()->multiArray("y")->value(0).doubleValue(), 2);
 
-    auto failing = doublingModel()->predictionAsync(std::make_shared<MLDictionaryFeatureProvider>());
+    auto failing = coreml::predictionAsync(doublingModel(), std::make_shared<MLDictionaryFeatureProvider>());
     EXPECT_THAT([&] { failing.get(); }, ThrowsKind<MLModelError>(MLModelError::Kind::missingInput));
 }
 

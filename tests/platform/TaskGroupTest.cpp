@@ -13,8 +13,8 @@ using platform::TaskGroup;
 
 namespace {
 
-struct Boom : std::runtime_error {
-    Boom() : std::runtime_error("boom") {}
+struct ChildFailure : std::runtime_error {
+    ChildFailure() : std::runtime_error("boom") {}
 };
 
 // Blocks until the child's stop token is requested, then reports that it saw it.
@@ -52,8 +52,8 @@ TEST(TaskGroup, RethrowsAChildsFailureAndCancelAllReachesTheOthers) {
     {
         TaskGroup<int> group;
         group.add([&](std::stop_token stop) { return waitForStop(stop, stopped); });
-        group.add([](std::stop_token) -> int { throw Boom(); });
-        EXPECT_THROW(group.next(), Boom);
+        group.add([](std::stop_token) -> int { throw ChildFailure(); });
+        EXPECT_THROW(group.next(), ChildFailure);
         group.cancelAll();
         EXPECT_TRUE(group.isCancelled());
         EXPECT_EQ(group.next(), -1);

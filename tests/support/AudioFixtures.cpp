@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,52 @@ void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float
     for (std::int64_t r = 0; r < repeats && ok; ++r) ok = sf_writef_short(file, ints.data(), frames) == frames;
     sf_close(file);
     if (!ok) throw std::runtime_error("short write to " + path.string());
+}
+
+void writeRawWav(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channels,
+                 std::uint16_t bitsPerSample, bool isFloat, const std::string& data) {
+    std::string bytes;
+    const auto put = [&bytes](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t blockAlign = channels * bitsPerSample / 8u;
+    bytes += "RIFF";
+    put(36 + data.size(), 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(isFloat ? 3 : 1, 2);
+    put(channels, 2);
+    put(sampleRate, 4);
+    put(std::uint64_t{sampleRate} * blockAlign, 4);
+    put(blockAlign, 2);
+    put(bitsPerSample, 2);
+    bytes += "data";
+    put(data.size(), 4);
+    bytes += data;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void setFlacTotalFrames(const std::filesystem::path& path, std::uint64_t frames) {
+    // "fLaC", a 4-byte block header, then STREAMINFO: block sizes (2 + 2 bytes), frame sizes
+    // (3 + 3), then 64 bits of rate (20), channels (3), bits (5) and total frames (36).
+    constexpr std::streamoff fieldOffset = 4 + 4 + 2 + 2 + 3 + 3;
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char field[8];
+    file.seekg(fieldOffset);
+    file.read(reinterpret_cast<char*>(field), sizeof field);
+    if (!file) throw std::runtime_error("not a FLAC file: " + path.string());
+    std::uint64_t value = 0;
+    for (unsigned char byte : field) value = (value << 8) | byte;
+    value = (value & ~((std::uint64_t{1} << 36) - 1)) | (frames & ((std::uint64_t{1} << 36) - 1));
+    for (int i = 7; i >= 0; --i) {
+        field[i] = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+    file.seekp(fieldOffset);
+    file.write(reinterpret_cast<const char*>(field), sizeof field);
+    if (!file) throw std::runtime_error("cannot patch " + path.string());
 }
 
 std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels, float amplitude,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -16,6 +17,14 @@ void writeAudioFile(const std::filesystem::path& path, const std::vector<float>&
 // Writes `block` (interleaved) `repeats` times over as one 16-bit WAV: long files, cheaply.
 void writeRepeatedWav(const std::filesystem::path& path, const std::vector<float>& block, std::int64_t repeats,
                       int channels, int sampleRate);
+
+// Files whose header lies, written byte by byte:
+// A WAV with the given header values and `data` as its data chunk (plain PCM, or IEEE float
+// with `isFloat`), so that a rate no encoder would write (1 Hz) can be tried.
+void writeRawWav(const std::filesystem::path& path, std::uint32_t sampleRate, std::uint16_t channels,
+                 std::uint16_t bitsPerSample, bool isFloat, const std::string& data);
+// Rewrites the total frame count in the STREAMINFO block of the FLAC file at `path`.
+void setFlacTotalFrames(const std::filesystem::path& path, std::uint64_t frames);
 
 // `frames` frames of a sine of `frequency` Hz and `amplitude`, the same in every channel
 // unless `perChannelFrequency` gives one per channel; interleaved.

@@ -62,6 +62,7 @@ ChildProcess::ChildProcess(Options options) {
         if (getppid() != parent) _exit(127);
         dup2(nullFd, 0);
         dup2(options.captureOutput ? outPipe[1] : nullFd, 1);
+        if (options.captureOutput && options.captureErrors) dup2(outPipe[1], 2);
         for (int fd : options.inheritedFds) fcntl(fd, F_SETFD, 0);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -22,6 +22,7 @@ public:
         std::map<std::string, std::string> environment;  // added to (or replacing) the inherited one
         std::vector<int> inheritedFds;  // descriptors kept open in the child
         bool captureOutput = true;      // standard output into a pipe; otherwise /dev/null
+        bool captureErrors = false;     // standard error into the same pipe (with captureOutput)
     };
 
     // Throws std::runtime_error when the program cannot be started.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testsupport {
@@ -216,6 +217,7 @@ void LoopbackHttpServer::serve(int socket) {
 void LoopbackHttpServer::play(int socket, const Reply& reply) {
     if (reply.delayBeforeHead.count() > 0 && !waitFor(reply.delayBeforeHead)) return;
     if (reply.closeWithoutAnswer) return;
+    if (reply.endlessChunkedBody) return playEndlessChunks(socket, reply);
     const std::string& body = reply.body ? *reply.body : std::string();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     bool hasLength = false;
@@ -230,17 +232,38 @@ void LoopbackHttpServer::play(int socket, const Reply& reply) {
     const std::size_t limit = std::min(body.size(), reply.closeAfterBytes.value_or(body.size()));
     auto pauses = reply.pauses;
     std::sort(pauses.begin(), pauses.end(), [](const Pause& a, const Pause& b) { return a.atByte < b.atByte; });
+    const auto sendBody = [&](std::size_t from, std::size_t to) {
+        if (!sendAll(socket, body.data() + from, to - from)) return false;
+        bodyBytesSent_.fetch_add(to - from);
+        return true;
+    };
     std::size_t offset = 0;
     for (const auto& pause : pauses) {
         const auto until = std::min(pause.atByte, limit);
         if (until > offset) {
-            if (!sendAll(socket, body.data() + offset, until - offset)) return;
+            if (!sendBody(offset, until)) return;
             offset = until;
         }
         if (!waitFor(pause.duration)) return;
     }
-    if (limit > offset && !sendAll(socket, body.data() + offset, limit - offset)) return;
+    if (limit > offset && !sendBody(offset, limit)) return;
     if (reply.holdBeforeClose.count() > 0) waitFor(reply.holdBeforeClose);
+}
+
+void LoopbackHttpServer::playEndlessChunks(int socket, const Reply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!sendAll(socket, head.data(), head.size())) return;
+    const std::string payload = reply.body && !reply.body->empty() ? *reply.body : std::string(64 * 1024, 'x');
+    char size[32];
+    const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+    const std::string chunk = std::string(size, static_cast<std::size_t>(sizeLength)) + payload + "\r\n";
+    // Ends when the client closes the connection (the send fails) or the server stops.
+    while (!stopping_.load()) {
+        if (!sendAll(socket, chunk.data(), chunk.size())) return;
+        bodyBytesSent_.fetch_add(payload.size());
+    }
 }
 
 }  // namespace testsupport

@@ -4,7 +4,8 @@
 // Each request is recorded, then answered by the next queued Reply (or the handler once the
 // queue is empty; 404 without one). A reply plays a status, headers and a body, optionally
 // with pauses at given byte offsets, a cut connection after N body bytes, a delay before the
-// head, or a silent hold before closing (to make a client's stall watchdog fire). Requests
+// head, a silent hold before closing (to make a client's stall watchdog fire), or a chunked
+// body that repeats without end (to show that a client stops on its own). Requests
 // in absolute form (through a proxy) and CONNECT requests are recorded like any other.
 // Every answer closes its connection. Waits end at once when the server is destroyed.
 // Thread safe.
@@ -53,6 +54,9 @@ public:
         std::chrono::milliseconds delayBeforeHead{0};
         std::chrono::milliseconds holdBeforeClose{0};  // silent, after the last byte sent
         bool closeWithoutAnswer = false;
+        // "Transfer-Encoding: chunked", then the body (64 KiB of "x" when empty) as one chunk
+        // after another until the client goes away; no Content-Length is sent.
+        bool endlessChunkedBody = false;
 
         static Reply ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
         static Reply withStatus(int status, std::string body = {},
@@ -75,11 +79,14 @@ public:
 
     std::vector<Request> requests() const;
     std::size_t connectionCount() const { return connections_.load(); }
+    // Body bytes sent so far over all answers (chunk framing not counted).
+    std::size_t bodyBytesSent() const { return bodyBytesSent_.load(); }
 
 private:
     void acceptLoop();
     void serve(int socket);
     void play(int socket, const Reply& reply);
+    void playEndlessChunks(int socket, const Reply& reply);
     // False when the server is stopping.
     bool waitFor(std::chrono::milliseconds duration);
     Reply replyFor(const Request& request);
@@ -88,6 +95,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::size_t> bodyBytesSent_{0};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Reply> queue_;

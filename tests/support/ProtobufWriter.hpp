@@ -2,7 +2,9 @@
 // Writes protobuf wire format for test fixtures (model packages): varints, fixed-width
 // numbers, length-delimited bytes and nested messages, packed repeated scalars.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,10 @@ private:
 
     std::string data_;
 };
+
+// The bytes of `data` as the readers take them; valid while `data` lives.
+inline std::span<const std::byte> bytesOf(std::string_view data) {
+    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
+}
 
 }  // namespace testsupport

@@ -25,6 +25,10 @@ struct ThreadPool::Job {
     std::mutex doneMutex;
     std::condition_variable done;
     std::exception_ptr error;
+    // Helpers queued for this call and not yet done with it. A helper's release of its count
+    // pairs with the acquire that lets the next call reuse the job, so the reuse's writes come
+    // after the helper's last reads.
+    std::atomic<int> helpersOut{0};
 
     // Claims chunks until none are left.
     void drain() {
@@ -75,6 +79,7 @@ void ThreadPool::workerLoop() {
             queue_.pop_front();
         }
         job->drain();
+        job->helpersOut.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -90,10 +95,9 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     std::shared_ptr<Job> job;
     {
         std::lock_guard lock(mutex_);
-        // Reuse a finished job no late helper still holds, so steady-state calls do not allocate.
+        // Reuse a finished job no late helper still works on, so steady-state calls do not allocate.
         for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-            if (it->use_count() == 1) {
-                std::atomic_thread_fence(std::memory_order_acquire);  // the helpers' last touches
+            if ((*it)->helpersOut.load(std::memory_order_acquire) == 0) {
                 job = std::move(*it);
                 spare_.erase(it);
                 break;
@@ -109,6 +113,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     job->next = 0;
     job->finished = 0;
     job->error = nullptr;
+    job->helpersOut.store(helpers, std::memory_order_relaxed);
     {
         std::lock_guard lock(mutex_);
         for (int k = 0; k < helpers; ++k) queue_.push_back(job);
@@ -119,7 +124,7 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     // job that is already done.
     {
         std::lock_guard lock(mutex_);
-        std::erase(queue_, job);
+        job->helpersOut.fetch_sub(static_cast<int>(std::erase(queue_, job)), std::memory_order_relaxed);
     }
     std::exception_ptr error;
     {

@@ -30,6 +30,14 @@ platform::HttpResponse get(const std::string& url, const platform::HttpSessionCo
     return transfer.perform();
 }
 
+// A plain GET (no hub token) whose body stays in memory, bounded by config.maxInMemoryBytes.
+HFClient::Body fetchIntoMemory(const std::string& url, const platform::HttpSessionConfiguration& session,
+                               const DownloadConfig& config, std::stop_token stop) {
+    platform::HttpRequest request;
+    request.url = url;
+    return HFClient::fetchIntoMemory(request, session, config.maxInMemoryBytes, false, std::move(stop));
+}
+
 bool accepted(const platform::HttpResponse& response) {
     return response.statusCode >= 200 && response.statusCode <= 299;
 }
@@ -74,7 +82,7 @@ void AssetDownloader::defaultFileMover(const fs::path& temporary, const fs::path
 }
 
 fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::HttpSessionConfiguration& session,
-                                 const AppLogger& logger, std::stop_token stop) {
+                                 const AppLogger& logger, const DownloadConfig& config, std::stop_token stop) {
     const auto& destination = descriptor.destinationURL;
     std::error_code error;
     if (descriptor.skipIfExists && fs::exists(destination, error)) return destination;
@@ -83,14 +91,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::H
     logger.info("Downloading " + descriptor.description + "\u2026");
 
     if (descriptor.transferMode.kind == TransferMode::Kind::data) {
-        std::string body;
-        const auto response = get(
-            descriptor.remoteURL, session,
-            [&body](const char* data, std::size_t size) {
-                body.append(data, size);
-                return true;
-            },
-            stop);
+        const auto [response, body] = fetchIntoMemory(descriptor.remoteURL, session, config, stop);
         if (!accepted(response)) throw Error::invalidResponse(descriptor.description, response.statusCode);
         descriptor.transferMode.writer(body, destination);
     } else {
@@ -120,19 +121,12 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::H
 
 std::string AssetDownloader::fetchData(const std::string& url, std::string_view description,
                                        const platform::HttpSessionConfiguration& session, const AppLogger& logger,
-                                       std::stop_token stop) {
+                                       const DownloadConfig& config, std::stop_token stop) {
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + std::string(description) + ")");
     logger.debug("Fetching " + std::string(description) + " from " + url);
-    std::string body;
-    const auto response = get(
-        url, session,
-        [&body](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        },
-        stop);
+    auto [response, body] = fetchIntoMemory(url, session, config, stop);
     if (!accepted(response)) throw Error::invalidResponse(std::string(description), response.statusCode);
-    return body;
+    return std::move(body);
 }
 
 }  // namespace sonwright

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/HttpTransfer.hpp"
+#include "sonwright/download/DownloadConfig.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/KindedError.hpp"
 
@@ -64,14 +65,20 @@ struct AssetDownloader {
     // Returns the destination, fetching it first unless skipIfExists and a file is there.
     // Creates the parent folders. Throws DownloadError::networkDisabled ("downloadAsset(" +
     // description + ")"), Error::invalidResponse for a status outside 2xx (nothing written),
-    // transport errors (platform::URLError), and the writer's, mover's or file system's errors.
+    // DownloadError::bodyTooLarge when a body held in memory (the data mode) passes
+    // config.maxInMemoryBytes, transport errors (platform::URLError), and the writer's,
+    // mover's or file system's errors.
     static std::filesystem::path ensure(const Descriptor& descriptor, const platform::HttpSessionConfiguration& session,
-                                        const AppLogger& logger, std::stop_token stop = {});
+                                        const AppLogger& logger,
+                                        const DownloadConfig& config = DownloadConfig::defaultConfig,
+                                        std::stop_token stop = {});
 
     // GETs `url` into memory; a 2xx body or Error::invalidResponse. Offline:
-    // DownloadError::networkDisabled ("fetchData(" + description + ")").
+    // DownloadError::networkDisabled ("fetchData(" + description + ")"); a body past
+    // config.maxInMemoryBytes: DownloadError::bodyTooLarge.
     static std::string fetchData(const std::string& url, std::string_view description,
                                  const platform::HttpSessionConfiguration& session, const AppLogger& logger,
+                                 const DownloadConfig& config = DownloadConfig::defaultConfig,
                                  std::stop_token stop = {});
 };
 

@@ -5,6 +5,19 @@
 #include "sonwright/download/DomainError.hpp"
 
 namespace sonwright {
+namespace {
+
+// Names from a listing or an address can be as long as the file system's limit and more; a
+// message shows their beginning, cut at a character boundary. The error keeps them whole.
+std::string shortened(const std::string& text) {
+    constexpr std::size_t shown = 120;
+    if (text.size() <= shown) return text;
+    std::size_t cut = shown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "\u2026";
+}
+
+}  // namespace
 
 DomainError::DomainError(std::string domain, long code, std::exception_ptr underlying)
     : Error("The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) + ".)"),
@@ -96,8 +109,27 @@ DownloadError DownloadError::listingRefused(std::string path, std::string reason
 }
 
 DownloadError DownloadError::invalidPath(std::string path, std::string reason) {
-    std::string description = "Refusing path \"" + path + "\": " + reason;
+    std::string description = "Refusing path \"" + shortened(path) + "\": " + reason;
     return DownloadError(Kind::invalidPath, std::move(description), std::move(path), std::move(reason));
+}
+
+DownloadError DownloadError::bodyTooLarge(std::string url, std::int64_t limit) {
+    DownloadError error(Kind::bodyTooLarge, "Refusing the answer from " + shortened(url) +
+                                                ": its body is larger than the in-memory limit of " +
+                                                std::to_string(limit) + " bytes");
+    error.text_ = std::move(url);
+    error.limit_ = limit;
+    return error;
+}
+
+DownloadError DownloadError::cannotStore(std::string path, std::string reason) {
+    std::string description = "Cannot store \"" + shortened(path) + "\" in the model cache: " + reason;
+    return DownloadError(Kind::cannotStore, std::move(description), std::move(path), std::move(reason));
+}
+
+DownloadError DownloadError::sizeMismatch(std::string path, std::int64_t expected, std::int64_t got) {
+    return invalidArtifact(std::move(path), "size mismatch (expected " + std::to_string(expected) + " bytes, got " +
+                                                std::to_string(got) + ")");
 }
 
 }  // namespace sonwright

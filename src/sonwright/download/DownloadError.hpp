@@ -22,7 +22,9 @@ enum class DownloadErrorKind {
     modelMissing,
     invalidResponse,
     listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
-    invalidPath,     // a caller-given or listed path that would leave its folder
+    invalidPath,     // a caller-given or listed path that cannot be stored safely below its folder
+    bodyTooLarge,    // an answer kept in memory grew past DownloadConfig::maxInMemoryBytes
+    cannotStore,     // the file system refused a listed file (name too long, a file in the way, disk full)
 };
 
 class DownloadError : public KindedError<DownloadErrorKind> {
@@ -39,8 +41,16 @@ public:
     static DownloadError invalidResponse();
     static DownloadError listingRefused(std::string path, std::string reason);
     static DownloadError invalidPath(std::string path, std::string reason);
+    // `url` is the address asked for, `limit` the bytes allowed; not retried.
+    static DownloadError bodyTooLarge(std::string url, std::int64_t limit);
+    // `path` is the listed path; `reason` the file system's short message, without paths.
+    static DownloadError cannotStore(std::string path, std::string reason);
+    // invalidArtifact with the reason "size mismatch (expected <expected> bytes, got <got>)".
+    static DownloadError sizeMismatch(std::string path, std::int64_t expected, std::int64_t got);
 
     int statusCode() const noexcept { return statusCode_; }
+    // The byte limit of bodyTooLarge.
+    std::int64_t limit() const noexcept { return limit_; }
     // The message, path, operation or repository of the case, as given.
     const std::string& text() const noexcept { return text_; }
     const std::string& path() const noexcept { return text_; }
@@ -59,6 +69,7 @@ private:
         : KindedError(kind, std::move(description), std::move(detail)), text_(std::move(text)) {}
 
     int statusCode_ = 0;
+    std::int64_t limit_ = 0;
     std::string text_;
     double window_ = 0;
     std::vector<std::string> missing_;

@@ -13,7 +13,7 @@
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/download/StreamingDownloadDelegate.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace fs = std::filesystem;
 
@@ -141,6 +141,24 @@ FileDownloader::Outcome FileDownloader::ensure(const RemoteFile& file, std::stri
                                                const DownloadConfig& config,
                                                const SessionConfiguration& configuration, ByteProgressCallback onBytes,
                                                std::stop_token stop) {
+    // A listing names files the file system may refuse; the user learns which entry and why,
+    // not a dump of the cache's whole path.
+    try {
+        return ensureStored(file, repo, destination, revision, recoveryRoot, config, configuration,
+                            std::move(onBytes), stop);
+    } catch (const std::system_error& error) {
+        const auto& category = error.code().category();
+        if (category != std::generic_category() && category != std::system_category()) throw;
+        throw DownloadError::cannotStore(file.path, error.code().message());
+    }
+}
+
+FileDownloader::Outcome FileDownloader::ensureStored(const RemoteFile& file, std::string_view repo,
+                                                     const fs::path& destination, std::string_view revision,
+                                                     const std::optional<fs::path>& recoveryRoot,
+                                                     const DownloadConfig& config,
+                                                     const SessionConfiguration& configuration,
+                                                     ByteProgressCallback onBytes, std::stop_token stop) {
     std::error_code error;
     if (fs::exists(fs::symlink_status(destination, error))) return Outcome::alreadyPresent;
     if (recoveryRoot) {
@@ -234,8 +252,12 @@ fs::path FileDownloader::download(const platform::HttpRequest& request, std::str
 
             platform::HttpResponse response;
             try {
-                response = streamDownload(fresh, partial, resumeOffset, path, config.minStallBytes, config.stallWindow,
-                                          configuration, onProgress, onResponse, stop);
+                response = streamDownload(fresh, partial, resumeOffset, expectedSize, path, config.minStallBytes,
+                                          config.stallWindow, configuration, onProgress, onResponse, stop);
+            } catch (const DownloadError& error) {
+                // A body longer than promised: its bytes are not this file's.
+                if (error.kind() == DownloadError::Kind::invalidArtifact) clearPartialDownload(partial);
+                throw;
             } catch (const StreamingDownloadDelegate::ResumeRejected&) {
                 if (restarted) throw DownloadError::invalidArtifact(label, "server answered a resume with other bytes");
                 logger().warning("Server answered the resume of " + label + " from byte " +
@@ -264,18 +286,25 @@ fs::path FileDownloader::download(const platform::HttpRequest& request, std::str
             return partial;
         }
     };
-    return RetryPolicy::withRetry(label, maxAttempts, minBackoff, logger(), attempt, stop);
+    try {
+        return RetryPolicy::withRetry(label, maxAttempts, minBackoff, logger(), attempt, stop);
+    } catch (...) {
+        // Only bytes are worth keeping for a resume, and only where a later call finds them.
+        if (!partialFileURL || fileSize(partial) == 0) clearPartialDownload(partial);
+        throw;
+    }
 }
 
 platform::HttpResponse FileDownloader::streamDownload(const platform::HttpRequest& request, const fs::path& destination,
-                                                      std::int64_t resumeOffset, std::string_view path,
-                                                      std::int64_t minStallBytes, double stallWindow,
+                                                      std::int64_t resumeOffset, std::int64_t expectedSize,
+                                                      std::string_view path, std::int64_t minStallBytes,
+                                                      double stallWindow,
                                                       const SessionConfiguration& configuration,
                                                       ByteProgressCallback onProgress, ResponseHook onResponse,
                                                       std::stop_token stop) {
-    auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, std::string(path),
-                                                                minStallBytes, stallWindow, std::move(onProgress),
-                                                                std::move(onResponse));
+    auto delegate = std::make_shared<StreamingDownloadDelegate>(destination, resumeOffset, expectedSize,
+                                                                std::string(path), minStallBytes, stallWindow,
+                                                                std::move(onProgress), std::move(onResponse));
     platform::HttpTransfer::Handlers handlers;
     // The delegate outlives perform(); the transfer must not own it (the delegate owns the transfer).
     auto* events = delegate.get();
@@ -317,14 +346,13 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& file, const plat
         throw DownloadError::invalidArtifact(label, "response body begins with HTML markup");
     }
     if (expectedSize > 0 && static_cast<std::int64_t>(size) != expectedSize) {
-        throw DownloadError::invalidArtifact(label, "size mismatch (expected " + std::to_string(expectedSize) +
-                                                        " bytes, got " + std::to_string(size) + ")");
+        throw DownloadError::sizeMismatch(label, expectedSize, static_cast<std::int64_t>(size));
     }
 }
 
 std::string FileDownloader::fetchData(const std::string& url, std::string_view description, int maxAttempts,
                                       double minBackoff, const SessionConfiguration& configuration,
-                                      std::stop_token stop) {
+                                      const DownloadConfig& config, std::stop_token stop) {
     const std::string label(description);
     if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + label + ")");
     platform::HttpRequest request;
@@ -335,18 +363,7 @@ std::string FileDownloader::fetchData(const std::string& url, std::string_view d
 
     auto attempt = [&](int) -> std::string {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + label + ")");
-        std::string body;
-        platform::HttpTransfer::Handlers handlers;
-        handlers.onData = [&body](const char* data, std::size_t size) {
-            body.append(data, size);
-            return true;
-        };
-        handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
-            HFClient::guardRedirect(redirect.url, next);
-        };
-        platform::HttpTransfer transfer(request, session, std::move(handlers));
-        std::stop_callback onStop(stop, [&transfer] { transfer.cancel(); });
-        const auto response = transfer.perform();
+        auto [response, body] = HFClient::fetchIntoMemory(request, session, config.maxInMemoryBytes, true, stop);
         const int status = response.statusCode;
         if (status < 200 || status > 299) {
             throwForStatus(response, description,
@@ -362,7 +379,7 @@ std::string FileDownloader::fetchData(const std::string& url, std::string_view d
         if (HFClient::looksLikeHTML(body)) {
             throw DownloadError::invalidArtifact(label, "response body begins with HTML markup");
         }
-        return body;
+        return std::move(body);
     };
     return RetryPolicy::withRetry(label, maxAttempts, minBackoff, logger(), attempt, stop);
 }

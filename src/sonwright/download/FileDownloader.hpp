@@ -45,8 +45,10 @@ struct FileDownloader {
     // below that root (ModelCache::createDirectoryRobustly); without it they are an error.
     // A listed size of 0 creates an empty file without any request. 4 attempts, back-off from
     // 1 s. `onBytes` gets (bytes in the partial file, expected total or -1) on the transfer's
-    // thread. Throws the folder or move error, ModelRegistry::Error, or the last attempt's
-    // error (DownloadError, platform::URLError, file errors, CancellationError).
+    // thread. A file the file system refuses (its name too long, a file where a folder
+    // belongs, a full disk) throws DownloadError::cannotStore naming `file.path` with the
+    // system's short reason. Otherwise throws ModelRegistry::Error or the last attempt's error
+    // (DownloadError, platform::URLError, CancellationError).
     static Outcome ensure(const RemoteFile& file, std::string_view repo, const std::filesystem::path& destination,
                           std::string_view revision, const std::optional<std::filesystem::path>& recoveryRoot,
                           const DownloadConfig& config,
@@ -54,7 +56,10 @@ struct FileDownloader {
                           std::stop_token stop = {});
 
     // Fetches `request` into the partial file (a fresh temporary one when none is given) with
-    // retries, and returns the complete, validated partial file for the caller to move.
+    // retries, and returns the complete, validated partial file for the caller to move. A body
+    // longer than `expectedSize` is stopped as it passes it. After a failure or cancellation no
+    // empty partial file or lone validator is left; a partial file holding bytes stays for a
+    // later resume (a temporary one never can resume and is removed).
     static std::filesystem::path download(const platform::HttpRequest& request, std::string_view path,
                                           std::int64_t expectedSize,
                                           const std::optional<std::filesystem::path>& partialFileURL,
@@ -64,9 +69,11 @@ struct FileDownloader {
                                           std::stop_token stop = {});
 
     // A small whole-body fetch with retries, returning the body. Refuses markup and empty
-    // bodies as invalid artifacts.
+    // bodies as invalid artifacts, and a body longer than config.maxInMemoryBytes with
+    // DownloadError::bodyTooLarge (not retried).
     static std::string fetchData(const std::string& url, std::string_view description, int maxAttempts,
                                  double minBackoff, const SessionConfiguration& configuration = std::nullopt,
+                                 const DownloadConfig& config = DownloadConfig::defaultConfig,
                                  std::stop_token stop = {});
 
     // Throws DownloadError::invalidArtifact for an HTML content type, an empty file, a body
@@ -75,10 +82,14 @@ struct FileDownloader {
                                            std::string_view path, std::int64_t expectedSize);
 
     // Performs `request` on its own transfer, writing a 2xx body into `destination` (appended
-    // on 206), and returns the response once the body is written, whatever its status.
+    // on 206), and returns the response once the body is written, whatever its status. A body
+    // that would make the file longer than `expectedSize` (when above 0) or than the answer's
+    // Content-Length or Content-Range announced stops there: DownloadError::sizeMismatch, with
+    // nothing beyond the promise written.
     static platform::HttpResponse streamDownload(const platform::HttpRequest& request,
                                                  const std::filesystem::path& destination, std::int64_t resumeOffset,
-                                                 std::string_view path, std::int64_t minStallBytes, double stallWindow,
+                                                 std::int64_t expectedSize, std::string_view path,
+                                                 std::int64_t minStallBytes, double stallWindow,
                                                  const SessionConfiguration& configuration,
                                                  ByteProgressCallback onProgress, ResponseHook onResponse,
                                                  std::stop_token stop = {});
@@ -87,6 +98,13 @@ struct FileDownloader {
     static std::optional<std::string> resumeValidator(const platform::HttpResponse& response);
 
     static const AppLogger& logger();
+
+private:
+    // ensure() without the translation of file-system errors.
+    static Outcome ensureStored(const RemoteFile& file, std::string_view repo, const std::filesystem::path& destination,
+                                std::string_view revision, const std::optional<std::filesystem::path>& recoveryRoot,
+                                const DownloadConfig& config, const SessionConfiguration& configuration,
+                                ByteProgressCallback onBytes, std::stop_token stop);
 };
 
 }  // namespace sonwright

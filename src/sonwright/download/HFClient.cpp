@@ -10,10 +10,11 @@
 #include <memory>
 
 #include "platform/Environment.hpp"
+#include "platform/URLError.hpp"
 #include "platform/Url.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 namespace {
@@ -114,6 +115,39 @@ void HFClient::guardRedirect(std::string_view fromURL, platform::HttpRequest& ne
     } else {
         logger().info(message);
     }
+}
+
+HFClient::Body HFClient::fetchIntoMemory(const platform::HttpRequest& request,
+                                         const platform::HttpSessionConfiguration& session, std::int64_t maxBytes,
+                                         bool hubRedirects, std::stop_token stop) {
+    Body body;
+    bool tooLarge = false;
+    const auto fits = [maxBytes](std::int64_t size) { return size <= maxBytes; };
+    platform::HttpTransfer::Handlers handlers;
+    handlers.onResponse = [&](const platform::HttpResponse& response) {
+        tooLarge = !fits(response.expectedContentLength);
+        return !tooLarge;
+    };
+    handlers.onData = [&](const char* data, std::size_t size) {
+        tooLarge = !fits(static_cast<std::int64_t>(body.data.size() + size));
+        if (tooLarge) return false;
+        body.data.append(data, size);
+        return true;
+    };
+    if (hubRedirects) {
+        handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
+            guardRedirect(redirect.url, next);
+        };
+    }
+    platform::HttpTransfer transfer(request, session, std::move(handlers));
+    std::stop_callback onStop(stop, [&transfer] { transfer.cancel(); });
+    try {
+        body.response = transfer.perform();
+    } catch (const platform::URLError&) {
+        if (tooLarge && !stop.stop_requested()) throw DownloadError::bodyTooLarge(request.url, maxBytes);
+        throw;
+    }
+    return body;
 }
 
 std::optional<double> HFClient::retryAfter(const platform::HttpResponse& response,

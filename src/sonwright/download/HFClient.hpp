@@ -11,7 +11,9 @@
 // hub traffic starts.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,19 @@ struct HFClient {
     // For HttpTransfer's redirect handler: drops the token when the next hop leaves the
     // original origin or would carry it in clear.
     static void guardRedirect(std::string_view fromURL, platform::HttpRequest& next);
+
+    // An answer kept in memory.
+    struct Body {
+        platform::HttpResponse response;
+        std::string data;
+    };
+    // Performs `request` on its own transfer and keeps its body in memory, whatever the
+    // status. A body longer than `maxBytes` (announced by Content-Length, or as it arrives)
+    // stops the transfer at once with DownloadError::bodyTooLarge naming the address and the
+    // limit, so no more than `maxBytes` is ever held. With `hubRedirects`, redirects follow
+    // guardRedirect. Throws the transfer's platform::URLError otherwise (cancelled by `stop`).
+    static Body fetchIntoMemory(const platform::HttpRequest& request, const platform::HttpSessionConfiguration& session,
+                                std::int64_t maxBytes, bool hubRedirects, std::stop_token stop = {});
 
     // Seconds the server asked to wait ("Retry-After" as a number or an HTTP date), never
     // negative; nothing when absent or malformed.

@@ -16,9 +16,6 @@
 namespace sonwright {
 namespace {
 
-// A page is a directory listing; anything this large is not one.
-constexpr std::size_t maximumPageBytes = 64u << 20;
-
 std::string originOf(const std::string& url) {
     const auto parsed = platform::Url::parse(url);
     return parsed ? parsed->origin() : url;
@@ -148,36 +145,15 @@ std::vector<RemoteFile> HFTreeLister::listTree(std::string_view repoRemotePath, 
 }
 
 HFTreeLister::PageFetcher HFTreeLister::fetch(const platform::HttpSessionConfiguration& session,
-                                              std::stop_token stop) {
-    return [session, stop](const std::string& url) -> Page {
+                                              std::stop_token stop, std::int64_t maxPageBytes) {
+    return [session, stop, maxPageBytes](const std::string& url) -> Page {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + pathOf(url) + ")");
         platform::HttpRequest request;
         request.url = url;
         request.timeoutInterval = std::chrono::duration<double>(1800.0);
         HFClient::authorize(request);
-        Page page;
-        bool tooLarge = false;
-        platform::HttpTransfer::Handlers handlers;
-        handlers.onData = [&page, &tooLarge](const char* data, std::size_t size) {
-            if (page.body.size() + size > maximumPageBytes) {
-                tooLarge = true;
-                return false;
-            }
-            page.body.append(data, size);
-            return true;
-        };
-        handlers.onRedirect = [](const platform::HttpResponse& redirect, platform::HttpRequest& next) {
-            HFClient::guardRedirect(redirect.url, next);
-        };
-        platform::HttpTransfer transfer(request, session, std::move(handlers));
-        std::stop_callback onStop(stop, [&transfer] { transfer.cancel(); });
-        try {
-            page.response = transfer.perform();
-        } catch (const platform::URLError&) {
-            if (tooLarge) throw DownloadError::invalidResponse();
-            throw;
-        }
-        return page;
+        auto answer = HFClient::fetchIntoMemory(request, session, maxPageBytes, true, stop);
+        return Page{std::move(answer.data), std::move(answer.response)};
     };
 }
 

@@ -12,6 +12,7 @@
 //
 // A listing is sequential and keeps no shared state; several may run at once.
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -43,9 +44,9 @@ struct HFTreeLister {
     // Lists `startingAt` (empty: the repository root) of `repoRemotePath` ("owner/name",
     // overrides applied) at `revision`. Throws ModelRegistry::Error::invalidURL,
     // DownloadError (rateLimited for 429 and 503, htmlErrorResponse, invalidResponse,
-    // listingRefused, networkDisabled from the standard fetcher), nlohmann::json::exception
-    // for a body that is not JSON, or the fetcher's transport errors. Any failure discards
-    // everything gathered.
+    // listingRefused, networkDisabled and bodyTooLarge from the standard fetcher),
+    // nlohmann::json::exception for a body that is not JSON, or the fetcher's transport errors.
+    // Any failure discards everything gathered.
     static std::vector<RemoteFile> listTree(std::string_view repoRemotePath, std::string_view revision,
                                             std::string_view startingAt, const IncludeFilter& include,
                                             const PageFetcher& fetch, const Limits& limits);
@@ -55,9 +56,14 @@ struct HFTreeLister {
         return listTree(repoRemotePath, revision, startingAt, include, fetch, Limits());
     }
 
+    // A page is a directory listing; anything larger is not one.
+    static constexpr std::int64_t defaultMaxPageBytes = 64 << 20;
+
     // The standard fetcher over `session`: refuses offline mode before connecting, GET with a
-    // 1,800 s idle limit and the hub token. Statuses are not examined here.
-    static PageFetcher fetch(const platform::HttpSessionConfiguration& session, std::stop_token stop = {});
+    // 1,800 s idle limit and the hub token. Statuses are not examined here. A body longer than
+    // `maxPageBytes` stops the transfer (DownloadError::bodyTooLarge).
+    static PageFetcher fetch(const platform::HttpSessionConfiguration& session, std::stop_token stop = {},
+                             std::int64_t maxPageBytes = defaultMaxPageBytes);
 
     static const AppLogger& logger();
 };

@@ -8,7 +8,7 @@
 
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 #include "sonwright/download/ModelHub.hpp"
 
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -43,11 +44,50 @@ struct PlannedFile {
     fs::path destination;
 };
 
+// Names no Linux file system stores: one component past NAME_MAX bytes, counting the
+// ".partial.etag" that the last one carries while it downloads.
+bool fitsFileSystem(const std::string& local) {
+    constexpr std::size_t nameMax = NAME_MAX;
+    constexpr std::size_t sideSuffix = std::string_view(".partial.etag").size();
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = local.find('/', start);
+        const auto length = (slash == std::string::npos ? local.size() : slash) - start;
+        if (slash == std::string::npos) return length + sideSuffix <= nameMax;
+        if (length > nameMax) return false;
+        start = slash + 1;
+    }
+}
+
+// A listing that cannot be laid out on disk as it stands fails before any file is fetched,
+// naming the entry: otherwise a file would be replaced by a folder of the same name (or the
+// other way round) halfway through, or the file system would refuse it with a path dump.
+void refuseUnstorable(const std::vector<PlannedFile>& planned, const std::vector<std::string>& locals) {
+    std::unordered_set<std::string> folders;
+    for (const auto& local : locals) {
+        for (auto slash = local.find('/'); slash != std::string::npos; slash = local.find('/', slash + 1)) {
+            folders.insert(local.substr(0, slash));
+        }
+    }
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        if (!fitsFileSystem(locals[i])) {
+            throw DownloadError::invalidPath(planned[i].file.path, "a name in it is longer than the " +
+                                                                       std::to_string(NAME_MAX) +
+                                                                       " bytes the file system allows");
+        }
+        if (folders.contains(locals[i])) {
+            throw DownloadError::invalidPath(planned[i].file.path,
+                                             "listed as a file and also as a folder holding other files");
+        }
+    }
+}
+
 // The listing is untrusted: every destination must stay below `folder`, must not shadow the
 // download's own side files, and each is fetched once.
 std::vector<PlannedFile> planDestinations(const std::vector<RemoteFile>& files, const fs::path& folder,
                                           const std::optional<std::string>& subPath, bool stripSubPath) {
     std::vector<PlannedFile> planned;
+    std::vector<std::string> locals;
     std::unordered_set<std::string> seen;
     for (const auto& file : files) {
         std::string local = file.path;
@@ -63,7 +103,9 @@ std::vector<PlannedFile> planDestinations(const std::vector<RemoteFile>& files, 
             continue;
         }
         planned.push_back({file, folder / local});
+        locals.push_back(std::move(local));
     }
+    refuseUnstorable(planned, locals);
     return planned;
 }
 
@@ -265,13 +307,14 @@ void ModelHub::downloadSubdirectory(Repo repo, std::string_view subdirectory, co
 // ---- Single files and cache clearing ----------------------------------------------------
 
 std::string ModelHub::fetchFile(const std::string& url, std::string_view description, int maxAttempts,
-                                double minBackoff, std::stop_token stop) {
-    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, stop);
+                                double minBackoff, const DownloadConfig& config, std::stop_token stop) {
+    return FileDownloader::fetchData(url, description, maxAttempts, minBackoff, std::nullopt, config, stop);
 }
 
-HFTreeLister::Page ModelHub::fetchWithAuth(const std::string& url, std::stop_token stop) {
+HFTreeLister::Page ModelHub::fetchWithAuth(const std::string& url, const DownloadConfig& config,
+                                           std::stop_token stop) {
     if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + url + ")");
-    return HFTreeLister::fetch(HFClient::session(), stop)(url);
+    return HFTreeLister::fetch(HFClient::session(), stop, config.maxInMemoryBytes)(url);
 }
 
 void ModelHub::clearCache(Repo repo, const fs::path& directory) {

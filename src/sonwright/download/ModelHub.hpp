@@ -97,11 +97,16 @@ struct ModelHub {
 
     // GET with the hub token, retried and validated like a model file; returns the body.
     // Throws DownloadError (networkDisabled "fetchFile(<description>)", downloadFailed,
-    // rateLimited, invalidArtifact) or transport errors.
+    // rateLimited, invalidArtifact, bodyTooLarge past config.maxInMemoryBytes) or transport
+    // errors.
     static std::string fetchFile(const std::string& url, std::string_view description, int maxAttempts = 4,
-                                 double minBackoff = 1.0, std::stop_token stop = {});
-    // One GET with the hub token; body and response as they came, whatever the status.
-    static HFTreeLister::Page fetchWithAuth(const std::string& url, std::stop_token stop = {});
+                                 double minBackoff = 1.0, const DownloadConfig& config = DownloadConfig::defaultConfig,
+                                 std::stop_token stop = {});
+    // One GET with the hub token; body and response as they came, whatever the status. A body
+    // longer than config.maxInMemoryBytes: DownloadError::bodyTooLarge.
+    static HFTreeLister::Page fetchWithAuth(const std::string& url,
+                                            const DownloadConfig& config = DownloadConfig::defaultConfig,
+                                            std::stop_token stop = {});
     // Deletes `directory` / folderName(repo); never fails, logs nothing.
     static void clearCache(Repo repo, const std::filesystem::path& directory);
     // Deletes $XDG_DATA_HOME/Sonwright/Models and $XDG_CACHE_HOME/sonwright; never fails.

@@ -1,6 +1,5 @@
 #include "sonwright/download/ModelNames.hpp"
 
-#include "sonwright/diarizer/sortformer/SortformerConfig.hpp"
 #include "platform/Environment.hpp"
 
 #include <cctype>
@@ -244,85 +243,22 @@ std::string_view ModelNames::Sortformer::subdirectory(ModelPrecision precision) 
     return precision == ModelPrecision::palettized ? "v3/palettized" : "v3/fp16";
 }
 
-namespace {
-
-struct SortformerVariantRow {
-    std::string_view name;
-    std::int64_t chunkLen, chunkRightContext, fifoLen, spkcacheUpdatePeriod;
-};
-
-const SortformerVariantRow& sortformerRow(ModelNames::Sortformer::Variant variant) {
-    static constexpr std::array<SortformerVariantRow, 7> rows = {{
-        {"Sortformer_v2", 6, 7, 40, 31},
-        {"Sortformer_v2.1", 6, 7, 40, 31},
-        {"SortformerNvidiaLow_v2", 6, 7, 188, 144},
-        {"SortformerNvidiaLow_v2.1", 6, 7, 188, 144},
-        {"SortformerNvidiaHigh_v2", 340, 40, 40, 340},
-        {"SortformerNvidiaHigh_v2.1", 340, 40, 40, 340},
-        {"SortformerEfficient_v2.1", 25, 7, 40, 31},
-    }};
-    return rows[static_cast<std::size_t>(variant)];
+std::string_view ModelNames::Sortformer::name(Variant variant) {
+    static constexpr std::array<std::string_view, 7> names = {
+        "Sortformer_v2",          "Sortformer_v2.1",           "SortformerNvidiaLow_v2",  "SortformerNvidiaLow_v2.1",
+        "SortformerNvidiaHigh_v2", "SortformerNvidiaHigh_v2.1", "SortformerEfficient_v2.1"};
+    return names[static_cast<std::size_t>(variant)];
 }
-
-}  // namespace
-
-std::string_view ModelNames::Sortformer::name(Variant variant) { return sortformerRow(variant).name; }
 
 std::string ModelNames::Sortformer::fileName(Variant variant, ModelPrecision precision) {
     return std::string(subdirectory(precision)) + "/" + std::string(name(variant)) + ".mlmodelc";
 }
 
-SortformerConfig ModelNames::Sortformer::defaultConfiguration(Variant variant) {
-    const auto& row = sortformerRow(variant);
-    SortformerConfig config;
-    config.modelVariant = variant;
-    config.precision = ModelPrecision::fp16;
-    config.numSpeakers = 4;
-    config.preEncoderDims = 512;
-    config.subsamplingFactor = 8;
-    config.chunkLen = row.chunkLen;
-    config.chunkLeftContext = 1;
-    config.chunkRightContext = row.chunkRightContext;
-    config.fifoLen = row.fifoLen;
-    config.spkcacheLen = 188;
-    config.spkcacheUpdatePeriod = row.spkcacheUpdatePeriod;
-    config.spkcacheSilFramesPerSpk = 3;
-    config.debugMode = false;
-    config.sampleRate = 16000;
-    config.melWindow = 400;
-    config.melStride = 160;
-    config.melFeatures = 128;
-    config.silenceThreshold = 0.2f;
-    config.predScoreThreshold = 0.25f;
-    config.scoresBoostLatest = 0.05f;
-    config.strongBoostRate = 0.75f;
-    config.weakBoostRate = 1.5f;
-    config.minPosScoresRate = 0.5f;
-    config.maxIndex = 99999;
-    return config;
-}
-
-bool ModelNames::Sortformer::isCompatible(Variant variant, const SortformerConfig& config) {
-    const auto& row = sortformerRow(variant);
-    // Sums or products beyond 64 bits cannot describe any exported bundle.
-    std::int64_t sum = 0;
-    std::int64_t frames = 0;
-    if (__builtin_add_overflow(config.chunkLen, config.chunkLeftContext, &sum) ||
-        __builtin_add_overflow(sum, config.chunkRightContext, &sum) ||
-        __builtin_mul_overflow(sum, config.subsamplingFactor, &frames)) {
-        return false;
-    }
-    const std::int64_t expected = (row.chunkLen + 1 + row.chunkRightContext) * 8;
-    return frames == expected && config.fifoLen == row.fifoLen && config.spkcacheLen == 188;
-}
+// defaultConfiguration, isCompatible and bundle(config) build or read a SortformerConfig and
+// are defined with it, in the diarizer's sortformer folder.
 
 std::string ModelNames::Sortformer::bundle(Variant variant, ModelPrecision precision) {
     return fileName(variant, precision);
-}
-
-std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig& config) {
-    if (!config.modelVariant) return std::nullopt;
-    return fileName(*config.modelVariant, config.precision);
 }
 
 std::string ModelNames::Sortformer::offlineBundle(ModelPrecision precision) {

@@ -275,6 +275,8 @@ struct ModelNames {
         static std::string_view name(Variant variant);
         // subdirectory(precision) + "/" + name + ".mlmodelc".
         static std::string fileName(Variant variant, ModelPrecision precision = ModelPrecision::fp16);
+        // defaultConfiguration, isCompatible and bundle(config) are defined with SortformerConfig
+        // in the diarizer family (sonwright/diarizer/sortformer), which callers link.
         static SortformerConfig defaultConfiguration(Variant variant);
         // The configuration's chunk geometry, FIFO length and speaker cache length fit the
         // variant's bundle.

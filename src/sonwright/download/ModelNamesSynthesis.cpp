@@ -2,7 +2,7 @@
 #include "sonwright/download/ModelNames.hpp"
 
 #include "platform/Environment.hpp"
-#include "sonwright/download/UnicodeText.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/cadenzo/CadenzoConstants.hpp"
 
 #include <initializer_list>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,10 +34,12 @@ std::optional<std::int64_t> totalFromContentRange(const std::string& value) {
 }  // namespace
 
 StreamingDownloadDelegate::StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset,
-                                                     std::string path, std::int64_t minStallBytes, double stallWindow,
+                                                     std::int64_t expectedSize, std::string path,
+                                                     std::int64_t minStallBytes, double stallWindow,
                                                      ByteProgressCallback onProgress, ResponseHook onResponse)
     : destination_(std::move(destination)),
       resumeOffset_(resumeOffset),
+      expectedSize_(expectedSize),
       path_(std::move(path)),
       minStallBytes_(minStallBytes),
       stallWindow_(stallWindow),
@@ -140,12 +143,26 @@ bool StreamingDownloadDelegate::didReceiveResponse(const platform::HttpResponse&
     return true;
 }
 
+std::optional<std::int64_t> StreamingDownloadDelegate::promisedSize() const {
+    std::optional<std::int64_t> promised;
+    if (expectedSize_ > 0) promised = expectedSize_;
+    if (state_.expectedTotal >= 0) promised = std::min(promised.value_or(state_.expectedTotal), state_.expectedTotal);
+    return promised;
+}
+
 bool StreamingDownloadDelegate::didReceiveData(const char* data, std::size_t size) {
     std::optional<std::pair<std::int64_t, std::int64_t>> counts;
     {
         std::lock_guard lock(mutex_);
         if (state_.handle < 0) return true;  // body of a non-2xx answer
         if (state_.writeError) return false;
+        // A body longer than promised cannot be the file: nothing beyond the promise is written.
+        const std::int64_t reached = state_.bytesWritten + static_cast<std::int64_t>(size);
+        if (const auto promised = promisedSize(); promised && reached > *promised) {
+            state_.overrun = reached;
+            state_.cancelled = true;
+            return false;
+        }
         std::size_t done = 0;
         while (done < size) {
             const auto written = ::write(state_.handle, data + done, size - done);
@@ -177,6 +194,8 @@ platform::HttpResponse StreamingDownloadDelegate::complete(const std::optional<p
     bool stalled = false;
     bool rejected = false;
     std::exception_ptr writeError;
+    std::optional<std::int64_t> overrun;
+    std::optional<std::int64_t> promised;
     std::optional<StallWatchdog::TimerId> watchdog;
     {
         std::lock_guard lock(mutex_);
@@ -190,10 +209,13 @@ platform::HttpResponse StreamingDownloadDelegate::complete(const std::optional<p
         stalled = state_.stalled;
         rejected = state_.resumeRejected;
         writeError = state_.writeError;
+        overrun = state_.overrun;
+        promised = promisedSize();
     }
     if (watchdog) StallWatchdog::shared().cancel(*watchdog);
     if (stalled) throw DownloadError::stalled(path_, stallWindow_);
     if (writeError) std::rethrow_exception(writeError);
+    if (overrun) throw DownloadError::sizeMismatch(path_, promised.value_or(0), *overrun);
     if (rejected) throw ResumeRejected{};
     if (transportError) std::rethrow_exception(transportError);
     if (response) return *response;

@@ -2,7 +2,9 @@
 // The per-transfer state of FileDownloader::streamDownload: writes the body of one HTTP
 // answer straight into the partial file (appending on 206, from offset 0 otherwise), reports
 // the growing byte count, and cancels the transfer when the stall watchdog sees too little
-// progress in a window. Internal to the file downloader.
+// progress in a window. A body that grows past the size promised for the file (the listed
+// size, or what Content-Length or Content-Range announced) is stopped before the first byte
+// beyond it is written. Internal to the file downloader.
 //
 // Three kinds of threads meet here: the transfer's thread (response, data, completion), the
 // watchdog thread (ticks) and whichever thread cancels the caller. All state is behind one
@@ -33,9 +35,10 @@ public:
     // Thrown by complete() when the response hook refused a partial answer.
     struct ResumeRejected {};
 
-    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::string path,
-                              std::int64_t minStallBytes, double stallWindow, ByteProgressCallback onProgress,
-                              ResponseHook onResponse);
+    // `expectedSize`: the file's listed size, 0 or less when unknown.
+    StreamingDownloadDelegate(std::filesystem::path destination, std::int64_t resumeOffset, std::int64_t expectedSize,
+                              std::string path, std::int64_t minStallBytes, double stallWindow,
+                              ByteProgressCallback onProgress, ResponseHook onResponse);
     ~StreamingDownloadDelegate();
 
     // Stores the transfer and starts the watchdog; false when the caller was cancelled first.
@@ -47,7 +50,8 @@ public:
     bool didReceiveResponse(const platform::HttpResponse& response);
     bool didReceiveData(const char* data, std::size_t size);
     // Ends the transfer: returns the response, or throws by precedence the stall, the write
-    // error, a refused resume, the transport error, or invalidResponse.
+    // error, a body longer than promised (DownloadError::sizeMismatch), a refused resume, the
+    // transport error, or invalidResponse.
     platform::HttpResponse complete(const std::optional<platform::HttpResponse>& response,
                                     std::exception_ptr transportError);
     // One watchdog tick.
@@ -66,12 +70,18 @@ private:
         bool stalled = false;
         bool cancelled = false;
         bool resumeRejected = false;
+        // Set when the body passed the promised size: the bytes it would have reached.
+        std::optional<std::int64_t> overrun;
     };
+
+    // The least of the promised sizes, or nullopt when nothing was promised. Under the lock.
+    std::optional<std::int64_t> promisedSize() const;
 
     void failWrite(std::exception_ptr error);
 
     const std::filesystem::path destination_;
     const std::int64_t resumeOffset_;
+    const std::int64_t expectedSize_;
     const std::string path_;
     const std::int64_t minStallBytes_;
     const double stallWindow_;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sonwright/diarizer/core/DiarizerError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/DiarizerError.hpp"
 
 namespace sonwright {
 

@@ -26,13 +26,7 @@ std::unordered_set<int> ASRConstants::punctuationTokenIds(const std::unordered_m
     std::unordered_set<int> ids;
     const auto& marks = sentenceFinalPunctuation();
     for (const auto& [id, text] : vocabulary) {
-        std::string_view rest = text;
-        if (rest.starts_with(sentencePieceWordBoundary)) {
-            rest.remove_prefix(sentencePieceWordBoundary.size());
-        } else if (rest.starts_with(' ')) {
-            rest.remove_prefix(1);
-        }
-        if (marks.find(rest) != marks.end()) ids.insert(id);
+        if (marks.find(SentencePieceWords::withoutWordBoundary(text)) != marks.end()) ids.insert(id);
     }
     return ids;
 }

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "sonwright/shared/SentencePieceWords.hpp"
+
 namespace sonwright {
 
 struct ASRConstants {
@@ -44,7 +46,7 @@ struct ASRConstants {
     static constexpr float minConfidence = 0.1f;
     static constexpr float maxConfidence = 1.0f;
     // The word-start mark of SentencePiece vocabularies, U+2581 in UTF-8 (one character).
-    static constexpr std::string_view sentencePieceWordBoundary = "\u2581";
+    static constexpr std::string_view sentencePieceWordBoundary = SentencePieceWords::wordBoundary;
 
     // Vocabulary ids of the punctuation tokens: 7883, 7956, 8020, in this order.
     static const std::vector<int>& punctuationTokens();

@@ -1,5 +1,7 @@
 #include "sonwright/shared/ASRPerformanceMetrics.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 
 #include "sonwright/shared/JsonNumbers.hpp"

@@ -7,7 +7,7 @@
 // EncodingError; reading fails with nlohmann::json::exception when one of the first six keys
 // is missing or not a finite number of the field's type. Unknown keys are ignored.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

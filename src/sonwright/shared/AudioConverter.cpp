@@ -2,6 +2,7 @@
 
 #include "platform/AudioFile.hpp"
 #include "platform/Resampler.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,16 +22,40 @@ platform::AudioFormat monoFormat(double rate) {
 
 platform::AudioFormat validTarget(double sampleRate) {
     auto format = platform::AudioFormat::makeStandard(sampleRate, 1);
-    if (!format) throw AudioConverterError::invalidSampleRate(sampleRate);
+    if (!format || !AudioConverter::isSaneSampleRate(sampleRate)) throw AudioConverterError::invalidSampleRate(sampleRate);
     return *format;
+}
+
+platform::AudioFormat validTarget(const platform::AudioFormat& format) {
+    if (!AudioConverter::isSaneSampleRate(format.sampleRate())) {
+        throw AudioConverterError::invalidSampleRate(format.sampleRate());
+    }
+    return format;
+}
+
+// Samples are data: a NaN or an infinity would spread through the resampler and reach a
+// model as garbage, so they are refused where they enter.
+void requireFinite(std::span<const float> samples, const std::optional<std::string>& file, std::uint64_t offset = 0) {
+    const auto bad = std::find_if(samples.begin(), samples.end(), [](float x) { return !std::isfinite(x); });
+    if (bad != samples.end()) {
+        throw AudioConverterError::nonFiniteSamples(file, offset + static_cast<std::uint64_t>(bad - samples.begin()));
+    }
+}
+
+void requireSaneSourceRate(double rate) {
+    if (!AudioConverter::isSaneSampleRate(rate)) throw AudioConverterError::invalidSampleRate(rate);
 }
 
 }  // namespace
 
+bool AudioConverter::isSaneSampleRate(double rate) { return rate >= minimumSampleRate && rate <= maximumSampleRate; }
+
 AudioConverter::AudioConverter(double sampleRate, bool debug) : targetFormat_(validTarget(sampleRate)), debug_(debug) {}
 
 AudioConverter::AudioConverter(std::optional<platform::AudioFormat> targetFormat, bool debug)
-    : targetFormat_(targetFormat ? *targetFormat : *platform::AudioFormat::makeStandard(16000, 1)), debug_(debug) {}
+    : targetFormat_(targetFormat ? validTarget(*targetFormat)
+                                 : *platform::AudioFormat::makeStandard(ASRConstants::sampleRate, 1)),
+      debug_(debug) {}
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& file) const {
     std::optional<platform::AudioFile> audioFile;
@@ -40,9 +65,22 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         throw AudioConverterError::fileReadFailed(error.what());
     }
     const double fileRate = audioFile->sampleRate();
+    const double targetRate = targetFormat_.sampleRate();
+    const auto name = file.string();
+    // A header can declare any rate; one no speech audio has would turn a small file into an
+    // enormous result (1 Hz to 16 kHz multiplies it by 16,000).
+    if (!isSaneSampleRate(fileRate)) {
+        throw AudioConverterError::invalidSampleRate(name, fileRate, minimumSampleRate, maximumSampleRate);
+    }
+    // The header's frame count is only a hint: never reserve more than the bytes can hold, and
+    // refuse before reading what could never be converted in one piece.
+    const auto plausible = audioFile->plausibleLength();
+    const double expectedOutput = std::ceil(static_cast<double>(plausible) * targetRate / fileRate);
+    if (expectedOutput > maxFrames) {
+        throw AudioConverterError::outputTooLarge(name, fileRate, static_cast<std::uint64_t>(expectedOutput));
+    }
     std::vector<float> samples;
-    // The header's frame count is only a hint: never reserve more than the bytes can hold.
-    samples.reserve(static_cast<std::size_t>(audioFile->plausibleLength()));
+    samples.reserve(static_cast<std::size_t>(plausible));
     const auto blockSize = std::max<std::int64_t>(4096, static_cast<std::int64_t>(fileRate));
 
     while (audioFile->framePosition() < audioFile->length()) {
@@ -58,25 +96,31 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         }
         if (read == 0) break;
         const auto mono = extractMonoFloat32(*buffer);
+        requireFinite(mono, name, samples.size());
         samples.insert(samples.end(), mono.begin(), mono.end());
     }
 
     if (samples.empty()) return {};
-    if (fileRate != targetFormat_.sampleRate()) return resampleWithAVAudio(samples, fileRate, targetFormat_.sampleRate());
-    return samples;
+    if (fileRate == targetRate) return samples;
+    const double output = std::ceil(static_cast<double>(samples.size()) * targetRate / fileRate);
+    if (output > maxFrames) throw AudioConverterError::outputTooLarge(name, fileRate, static_cast<std::uint64_t>(output));
+    return resampleWithAVAudio(samples, fileRate, targetRate);
 }
 
 std::vector<float> AudioConverter::resampleBuffer(const platform::PCMBuffer& buffer) const {
     if (isTargetFormat(buffer.format())) {
         const float* data = buffer.floatChannelData(0);
         if (!data || buffer.frameLength() == 0) return {};
-        return {data, data + buffer.frameLength()};
+        const std::span<const float> samples(data, buffer.frameLength());
+        requireFinite(samples, std::nullopt);
+        return {samples.begin(), samples.end()};
     }
     return convertBuffer(buffer, targetFormat_);
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sourceRate) const {
     if (samples.empty()) return {};
+    requireFinite(samples, std::nullopt);
     if (sourceRate == targetFormat_.sampleRate()) return {samples.begin(), samples.end()};
     return resampleWithAVAudio(samples, sourceRate, targetFormat_.sampleRate());
 }
@@ -106,11 +150,13 @@ platform::PCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::Samp
 
 std::vector<float> AudioConverter::convertBuffer(const platform::PCMBuffer& buffer, const platform::AudioFormat& format) const {
     const auto& input = buffer.format();
+    requireSaneSourceRate(input.sampleRate());
     if (input.channelCount() >= 3) return linearResample(buffer, format);
     // Into one channel the two are averaged; into two or more the first channel maps through.
     std::vector<float> mono(buffer.frameLength());
     if (format.channelCount() == 1) buffer.mixToMonoFloat(mono.data());
     else buffer.copyChannelAsFloat(0, mono.data());
+    requireFinite(mono, std::nullopt);
     return convertMono(mono, input.sampleRate(), format.sampleRate(), buffer.frameLength());
 }
 
@@ -140,6 +186,7 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
                                                        double targetRate) const {
     monoFormat(sourceRate);
     monoFormat(targetRate);
+    requireSaneSourceRate(sourceRate);
     if (static_cast<double>(samples.size()) > maxFrames) throw AudioConverterError::inputTooLarge(samples.size());
     return convertMono(samples, sourceRate, targetRate, static_cast<std::uint32_t>(samples.size()));
 }
@@ -150,6 +197,7 @@ std::vector<float> AudioConverter::linearResample(const platform::PCMBuffer& buf
     const std::uint32_t channels = buffer.format().channelCount();
     std::vector<float> mono(n);
     buffer.mixToMonoFloat(mono.data());
+    requireFinite(mono, std::nullopt);
 
     const double inRate = buffer.format().sampleRate();
     const double outRate = format.sampleRate();

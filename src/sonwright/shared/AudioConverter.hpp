@@ -25,19 +25,33 @@ namespace sonwright {
 
 class AudioConverter {
 public:
+    // The rates audio is converted from and to; anything outside is not speech audio (a
+    // header claiming 1 Hz would multiply a small file 16,000-fold).
+    static constexpr double minimumSampleRate = 1'000;
+    static constexpr double maximumSampleRate = 768'000;
+    static bool isSaneSampleRate(double rate);
+
     // Target: 32-bit float, one channel, non-interleaved at `sampleRate`. Throws
-    // AudioConverterError (invalidSampleRate) unless the rate is finite and positive.
+    // AudioConverterError (invalidSampleRate) unless the rate lies in the range above.
     explicit AudioConverter(double sampleRate, bool debug = false);
-    // Target: `targetFormat`, or 32-bit float mono at 16,000 Hz when absent.
+    // Target: `targetFormat`, or 32-bit float mono at 16,000 Hz when absent. Throws
+    // invalidSampleRate for a format whose rate lies outside the range above.
     explicit AudioConverter(std::optional<platform::AudioFormat> targetFormat = std::nullopt, bool debug = false);
 
     const platform::AudioFormat& targetFormat() const { return targetFormat_; }
     bool debug() const { return debug_; }
     const AppLogger& logger() const { return logger_; }
 
+    // Every conversion refuses input it cannot turn into sensible samples before allocating
+    // for it: a source rate outside the range above (invalidSampleRate) and a sample that is
+    // NaN or infinite (nonFiniteSamples); such samples are data, not silence.
+
     // Reads the whole file, mixes it to mono block by block at the file's rate, then changes
     // the rate once over the whole signal. An unreadable file throws fileReadFailed; a read
-    // error after some samples ends the file quietly with the samples read so far.
+    // error after some samples ends the file quietly with the samples read so far. Memory is
+    // reserved for what the file's bytes can hold, never for what its header claims; a result
+    // longer than one conversion can hold throws outputTooLarge before anything is read. The
+    // errors of a file name it.
     std::vector<float> resampleAudioFile(const std::filesystem::path& file) const;
     // A plain copy of the first channel when the buffer is already in the target format, else
     // convertBuffer into the target format.

@@ -37,6 +37,26 @@ AudioConverterError AudioConverterError::invalidSampleRate(double rate) {
     return {Kind::invalidSampleRate, "Invalid sample rate: " + platform::formatRate(rate)};
 }
 
+AudioConverterError AudioConverterError::invalidSampleRate(const std::string& file, double rate, double minimum,
+                                                           double maximum) {
+    return {Kind::invalidSampleRate, "Invalid sample rate " + platform::formatRate(rate) + " Hz in " + file +
+                                         ": audio is read at " + platform::formatRate(minimum) + " to " +
+                                         platform::formatRate(maximum) + " Hz"};
+}
+
+AudioConverterError AudioConverterError::outputTooLarge(const std::string& file, double rate,
+                                                        std::uint64_t outputFrames) {
+    return {Kind::outputTooLarge, "Refusing to convert " + file + " at " + platform::formatRate(rate) +
+                                      " Hz: the result would hold " + std::to_string(outputFrames) +
+                                      " samples, more than one conversion can hold"};
+}
+
+AudioConverterError AudioConverterError::nonFiniteSamples(const std::optional<std::string>& file, std::uint64_t index) {
+    const std::string where = file ? "Audio file " + *file : std::string("Audio input");
+    return {Kind::nonFiniteSamples, where + " holds a sample that is not a finite number (sample " +
+                                        std::to_string(index) + "); refusing to convert it"};
+}
+
 AudioConverterError AudioConverterError::inputTooLarge(std::uint64_t frames) {
     return {Kind::inputTooLarge, "Audio input too large for one conversion: " + std::to_string(frames) + " frames"};
 }

@@ -17,8 +17,10 @@ enum class AudioConverterErrorKind {
     sampleBufferFormatMissing,
     failedToCreateSourceFormat,
     fileReadFailed,             // payload: the file error's description (names file and reason)
-    invalidSampleRate,          // payload: the rate
+    invalidSampleRate,          // payload: the rate (and the file it came from)
     inputTooLarge,              // payload: the frame count
+    outputTooLarge,             // payload: the file, its rate and the output length
+    nonFiniteSamples,           // payload: the file (or none for samples in memory)
 };
 
 class AudioConverterError : public KindedError<AudioConverterErrorKind> {
@@ -31,7 +33,13 @@ public:
     static AudioConverterError failedToCreateSourceFormat();
     static AudioConverterError fileReadFailed(const std::string& description);
     static AudioConverterError invalidSampleRate(double rate);
+    // A file whose header declares a rate outside the range speech audio can have.
+    static AudioConverterError invalidSampleRate(const std::string& file, double rate, double minimum, double maximum);
     static AudioConverterError inputTooLarge(std::uint64_t frames);
+    // A file whose conversion would yield more samples than one conversion can hold.
+    static AudioConverterError outputTooLarge(const std::string& file, double rate, std::uint64_t outputFrames);
+    // A sample that is not a number or infinite; `file` absent for samples handed over in memory.
+    static AudioConverterError nonFiniteSamples(const std::optional<std::string>& file, std::uint64_t index);
 
     // The status of sampleBufferCopyFailed, 0 otherwise.
     std::int32_t status() const { return status_; }

@@ -16,6 +16,8 @@
 
 #include "coreml/MLMultiArray.hpp"
 #include "platform/FFT.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
@@ -59,8 +61,8 @@ public:
 
     // Requires sampleRate > 0, nMels ≥ 1, nFFT ≥ 1, hopLength ≥ 1 and 1 ≤ winLength ≤ nFFT;
     // throws AudioMelSpectrogramError otherwise. A padTo below 1 is taken as 1.
-    explicit AudioMelSpectrogram(std::int64_t sampleRate = 16000, std::int64_t nMels = 128, std::int64_t nFFT = 512,
-                                 std::int64_t hopLength = 160, std::int64_t winLength = 400,
+    explicit AudioMelSpectrogram(std::int64_t sampleRate = ASRConstants::sampleRate, std::int64_t nMels = 128,
+                                 std::int64_t nFFT = 512, std::int64_t hopLength = 160, std::int64_t winLength = 400,
                                  float preemph = defaultPreemph, std::int64_t padTo = 1,
                                  float logFloor = defaultLogFloor, LogFloorMode logFloorMode = LogFloorMode::additive,
                                  bool windowPeriodic = false);

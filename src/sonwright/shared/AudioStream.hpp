@@ -13,6 +13,7 @@
 
 #include "platform/PCMBuffer.hpp"
 #include "platform/SampleBuffer.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/KindedError.hpp"
 
@@ -61,7 +62,7 @@ public:
                          double streamStartTime = 0,
                          AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
                          AudioStreamStartupStrategy startupStart = AudioStreamStartupStrategy::waitForFullChunk,
-                         double sampleRate = 16000, std::optional<double> bufferCapacitySeconds = std::nullopt);
+                         double sampleRate = ASRConstants::sampleRate, std::optional<double> bufferCapacitySeconds = std::nullopt);
     AudioStream(const AudioStream&) = delete;
     AudioStream& operator=(const AudioStream&) = delete;
 

@@ -1,5 +1,7 @@
 #include "sonwright/shared/JsonNumbers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -7,7 +7,7 @@
 // not fit the field's type. 32-bit floats are written in their shortest decimal form, so 0.1f
 // appears as 0.1 and reads back as the same float. Stateless; any thread.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 namespace sonwright {
 
 // model.prediction(inputs, options), its result and errors unchanged. Blocking; run it on
-// another thread (or use MLModel::predictionAsync) to overlap work.
+// another thread (or use coreml::predictionAsync) to overlap work.
 inline std::shared_ptr<coreml::MLFeatureProvider> compatPrediction(const coreml::MLModel& model,
                                                                    const coreml::MLFeatureProvider& inputs,
                                                                    const coreml::MLPredictionOptions& options = {}) {

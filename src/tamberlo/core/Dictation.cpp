@@ -2,9 +2,8 @@
 
 #include <utility>
 
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/Recorder.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
-#include "tamberlo/x11/KeyListener.hpp"
 
 namespace tamberlo {
 namespace {
@@ -57,21 +56,6 @@ Dictation::~Dictation() {
     tapCheck_.cancel();
     lifetime_.reset();
     if (recorder_->isRunning()) recorder_->stop();
-}
-
-void Dictation::listen(KeyListener& keys) {
-    std::weak_ptr<int> alive = lifetime_;
-    keys.onPress = [this, alive] {
-        if (!alive.expired()) press();
-    };
-    keys.onRelease = [this, alive] {
-        if (!alive.expired()) released();
-    };
-    keys.onChord = [this, alive] {
-        if (!alive.expired()) chord();
-    };
-    keys.onEscape = [this, alive] { return !alive.expired() && escape(); };
-    if (!services_.holdEscape) services_.holdEscape = [&keys](bool held) { keys.setEscapeHeld(held); };
 }
 
 platform::Clock::TimePoint Dictation::now() const { return services_.clock->now(); }
@@ -231,7 +215,7 @@ void Dictation::insert(const std::string& text) {
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
     const std::string count = std::to_string(wordCount(text));
     if (services_.mayPaste()) {
-        const bool editable = services_.target() == Inserter::Target::editable;
+        const bool editable = services_.target() == InsertionTarget::editable;
         // The synthetic paste goes out either way; where the focus may not take text the
         // text also stays on the clipboard.
         if (!services_.paste(text, !editable)) {

@@ -30,8 +30,8 @@
 
 #include "platform/Clock.hpp"
 #include "tamberlo/core/History.hpp"
+#include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/core/MainLoop.hpp"
-#include "tamberlo/x11/Inserter.hpp"
 
 namespace tamberlo {
 
@@ -75,7 +75,7 @@ public:
         std::function<History&()> history;
         // Text insertion (Inserter in the program).
         std::function<bool()> inPasswordField;
-        std::function<Inserter::Target()> target;
+        std::function<InsertionTarget()> target;
         std::function<bool(const std::string& text, bool keepInClipboard)> paste;
         std::function<bool(const std::string& text)> copy;
         // Synthetic keys may be sent to other programs (the session offers what pasting needs).
@@ -99,6 +99,7 @@ public:
 
     // Sets the four callbacks of `keys` to the key rules below, holding this controller
     // weakly, and lets the controller hold Escape through it while recording. Starts nothing.
+    // Like shared(), defined with the program's wiring in tamberlo/ui: the listener is X11's.
     void listen(KeyListener& keys);
 
     // The key rules: a dictation key went down, went up, another key went down while it was
@@ -124,7 +125,7 @@ public:
 
     // The Swedish texts of the outcomes.
     static constexpr const char* cancelledText = "Avbrutet – inget skrevs";
-    static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud.";
+    static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar.";
     static constexpr const char* noSpeechText = "Jag hörde inget tal";
     static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* pastedSuffix = " ord inklistrade";

@@ -198,11 +198,7 @@ std::string LentavoModel::address(const std::string& host, const std::string& co
 
 void LentavoModel::install(const Progress& progress, const InstallOptions& options) {
     const auto release = publishedRelease();
-    if (!release) {
-        throw sonwright::Error(
-            "Den här versionen av Tamberlo saknar kontrollsummorna för Brusks modell, så modellen kan inte "
-            "hämtas. Installera en version med modellens kontrollsummor.");
-    }
+    if (!release) throw sonwright::Error(unpinnedReleaseText);
     install(*release, progress, options);
 }
 

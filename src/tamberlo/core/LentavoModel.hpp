@@ -62,6 +62,10 @@ public:
     static constexpr const char* repository = "lentavo-sv-coreml";
     static constexpr const char* modelFolderName = "lentavo-sv";
     static constexpr const char* markerName = ".klar";
+    // Why install() refuses while the program ships no pinned release.
+    static constexpr const char* unpinnedReleaseText =
+        "Den här versionen av Tamberlo saknar kontrollsummorna för Brusks modell, så modellen kan inte hämtas. "
+        "Installera en version med modellens kontrollsummor.";
 
     // Names and sizes of the 14 files, in download order (digests empty).
     static const std::vector<RemoteFile>& fileTable();

@@ -7,6 +7,7 @@
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 
@@ -125,18 +126,12 @@ std::vector<float> SpeechEngine::paddedInput(std::span<const float> samples) {
 }
 
 std::string SpeechEngine::trimmed(std::string_view text) {
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    int32_t start = 0;
-    int32_t end = unicode.length();
-    while (start < end && u_isUWhiteSpace(unicode.char32At(start))) start = unicode.moveIndex32(start, 1);
-    while (end > start) {
-        const int32_t previous = unicode.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(unicode.char32At(previous))) break;
-        end = previous;
-    }
-    std::string result;
-    icu::UnicodeString(unicode, start, end - start).toUTF8String(result);
-    return result;
+    // Through UTF-16 first, so that invalid UTF-8 comes out as U+FFFD and what is pasted is
+    // always valid text.
+    std::string valid;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(valid);
+    return std::string(sonwright::SentencePieceWords::trimming(
+        valid, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }));
 }
 
 }  // namespace tamberlo

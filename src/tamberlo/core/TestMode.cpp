@@ -1,13 +1,11 @@
 #include "tamberlo/core/TestMode.hpp"
 
 #include <cstdio>
-#include <limits>
+#include <new>
+#include <ostream>
 #include <thread>
 
-#include "platform/AudioFile.hpp"
-#include "platform/PCMBuffer.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
-#include "sonwright/shared/Error.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Recorder.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
@@ -32,17 +30,15 @@ void TestMode::run(const std::string& path, std::ostream& out, const Services& s
 }
 
 std::vector<float> TestMode::readSamples(const std::filesystem::path& path) {
-    platform::AudioFile file(std::filesystem::absolute(path));
-    const std::int64_t length = file.length();
-    // Audio buffers count frames in 32 bits.
-    if (length < 0 || length > std::numeric_limits<std::uint32_t>::max()) {
-        throw sonwright::Error("Ljudfilen är för lång för att läsas in i ett stycke.");
-    }
-    auto buffer = platform::PCMBuffer::make(file.processingFormat(), static_cast<std::uint32_t>(length));
-    if (!buffer) throw sonwright::Error("Ljudfilen är för lång för att läsas in i ett stycke.");
-    file.read(*buffer, static_cast<std::uint32_t>(length));
+    // The library's reader: memory grows with what the file holds, not with what its header
+    // claims, and rates or samples no speech audio has are refused by name.
     const sonwright::AudioConverter converter(Recorder::format());
-    return converter.resampleBuffer(*buffer);
+    return converter.resampleAudioFile(std::filesystem::absolute(path));
+}
+
+std::string TestMode::describe(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return outOfMemoryText;
+    return error.what();
 }
 
 std::string TestMode::elapsedText(std::chrono::duration<double> elapsed) {
@@ -55,7 +51,7 @@ std::string TestMode::elapsedText(std::chrono::duration<double> elapsed) {
 }
 
 void TestMode::runHere(const std::string& path, std::ostream& out, const Services& services) {
-    const auto fail = [&](const std::exception& error) { out << "FEL: " << error.what() << '\n' << std::flush; };
+    const auto fail = [&](const std::exception& error) { out << "FEL: " << describe(error) << '\n' << std::flush; };
     if (!services.isInstalled()) {
         out << "Hämtar modellen …\n" << std::flush;
         try {

@@ -7,9 +7,10 @@
 // written to the log or the history, and the word-list file is not created.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <ostream>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,9 +33,16 @@ public:
     // Runs the mode on its own thread and waits for it; all output is written when it returns.
     static void run(const std::string& path, std::ostream& out, const Services& services = Services::program());
 
-    // The file's first channel mixed and converted to 16 kHz mono float. Throws the platform's
-    // audio file errors or sonwright::Error for a file too long to read in one buffer.
+    // Printed after "FEL: " when memory ran out, in place of the runtime's own word.
+    static constexpr const char* outOfMemoryText = "Minnet räckte inte till.";
+
+    // The file's channels mixed and converted to 16 kHz mono float by the library's converter.
+    // Throws sonwright::AudioConverterError (a file that cannot be read, a rate no speech audio
+    // has, a sample that is not a finite number, a result too long for one conversion).
     static std::vector<float> readSamples(const std::filesystem::path& path);
+
+    // What the "FEL:" line says about `error`.
+    static std::string describe(const std::exception& error);
 
     // "(1.84 s)"
     static std::string elapsedText(std::chrono::duration<double> elapsed);

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "tamberlo/core/Dictation.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/LoginItem.hpp"
@@ -21,7 +22,6 @@
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
 #include "tamberlo/ui/Figure.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
 #include "tamberlo/ui/SetupWindow.hpp"
 #include "tamberlo/ui/TrayIcons.hpp"
@@ -59,7 +59,12 @@ AppDelegate::Parts AppDelegate::Parts::live() {
     Parts parts;
     parts.ensureWordList = [] { Vocabulary::ensureFile(); };
     parts.wordListFile = [] { return Vocabulary::file(); };
-    parts.openWordList = [](const std::filesystem::path& file) { DesktopCommands::system().openWordList(file); };
+    parts.openWordList = [](const std::filesystem::path& file) {
+        // The menu has closed by the time an editor fails: the pill says so.
+        DesktopCommands::system().openWordList(file, [](std::optional<std::string> problem) {
+            if (problem) Dictation::shared().hud().show(HUDModel::Problem{*problem}, MainLoop::Seconds(4.0));
+        });
+    };
     parts.history = [](const History::RepeatingTimer& startTimer) -> History& { return History::shared(startTimer); };
     parts.controller.create = [](std::function<void()> needsSetup) {
         Dictation::shared().needsSetup = std::move(needsSetup);
@@ -220,7 +225,7 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
         const auto percent = static_cast<long long>(std::trunc(setup.progress() * 100.0));
         addDisabled(menu, QString("Hämtar Brusks modell … %1 %").arg(percent));
     } else if (setup.allReady()) {
-        addDisabled(menu, "Redo · klicka på pingvinen eller håll in höger ⌥ eller ⌃");
+        addDisabled(menu, "Redo · klicka på pingvinen eller håll in höger Alt eller Ctrl");
     } else {
         addDisabled(menu, "Inte klar – öppna Inställningar");
     }

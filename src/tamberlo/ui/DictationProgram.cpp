@@ -1,17 +1,18 @@
 // The program's dictation controller and what it works with: the pill on screen, the
 // session's keys and clipboard, the default microphone, the shared speech engine, history and
-// word list, the log file and the sounds. Kept beside the windows because the pill's window is
-// one of them; the controller itself knows none of these.
+// word list, the log file and the sounds; and the controller's wiring to the key listener. Kept
+// beside the windows because the pill's window is one of them and the keys are X11's; the
+// controller itself knows none of these.
 
 #include "tamberlo/core/Dictation.hpp"
 
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/PulseAudioInput.hpp"
 #include "tamberlo/core/Sound.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/HUDWindow.hpp"
 #include "tamberlo/x11/Inserter.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
@@ -55,6 +56,21 @@ Dictation& Dictation::shared() {
         return dictation;
     }();
     return *instance;
+}
+
+void Dictation::listen(KeyListener& keys) {
+    std::weak_ptr<int> alive = lifetime_;
+    keys.onPress = [this, alive] {
+        if (!alive.expired()) press();
+    };
+    keys.onRelease = [this, alive] {
+        if (!alive.expired()) released();
+    };
+    keys.onChord = [this, alive] {
+        if (!alive.expired()) chord();
+    };
+    keys.onEscape = [this, alive] { return !alive.expired() && escape(); };
+    if (!services_.holdEscape) services_.holdEscape = [&keys](bool held) { keys.setEscapeHeld(held); };
 }
 
 }  // namespace tamberlo

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/PenguinView.hpp"
 #include "tamberlo/x11/X11WindowHints.hpp"
 

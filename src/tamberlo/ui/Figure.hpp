@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/UserDefaults.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 #include "tamberlo/ui/PenguinView.hpp"
 
 class QMenu;
@@ -128,7 +128,7 @@ private:
 
     UserDefaults defaults_;
     Screens screens_;
-    QPointer<HUDModel> model_;
+    HUDModel* model_ = nullptr;
     std::unique_ptr<HUDModel> ownModel_;
     std::function<void()> onClick_;
     std::function<void(QMenu&)> fillMenu_;

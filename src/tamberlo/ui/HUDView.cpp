@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tamberlo/ui/Blur.hpp"
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/Waveform.hpp"
 
@@ -146,50 +147,18 @@ std::pair<QImage, QPointF> blurred(const QPainterPath& shape, const QColor& colo
     const QPointF origin(std::floor(bounds.left() * scale) - margin, std::floor(bounds.top() * scale) - margin);
     const int width = static_cast<int>(std::ceil(bounds.right() * scale) - origin.x()) + margin;
     const int height = static_cast<int>(std::ceil(bounds.bottom() * scale) - origin.y()) + margin;
-    QImage mask(width, height, QImage::Format_Alpha8);
-    mask.fill(0);
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
     {
-        QPainter painter(&mask);
+        QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.translate(-origin);
         painter.scale(scale, scale);
-        painter.fillPath(shape, Qt::black);
+        painter.fillPath(shape, colour);
     }
-    std::vector<double> kernel(static_cast<std::size_t>(2 * margin + 1));
-    double sum = 0;
-    for (int i = -margin; i <= margin; ++i) {
-        const double value = sigma > 0 ? std::exp(-0.5 * i * i / (sigma * sigma)) : (i == 0 ? 1.0 : 0.0);
-        kernel[static_cast<std::size_t>(i + margin)] = value;
-        sum += value;
-    }
-    for (auto& value : kernel) value /= sum;
-    std::vector<double> alpha(static_cast<std::size_t>(width) * height), pass(alpha.size());
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            alpha[static_cast<std::size_t>(y) * width + x] = mask.constScanLine(y)[x] / 255.0;
-    auto at = [&](const std::vector<double>& values, int x, int y) {
-        if (x < 0 || y < 0 || x >= width || y >= height) return 0.0;
-        return values[static_cast<std::size_t>(y) * width + x];
-    };
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            double value = 0;
-            for (int k = -margin; k <= margin; ++k) value += kernel[static_cast<std::size_t>(k + margin)] * at(alpha, x + k, y);
-            pass[static_cast<std::size_t>(y) * width + x] = value;
-        }
-    QImage result(width, height, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < height; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(result.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            double value = 0;
-            for (int k = -margin; k <= margin; ++k) value += kernel[static_cast<std::size_t>(k + margin)] * at(pass, x, y + k);
-            const double a = std::clamp(value * colour.alphaF(), 0.0, 1.0);
-            row[x] = qRgba(static_cast<int>(std::lround(colour.red() * a)), static_cast<int>(std::lround(colour.green() * a)),
-                           static_cast<int>(std::lround(colour.blue() * a)), static_cast<int>(std::lround(255 * a)));
-        }
-    }
-    result.setDevicePixelRatio(scale);
-    return {result, origin / scale};
+    gaussianBlur(image, sigma);
+    image.setDevicePixelRatio(scale);
+    return {image, origin / scale};
 }
 
 QPainterPath capsule(const QRectF& rect) {
@@ -300,9 +269,13 @@ HUDView::HUDView(HUDModel& model, std::shared_ptr<const platform::Clock> clock, 
         update();
         scheduleTick();
     });
-    connect(&model_, &HUDModel::phaseChanged, this, &HUDView::phaseChanged);
-    connect(&model_, &HUDModel::startedChanged, this, &HUDView::phaseChanged);
-    connect(&model_, &HUDModel::levelsChanged, this, &HUDView::levelsChanged);
+    observation_ = model_.observe([this](HUDModel::Change change) {
+        if (change == HUDModel::Change::levels) {
+            levelsChanged();
+        } else {
+            phaseChanged();
+        }
+    });
     scheduleTick();
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 
 class QTimer;
 class QVariantAnimation;
@@ -66,7 +66,7 @@ public:
 
     static constexpr const char* waitingText = "Tryck igen för handsfree";
     static constexpr const char* writingText = "Skriver …";
-    static constexpr const char* handsfreeHint = "Klicka på pingvinen eller tryck höger ⌥ eller ⌃";
+    static constexpr const char* handsfreeHint = "Klicka på pingvinen eller tryck höger Alt eller Ctrl";
     static constexpr const char* holdHint = "Släpp när du är klar";
 
     enum class Icon { none, dot, spinner, checkmark, exclamationmark };
@@ -135,6 +135,7 @@ private:
     std::vector<float> fromLevels_;
     std::vector<float> toLevels_;
     QVariantAnimation* levelTransition_;
+    HUDModel::Observation observation_;
 };
 
 }  // namespace tamberlo

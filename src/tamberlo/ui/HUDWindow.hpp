@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 
 class QWidget;
 

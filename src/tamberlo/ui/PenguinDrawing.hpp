@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 
 namespace tamberlo {
 

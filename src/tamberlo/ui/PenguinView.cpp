@@ -81,8 +81,9 @@ PenguinView::PenguinView(HUDModel& model, Variant variant, bool iconStyle, int p
         update();
     });
 
-    connect(&model, &HUDModel::phaseChanged, this, &PenguinView::modelChanged);
-    connect(&model, &HUDModel::levelsChanged, this, &PenguinView::modelChanged);
+    observation_ = model.observe([this](HUDModel::Change change) {
+        if (change != HUDModel::Change::started) modelChanged();
+    });
     peak_ = PenguinDrawing::recentPeak(model.levels()).value_or(0.0);
     figurePeak_ = peak_;
     setToolTip(helpText(mood()));
@@ -99,7 +100,7 @@ QRect PenguinView::penguinRect() const {
 }
 
 PenguinView::Mood PenguinView::mood() const {
-    return model_ ? PenguinDrawing::mood(model_->phase()) : Mood::idle;
+    return observation_.isActive() ? PenguinDrawing::mood(model_->phase()) : Mood::idle;
 }
 
 QColor PenguinView::accent() const {
@@ -134,7 +135,7 @@ void PenguinView::blinkTick() {
 }
 
 void PenguinView::modelChanged() {
-    const double peak = model_ ? PenguinDrawing::recentPeak(model_->levels()).value_or(0.0) : 0.0;
+    const double peak = observation_.isActive() ? PenguinDrawing::recentPeak(model_->levels()).value_or(0.0) : 0.0;
     if (peak != peak_) {
         peak_ = peak;
         animate(peakAnimation_, figurePeak_, peak, 100);

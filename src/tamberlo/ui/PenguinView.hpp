@@ -12,7 +12,6 @@
 // hover, level and blink animations. The 4.2 s blink timer runs while the view is shown.
 // Main thread only; the model must outlive the view and change on the main thread only.
 
-#include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -20,7 +19,7 @@
 #include <memory>
 
 #include "platform/Clock.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
 
 namespace tamberlo {
@@ -78,7 +77,9 @@ private:
     void scheduleTypingBeat();
     void animate(QVariantAnimation& animation, double& value, double to, int durationMs);
 
-    QPointer<HUDModel> model_;
+    // Read only while the observation is active: once the model is gone the penguin rests.
+    HUDModel* model_;
+    HUDModel::Observation observation_;
     Variant variant_;
     bool iconStyle_;
     int padding_;

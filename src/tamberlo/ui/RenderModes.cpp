@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cmath>
 
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
 #include "tamberlo/ui/Fonts.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
 #include "tamberlo/ui/HUDView.hpp"
 #include "tamberlo/ui/PenguinDrawing.hpp"
 #include "tamberlo/ui/SetupModel.hpp"
@@ -55,8 +55,8 @@ std::unique_ptr<SetupModel> readySetup() {
     system.accessProblem = []() -> std::optional<std::string> { return std::nullopt; };
     system.install = [](const LentavoModel::Progress&, std::stop_token) {};
     system.loadEngine = [](std::function<void()> done) { done(); };
-    system.openMicrophoneSettings = [] {};
-    system.openAccessSettings = [] {};
+    system.openMicrophoneSettings = [](DesktopCommands::Outcome) {};
+    system.openAccessSettings = [](DesktopCommands::Outcome) {};
     auto model = std::make_unique<SetupModel>(std::move(system));
     model->setModelReady(true);
     model->setMicReady(true);

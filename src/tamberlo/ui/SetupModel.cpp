@@ -39,8 +39,16 @@ SetupModel::System SetupModel::System::live() {
         SpeechEngine::shared().loadAsync([application](std::function<void()> work) { post(application, std::move(work)); },
                                          [done = std::move(done)](std::exception_ptr) { done(); });
     };
-    system.openMicrophoneSettings = [] { DesktopCommands::system().openMicrophoneSettings(); };
-    system.openAccessSettings = [] { DesktopCommands::system().openAccessSettings(); };
+    system.openMicrophoneSettings = [](DesktopCommands::Outcome outcome) {
+        DesktopCommands::system().openMicrophoneSettings(std::move(outcome));
+    };
+    system.openAccessSettings = [](DesktopCommands::Outcome outcome) {
+        DesktopCommands::system().openAccessSettings(std::move(outcome));
+    };
+    system.installUnavailable = []() -> std::optional<std::string> {
+        if (LentavoModel::publishedRelease()) return std::nullopt;
+        return LentavoModel::unpinnedReleaseText;
+    };
     return system;
 }
 
@@ -50,6 +58,7 @@ SetupModel::SetupModel(System system, QObject* parent) : QObject(parent), system
     const auto problem = system_.accessProblem();
     accessReady_ = !problem;
     accessProblem_ = problem.value_or("");
+    if (system_.installUnavailable) installUnavailable_ = system_.installUnavailable();
 }
 
 SetupModel::~SetupModel() = default;
@@ -90,6 +99,11 @@ void SetupModel::setAccessReady(bool value) {
     emit changed();
 }
 
+void SetupModel::setCommandProblem(std::optional<std::string> value) {
+    commandProblem_ = std::move(value);
+    emit changed();
+}
+
 void SetupModel::refresh() {
     setModelReady(system_.modelInstalled());
     setMicReady(system_.microphoneReady());
@@ -99,7 +113,7 @@ void SetupModel::refresh() {
 }
 
 void SetupModel::downloadModel() {
-    if (downloading_) return;
+    if (downloading_ || installUnavailable_) return;
     setDownloading(true);
     setDownloadError(std::nullopt);
     setProgress(0);
@@ -131,18 +145,26 @@ void SetupModel::finishInstall(std::optional<std::string> error) {
     });
 }
 
+DesktopCommands::Outcome SetupModel::commandOutcome() {
+    return [self = QPointer<SetupModel>(this)](std::optional<std::string> problem) {
+        if (self && problem) self->setCommandProblem(std::move(problem));
+    };
+}
+
 void SetupModel::askMic() {
+    if (commandProblem_) setCommandProblem(std::nullopt);
     micCheck_ = std::jthread([this, check = system_.microphoneReady] {
         const bool ready = check();
         post(this, [this, ready] {
             setMicReady(ready);
-            if (!micReady_ && system_.openMicrophoneSettings) system_.openMicrophoneSettings();
+            if (!micReady_ && system_.openMicrophoneSettings) system_.openMicrophoneSettings(commandOutcome());
         });
     });
 }
 
 void SetupModel::askAccess() {
-    if (system_.openAccessSettings) system_.openAccessSettings();
+    if (commandProblem_) setCommandProblem(std::nullopt);
+    if (system_.openAccessSettings) system_.openAccessSettings(commandOutcome());
 }
 
 }  // namespace tamberlo

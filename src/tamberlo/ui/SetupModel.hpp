@@ -42,8 +42,12 @@ public:
         // Starts loading the speech engine and calls `done` on the main thread when it is over,
         // failed or not.
         std::function<void(std::function<void()> done)> loadEngine;
-        std::function<void()> openMicrophoneSettings;
-        std::function<void()> openAccessSettings;
+        // Open the settings; report a command that could not do so (DesktopCommands::Outcome).
+        std::function<void(DesktopCommands::Outcome outcome)> openMicrophoneSettings;
+        std::function<void(DesktopCommands::Outcome outcome)> openAccessSettings;
+        // Why this build cannot install the model at all (the text install() would fail with),
+        // or nullopt when it can. Asked once, when the model is created.
+        std::function<std::optional<std::string>()> installUnavailable;
 
         // The program's own: PulseAudio, the X server, the pinned release, SpeechEngine::shared
         // and the configured desktop commands.
@@ -66,6 +70,11 @@ public:
     // Why access is missing, as the last refresh() found it; empty when it was not asked or
     // nothing is missing.
     const std::string& accessProblem() const { return accessProblem_; }
+    // Why the model cannot be installed by this build; nullopt when it can.
+    const std::optional<std::string>& installUnavailable() const { return installUnavailable_; }
+    // The last settings command that failed to open its settings, as a sentence; cleared when
+    // a settings button is pressed again.
+    const std::optional<std::string>& commandProblem() const { return commandProblem_; }
     // modelReady, micReady and accessReady, in that order.
     bool allReady() const { return modelReady_ && micReady_ && accessReady_; }
 
@@ -75,17 +84,20 @@ public:
     void setDownloadError(std::optional<std::string> value);
     void setMicReady(bool value);
     void setAccessReady(bool value);
+    void setCommandProblem(std::optional<std::string> value);
 
     // Re-reads modelReady, micReady and accessReady from the system, in that order.
     void refresh();
-    // Starts installing the model unless an installation is running. On success modelReady
-    // becomes true and the engine is loaded before downloading() turns false; a failing load
-    // is not reported. On failure downloadError holds the error's text.
+    // Starts installing the model unless an installation is running or this build cannot
+    // install it. On success modelReady becomes true and the engine is loaded before
+    // downloading() turns false; a failing load is not reported. On failure downloadError
+    // holds the error's text.
     void downloadModel();
     // Checks the microphone off the main thread; opens the microphone settings when there is
-    // still none.
+    // still none. A settings command that fails sets commandProblem.
     void askMic();
-    // Opens the settings that concern keys and pasting. Leaves accessReady to refresh().
+    // Opens the settings that concern keys and pasting. Leaves accessReady to refresh(). A
+    // settings command that fails sets commandProblem.
     void askAccess();
 
 signals:
@@ -93,6 +105,8 @@ signals:
 
 private:
     void finishInstall(std::optional<std::string> error);
+    // Reports a failed settings command to this model, if it still exists by then.
+    DesktopCommands::Outcome commandOutcome();
 
     System system_;
     bool modelReady_ = false;
@@ -102,6 +116,8 @@ private:
     bool micReady_ = false;
     bool accessReady_ = false;
     std::string accessProblem_;
+    std::optional<std::string> installUnavailable_;
+    std::optional<std::string> commandProblem_;
     std::jthread micCheck_;
     std::jthread installer_;  // last, so that it is stopped and joined first
 };

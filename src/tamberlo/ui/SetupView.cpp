@@ -47,10 +47,13 @@ QPushButton* capsuleButton(const QString& text, QWidget* parent) {
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
     const int height = QFontMetrics(button->font()).height() + 16;
+    QColor faded = Brand::coral();
+    faded.setAlphaF(0.35F);
     button->setStyleSheet(QString("QPushButton { color: %1; background: %2; border: none; border-radius: %3px; "
-                                  "padding: 8px 16px; }")
+                                  "padding: 8px 16px; } QPushButton:disabled { background: %4; }")
                               .arg(css(Brand::night()), css(Brand::coral()))
-                              .arg(height / 2));
+                              .arg(height / 2)
+                              .arg(css(faded)));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
@@ -105,12 +108,14 @@ struct SetupView::Step {
     QLabel* detail = nullptr;
 };
 
-std::string SetupView::modelDetail(bool modelReady, bool downloading, double progress) {
+std::string SetupView::modelDetail(bool modelReady, bool downloading, double progress,
+                                   const std::optional<std::string>& unavailable) {
     if (modelReady) return "Hämtad och kontrollerad.";
     if (downloading) {
         const double percent = std::trunc(progress * 100.0);
         return "Hämtar " + std::to_string(static_cast<long long>(percent)) + " % – ungefär 690 MB, en gång.";
     }
+    if (unavailable) return *unavailable;
     return "Hämtas en gång från Hugging Face, ungefär 690 MB.";
 }
 
@@ -205,6 +210,11 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
     steps_[2]->row->layout()->addWidget(openAccess_);
     column->addWidget(steps_[2]->row);
 
+    commandError_ = label({}, 14, QFont::Normal, Brand::coral(), this);
+    commandError_->setObjectName("commandError");
+    commandError_->setWordWrap(true);
+    column->addWidget(commandError_);
+
     auto* divider = new QFrame(this);
     divider->setObjectName("divider");
     divider->setFixedHeight(1);
@@ -218,8 +228,8 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
     readyColumn->setSpacing(6);
     auto* readyTitle = label("Klart! Klicka på pingvinen och prata.", 18, QFont::DemiBold, Qt::white, ready_);
     readyTitle->setObjectName("readyTitle");
-    auto* readyText = label("Klicka igen när du är klar. Du kan också hålla in höger option (⌥) eller höger "
-                            "control (⌃). Esc avbryter. Dikteringar sparas i två timmar under Senaste i menyraden.",
+    auto* readyText = label("Klicka igen när du är klar. Du kan också hålla in höger Alt eller höger Ctrl. Esc "
+                            "avbryter. Dikteringar sparas i två timmar under Senaste i menyn i systemfältet.",
                             14, QFont::Normal, Brand::soft(), ready_);
     readyText->setObjectName("readyText");
     readyText->setWordWrap(true);
@@ -246,12 +256,14 @@ SetupView::~SetupView() = default;
 void SetupView::sync() {
     const SetupModel& m = model_;
     steps_[0]->badge->setDone(m.modelReady());
-    steps_[0]->detail->setText(QString::fromStdString(modelDetail(m.modelReady(), m.downloading(), m.progress())));
+    steps_[0]->detail->setText(
+        QString::fromStdString(modelDetail(m.modelReady(), m.downloading(), m.progress(), m.installUnavailable())));
     // The trailing place looks at the flags in its own order: the bar stays while the engine
     // loads after a finished download.
     progress_->setVisible(m.downloading());
     progress_->setValue(static_cast<int>(std::lround(std::clamp(m.progress(), 0.0, 1.0) * 1000.0)));
     download_->setVisible(!m.downloading() && !m.modelReady());
+    download_->setEnabled(!m.installUnavailable());
 
     error_->setVisible(m.downloadError().has_value());
     error_->setText(QString::fromStdString(m.downloadError().value_or("")));
@@ -262,6 +274,9 @@ void SetupView::sync() {
     steps_[2]->badge->setDone(m.accessReady());
     steps_[2]->detail->setText(QString::fromStdString(accessDetail(m.accessReady(), m.accessProblem())));
     openAccess_->setVisible(!m.accessReady());
+
+    commandError_->setVisible(m.commandProblem().has_value());
+    commandError_->setText(QString::fromStdString(m.commandProblem().value_or("")));
 
     ready_->setVisible(m.allReady());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The content of the setup window: a title, a one-line promise, the three steps (the model,
 // the microphone, access to keys and pasting), each with its state and, while it is not done,
-// the one button that moves it forward; a note once all three are done, and the credits.
+// the one button that moves it forward; a note once all three are done, and the credits. A
+// settings command that did not open its settings says so below the steps.
 //
 // The view follows its SetupModel (it redraws on every change) and refreshes the model every
 // 1.5 seconds once it has been shown, so a microphone plugged in or a session fixed elsewhere
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tamberlo/ui/MainLoopTimer.hpp"
@@ -36,8 +38,10 @@ public:
 
     SetupModel& model() const { return model_; }
 
-    // The texts the model step shows for these values (first rule that applies).
-    static std::string modelDetail(bool modelReady, bool downloading, double progress);
+    // The texts the model step shows for these values (first rule that applies). While this
+    // build cannot install the model, `unavailable` says why, up front, in place of the offer.
+    static std::string modelDetail(bool modelReady, bool downloading, double progress,
+                                   const std::optional<std::string>& unavailable = std::nullopt);
     // The access step's text: what the step is for and, while it is not done, what is missing.
     static std::string accessDetail(bool accessReady, const std::string& problem);
 
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<MainLoopTimer::Handle> refresher_;
     std::array<std::unique_ptr<Step>, 3> steps_;
     QLabel* error_ = nullptr;
+    QLabel* commandError_ = nullptr;
     QWidget* ready_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* download_ = nullptr;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/x11/FocusProbe.hpp"
 #include "tamberlo/x11/X11Clipboard.hpp"
 
@@ -30,7 +31,7 @@ namespace tamberlo {
 class Inserter {
 public:
     // Classification of the focused element.
-    enum class Target : int { editable = 0, notEditable = 1, unavailable = 2 };
+    using Target = InsertionTarget;
     static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable};
     static std::optional<Target> targetFromRawValue(int rawValue);
 

@@ -40,6 +40,11 @@ std::string X11Session::description(Readiness readiness) {
     return {};
 }
 
+std::string X11Session::noDisplayLine(const std::optional<std::string>& display) {
+    const std::string value = display && !display->empty() ? "DISPLAY=" + *display : "DISPLAY är inte satt";
+    return "Tamberlo behöver en X11-session, men ingen X-skärm kunde öppnas (" + value + ").";
+}
+
 bool X11Session::keyboardGrabbedElsewhere(const std::string& displayName) {
     auto display = X11Display::open(displayName);
     if (!display) return false;

@@ -24,6 +24,10 @@ public:
     // The Swedish sentence the setup step shows for `readiness`.
     static std::string description(Readiness readiness);
 
+    // The one line the program prints when it is started without an X display it can open,
+    // naming the value of DISPLAY (`display`, absent or empty when it is not set).
+    static std::string noDisplayLine(const std::optional<std::string>& display);
+
     // Whether another program holds the whole keyboard, as password prompts do while they
     // are open. False when there is no display.
     static bool keyboardGrabbedElsewhere(const std::string& displayName = {});

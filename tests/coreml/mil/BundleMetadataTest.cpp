@@ -5,14 +5,13 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MilError;
 using coreml::parseBundleMetadata;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(BundleMetadata, ReadsSchemasWithRangesAndEnumeratedShapes) {
     const auto m = parseBundleMetadata(R"([{

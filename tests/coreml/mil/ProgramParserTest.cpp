@@ -7,10 +7,6 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::Datum;
@@ -19,6 +15,9 @@ using coreml::MilError;
 using coreml::Operand;
 using coreml::parseProgram;
 using coreml::TypeSpec;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr const char* newerSyntax = R"(program(1.3)
 [buildInfo = dict<string, string>({{"coremltools-version", "8.0"}, {"coremlc-version", "3402.3.1"}})]

@@ -9,17 +9,16 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::ElementType;
 using coreml::MilError;
 using coreml::WeightBlobFile;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 std::span<const std::byte> bytesOf(const std::vector<std::uint8_t>& v) {
     return std::as_bytes(std::span(v.data(), v.size()));

@@ -10,20 +10,16 @@
 #include "support/ProtobufWriter.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MLModelError;
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::bytesOf;
 using testsupport::PackageWriter;
 using testsupport::ProtobufWriter;
-
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr const char* program = R"(program(1.3) {
     func main<ios18>(tensor<int32, [1, ?]> tokens, tensor<fp16, [?, 80]> mel, tensor<fp32, [1]> gain, state<tensor<fp16, [1, 8]>> cache) {

@@ -5,15 +5,14 @@
 #include "coreml/MLModelError.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MLModelError;
 using coreml::PackageManifest;
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(PackageManifest, FindsTheRootModelAmongTheItems) {
     const auto manifest = PackageManifest::parse(R"({

@@ -10,19 +10,15 @@
 #include "support/ProtobufWriter.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MLModelError;
 using coreml::ProtobufReader;
+using testing::HasSubstr;
+using testsupport::bytesOf;
 using testsupport::ProtobufWriter;
-
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 coreml::Program decode(const ProtobufWriter& program) {
     return coreml::decodeProgram(ProtobufReader(bytesOf(program.data()), "model.mlmodel"));

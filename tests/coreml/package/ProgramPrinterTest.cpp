@@ -10,14 +10,13 @@
 #include "coreml/mil/ProgramParser.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::HasSubstr;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::parseProgram;
 using coreml::printProgram;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // Older spelling in, every construct of the grammar: program and function attributes,
 // several outputs, tuple and inline operands, a statement without outputs, nested blocks with

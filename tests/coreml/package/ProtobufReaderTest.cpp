@@ -9,21 +9,17 @@
 #include "support/ProtobufWriter.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::AllOf;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
-using testsupport::ThrowsKind;
-using testsupport::WhatIs;
-
 namespace {
 
 using coreml::MLModelError;
 using coreml::ProtobufReader;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+using testsupport::bytesOf;
 using testsupport::ProtobufWriter;
-
-std::span<const std::byte> bytesOf(const std::string& data) {
-    return {reinterpret_cast<const std::byte*>(data.data()), data.size()};
-}
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(ProtobufReader, DecodesVarintsOfEveryLength) {
     struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
 #include "support/LogCapture.hpp"
@@ -10,8 +12,6 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
-using testing::AllOf;
-using testing::Throws;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -66,11 +66,29 @@ TEST_F(AssetDownloaderTest, ARefusedAnswerWritesNothing) {
     for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         server.enqueue(Reply::withStatus(404, "missing"));
         EXPECT_THAT([&] { ensure(descriptor(mode)); },
-                    Throws<AssetDownloader::Error>(
-                        AllOf(ErrorProperty(&AssetDownloader::Error::statusCode, 404),
-                              WhatIs("Unexpected response (status 404) while downloading lexicon"))));
+                    ThrowsKind<AssetDownloader::Error>(AssetDownloader::Error::Kind::invalidResponse,
+                                                       ErrorProperty(&AssetDownloader::Error::statusCode, 404),
+                                                       WhatIs("Unexpected response (status 404) while downloading lexicon")));
         EXPECT_TRUE(fs::is_empty(dir / "a/b"));
     }
+}
+
+TEST_F(AssetDownloaderTest, ABodyHeldInMemoryStopsAtTheLimitAndWritesNothing) {
+    sonwright::DownloadConfig config = sonwright::DownloadConfig::defaultConfig;
+    config.maxInMemoryBytes = 4096;
+    auto endless = Reply::ok("{\"w\":1}");
+    endless.endlessChunkedBody = true;
+    const std::function<void()> fetches[] = {
+        [&] {
+            AssetDownloader::ensure(descriptor(AssetDownloader::TransferMode::data()), {}, logger, config);
+        },
+        [&] { AssetDownloader::fetchData(server.baseURL() + "/lexicon.json", "lexicon", {}, logger, config); },
+    };
+    for (const auto& fetch : fetches) {
+        server.enqueue(endless);
+        EXPECT_THAT([&] { fetch(); }, ThrowsKind<DownloadError>(DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::text, server.baseURL() + "/lexicon.json"), ErrorProperty(&DownloadError::limit, 4096)));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "a/b"));
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeBlocksTheFetchButNotAPresentFile) {

@@ -34,6 +34,12 @@ TEST(DownloadError, DescriptionsReadAsPublished) {
         {DownloadError::modelMissing("repo", {"a", "b"}), Kind::modelMissing,
          "Sonwright offline mode: required models missing for repo: a, b"},
         {DownloadError::invalidResponse(), Kind::invalidResponse, "Received an invalid response from Hugging Face."},
+        {DownloadError::bodyTooLarge("https://hub/x.json", 67108864), Kind::bodyTooLarge,
+         "Refusing the answer from https://hub/x.json: its body is larger than the in-memory limit of 67108864 bytes"},
+        {DownloadError::cannotStore("sub/x.bin", "No space left on device"), Kind::cannotStore,
+         "Cannot store \"sub/x.bin\" in the model cache: No space left on device"},
+        {DownloadError::sizeMismatch("m.bin", 10, 16394), Kind::invalidArtifact,
+         "Downloaded artifact for m.bin is invalid (size mismatch (expected 10 bytes, got 16394)); refusing to cache it."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind);
@@ -44,10 +50,19 @@ TEST(DownloadError, DescriptionsReadAsPublished) {
     EXPECT_DOUBLE_EQ(DownloadError::stalled("p", 120.9).window(), 120.9);
 }
 
+TEST(DownloadError, AnOverlongNameIsShortenedInTheTextButKeptWhole) {
+    const std::string name = "sub/" + std::string(115, 'a') + "\u00e5\u00e5\u00e5";  // the cut falls inside "å"
+    const auto error = DownloadError::cannotStore(name, "File name too long");
+    EXPECT_EQ(error.path(), name);
+    EXPECT_EQ(error.errorDescription(), "Cannot store \"sub/" + std::string(115, 'a') +
+                                            "\u2026\" in the model cache: File name too long");
+}
+
 TEST(DownloadConfig, DefaultHoldsThePublishedValues) {
     const auto& config = sonwright::DownloadConfig::defaultConfig;
     EXPECT_EQ(config.timeout, 1800.0);
     EXPECT_EQ(config.minStallBytes, 1'048'576);
     EXPECT_EQ(config.stallWindow, 120.0);
     EXPECT_EQ(config.maxConcurrentFiles, 4);
+    EXPECT_EQ(config.maxInMemoryBytes, 64 << 20);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
+#include "platform/URLError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
@@ -18,7 +20,8 @@
 
 using testing::DoubleEq;
 using testing::HasSubstr;
-using testing::Throws;
+using testing::Not;
+using testing::StartsWith;
 using testing::ThrowsMessage;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
@@ -314,6 +317,91 @@ TEST_F(FileDownloaderTest, AStalledTransferEndsWithTheStallError) {
     EXPECT_EQ(testsupport::readFile(sideFile()), "\"v1\"");
 }
 
+// A body that never ends: each transfer stops where the listing or the answer promised the
+// file ends, writes nothing past that, and leaves no side file behind.
+TEST_F(FileDownloaderTest, ABodyLongerThanPromisedStopsAtThePromiseOnEveryAttempt) {
+    auto endless = Reply::ok("abc", {{"ETag", "\"v1\""}});
+    endless.endlessChunkedBody = true;
+    server.setHandler([endless](const auto&) { return endless; });
+    std::int64_t most = 0;
+    EXPECT_THAT(
+        [&] { ensure({"f.bin", 10}, [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); }); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                  ErrorProperty(&DownloadError::detail, StartsWith("size mismatch (expected 10 bytes, got "))));
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_LE(most, 10);
+    EXPECT_TRUE(sideFilesGone());
+    EXPECT_FALSE(fs::exists(destination()));
+}
+
+TEST_F(FileDownloaderTest, AResumedBodyStopsWhereContentRangeOrTheListingSaysTheFileEnds) {
+    struct Case {
+        const char* name;
+        std::int64_t listed;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"the listing", 10, "bytes 5-9/*"},
+        {"Content-Range", -1, "bytes 5-9/10"},
+        {"the smaller of both", 10, "bytes 5-99/100"},
+    };
+    fs::create_directories(destination().parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writePartial("01234", "\"v1\"");
+        auto endless = Reply::withStatus(206, "abc", {{"ETag", "\"v1\""}, {"Content-Range", c.contentRange}});
+        endless.endlessChunkedBody = true;
+        server.enqueue(endless);
+        std::int64_t most = 0;
+        EXPECT_THAT(
+            [&] {
+                FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(),
+                                         [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); },
+                                         1, 1.0, config, session);
+            },
+            ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                      ErrorProperty(&DownloadError::detail, StartsWith("size mismatch (expected 10 bytes, got "))));
+        EXPECT_LE(most, 10);
+        EXPECT_TRUE(sideFilesGone()) << "the bytes before are not trusted either";
+    }
+}
+
+TEST_F(FileDownloaderTest, AFailedTransferLeavesNoEmptySideFiles) {
+    fs::create_directories(destination().parent_path());
+    // The head arrives with its validator, then the connection ends before any byte.
+    auto cut = Reply::ok(patterned(100), {{"ETag", "\"v1\""}});
+    cut.closeAfterBytes = 0;
+    server.setHandler([cut](const auto&) { return cut; });
+    EXPECT_THROW(ensure({"f.bin", 100}), platform::URLError);
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_TRUE(sideFilesGone());
+
+    // A partial file with bytes in it stays for a later resume.
+    auto someBytes = Reply::ok(patterned(100), {{"ETag", "\"v1\""}});
+    someBytes.closeAfterBytes = 40;
+    server.setHandler([someBytes](const auto&) { return someBytes; });
+    EXPECT_THROW(ensure({"f.bin", 100}), platform::URLError);
+    EXPECT_EQ(fs::file_size(partial()), 40u);
+    EXPECT_EQ(testsupport::readFile(sideFile()), "\"v1\"");
+}
+
+TEST_F(FileDownloaderTest, FetchDataStopsABodyPastTheInMemoryLimitWithoutRetrying) {
+    config.maxInMemoryBytes = 1000;
+    auto endless = Reply::ok("abc");
+    endless.endlessChunkedBody = true;
+    const auto announced = Reply::ok(std::string(1001, 'x'));
+    for (const auto& reply : {endless, announced}) {
+        server.enqueue(reply);
+        const auto url = server.baseURL() + "/big.json";
+        EXPECT_THAT([&] { FileDownloader::fetchData(url, "big.json", 4, 1.0, session, config); },
+                    ThrowsKind<DownloadError>(
+                        DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::limit, 1000),
+                        WhatIs("Refusing the answer from " + url + ": its body is larger than the in-memory limit of 1000 bytes")));
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(sleeper.waits().empty());
+}
+
 TEST_F(FileDownloaderTest, TokenHeaderIsSentExactlyWhenATokenIsSet) {
     struct Case {
         std::map<std::string, std::string> variables;
@@ -431,7 +519,7 @@ TEST_F(FileDownloaderTest, FetchDataReturnsTheBodyAndRetriesEmptyOnes) {
     EXPECT_EQ(FileDownloader::fetchData(server.baseURL() + "/c.json", "c.json", 4, 1.0, session), "{\"a\":1}");
     server.setHandler([](const auto&) { return Reply::ok(""); });
     EXPECT_THAT([&] { FileDownloader::fetchData(server.baseURL() + "/e.json", "e.json", 4, 1.0, session); },
-                Throws<DownloadError>(ErrorProperty(&DownloadError::detail, "empty file")));
+                ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact, ErrorProperty(&DownloadError::detail, "empty file")));
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));
 }
@@ -457,9 +545,14 @@ TEST_F(FileDownloaderTest, RecoveringBlockedPathsReplacesAFileWhereAFolderBelong
     std::ofstream(dir / "root-file") << "keep";
     EXPECT_THROW(FileDownloader::ensure({"e.bin", 0}, repo, dir / "root-file" / "e.bin", "main", dir / "root-file",
                                         config, session),
-                 fs::filesystem_error);
+                 DownloadError);
     EXPECT_EQ(testsupport::readFile(dir / "root-file"), "keep");
-    EXPECT_THROW(FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main", std::nullopt, config,
-                                        session),
-                 fs::filesystem_error);
+    // Without recovery a file in the way is an error naming the entry, not the cache's path.
+    EXPECT_THAT(
+        [&] {
+            FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main",
+                                   std::nullopt, config, session);
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::cannotStore, ErrorProperty(&DownloadError::path, "sub/deeper/e.bin/x"),
+                                  WhatIs(Not(HasSubstr(dir.path().string())))));
 }

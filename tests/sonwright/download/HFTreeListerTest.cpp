@@ -15,7 +15,6 @@
 using sonwright::DownloadError;
 using sonwright::HFTreeLister;
 using sonwright::RemoteFile;
-using testing::Throws;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
 
@@ -103,7 +102,8 @@ TEST_F(HFTreeListerTest, RateLimitsAndBadBodiesFailTheWholeListing) {
                                   ErrorProperty(&DownloadError::text, "Rate limited while listing files (HTTP 503)")));
     pages.pages[std::string(base) + "/160ms"] = {429, "", {}};
     EXPECT_THAT([&] { list("160ms"); },
-                Throws<DownloadError>(
+                ThrowsKind<DownloadError>(
+                    DownloadError::Kind::rateLimited,
                     ErrorProperty(&DownloadError::text, "Rate limited while listing files in 160ms (HTTP 429)")));
     const struct {
         std::string body;

@@ -14,8 +14,13 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
+using testing::HasSubstr;
+using testing::Lt;
+using testing::Not;
+using testing::SizeIs;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::DownloadConfig;
@@ -29,7 +34,7 @@ using Reply = LoopbackHttpServer::Reply;
 
 namespace {
 
-std::string patterned(std::size_t size) {
+std::string patternedBytes(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return bytes;
@@ -74,7 +79,7 @@ protected:
         ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {}, config, handler);
     }
 
-    const std::string weights = patterned(6000);
+    const std::string weights = patternedBytes(6000);
     LoopbackHttpServer server;
     FakeHub hub{server, "Marrowfield/parakeet-realtime-eou-120m-coreml"};
     testsupport::TemporaryDirectory dir;
@@ -177,6 +182,49 @@ TEST_F(ModelHubTest, ListingAttacksWriteNothingOutsideTheRepositoryFolder) {
     EXPECT_TRUE(log.contains("appears more than once"));
 }
 
+// Entries the file system cannot hold as listed fail the download before any file is
+// fetched, naming the entry in a short message; what an earlier run completed stays.
+TEST_F(ModelHubTest, AnEntryThatCannotBeStoredFailsTheDownloadNamingIt) {
+    download();
+    const auto requestsBefore = hub.fileRequests().size();
+    const std::string longName = "160ms/" + std::string(300, 'n') + ".json";
+    const struct {
+        std::string listing;
+        std::string entry;
+        std::string reason;
+    } cases[] = {
+        {R"([{"type":"file","path":")" + longName + R"(","size":2}])", longName,
+         "a name in it is longer than the 255 bytes the file system allows"},
+        {R"([{"type":"file","path":"160ms/clash.json","size":2},{"type":"directory","path":"160ms/clash.json"}])",
+         "160ms/clash.json", "listed as a file and also as a folder holding other files"},
+    };
+    hub.setListing("160ms/clash.json", R"([{"type":"file","path":"160ms/clash.json/inner.json","size":2}])");
+    for (const auto& c : cases) {
+        hub.setListing("160ms", c.listing);
+        EXPECT_THAT([&] { download(); },
+                    ThrowsKind<DownloadError>(DownloadError::Kind::invalidPath, ErrorProperty(&DownloadError::path, c.entry),
+                                              ErrorProperty(&DownloadError::detail, c.reason),
+                                              WhatIs(SizeIs(Lt(250u)))));
+    }
+    EXPECT_EQ(hub.fileRequests().size(), requestsBefore);
+    EXPECT_EQ(filesBelow(repoFolder()), expectedFiles);
+}
+
+// Without folder recovery a file standing where a folder belongs is the user's: the download
+// fails naming the entry, and neither it nor the cancelled transfers leave empty files behind.
+TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
+    dir.writeFile("cache/160ms/decoder.mlmodelc", "mine");
+    EXPECT_THAT([&] { ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", cache(), config); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::cannotStore,
+                                          ErrorProperty(&DownloadError::path, "160ms/decoder.mlmodelc/coremldata.bin"),
+                                          WhatIs(Not(HasSubstr(dir.path().string())))));
+    EXPECT_EQ(testsupport::readFile(cache() / "160ms/decoder.mlmodelc"), "mine");
+    for (const auto& file : filesBelow(cache())) {
+        EXPECT_FALSE(file.ends_with(".partial") && fs::file_size(cache() / file) == 0) << file;
+        EXPECT_FALSE(file.ends_with(".etag")) << file;
+    }
+}
+
 TEST_F(ModelHubTest, ARequiredNameTheHubLacksIsReportedAfterTheOthers) {
     EXPECT_THAT([&] { ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {}); },
                 ThrowsKind<DownloadError>(DownloadError::Kind::modelNotFound,
@@ -223,6 +271,12 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
     EXPECT_EQ(ModelHub::fetchFile(url, "vocabulary", 3, 1.0), R"({"0":"a"})");
     const auto missing = ModelHub::fetchWithAuth(server.baseURL() + "/nothing");
     EXPECT_EQ(missing.response.statusCode, 404);
+    // Both hold the body in memory, so both stop at the configured limit.
+    DownloadConfig small = config;
+    small.maxInMemoryBytes = 4;
+    EXPECT_THROW(ModelHub::fetchFile(url, "vocabulary", 3, 1.0, small), DownloadError);
+    EXPECT_THAT([&] { ModelHub::fetchWithAuth(url, small); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::limit, 4)));
     EXPECT_THAT([&] { ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0); },
                 ThrowsKind<DownloadError>(DownloadError::Kind::downloadFailed));
     const auto requests = server.requests().size();

@@ -13,7 +13,6 @@ using platform::URLError;
 using sonwright::DomainError;
 using sonwright::DownloadError;
 using sonwright::RetryPolicy;
-using testing::Throws;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
 
@@ -156,7 +155,7 @@ TEST(RetryPolicy, FourFailedAttemptsWaitSevenSecondsAndThrowTheLastError) {
                 throw DownloadError::stalled("attempt" + std::to_string(attempt), 1);
             });
         },
-        Throws<DownloadError>(ErrorProperty(&DownloadError::path, "attempt4")));
+        ThrowsKind<DownloadError>(DownloadError::Kind::stalled, ErrorProperty(&DownloadError::path, "attempt4")));
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(log.warnings().size(), 3u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));

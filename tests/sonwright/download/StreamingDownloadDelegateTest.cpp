@@ -30,7 +30,7 @@ protected:
         platform::HttpRequest request;
         request.url = server.baseURL() + "/f.bin";
         return FileDownloader::streamDownload(
-            request, target, resumeOffset, "f.bin", 0, 0.0, platform::HttpSessionConfiguration{},
+            request, target, resumeOffset, expectedSize, "f.bin", 0, 0.0, platform::HttpSessionConfiguration{},
             [this](std::int64_t written, std::int64_t expected) { progress.emplace_back(written, expected); },
             [this](const platform::HttpResponse& response) {
                 responses.push_back(response.statusCode);
@@ -47,6 +47,7 @@ protected:
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     std::vector<int> responses;
     bool fileExistedAtResponse = false;
+    std::int64_t expectedSize = 0;  // the listed size; 0: none
 };
 
 }  // namespace
@@ -100,7 +101,7 @@ TEST_F(StreamingDownloadDelegateTest, ACallerStopEndsARunningTransferAtOnce) {
     request.url = server.baseURL() + "/f.bin";
     auto running = std::async(std::launch::async, [&] {
         return FileDownloader::streamDownload(
-            request, partial, 0, "f.bin", 0, 0.0, platform::HttpSessionConfiguration{},
+            request, partial, 0, 0, "f.bin", 0, 0.0, platform::HttpSessionConfiguration{},
             [&, once = false](std::int64_t, std::int64_t) mutable {
                 if (!once) started.set_value();
                 once = true;

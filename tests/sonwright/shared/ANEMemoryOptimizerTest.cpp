@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sonwright/diarizer/core/DiarizerError.hpp"
+#include "sonwright/shared/DiarizerError.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/ThrowsKind.hpp"
 

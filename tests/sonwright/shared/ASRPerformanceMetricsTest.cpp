@@ -1,6 +1,7 @@
 #include "sonwright/shared/ASRPerformanceMetrics.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/AudioFile.hpp"
 #include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -22,6 +23,7 @@ using testsupport::AudioFileKind;
 using testsupport::TemporaryDirectory;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -219,6 +221,72 @@ TEST(AudioConverter, RefusesATargetRateNoFormatCanHold) {
         EXPECT_THAT([&] { AudioConverter{rate}; },
                     ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
     EXPECT_EQ(AudioConverter().targetFormat(), *AudioFormat::makeStandard(16000, 1));
+}
+
+// Headers that lie and samples that are not numbers: refused by name, before anything the
+// size of the lie is allocated.
+TEST(AudioConverter, RatesNoSpeechAudioHasAreRefusedForFilesArraysAndTargets) {
+    TemporaryDirectory dir;
+    const auto path = dir / "en-hertz.wav";
+    testsupport::writeRawWav(path, 1, 1, 16, false, std::string(40'000, '\0'));
+    EXPECT_THAT([&] { AudioConverter().resampleAudioFile(path); },
+                ThrowsKind<AudioConverterError>(
+                    AudioConverterError::Kind::invalidSampleRate,
+                    WhatIs("Invalid sample rate 1.0 Hz in " + path.string() + ": audio is read at 1000.0 to 768000.0 Hz")));
+    const AudioConverter converter;
+    const std::vector<float> samples(10, 0.1f);
+    for (double rate : {1.0, 999.0, 768'001.0}) {
+        EXPECT_THAT([&] { converter.resample(samples, rate); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
+        EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(rate, {samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
+        EXPECT_THAT([&] { AudioConverter{rate}; }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
+    }
+    EXPECT_EQ(converter.resample(std::vector<float>(1000, 0.1f), 1000).size(), 16'000u);
+    EXPECT_EQ(AudioConverter(768'000.0).targetFormat().sampleRate(), 768'000.0);
+}
+
+TEST(AudioConverter, AResultTooLongForOneConversionIsRefusedBeforeReading) {
+    TemporaryDirectory dir;
+    const auto path = dir / "lang.wav";
+    testsupport::writeRawWav(path, 1000, 1, 8, false, std::string(5'600'000, '\x80'));
+    EXPECT_THAT([&] { AudioConverter(768'000.0).resampleAudioFile(path); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::outputTooLarge,
+                                                WhatIs("Refusing to convert " + path.string() +
+                                                       " at 1000.0 Hz: the result would hold 4300800000 samples, more "
+                                                       "than one conversion can hold")));
+}
+
+TEST(AudioConverter, AFlacHeaderClaimingFourBillionFramesGivesWhatTheFileHolds) {
+    TemporaryDirectory dir;
+    const auto path = dir / "ljuger.flac";
+    const auto tone = testsupport::sine(440, 16000, 16000);
+    testsupport::writeAudioFile(path, tone, 1, 16000, AudioFileKind::flac16);
+    testsupport::setFlacTotalFrames(path, 0xFFFF'FFFFull);
+    ASSERT_EQ(platform::AudioFile(path).length(), 0xFFFF'FFFFll);
+    const auto samples = AudioConverter().resampleAudioFile(path);
+    EXPECT_EQ(samples.size(), tone.size());
+    EXPECT_LE(samples.capacity(), 64 * fs::file_size(path)) << "reserved by the bytes, not by the header";
+}
+
+TEST(AudioConverter, SamplesThatAreNotNumbersAreRefused) {
+    TemporaryDirectory dir;
+    for (const auto& [rate, bad] : {std::pair{16000, std::nanf("")}, std::pair{48000, float(INFINITY)}}) {
+        const auto path = dir / ("trasig-" + std::to_string(rate) + ".wav");
+        auto tone = testsupport::sine(440, rate, 2000);
+        tone[100] = bad;
+        testsupport::writeAudioFile(path, tone, 1, rate, AudioFileKind::wavFloat);
+        EXPECT_THAT([&] { AudioConverter().resampleAudioFile(path); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples,
+                                                    WhatIs("Audio file " + path.string() +
+                                                           " holds a sample that is not a finite number (sample 100); "
+                                                           "refusing to convert it")))
+            << rate;
+    }
+    const AudioConverter converter;
+    const std::vector<float> samples{0.1f, std::nanf("")};
+    EXPECT_THAT([&] { converter.resample(samples, 8000); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resample(samples, 16000); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(16000, {samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(48000, {samples, samples, samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
 }
 
 TEST(AudioConverter, DebugModeLogsEachRateChange) {

@@ -1,6 +1,7 @@
 #include "sonwright/shared/JsonNumbers.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

@@ -10,15 +10,15 @@
 #include "support/ManualMainLoop.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "tamberlo/core/FakeAudioInput.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/History.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 
 using namespace std::chrono_literals;
 using tamberlo::Dictation;
 using tamberlo::HUDModel;
-using tamberlo::Inserter;
+using tamberlo::InsertionTarget;
 using State = tamberlo::Dictation::State;
 
 namespace {
@@ -122,7 +122,7 @@ public:
     bool setUp = true;
     std::string wordList;
     bool passwordField = false;
-    Inserter::Target target = Inserter::Target::editable;
+    InsertionTarget target = InsertionTarget::editable;
     bool clipboardWorks = true;
     bool trusted = true;
     std::optional<std::string> application = "Texteditor";
@@ -203,12 +203,12 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         {"pasted into an editable element", [](DictationTest&) {}, "ett två tre", HUDModel::Done{"3 ord inklistrade"},
          1.5s, {}, {"Inklistrat i Texteditor"}, {{"ett två tre", false}}, {}, 1},
         {"target not known to take text",
-         [](DictationTest& t) { t.target = Inserter::Target::notEditable; }, "ett två",
+         [](DictationTest& t) { t.target = InsertionTarget::notEditable; }, "ett två",
          HUDModel::Done{"2 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
          {"Inklistrat i Texteditor, texten ligger även i urklipp"}, {{"ett två", true}}, {}, 1},
         {"focus could not be looked up",
          [](DictationTest& t) {
-             t.target = Inserter::Target::unavailable;
+             t.target = InsertionTarget::unavailable;
              t.application = std::nullopt;
          },
          "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
@@ -229,7 +229,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DictationTest& t = *this;
-        t.target = Inserter::Target::editable;
+        t.target = InsertionTarget::editable;
         t.application = "Texteditor";
         t.trusted = true;
         t.passwordField = false;
@@ -423,7 +423,7 @@ TEST_F(DictationTest, AMicrophoneThatDoesNotStartIsToldForFourSeconds) {
         EXPECT_EQ(dictation->state(), State::idle);
         EXPECT_TRUE(sounds.empty());
         expectShownFor(
-            HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud."}, 4.0s);
+            HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar."}, 4.0s);
     }
 }
 

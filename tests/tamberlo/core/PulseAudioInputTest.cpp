@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +87,16 @@ public:
         }
     }
 
+    // Ends the daemon and waits until it is gone, so that it no longer writes into its folder
+    // when the folder is removed. It is not our child: its end is awaited through a pidfd.
     ~PrivatePulseServer() {
-        if (daemon_ > 0) kill(daemon_, SIGTERM);
+        if (daemon_ <= 0) return;
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, daemon_, 0));
+        kill(daemon_, SIGTERM);
+        if (process < 0) return;
+        pollfd ended{process, POLLIN, 0};
+        poll(&ended, 1, 10'000);
+        close(process);
     }
 
     // Why the server is not there, or empty when it runs.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <new>
 #include <sstream>
 
 #include "LentavoRepository.hpp"
@@ -105,6 +107,50 @@ TEST(TestMode, ConvertsStereoFilesToSixteenKilohertzMono) {
     testsupport::writeAudioFile(wav, testsupport::sine(440.0, 44100, 44100, 2), 2, 44100);
     const auto samples = TestMode::readSamples(wav);
     EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 2.0);
+}
+
+// Files whose header lies: the mode reads what the file holds, and every refusal is one
+// Swedish-framed line, never the runtime's "std::bad_alloc".
+TEST(TestMode, HeadersThatLieEndInTheTextOrInOneLine) {
+    LentavoRepository repository;
+    Program program(repository);
+    program.support.writeFile("lentavo-sv/.klar", "");
+    TemporaryDirectory files;
+    std::vector<std::span<const float>::size_type> heard;
+    auto services = program.services();
+    services.transcribe = [&heard](std::span<const float> samples) {
+        heard.push_back(samples.size());
+        return std::string("text");
+    };
+    const auto run = [&](const std::filesystem::path& path) {
+        std::ostringstream out;
+        TestMode::run(path.string(), out, services);
+        return out.str();
+    };
+
+    const auto flac = files / "ljuger.flac";
+    testsupport::writeAudioFile(flac, testsupport::sine(440, 16000, 16000), 1, 16000, testsupport::AudioFileKind::flac16);
+    testsupport::setFlacTotalFrames(flac, 0xFFFF'FFFFull);
+    EXPECT_EQ(run(flac), "text\n(1.84 s)\n");
+    EXPECT_EQ(heard, (std::vector<std::size_t>{16000}));
+
+    const auto oneHertz = files / "en-hertz.wav";
+    testsupport::writeRawWav(oneHertz, 1, 1, 16, false, std::string(40'000, '\0'));
+    auto notFloat = testsupport::sine(440, 16000, 1600);
+    notFloat[7] = std::nanf("");
+    const auto nan = files / "nan.wav";
+    testsupport::writeAudioFile(nan, notFloat, 1, 16000, testsupport::AudioFileKind::wavFloat);
+    for (const auto& [path, words] : {std::pair{oneHertz, std::string("Invalid sample rate 1.0 Hz in ")},
+                                      std::pair{nan, std::string("holds a sample that is not a finite number")}}) {
+        const auto output = run(path);
+        EXPECT_EQ(output.rfind("FEL: ", 0), 0u) << output;
+        EXPECT_NE(output.find(words), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    }
+    EXPECT_EQ(heard.size(), 1u);
+
+    services.transcribe = [](std::span<const float>) -> std::string { throw std::bad_alloc(); };
+    EXPECT_EQ(run(flac), "FEL: Minnet räckte inte till.\n");
 }
 
 TEST(TestMode, PrintsTheTimeWithTwoDecimals) {

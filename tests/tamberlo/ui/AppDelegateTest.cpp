@@ -233,7 +233,7 @@ TEST_F(DelegateFixture, TheMenuHoldsItsItemsInOrderWithTheRecentDictations) {
     QMenu menu;
     delegate.menuNeedsUpdate(&menu);
     const std::vector<std::string> expected = {
-        "(off) Redo · klicka på pingvinen eller håll in höger ⌥ eller ⌃",
+        "(off) Redo · klicka på pingvinen eller håll in höger Alt eller Ctrl",
         "---",
         "Senaste (sparas i 2 timmar)",
         "[x] Visa pingvinen",

@@ -80,6 +80,7 @@ TEST(AppLaunch, AFirstRunShowsSetupInstallsWithVisibleProgressAndTheNextRunIsRea
         LentavoModel::install(repository.release(), progress, options, LentavoModel::appSupport());
     };
     system.loadEngine = loadEngine;
+    system.installUnavailable = [] { return std::optional<std::string>(); };  // the test's own release is pinned
     SetupModel setup(system);
     SetupWindow window(setup, timers.start());
 
@@ -155,7 +156,7 @@ TEST(AppLaunch, AFirstRunShowsSetupInstallsWithVisibleProgressAndTheNextRunIsRea
     EXPECT_TRUE(view->findChild<QWidget*>("ready")->isVisible());
     first.menuNeedsUpdate(first.statusMenu());
     EXPECT_EQ(first.statusMenu()->actions().front()->text(),
-              "Redo · klicka på pingvinen eller håll in höger ⌥ eller ⌃");
+              "Redo · klicka på pingvinen eller håll in höger Alt eller Ctrl");
 
     // The next run finds everything in place: it preloads the engine and opens no window.
     window.window()->hide();

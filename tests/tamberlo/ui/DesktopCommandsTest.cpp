@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
+#include "support/QtEventLoop.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -13,6 +13,19 @@ namespace {
 
 using testsupport::TemporaryDirectory;
 using Arguments = DesktopCommands::Arguments;
+using Problem = std::optional<std::string>;
+
+// A runner that records what it was asked to start and answers with `problem`.
+struct RecordingRunner {
+    std::vector<Arguments> runs;
+    Problem problem;
+    DesktopCommands::Runner runner() {
+        return [this](const Arguments& arguments, DesktopCommands::Outcome outcome) {
+            runs.push_back(arguments);
+            outcome(problem);
+        };
+    }
+};
 
 TEST(DesktopCommandsTest, TheSettingsFileLivesInTheConfigHome) {
     TemporaryDirectory config;
@@ -22,52 +35,66 @@ TEST(DesktopCommandsTest, TheSettingsFileLivesInTheConfigHome) {
 
 TEST(DesktopCommandsTest, WithoutSettingsTheDefaultsOpenThroughXdgOpen) {
     TemporaryDirectory config;
-    std::vector<Arguments> runs;
-    DesktopCommands commands(config / "Tamberlo.conf", [&](const Arguments& arguments) {
-        runs.push_back(arguments);
-        return true;
-    });
-    EXPECT_TRUE(commands.openMicrophoneSettings());
-    EXPECT_TRUE(commands.openAccessSettings());
-    EXPECT_TRUE(commands.openWordList("/home/a b/ordlista.txt"));
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0], (Arguments{"xdg-open", "settings://sound/input"}));
-    EXPECT_EQ(runs[1], (Arguments{"xdg-open", "settings://universal-access"}));
-    EXPECT_EQ(runs[2], (Arguments{"xdg-open", "/home/a b/ordlista.txt"}));
+    RecordingRunner recorder;
+    DesktopCommands commands(config / "Tamberlo.conf", recorder.runner());
+    std::vector<Problem> outcomes;
+    const auto record = [&outcomes](Problem problem) { outcomes.push_back(std::move(problem)); };
+    commands.openMicrophoneSettings(record);
+    commands.openAccessSettings(record);
+    commands.openWordList("/home/a b/ordlista.txt", record);
+    ASSERT_EQ(recorder.runs.size(), 3u);
+    EXPECT_EQ(recorder.runs[0], (Arguments{"xdg-open", "settings://sound/input"}));
+    EXPECT_EQ(recorder.runs[1], (Arguments{"xdg-open", "settings://universal-access"}));
+    EXPECT_EQ(recorder.runs[2], (Arguments{"xdg-open", "/home/a b/ordlista.txt"}));
+    EXPECT_EQ(outcomes, std::vector<Problem>(3, std::nullopt));
 }
 
-TEST(DesktopCommandsTest, ConfiguredCommandsAreArgumentVectors) {
+TEST(DesktopCommandsTest, ConfiguredCommandsAreArgumentVectorsAndTheirProblemsWholeSentences) {
     TemporaryDirectory config;
     const auto file = config.writeFile("Tamberlo.conf",
                                        "[Kommandon]\n"
                                        "mikrofon=pavucontrol, --tab=4\n"
                                        "hjalpmedel=\n"
                                        "ordlista=gedit\n");
-    std::vector<Arguments> runs;
-    DesktopCommands commands(file, [&](const Arguments& arguments) {
-        runs.push_back(arguments);
-        return false;
-    });
-    EXPECT_FALSE(commands.openMicrophoneSettings());
-    commands.openAccessSettings();
-    commands.openWordList("/tmp/ordlista.txt");
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0], (Arguments{"pavucontrol", "--tab=4"}));
-    EXPECT_EQ(runs[1], DesktopCommands::defaultAccessSettings()) << "an empty entry gives the default";
-    EXPECT_EQ(runs[2], (Arguments{"gedit", "/tmp/ordlista.txt"}));
+    RecordingRunner recorder;
+    recorder.problem = DesktopCommands::notStartedText("pavucontrol");
+    DesktopCommands commands(file, recorder.runner());
+    std::vector<Problem> outcomes;
+    const auto record = [&outcomes](Problem problem) { outcomes.push_back(std::move(problem)); };
+    commands.openMicrophoneSettings(record);
+    recorder.problem = DesktopCommands::exitedText("xdg-open", 3);
+    commands.openAccessSettings(record);
+    commands.openWordList("/tmp/ordlista.txt");  // nobody to tell
+    ASSERT_EQ(recorder.runs.size(), 3u);
+    EXPECT_EQ(recorder.runs[0], (Arguments{"pavucontrol", "--tab=4"}));
+    EXPECT_EQ(recorder.runs[1], DesktopCommands::defaultAccessSettings()) << "an empty entry gives the default";
+    EXPECT_EQ(recorder.runs[2], (Arguments{"gedit", "/tmp/ordlista.txt"}));
+    EXPECT_EQ(outcomes, (std::vector<Problem>{"Ljudinställningarna öppnades inte: pavucontrol kunde inte startas.",
+                                              "Inställningarna öppnades inte: xdg-open avslutades med felkod 3."}));
 }
 
-TEST(DesktopCommandsTest, ArgumentsReachTheProgramAsTheyStandWithoutAShell) {
+// Real programs: their end is awaited through the event loop, as the setup window awaits it.
+TEST(DesktopCommandsTest, ProgramsRunWithoutAShellAndTheirFailuresAreReported) {
     TemporaryDirectory folder;
     const auto target = folder / "a b; $(echo x) `id` *";
-    ASSERT_TRUE(DesktopCommands::startDetached({"touch", target.string()}));
-    // A detached child cannot be waited for; its file is looked for until it appears.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(target) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(std::filesystem::exists(target));
-    EXPECT_FALSE(DesktopCommands::startDetached({"/nonexistent/program"}));
-    EXPECT_FALSE(DesktopCommands::startDetached({}));
+    const struct {
+        Arguments arguments;
+        Problem problem;
+    } cases[] = {
+        {{"touch", target.string()}, std::nullopt},
+        {{"/nonexistent/program"}, "/nonexistent/program kunde inte startas"},
+        {{"sh", "-c", "exit 3"}, "sh avslutades med felkod 3"},
+        {{"sh", "-c", "kill -KILL $$"}, "sh avbröts"},
+        {{}, "(inget program) kunde inte startas"},
+    };
+    for (const auto& c : cases) {
+        std::optional<Problem> outcome;
+        DesktopCommands::start(c.arguments, [&outcome](Problem problem) { outcome = std::move(problem); });
+        ASSERT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(10)))
+            << c.arguments.size();
+        EXPECT_EQ(*outcome, c.problem);
+    }
+    EXPECT_TRUE(std::filesystem::exists(target)) << "the name reached touch as it stands";
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct FakeSetupSystem {
         int engineLoads = 0;
         int microphoneSettingsOpened = 0;
         int accessSettingsOpened = 0;
+        std::optional<std::string> installUnavailable;
+        // What the settings commands report when they have run; nothing by default.
+        std::optional<std::string> settingsProblem;
     };
 
     std::shared_ptr<State> state = std::make_shared<State>();
@@ -43,8 +46,15 @@ struct FakeSetupSystem {
             ++s->engineLoads;
             s->loadEngine(std::move(done));
         };
-        system.openMicrophoneSettings = [s] { ++s->microphoneSettingsOpened; };
-        system.openAccessSettings = [s] { ++s->accessSettingsOpened; };
+        system.openMicrophoneSettings = [s](tamberlo::DesktopCommands::Outcome outcome) {
+            ++s->microphoneSettingsOpened;
+            if (s->settingsProblem) outcome(s->settingsProblem);
+        };
+        system.openAccessSettings = [s](tamberlo::DesktopCommands::Outcome outcome) {
+            ++s->accessSettingsOpened;
+            if (s->settingsProblem) outcome(s->settingsProblem);
+        };
+        system.installUnavailable = [s] { return s->installUnavailable; };
         return system;
     }
 };

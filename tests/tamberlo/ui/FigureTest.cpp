@@ -8,7 +8,7 @@
 #include <QMouseEvent>
 
 #include "support/TemporaryDirectory.hpp"
-#include "tamberlo/ui/HUDModel.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/PenguinView.hpp"
 
 namespace tamberlo {

@@ -130,6 +130,8 @@ TEST(HUDView, ClockShowsWholeMinutesAndSeconds) {
 TEST(HUDView, RowFollowsThePillGeometryInEveryPhase) {
     const QString hold = HUDView::holdHint;
     const QString handsfree = HUDView::handsfreeHint;
+    // The keys by the names this desktop's keyboards print on them.
+    EXPECT_EQ(handsfree, "Klicka på pingvinen eller tryck höger Alt eller Ctrl");
     struct Case {
         const char* name;
         HUDModel::Phase phase;
@@ -303,7 +305,7 @@ TEST(HUDView, ListeningShowsAGlowingDotLevelBarsAndTheClock) {
 TEST(HUDView, TextsOfEachPhaseAreDrawnWhereTheLayoutPutsThem) {
     const HUDModel::Phase phases[] = {
         HUDModel::Waiting{}, HUDModel::Writing{}, HUDModel::Done{"12 ord inklistrade"},
-        HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i Systeminställningar → Ljud."}};
+        HUDModel::Problem{"Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar."}};
     for (const auto& phase : phases) {
         SCOPED_TRACE(phase.index());
         const auto layout = HUDView::layout(phase, 0s);

@@ -13,8 +13,8 @@
 
 #include "support/ManualClock.hpp"
 #include "support/QtEventLoop.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
 #include "tamberlo/core/MainLoop.hpp"
-#include "tamberlo/ui/HUDPanel.hpp"
 #include "tamberlo/ui/HUDWindow.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 

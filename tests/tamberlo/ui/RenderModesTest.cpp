@@ -109,5 +109,38 @@ TEST(RenderModesTest, TheProgramRendersAndEndsWithStatusZero) {
     EXPECT_EQ(run({"--penguin-preview", (folder / "saknas" / "p.png").string()}), 0);
 }
 
+// Without an X display the program itself says what it needs, in one line and with status 1,
+// instead of the toolkit aborting; the render modes draw offscreen and still work.
+TEST(RenderModesTest, WithoutADisplayOnlyTheRenderModesRun) {
+    testsupport::TemporaryDirectory folder;
+    const struct {
+        std::string display;
+        std::string line;
+    } cases[] = {
+        {"", "Tamberlo behöver en X11-session, men ingen X-skärm kunde öppnas (DISPLAY är inte satt)."},
+        {":424242", "Tamberlo behöver en X11-session, men ingen X-skärm kunde öppnas (DISPLAY=:424242)."},
+    };
+    for (const auto& c : cases) {
+        testsupport::ChildProcess program({{TAMBERLO_PATH, "--help"},
+                                           {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                                            {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                            {"XDG_DATA_HOME", (folder / "data").string()},
+                                            {"XDG_STATE_HOME", (folder / "state").string()}},
+                                           {},
+                                           true,
+                                           true});
+        EXPECT_EQ(program.readLine(std::chrono::seconds(30)), c.line);
+        EXPECT_EQ(program.readLine(std::chrono::seconds(30)), std::nullopt) << "one line only";
+        EXPECT_EQ(program.wait(std::chrono::seconds(30)), 1);
+    }
+    testsupport::ChildProcess icon({{TAMBERLO_PATH, "--icon", (folder / "ikon.png").string()},
+                                    {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}},
+                                    {},
+                                    true});
+    EXPECT_EQ(icon.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
+    EXPECT_FALSE(std::filesystem::exists(folder / "data")) << "nothing of the program's own was started";
+}
+
 }  // namespace
 }  // namespace tamberlo

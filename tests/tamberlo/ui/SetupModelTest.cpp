@@ -172,6 +172,28 @@ TEST(SetupModelTest, AskMicOpensTheSoundSettingsOnlyWhenThereIsStillNoMicrophone
     }
 }
 
+TEST(SetupModelTest, ASettingsCommandThatFailsLeavesItsProblemUntilTheNextPress) {
+    FakeSetupSystem fake;
+    SetupModel model(fake.system());
+    fake.state->settingsProblem = "Inställningarna öppnades inte: xdg-open kunde inte startas.";
+    model.askAccess();
+    EXPECT_EQ(model.commandProblem(), fake.state->settingsProblem);
+    fake.state->settingsProblem = std::nullopt;
+    model.askAccess();
+    EXPECT_EQ(model.commandProblem(), std::nullopt);
+}
+
+TEST(SetupModelTest, ABuildThatCannotInstallNeverStartsAnInstallation) {
+    FakeSetupSystem fake;
+    fake.state->installUnavailable = LentavoModel::unpinnedReleaseText;
+    SetupModel model(fake.system());
+    EXPECT_EQ(model.installUnavailable(), LentavoModel::unpinnedReleaseText);
+    model.downloadModel();
+    EXPECT_FALSE(model.downloading());
+    // The program's own answer follows the release file it ships.
+    EXPECT_EQ(SetupModel::System::live().installUnavailable().has_value(), !LentavoModel::publishedRelease());
+}
+
 TEST(SetupModelTest, AskAccessAlwaysOpensTheSettingsAndLeavesTheFlagToRefresh) {
     for (const bool ready : {false, true}) {
         FakeSetupSystem fake;

@@ -60,6 +60,12 @@ TEST(SetupViewTexts, TheModelStepSaysWhatItsFlagsSay) {
         EXPECT_EQ(SetupView::modelDetail(c.ready, c.downloading, c.progress), c.text) << c.progress;
 }
 
+TEST(SetupViewTexts, ABuildThatCannotInstallSaysSoInsteadOfTheOffer) {
+    const std::optional<std::string> why = LentavoModel::unpinnedReleaseText;
+    EXPECT_EQ(SetupView::modelDetail(false, false, 0.0, why), LentavoModel::unpinnedReleaseText);
+    EXPECT_EQ(SetupView::modelDetail(true, false, 0.0, why), "Hämtad och kontrollerad.");
+}
+
 TEST(SetupViewTexts, TheAccessStepSaysWhatIsMissing) {
     EXPECT_EQ(SetupView::accessDetail(true, ""), "Så att kortkommandot fungerar överallt och texten kan klistras in.");
     EXPECT_EQ(SetupView::accessDetail(false, "Ingen X11-skärm hittades."),
@@ -82,7 +88,8 @@ TEST_F(ViewFixture, NothingReadyShowsNumbersAndTheThreeButtons) {
     EXPECT_EQ(part<QPushButton>(view, "accessButton")->text(), "Öppna inställningar");
     for (const char* name : {"downloadButton", "micButton", "accessButton", "divider", "attribution"})
         EXPECT_TRUE(shown(part<QWidget>(view, name))) << name;
-    for (const char* name : {"modelProgress", "downloadError", "ready"})
+    EXPECT_TRUE(part<QPushButton>(view, "downloadButton")->isEnabled());
+    for (const char* name : {"modelProgress", "downloadError", "commandError", "ready"})
         EXPECT_FALSE(shown(part<QWidget>(view, name))) << name;
 }
 
@@ -95,6 +102,9 @@ TEST_F(ViewFixture, AllReadyShowsNoButtonsButTheNoteAndAnEarlierErrorStays) {
         EXPECT_FALSE(shown(part<QWidget>(view, name))) << name;
     EXPECT_TRUE(shown(part<QWidget>(view, "ready")));
     EXPECT_EQ(part<QLabel>(view, "readyTitle")->text(), "Klart! Klicka på pingvinen och prata.");
+    EXPECT_EQ(part<QLabel>(view, "readyText")->text(),
+              "Klicka igen när du är klar. Du kan också hålla in höger Alt eller höger Ctrl. Esc avbryter. "
+              "Dikteringar sparas i två timmar under Senaste i menyn i systemfältet.");
     EXPECT_TRUE(shown(part<QWidget>(view, "downloadError")));
     EXPECT_EQ(part<QLabel>(view, "downloadError")->text(), "Nätverket svarade inte.");
     EXPECT_EQ(detail(view, 1), "Hämtad och kontrollerad.");
@@ -141,6 +151,34 @@ TEST_F(ViewFixture, TheButtonsRunTheModelsActions) {
     fake.state->install = [](const LentavoModel::Progress&, std::stop_token) {};
     QTest::mouseClick(part<QPushButton>(view, "downloadButton"), Qt::LeftButton);
     EXPECT_TRUE(model.downloading());
+}
+
+TEST(SetupView, ABuildThatCannotInstallSaysSoUpFrontWithTheButtonDisabled) {
+    FakeSetupSystem fake;
+    fake.state->installUnavailable = LentavoModel::unpinnedReleaseText;
+    ManualTimers timers;
+    SetupModel model{fake.system()};
+    SetupView view{model, timers.start()};
+    view.show();
+    EXPECT_EQ(detail(view, 1), LentavoModel::unpinnedReleaseText);
+    auto* button = part<QPushButton>(view, "downloadButton");
+    EXPECT_TRUE(shown(button));
+    EXPECT_FALSE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_FALSE(model.downloading());
+    EXPECT_FALSE(shown(part<QWidget>(view, "downloadError")));
+}
+
+TEST_F(ViewFixture, ASettingsCommandThatFailsSaysSoInTheWindow) {
+    view.show();
+    EXPECT_FALSE(shown(part<QWidget>(view, "commandError")));
+    fake.state->settingsProblem = "Inställningarna öppnades inte: xdg-open avslutades med felkod 3.";
+    QTest::mouseClick(part<QPushButton>(view, "accessButton"), Qt::LeftButton);
+    EXPECT_TRUE(shown(part<QWidget>(view, "commandError")));
+    EXPECT_EQ(part<QLabel>(view, "commandError")->text(), "Inställningarna öppnades inte: xdg-open avslutades med felkod 3.");
+    fake.state->settingsProblem = std::nullopt;
+    QTest::mouseClick(part<QPushButton>(view, "accessButton"), Qt::LeftButton);
+    EXPECT_FALSE(shown(part<QWidget>(view, "commandError")));
 }
 
 TEST_F(ViewFixture, ALongDetailWrapsAndMakesItsRowTaller) {

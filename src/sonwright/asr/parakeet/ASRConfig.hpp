@@ -10,12 +10,13 @@
 #include <optional>
 
 #include "sonwright/asr/parakeet/tdt/decoder/TdtConfig.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 
 namespace sonwright {
 
 class ASRConfig {
 public:
-    ASRConfig(std::int64_t sampleRate = 16000, TdtConfig tdtConfig = TdtConfig::defaultConfig(),
+    ASRConfig(std::int64_t sampleRate = ASRConstants::sampleRate, TdtConfig tdtConfig = TdtConfig::defaultConfig(),
               std::int64_t encoderHiddenSize = 1024, std::int64_t parallelChunkConcurrency = 4,
               bool streamingEnabled = true, std::int64_t streamingThreshold = 480000,
               std::optional<bool> melChunkContext = std::nullopt, bool dualDecodeArbitration = false,

@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/ASRResult.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "sonwright/shared/JsonNumbers.hpp"
 
 namespace sonwright {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
 #include "sonwright/shared/ASRPerformanceMetrics.hpp"

@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "sonwright/shared/JsonNumbers.hpp"
 
 namespace sonwright {

@@ -1,14 +1,15 @@
 #include "sonwright/asr/parakeet/WordTiming.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 #include "sonwright/shared/JsonNumbers.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
-
-constexpr std::string_view kWordBoundary = "\u2581";
 
 struct WordBuilder {
     std::string text;
@@ -33,11 +34,10 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokens)
     for (const auto& token : tokens) {
         const std::string_view text = token.token;
         if (text.empty() || text == "<blank>" || text == "<pad>") continue;
-        const bool startsWithMarker = text.starts_with(kWordBoundary);
-        if (startsWithMarker || text.front() == ' ') {
+        if (SentencePieceWords::beginsWord(text)) {
             if (!current.text.empty()) flush(current, words);
-            const std::size_t skip = startsWithMarker ? kWordBoundary.size() : 1;
-            current = WordBuilder{std::string(text.substr(skip)), token.startTime, token.endTime};
+            current = WordBuilder{std::string(SentencePieceWords::withoutWordBoundary(text)), token.startTime,
+                                  token.endTime};
         } else if (!current.text.empty()) {
             current.text += text;
             current.end = token.endTime;

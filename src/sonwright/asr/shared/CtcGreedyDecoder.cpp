@@ -1,40 +1,13 @@
 #include "sonwright/asr/shared/CtcGreedyDecoder.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "sonwright/shared/SentencePieceWords.hpp"
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
 namespace sonwright {
 
 namespace {
-
-constexpr std::string_view wordBoundary = "\u2581";
-
-bool isBlankSeparator(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trimBlankSeparators(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isBlankSeparator(c)) break;
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isBlankSeparator(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 void checkRank(const coreml::MLMultiArray& array) {
     if (array.rank() < 3) {
@@ -52,17 +25,8 @@ std::string CtcGreedyDecoder::decodeCtcTokenIds(const std::vector<std::int64_t>&
         const auto found = vocabulary.find(static_cast<int>(id));
         if (found != vocabulary.end()) joined += found->second;
     }
-    std::string text;
-    text.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, wordBoundary.size(), wordBoundary) == 0) {
-            text += ' ';
-            i += wordBoundary.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    return std::string(trimBlankSeparators(text));
+    const std::string text = SentencePieceWords::replacingWordBoundaries(joined, " ");
+    return std::string(SentencePieceWords::trimmingWhiteSpace(text));
 }
 
 std::vector<std::int64_t> CtcGreedyDecoder::collapse(const std::vector<std::int64_t>& bestPath, std::int64_t blankId) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "coreml/Float16.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace sonwright {
 

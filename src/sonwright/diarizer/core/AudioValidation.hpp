@@ -1,6 +1,6 @@
 #pragma once
-// Checks of audio handed to the diarizer. Stateless; the checks themselves live with the
-// diarizer that uses them.
+// The name other parts use for the diarizer's audio checks. It holds no checks yet: the
+// diarizer that will validate its audio is not part of the library yet.
 
 namespace sonwright {
 

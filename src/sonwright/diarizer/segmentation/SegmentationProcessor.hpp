@@ -1,6 +1,7 @@
 #pragma once
-// Runs the segmentation model over audio chunks for the diarizer. Each processor has its own
-// logger and its own pool of aligned arrays; it is not shared between threads.
+// The state a segmentation step of the diarizer will own: its logger and its own pool of
+// aligned arrays. It runs no model yet: the diarizer that will drive it is not part of the
+// library yet. Not shared between threads.
 
 #include <memory>
 

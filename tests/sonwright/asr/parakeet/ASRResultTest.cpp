@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/ASRResult.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

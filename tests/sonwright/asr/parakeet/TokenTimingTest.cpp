@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using sonwright::TokenTiming;
 using Json = nlohmann::ordered_json;

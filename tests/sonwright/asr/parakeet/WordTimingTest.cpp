@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/WordTiming.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using sonwright::buildWordTimings;
 using sonwright::TokenTiming;

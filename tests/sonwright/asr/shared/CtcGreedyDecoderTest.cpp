@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ThrowsKind.hpp"
 
 using sonwright::CtcGreedyDecoder;

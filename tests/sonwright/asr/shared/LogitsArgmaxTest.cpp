@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coreml/Float16.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ThrowsKind.hpp"
 
 using sonwright::ASRError;

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <vector>
 
-#include "sonwright/download/UnicodeText.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/CLocaleFloat.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 

@@ -6,12 +6,13 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "sonwright/shared/SentencePieceWords.hpp"
+
 namespace sonwright {
 
 namespace {
 
 constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
-constexpr std::string_view wordBoundary = "\u2581";
 
 struct PrefixHash {
     std::size_t operator()(const std::vector<std::int64_t>& prefix) const noexcept {
@@ -63,7 +64,7 @@ struct WordState {
 WordState wordStateAfter(const CtcBeam& beam, const std::string& piece, const ARPALanguageModel& lm, float lmWeight,
                          float wordBonus) {
     WordState state{0.0F, {}, beam.prevWord};
-    if (!piece.starts_with(wordBoundary)) {
+    if (!piece.starts_with(SentencePieceWords::wordBoundary)) {
         state.pieces = beam.wordPieces;
         state.pieces.push_back(piece);
         return state;
@@ -74,7 +75,7 @@ WordState wordStateAfter(const CtcBeam& beam, const std::string& piece, const AR
         state.delta = wordBonus + lmWeight * lm.score(word, prev);
         state.prevWord = word;
     }
-    const std::string rest = piece.substr(wordBoundary.size());
+    const std::string rest = piece.substr(SentencePieceWords::wordBoundary.size());
     if (!rest.empty()) state.pieces.push_back(rest);
     return state;
 }

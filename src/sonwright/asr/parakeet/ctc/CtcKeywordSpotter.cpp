@@ -6,7 +6,7 @@
 
 #include "coreml/Float16.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {

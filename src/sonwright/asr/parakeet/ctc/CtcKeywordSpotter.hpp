@@ -22,6 +22,7 @@
 #include "sonwright/asr/parakeet/ctc/CtcModels.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 #include "sonwright/asr/parakeet/vocabulary/ContextBiasingConstants.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 
 namespace sonwright {
@@ -55,7 +56,7 @@ public:
         std::int64_t totalFrames = 0;
     };
 
-    static constexpr std::int64_t sampleRate = 16000;
+    static constexpr std::int64_t sampleRate = ASRConstants::sampleRate;
     static constexpr std::int64_t maxModelSamples = 240000;
     static constexpr std::int64_t chunkOverlapSamples = 32000;
 

@@ -39,8 +39,10 @@
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrTokenProcessing.hpp"
 #include "sonwright/asr/parakeet/tdt/InferenceLengthPolicy.hpp"
+#include "sonwright/asr/parakeet/tdt/WindowSeam.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderState.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtHypothesis.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/Language.hpp"
@@ -80,19 +82,10 @@ public:
         std::int64_t droppedPreviousTokens = 0;
     };
 
-    // A word of a piece list: its core and the frame of its first piece.
-    struct WordRecord {
-        std::string core;
-        std::int64_t frame = 0;
-        bool operator==(const WordRecord&) const = default;
-    };
-
-    // Committed tokens to give up and window tokens to skip at a window seam.
-    struct SeamReconciliation {
-        std::int64_t droppedPrevious = 0;
-        std::int64_t droppedCurrent = 0;
-        bool operator==(const SeamReconciliation&) const = default;
-    };
+    // The records of the window seam's word helpers (see WindowSeam).
+    using WordRecord = WindowSeam::WordRecord;
+    using SeamReconciliation = WindowSeam::Reconciliation;
+    using SeamReconciliationInput = WindowSeam::Input;
 
     explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig(), std::optional<AsrModels> models = std::nullopt);
     AsrManager(const AsrManager&) = delete;
@@ -125,8 +118,10 @@ public:
     // Releases the model set; the vocabulary stays, transcriptions fail with notInitialized.
     void cleanup();
 
-    // Sample-array entry point: decodes one window (at most 240000 samples) on the caller's
-    // decoder state. Shorter than 0.3 s gives invalidAudioData; no models notInitialized.
+    // Sample-array entry point. Up to one model window (240000 samples, 15 s) is decoded in one
+    // pass on the caller's decoder state; longer audio goes through the chunk road, which
+    // leaves that state untouched and reports progress on transcriptionProgressStream().
+    // Shorter than 0.3 s gives invalidAudioData; no models notInitialized.
     ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
@@ -176,13 +171,9 @@ public:
                                        std::int64_t globalFrameOffset, bool isLastChunk,
                                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
-    // ---- Word helpers of the window seam (pure). A piece beginning with "▁" or a space
-    // begins a word; "'", "’" and "-" join word pieces.
-
-    // The pieces joined, "▁" as a space, "’" as "'", lower-cased, with white space and
-    // punctuation trimmed from both ends.
+    // ---- Word helpers of the window seam: pure, and thin names for SentencePieceWords and
+    // WindowSeam, where they are documented and tested.
     static std::string wordCore(std::span<const std::string> pieces);
-    // Index of the last word-initial piece when it is not the first piece.
     static std::optional<std::int64_t> trailingWordStartIndex(const std::vector<std::string>& pieces);
     static bool isPunctuationPiece(const std::string& piece);
     // `index` must lie inside `pieces`.
@@ -191,14 +182,7 @@ public:
     static std::vector<WordRecord> words(const std::vector<std::string>& pieces,
                                          const std::vector<std::int64_t>& timestamps, std::size_t upTo);
     static std::vector<std::string> firstWordPieces(const std::vector<std::string>& pieces);
-    // Whether the committed trailing word (from `trailingWordStart`) is given up, and how many
-    // window tokens at the front repeat committed words. (0, 0) when the lists do not fit.
-    static SeamReconciliation reconcileFinalWindowSeam(
-        const std::vector<std::int64_t>& previousTokens, const std::vector<std::int64_t>& previousTimestamps,
-        std::int64_t trailingWordStart, const std::vector<std::int64_t>& currentTokens,
-        const std::vector<std::int64_t>& currentTimestamps, const std::vector<std::string>& currentPieces,
-        const std::vector<std::string>& previousPieces, const std::vector<std::string>& suppressedPieces,
-        const std::vector<std::int64_t>& suppressedTimestamps, std::int64_t jitterFrames, std::int64_t frameTolerance);
+    static SeamReconciliation reconcileFinalWindowSeam(const SeamReconciliationInput& input);
 
     // Token ids to text by the installed (or last installed) vocabulary.
     std::string convertTokensToText(std::span<const std::int64_t> ids) const;
@@ -246,7 +230,7 @@ private:
     const AppLogger logger_{"ASR"};
     const ASRConfig config_;
     // Always 16 kHz mono float, whatever config().sampleRate() says.
-    const AudioConverter audioConverter_{16000.0};
+    const AudioConverter audioConverter_{ASRConstants::sampleRate};
     const coreml::MLPredictionOptions predictionOptions_{};
     ProgressEmitter progressEmitter_;
 

@@ -7,9 +7,9 @@
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "platform/ScopeExit.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/MLArrayCache.hpp"
 
@@ -189,7 +189,7 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
                                                        attempt.hypothesis.tokenConfidences)) {
             continue;
         }
-        logger_.info("Empty decode of " + oneDecimal(static_cast<double>(originalLength) / 16000.0) +
+        logger_.info("Empty decode of " + oneDecimal(static_cast<double>(originalLength) / ASRConstants::sampleRate) +
                      " s of speech recovered with the " + policy.description() + " length policy (#909): " +
                      std::to_string(attempt.hypothesis.ySequence.size()) + " tokens");
         decoderState = std::move(attemptState);

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <exception>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
-#include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
-#include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "platform/AudioFile.hpp"
 #include "platform/ScopeExit.hpp"
+#include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioSourceFactory.hpp"
 

@@ -10,12 +10,12 @@
 #include "platform/Environment.hpp"
 #include "sonwright/asr/parakeet/dedup/SequenceMatcher.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
 
-constexpr std::string_view kWordBoundary = ASRConstants::sentencePieceWordBoundary;
 constexpr double kSecondsPerFrame = ASRConstants::secondsPerEncoderFrame;
 constexpr float kMinConfidence = ASRConstants::minConfidence;
 constexpr float kMaxConfidence = ASRConstants::maxConfidence;
@@ -24,23 +24,6 @@ const std::set<std::int64_t>& defaultPunctuation() {
     static const std::set<std::int64_t> ids(ASRConstants::punctuationTokens().begin(),
                                             ASRConstants::punctuationTokens().end());
     return ids;
-}
-
-std::string replaceWordBoundaries(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto found = text.find(kWordBoundary, position);
-        if (found == std::string_view::npos) {
-            out.append(text.substr(position));
-            break;
-        }
-        out.append(text.substr(position, found - position));
-        out.push_back(' ');
-        position = found + kWordBoundary.size();
-    }
-    return out;
 }
 
 std::optional<std::int64_t> parseSignedDecimal(std::string_view text) {
@@ -93,7 +76,7 @@ std::string AsrTokenProcessing::convertTokensToText(std::span<const std::int64_t
         if (piece == nullptr || piece->empty()) continue;
         joined += *piece;
     }
-    std::string text = replaceWordBoundaries(joined);
+    std::string text = SentencePieceWords::replacingWordBoundaries(joined, " ");
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
     const auto last = text.find_last_not_of(" \t");
@@ -148,7 +131,7 @@ std::vector<TokenTiming> AsrTokenProcessing::createTokenTimings(std::span<const 
 
         std::string text;
         if (const std::string* piece = findPiece(vocabulary, record.tokenId)) {
-            text = replaceWordBoundaries(*piece);
+            text = SentencePieceWords::replacingWordBoundaries(*piece, " ");
         } else {
             text = "token_" + std::to_string(record.tokenId);
         }

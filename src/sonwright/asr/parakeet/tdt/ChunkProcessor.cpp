@@ -6,6 +6,8 @@
 #include <limits>
 #include <tuple>
 
+#include "sonwright/shared/ASRConstants.hpp"
+
 namespace sonwright {
 
 namespace {
@@ -37,7 +39,7 @@ ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
 }
 
 std::int64_t ChunkProcessor::strideSamples(std::int64_t chunkSamples) const {
-    const auto requested = static_cast<std::int64_t>(std::trunc(overlapSeconds * 16000.0));
+    const auto requested = static_cast<std::int64_t>(std::trunc(overlapSeconds * ASRConstants::sampleRate));
     const std::int64_t overlap = floorToFrame(std::min(chunkSamples / 2, requested));
     return floorToFrame(std::max(chunkSamples - overlap, frameSamples));
 }

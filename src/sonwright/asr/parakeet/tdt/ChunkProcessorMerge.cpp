@@ -8,6 +8,7 @@
 
 #include "sonwright/asr/parakeet/dedup/SequenceMatcher.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
@@ -195,7 +196,7 @@ std::vector<ChunkToken> ChunkProcessor::mergeChunks(
 
 bool ChunkProcessor::isSpliceSafePiece(const std::string& piece) {
     if (piece.empty()) return false;
-    if (piece.rfind("\u2581", 0) == 0 || piece.front() == ' ') return true;
+    if (SentencePieceWords::beginsWord(piece)) return true;
     const icu::UnicodeString text = icu::UnicodeString::fromUTF8(piece);
     for (std::int32_t i = 0; i < text.length();) {
         const UChar32 c = text.char32At(i);

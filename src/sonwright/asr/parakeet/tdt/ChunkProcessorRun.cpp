@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "platform/TaskGroup.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessorSupport.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 
 namespace sonwright {

@@ -12,6 +12,7 @@
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessorSupport.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
@@ -28,29 +29,10 @@ const std::string& pieceOf(const ChunkProcessor::Vocabulary& vocabulary, std::in
     return found == vocabulary.end() ? empty : found->second;
 }
 
-bool startsWord(const std::string& piece) { return piece.rfind("\u2581", 0) == 0 || (!piece.empty() && piece[0] == ' '); }
-
-std::string withoutBoundary(const std::string& piece) {
-    if (piece.rfind("\u2581", 0) == 0) return piece.substr(3);
-    if (!piece.empty() && piece[0] == ' ') return piece.substr(1);
-    return piece;
-}
-
-bool isTrimmed(UChar32 c) {
-    return c == 0x09 || (U_GET_GC_MASK(c) & (U_GC_P_MASK | U_GC_ZS_MASK)) != 0;
-}
-
+// A word's text without leading and trailing white space and punctuation.
 icu::UnicodeString trimmedCore(const std::string& text) {
-    const icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
-    std::int32_t begin = 0;
-    std::int32_t end = value.length();
-    while (begin < end && isTrimmed(value.char32At(begin))) begin = value.moveIndex32(begin, 1);
-    while (end > begin) {
-        const std::int32_t last = value.moveIndex32(end, -1);
-        if (!isTrimmed(value.char32At(last))) break;
-        end = last;
-    }
-    return icu::UnicodeString(value, begin, end - begin);
+    const std::string_view core = SentencePieceWords::trimmingWhiteSpaceAndPunctuation(text);
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(core.data(), static_cast<std::int32_t>(core.size())));
 }
 
 icu::UnicodeString lowered(icu::UnicodeString text) { return text.toLower(icu::Locale::getRoot()); }
@@ -102,7 +84,7 @@ std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
     };
     std::vector<Word> words;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i == 0 || startsWord(pieceOf(vocabulary, tokens[i].token))) {
+        if (i == 0 || SentencePieceWords::beginsWord(pieceOf(vocabulary, tokens[i].token))) {
             words.push_back({i, i + 1, {}, tokens[i].timestamp, false});
         } else {
             words.back().end = i + 1;
@@ -110,7 +92,9 @@ std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
     }
     for (Word& word : words) {
         std::string text;
-        for (std::size_t i = word.first; i < word.end; ++i) text += withoutBoundary(pieceOf(vocabulary, tokens[i].token));
+        for (std::size_t i = word.first; i < word.end; ++i) {
+            text += SentencePieceWords::withoutWordBoundary(pieceOf(vocabulary, tokens[i].token));
+        }
         word.core = trimmedCore(text);
         word.endsSentence = !text.empty() && std::string(".?!:").find(text.back()) != std::string::npos;
     }

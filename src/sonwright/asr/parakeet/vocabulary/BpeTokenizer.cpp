@@ -8,12 +8,11 @@
 #include <sstream>
 
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
-
-constexpr std::string_view wordBoundary = "\u2581";
 
 std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
@@ -138,10 +137,10 @@ std::int64_t BpeTokenizer::idOf(const std::string& symbol) const {
 std::vector<std::int64_t> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTokens*/,
                                                bool prependWordBoundary) const {
     const std::string normalized = VocabularyText::nfkc(VocabularyText::lowercased(text));
-    std::string marked = prependWordBoundary ? std::string(wordBoundary) : std::string();
+    std::string marked = prependWordBoundary ? std::string(SentencePieceWords::wordBoundary) : std::string();
     for (const char c : normalized) {
         if (c == ' ') {
-            marked += wordBoundary;
+            marked += SentencePieceWords::wordBoundary;
         } else {
             marked += c;
         }

@@ -1,6 +1,6 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 
-#include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -9,8 +9,9 @@
 
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
-#include "sonwright/download/UnicodeText.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
 
@@ -35,20 +36,6 @@ std::string readWhole(const std::filesystem::path& location) {
 }
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
-// Trims code points matching `strip` from both ends.
-template <typename Predicate>
-std::string trimmed(std::string_view text, Predicate strip) {
-    auto points = VocabularyText::codePoints(text);
-    std::size_t start = 0;
-    std::size_t end = points.size();
-    while (start < end && strip(points[start])) ++start;
-    while (end > start && strip(points[end - 1])) --end;
-    std::string result;
-    for (std::size_t i = start; i < end; ++i) result += VocabularyText::encode(points[i]);
-    return result;
-}
 
 // Lines split at every line break (CR LF counting once); empty lines vanish.
 std::vector<std::string> lines(std::string_view text) {
@@ -158,16 +145,17 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 
     CustomVocabularyContext context;
     for (const auto& rawLine : lines(contents)) {
-        const std::string line = trimmed(rawLine, [](char32_t c) { return isBlank(c) || isLineBreak(c); });
+        const std::string line(
+            SentencePieceWords::trimming(rawLine, [](char32_t c) { return SentencePieceWords::isWhiteSpace(c) || isLineBreak(c); }));
         if (line.empty() || line.starts_with('#')) continue;
         std::string termText = line;
         std::vector<std::string> aliases;
         if (const auto colon = line.find(':'); colon != std::string::npos) {
-            termText = trimmed(std::string_view(line).substr(0, colon), isBlank);
+            termText = SentencePieceWords::trimming(std::string_view(line).substr(0, colon), SentencePieceWords::isWhiteSpace);
             std::string_view rest = std::string_view(line).substr(colon + 1);
             while (true) {
                 const auto comma = rest.find(',');
-                auto piece = trimmed(rest.substr(0, comma), isBlank);
+                auto piece = std::string(SentencePieceWords::trimming(rest.substr(0, comma), SentencePieceWords::isWhiteSpace));
                 if (!piece.empty()) aliases.push_back(std::move(piece));
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "sonwright/asr/parakeet/ctc/CtcModels.hpp"
 #include "sonwright/asr/parakeet/vocabulary/ContextBiasingConstants.hpp"

@@ -1,5 +1,6 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyTerm.hpp"
 
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
 #include <algorithm>

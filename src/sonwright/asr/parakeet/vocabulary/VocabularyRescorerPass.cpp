@@ -5,6 +5,7 @@
 
 #include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
@@ -12,8 +13,6 @@ namespace {
 
 using rescorerformatting::fixed;
 using rescorerformatting::shortest;
-
-constexpr std::string_view wordBoundary = "\u2581";
 
 std::string trimSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -33,12 +32,10 @@ float sanitizedMinSimilarity(float value) {
 
 }  // namespace
 
-bool isWordBoundary(std::string_view piece) { return piece.starts_with(wordBoundary) || piece.starts_with(' '); }
+bool isWordBoundary(std::string_view piece) { return SentencePieceWords::beginsWord(piece); }
 
 std::string stripWordBoundaryPrefix(std::string_view piece) {
-    if (piece.starts_with(wordBoundary)) return std::string(piece.substr(wordBoundary.size()));
-    if (piece.starts_with(' ')) return std::string(piece.substr(1));
-    return std::string(piece);
+    return std::string(SentencePieceWords::withoutWordBoundary(piece));
 }
 
 std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings(const std::vector<TokenTiming>& tokenTimings) {

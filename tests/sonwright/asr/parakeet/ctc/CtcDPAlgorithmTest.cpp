@@ -13,7 +13,7 @@ using Ids = std::vector<std::int64_t>;
 namespace {
 
 constexpr std::int64_t blank = 5;
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float noPathScore = -std::numeric_limits<float>::infinity();
 
 // A frame over six ids (blank 5) where `id` has probability p and the rest share what is left.
 std::vector<float> frame(std::int64_t id, float p = 0.9F) {
@@ -55,9 +55,9 @@ TEST(CtcDPAlgorithm, KeywordLongerThanTheFramesGivesNothing) {
     EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(rows, {1, 2, 3}, -100.0F, true, blank).empty());
     EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple(rows, {}, -100.0F, true, blank).empty());
     EXPECT_TRUE(CtcDPAlgorithm::ctcWordSpotMultiple({}, {1}, -100.0F, true, blank).empty());
-    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {1, 2, 3}, 0, 2, blank), (Detection{-inf, 0, 0}));
-    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {1}, 1, 1, blank), (Detection{-inf, 1, 1}));
-    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {}, -4, 2, blank), (Detection{-inf, 0, 0}));
+    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {1, 2, 3}, 0, 2, blank), (Detection{noPathScore, 0, 0}));
+    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {1}, 1, 1, blank), (Detection{noPathScore, 1, 1}));
+    EXPECT_EQ(CtcDPAlgorithm::constrainedSearch(rows, {}, -4, 2, blank), (Detection{noPathScore, 0, 0}));
 }
 
 TEST(CtcDPAlgorithm, WildcardOnlyKeywordEndsAtTheLastFrame) {

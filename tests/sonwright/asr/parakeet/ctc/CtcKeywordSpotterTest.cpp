@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "TinyCtcBundles.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -19,7 +19,7 @@ using testsupport::ThrowsKind;
 
 namespace {
 
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float logZero = -std::numeric_limits<float>::infinity();
 
 std::vector<float> logSoftmaxOf(const std::vector<float>& row) {
     return CtcKeywordSpotter::applyLogSoftmax({row}, 2, 1.0F, 0.0F).front();
@@ -140,8 +140,8 @@ TEST(CtcKeywordSpotter, TrimKeepsFramesCoveringRealSamples) {
 }
 
 TEST(CtcKeywordSpotter, StitchAveragesInProbabilityAndGuardsTheFrameDuration) {
-    CtcKeywordSpotter::CtcLogProbResult first{{{-inf, 0.0F}, {-inf, -1.0F}}, 1.0, 2, 10};
-    CtcKeywordSpotter::CtcLogProbResult second{{{-2.0F, -inf}, {-3.0F}}, 1.0, 2, 10};
+    CtcKeywordSpotter::CtcLogProbResult first{{{logZero, 0.0F}, {logZero, -1.0F}}, 1.0, 2, 10};
+    CtcKeywordSpotter::CtcLogProbResult second{{{-2.0F, logZero}, {-3.0F}}, 1.0, 2, 10};
     // 2 s / 1 s = 2 overlap frames: both rows of the second window are absorbed.
     const auto stitched = CtcKeywordSpotter::stitch({first, second}, 20);
     ASSERT_EQ(stitched.totalFrames, 2);

@@ -1,8 +1,8 @@
 // The program's call sequence through the real model runtime, on tiny compiled bundles.
 #include <gtest/gtest.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"

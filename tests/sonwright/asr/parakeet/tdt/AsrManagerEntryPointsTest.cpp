@@ -5,8 +5,8 @@
 
 #include "platform/AudioFile.hpp"
 #include "platform/PCMBuffer.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -25,7 +25,7 @@ using testsupport::TinyTdtCodec;
 
 namespace {
 
-AsrModels tinyModels() {
+AsrModels tinyWordModels() {
     const auto tiny = testsupport::TinyTdtModels::make();
     auto vocabulary = std::make_shared<sonwright::AsrVocabulary>();
     for (int id = 0; id < 8192; ++id) (*vocabulary)[id] = "\u2581w" + std::to_string(id);
@@ -60,19 +60,19 @@ protected:
 }  // namespace
 
 TEST_F(AsrManagerEntryPointsTest, FileAtTheThresholdIsTranscribedInMemory) {
-    AsrManager manager(withStreamingThreshold(16000), tinyModels());
+    AsrManager manager(withStreamingThreshold(16000), tinyWordModels());
     const auto result = manager.transcribeFile(writeScript({40, 50, 60}, 16000), state_);
     EXPECT_EQ(result.text, "w40 w50 w60");
     EXPECT_EQ(state_.lastToken, 60);  // the in-memory road carries the caller's state
 }
 
 TEST_F(AsrManagerEntryPointsTest, LongerFileGoesDiskBackedWithoutTouchingTheCallersState) {
-    AsrManager manager(withStreamingThreshold(16000), tinyModels());
+    AsrManager manager(withStreamingThreshold(16000), tinyWordModels());
     const auto result = manager.transcribeFile(writeScript({40, 50, 60}, 16001), state_);
     EXPECT_EQ(result.text, "w40 w50 w60");
     EXPECT_DOUBLE_EQ(result.duration, 16001.0 / 16000.0);
     EXPECT_FALSE(state_.lastToken);
-    AsrManager notStreaming(withStreamingThreshold(0, false), tinyModels());
+    AsrManager notStreaming(withStreamingThreshold(0, false), tinyWordModels());
     EXPECT_EQ(notStreaming.transcribeFile(writeScript({40, 50, 60}, 16001), state_).text, "w40 w50 w60");
     EXPECT_EQ(state_.lastToken, 60);
 }
@@ -81,19 +81,19 @@ TEST_F(AsrManagerEntryPointsTest, DiskBackedRoadChecksModelsAndLength) {
     AsrManager empty;
     EXPECT_THAT([&] { empty.transcribeDiskBacked(writeScript({1}, 4800), state_); },
                 ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
-    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    AsrManager manager(ASRConfig::defaultConfig(), tinyWordModels());
     EXPECT_THAT([&] { manager.transcribeDiskBacked(writeScript({1}, 4799), state_); },
                 ThrowsKind<ASRError>(ASRError::Kind::invalidAudioData));
     EXPECT_EQ(manager.transcribeDiskBacked(writeScript({1, 3}, 4800), state_).text, "w1 w3");
 }
 
 TEST_F(AsrManagerEntryPointsTest, UnreadableFilesFailWithTheFileError) {
-    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    AsrManager manager(ASRConfig::defaultConfig(), tinyWordModels());
     EXPECT_THROW(manager.transcribeFile(directory_ / "missing.wav", state_), platform::AudioFileError);
 }
 
 TEST_F(AsrManagerEntryPointsTest, BufferIsConvertedThenTranscribed) {
-    AsrManager manager(ASRConfig::defaultConfig(), tinyModels());
+    AsrManager manager(ASRConfig::defaultConfig(), tinyWordModels());
     const auto samples = TinyTdtCodec::speak({7, 8, 9}, 8000);
     const auto format = platform::AudioFormat::makeStandard(16000, 1);
     ASSERT_TRUE(format);

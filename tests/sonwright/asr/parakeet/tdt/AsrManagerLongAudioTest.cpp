@@ -10,9 +10,9 @@
 
 #include "coreml/MLModelError.hpp"
 #include "coreml/ModelBackend.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/LogCapture.hpp"

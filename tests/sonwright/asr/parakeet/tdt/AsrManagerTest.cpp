@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/ThrowsKind.hpp"
@@ -12,10 +12,10 @@
 
 using sonwright::ASRConfig;
 using sonwright::ASRError;
-using sonwright::ASRResult;
 using sonwright::AsrManager;
 using sonwright::AsrModels;
 using sonwright::AsrModelVersion;
+using sonwright::ASRResult;
 using sonwright::AsrVocabulary;
 using sonwright::TdtDecoderState;
 using testsupport::TinyTdtCodec;

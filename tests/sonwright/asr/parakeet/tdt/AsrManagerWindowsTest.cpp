@@ -49,8 +49,17 @@ TEST(AsrManagerWindowHelpers, SeamReconciliationCases) {
         if (!currentIds) {
             for (std::size_t i = 0; i < current.size(); ++i) ids.push_back(static_cast<std::int64_t>(200 + i));
         }
-        return AsrManager::reconcileFinalWindowSeam(previousIds, previous, trailing, ids, current, currentPieces,
-                                                    previousPieces, suppressed, suppressedFrames, 5, 10);
+        return AsrManager::reconcileFinalWindowSeam({.previousTokens = previousIds,
+                                                     .previousTimestamps = previous,
+                                                     .trailingWordStart = trailing,
+                                                     .currentTokens = ids,
+                                                     .currentTimestamps = current,
+                                                     .currentPieces = currentPieces,
+                                                     .previousPieces = previousPieces,
+                                                     .suppressedPieces = suppressed,
+                                                     .suppressedTimestamps = suppressedFrames,
+                                                     .jitterFrames = 5,
+                                                     .frameTolerance = 10});
     };
     // "we contin" then "continue to": the window's first word extends the committed one.
     EXPECT_EQ(reconcile({90, 100}, {b + "we", b + "contin"}, {99, 110}, {b + "continue", b + "to"}), (R{1, 0}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.hpp"
+#include <cmath>
 #include "support/ScopedEnvironment.hpp"
 
 using sonwright::AppLogger;

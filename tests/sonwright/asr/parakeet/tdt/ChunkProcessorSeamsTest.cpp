@@ -11,21 +11,21 @@ namespace {
 
 using testsupport::TinyTdtCodec;
 
-ChunkProcessor processorWith(std::vector<float> samples) {
+ChunkProcessor processorOver(std::vector<float> samples) {
     const auto n = static_cast<std::int64_t>(samples.size());
     return ChunkProcessor::make(std::make_shared<ArrayAudioSampleSource>(std::move(samples)), n);
 }
 
-ChunkToken tok(std::int64_t id, std::int64_t frame, std::int64_t duration = 1) { return {id, frame, 0.9f, duration}; }
+ChunkToken seamToken(std::int64_t id, std::int64_t frame, std::int64_t duration = 1) { return {id, frame, 0.9f, duration}; }
 
-std::vector<std::int64_t> ids(const std::vector<ChunkToken>& tokens) {
+std::vector<std::int64_t> tokenIds(const std::vector<ChunkToken>& tokens) {
     std::vector<std::int64_t> out;
     for (const auto& t : tokens) out.push_back(t.token);
     return out;
 }
 
 TEST(ChunkProcessorSeams, CollapseKeepsTheSpellingWithoutCapitals) {
-    const ChunkProcessor processor = processorWith({});
+    const ChunkProcessor processor = processorOver({});
     const ChunkProcessor::Vocabulary vocabulary{{1, "\u2581the"}, {2, "\u2581The"}, {3, "\u2581the."}, {4, "\u25812nd"},
                                                 {5, "\u25812ND"}, {6, "\u2581cat"}, {7, "s"}};
     struct Case {
@@ -33,21 +33,21 @@ TEST(ChunkProcessorSeams, CollapseKeepsTheSpellingWithoutCapitals) {
         std::vector<std::int64_t> kept;
     };
     const std::vector<Case> cases{
-        {{tok(1, 10), tok(2, 15)}, {1}},           // the The
-        {{tok(2, 10), tok(1, 15)}, {1}},           // The the
-        {{tok(1, 10), tok(1, 15)}, {1, 1}},        // exact repetitions stay
-        {{tok(3, 10), tok(2, 15)}, {3, 2}},        // the. ends a sentence
-        {{tok(1, 10), tok(2, 36)}, {1, 2}},        // 26 frames apart
-        {{tok(1, 10), tok(2, 35)}, {1}},           // 25 frames apart
-        {{tok(4, 10), tok(5, 12)}, {4, 5}},        // cores beginning with a digit
-        {{tok(7, 10), tok(6, 12), tok(7, 13)}, {7, 6, 7}},  // a leading continuation is a word
-        {{tok(2, 10), tok(2, 12)}, {2, 2}},
+        {{seamToken(1, 10), seamToken(2, 15)}, {1}},           // the The
+        {{seamToken(2, 10), seamToken(1, 15)}, {1}},           // The the
+        {{seamToken(1, 10), seamToken(1, 15)}, {1, 1}},        // exact repetitions stay
+        {{seamToken(3, 10), seamToken(2, 15)}, {3, 2}},        // the. ends a sentence
+        {{seamToken(1, 10), seamToken(2, 36)}, {1, 2}},        // 26 frames apart
+        {{seamToken(1, 10), seamToken(2, 35)}, {1}},           // 25 frames apart
+        {{seamToken(4, 10), seamToken(5, 12)}, {4, 5}},        // cores beginning with a digit
+        {{seamToken(7, 10), seamToken(6, 12), seamToken(7, 13)}, {7, 6, 7}},  // a leading continuation is a word
+        {{seamToken(2, 10), seamToken(2, 12)}, {2, 2}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(ids(processor.collapseSeamWordDuplicates(cases[i].tokens, vocabulary)), cases[i].kept) << "case " << i;
+        EXPECT_EQ(tokenIds(processor.collapseSeamWordDuplicates(cases[i].tokens, vocabulary)), cases[i].kept) << "case " << i;
     }
-    EXPECT_EQ(ids(processor.collapseSeamWordDuplicates({tok(1, 10), tok(2, 12)}, {})), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(ids(processor.collapseSeamWordDuplicates({tok(2, 10)}, vocabulary)), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(tokenIds(processor.collapseSeamWordDuplicates({seamToken(1, 10), seamToken(2, 12)}, {})), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(tokenIds(processor.collapseSeamWordDuplicates({seamToken(2, 10)}, vocabulary)), (std::vector<std::int64_t>{2}));
 }
 
 TEST(ChunkProcessorSeams, AdaptiveThresholdFollowsTheLoudFrames) {
@@ -56,13 +56,13 @@ TEST(ChunkProcessorSeams, AdaptiveThresholdFollowsTheLoudFrames) {
         float threshold;
     };
     for (const Case& c : std::vector<Case>{{0.0f, 0.008f}, {0.01f, 0.003f}, {0.001f, 0.0005f}, {0.05f, 0.008f}}) {
-        EXPECT_NEAR(processorWith(std::vector<float>(12800, c.amplitude)).adaptiveSpeechRmsThreshold(), c.threshold, 1e-6)
+        EXPECT_NEAR(processorOver(std::vector<float>(12800, c.amplitude)).adaptiveSpeechRmsThreshold(), c.threshold, 1e-6)
             << c.amplitude;
     }
 }
 
 TEST(ChunkProcessorSeams, SpeechLikeSecondsCountsWholeLoudFrames) {
-    const ChunkProcessor processor = processorWith(std::vector<float>(12800, 0.1f));
+    const ChunkProcessor processor = processorOver(std::vector<float>(12800, 0.1f));
     EXPECT_DOUBLE_EQ(processor.speechLikeSeconds(0, 2559, 0.01f), 0.08);
     EXPECT_DOUBLE_EQ(processor.speechLikeSeconds(0, 2560, 0.01f), 0.16);
     EXPECT_DOUBLE_EQ(processor.speechLikeSeconds(0, 2560, 0.2f), 0.0);
@@ -84,11 +84,11 @@ protected:
         manager_.loadModels(models);
     }
 
-    // Words of `ids` at frames 10, 12, 14, … of 40 s of coded audio.
+    // Words of `tokenIds` at frames 10, 12, 14, … of 40 s of coded audio.
     ChunkProcessor recording(const std::vector<std::int64_t>& tokens) {
         std::vector<std::optional<std::int64_t>> frames(500);
         for (std::size_t i = 0; i < tokens.size(); ++i) frames[10 + 2 * i] = tokens[i];
-        return processorWith(TinyTdtCodec::encode(frames, 640000));
+        return processorOver(TinyTdtCodec::encode(frames, 640000));
     }
 
     std::vector<ChunkToken> repaired(const ChunkProcessor& processor, const std::vector<ChunkToken>& merged,
@@ -110,10 +110,10 @@ TEST_F(ChunkProcessorSeamRepair, RecoversTheWordsLostBetweenTwoChunks) {
     const ChunkProcessor processor = recording(words);
     std::vector<ChunkToken> merged;
     for (int i = 0; i < 20; ++i) {
-        if (i < 2 || i > 12) merged.push_back(tok(words[static_cast<std::size_t>(i)], 10 + 2 * i));
+        if (i < 2 || i > 12) merged.push_back(seamToken(words[static_cast<std::size_t>(i)], 10 + 2 * i));
     }
     const auto result = repaired(processor, merged);
-    EXPECT_EQ(ids(result), words);
+    EXPECT_EQ(tokenIds(result), words);
     EXPECT_TRUE(log_.contains("Seam-gap repair: recovered 11 tokens in 1.04s\u20132.88s gap"));
 }
 
@@ -122,8 +122,8 @@ TEST_F(ChunkProcessorSeamRepair, ARecoveredRunNeverStartsInsideAWord) {
     // and w224. The continuation piece at the front of the recovered run is not attached.
     const std::vector<std::int64_t> audio{200, 202, 303, 204, 206, 208, 210, 212, 214, 216, 218, 220, 222, 224};
     const ChunkProcessor processor = recording(audio);
-    const std::vector<ChunkToken> merged{tok(200, 10), tok(202, 12), tok(224, 36)};
-    EXPECT_EQ(ids(repaired(processor, merged)),
+    const std::vector<ChunkToken> merged{seamToken(200, 10), seamToken(202, 12), seamToken(224, 36)};
+    EXPECT_EQ(tokenIds(repaired(processor, merged)),
               (std::vector<std::int64_t>{200, 202, 204, 206, 208, 210, 212, 214, 216, 218, 220, 222, 224}));
 }
 
@@ -132,14 +132,14 @@ TEST_F(ChunkProcessorSeamRepair, LeavesShortOrSilentGapsAlone) {
     for (int i = 0; i < 20; ++i) words.push_back(200 + 2 * i);
     const ChunkProcessor processor = recording(words);
     // A gap of 17 frames (frames 11 to 28) is below the 18 frames of 1.5 s.
-    const std::vector<ChunkToken> shortGap{tok(200, 10), tok(228, 28)};
-    EXPECT_EQ(ids(repaired(processor, shortGap)), (std::vector<std::int64_t>{200, 228}));
+    const std::vector<ChunkToken> shortGap{seamToken(200, 10), seamToken(228, 28)};
+    EXPECT_EQ(tokenIds(repaired(processor, shortGap)), (std::vector<std::int64_t>{200, 228}));
     // An 18-frame gap is repaired.
-    const std::vector<ChunkToken> longGap{tok(200, 10), tok(230, 29)};
+    const std::vector<ChunkToken> longGap{seamToken(200, 10), seamToken(230, 29)};
     EXPECT_GT(repaired(processor, longGap).size(), 2U);
     // A gap over silence (after the last word at frame 48) is not attempted.
-    const std::vector<ChunkToken> silent{tok(238, 48), tok(240, 100)};
-    EXPECT_EQ(ids(repaired(processor, silent)), (std::vector<std::int64_t>{238, 240}));
+    const std::vector<ChunkToken> silent{seamToken(238, 48), seamToken(240, 100)};
+    EXPECT_EQ(tokenIds(repaired(processor, silent)), (std::vector<std::int64_t>{238, 240}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <limits>

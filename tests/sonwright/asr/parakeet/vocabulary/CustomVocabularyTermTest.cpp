@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyTerm.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace sonwright {
 

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
-#include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
+#include "sonwright/shared/SentencePieceWords.hpp"
 #include "sonwright/shared/TokenLanguageFilter.hpp"
 
 namespace sonwright {
@@ -33,20 +34,9 @@ void throwIfStopped(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-std::string stripWordBoundaries(std::string_view text) {
-    constexpr std::string_view marker = "\u2581";
-    std::string out;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto found = text.find(marker, position);
-        if (found == std::string_view::npos) {
-            out.append(text.substr(position));
-            break;
-        }
-        out.append(text.substr(position, found - position));
-        position = found + marker.size();
-    }
-    return out;
+// Whether `piece` holds anything besides word-start marks.
+bool hasTextBesidesMarks(std::string_view piece) {
+    return !SentencePieceWords::replacingWordBoundaries(piece, "").empty();
 }
 
 // Replaces a token written in another script by the best top-K candidate in the hint's script.
@@ -57,7 +47,7 @@ void tokenLanguageFilter(std::int64_t& label, float& score, const TdtJointDecisi
     const std::string* piece = findPiece(*vocabulary, label);
     if (piece == nullptr) return;
     const Script preferred = script(*language);
-    if (stripWordBoundaries(*piece).empty() || TokenLanguageFilter::isWrittenIn(*piece, preferred)) return;
+    if (!hasTextBesidesMarks(*piece) || TokenLanguageFilter::isWrittenIn(*piece, preferred)) return;
     std::vector<int> ids;
     ids.reserve(decision.topKIds->size());
     for (const auto id : *decision.topKIds) ids.push_back(static_cast<int>(id));
@@ -335,7 +325,7 @@ void TdtDecoderV3::applyEnglishBlocklist(std::int64_t& label, float& score, cons
         if (id == blankId || blocklist.contains(id)) continue;
         const std::string* piece = findPiece(vocabulary, id);
         if (piece == nullptr) continue;
-        if (!stripWordBoundaries(*piece).empty() && !TokenLanguageFilter::isWrittenIn(*piece, Script::latin)) continue;
+        if (hasTextBesidesMarks(*piece) && !TokenLanguageFilter::isWrittenIn(*piece, Script::latin)) continue;
         if (!best || topKLogits[i] > topKLogits[*best]) best = i;
     }
     if (!best) return;

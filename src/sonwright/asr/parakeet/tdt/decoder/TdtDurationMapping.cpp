@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 
 namespace sonwright {
 

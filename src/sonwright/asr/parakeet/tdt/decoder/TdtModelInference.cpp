@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
 

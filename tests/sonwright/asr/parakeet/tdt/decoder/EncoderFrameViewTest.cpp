@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/ThrowsKind.hpp"
 
 using coreml::MLMultiArray;

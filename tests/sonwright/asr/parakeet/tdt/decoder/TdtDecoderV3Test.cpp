@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"

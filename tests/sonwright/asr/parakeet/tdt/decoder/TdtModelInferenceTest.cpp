@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sonwright/asr/parakeet/ASRError.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "support/ThrowsKind.hpp"

@@ -1,0 +1,153 @@
+// Speed of spoken-to-written sentence normalization.
+//
+//  BM_SentenceVsTokenizeJoin/window/rules  normalize_sentence_inner over 60 recogniser-style
+//                      utterances (1,000 tokens), with `rules` custom rules stored (none of
+//                      which matches), alternated in each iteration with the baseline: a bare
+//                      pretokenize and push_detokenized of the same texts. Counters:
+//                      `tokensPerSecond` of the normalization, `baselineTokensPerSecond`, and
+//                      `timeVsBaseline` = normalization time / baseline time, all in CPU time
+//                      of the benchmark thread.
+//  BM_ThreadScaling/threads/rules  the same utterances normalized `threads` × 8 times, first
+//                      on one thread, then spread over `threads` threads, in each iteration.
+//                      Counter `speedup`: one-thread wall time / many-thread wall time (the
+//                      throughput ratio; `threads` is the ideal), and `efficiency` = speedup /
+//                      threads. Wall time: it needs cores to spare, so run it on an idle machine.
+//                      `cpuPerSentenceVsOneThread`: CPU time the threads spent in all, over the
+//                      one-thread CPU time (1.0 when sharing costs nothing, higher when threads
+//                      wait on each other's cache lines).
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "textnorm/CustomRules.hpp"
+#include "textnorm/Pretoken.hpp"
+#include "textnorm/SpokenToWritten.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Recogniser-style utterances, each normalized as one sentence as a caller would.
+const std::vector<std::string>& utterances() {
+    static const std::vector<std::string> all = [] {
+        const std::vector<std::string> distinct{
+            "on march third at seven thirty i paid twenty five dollars for the second ticket",
+            "and the doctor said that ninety nine percent of the one hundred and twenty people arrived",
+            "we landed on flight two fifty five from gate b twelve after a delay of forty minutes",
+            "call me at five five five one two three four, it's the office, over question mark",
+            "the meeting moved to the twenty first of june at a quarter past three in room four oh six",
+            "she finished nineteenth out of two thousand three hundred runners in the city marathon period",
+        };
+        std::vector<std::string> repeated;
+        for (int i = 0; i < 10; ++i) repeated.insert(repeated.end(), distinct.begin(), distinct.end());
+        return repeated;
+    }();
+    return all;
+}
+
+double tokenCount() {
+    double tokens = 0;
+    for (const auto& utterance : utterances()) tokens += static_cast<double>(textnorm::pretokenize(utterance).size());
+    return tokens;
+}
+
+void storeRules(int count) {
+    textnorm::custom_rules::clear_rules();
+    for (int i = 0; i < count; ++i) {
+        textnorm::custom_rules::add_rule("custom term " + std::to_string(i), "Term" + std::to_string(i));
+    }
+}
+
+std::string tokenizeAndJoin(const std::string& text) {
+    std::string out;
+    for (const auto& token : textnorm::pretokenize(text)) textnorm::push_detokenized(out, token.space_before, token.text);
+    return out;
+}
+
+double secondsSince(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+
+// CPU seconds of the calling thread: on a machine shared with other work, wall time would
+// count the time other processes held the core.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void BM_SentenceVsTokenizeJoin(benchmark::State& state) {
+    const auto window = static_cast<std::size_t>(state.range(0));
+    storeRules(static_cast<int>(state.range(1)));
+    double normalizeSeconds = 0;
+    double baselineSeconds = 0;
+    for (auto _ : state) {
+        double begin = threadSeconds();
+        for (const auto& text : utterances()) {
+            benchmark::DoNotOptimize(textnorm::normalize_sentence_inner(text, window, false, false));
+        }
+        normalizeSeconds += threadSeconds() - begin;
+        begin = threadSeconds();
+        for (const auto& text : utterances()) benchmark::DoNotOptimize(tokenizeAndJoin(text));
+        baselineSeconds += threadSeconds() - begin;
+    }
+    const double tokens = tokenCount() * static_cast<double>(state.iterations());
+    state.counters["tokensPerSecond"] = tokens / normalizeSeconds;
+    state.counters["baselineTokensPerSecond"] = tokens / baselineSeconds;
+    state.counters["timeVsBaseline"] = normalizeSeconds / baselineSeconds;
+    textnorm::custom_rules::clear_rules();
+}
+
+void normalizeTimes(int count) {
+    for (int i = 0; i < count; ++i) {
+        for (const auto& text : utterances()) {
+            benchmark::DoNotOptimize(textnorm::normalize_sentence_inner(text, 16, false, false));
+        }
+    }
+}
+
+void BM_ThreadScaling(benchmark::State& state) {
+    const auto threads = static_cast<int>(state.range(0));
+    storeRules(static_cast<int>(state.range(1)));
+    constexpr int perThread = 8;
+    double oneThreadSeconds = 0;
+    double oneThreadCpuSeconds = 0;
+    double manyThreadSeconds = 0;
+    double manyThreadCpuSeconds = 0;
+    for (auto _ : state) {
+        auto begin = Clock::now();
+        const double cpuBegin = threadSeconds();
+        normalizeTimes(threads * perThread);
+        oneThreadCpuSeconds += threadSeconds() - cpuBegin;
+        oneThreadSeconds += secondsSince(begin);
+        std::vector<double> workerCpuSeconds(static_cast<std::size_t>(threads));
+        begin = Clock::now();
+        {
+            std::vector<std::jthread> workers;
+            for (auto& seconds : workerCpuSeconds) {
+                workers.emplace_back([&seconds] {
+                    const double workerBegin = threadSeconds();
+                    normalizeTimes(perThread);
+                    seconds = threadSeconds() - workerBegin;
+                });
+            }
+        }
+        manyThreadSeconds += secondsSince(begin);
+        for (const double seconds : workerCpuSeconds) manyThreadCpuSeconds += seconds;
+    }
+    state.counters["speedup"] = oneThreadSeconds / manyThreadSeconds;
+    state.counters["efficiency"] = oneThreadSeconds / manyThreadSeconds / threads;
+    state.counters["cpuPerSentenceVsOneThread"] = manyThreadCpuSeconds / oneThreadCpuSeconds;
+    textnorm::custom_rules::clear_rules();
+}
+
+}  // namespace
+
+BENCHMARK(BM_SentenceVsTokenizeJoin)->ArgsProduct({{16, 1}, {0, 1000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadScaling)->ArgsProduct({{8}, {0, 1000}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,23 @@
+#pragma once
+// The default lexical tagger: a few fixed rules, enough to tell a spoken symbol name from an
+// ordinary noun. It is no part-of-speech tagger and does not try to match one.
+//
+// Rules, for the word unit (ICU word boundaries) at the position asked:
+// - no word there (spaces, punctuation), a number («12», «3.5») or a number word ("five",
+//   "twenty", "hundred"): other;
+// - a function word (articles, pronouns, prepositions, conjunctions, forms of "be"): other;
+// - a word standing next to a number or a number word, with only spaces between
+//   («five percent», «10 dash 20»): other;
+// - any other word: noun.
+// Stateless; safe on any thread.
+
+#include "sonwright/itn/LexicalTagger.hpp"
+
+namespace sonwright {
+
+class RuleBasedLexicalTagger final : public LexicalTagger {
+public:
+    LexicalClass lexicalClass(std::string_view text, std::size_t position) const override;
+};
+
+}  // namespace sonwright

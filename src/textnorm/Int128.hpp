@@ -1,0 +1,23 @@
+#pragma once
+// Signed 128-bit integers, the number type of every spoken-number reading, with checked
+// arithmetic: a reading that leaves the range yields nothing instead of wrapping.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm {
+
+__extension__ typedef __int128 Int128;
+
+// The value of a non-empty run of ASCII decimal digits (leading zeros allowed); nothing for
+// any other character or a value above the signed 128-bit maximum.
+std::optional<Int128> parseDecimal(std::string_view digits) noexcept;
+
+// The value in decimal digits, with "-" before a negative one.
+std::string toDecimal(Int128 value);
+
+std::optional<Int128> checkedAdd(Int128 a, Int128 b) noexcept;
+std::optional<Int128> checkedMultiply(Int128 a, Int128 b) noexcept;
+
+}  // namespace textnorm

@@ -1,0 +1,29 @@
+#pragma once
+// The spoken-to-written drivers: a whole text read as one span, and a sentence cut into
+// tokens whose spans are offered to a fixed chain of class parsers.
+//
+// In a sentence, each position takes the longest span (at most the window of tokens) that
+// some parser rewrites; «on march third at seven thirty» becomes a sequence of rewritten
+// spans and untouched tokens joined again. Both drivers are re-entrant; the only shared state
+// they read is the custom-rule store and the parsers' tables.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace textnorm {
+
+// The written form of the whole text read as one span: the first answer of the single-span
+// chain (custom rules, whitelist, punctuation words, spelled words, time, date, money,
+// measure, decimal, telephone, electronic addresses, fraction, ordinal, cardinal), or the
+// trimmed text when none answers. With `skip_lone_second` a text that is just "second" is
+// not offered to the ordinal parser.
+std::string normalize_inner(std::string_view text, bool skip_lone_second);
+
+// The written form of a sentence. `max_span_tokens` is the window (0 is taken as 1);
+// `aviation` reads numbers as digit groups («two fifty five» is 255); `skip_lone_second`
+// keeps a span that is just "second" from the ordinal parser. Empty for whitespace only.
+std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,
+                                     bool skip_lone_second);
+
+}  // namespace textnorm

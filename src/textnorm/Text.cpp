@@ -1,0 +1,158 @@
+#include "textnorm/Text.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/edits.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <new>
+
+#include "textnorm/Utf8.hpp"
+
+namespace textnorm {
+
+namespace {
+
+bool isAscii(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+}
+
+char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ICU fails a case mapping only for want of memory; anything else would be a broken
+// invariant, and the engine has no error to report either through.
+void checkCaseMapping(UErrorCode status) {
+    if (U_FAILURE(status)) throw std::bad_alloc();
+}
+
+// The empty locale ID is ICU's root locale: no language-specific rules (Turkish dotless i,
+// Lithuanian accents), only the default full mapping with its context-sensitive final sigma.
+constexpr const char* rootLocale = "";
+
+}  // namespace
+
+bool isWhiteSpace(char32_t cp) noexcept {
+    if (cp < 0x80U) return cp == 0x20U || (cp >= 0x09U && cp <= 0x0DU);
+    switch (cp) {
+        case 0x85U:
+        case 0xA0U:
+        case 0x1680U:
+        case 0x2028U:
+        case 0x2029U:
+        case 0x202FU:
+        case 0x205FU:
+        case 0x3000U:
+            return true;
+        default:
+            return cp >= 0x2000U && cp <= 0x200AU;
+    }
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = whiteSpaceLength(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
+        if (whiteSpaceLength(text, start) == 0) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> splitWhitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t wordStart = std::string_view::npos;
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t space = whiteSpaceLength(text, offset);
+        if (space != 0) {
+            if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart, offset - wordStart));
+            wordStart = std::string_view::npos;
+            offset += space;
+        } else {
+            if (wordStart == std::string_view::npos) wordStart = offset;
+            offset += utf8::sequenceLength(static_cast<unsigned char>(text[offset]));
+        }
+    }
+    if (wordStart != std::string_view::npos) words.push_back(text.substr(wordStart));
+    return words;
+}
+
+std::string lowercase(std::string_view text) {
+    std::string lower(text.size(), '\0');
+    std::size_t i = 0;
+    for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80U; ++i) lower[i] = asciiLower(text[i]);
+    if (i == text.size()) return lower;
+    lower.clear();
+    lower.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&lower);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower(rootLocale, 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                              nullptr, status);
+    checkCaseMapping(status);
+    return lower;
+}
+
+LowercasedText lowercaseWithOrigins(std::string_view text) {
+    LowercasedText result;
+    if (isAscii(text)) {
+        result.text = lowercase(text);
+        result.origins.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) result.origins.emplace_back(i, i + 1);
+        return result;
+    }
+    icu::StringByteSink<std::string> sink(&result.text);
+    icu::Edits edits;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower(rootLocale, 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
+                              &edits, status);
+    checkCaseMapping(status);
+    result.origins.reserve(result.text.size());
+    // The fine iterator reports each changed character on its own, and unchanged text as
+    // runs that map byte for byte.
+    auto it = edits.getFineIterator();
+    while (it.next(status)) {
+        const auto source = static_cast<std::size_t>(it.sourceIndex());
+        const auto oldLength = static_cast<std::size_t>(it.oldLength());
+        const auto newLength = static_cast<std::size_t>(it.newLength());
+        for (std::size_t k = 0; k < newLength; ++k) {
+            result.origins.push_back(it.hasChange() ? std::pair{source, source + oldLength}
+                                                    : std::pair{source + k, source + k + 1});
+        }
+    }
+    checkCaseMapping(status);
+    return result;
+}
+
+bool isUpperCaseLetter(char32_t cp) noexcept {
+    if (cp >= U'A' && cp <= U'Z') return true;
+    return cp >= 0xC0U && u_isUUppercase(static_cast<UChar32>(cp));
+}
+
+std::string uppercaseFirst(std::string_view text) {
+    if (text.empty()) return {};
+    std::size_t firstEnd = 0;
+    utf8::decode(text, firstEnd);
+    std::string upper;
+    icu::StringByteSink<std::string> sink(&upper);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper(rootLocale, 0, icu::StringPiece(text.data(), static_cast<int32_t>(firstEnd)), sink,
+                              nullptr, status);
+    checkCaseMapping(status);
+    upper.append(text.substr(firstEnd));
+    return upper;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept {
+    return text.size() == lowerAscii.size() &&
+           std::equal(text.begin(), text.end(), lowerAscii.begin(), [](char a, char b) { return asciiLower(a) == b; });
+}
+
+}  // namespace textnorm

@@ -1,0 +1,64 @@
+#pragma once
+// Text helpers shared by every part of the engine: Unicode White_Space, trimming and
+// splitting, the full Unicode lowercase mapping, and the upper-case tests of the parsers.
+//
+// Inputs are valid UTF-8 (the C interface checks that). Pure functions, safe on any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "textnorm/Utf8.hpp"
+
+namespace textnorm {
+
+// The characters with the Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isWhiteSpace(char32_t codePoint) noexcept;
+
+// The White_Space character that starts at byte `offset` of `text`: its length in bytes, or 0
+// when the character there is not White_Space.
+inline std::size_t whiteSpaceLength(std::string_view text, std::size_t offset) noexcept {
+    const auto byte = static_cast<unsigned char>(text[offset]);
+    if (byte < 0x80U) return byte == 0x20U || (byte >= 0x09U && byte <= 0x0DU) ? 1 : 0;
+    std::size_t next = offset;
+    return isWhiteSpace(utf8::decode(text, next)) ? next - offset : 0;
+}
+
+// `text` without White_Space characters at either end.
+std::string_view trim(std::string_view text) noexcept;
+
+// The maximal runs of non-White_Space characters of `text`, in order.
+std::vector<std::string_view> splitWhitespace(std::string_view text);
+
+// The full Unicode lowercase mapping without a locale, final sigma included: one character
+// may become several («İ» becomes "i" and a combining dot), Σ becomes ς at the end of a word.
+std::string lowercase(std::string_view text);
+
+// A lowercased text that remembers where each of its bytes came from in the typed text, so a
+// match found in the lowercased text can be cut out of the typed one.
+struct LowercasedText {
+    std::string text;
+    // For each byte of `text`, the byte range of the typed character (or unchanged byte) that
+    // produced it.
+    std::vector<std::pair<std::size_t, std::size_t>> origins;
+
+    // The typed range behind the lowercased bytes [begin, end), end > begin.
+    std::pair<std::size_t, std::size_t> typedRange(std::size_t begin, std::size_t end) const noexcept {
+        return {origins[begin].first, origins[end - 1].second};
+    }
+};
+LowercasedText lowercaseWithOrigins(std::string_view text);
+
+// A–Z, or a character from U+00C0 up with the Unicode Uppercase property.
+bool isUpperCaseLetter(char32_t codePoint) noexcept;
+
+// `text` with its first character put through the full Unicode upper-case mapping.
+std::string uppercaseFirst(std::string_view text);
+
+// True when `text` equals the lowercase ASCII word `lowerAscii` in any ASCII letter case.
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept;
+
+}  // namespace textnorm

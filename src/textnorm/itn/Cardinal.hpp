@@ -1,0 +1,56 @@
+#pragma once
+// Spoken cardinal numbers: English number words read as signed 128-bit integers.
+//
+// `words_to_number` is the plain reading most spoken-to-written parsers lean on («twelve
+// hundred thirty four» is 1234, «five six» 56); `words_to_number_aviation` reads digit
+// groups («two fifty five» is 255, «twenty twenty» 2020); `parse_with_reading` is the
+// cardinal class parser that wraps either with a sign word and writes digits. Every reading
+// that leaves the signed 128-bit range gives nothing. Pure functions over tables built once,
+// safe on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "textnorm/Int128.hpp"
+#include "textnorm/WordTable.hpp"
+
+namespace textnorm::itn::cardinal {
+
+// "zero" to "nineteen".
+const WordTable<std::int64_t>& ONES();
+// "twenty" to "ninety".
+const WordTable<std::int64_t>& TENS();
+// "hundred", "thousand" … "sextillion", "lakh" (10^5) and "crore" (10^7).
+const WordTable<Int128>& SCALES();
+
+// The plain reading of a text of number words in any letter case; "a" and "and" are ignored.
+// A run of digit words ("o", "oh", "zero", "one" … "nine") reads as their digits.
+std::optional<Int128> words_to_number(std::string_view text);
+
+// The digit-group reading: a run of number words without scale words reads as the digits of
+// its groups one after another (a tens word followed by a unit word is one group).
+std::optional<Int128> words_to_number_aviation(std::string_view text);
+
+// The reading of a list of lowercase words without "a" and "and": a teen or tens word with
+// "hundred" («nineteen hundred five» is 1905), else the words added up group by group with
+// their scales («five ten» is 15).
+std::optional<Int128> grammatical_words_to_number(std::span<const std::string_view> words);
+
+// '0' for "o", "oh" and "zero", '1' to '9' for "one" to "nine", compared byte for byte.
+std::optional<char> single_digit_char(std::string_view word);
+
+using Reading = std::optional<Int128> (*)(std::string_view);
+
+// The cardinal class parser: the text read by `reading` and written in digits, with "-" for
+// a leading "minus " or "negative ". A lone "zero" and a capitalised one-word «Twelve» come
+// back as typed.
+std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
+
+// The chain rows: `parse_with_reading` with the plain and with the aviation reading.
+std::optional<std::string> parse(std::string_view text);
+std::optional<std::string> parse_aviation(std::string_view text);
+
+}  // namespace textnorm::itn::cardinal

@@ -1,0 +1,47 @@
+#include "sonwright/itn/RuleBasedLexicalTagger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sonwright/itn/TextNormalizer.hpp"
+
+using sonwright::RuleBasedLexicalTagger;
+using LexicalClass = sonwright::LexicalTagger::LexicalClass;
+
+TEST(RuleBasedLexicalTagger, TellsSymbolNamesFromOrdinaryWords) {
+    struct Case { std::string text; std::string word; LexicalClass expected; };
+    const Case cases[] = {
+        {"the trial period ended", "period", LexicalClass::noun},
+        {"period", "period", LexicalClass::noun},
+        {"Period.", "Period", LexicalClass::noun},
+        {"a dot b", "dot", LexicalClass::noun},
+        {"five percent", "percent", LexicalClass::other},
+        {"twenty five percent", "percent", LexicalClass::other},
+        {"10 dash 20", "dash", LexicalClass::other},
+        {"the percent 5", "percent", LexicalClass::other},
+        {"3.5 percent", "percent", LexicalClass::other},
+        {"five, percent", "percent", LexicalClass::noun},  // a comma stands between
+        {"the end", "the", LexicalClass::other},
+        {"and so on", "so", LexicalClass::other},
+        {"twenty", "twenty", LexicalClass::other},
+        {"call 911", "911", LexicalClass::other},
+        {"hello, world", ",", LexicalClass::other},
+        {"hello world", " ", LexicalClass::other},
+        {"caf\u00E9 plus", "plus", LexicalClass::noun},
+    };
+    const RuleBasedLexicalTagger tagger;
+    for (const auto& c : cases) {
+        const std::size_t at = c.text.find(c.word);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        EXPECT_EQ(tagger.lexicalClass(c.text, at), c.expected) << c.text << " / " << c.word;
+    }
+    EXPECT_EQ(tagger.lexicalClass("period", 6), LexicalClass::other);  // past the end
+    EXPECT_EQ(tagger.lexicalClass("", 0), LexicalClass::other);
+}
+
+TEST(RuleBasedLexicalTagger, IsTheNormalizersDefault) {
+    const sonwright::TextNormalizer normalizer;
+    EXPECT_EQ(normalizer.normalizeSentence("the trial period ended"), "the trial period ended");
+    EXPECT_EQ(normalizer.normalizeSentence("ten dash twenty"), "10 - 20");
+}

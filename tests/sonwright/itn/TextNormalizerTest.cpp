@@ -1,0 +1,186 @@
+#include "sonwright/itn/TextNormalizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sonwright/asr/parakeet/ASRResult.hpp"
+#include "sonwright/itn/LexicalTagger.hpp"
+
+using sonwright::ASRResult;
+using sonwright::LexicalTagger;
+using sonwright::TextNormalizer;
+
+namespace {
+
+// Tags the words it is given as nouns and everything else as other; records what it is asked.
+class FakeTagger final : public LexicalTagger {
+public:
+    explicit FakeTagger(std::set<std::string> nouns) : nouns_(std::move(nouns)) {}
+
+    LexicalClass lexicalClass(std::string_view text, std::size_t position) const override {
+        const std::size_t end = std::min(text.find(' ', position), text.size());
+        const std::string word(text.substr(position, end - position));
+        const std::lock_guard lock(mutex_);
+        asked_.push_back(word);
+        return nouns_.contains(word) ? LexicalClass::noun : LexicalClass::other;
+    }
+
+    std::vector<std::string> asked() const {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::set<std::string> nouns_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> asked_;
+};
+
+// The engine's rules are process-wide: each test starts and ends with none.
+class TextNormalizerTest : public ::testing::Test {
+protected:
+    void SetUp() override { TextNormalizer::shared().clearRules(); }
+    void TearDown() override { TextNormalizer::shared().clearRules(); }
+
+    std::shared_ptr<FakeTagger> tagger = std::make_shared<FakeTagger>(std::set<std::string>{"period", "dash", "Dash"});
+    TextNormalizer normalizer{tagger};
+};
+
+ASRResult recognised(std::string text) {
+    ASRResult result;
+    result.text = std::move(text);
+    result.confidence = 0.9F;
+    result.duration = 2.5;
+    result.processingTime = 0.1;
+    result.tokenTimings = std::vector<sonwright::TokenTiming>{{" twenty", 7, 0.0, 0.4, 0.9F}, {" five", 8, 0.4, 0.8, 0.8F}};
+    result.performanceMetrics = sonwright::ASRPerformanceMetrics{.totalProcessingTime = 0.1, .rtfx = 25.0F};
+    result.ctcDetectedTerms = std::vector<std::string>{"five"};
+    result.ctcAppliedTerms = std::vector<std::string>{};
+    return result;
+}
+
+}  // namespace
+
+TEST_F(TextNormalizerTest, OrdinaryWordsAreHiddenFromTheEngine) {
+    EXPECT_EQ(normalizer.normalizeSentence("the trial period ended"), "the trial period ended");
+    EXPECT_EQ(normalizer.normalizeSentence("period"), ".");  // one word: never hidden
+    EXPECT_EQ(normalizer.normalizeSentence("it ended period"), "it ended period");
+    EXPECT_EQ(normalizer.normalizeSentence("five percent"), "5 %");  // "percent" is no noun here
+    EXPECT_EQ(tagger->asked(), (std::vector<std::string>{"period", "period", "percent"}));
+    // Without a tagged word the engine sees the text as typed, with one as single-spaced words.
+    EXPECT_EQ(normalizer.normalizeSentence("twenty  five"), "25");
+    EXPECT_EQ(normalizer.normalizeSentence("Dash  it"), "Dash it");
+}
+
+TEST_F(TextNormalizerTest, EachHiddenWordHasItsOwnPlaceholder) {
+    // Rules on the placeholders show what the engine was given.
+    normalizer.addRule("\uE000", "<first>");
+    normalizer.addRule("\uE001", "<second>");
+    EXPECT_EQ(normalizer.normalizeSentence("the dash and the period"), "the <first> and the <second>");
+    normalizer.clearRules();
+    EXPECT_EQ(normalizer.normalizeSentence("the dash and the period"), "the dash and the period");
+}
+
+TEST_F(TextNormalizerTest, PlaceholdersAvoidCharactersTheTextHolds) {
+    EXPECT_EQ(normalizer.normalizeSentence("\uE000 the period \uE002"), "\uE000 the period \uE002");
+    normalizer.addRule("\uE001", "<hidden>");
+    EXPECT_EQ(normalizer.normalizeSentence("\uE000 the period \uE002"), "\uE000 the <hidden> \uE002");
+}
+
+TEST_F(TextNormalizerTest, OtherOperationsNeverMask) {
+    EXPECT_EQ(normalizer.normalize("the period"), "the period");
+    EXPECT_EQ(normalizer.tnNormalize(" the period "), "the period");
+    EXPECT_EQ(normalizer.tnNormalizeSentence(" the period "), "the period");
+    EXPECT_TRUE(tagger->asked().empty());
+    EXPECT_EQ(normalizer.normalize("b twelve"), "b12");
+}
+
+TEST_F(TextNormalizerTest, TheSpanLimitReachesTheEngine) {
+    EXPECT_EQ(normalizer.normalizeSentence("twenty five", 1), "20 5");
+    EXPECT_EQ(normalizer.normalizeSentence("twenty five", 0), "25");
+    EXPECT_EQ(normalizer.normalizeSentence("twenty five"), "25");
+}
+
+TEST_F(TextNormalizerTest, RecognitionResultsChangeOnlyWhenTheirTextDoes) {
+    const ASRResult unchanged = recognised("hello there");
+    EXPECT_EQ(normalizer.normalize(unchanged), unchanged);
+
+    const ASRResult original = recognised("twenty five dash thirty");
+    const ASRResult normalized = normalizer.normalize(original);
+    EXPECT_EQ(normalized.text, "25 dash 30");
+    EXPECT_FALSE(normalized.performanceMetrics.has_value());
+    ASRResult expected = original;
+    expected.text = normalized.text;
+    expected.performanceMetrics.reset();
+    EXPECT_EQ(normalized, expected);  // token timings and everything else copied
+}
+
+TEST_F(TextNormalizerTest, TextTheEngineRefusesComesBackUnchanged) {
+    const std::string invalid = "twenty \xC0\xAF period";
+    EXPECT_EQ(normalizer.normalize(invalid), invalid);
+    EXPECT_EQ(normalizer.normalizeSentence(invalid), invalid);
+    EXPECT_EQ(normalizer.normalizeSentence(invalid, 4), invalid);
+    EXPECT_EQ(normalizer.tnNormalize(invalid), invalid);
+    EXPECT_EQ(normalizer.tnNormalizeSentence(invalid), invalid);
+    const ASRResult result = recognised(invalid);
+    EXPECT_EQ(normalizer.normalize(result), result);
+    normalizer.addRule(invalid, "x");
+    normalizer.addRule("x", invalid);
+    EXPECT_FALSE(normalizer.removeRule(invalid));
+    EXPECT_EQ(normalizer.ruleCount(), 0U);
+    // The engine reads a text up to a NUL character.
+    EXPECT_EQ(normalizer.normalizeSentence(std::string("twenty\0five", 11)), "20");
+}
+
+TEST_F(TextNormalizerTest, RulesVersionAndAvailability) {
+    TextNormalizer& shared = TextNormalizer::shared();
+    EXPECT_EQ(&shared, &TextNormalizer::shared());
+    EXPECT_TRUE(shared.isNativeAvailable);
+    EXPECT_TRUE(shared.isTnAvailable());
+    EXPECT_EQ(shared.version(), "0.3.0");
+    shared.addRule("gonna", "going to");
+    EXPECT_EQ(normalizer.ruleCount(), 1U);  // one store for every instance
+    EXPECT_EQ(normalizer.normalizeSentence("I'm GONNA go"), "I'm going to go");
+    EXPECT_FALSE(shared.removeRule("wanna"));
+    EXPECT_TRUE(shared.removeRule("Gonna"));
+    shared.addRule("a", "b");
+    shared.clearRules();
+    EXPECT_EQ(shared.ruleCount(), 0U);
+}
+
+// Several threads normalize with the default tagger while another changes the rules; run
+// under ThreadSanitizer by the "tsan" preset.
+TEST(TextNormalizerConcurrency, SentencesAndRulesFromManyThreads) {
+    const TextNormalizer& normalizer = TextNormalizer::shared();
+    normalizer.clearRules();
+    std::atomic<int> running{4};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int k = 0; running.load() > 0 && k < 100'000; ++k) {
+            normalizer.addRule("gonna", k % 2 == 0 ? "going to" : "gon' na");
+        }
+    });
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string written = normalizer.normalizeSentence("the trial period is gonna end at twenty five");
+                if (written != "the trial period is going to end at 25" && written != "the trial period is gon' na end at 25" &&
+                    written != "the trial period is gonna end at 25") {
+                    ++wrong;
+                }
+            }
+            --running;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    normalizer.clearRules();
+}

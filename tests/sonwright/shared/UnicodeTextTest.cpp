@@ -1,0 +1,25 @@
+#include "sonwright/shared/UnicodeText.hpp"
+
+#include <gtest/gtest.h>
+
+using sonwright::UnicodeText;
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndLineBreaksOnly) {
+    EXPECT_EQ(UnicodeText::trimmingWhitespaceAndNewlines(" \t\r\n\u00A0\u2028ane\u3000\n"), "ane");
+    EXPECT_EQ(UnicodeText::trimmingWhitespaceAndNewlines("\uFEFFx"), "\uFEFFx");
+    EXPECT_EQ(UnicodeText::trimmingWhitespaceAndNewlines("   "), "");
+    EXPECT_EQ(UnicodeText::trimmingWhitespaceAndNewlines("\xff a \xfe"), "\xff a \xfe");
+}
+
+TEST(UnicodeText, DecodingReplacesInvalidSequences) {
+    EXPECT_TRUE(UnicodeText::isValidUTF8("h\u00e9"));
+    EXPECT_FALSE(UnicodeText::isValidUTF8("h\xc3"));
+    EXPECT_EQ(UnicodeText::decodingLossy("a\xffz"), "a\uFFFDz");
+    EXPECT_EQ(UnicodeText::lowercased("<HTML>\u00C9"), "<html>\u00C9");
+}
+
+TEST(UnicodeText, PrefixCountsUserPerceivedCharacters) {
+    EXPECT_EQ(UnicodeText::prefixCharacters("e\u0301abc", 2), "e\u0301a");
+    EXPECT_EQ(UnicodeText::prefixCharacters("ab", 5), "ab");
+    EXPECT_EQ(UnicodeText::prefixCharacters("ab", 0), "");
+}

@@ -1,0 +1,20 @@
+#include "textnorm/itn/Punctuation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using textnorm::itn::punctuation::parse;
+
+TEST(Punctuation, NamesBecomeSymbols) {
+    struct Case { std::string text; std::optional<std::string> symbol; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"question mark", "?"},   {"Question Mark", "?"}, {" period ", "."},   {"dot", "."},
+        {"ellipsis", "..."},      {"back slash", "\\"},   {"double quote", "\""}, {"at sign", "@"},
+        {"slash", "/"},           {"forward slash", "/"}, {"right brace", "}"}, {"exclamation point", "!"},
+        {"a question mark", none}, {"full stop", none},    {"question  mark", none}, {"", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.symbol) << c.text;
+}
