@@ -44,6 +44,9 @@ function(sonwright_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  # In a unity batch every test file is an included file, so a fixture in a file's anonymous
+  # namespace looks to GCC like a header type with internal linkage.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Sonwright::test_support GTest::gtest GTest::gmock
                                         GTest::gtest_main Sonwright::warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")

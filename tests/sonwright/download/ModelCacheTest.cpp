@@ -90,7 +90,9 @@ TEST_F(ModelCacheTest, RevisionPreparationKeepsOrEmptiesTheFolder) {
         EXPECT_TRUE(fs::is_directory(repo()));
         const auto markerFile = repo() / ".sonwright-revision";
         EXPECT_EQ(fs::exists(markerFile), c.markerAfter.has_value()) << c.revision;
-        if (c.markerAfter && fs::exists(markerFile)) EXPECT_EQ(testsupport::readFile(markerFile), *c.markerAfter);
+        if (c.markerAfter && fs::exists(markerFile)) {
+            EXPECT_EQ(testsupport::readFile(markerFile), *c.markerAfter);
+        }
     }
     fs::remove_all(repo());
     ModelCache::prepareForDownload(repo(), "main");

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-using textnorm::itn::ordinal::parse;
+namespace ordinal = textnorm::itn::ordinal;
 
 TEST(Ordinal, WritesOrdinalsWithTheirSuffixes) {
     struct Case { std::string text; std::optional<std::string> written; };
@@ -35,7 +35,7 @@ TEST(Ordinal, WritesOrdinalsWithTheirSuffixes) {
         {"", none},
         {"   ", none},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.written) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(ordinal::parse(c.text), c.written) << c.text;
 }
 
 TEST(Ordinal, ValuesBeyondSigned64BitsGiveNothing) {
@@ -43,8 +43,8 @@ TEST(Ordinal, ValuesBeyondSigned64BitsGiveNothing) {
     const std::string words =
         "nine quintillion two hundred twenty three quadrillion three hundred seventy two trillion thirty six "
         "billion eight hundred fifty four million seven hundred seventy five thousand eight hundred";
-    EXPECT_EQ(parse(words + " seventh"), "9223372036854775807th");
-    EXPECT_EQ(parse(words + " eighth"), std::nullopt);
-    EXPECT_EQ(parse("nine quintillion millionth"), std::nullopt);  // the product leaves the range
-    EXPECT_EQ(parse("ten quintillion tenth"), std::nullopt);       // the words before it do
+    EXPECT_EQ(ordinal::parse(words + " seventh"), "9223372036854775807th");
+    EXPECT_EQ(ordinal::parse(words + " eighth"), std::nullopt);
+    EXPECT_EQ(ordinal::parse("nine quintillion millionth"), std::nullopt);  // the product leaves the range
+    EXPECT_EQ(ordinal::parse("ten quintillion tenth"), std::nullopt);       // the words before it do
 }

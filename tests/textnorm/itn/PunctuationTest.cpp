@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-using textnorm::itn::punctuation::parse;
+namespace punctuation = textnorm::itn::punctuation;
 
 TEST(Punctuation, NamesBecomeSymbols) {
     struct Case { std::string text; std::optional<std::string> symbol; };
@@ -16,5 +16,5 @@ TEST(Punctuation, NamesBecomeSymbols) {
         {"slash", "/"},           {"forward slash", "/"}, {"right brace", "}"}, {"exclamation point", "!"},
         {"a question mark", none}, {"full stop", none},    {"question  mark", none}, {"", none},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.symbol) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(punctuation::parse(c.text), c.symbol) << c.text;
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-using textnorm::itn::whitelist::parse;
+namespace whitelist = textnorm::itn::whitelist;
 
 TEST(Whitelist, ReplacesFixedPhrases) {
     struct Case { std::string text; std::optional<std::string> written; };
@@ -35,11 +35,11 @@ TEST(Whitelist, ReplacesFixedPhrases) {
         {"hello", none},
         {"", none},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.written) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(whitelist::parse(c.text), c.written) << c.text;
 }
 
 TEST(Whitelist, FindsKeysBehindCharactersThatLowercaseToSeveral) {
     // «İ» lowercases to two code points; the replacement must still land on "DOCTOR".
-    EXPECT_EQ(parse("\u0130\u0130 DOCTOR x"), "\u0130\u0130 Dr. x");
-    EXPECT_EQ(parse("\u039F\u03A3 MISTER"), "\u039F\u03A3 Mr.");
+    EXPECT_EQ(whitelist::parse("\u0130\u0130 DOCTOR x"), "\u0130\u0130 Dr. x");
+    EXPECT_EQ(whitelist::parse("\u039F\u03A3 MISTER"), "\u039F\u03A3 Mr.");
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-using textnorm::itn::word::parse;
+namespace word = textnorm::itn::word;
 
 TEST(Word, SpelledLettersWithANumberAndNumbersWithPunctuation) {
     struct Case { std::string text; std::optional<std::string> written; };
@@ -27,5 +27,5 @@ TEST(Word, SpelledLettersWithANumberAndNumbersWithPunctuation) {
         {"banana,", none},
         {"", none},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.written) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(word::parse(c.text), c.written) << c.text;
 }

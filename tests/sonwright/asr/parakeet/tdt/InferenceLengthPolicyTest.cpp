@@ -52,6 +52,8 @@ TEST(FrameAlignedAudio, PadsToWholeFramesWithinOneWindow) {
         const auto aligned = FrameAlignedAudio::make(std::vector<float>(c.count, 1.0f), c.allow);
         EXPECT_EQ(aligned.samples.size(), c.expected) << c.count;
         EXPECT_EQ(aligned.frameAlignedLength, static_cast<std::int64_t>(c.expected));
-        if (c.expected > c.count) EXPECT_EQ(aligned.samples.back(), 0.0f);
+        if (c.expected > c.count) {
+            EXPECT_EQ(aligned.samples.back(), 0.0f);
+        }
     }
 }
