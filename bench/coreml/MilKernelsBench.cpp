@@ -1,9 +1,14 @@
-// Interpreter speed against the bare BLAS calls it makes, on the same shapes in the same run.
-// Each benchmark times the model for its iterations, then the baseline for as many, and
-// reports "ratio" = model time / baseline time (1.0 = no overhead).
+// Interpreter speed against bare library calls on the same shapes, in the same run and on the
+// same number of threads as the runtime's pool: OpenBLAS with that many threads, and oneDNN's
+// own matmul on that many OpenMP threads. Each benchmark alternates a model run with a
+// baseline run and reports "ratio" = model time / baseline time (1.0 = as fast as the bare
+// call; above 1 slower).
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <omp.h>
+
+#include <dnnl.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +17,7 @@
 #include <random>
 
 #include "coreml/mil/ProgramModel.hpp"
+#include "coreml/mil/ThreadPool.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -42,9 +48,22 @@ struct Fixture {
     coreml::Dims inputShape;
 };
 
+int poolThreads() { return coreml::ThreadPool::shared().workerCount() + 1; }
+
+// Runs `call` with OpenBLAS and OpenMP (oneDNN) on as many threads as the runtime's pool; the
+// runtime itself keeps both at one thread per call.
+void onPoolThreads(const std::function<void()>& call) {
+    openblas_set_num_threads(poolThreads());
+    omp_set_num_threads(poolThreads());
+    call();
+    openblas_set_num_threads(1);
+    omp_set_num_threads(1);
+}
+
 // Runs the model and the baseline alternately under the benchmark loop, so load changes on
 // the machine hit both alike; the reported time is the model's.
-void measure(benchmark::State& state, Fixture& f, const std::function<void()>& baseline) {
+void measure(benchmark::State& state, Fixture& f, const std::function<void()>& baselineCall) {
+    const auto baseline = [&] { onPoolThreads(baselineCall); };
     const coreml::NamedArray inputs[] = {{"x", coreml::ArrayRef{coreml::ElementType::fp32, f.inputShape, {}, f.input.data()}}};
     for (int warm = 0; warm < 3; ++warm) {
         (void)f.model->predict(inputs);
@@ -69,6 +88,7 @@ void measure(benchmark::State& state, Fixture& f, const std::function<void()>& b
     }
     state.counters["ratio"] = modelSeconds / baseSeconds;
     state.counters["baseline_us"] = baseSeconds / static_cast<double>(iterations) * 1e6;
+    state.counters["threads"] = poolThreads();
 }
 
 // x [rows, in] · Wᵀ + b through `linear`, against one sgemm (rows > 1) or sgemv.
@@ -262,6 +282,63 @@ void BM_Conv1d(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_Conv1d)->Args({256, 256, 500, 3})->Args({80, 256, 1000, 3})->Args({512, 512, 200, 1})->UseRealTime();
+
+// A linear layer as the encoder has them, against oneDNN's own matmul of the same shape and
+// precision with its own OpenMP threads: the runtime's choice (column blocks on its pool, one
+// oneDNN thread each) against the library's. The fourth argument selects bfloat16 (the
+// layer declared float16, planned with reduced precision; the baseline converts its input
+// to bfloat16 in each call, as the runtime does).
+void BM_LinearVsOneDnn(benchmark::State& state) {
+    const auto rows = state.range(0), in = state.range(1), out = state.range(2);
+    const bool half = state.range(3) != 0;
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto weights = randomValues(static_cast<std::size_t>(out * in), 21);
+    const auto bias = randomValues(static_cast<std::size_t>(out), 22);
+    const std::string t = half ? "fp16" : "fp32";
+    w.addWeight("w", t, {out, in}, weights);
+    w.addWeight("b", t, {out}, bias);
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<" + t + ", " + dims({rows, in}) + "> x) {\n"
+              "  tensor<" + t + ", " + dims({out, in}) + "> w = const()[name = string(\"w\"), val = ${w}];\n"
+              "  tensor<" + t + ", " + dims({out}) + "> b = const()[name = string(\"b\"), val = ${b}];\n"
+              "  tensor<" + t + ", " + dims({rows, out}) + "> y = linear(bias = b, weight = w, x = x)[name = string(\"y\")];\n"
+              " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()), "", coreml::ProgramOptions{half});
+    f.input = asFloats(randomValues(static_cast<std::size_t>(rows * in), 23));
+    f.inputShape = {rows, in};
+    using DataType = dnnl::memory::data_type;
+    using Tag = dnnl::memory::format_tag;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const DataType type = half ? DataType::bf16 : DataType::f32;
+    const dnnl::memory::desc src({rows, in}, type, Tag::ab), wei({in, out}, type, Tag::any),
+        bia({1, out}, DataType::f32, Tag::ab), dst({rows, out}, DataType::f32, Tag::ab);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, bia, dst), engine);
+    const dnnl::matmul product(pd);
+    const auto wf = asFloats(weights), bf = asFloats(bias);
+    dnnl::memory given({{in, out}, DataType::f32, dnnl::memory::dims{1, in}}, engine, const_cast<float*>(wf.data()));
+    dnnl::memory laid(pd.weights_desc(), engine);
+    dnnl::reorder(given, laid).execute(stream, given, laid);
+    dnnl::memory biasMemory(bia, engine, const_cast<float*>(bf.data()));
+    dnnl::memory input({{rows, in}, DataType::f32, Tag::ab}, engine, f.input.data());
+    dnnl::memory source(src, engine);
+    std::vector<float> y(static_cast<std::size_t>(rows * out));
+    dnnl::memory result(dst, engine, y.data());
+    const dnnl::reorder convert(input, source);
+    measure(state, f, [&] {
+        if (half) convert.execute(stream, input, source);
+        product.execute(stream, {{DNNL_ARG_SRC, half ? source : input}, {DNNL_ARG_WEIGHTS, laid}, {DNNL_ARG_BIAS, biasMemory},
+                                 {DNNL_ARG_DST, result}});
+        stream.wait();
+        benchmark::DoNotOptimize(y.data());
+    });
+    state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(rows * in * out), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["baseline_impl_is_brgemm"] = std::string(pd.impl_info_str()).find("brg") != std::string::npos;
+}
+BENCHMARK(BM_LinearVsOneDnn)
+    ->Args({188, 1024, 4096, 0})->Args({188, 4096, 1024, 0})->Args({188, 1024, 1024, 0})->Args({1, 640, 8198, 0})
+    ->Args({188, 1024, 4096, 1})->Args({188, 4096, 1024, 1})->Args({188, 1024, 1024, 1})->Args({1, 640, 8198, 1})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Writes a Parakeet TDT v3 model set of the published size with random weights:
 //
-//     tdt_fullsize_generator /tmp/tdt-fullsize [--layers 24] [--blank-bias 2.5] [--seed 1]
+//     tdt_fullsize_generator /tmp/tdt-fullsize [--layers 24] [--precision fp16] [--blank-bias 2.5] [--seed 1]
 //
 // gives /tmp/tdt-fullsize/parakeet-tdt-0.6b-v3-coreml/ with Preprocessor, Encoder, Decoder and
 // JointDecisionv3 bundles (the recogniser's real interfaces), parakeet_vocab.json, and
@@ -8,7 +8,11 @@
 // PyTorch twin (bench/tdt/torch_encoder.py) runs the same network on the same weights.
 //
 // Encoder matrices are int8 with one scale per output channel, widened by the runtime's
-// constexpr_affine_dequantize; the prediction and joint networks are 16-bit floats. The
+// constexpr_affine_dequantize; the prediction and joint networks are 16-bit floats. With
+// `--precision fp16` (the default) the encoder, prediction and joint networks are written as
+// converters write them for 16-bit hardware: float16 operations and weights, with casts at
+// their float32 inputs and outputs;
+// `--precision fp32` writes it in float32 throughout, for the exact comparison with PyTorch. The
 // joint's blank logit gets `--blank-bias` so that random weights emit tokens at about the rate
 // of speech instead of at every frame.
 
@@ -83,6 +87,20 @@ public:
 
     static std::string type(const Var& v) { return "tensor<" + v.dtype + ", " + shapeText(v.shape) + ">"; }
 
+    // The element type of the bundle's float operations and weights: "fp32", or "fp16" as
+    // converters write models for 16-bit hardware.
+    void setFloatType(std::string floatType) { floatType_ = std::move(floatType); }
+    const std::string& floatType() const { return floatType_; }
+    bool half() const { return floatType_ == "fp16"; }
+
+    // A float scalar literal of the bundle's float type.
+    std::string fp(double value) const {
+        if (!half()) return ::fp(value);
+        char text[64];
+        std::snprintf(text, sizeof text, "fp16(%a)", static_cast<double>(coreml::halfBitsToFloat(coreml::floatToHalfBits(static_cast<float>(value)))));
+        return text;
+    }
+
     Var input(const std::string& name, Shape shape, const std::string& dtype, const std::string& featureType) {
         Var v{name, std::move(shape), dtype};
         params_ += std::string(params_.empty() ? "" : ", ") + type(v) + " " + name;
@@ -96,8 +114,8 @@ public:
 
     // `args` are the operation's arguments as MIL text; the label is the output name.
     Var op(const std::string& name, const std::string& opType, Shape shape, const std::string& args,
-           const std::string& dtype = "fp32") {
-        Var v{name, std::move(shape), dtype};
+           const std::string& dtype = "") {
+        Var v{name, std::move(shape), dtype.empty() ? floatType_ : dtype};
         body_ += "            " + type(v) + " " + name + " = " + opType + "(" + args + ")[name = string(\"" + name + "\")];\n";
         return v;
     }
@@ -117,10 +135,18 @@ public:
         const double limit = std::sqrt(3.0 / fanIn);
         std::vector<float> scale(static_cast<std::size_t>(shape[0]));
         for (float& s : scale) s = static_cast<float>(limit / 127.0 * (1.0 + 0.1 * random_.uniform()));
-        const auto scaleAt = blobs_->add(2, std::as_bytes(std::span(scale)));
-        manifest_[name] = {{"dtype", "int8"}, {"shape", shape}, {"offset", data + 64}, {"scaleOffset", scaleAt + 64}};
-        Var v{name, shape};
-        const Var qv{"", shape, "int8"}, sv{"", {shape[0]}};
+        std::uint64_t scaleAt = 0;
+        if (half()) {
+            std::vector<std::uint16_t> bits(scale.size());
+            for (std::size_t k = 0; k < scale.size(); ++k) bits[k] = coreml::floatToHalfBits(scale[k]);
+            scaleAt = blobs_->add(1, std::as_bytes(std::span(bits)));
+        } else {
+            scaleAt = blobs_->add(2, std::as_bytes(std::span(scale)));
+        }
+        manifest_[name] = {{"dtype", "int8"}, {"shape", shape}, {"offset", data + 64}, {"scaleOffset", scaleAt + 64},
+                           {"scaleDtype", floatType_}};
+        Var v{name, shape, floatType_};
+        const Var qv{"", shape, "int8"}, sv{"", {shape[0]}, floatType_};
         body_ += "            " + type(v) + " " + name + " = constexpr_affine_dequantize()[axis = int32(0), name = string(\"" +
                  name + "\"), quantized_data = " + blobLiteral(qv, data) + ", scale = " + blobLiteral(sv, scaleAt) +
                  ", zero_point = int8(0)];\n";
@@ -128,7 +154,8 @@ public:
     }
 
     // Float constant stored as fp32 (or fp16 when `half`).
-    Var floatWeight(const std::string& name, const Shape& shape, const std::vector<float>& values, bool half = false) {
+    Var floatWeight(const std::string& name, const Shape& shape, const std::vector<float>& values, bool halfValues = false) {
+        const bool half = halfValues || this->half();
         std::uint64_t at = 0;
         if (half) {
             std::vector<std::uint16_t> bits(values.size());
@@ -248,6 +275,7 @@ private:
     fs::path path_;
     Random& random_;
     std::unique_ptr<coreml::WeightBlobWriter> blobs_;
+    std::string floatType_ = "fp32";
     std::string params_, body_, results_;
     nlohmann::ordered_json inputs_ = nlohmann::ordered_json::array();
     nlohmann::ordered_json outputs_ = nlohmann::ordered_json::array();
@@ -408,7 +436,7 @@ struct EncoderWriter {
         const Var g = b.randomWeight(p + "_bn_g", {width}, 0.05, 1.0);
         const Var beta = b.randomWeight(p + "_bn_b", {width}, 0.05);
         const Var norm = b.op(p + "_bn", "batch_norm", dw.shape,
-                              "beta = " + beta.name + ", epsilon = " + fp(1e-5) + ", gamma = " + g.name + ", mean = " + mean.name +
+                              "beta = " + beta.name + ", epsilon = " + b.fp(1e-5) + ", gamma = " + g.name + ", mean = " + mean.name +
                                   ", variance = " + var.name + ", x = " + dw.name);
         const Var act = b.unary(p + "_act", "silu", norm);
         const Var w2 = b.int8Weight(p + "_pw2", {width, width, 1}, width);
@@ -437,7 +465,9 @@ struct EncoderWriter {
     }
 
     void write() {
-        const Var mel = b.input("mel", {1, mels, melFrames}, "fp32", "Float32");
+        const Var melInput = b.input("mel", {1, mels, melFrames}, "fp32", "Float32");
+        // A float16 program casts its float32 input and output, as converters write it.
+        const Var mel = b.half() ? b.op("mel16", "cast", melInput.shape, "dtype = string(\"fp16\"), x = mel") : melInput;
         b.input("mel_length", {1}, "int32", "Int32");
         std::vector<float> pe(static_cast<std::size_t>(positions * width));
         for (std::int64_t r = 0; r < positions; ++r) {
@@ -458,7 +488,9 @@ struct EncoderWriter {
             x = feedForward(p + "_ff2", x);
             x = b.layerNorm(p + "_out", x);
         }
-        const Var encoder = b.transpose("encoder", x, {0, 2, 1});
+        const Var encoder = b.half() ? b.op("encoder", "cast", {1, width, encoderFrames},
+                                            "dtype = string(\"fp32\"), x = " + b.transpose("encoder16", x, {0, 2, 1}).name, "fp32")
+                                     : b.transpose("encoder", x, {0, 2, 1});
         // Three stride-2 convolutions with kernel 3 and padding 1: n → (n − 1) / 2 + 1.
         Var length{"mel_length", {1}, "int32"};
         for (int k = 0; k < 3; ++k) {
@@ -474,13 +506,21 @@ struct EncoderWriter {
 };
 
 // targets [1, 1] → decoder [1, 640, 1] and the two layers' h and c.
-void writeDecoder(const fs::path& folder, Random& random) {
+void writeDecoder(const fs::path& folder, Random& random, const std::string& precision) {
     Bundle b(folder, "Decoder", random);
+    b.setFloatType(precision);
     const std::int64_t h = predictionWidth;
     b.input("targets", {1, 1}, "int32", "Int32");
     b.input("target_length", {1}, "int32", "Int32");
-    const Var hIn = b.input("h_in", {predictionLayers, 1, h}, "fp32", "Float32");
-    const Var cIn = b.input("c_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var hInput = b.input("h_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const Var cInput = b.input("c_in", {predictionLayers, 1, h}, "fp32", "Float32");
+    const auto toFloatType = [&](const Var& v) {
+        return b.half() ? b.op(v.name + "16", "cast", v.shape, "dtype = string(\"fp16\"), x = " + v.name) : v;
+    };
+    const auto toFloat32 = [&](const std::string& name, const Var& v) {
+        return b.half() ? b.op(name, "cast", v.shape, "dtype = string(\"fp32\"), x = " + v.name, "fp32") : v;
+    };
+    const Var hIn = toFloatType(hInput), cIn = toFloatType(cInput);
     const Var table = b.randomWeight("embedding", {embeddingRows, h}, 0.5, 0.0, true);
     Var x = b.op("embedded", "gather", {1, 1, h}, "axis = int32(0), indices = targets, x = " + table.name);
     std::vector<Var> hs, cs;
@@ -493,20 +533,22 @@ void writeDecoder(const fs::path& folder, Random& random) {
         const Var wh = b.randomWeight(p + "_whh", {4 * h, h}, limit, 0.0, true);
         const Var bias = b.randomWeight(p + "_bias", {4 * h}, limit, 0.0, true);
         const std::string y = p + "_y", hn = p + "_hn", cn = p + "_cn";
-        const std::string seq = "tensor<fp32, [1, 1, " + std::to_string(h) + "]>", st = "tensor<fp32, [1, " + std::to_string(h) + "]>";
+        const std::string seq = "tensor<" + b.floatType() + ", [1, 1, " + std::to_string(h) + "]>",
+                          st = "tensor<" + b.floatType() + ", [1, " + std::to_string(h) + "]>";
         // lstm has three outputs; written by hand.
         const std::string line = "            " + seq + " " + y + ", " + st + " " + hn + ", " + st + " " + cn +
                                  " = lstm(bias = " + bias.name + ", initial_c = " + c0.name + ", initial_h = " + h0.name +
                                  ", output_sequence = bool(true), weight_hh = " + wh.name + ", weight_ih = " + wi.name +
                                  ", x = " + x.name + ")[name = string(\"" + p + "\")];\n";
         b.raw(line);
-        x = Var{y, {1, 1, h}};
-        hs.push_back(b.reshape(p + "_h3", Var{hn, {1, h}}, {1, 1, h}));
-        cs.push_back(b.reshape(p + "_c3", Var{cn, {1, h}}, {1, 1, h}));
+        x = Var{y, {1, 1, h}, b.floatType()};
+        hs.push_back(b.reshape(p + "_h3", Var{hn, {1, h}, b.floatType()}, {1, 1, h}));
+        cs.push_back(b.reshape(p + "_c3", Var{cn, {1, h}, b.floatType()}, {1, 1, h}));
     }
-    const Var hOut = b.op("h_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + hs[0].name + ", " + hs[1].name + ")");
-    const Var cOut = b.op("c_out", "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + cs[0].name + ", " + cs[1].name + ")");
-    const Var decoder = b.transpose("decoder", x, {1, 2, 0});
+    const std::string suffix = b.half() ? "16" : "";
+    const Var hOut = toFloat32("h_out", b.op("h_out" + suffix, "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + hs[0].name + ", " + hs[1].name + ")"));
+    const Var cOut = toFloat32("c_out", b.op("c_out" + suffix, "concat", {predictionLayers, 1, h}, "axis = int32(0), interleave = bool(false), values = (" + cs[0].name + ", " + cs[1].name + ")"));
+    const Var decoder = toFloat32("decoder", b.transpose("decoder" + suffix, x, {1, 2, 0}));
     b.output(decoder, "Float32");
     b.output(hOut, "Float32");
     b.output(cOut, "Float32");
@@ -514,10 +556,15 @@ void writeDecoder(const fs::path& folder, Random& random) {
 }
 
 // encoder_step [1, 1024, 1] and decoder_step [1, 640, 1] → token_id, token_prob, duration.
-void writeJoint(const fs::path& folder, Random& random, double blankBias) {
+void writeJoint(const fs::path& folder, Random& random, double blankBias, const std::string& precision) {
     Bundle b(folder, "JointDecisionv3", random);
-    const Var enc = b.input("encoder_step", {1, width, 1}, "fp32", "Float32");
-    const Var dec = b.input("decoder_step", {1, predictionWidth, 1}, "fp32", "Float32");
+    b.setFloatType(precision);
+    const Var encInput = b.input("encoder_step", {1, width, 1}, "fp32", "Float32");
+    const Var decInput = b.input("decoder_step", {1, predictionWidth, 1}, "fp32", "Float32");
+    const auto toFloatType = [&](const Var& v) {
+        return b.half() ? b.op(v.name + "16", "cast", v.shape, "dtype = string(\"fp16\"), x = " + v.name) : v;
+    };
+    const Var enc = toFloatType(encInput), dec = toFloatType(decInput);
     const std::int64_t j = predictionWidth;
     const Var we = b.randomWeight("enc_w", {j, width}, std::sqrt(3.0 / width), 0.0, true);
     const Var be = b.randomWeight("enc_b", {j}, 0.02, 0.0, true);
@@ -538,7 +585,9 @@ void writeJoint(const fs::path& folder, Random& random, double blankBias) {
     const Var durationLogits = b.slice("duration_logits", logits, {0, 0, embeddingRows}, {1, 1, jointOutputs});
     const Var probs = b.op("probs", "softmax", tokens.shape, "axis = int32(-1), x = token_logits");
     const Var id = b.op("token_id", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = probs", "int32");
-    const Var prob = b.op("token_prob", "reduce_max", {1, 1, 1}, "axes = " + ints({-1}) + ", keep_dims = bool(true), x = probs");
+    const Var probHere = b.op(b.half() ? "token_prob16" : "token_prob", "reduce_max", {1, 1, 1},
+                              "axes = " + ints({-1}) + ", keep_dims = bool(true), x = probs");
+    const Var prob = b.half() ? b.op("token_prob", "cast", {1, 1, 1}, "dtype = string(\"fp32\"), x = token_prob16", "fp32") : probHere;
     const Var duration = b.op("duration", "reduce_argmax", {1, 1, 1}, "axis = int32(-1), keep_dims = bool(true), x = duration_logits", "int32");
     b.output(id, "Int32");
     b.output(prob, "Float32");
@@ -553,7 +602,7 @@ void writeVocabulary(const fs::path& file) {
 }
 
 int usage() {
-    std::cerr << "usage: tdt_fullsize_generator FOLDER [--layers N] [--blank-bias B] [--seed S]\n";
+    std::cerr << "usage: tdt_fullsize_generator FOLDER [--layers N] [--precision fp16|fp32] [--blank-bias B] [--seed S]\n";
     return 2;
 }
 
@@ -565,9 +614,11 @@ int main(int argc, char** argv) {
     std::int64_t layers = defaultLayers;
     double blankBias = 2.5;
     std::uint64_t seed = 1;
+    std::string precision = "fp16";
     for (int k = 2; k + 1 < argc; k += 2) {
         const std::string key = argv[k];
         if (key == "--layers") layers = std::stoll(argv[k + 1]);
+        else if (key == "--precision" && (std::string(argv[k + 1]) == "fp16" || std::string(argv[k + 1]) == "fp32")) precision = argv[k + 1];
         else if (key == "--blank-bias") blankBias = std::stod(argv[k + 1]);
         else if (key == "--seed") seed = std::stoull(argv[k + 1]);
         else return usage();
@@ -580,17 +631,19 @@ int main(int argc, char** argv) {
     std::cout << "Preprocessor written\n" << std::flush;
     {
         Bundle encoder(folder, "Encoder", random);
+        encoder.setFloatType(precision);
         EncoderWriter writer{encoder, layers, {}};
         writer.write();
         nlohmann::ordered_json manifest;
         manifest["layers"] = layers;
+        manifest["precision"] = precision;
         manifest["weightFile"] = "Encoder.mlmodelc/weights/weight.bin";
         manifest["tensors"] = encoder.manifest();
         std::ofstream(folder / "weights.json") << manifest.dump(1);
     }
-    std::cout << "Encoder written (" << layers << " layers)\n" << std::flush;
-    writeDecoder(folder, random);
-    writeJoint(folder, random, blankBias);
+    std::cout << "Encoder written (" << layers << " layers, " << precision << " operations)\n" << std::flush;
+    writeDecoder(folder, random, precision);
+    writeJoint(folder, random, blankBias, precision);
     writeVocabulary(folder / "parakeet_vocab.json");
     std::cout << "Model set written to " << folder.string() << "\n";
     return 0;

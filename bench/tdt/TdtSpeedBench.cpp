@@ -11,12 +11,16 @@
 
 #include <cblas.h>
 #include <sys/resource.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,8 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include <dnnl.hpp>
+
 #include "FullSizeTdt.hpp"
+#include "coreml/MLModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
+#include "coreml/mil/ThreadPool.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
@@ -56,6 +64,7 @@ struct Options {
     std::vector<double> durations{1, 5, 15, 60, 300};
     int repeats = 3;
     bool torch = true;
+    bool cpuOnly = false;  // the recogniser in float32 throughout
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_ENCODER_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -160,48 +169,147 @@ double sgemmGflops(int m, int n, int k, int repeats) {
     return 2.0 * m * n * k / best / 1e9;
 }
 
+// Best GFLOP/s of oneDNN's matmul [m × k] · [k × n] (weights laid out for it, float32
+// results) over a few runs on `threads` OpenMP threads.
+double oneDnnGflops(int m, int k, int n, bool bfloat16, int threads) {
+    using DataType = dnnl::memory::data_type;
+    using Tag = dnnl::memory::format_tag;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const DataType type = bfloat16 ? DataType::bf16 : DataType::f32;
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(dnnl::memory::desc({m, k}, type, Tag::ab),
+                                                             dnnl::memory::desc({k, n}, type, Tag::any),
+                                                             dnnl::memory::desc({m, n}, DataType::f32, Tag::ab)),
+                                          engine);
+    const dnnl::matmul product(pd);
+    dnnl::memory src(pd.src_desc(), engine), weights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
+    std::memset(src.get_data_handle(), 0, pd.src_desc().get_size());
+    std::memset(weights.get_data_handle(), 0, pd.weights_desc().get_size());
+    omp_set_num_threads(threads);
+    double best = 1e30;
+    for (int r = 0; r < 6; ++r) {
+        const auto start = Clock::now();
+        product.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
+        stream.wait();
+        if (r > 0) best = std::min(best, since(start));
+    }
+    omp_set_num_threads(1);
+    return 2.0 * m * n * k / best / 1e9;
+}
+
 void writeFloats(const fs::path& file, const coreml::MLMultiArray& array) {
     std::ofstream out(file, std::ios::binary);
     out.write(static_cast<const char*>(array.dataPointer()), static_cast<std::streamsize>(array.count() * 4));
 }
 
-struct TorchResult {
-    bool ok = false;
-    double seconds = 0;
-    std::string maxAbsDiff, relativeError, message;
-};
-
-TorchResult runTorch(const Options& o, const fs::path& mel, const fs::path& reference, const std::string& environment) {
-    // A PyTorch configuration that collapses under load is cut off rather than waited for.
-    const std::string command = environment + " timeout 900 " + o.python + " " + o.script.string() + " --folder " + o.folder.string() + " --threads " +
-                                std::to_string(o.threads) + " --mel " + mel.string() + " --reference " +
-                                reference.string() + " --repeats " + std::to_string(o.repeats) + " 2>&1";
-    TorchResult r;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    std::array<char, 4096> line{};
-    while (std::fgets(line.data(), static_cast<int>(line.size()), pipe) != nullptr) {
-        const std::string text(line.data());
-        const auto value = [&](const std::string& key) { return text.substr(key.size(), text.find_last_not_of("\n") + 1 - key.size()); };
-        if (text.rfind("torch_encoder_seconds=", 0) == 0) {
-            r.seconds = std::stod(value("torch_encoder_seconds="));
-            r.ok = true;
-        } else if (text.rfind("max_abs_diff=", 0) == 0) {
-            r.maxAbsDiff = value("max_abs_diff=");
-        } else if (text.rfind("relative_error=", 0) == 0) {
-            r.relativeError = value("relative_error=");
-        } else {
-            r.message += text;
-        }
-    }
-    const int status = pclose(pipe);
-    if (status != 0) r.ok = false;
-    return r;
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
+
+std::string range(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f-%.3f", v.front(), v.back());
+    return text;
+}
+
+// Ratios of the pairs run side by side, smallest to largest.
+std::string pairRatios(const std::vector<double>& mine, const std::vector<double>& theirs) {
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < std::min(mine.size(), theirs.size()); ++k) ratios.push_back(mine[k] / theirs[k]);
+    std::sort(ratios.begin(), ratios.end());
+    std::string text;
+    char number[32];
+    for (double r : ratios) {
+        std::snprintf(number, sizeof number, "%s%.2f", text.empty() ? "" : " ", r);
+        text += number;
+    }
+    return text;
+}
+
+double relativeDifference(const coreml::MLMultiArray& a, const coreml::MLMultiArray& b) {
+    const float* pa = static_cast<const float*>(a.dataPointer());
+    const float* pb = static_cast<const float*>(b.dataPointer());
+    double num = 0, den = 0;
+    for (std::int64_t k = 0; k < std::min(a.count(), b.count()); ++k) {
+        num += (double(pa[k]) - pb[k]) * (double(pa[k]) - pb[k]);
+        den += double(pb[k]) * pb[k];
+    }
+    return std::sqrt(num / std::max(den, 1e-30));
+}
+
+// PyTorch's encoder in a process of its own that runs once per request (torch_encoder.py --serve).
+class TorchServer {
+public:
+    static std::unique_ptr<TorchServer> start(const Options& o, const fs::path& mel, const fs::path& reference,
+                                              const std::string& flags) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0) return nullptr;
+        if (pipe(fromChild) != 0) return nullptr;
+        const pid_t pid = fork();
+        if (pid < 0) return nullptr;
+        if (pid == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            // Its OpenMP workers sleep when idle instead of spinning against the runtime's.
+            const std::string command = "exec env OMP_WAIT_POLICY=PASSIVE " + o.python + " " + o.script.string() + " --folder " +
+                                        o.folder.string() + " --threads " + std::to_string(o.threads) + " --mel " + mel.string() +
+                                        " --reference " + reference.string() + " --serve " + flags + " 2>/dev/null";
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        auto server = std::unique_ptr<TorchServer>(new TorchServer(pid, fdopen(toChild[1], "w"), fdopen(fromChild[0], "r")));
+        if (server->readLine().rfind("ready", 0) != 0) return nullptr;
+        return server;
+    }
+    ~TorchServer() {
+        if (in_) fclose(in_);
+        if (out_) fclose(out_);
+        waitpid(pid_, nullptr, 0);
+    }
+    // One run's seconds, or 0 when PyTorch failed.
+    double runOnce() {
+        std::fputs("run\n", in_);
+        std::fflush(in_);
+        const std::string line = readLine();
+        return line.rfind("seconds=", 0) == 0 ? std::stod(line.substr(8)) : 0.0;
+    }
+    // Ends the server; returns how far its output is from `reference`.
+    std::string finish() {
+        std::fputs("quit\n", in_);
+        std::fflush(in_);
+        std::string accuracy;
+        for (std::string line = readLine(); !line.empty(); line = readLine()) {
+            if (line.rfind("max_abs_diff=", 0) == 0 || line.rfind("relative_error=", 0) == 0) accuracy += "; PyTorch vs runtime float32 " + line;
+        }
+        return accuracy;
+    }
+
+private:
+    TorchServer(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
+    std::string readLine() {
+        std::array<char, 4096> line{};
+        if (std::fgets(line.data(), static_cast<int>(line.size()), out_) == nullptr) return {};
+        std::string text(line.data());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    pid_t pid_;
+    FILE* in_;
+    FILE* out_;
+};
 
 int usage() {
     std::cerr << "usage: tdt_speed_bench MODEL_FOLDER [--threads N] [--durations 1,5,15,60,300] [--repeats R]"
-                 " [--no-torch] [--python PATH] [--scratch DIR]\n";
+                 " [--no-torch] [--cpu-only] [--python PATH] [--scratch DIR]\n";
     return 2;
 }
 
@@ -218,6 +326,7 @@ int main(int argc, char** argv) {
         if (key == "--threads") o.threads = std::stoi(next());
         else if (key == "--repeats") o.repeats = std::max(1, std::stoi(next()));
         else if (key == "--no-torch") o.torch = false;
+        else if (key == "--cpu-only") o.cpuOnly = true;
         else if (key == "--python") o.python = next();
         else if (key == "--scratch") o.scratch = next();
         else if (key == "--durations") {
@@ -229,9 +338,11 @@ int main(int argc, char** argv) {
         }
     }
     openblas_set_num_threads(o.threads);
-    std::printf("machine: %u hardware threads; OpenBLAS %d threads (%s); runtime pool %u workers + caller\n",
-                std::thread::hardware_concurrency(), openblas_get_num_threads(), openblas_get_config(),
-                std::min(std::max(1u, std::thread::hardware_concurrency()), 8u) - 1);
+    coreml::ThreadPool::setSharedThreadLimit(o.threads);
+    std::printf("machine: %u hardware threads, load average %s; OpenBLAS %d threads (%s); runtime pool %d threads; "
+                "recogniser compute units %s\n",
+                std::thread::hardware_concurrency(), loadAverage().c_str(), openblas_get_num_threads(), openblas_get_config(),
+                coreml::ThreadPool::shared().workerCount() + 1, o.cpuOnly ? "cpuOnly" : "as the library configures them");
 
     // ---- sgemm peak, before the models take memory bandwidth ----
     const double peakSquare = sgemmGflops(2048, 2048, 2048, 3);
@@ -247,7 +358,13 @@ int main(int argc, char** argv) {
     // ---- load ----
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
     auto start = Clock::now();
-    auto models = sonwright::AsrModels::loadLocal(o.folder, sonwright::AsrModelVersion::v3);
+    std::optional<coreml::MLModelConfiguration> configuration;
+    if (o.cpuOnly) {
+        configuration = sonwright::AsrModels::defaultConfiguration();
+        configuration->computeUnits = coreml::MLComputeUnits::cpuOnly;
+    }
+    auto models = sonwright::AsrModels::loadLocal(o.folder, sonwright::AsrModelVersion::v3, configuration, sonwright::ParakeetEncoderPrecision::int8,
+                                                  o.cpuOnly ? std::optional(coreml::MLComputeUnits::cpuOnly) : std::nullopt);
     const double loadSeconds = since(start);
     std::printf("load: %.2f s, peak resident %.0f MiB after load\n", loadSeconds, peakResidentMiB());
 
@@ -320,25 +437,26 @@ int main(int argc, char** argv) {
         ours.push_back(since(t0));
     };
     for (int r = 0; r < o.repeats; ++r) encodeOnce();
-    // sgemm peak right before and after the profiled run, so both see the same machine load.
-    // The runtime holds OpenBLAS to one thread; the peak is OpenBLAS's own threaded best.
-    const auto threadedPeak = [&] {
-        openblas_set_num_threads(o.threads);
-        const double gflops = sgemmGflops(2048, 2048, 2048, 2);
-        openblas_set_num_threads(1);
-        return gflops;
-    };
-    const double peakBefore = threadedPeak();
+    // oneDNN's own matmul (its OpenMP team of --threads) on the feed-forward shape, in the
+    // precision the encoder's products run in, right before and after the profiled run.
+    const bool half = std::ifstream(o.folder / "weights.json").good() && [&] {
+        std::ifstream manifest(o.folder / "weights.json");
+        const std::string text((std::istreambuf_iterator<char>(manifest)), {});
+        return text.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
+    }();
+    const auto oneDnnRate = [&] { return oneDnnGflops(static_cast<int>(fullsizetdt::encoderFrames), 1024, 4096, half, o.threads); };
+    const double rateBefore = oneDnnRate();
+    encodeOnce();  // lets the baseline's threads fall idle before the profiled run
     ProgramProfile::reset();
     ProgramProfile::setLevel(ProgramProfile::Level::operations);
     encodeOnce();
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
     ours.pop_back();  // the profiled run pays for its clocks
-    const double peakAfter = threadedPeak();
-    const double peak = std::max({peakBefore, peakAfter});
-    std::printf("\nsgemm 2048^3 with %d OpenBLAS threads around the profiled run: %.1f / %.1f GFLOP/s\n", o.threads,
-                peakBefore, peakAfter);
-    double profiled = 0, matrixSeconds = 0;
+    const double rateAfter = oneDnnRate();
+    const double rate = std::max(rateBefore, rateAfter);
+    std::printf("\noneDNN's own %s matmul 188x1024x4096 on %d OpenMP threads around the profiled run: %.1f / %.1f GFLOP/s "
+                "(load average %s)\n", half ? "bfloat16" : "float32", o.threads, rateBefore, rateAfter, loadAverage().c_str());
+    double profiled = 0, linearSeconds = 0;
     std::vector<coreml::ProgramProfile::Entry> ops;
     for (const auto& e : ProgramProfile::snapshot()) {
         if (e.model.rfind("Encoder", 0) != 0) continue;
@@ -347,7 +465,7 @@ int main(int argc, char** argv) {
             continue;
         }
         ops.push_back(e);
-        if (e.operation == "linear" || e.operation == "matmul" || e.operation == "conv") matrixSeconds += e.seconds;
+        if (e.operation == "linear") linearSeconds += e.seconds;
     }
     std::printf("encoder per-operation profile (one 15 s window, %.3f s profiled):\n| operation | calls | time | share |\n|---|---|---|---|\n", profiled);
     for (const auto& e : ops) {
@@ -361,46 +479,68 @@ int main(int argc, char** argv) {
         const auto at = text.find("\"layers\":");
         return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(text.substr(at + 9));
     }();
-    const double macs = static_cast<double>(layers) * fullsizetdt::encoderLayerMatrixMacs() + fullsizetdt::subsamplingMatrixMacs();
-    const double matrixGflops = 2.0 * macs / matrixSeconds / 1e9;
-    std::printf("encoder matrix products (linear, matmul, conv): %.1f GFLOP in %.3f s = %.1f GFLOP/s = %.0f %% of sgemm peak "
-                "(%.1f GFLOP/s)\n",
-                2.0 * macs / 1e9, matrixSeconds, matrixGflops, 100.0 * matrixGflops / peak, peak);
+    // The linear layers: two feed-forward modules (1024 → 4096 → 1024) and four attention
+    // projections per layer, and the subsampling's output projection.
+    const double frames = fullsizetdt::encoderFrames;
+    const double linearMacs =
+        static_cast<double>(layers) * (frames * 1024 * 4096 * 4 + frames * 1024 * 1024 * 4) + frames * 4096 * 1024;
+    const double linearGflops = 2.0 * linearMacs / linearSeconds / 1e9;
+    std::printf("encoder linear layers (with their folded followers): %.1f GFLOP in %.3f s = %.1f GFLOP/s = %.0f %% of oneDNN's "
+                "own rate (%.1f GFLOP/s)\n",
+                2.0 * linearMacs / 1e9, linearSeconds, linearGflops, 100.0 * linearGflops / rate, rate);
 
-    if (o.torch) {
-        const fs::path melFile = o.scratch / "tdt_speed_bench_mel.f32";
-        const fs::path encoderFile = o.scratch / "tdt_speed_bench_encoder.f32";
-        writeFloats(melFile, *mel->multiArray("mel"));
-        writeFloats(encoderFile, *encoded->multiArray("encoder"));
-        // PyTorch as installed, and with OpenMP workers that sleep instead of spinning when idle
-        // (its better setting on a shared machine); the faster of the two is the baseline.
-        std::vector<TorchResult> torch;
-        for (const char* environment : {"env", "env OMP_WAIT_POLICY=PASSIVE"}) {
-            torch.push_back(runTorch(o, melFile, encoderFile, environment));
-            for (int r = 0; r < o.repeats; ++r) encodeOnce();  // ours again after each, against drift in load
-            if (torch.back().ok) {
-                std::printf("PyTorch (%s): %.3f s (median); outputs differ from the runtime's by max %s, relative %s\n",
-                            environment, torch.back().seconds, torch.back().maxAbsDiff.c_str(), torch.back().relativeError.c_str());
-            } else {
-                std::printf("PyTorch (%s) failed:\n%s\n", environment, torch.back().message.c_str());
+    // ---- encoder side by side: the runtime as loaded (16-bit products where the program
+    // declares float16) and in float32 (cpuOnly), PyTorch in bfloat16 and float32, in
+    // interleaved pairs so that changes in the machine's load hit both sides alike ----
+    coreml::MLModelConfiguration cpuOnly;
+    cpuOnly.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    const auto exactEncoder = coreml::MLModel::load(o.folder / "Encoder.mlmodelc", cpuOnly);
+    const auto exactOutput = exactEncoder->prediction(*mel);
+    std::printf("runtime precision as loaded vs float32 (cpuOnly), one window: relative difference %.3g\n",
+                relativeDifference(*encoded->multiArray("encoder"), *exactOutput->multiArray("encoder")));
+    const auto timeOnce = [&](const coreml::MLModel& model) {
+        const auto t0 = Clock::now();
+        (void)model.prediction(*mel);
+        return since(t0);
+    };
+    const fs::path melFile = o.scratch / "tdt_speed_bench_mel.f32";
+    const fs::path encoderFile = o.scratch / "tdt_speed_bench_encoder.f32";
+    writeFloats(melFile, *mel->multiArray("mel"));
+    writeFloats(encoderFile, *exactOutput->multiArray("encoder"));
+    struct Side {
+        const char* name;
+        const coreml::MLModel* model;
+        const char* torchFlags;
+    };
+    const Side sides[] = {{"16-bit products (as loaded) vs PyTorch bfloat16", models.encoder.get(), "--bf16"},
+                          {"float32 (cpuOnly) vs PyTorch float32", exactEncoder.get(), ""}};
+    for (const Side& side : sides) {
+        const std::string before = loadAverage();
+        std::vector<double> mine, theirs;
+        std::unique_ptr<TorchServer> torch;
+        if (o.torch) torch = TorchServer::start(o, melFile, encoderFile, side.torchFlags);
+        if (o.torch && !torch) std::printf("PyTorch (%s) did not start\n", side.torchFlags);
+        for (int r = 0; r < std::max(o.repeats, 5); ++r) {
+            mine.push_back(timeOnce(*side.model));
+            if (torch) {
+                const double t = torch->runOnce();
+                if (t > 0) theirs.push_back(t);
             }
         }
-        double best = 0;
-        for (const auto& t : torch) {
-            if (t.ok && (best == 0 || t.seconds < best)) best = t.seconds;
+        std::string accuracy;
+        if (torch) accuracy = torch->finish();
+        std::printf("encoder, one 15 s window, %d threads, %s: runtime %.3f s (median of %zu: %s)", o.threads, side.name,
+                    median(mine), mine.size(), range(mine).c_str());
+        if (!theirs.empty()) {
+            std::printf(", PyTorch %.3f s (median of %zu: %s) -> ratio %.2f (medians); pairwise ratios %s", median(theirs), theirs.size(),
+                        range(theirs).c_str(), median(mine) / median(theirs), pairRatios(mine, theirs).c_str());
         }
-        if (best > 0) {
-            const double mine = median(ours);
-            std::printf("encoder, one 15 s window, %d threads: runtime %.3f s (median of %zu), PyTorch %.3f s -> ratio %.2f "
-                        "(runtime / PyTorch)\n",
-                        o.threads, mine, ours.size(), best, mine / best);
-        }
-        std::error_code ec;
-        fs::remove(melFile, ec);
-        fs::remove(encoderFile, ec);
-    } else {
-        std::printf("encoder, one 15 s window: runtime %.3f s (median of %zu); PyTorch skipped\n", median(ours), ours.size());
+        std::printf("; load average %s -> %s%s\n", before.c_str(), loadAverage().c_str(), accuracy.c_str());
     }
+    std::error_code ec;
+    fs::remove(melFile, ec);
+    fs::remove(encoderFile, ec);
+
     std::printf("peak resident memory: %.0f MiB\n", peakResidentMiB());
     return 0;
 }

@@ -9,6 +9,11 @@ load), runs one window of mel features and prints:
     max_abs_diff=<against --reference, the runtime's output for the same features>
     relative_error=<|torch - reference| / |reference|>
 
+With --bf16 the weights and activations are bfloat16 (PyTorch's 16-bit CPU path). With
+--serve the program warms up, prints "ready", then runs the encoder once for every "run" line
+on its standard input and answers "seconds=<t>", so that a driver can interleave its own runs
+with PyTorch's one by one; "quit" (or the end of input) ends it.
+
 Uses Debian's python3-torch and installs it (apt-get) when it is missing. The relative
 position projection is constant for a fixed window, so it is computed once before timing,
 as the runtime folds it at load.
@@ -43,6 +48,8 @@ def main():
     parser.add_argument("--mel", required=True, help="float32 [1, 128, 1501] features")
     parser.add_argument("--reference", help="float32 [1, 1024, 188] runtime output to compare with")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--bf16", action="store_true", help="bfloat16 weights and activations")
+    parser.add_argument("--serve", action="store_true", help="run once per 'run' line on standard input")
     args = parser.parse_args()
 
     torch = import_torch()
@@ -61,7 +68,8 @@ def main():
         count = int(np.prod(shape))
         if t["dtype"] == "int8":
             q = np.frombuffer(blob, dtype=np.int8, count=count, offset=t["offset"]).astype(np.float32)
-            scale = np.frombuffer(blob, dtype=np.float32, count=shape[0], offset=t["scaleOffset"])
+            scale_type = np.float16 if t.get("scaleDtype") == "fp16" else np.float32
+            scale = np.frombuffer(blob, dtype=scale_type, count=shape[0], offset=t["scaleOffset"]).astype(np.float32)
             value = q.reshape(shape[0], -1) * scale[:, None]
         elif t["dtype"] == "fp16":
             value = np.frombuffer(blob, dtype=np.float16, count=count, offset=t["offset"]).astype(np.float32)
@@ -69,7 +77,8 @@ def main():
             value = np.frombuffer(blob, dtype=np.float32, count=count, offset=t["offset"]).copy()
         return torch.from_numpy(np.ascontiguousarray(value.reshape(shape)))
 
-    W = {name: weight(name) for name in tensors}
+    dtype = torch.bfloat16 if args.bf16 else torch.float32
+    W = {name: weight(name).to(dtype) for name in tensors}
     frames, width, heads = 188, 1024, 8
     head_width = width // heads
     pos = {}
@@ -124,16 +133,26 @@ def main():
             x = norm(x, f"l{l}_out")
         return x.transpose(1, 2)
 
-    mel = torch.from_numpy(np.fromfile(args.mel, dtype=np.float32).reshape(1, 128, -1))
+    mel = torch.from_numpy(np.fromfile(args.mel, dtype=np.float32).reshape(1, 128, -1)).to(dtype)
     with torch.inference_mode():
         out = encoder(mel)
+        if args.serve:
+            print("ready", flush=True)
+            for line in sys.stdin:
+                if line.strip() != "run":
+                    break
+                start = time.perf_counter()
+                out = encoder(mel)
+                print(f"seconds={time.perf_counter() - start:.6f}", flush=True)
         times = []
-        for _ in range(args.repeats):
+        for _ in range(0 if args.serve else args.repeats):
             start = time.perf_counter()
             out = encoder(mel)
             times.append(time.perf_counter() - start)
+    out = out.float()
     print(f"torch_threads={torch.get_num_threads()}")
-    print(f"torch_encoder_seconds={statistics.median(times):.6f}")
+    if times:
+        print(f"torch_encoder_seconds={statistics.median(times):.6f}")
     if args.reference:
         ref = torch.from_numpy(np.fromfile(args.reference, dtype=np.float32).reshape(out.shape))
         print(f"max_abs_diff={float((out - ref).abs().max()):.3g}")

@@ -9,6 +9,7 @@
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "platform/LogSink.hpp"
 
 namespace coreml {
 namespace {
@@ -203,12 +204,27 @@ private:
     std::vector<MLMultiArrayDataType> outputTypes_;
 };
 
+void logLoaded(const ProgramModel& model, const MLModelConfiguration& configuration) {
+    const auto sink = platform::LogSink::current();
+    if (!sink || !sink->isEnabled(platform::LogType::info)) return;
+    sink->write(platform::LogType::info, "coreml", "MLModel",
+                "loaded '" + configuration.modelDisplayName.value_or(model.path().filename().string()) + "' (" +
+                    std::string(computeUnitsName(configuration.computeUnits)) + "): computes in " +
+                    model.precisionDescription());
+}
+
 }  // namespace
 
 std::shared_ptr<ModelBackend> loadCompiledBundle(const std::filesystem::path& bundlePath,
                                                  const MLModelConfiguration& configuration) {
     try {
-        return std::make_shared<ProgramBackend>(ProgramModel::load(bundlePath, configuration.functionName.value_or("")));
+        // Operations a program declares float16 were converted for 16-bit hardware: where the
+        // configuration lets the model use it, their products compute in bfloat16.
+        ProgramOptions options;
+        options.reducedPrecision = configuration.computeUnits != MLComputeUnits::cpuOnly;
+        auto model = ProgramModel::load(bundlePath, configuration.functionName.value_or(""), options);
+        logLoaded(*model, configuration);
+        return std::make_shared<ProgramBackend>(std::move(model));
     } catch (const MilError& e) {
         rethrowPublic(e);
     } catch (const std::bad_alloc&) {

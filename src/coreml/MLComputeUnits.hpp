@@ -1,6 +1,9 @@
 #pragma once
-// Which processors a model may run on. Recorded and reported back; this runtime computes
-// everything on the CPU whatever the choice.
+// Which processors a model may run on. This runtime computes everything on the CPU; the
+// choice sets the precision: where the Neural Engine or the GPU is allowed (every value but
+// cpuOnly), operations the program declares float16 run their matrix products in bfloat16
+// with float32 accumulation, as that hardware computes them in 16 bits. cpuOnly computes
+// everything in float32.
 
 #include <array>
 #include <cstdint>

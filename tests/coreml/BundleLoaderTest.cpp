@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
+#include "platform/LogSink.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -117,6 +121,57 @@ TEST(BundleLoader, StatesPersistAcrossPredictionsWithTheSameStateObject) {
     }
     auto fresh = model->makeState();
     EXPECT_FLOAT_EQ(model->prediction(inputs, *fresh)->multiArray("y")->value(3).floatValue(), 8.0f);
+}
+
+// Operations declared float16 compute their products in bfloat16 where the compute units
+// allow 16-bit hardware, in float32 under cpuOnly; the load's log line says which.
+TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
+    testsupport::BundleWriter w;
+    std::vector<double> weights(64 * 96), input(8 * 96);
+    for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = std::sin(0.37 * static_cast<double>(k)) * 0.1;
+    for (std::size_t k = 0; k < input.size(); ++k) input[k] = std::cos(0.11 * static_cast<double>(k));
+    w.addWeight("W", "fp16", {64, 96}, weights);
+    w.input("x", "Float32", {8, 96}).output("y", "Float32", {8, 64});
+    w.program(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [8, 96]> x) {
+            tensor<fp16, [8, 96]> xh = cast(dtype = string("fp16"), x = x)[name = string("xh")];
+            tensor<fp16, [64, 96]> W = const()[name = string("W"), val = ${W}];
+            tensor<fp16, [8, 64]> h = linear(weight = W, x = xh)[name = string("h")];
+            tensor<fp32, [8, 64]> y = cast(dtype = string("fp32"), x = h)[name = string("y")];
+    } -> (y);
+}
+)");
+    testsupport::TemporaryDirectory dir;
+    const auto bundle = w.write(dir.path());
+    const auto sink = std::make_shared<platform::MemoryLogSink>();
+    const auto previous = platform::LogSink::exchange(sink);
+    auto x = MLMultiArray::make({8, 96}, MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < input.size(); ++k) static_cast<float*>(x->dataPointer())[k] = static_cast<float>(input[k]);
+    std::map<coreml::MLComputeUnits, std::vector<float>> results;
+    for (const auto units : {coreml::MLComputeUnits::cpuOnly, coreml::MLComputeUnits::cpuAndNeuralEngine}) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = units;
+        sink->clear();
+        const auto model = MLModel::load(bundle, configuration);
+        const auto entries = sink->entries();
+        ASSERT_EQ(entries.size(), 1u);
+        const bool reduced = units != coreml::MLComputeUnits::cpuOnly;
+        EXPECT_EQ(entries[0].message.find(reduced ? "bfloat16" : "computes in float32") != std::string::npos, true) << entries[0].message;
+        const auto y = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(x)}}))->multiArray("y");
+        const float* p = static_cast<const float*>(y->dataPointer());
+        results[units].assign(p, p + y->count());
+    }
+    platform::LogSink::exchange(previous);
+    // The float32 result is the exact product of the half-rounded values; bfloat16 inputs and
+    // weights keep about three significant digits.
+    double worst = 0;
+    for (std::size_t k = 0; k < results[coreml::MLComputeUnits::cpuOnly].size(); ++k) {
+        const double exact = results[coreml::MLComputeUnits::cpuOnly][k], reduced = results[coreml::MLComputeUnits::cpuAndNeuralEngine][k];
+        worst = std::max(worst, std::abs(exact - reduced) / (1.0 + std::abs(exact)));
+    }
+    EXPECT_GT(worst, 0.0);
+    EXPECT_LT(worst, 2e-2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ThreadPool.hpp"
 
 namespace coreml {
 namespace {
@@ -100,9 +101,15 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
                 t.f()[k] = std::bit_cast<float>(static_cast<std::uint32_t>(load<std::uint16_t>(p + 2 * k)) << 16);
             break;
         case ElementType::fp32: std::memcpy(t.f(), p, n * 4); break;
-        case ElementType::int8:
-            for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::int8_t>(p + k);
+        case ElementType::int8: {
+            // Quantized weights are most of a model's bytes: widen them on every thread.
+            std::int32_t* to = t.i();
+            const auto* from = reinterpret_cast<const std::int8_t*>(p);
+            ThreadPool::shared().parallelFor(static_cast<std::int64_t>(n), 1 << 20, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t k = begin; k < end; ++k) to[k] = from[k];
+            });
             break;
+        }
         case ElementType::uint8:
             for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::uint8_t>(p + k);
             break;
@@ -130,11 +137,60 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
     return t;
 }
 
+std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint, const Tensor& scale,
+                                     std::int64_t axis, const std::string& what) {
+    if (!quantized.blob || quantized.type.kind != TypeSpec::Kind::tensor ||
+        (quantized.type.elementType != ElementType::int8 && quantized.type.elementType != ElementType::uint8)) {
+        return std::nullopt;
+    }
+    const WeightBlobFile& file = blobs.file(quantized.blob->path);
+    const BlobRecord record = file.record(quantized.blob->offset);
+    if (record.type != quantized.type.elementType) return std::nullopt;  // decodeBlob names the disagreement
+    const Dims shape = declaredShape(quantized.type, static_cast<std::int64_t>(record.elementCount), what);
+    const int rank = shape.size();
+    const std::int64_t normalised = axis < 0 ? axis + rank : axis;
+    if (rank < 1 || normalised < 0 || normalised >= rank) {
+        throw MilError(MilError::Kind::invalidProgram, "constant " + what + ": axis " + std::to_string(axis) + " is out of range");
+    }
+    std::int64_t inner = 1;
+    for (int a = static_cast<int>(normalised) + 1; a < rank; ++a) inner *= shape[a];
+    const std::int64_t length = shape[static_cast<int>(normalised)];
+    if ((zeroPoint.count() != 1 && zeroPoint.count() != length) || (scale.count() != 1 && scale.count() != length) ||
+        zeroPoint.dtype() == DType::string || scale.dtype() == DType::string) {
+        throw MilError(MilError::Kind::invalidProgram,
+                       "constant " + what + ": scale and zero_point must be scalars or hold one value per slice along axis");
+    }
+    Tensor out(DType::float32, shape);
+    const bool isSigned = record.type == ElementType::int8;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data.data());
+    const std::int64_t slices = out.count() / std::max<std::int64_t>(inner, 1);
+    ThreadPool::shared().parallelFor(slices, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, inner)),
+                                     [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t slice = begin; slice < end; ++slice) {
+            const std::int64_t a = slice % length;
+            const float z = static_cast<float>(zeroPoint.valueAt(zeroPoint.count() == 1 ? 0 : a));
+            const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
+            const std::uint8_t* in = bytes + slice * inner;
+            float* o = out.f() + slice * inner;
+            if (isSigned) {
+                for (std::int64_t i = 0; i < inner; ++i) o[i] = (static_cast<float>(static_cast<std::int8_t>(in[i])) - z) * sc;
+            } else {
+                for (std::int64_t i = 0; i < inner; ++i) o[i] = (static_cast<float>(in[i]) - z) * sc;
+            }
+        }
+    });
+    file.dropPages(record.data);
+    return out;
+}
+
 Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string& what) {
     if (literal.blob) {
         if (blobs == nullptr) throw MilError(MilError::Kind::malformedBundle, "constant " + what + " needs a weight file");
         const WeightBlobFile& file = blobs->file(literal.blob->path);
-        return decodeBlob(file.record(literal.blob->offset), literal.type, what);
+        const BlobRecord record = file.record(literal.blob->offset);
+        Tensor value = decodeBlob(record, literal.type, what);
+        file.dropPages(record.data);
+        return value;
     }
     if (literal.payload.kind == Datum::Kind::typed && literal.payload.typed) {
         return decodeLiteral(*literal.payload.typed, blobs, what);

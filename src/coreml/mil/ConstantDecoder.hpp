@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "coreml/mil/Program.hpp"
@@ -31,6 +32,13 @@ DType computeTypeOf(ElementType type);
 // Decodes a tensor-typed literal. `blobs` may be null when the program has no BLOBFILE values.
 // `what` names the constant in errors.
 Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string& what);
+
+// constexpr_affine_dequantize straight from the 8-bit integers of a weight file: out =
+// (q − zeroPoint)·scale per slice along `axis` (scalar or one value per slice), without
+// widening the integers into a tensor first. nullopt when `quantized` is not an int8 or uint8
+// blob; MilError naming `what` when the operands do not fit.
+std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint, const Tensor& scale,
+                                     std::int64_t axis, const std::string& what);
 
 // Decodes blob bytes of `record` as a tensor of `declared` type, checking type and count.
 Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std::string& what);

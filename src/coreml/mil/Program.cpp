@@ -1,6 +1,36 @@
 #include "coreml/mil/Program.hpp"
 
 namespace coreml {
+namespace {
+
+struct OpsetName {
+    const char* text;
+    const char* package;
+    int number;
+};
+constexpr OpsetName opsetNames[] = {
+    {"ios15", "CoreML5", 15}, {"ios16", "CoreML6", 16}, {"ios17", "CoreML7", 17},
+    {"ios18", "CoreML8", 18}, {"ios26", "CoreML9", 26},
+};
+
+const OpsetName* findOpset(const std::string& name) {
+    for (const OpsetName& o : opsetNames) {
+        if (name == o.text || name == o.package) return &o;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<int> opsetNumber(const std::string& name) {
+    const OpsetName* o = findOpset(name);
+    return o ? std::optional<int>(o->number) : std::nullopt;
+}
+
+std::string opsetTextName(const std::string& name) {
+    const OpsetName* o = findOpset(name);
+    return o ? o->text : std::string();
+}
 
 std::string TypeSpec::toString() const {
     switch (kind) {

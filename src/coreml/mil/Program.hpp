@@ -99,6 +99,13 @@ struct Function {
     SourceLocation location;
 };
 
+// Opset names, read in this one place. A function's opset is written "ios15" … "ios18" or
+// "ios26" in program text and "CoreML5" … "CoreML9" in a package's protobuf program.
+// The number of a known name (15 … 18, 26: kernels compare against it); nullopt when unknown.
+std::optional<int> opsetNumber(const std::string& name);
+// "CoreML7" → "ios17"; text names pass through. Empty when unknown.
+std::string opsetTextName(const std::string& name);
+
 struct Program {
     std::string version;
     std::vector<std::pair<std::string, Literal>> attributes;

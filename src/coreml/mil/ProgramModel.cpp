@@ -4,51 +4,19 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
+#include "coreml/mil/Plan.hpp"
+#include "coreml/mil/ProductPlanner.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
-
-struct ProgramModel::Plan {
-    struct Slot {
-        std::string name;
-        TypeSpec type;
-        int constant = -1;  // index into constants, or -1 for a value computed per call
-        int workspace = -1;  // index into a workspace's tensors
-    };
-    struct Step;
-    // A nested block of cond / while_loop: its parameters, steps and returned slots.
-    struct Block {
-        std::vector<int> parameters;
-        std::vector<Step> steps;
-        std::vector<int> outputs;
-    };
-    struct Step {
-        enum class Kind { kernel, cond, whileLoop };
-        Kind kind = Kind::kernel;
-        KernelFn kernel = nullptr;
-        std::string type;
-        std::string label;
-        std::vector<OperandBinding> operands;
-        std::vector<int> outputs;
-        std::vector<Block> blocks;
-    };
-
-    int opset = 18;
-    std::vector<Slot> slots;
-    std::deque<Tensor> constants;  // stable addresses
-    std::vector<Step> steps;
-    std::vector<int> inputSlots;
-    std::vector<int> stateSlots;
-    std::vector<int> outputSlots;
-    int workspaceTensors = 0;
-};
 
 struct Prediction::Workspace {
     std::vector<Tensor> tensors;
@@ -65,20 +33,29 @@ std::string readText(const std::filesystem::path& file) {
     return text.str();
 }
 
-int opsetNumber(const std::string& opset) {
-    if (opset.rfind("ios", 0) == 0) {
-        try {
-            return std::stoi(opset.substr(3));
-        } catch (...) {
-        }
+// The declared shape of a tensor type when every dimension is known.
+std::optional<Dims> staticShape(const TypeSpec& type) {
+    if (type.kind != TypeSpec::Kind::tensor || type.variadicRank || type.elementType == ElementType::string) return std::nullopt;
+    if (type.dims.size() > static_cast<std::size_t>(Dims::capacity)) return std::nullopt;
+    Dims shape;
+    for (std::int64_t d : type.dims) {
+        if (d < 0) return std::nullopt;
+        shape.push_back(d);
     }
-    if (opset.rfind("CoreML", 0) == 0) {
-        try {
-            return std::stoi(opset.substr(6)) + 10;
-        } catch (...) {
-        }
+    return shape;
+}
+
+// Fails when an operation computed a shape its program declares otherwise: running on with it
+// would only fail later, further from the cause, or compute garbage.
+void checkDeclaredShapes(const std::string& type, const std::string& label, const std::vector<std::pair<int, Dims>>& declared,
+                         const std::vector<int>& outputs, Tensor* const* slots, MilError::Kind kind) {
+    for (const auto& [index, shape] : declared) {
+        const Tensor& t = *slots[outputs[static_cast<std::size_t>(index)]];
+        if (t.dtype() == DType::list || t.shape() == shape) continue;
+        throw MilError(kind, "operation '" + type + "'" + (label.empty() ? "" : " (\"" + label + "\")") + " computed output " +
+                                 std::to_string(index) + " of shape " + t.shape().toString() + " but the program declares " +
+                                 shape.toString());
     }
-    return 18;
 }
 
 // Operations that must run per call even when their operands are constant.
@@ -93,7 +70,9 @@ public:
         : plan_(plan), blobs_(blobs), modelName_(std::move(modelName)), fn_(fn) {}
 
     void build() {
-        plan_.opset = opsetNumber(fn_.opset);
+        const std::optional<int> opset = opsetNumber(fn_.opset);
+        if (!opset) unsupported("opset '" + fn_.opset + "' is not one this runtime knows (ios15 … ios18, ios26)");
+        plan_.opset = *opset;
         for (const NamedType& p : fn_.parameters) {
             if (p.type.kind == TypeSpec::Kind::state && p.type.children.size() == 1 &&
                 p.type.children[0].kind == TypeSpec::Kind::tensor) {
@@ -202,6 +181,7 @@ private:
             for (const std::string& name : OpRegistry::standard().names()) text += ", " + name;
             unsupported(text);
         }
+        if (deferDecompression(op, kernel, label)) return;
         ProgramModel::Plan::Step step;
         step.kernel = kernel;
         step.type = op.type;
@@ -240,6 +220,9 @@ private:
             return;
         }
         for (const NamedType& out : op.outputs) step.outputs.push_back(addSlot(out.name, out.type, -1, op.location));
+        for (std::size_t k = 0; k < op.outputs.size(); ++k) {
+            if (auto shape = staticShape(op.outputs[k].type)) step.declaredShapes.emplace_back(static_cast<int>(k), *shape);
+        }
         target_->push_back(std::move(step));
     }
 
@@ -285,8 +268,112 @@ private:
         target_->push_back(std::move(step));
     }
 
+    // A weight decompression (constexpr_*) whose operands are all constant becomes a deferred
+    // constant: decoded from the weight file when planning first reads it, not now.
+    struct Source {
+        std::string name;
+        int constant = -1;                // a named constant
+        const Literal* literal = nullptr;  // or a value written in place
+    };
+
+    // int8 weights with their scales, decoded straight from the weight file's bytes.
+    std::optional<Tensor> dequantizeDirectly(const Operation& op, const std::string& label, const std::vector<Source>& sources) {
+        const Source *data = nullptr, *zeroPoint = nullptr, *scale = nullptr, *axis = nullptr;
+        for (const Source& s : sources) {
+            if (s.name == "quantized_data") data = &s;
+            else if (s.name == "zero_point") zeroPoint = &s;
+            else if (s.name == "scale") scale = &s;
+            else if (s.name == "axis") axis = &s;
+        }
+        if (data == nullptr || data->literal == nullptr || zeroPoint == nullptr || scale == nullptr) return std::nullopt;
+        const std::string what = "'" + op.type + "' (\"" + label + "\")";
+        Tensor held[3];
+        const auto value = [&](const Source& s, Tensor& into) -> const Tensor& {
+            return s.literal ? (into = decodeLiteral(*s.literal, &blobs_, what)) : plan_.constantValue(s.constant);
+        };
+        const Tensor& z = value(*zeroPoint, held[0]);
+        const Tensor& sc = value(*scale, held[1]);
+        std::int64_t a = 0;
+        if (axis != nullptr) {
+            const Tensor& t = value(*axis, held[2]);
+            if (t.count() != 1 || t.dtype() == DType::string) invalid(op.location, what + ": axis is not one integer");
+            a = static_cast<std::int64_t>(t.valueAt(0));
+        }
+        try {
+            auto result = dequantizeBlob(*data->literal, blobs_, z, sc, a, what);
+            if (result) {
+                if (auto shape = staticShape(op.outputs[0].type); shape && !(result->shape() == *shape)) {
+                    invalid(op.location, what + " computed a constant of shape " + result->shape().toString() +
+                                             " but the program declares " + shape->toString());
+                }
+            }
+            return result;
+        } catch (const MilError& e) {
+            if (e.kind() != MilError::Kind::invalidProgram) throw;
+            invalid(op.location, e.what());
+        }
+    }
+
+    bool deferDecompression(const Operation& op, KernelFn kernel, const std::string& label) {
+        if (op.type.rfind("constexpr_", 0) != 0 || op.outputs.size() != 1 || !op.blocks.empty()) return false;
+        std::vector<Source> sources;
+        for (const auto& [key, operand] : op.arguments) {
+            if (operand.kind == Operand::Kind::variable) {
+                const auto found = names_.find(operand.name);
+                if (found == names_.end() || plan_.slots[static_cast<std::size_t>(found->second)].constant < 0) return false;
+                sources.push_back({key, plan_.slots[static_cast<std::size_t>(found->second)].constant, nullptr});
+            } else if (operand.kind == Operand::Kind::literal) {
+                sources.push_back({key, -1, operand.literal.get()});
+            } else {
+                return false;
+            }
+        }
+        for (const auto& [key, value] : op.attributes) {
+            if (key == "name" || value.type.kind != TypeSpec::Kind::tensor) continue;
+            if (std::none_of(sources.begin(), sources.end(), [&](const Source& s) { return s.name == key; })) {
+                sources.push_back({key, -1, &value});
+            }
+        }
+        const int slot = addConstant(Tensor(), op.outputs[0].name, op.outputs[0].type, op.location);
+        const int constant = plan_.slots[static_cast<std::size_t>(slot)].constant;
+        plan_.deferred[constant] = [this, &op, kernel, label, sources = std::move(sources)]() {
+            if (op.type == "constexpr_affine_dequantize") {
+                if (auto direct = dequantizeDirectly(op, label, sources)) return std::move(*direct);
+            }
+            std::vector<Tensor> decoded(sources.size() + 1);
+            std::vector<Tensor*> view;
+            std::vector<OperandBinding> bindings;
+            for (std::size_t k = 0; k < sources.size(); ++k) {
+                const Source& source = sources[k];
+                const std::string what = "'" + op.type + "' (\"" + label + "\") operand '" + source.name + "'";
+                view.push_back(source.literal ? &(decoded[k] = decodeLiteral(*source.literal, &blobs_, what))
+                                              : &plan_.constantValue(source.constant));
+                bindings.push_back(OperandBinding{source.name, {static_cast<int>(k)}, false});
+            }
+            view.push_back(&decoded.back());
+            const std::vector<int> outputs{static_cast<int>(sources.size())};
+            OpContext ctx(op.type, label, plan_.opset, bindings, view.data(), outputs, ThreadPool::shared());
+            try {
+                kernel(ctx);
+            } catch (const MilError& e) {
+                if (e.kind() != MilError::Kind::executionFailed) throw;
+                throw MilError(MilError::Kind::invalidProgram, "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
+            }
+            Tensor result = std::move(decoded.back());
+            if (auto shape = staticShape(op.outputs[0].type); shape && !(result.shape() == *shape)) {
+                invalid(op.location, "'" + op.type + "' (\"" + label + "\") computed a constant of shape " +
+                                         result.shape().toString() + " but the program declares " + shape->toString());
+            }
+            return result;
+        };
+        return true;
+    }
+
     // Runs an operation on constant operands now; its outputs become constants.
     void fold(ProgramModel::Plan::Step& step, const Operation& op) {
+        for (const OperandBinding& binding : step.operands) {
+            for (int s : binding.slots) (void)plan_.constantValue(plan_.slots[static_cast<std::size_t>(s)].constant);
+        }
         std::vector<Tensor> results(op.outputs.size());
         std::vector<int> outputSlots;
         const std::size_t base = foldView_.size();
@@ -305,6 +392,14 @@ private:
                                "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
             }
             throw;
+        }
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            if (auto shape = staticShape(op.outputs[k].type); shape && results[k].dtype() != DType::list && !(results[k].shape() == *shape)) {
+                foldView_.resize(base);
+                invalid(op.location, "'" + op.type + "' (\"" + step.label + "\") computed output " + std::to_string(k) +
+                                         " of shape " + results[k].shape().toString() + " but the program declares " +
+                                         shape->toString());
+            }
         }
         foldView_.resize(base);
         // A literal operand belongs to this operation alone: once folded, its value (often a
@@ -348,6 +443,30 @@ void collectDefined(const ProgramModel::Plan::Step& step, std::vector<int>& defi
     }
 }
 
+// The input slot a reshape-like step may take over as its output (its buffer, relabelled),
+// or -1: the input must be a computed value read for the last time here, and neither it nor
+// the output may need a tensor of its own.
+int viewSource(const ProgramModel::Plan& plan, const ProgramModel::Plan::Step& step, const std::vector<int>& lastUse,
+               const std::vector<bool>& dedicated, int index) {
+    static const char* const views[] = {"reshape", "squeeze", "expand_dims", "flatten2d"};
+    if (step.kind != ProgramModel::Plan::Step::Kind::kernel || step.prepared || step.outputs.size() != 1 ||
+        std::none_of(std::begin(views), std::end(views), [&](const char* v) { return step.type == v; })) {
+        return -1;
+    }
+    int x = -1;
+    for (const OperandBinding& b : step.operands) {
+        if (b.name == "x" && b.slots.size() == 1) x = b.slots[0];
+    }
+    const int out = step.outputs[0];
+    if (x < 0 || x == out) return -1;
+    const auto& source = plan.slots[static_cast<std::size_t>(x)];
+    if (source.constant >= 0 || source.workspace < 0 || dedicated[static_cast<std::size_t>(x)] ||
+        dedicated[static_cast<std::size_t>(out)] || lastUse[static_cast<std::size_t>(x)] != index) {
+        return -1;
+    }
+    return x;
+}
+
 // Lets values whose lifetimes do not overlap share one workspace tensor, so a prediction
 // holds only the live intermediates instead of all of them. Inputs, states, function
 // outputs and everything inside or produced by control flow keep tensors of their own.
@@ -381,6 +500,9 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     }
     for (std::size_t k = 0; k < plan.steps.size(); ++k) {
         const auto& step = plan.steps[k];
+        // A reshape whose input dies here takes over the input's tensor: a view, no copy.
+        const int viewed = viewSource(plan, step, lastUse, dedicated, static_cast<int>(k));
+        if (viewed >= 0) plan.slots[static_cast<std::size_t>(step.outputs[0])].workspace = plan.slots[static_cast<std::size_t>(viewed)].workspace;
         for (int o : step.outputs) {
             auto& slot = plan.slots[static_cast<std::size_t>(o)];
             if (slot.workspace >= 0) continue;
@@ -399,7 +521,7 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
         reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
         for (int r : reads) {
             const auto& slot = plan.slots[static_cast<std::size_t>(r)];
-            if (slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
+            if (r == viewed || slot.constant >= 0 || dedicated[static_cast<std::size_t>(r)] || slot.workspace < 0) continue;
             if (lastUse[static_cast<std::size_t>(r)] <= static_cast<int>(k)) freeTensors.push_back(slot.workspace);
         }
     }
@@ -407,6 +529,17 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
         if (slot.constant < 0 && slot.workspace < 0) slot.workspace = next++;  // never produced by a step
     }
     plan.workspaceTensors = next;
+}
+
+// Decodes the deferred constants that steps or outputs still read; the rest are dropped.
+void decodeDeferredConstants(ProgramModel::Plan& plan) {
+    std::vector<int> reads(plan.outputSlots.begin(), plan.outputSlots.end());
+    for (const auto& step : plan.steps) collectReads(step, reads);
+    for (int r : reads) {
+        const int constant = plan.slots[static_cast<std::size_t>(r)].constant;
+        if (constant >= 0) (void)plan.constantValue(constant);
+    }
+    plan.deferred.clear();
 }
 
 // Frees constants that no planned step and no function output reads: those only folded
@@ -446,7 +579,7 @@ const Function& selectFunction(const Program& program, const std::string& reques
 ProgramModel::~ProgramModel() = default;
 
 std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::path& bundle,
-                                                       const std::string& functionName) {
+                                                       const std::string& functionName, ProgramOptions options) {
     std::error_code ec;
     if (!std::filesystem::is_directory(bundle, ec)) {
         throw MilError(MilError::Kind::malformedBundle, "model bundle '" + bundle.string() + "' is not a folder");
@@ -470,22 +603,23 @@ std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::pa
     auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
     model->path_ = bundle;
     model->metadata_ = std::move(metadata);
-    model->build(program, functionName);
+    model->build(program, functionName, options);
     return model;
 }
 
 std::shared_ptr<const ProgramModel> ProgramModel::fromText(const std::string& programText,
                                                            const std::filesystem::path& modelPath,
-                                                           BundleMetadata metadata, const std::string& functionName) {
+                                                           BundleMetadata metadata, const std::string& functionName,
+                                                           ProgramOptions options) {
     const Program program = parseProgram(programText);
     auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
     model->path_ = modelPath;
     model->metadata_ = std::move(metadata);
-    model->build(program, functionName);
+    model->build(program, functionName, options);
     return model;
 }
 
-void ProgramModel::build(const Program& program, const std::string& functionName) {
+void ProgramModel::build(const Program& program, const std::string& functionName, const ProgramOptions& options) {
     const Function& fn = selectFunction(program, functionName, metadata_);
     for (const Function& f : program.functions) functionNames_.push_back(f.name);
     functionName_ = fn.name;
@@ -493,7 +627,13 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     schema_ = metadata_.schemaFor(fn.name);
     plan_ = std::make_unique<Plan>();
     BlobStore blobs(path_);
-    Planner(*plan_, blobs, path_.filename().string(), fn).build();
+    // The planner stays until the deferred constants it made are decoded.
+    Planner planner(*plan_, blobs, path_.filename().string(), fn);
+    planner.build();
+    const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision);
+    plannedProducts_ = products.products;
+    reducedPrecisionProducts_ = products.reducedPrecision;
+    decodeDeferredConstants(*plan_);
     assignWorkspaceTensors(*plan_);
     releaseUnreadConstants(*plan_);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
@@ -501,6 +641,12 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
         outputs_.push_back({fn.body.outputs[k], plan_->slots[static_cast<std::size_t>(plan_->outputSlots[k])].type});
     }
+}
+
+std::string ProgramModel::precisionDescription() const {
+    if (reducedPrecisionProducts_ == 0) return "float32";
+    return "bfloat16 products (float32 accumulation) for " + std::to_string(reducedPrecisionProducts_) + " of " +
+           std::to_string(plannedProducts_) + " matrix products, float32 elsewhere";
 }
 
 std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
@@ -603,11 +749,17 @@ void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std
         }
         OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
         if (!profiled) {
-            step.kernel(ctx);
+            if (step.prepared) step.prepared->run(ctx);
+            else step.kernel(ctx);
+            if (!step.declaredShapes.empty()) {
+                checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
+            }
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        step.kernel(ctx);
+        if (step.prepared) step.prepared->run(ctx);
+        else step.kernel(ctx);
+        checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         ProgramProfile::add(model.filename().string(), step.type, spent.count());
     }

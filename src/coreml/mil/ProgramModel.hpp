@@ -55,17 +55,26 @@ private:
     std::unique_ptr<Workspace> workspace_;
 };
 
+// How a program is planned.
+struct ProgramOptions {
+    // Lets operations the program declares float16 run their matrix products with bfloat16
+    // inputs and weights (float32 accumulation), as 16-bit hardware computes them. Off:
+    // every operation computes in float32.
+    bool reducedPrecision = false;
+};
+
 class ProgramModel : public std::enable_shared_from_this<ProgramModel> {
 public:
     // Loads `bundle` ("X.mlmodelc") and plans `functionName` (empty: the default function).
     // A name the program lacks fails as unsupportedOperation: the bundle itself is whole.
     static std::shared_ptr<const ProgramModel> load(const std::filesystem::path& bundle,
-                                                    const std::string& functionName = "");
+                                                    const std::string& functionName = "", ProgramOptions options = {});
     // Plans program text directly; BLOBFILE paths resolve against `modelPath`.
     static std::shared_ptr<const ProgramModel> fromText(const std::string& programText,
                                                         const std::filesystem::path& modelPath,
                                                         BundleMetadata metadata = {},
-                                                        const std::string& functionName = "");
+                                                        const std::string& functionName = "",
+                                                        ProgramOptions options = {});
 
     ~ProgramModel();
 
@@ -80,6 +89,12 @@ public:
     const std::vector<ProgramFeature>& outputs() const { return outputs_; }
     // State parameters (state<tensor<…>> types unwrapped to their tensor type).
     const std::vector<ProgramFeature>& states() const { return states_; }
+
+    // Matrix products planned on oneDNN, and how many of them compute in bfloat16.
+    int plannedProducts() const { return plannedProducts_; }
+    int reducedPrecisionProducts() const { return reducedPrecisionProducts_; }
+    // "float32", or "bfloat16 products for 12 of 40 float16 operations' products, float32 elsewhere".
+    std::string precisionDescription() const;
 
     // Runs the function. Inputs are matched by name; float inputs accept 16-, 32- and 64-bit
     // float and 32-bit integer arrays, integer inputs accept integer arrays. Throws MilError:
@@ -96,7 +111,7 @@ public:
 private:
     friend class Prediction;
     ProgramModel() = default;
-    void build(const Program& program, const std::string& functionName);
+    void build(const Program& program, const std::string& functionName, const ProgramOptions& options);
     std::unique_ptr<Prediction::Workspace> borrowWorkspace() const;
     void returnWorkspace(std::unique_ptr<Prediction::Workspace> workspace) const;
     void run(Prediction::Workspace& workspace) const;
@@ -111,6 +126,8 @@ private:
     std::vector<ProgramFeature> outputs_;
     std::vector<ProgramFeature> states_;
     std::unique_ptr<Plan> plan_;
+    int plannedProducts_ = 0;
+    int reducedPrecisionProducts_ = 0;
     mutable std::mutex poolMutex_;
     mutable std::vector<std::unique_ptr<Prediction::Workspace>> idle_;
 };

@@ -1,5 +1,7 @@
 #include "coreml/mil/Tensor.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,23 @@ const char* dtypeName(DType type) {
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 constexpr std::int64_t maxElements = std::int64_t{1} << 40;  // far past any real model, short of overflow
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+constexpr std::size_t largeBuffer = std::size_t{8} << 20;
+}
+
+static void* allocateBuffer(std::size_t bytes) {
+    // Large buffers (decoded weights, big intermediates) in huge pages: each first touch of a
+    // fresh 4 KiB page costs a fault, and a full-size model touches gigabytes while it loads.
+    if (bytes >= largeBuffer) {
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        void* p = std::aligned_alloc(hugePage, rounded);
+        if (p == nullptr) throw std::bad_alloc();
+        ::madvise(p, rounded, MADV_HUGEPAGE);
+        return p;
+    }
+    void* p = std::aligned_alloc(64, bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
 }
 
 std::uint64_t Tensor::allocationCount() { return allocations.load(std::memory_order_relaxed); }
@@ -148,8 +167,7 @@ void Tensor::reset(DType type, const Dims& shape) {
         // 64-byte aligned for the vector kernels; a little slack avoids regrowing by a few elements.
         const std::size_t elements = std::max(needed, capacity_ + capacity_ / 4);
         const std::size_t bytes = (elements * 4 + 63) / 64 * 64;
-        void* p = std::aligned_alloc(64, bytes);
-        if (p == nullptr) throw std::bad_alloc();
+        void* p = allocateBuffer(bytes);
         storage_.reset(static_cast<std::byte*>(p));
         allocations.fetch_add(1, std::memory_order_relaxed);
         capacity_ = elements;

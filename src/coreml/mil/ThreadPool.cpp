@@ -1,14 +1,30 @@
 #include "coreml/mil/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "platform/Environment.hpp"
+
 namespace coreml {
 namespace {
 thread_local bool insideWorkerTask = false;
+
+std::mutex sharedMutex;
+std::atomic<bool> sharedCreated{false};
+std::optional<int> sharedLimit;
+
+int affinityCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 }
 
 // One parallelFor call. Helpers hold it through shared ownership, so the caller can return
@@ -62,8 +78,32 @@ ThreadPool::~ThreadPool() {
     for (std::thread& t : threads_) t.join();
 }
 
+int ThreadPool::sharedThreadCount(int affinityCpus, const std::optional<std::string>& limit) {
+    int threads = std::max(1, affinityCpus);
+    if (limit) {
+        int cap = 0;
+        const char* end = limit->data() + limit->size();
+        const auto [at, error] = std::from_chars(limit->data(), end, cap);
+        if (error == std::errc() && at == end && cap > 0) threads = std::min(threads, cap);
+    }
+    return threads;
+}
+
+bool ThreadPool::setSharedThreadLimit(int threads) {
+    std::lock_guard lock(sharedMutex);
+    if (sharedCreated) return false;
+    sharedLimit = std::max(1, threads);
+    return true;
+}
+
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)) - 1);
+    static ThreadPool pool([] {
+        std::lock_guard lock(sharedMutex);
+        sharedCreated = true;
+        std::optional<std::string> limit = platform::Environment::get("SONWRIGHT_MAX_THREADS");
+        if (sharedLimit) limit = std::to_string(*sharedLimit);
+        return sharedThreadCount(affinityCpuCount(), limit) - 1;
+    }());
     return pool;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,8 +39,18 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // The pool shared by every loaded model (hardware threads − 1 workers, at most 7).
+    // The pool shared by every loaded model: one thread per CPU the process may run on (its
+    // affinity mask, so `taskset -c 0-3` gives four), the caller being one of them. The
+    // environment variable SONWRIGHT_MAX_THREADS, or setSharedThreadLimit, caps that count.
     static ThreadPool& shared();
+
+    // Caps the shared pool at `threads` (>= 1, the caller included). Takes effect only before
+    // the pool is first used (the first model load); returns false when it came too late.
+    static bool setSharedThreadLimit(int threads);
+
+    // The shared pool's thread count for `affinityCpus` usable CPUs and an optional cap
+    // (ignored unless it is a positive number).
+    static int sharedThreadCount(int affinityCpus, const std::optional<std::string>& limit);
 
     int workerCount() const { return static_cast<int>(threads_.size()); }
 

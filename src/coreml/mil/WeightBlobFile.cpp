@@ -111,6 +111,16 @@ BlobRecord WeightBlobFile::record(std::uint64_t offset) const {
     return result;
 }
 
+void WeightBlobFile::dropPages(std::span<const std::byte> data) const {
+    if (mapping_ == nullptr || data.empty()) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data.data()) + data.size()) / page * page;
+    const auto first = reinterpret_cast<std::uintptr_t>(mapping_);
+    if (end <= begin || begin < first || end > first + mappingSize_) return;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::vector<std::uint64_t> WeightBlobFile::recordOffsets() const {
     std::vector<std::uint64_t> offsets;
     std::uint64_t offset = headerSize;

@@ -43,6 +43,11 @@ public:
     // The blob whose metadata record starts at `offset`.
     BlobRecord record(std::uint64_t offset) const;
 
+    // Gives the pages holding `data` (a record's bytes) back to the system once they are
+    // decoded; they are read from the file again if touched later. Keeps a model's load from
+    // holding its whole weight file in memory besides the decoded weights.
+    void dropPages(std::span<const std::byte> data) const;
+
     // Offsets of every record, walking the file from the first; checks each on the way.
     std::vector<std::uint64_t> recordOffsets() const;
 

@@ -658,16 +658,6 @@ private:
 
 }  // namespace
 
-std::string opsetTextName(const std::string& protobufName) {
-    static const std::pair<const char*, const char*> names[] = {
-        {"CoreML5", "ios15"}, {"CoreML6", "ios16"}, {"CoreML7", "ios17"}, {"CoreML8", "ios18"}, {"CoreML9", "ios26"},
-    };
-    for (const auto& [proto, text] : names) {
-        if (protobufName == proto || protobufName == text) return text;
-    }
-    return {};
-}
-
 Program decodeProgram(ProtobufReader message) {
     Decoder decoder(message.source());
     return decoder.program(message);

@@ -20,7 +20,4 @@ namespace coreml {
 
 Program decodeProgram(ProtobufReader message);
 
-// "CoreML7" → "ios17"; names already in the text form pass through. Empty when unknown.
-std::string opsetTextName(const std::string& protobufName);
-
 }  // namespace coreml

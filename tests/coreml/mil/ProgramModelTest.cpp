@@ -245,6 +245,11 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
         {"not an ML program", [](auto&, const auto& b) {
              std::ofstream(b / "metadata.json", std::ios::trunc) << R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])";
          }, MilError::Kind::unsupportedOperation, "unsupported Core ML model type 'MLModelType_neuralNetwork'"},
+        {"unknown opset", [](auto& w, const auto& b) {
+             std::string text = w.programText();
+             text.replace(text.find("main<ios17>"), 11, "main<ios19>");
+             std::ofstream(b / "model.mil", std::ios::trunc) << text;
+         }, MilError::Kind::unsupportedOperation, "opset 'ios19'"},
         {"legacy bundle", [](auto&, const auto& b) {
              std::filesystem::remove(b / "model.mil");
              std::ofstream(b / "model.espresso.net") << "{}";
@@ -283,6 +288,83 @@ TEST(ProgramModel, WrongInputsFailAtPrediction) {
     // Integer arrays convert into float inputs.
     const NamedArray intInput[] = {{"x", ArrayRef{ElementType::int32, {2, 2}, {}, ints.data()}}};
     EXPECT_NEAR(model->predict(intInput).output(0).f()[0], 3.5, 1e-3);
+}
+
+// A shape the program declares static is what the operation must compute; a disagreement stops
+// at the operation, naming both shapes, instead of flowing on into later operations.
+TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
+    const std::string text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [?, 3]> x) {
+            tensor<fp32, [2, 3]> y = relu(x = x)[name = string("relu_0")];
+            tensor<fp32, [?, 3]> z = sigmoid(x = y)[name = string("sigmoid_0")];
+    } -> (z);
+}
+)";
+    const auto model = ProgramModel::fromText(text, "/nonexistent");
+    std::vector<float> data(9, 1.0f);
+    const NamedArray fits[] = {{"x", ArrayRef{ElementType::fp32, {2, 3}, {}, data.data()}}};
+    EXPECT_EQ(model->predict(fits).output(0).shape(), (coreml::Dims{2, 3}));
+    const NamedArray disagrees[] = {{"x", ArrayRef{ElementType::fp32, {3, 3}, {}, data.data()}}};
+    try {
+        model->predict(disagrees);
+        FAIL() << "expected an error";
+    } catch (const MilError& e) {
+        EXPECT_EQ(e.kind(), MilError::Kind::executionFailed);
+        EXPECT_NE(std::string(e.what()).find("'relu' (\"relu_0\")"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("[3, 3]"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("[2, 3]"), std::string::npos) << e.what();
+    }
+    // Operations on constants run at load: their disagreement is a broken program.
+    const std::string folded = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2]> x) {
+            tensor<fp32, [3]> c = const()[name = string("c"), val = tensor<fp32, [3]>([1, 2, 3])];
+            tensor<fp32, [4]> d = relu(x = c)[name = string("relu_c")];
+            tensor<fp32, [2]> y = relu(x = x)[name = string("relu_x")];
+    } -> (y);
+}
+)";
+    try {
+        ProgramModel::fromText(folded, "/nonexistent");
+        FAIL() << "expected an error";
+    } catch (const MilError& e) {
+        EXPECT_EQ(e.kind(), MilError::Kind::invalidProgram);
+        EXPECT_NE(std::string(e.what()).find("relu_c"), std::string::npos) << e.what();
+    }
+}
+
+// Reshapes of values read for the last time relabel their buffer instead of copying it; one
+// whose input is read again later must leave that input intact.
+TEST(ProgramModel, ReshapesAsViewsKeepEveryValueIntact) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 6]> x) {
+            tensor<fp32, [2, 6]> a = relu(x = x)[name = string("a")];
+            tensor<fp32, [3, 4]> b = reshape(shape = tensor<int32, [2]>([3, 4]), x = a)[name = string("b")];
+            tensor<fp32, [1, 3, 4]> c = expand_dims(axes = tensor<int32, [1]>([0]), x = b)[name = string("c")];
+            tensor<fp32, [12]> d = reshape(shape = tensor<int32, [1]>([12]), x = c)[name = string("d")];
+            tensor<fp32, [12]> e = sigmoid(x = d)[name = string("e")];
+            tensor<fp32, [4, 3]> f = reshape(shape = tensor<int32, [2]>([4, 3]), x = e)[name = string("f")];
+            tensor<fp32, [12]> g = add(x = e, y = d)[name = string("g")];
+    } -> (f, g);
+}
+)", "/none");
+    std::vector<float> x(12);
+    for (int k = 0; k < 12; ++k) x[static_cast<std::size_t>(k)] = static_cast<float>(k) - 5.5f;
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {2, 6}, {}, x.data()}}};
+    for (int run = 0; run < 2; ++run) {
+        const auto prediction = model->predict(inputs);
+        const Tensor& f = prediction.output("f");
+        const Tensor& g = prediction.output("g");
+        ASSERT_EQ(f.shape(), (coreml::Dims{4, 3}));
+        for (int k = 0; k < 12; ++k) {
+            const float relu = std::max(x[static_cast<std::size_t>(k)], 0.0f);
+            const float sigmoid = 1.0f / (1.0f + std::exp(-relu));
+            EXPECT_FLOAT_EQ(f.f()[k], sigmoid) << k;
+            EXPECT_FLOAT_EQ(g.f()[k], sigmoid + relu) << k;
+        }
+    }
 }
 
 TEST(ProgramModel, SelectsTheRequestedFunction) {

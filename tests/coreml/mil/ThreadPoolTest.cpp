@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,4 +73,25 @@ TEST(ThreadPool, NestedCallsCompleteAndAPoolWithoutWorkersRunsOnTheCaller) {
     bool onCaller = true;
     alone.parallelFor(100, 1, [&](std::int64_t, std::int64_t) { onCaller = onCaller && std::this_thread::get_id() == caller; });
     EXPECT_TRUE(onCaller);
+}
+
+TEST(ThreadPool, SharedSizeFollowsTheAffinityMaskAndTheCap) {
+    const struct {
+        int cpus;
+        std::optional<std::string> limit;
+        int expected;
+    } cases[] = {
+        {8, std::nullopt, 8},  {4, std::nullopt, 4}, {1, std::nullopt, 1}, {0, std::nullopt, 1},
+        {8, "4", 4},           {4, "8", 4},          {8, "1", 1},          {8, "0", 8},
+        {8, "-2", 8},          {8, "four", 8},       {8, "4x", 8},         {8, "", 8},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ThreadPool::sharedThreadCount(c.cpus, c.limit), c.expected)
+            << c.cpus << " CPUs, limit " << c.limit.value_or("(none)");
+    }
+}
+
+TEST(ThreadPool, TheCapComesTooLateOnceTheSharedPoolRuns) {
+    (void)ThreadPool::shared();
+    EXPECT_FALSE(ThreadPool::setSharedThreadLimit(2));
 }

@@ -293,7 +293,8 @@ void poolOp(OpContext& ctx) {
         for (int k = 3 - g.spatial; k < 3; ++k) {
             const std::int64_t span = g.in[k] + g.padBefore[k] + g.padAfter[k] - g.kernel[k];
             std::int64_t o = (span + g.stride[k] - 1) / g.stride[k] + 1;
-            if ((o - 1) * g.stride[k] >= g.in[k] + g.padBefore[k] && (g.padBefore[k] + g.padAfter[k]) > 0) --o;
+            // The last window must start inside the input or its left padding, padded or not.
+            if ((o - 1) * g.stride[k] >= g.in[k] + g.padBefore[k]) --o;
             g.out[k] = o;
         }
     }

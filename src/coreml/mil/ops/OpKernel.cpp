@@ -91,6 +91,17 @@ Dims OpContext::intsParam(std::string_view name, bool* present) const {
     return values;
 }
 
+std::vector<std::int64_t> OpContext::intListParam(std::string_view name, bool* present) const {
+    const Tensor* t = optional(name);
+    if (present != nullptr) *present = t != nullptr;
+    std::vector<std::int64_t> values;
+    if (t == nullptr) return values;
+    if (t->dtype() == DType::string) fail("parameter '" + std::string(name) + "' is not a list of integers");
+    values.reserve(static_cast<std::size_t>(t->count()));
+    for (std::int64_t k = 0; k < t->count(); ++k) values.push_back(static_cast<std::int64_t>(t->valueAt(k)));
+    return values;
+}
+
 int OpContext::axis(std::int64_t value, int rank) const {
     const std::int64_t normalised = value < 0 ? value + rank : value;
     if (normalised < 0 || normalised >= std::max(rank, 1)) {

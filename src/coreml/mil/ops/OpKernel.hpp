@@ -4,6 +4,7 @@
 // Tensor::reset and raise MilError through fail() naming the operation.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ public:
     std::string_view stringParam(std::string_view name, std::string_view fallback) const;
     // An integer list parameter; `present` tells whether it was given.
     Dims intsParam(std::string_view name, bool* present = nullptr) const;
+    // The same for lists of any length (split sizes), not only shapes and axes.
+    std::vector<std::int64_t> intListParam(std::string_view name, bool* present = nullptr) const;
 
     // Normalises a possibly negative axis against `rank`, failing when out of range.
     int axis(std::int64_t value, int rank) const;
@@ -70,6 +73,14 @@ private:
 };
 
 using KernelFn = void (*)(OpContext&);
+
+// An operation that planning gave state of its own (weights laid out for a product, the
+// operations folded into it). Immutable; run may be called from many threads at once.
+class PreparedKernel {
+public:
+    virtual ~PreparedKernel() = default;
+    virtual void run(OpContext& ctx) const = 0;
+};
 
 class OpRegistry {
 public:
@@ -101,6 +112,12 @@ void registerRandomOps(OpRegistry& registry);
 void registerListOps(OpRegistry& registry);
 void registerImageOps(OpRegistry& registry);
 void registerDetectionOps(OpRegistry& registry);
+
+// An lstm whose products run on oneDNN with the given constant weights ([4H, I] and [4H, H]
+// per direction; null where there is none), laid out for `sequenceRows` input rows and
+// `batch` recurrent rows. Its kernel otherwise runs as the plain lstm.
+std::shared_ptr<const PreparedKernel> prepareLstm(const Tensor* const inputWeights[2], const Tensor* const recurrentWeights[2],
+                                                  std::int64_t sequenceRows, std::int64_t batch, bool bfloat16);
 
 // Shared helpers of the kernels.
 Dims broadcastShapes(const OpContext& ctx, const Dims& a, const Dims& b);

@@ -7,6 +7,7 @@
 
 #include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
 
 namespace coreml {
 namespace {
@@ -85,7 +86,36 @@ void sizeOutputs(OpContext& ctx, const Sequence& s, bool outputSequence, int sta
     for (int k = 1; k <= states && k < ctx.outputCount(); ++k) ctx.output(k).reset(DType::float32, Dims{s.batch, s.directions * s.hidden});
 }
 
-void lstmOp(OpContext& ctx) {
+// The lstm's products on oneDNN, per direction: input and recurrent weights laid out at load.
+struct LstmProducts {
+    std::unique_ptr<ConstantProduct> input[2];
+    std::unique_ptr<ConstantProduct> recurrent[2];
+};
+
+// out [rows, n] = x · wᵀ, through `product` when there is one.
+void projectWith(const OpContext& ctx, const ConstantProduct* product, const float* x, std::int64_t rows, std::int64_t in,
+                 const float* w, std::int64_t n, float* out) {
+    if (product == nullptr || rows == 0) {
+        project(ctx, x, rows, in, w, n, out);
+        return;
+    }
+    product->run(ctx.pool(), x, rows, MatrixView{in, 1}, out, MatrixView{n, 1}, nullptr);
+}
+
+// out [rows, n] += x · wᵀ, through `product` when there is one.
+void accumulateWith(const OpContext& ctx, const ConstantProduct* product, const float* x, std::int64_t rows, std::int64_t in,
+                    const float* w, std::int64_t n, float* out) {
+    if (product == nullptr || rows == 0) {
+        accumulate(ctx, x, rows, in, w, n, out);
+        return;
+    }
+    thread_local std::vector<float> sum;
+    sum.resize(static_cast<std::size_t>(rows * n));
+    product->run(ctx.pool(), x, rows, MatrixView{in, 1}, sum.data(), MatrixView{n, 1}, out);
+    std::memcpy(out, sum.data(), sum.size() * 4);
+}
+
+void runLstm(OpContext& ctx, const LstmProducts* products) {
     const Tensor& x = ctx.input("x");
     const Tensor& wih = ctx.input("weight_ih");
     const std::int64_t hidden = wih.rank() == 2 ? wih.dim(0) / 4 : 0;
@@ -123,13 +153,19 @@ void lstmOp(OpContext& ctx) {
         checkWeight(ctx, bias, 1, G, "bias");
         checkWeight(ctx, peep, 1, 3 * H, "peephole");
         const bool reverse = back || direction == "reverse";
-        project(ctx, x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
+        const ConstantProduct* inputProduct = products ? products->input[d].get() : nullptr;
+        const ConstantProduct* recurrentProduct = products ? products->recurrent[d].get() : nullptr;
+        if ((inputProduct && (inputProduct->inner() != s.input || inputProduct->outputs() != G)) ||
+            (recurrentProduct && (recurrentProduct->inner() != H || recurrentProduct->outputs() != G))) {
+            ctx.fail("weights do not match x");
+        }
+        projectWith(ctx, inputProduct, x.f(), s.steps * B, s.input, wi.f(), G, pre.data());
         initialState(h0, s, d, h.data());
         initialState(c0, s, d, c.data());
         for (std::int64_t step = 0; step < s.steps; ++step) {
             const std::int64_t t = reverse ? s.steps - 1 - step : step;
             std::memcpy(gates.data(), pre.data() + t * B * G, static_cast<std::size_t>(B * G) * 4);
-            accumulate(ctx, h.data(), B, H, wh.f(), G, gates.data());
+            accumulateWith(ctx, recurrentProduct, h.data(), B, H, wh.f(), G, gates.data());
             for (std::int64_t b = 0; b < B; ++b) {
                 float* g = gates.data() + b * G;
                 float* hb = h.data() + b * H;
@@ -155,6 +191,17 @@ void lstmOp(OpContext& ctx) {
         if (ctx.outputCount() > 2) place(ctx.output(2), 0, s, d, c.data());
     }
 }
+
+void lstmOp(OpContext& ctx) { runLstm(ctx, nullptr); }
+
+class PreparedLstm final : public PreparedKernel {
+public:
+    explicit PreparedLstm(LstmProducts products) : products_(std::move(products)) {}
+    void run(OpContext& ctx) const override { runLstm(ctx, &products_); }
+
+private:
+    LstmProducts products_;
+};
 
 void gruOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
@@ -262,6 +309,23 @@ void rnnOp(OpContext& ctx) {
 }
 
 }  // namespace
+
+std::shared_ptr<const PreparedKernel> prepareLstm(const Tensor* const inputWeights[2], const Tensor* const recurrentWeights[2],
+                                                  std::int64_t sequenceRows, std::int64_t batch, bool bfloat16) {
+    LstmProducts products;
+    const auto precision = bfloat16 ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
+    for (int d = 0; d < 2; ++d) {
+        const auto make = [&](const Tensor* w, std::int64_t rows) -> std::unique_ptr<ConstantProduct> {
+            if (w == nullptr) return nullptr;
+            if (w->dtype() != DType::float32 || w->rank() != 2) return nullptr;
+            return std::make_unique<ConstantProduct>(w->f(), MatrixView{1, w->dim(1)}, w->dim(1), w->dim(0), Epilogue{}, precision,
+                                                     ThreadPool::shared(), rows);
+        };
+        products.input[d] = make(inputWeights[d], sequenceRows);
+        products.recurrent[d] = make(recurrentWeights[d], batch);
+    }
+    return std::make_shared<PreparedLstm>(std::move(products));
+}
 
 void registerRecurrentOps(OpRegistry& r) {
     r.add("lstm", lstmOp);

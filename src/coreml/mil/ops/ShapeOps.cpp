@@ -15,7 +15,13 @@ Dims intsOf(const OpContext& ctx, const Tensor& t, const char* what) {
     return values;
 }
 
+// Writes x's elements under `shape`. When planning gave the output x's own buffer (x is not
+// read afterwards), only the shape changes: reshapes are views, not copies.
 void copyAll(const Tensor& x, Tensor& out, const Dims& shape) {
+    if (&out == &x) {
+        out.reset(x.dtype(), shape);  // same element count: the buffer and its contents stay
+        return;
+    }
     out.reset(x.dtype(), shape);
     if (x.dtype() == DType::string) out.strings() = x.strings();
     else if (x.count() > 0) std::memcpy(out.i(), x.i(), static_cast<std::size_t>(x.count()) * 4);
@@ -159,25 +165,30 @@ void splitOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const int axis = ctx.axis(ctx.intParam("axis", 0), x.rank());
     bool haveSizes = false;
-    Dims sizes = ctx.intsParam("split_sizes", &haveSizes);
+    // Converters split into as many parts as a layer needs (sixty and more): sizes are a
+    // plain list, not a shape.
+    std::vector<std::int64_t> sizes = ctx.intListParam("split_sizes", &haveSizes);
     const int parts = ctx.outputCount();
     if (!haveSizes) {
         const std::int64_t num = ctx.intParam("num_splits", parts);
         if (num != parts || num <= 0 || x.dim(axis) % num != 0) ctx.fail("axis length does not split evenly");
-        sizes.resize(parts, x.dim(axis) / num);
+        sizes.assign(static_cast<std::size_t>(parts), x.dim(axis) / num);
     }
-    if (sizes.size() != parts) ctx.fail("split sizes and outputs differ in number");
+    if (static_cast<int>(sizes.size()) != parts) ctx.fail("split sizes and outputs differ in number");
     std::int64_t sum = 0;
-    for (std::int64_t s : sizes) sum += s;
+    for (std::int64_t s : sizes) {
+        if (s < 0) ctx.fail("split sizes must not be negative");
+        sum += s;
+    }
     if (sum != x.dim(axis)) ctx.fail("split sizes do not add up to the axis length");
     const AxisSplit s = splitAt(x.shape(), axis);
     std::int64_t at = 0;
     for (int p = 0; p < parts; ++p) {
         Dims shape = x.shape();
-        shape[axis] = sizes[p];
+        shape[axis] = sizes[static_cast<std::size_t>(p)];
         Tensor& out = ctx.output(p);
         out.reset(x.dtype(), shape);
-        const std::int64_t chunk = sizes[p] * s.inner;
+        const std::int64_t chunk = shape[axis] * s.inner;
         for (std::int64_t o = 0; o < s.outer; ++o) {
             std::memcpy(out.i() + o * chunk, x.i() + o * s.length * s.inner + at, static_cast<std::size_t>(chunk) * 4);
         }

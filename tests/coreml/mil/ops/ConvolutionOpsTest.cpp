@@ -198,3 +198,26 @@ TEST(ConvolutionOps, PoolingWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+// In ceil mode a last window must still start inside the input (or its left padding): a
+// window starting past the end would pool nothing. x [1, 1, 5], kernel 1, stride 3 pools
+// positions 0 and 3 only.
+TEST(ConvolutionOps, CeilModePoolingDropsAWindowStartingPastTheEnd) {
+    coreml::Tensor x(coreml::DType::float32, {1, 1, 5});
+    for (int k = 0; k < 5; ++k) x.f()[k] = static_cast<float>(k + 1);
+    for (const char* op : {"max_pool", "avg_pool"}) {
+        SCOPED_TRACE(op);
+        const auto z = runOp({{"x", x}}, std::string("tensor<fp32, [?, ?, ?]> z = ") + op +
+                                             "(ceil_mode = bool(true), kernel_sizes = tensor<int32, [1]>([1]), pad = tensor<int32, [2]>([0, 0]), "
+                                             "pad_type = string(\"valid\"), strides = tensor<int32, [1]>([3]), x = x)[name = string(\"z\")];");
+        expectClose(z, RefTensor{{1, 1, 2}, {1, 4}}, 0);
+    }
+    // A last window that starts inside the input stays, even when it runs past the end:
+    // kernel 2, stride 2 gives windows at 0, 2 and 4.
+    const auto kept = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = max_pool(ceil_mode = bool(true), kernel_sizes = tensor<int32, [1]>([2]), pad = tensor<int32, [2]>([0, 0]), pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), x = x)[name = string(\"z\")];");
+    expectClose(kept, RefTensor{{1, 1, 3}, {2, 4, 5}}, 0);
+}
+
+}  // namespace

@@ -200,3 +200,33 @@ TEST(ShapeOps, SpaceToBatchPadsAndBatchToSpaceCrops) {
 }
 
 }  // namespace
+
+namespace {
+
+// Converters split a layer into as many parts as it has heads or gates: sixty and more.
+TEST(ShapeOps, SplitsIntoMoreThanSixteenParts) {
+    const auto x = iota({2, 120});
+    const RefTensor rx = toRef(x);
+    for (const bool bySizes : {true, false}) {
+        SCOPED_TRACE(bySizes ? "split_sizes" : "num_splits");
+        std::string body, outputs;
+        std::vector<std::string> names;
+        std::string sizes;
+        for (int p = 0; p < 60; ++p) {
+            const std::string name = "z" + std::to_string(p);
+            outputs += std::string(p ? ", " : "") + "tensor<fp32, [2, 2]> " + name;
+            names.push_back(name);
+            sizes += std::string(p ? ", " : "") + "2";
+        }
+        const std::string parameter = bySizes ? "split_sizes = tensor<int32, [60]>([" + sizes + "])" : "num_splits = int32(60)";
+        body = "            " + outputs + " = split(axis = int32(1), " + parameter + ", x = x)[name = string(\"split_0\")];\n";
+        const auto results = runProgram({{"x", x}}, body, names);
+        ASSERT_EQ(results.size(), 60u);
+        for (int p = 0; p < 60; p += 17) {
+            const Tensor& part = results.at("z" + std::to_string(p));
+            expectClose(part, refGather(rx, {2, 2}, [&](const auto& i) { return rx.at({i[0], 2 * p + i[1]}); }), 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "coreml/mil/ProductPlanner.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "coreml/mil/ops/MatrixProduct.hpp"
+
+namespace coreml {
+namespace {
+
+using Plan = ProgramModel::Plan;
+using Step = Plan::Step;
+
+// How the prepared product reads its operand and shapes its result.
+enum class Form {
+    rows,      // linear / matmul: x [..., K] → [..., N]
+    channels,  // pointwise conv: x [B, K, *S] → [B, N, *S]
+};
+
+struct ProductShape {
+    Form form = Form::rows;
+    bool sourceTransposed = false;  // x arrived through a transpose of its last two axes (rank 3, leading 1)
+    bool outputTransposed = false;  // the result leaves through such a transpose
+};
+
+class FusedProduct final : public PreparedKernel {
+public:
+    FusedProduct(ProductShape shape, std::unique_ptr<ConstantProduct> product)
+        : shape_(shape), product_(std::move(product)) {}
+
+    void run(OpContext& ctx) const override {
+        const Tensor& x = ctx.input("x");
+        const Tensor* residual = ctx.optional("residual");
+        if (x.dtype() != DType::float32) ctx.fail("x must be float");
+        const std::int64_t k = product_->inner(), n = product_->outputs();
+        Tensor& out = ctx.output();
+        if (shape_.form == Form::rows) {
+            if (x.rank() < 1) ctx.fail("x must have rank >= 1");
+            if ((shape_.sourceTransposed || shape_.outputTransposed) && (x.rank() != 3 || x.dim(0) != 1)) {
+                ctx.fail("x " + x.shape().toString() + " is not the [1, a, b] tensor the program declares");
+            }
+            // The logical x [..., M', K]: the tensor itself, or [1, M, K] read from [1, K, M].
+            Dims logical = x.shape();
+            if (shape_.sourceTransposed) std::swap(logical[1], logical[2]);
+            if (logical[logical.size() - 1] != k) {
+                ctx.fail("x " + logical.toString() + " does not match the weight's " + std::to_string(k) + " inputs");
+            }
+            const std::int64_t m = logical.product() / std::max<std::int64_t>(k, 1);
+            Dims shape = logical;
+            shape[shape.size() - 1] = n;
+            if (shape_.outputTransposed) std::swap(shape[1], shape[2]);
+            out.reset(DType::float32, shape);
+            checkResidual(ctx, residual, out);
+            const MatrixView xView = shape_.sourceTransposed ? MatrixView{1, m} : MatrixView{k, 1};
+            const MatrixView yView = shape_.outputTransposed ? MatrixView{1, m} : MatrixView{n, 1};
+            product_->run(ctx.pool(), x.f(), m, xView, out.f(), yView, residual ? residual->f() : nullptr);
+            return;
+        }
+        // Pointwise convolution: per batch entry, [T, K] · W → [T, N] with channels as columns.
+        if (shape_.sourceTransposed) {
+            if (x.rank() != 3 || x.dim(0) != 1 || x.dim(2) != k) ctx.fail("x " + x.shape().toString() + " does not fit the weight");
+        } else if (x.rank() < 3 || x.dim(1) != k || (shape_.outputTransposed && (x.rank() != 3 || x.dim(0) != 1))) {
+            ctx.fail("x " + x.shape().toString() + " does not fit the weight's " + std::to_string(k) + " input channels");
+        }
+        const std::int64_t batches = x.dim(0);
+        const std::int64_t t = shape_.sourceTransposed ? x.dim(1) : x.count() / std::max<std::int64_t>(batches * k, 1);
+        Dims shape;
+        if (shape_.sourceTransposed) {
+            shape = Dims{1, n, t};
+        } else {
+            shape = x.shape();
+            shape[1] = n;
+        }
+        if (shape_.outputTransposed) std::swap(shape[1], shape[2]);
+        out.reset(DType::float32, shape);
+        checkResidual(ctx, residual, out);
+        const MatrixView xView = shape_.sourceTransposed ? MatrixView{k, 1} : MatrixView{1, t};
+        const MatrixView yView = shape_.outputTransposed ? MatrixView{n, 1} : MatrixView{1, t};
+        for (std::int64_t b = 0; b < batches; ++b) {
+            const float* add = residual ? residual->f() + b * n * t : nullptr;
+            product_->run(ctx.pool(), x.f() + b * k * t, t, xView, out.f() + b * n * t, yView, add);
+        }
+    }
+
+    const ConstantProduct& product() const { return *product_; }
+
+private:
+    static void checkResidual(const OpContext& ctx, const Tensor* residual, const Tensor& out) {
+        if (residual == nullptr) return;
+        if (residual->dtype() != DType::float32 || !(residual->shape() == out.shape())) {
+            ctx.fail("the added tensor " + residual->shape().toString() + " does not match the product " + out.shape().toString());
+        }
+    }
+
+    ProductShape shape_;
+    std::unique_ptr<ConstantProduct> product_;
+};
+
+class ProductPlanner {
+public:
+    ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
+
+    ProductPlanSummary run() {
+        countReaders();
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            if (!removed_.count(i)) plan(i);
+        }
+        std::vector<Step> kept;
+        kept.reserve(plan_.steps.size());
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            if (!removed_.count(i)) kept.push_back(std::move(plan_.steps[i]));
+        }
+        plan_.steps = std::move(kept);
+        return summary_;
+    }
+
+private:
+    void countReaders() {
+        readers_.assign(plan_.slots.size(), 0);
+        producer_.assign(plan_.slots.size(), -1);
+        for (int s : plan_.outputSlots) readers_[static_cast<std::size_t>(s)] += 2;  // never folded away
+        const auto count = [&](const auto& self, const Step& step) -> void {
+            for (const OperandBinding& b : step.operands) {
+                for (int s : b.slots) ++readers_[static_cast<std::size_t>(s)];
+            }
+            for (const auto& block : step.blocks) {
+                for (int s : block.outputs) readers_[static_cast<std::size_t>(s)] += 2;
+                for (const Step& inner : block.steps) self(self, inner);
+            }
+        };
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            count(count, plan_.steps[i]);
+            for (int o : plan_.steps[i].outputs) producer_[static_cast<std::size_t>(o)] = static_cast<int>(i);
+        }
+    }
+
+    const Plan::Slot& slot(int s) const { return plan_.slots[static_cast<std::size_t>(s)]; }
+    const Tensor* constant(int s) const {
+        const int c = slot(s).constant;
+        return c < 0 ? nullptr : &plan_.constantValue(c);
+    }
+    // Frees a constant the product has taken in, when nothing else reads it.
+    void release(int s) {
+        const int c = slot(s).constant;
+        if (c >= 0 && readers_[static_cast<std::size_t>(s)] == 1) plan_.constants[static_cast<std::size_t>(c)] = Tensor();
+    }
+    static int operand(const Step& step, const char* name) {
+        for (const OperandBinding& b : step.operands) {
+            if (b.name == name && b.slots.size() == 1 && !b.isTuple) return b.slots[0];
+        }
+        return -1;
+    }
+    const Tensor* constantOperand(const Step& step, const char* name) const {
+        const int s = operand(step, name);
+        return s < 0 ? nullptr : constant(s);
+    }
+    // A flag's value; nullopt when it is computed at run time (the operation is not planned).
+    std::optional<bool> constantFlag(const Step& step, const char* name, bool fallback) const {
+        const Tensor* t = constantOperand(step, name);
+        if (operand(step, name) >= 0 && t == nullptr) return std::nullopt;
+        return t == nullptr ? fallback : t->count() == 1 && t->valueAt(0) != 0;
+    }
+    std::optional<std::vector<std::int64_t>> declaredDims(int s) const {
+        const TypeSpec& type = slot(s).type;
+        if (type.kind != TypeSpec::Kind::tensor || type.variadicRank) return std::nullopt;
+        return type.dims;
+    }
+    static bool isStatic(const std::vector<std::int64_t>& dims) {
+        return std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
+    }
+    // The only reader of `s` among the top-level steps after `after`, or -1.
+    int soleReader(int s, std::size_t after) const {
+        if (readers_[static_cast<std::size_t>(s)] != 1) return -1;
+        for (std::size_t j = after + 1; j < plan_.steps.size(); ++j) {
+            if (removed_.count(j)) continue;
+            const Step& step = plan_.steps[j];
+            for (const OperandBinding& b : step.operands) {
+                for (int r : b.slots) {
+                    if (r == s) return step.kind == Step::Kind::kernel && !step.prepared ? static_cast<int>(j) : -1;
+                }
+            }
+        }
+        return -1;
+    }
+    // A transpose of a rank-3 tensor with leading 1 that swaps its last two axes.
+    bool swapsLastTwo(const Step& step, int input) const {
+        if (step.type != "transpose" || operand(step, "x") != input) return false;
+        const Tensor* perm = constantOperand(step, "perm");
+        const auto dims = declaredDims(input);
+        if (perm == nullptr || perm->count() != 3 || !dims || dims->size() != 3 || (*dims)[0] != 1) return false;
+        const std::int64_t p0 = static_cast<std::int64_t>(perm->valueAt(0)), p1 = static_cast<std::int64_t>(perm->valueAt(1)),
+                           p2 = static_cast<std::int64_t>(perm->valueAt(2));
+        return (p0 == 0 || p0 == -3) && (p1 == 2 || p1 == -1) && (p2 == 1 || p2 == -2);
+    }
+
+    void plan(std::size_t i) {
+        Step& step = plan_.steps[i];
+        if (step.kind != Step::Kind::kernel || step.prepared || (step.outputs.size() != 1 && step.type != "lstm")) return;
+        if (step.type == "lstm") planLstm(i);
+        else if (step.type == "linear") planLinear(i);
+        else if (step.type == "matmul") planMatmul(i);
+        else if (step.type == "conv") planConv(i);
+    }
+
+    // The lstm keeps its kernel and operands; its products take laid-out copies of the
+    // weights (small beside a network's layers), so nothing else changes.
+    void planLstm(std::size_t i) {
+        Step& step = plan_.steps[i];
+        const int x = operand(step, "x");
+        const auto dims = x < 0 ? std::nullopt : declaredDims(x);
+        if (!dims || dims->size() != 3 || !isStatic(*dims)) return;
+        const Tensor* input[2] = {constantOperand(step, "weight_ih"), constantOperand(step, "weight_ih_back")};
+        const Tensor* recurrent[2] = {constantOperand(step, "weight_hh"), constantOperand(step, "weight_hh_back")};
+        if (input[0] == nullptr || recurrent[0] == nullptr || input[0]->rank() != 2) return;
+        const std::int64_t rows = (*dims)[0] * (*dims)[1], batch = (*dims)[1];
+        if (!worthConstantProduct(batch, input[0]->dim(1), input[0]->dim(0))) return;
+        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        step.prepared = prepareLstm(input, recurrent, rows, batch, reduced);
+        ++summary_.products;
+        if (reduced) ++summary_.reducedPrecision;
+    }
+
+    void planLinear(std::size_t i) {
+        const Step& step = plan_.steps[i];
+        const Tensor* w = constantOperand(step, "weight");
+        const int x = operand(step, "x");
+        if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() != 2) return;
+        const Tensor* bias = constantOperand(step, "bias");
+        if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != w->dim(0))) return;
+        const std::int64_t n = w->dim(0), k = w->dim(1);
+        Epilogue epilogue;
+        if (bias) epilogue.bias.assign(bias->f(), bias->f() + n);
+        finish(i, Form::rows, x, w->f(), MatrixView{1, k}, k, n, std::move(epilogue));
+    }
+
+    void planMatmul(std::size_t i) {
+        const Step& step = plan_.steps[i];
+        const Tensor* y = constantOperand(step, "y");
+        const int x = operand(step, "x");
+        if (y == nullptr || x < 0 || constant(x) || y->dtype() != DType::float32 || y->rank() != 2) return;
+        const auto xDims = declaredDims(x);
+        const auto tx = constantFlag(step, "transpose_x", false), transposeY = constantFlag(step, "transpose_y", false);
+        if (!xDims || xDims->size() < 2 || !tx || *tx || !transposeY) return;
+        const bool ty = *transposeY;
+        const std::int64_t k = ty ? y->dim(1) : y->dim(0), n = ty ? y->dim(0) : y->dim(1);
+        finish(i, Form::rows, x, y->f(), ty ? MatrixView{1, k} : MatrixView{n, 1}, k, n, Epilogue{});
+    }
+
+    void planConv(std::size_t i) {
+        const Step& step = plan_.steps[i];
+        const Tensor* w = constantOperand(step, "weight");
+        const int x = operand(step, "x");
+        if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() < 3) return;
+        for (int a = 2; a < w->rank(); ++a) {
+            if (w->dim(a) != 1) return;
+        }
+        const auto xDims = declaredDims(x);
+        if (!xDims || static_cast<int>(xDims->size()) != w->rank()) return;
+        const auto constantInts = [&](const char* name, std::int64_t allowed) {
+            if (operand(step, name) < 0) return true;
+            const Tensor* t = constantOperand(step, name);
+            if (t == nullptr || t->dtype() == DType::string) return false;
+            for (std::int64_t e = 0; e < t->count(); ++e) {
+                if (static_cast<std::int64_t>(t->valueAt(e)) != allowed) return false;
+            }
+            return true;
+        };
+        if (!constantInts("groups", 1) || !constantInts("strides", 1) || !constantInts("pad", 0)) return;
+        if (operand(step, "pad_type") >= 0) {
+            const Tensor* padType = constantOperand(step, "pad_type");
+            if (padType == nullptr || padType->dtype() != DType::string || padType->strings().size() != 1) return;
+            const std::string& p = padType->strings()[0];
+            if (p != "valid" && p != "same" && p != "same_lower" && p != "custom") return;
+        }
+        const Tensor* bias = constantOperand(step, "bias");
+        const std::int64_t n = w->dim(0), k = w->dim(1);
+        if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != n)) return;
+        Epilogue epilogue;
+        if (bias) epilogue.bias.assign(bias->f(), bias->f() + n);
+        finish(i, Form::channels, x, w->f(), MatrixView{1, k}, k, n, std::move(epilogue));
+    }
+
+    void finish(std::size_t i, Form form, int x, const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
+                Epilogue epilogue) {
+        Step& step = plan_.steps[i];
+        ProductShape shape;
+        shape.form = form;
+        // Rows the layout is chosen for: the declared rows when known.
+        std::int64_t rowsHint = 128;
+        if (const auto dims = declaredDims(x); dims && isStatic(*dims) && !dims->empty()) {
+            std::int64_t count = 1;
+            for (std::int64_t d : *dims) count *= d;
+            rowsHint = form == Form::rows ? count / std::max<std::int64_t>(k, 1)
+                                          : count / std::max<std::int64_t>((*dims)[0] * k, 1);
+        }
+        if (!worthConstantProduct(rowsHint, k, n)) return;
+        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        std::vector<std::size_t> folded;
+        // A transpose that only feeds the product: read its input instead.
+        int source = x;
+        const int p = producer_[static_cast<std::size_t>(x)];
+        if (p >= 0 && readers_[static_cast<std::size_t>(x)] == 1 && !removed_.count(static_cast<std::size_t>(p))) {
+            const Step& before = plan_.steps[static_cast<std::size_t>(p)];
+            const int input = operand(before, "x");
+            if (input >= 0 && before.kind == Step::Kind::kernel && !before.prepared && swapsLastTwo(before, input) &&
+                (form == Form::channels || declaredDims(x)->size() == 3)) {
+                shape.sourceTransposed = true;
+                source = input;
+                folded.push_back(static_cast<std::size_t>(p));
+            }
+        }
+        // Followers, while each is the only reader of what came before.
+        int out = step.outputs[0];
+        int residual = -1;
+        while (true) {
+            const int j = soleReader(out, i);
+            if (j < 0) break;
+            const Step& next = plan_.steps[static_cast<std::size_t>(j)];
+            if (next.outputs.size() != 1 || slot(next.outputs[0]).type.elementType != slot(out).type.elementType) break;
+            if (!fold(next, out, epilogue, shape, residual, i)) break;
+            folded.push_back(static_cast<std::size_t>(j));
+            out = next.outputs[0];
+        }
+        const ConstantProduct::Precision precision =
+            reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
+        auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, ThreadPool::shared(), rowsHint);
+        step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
+        for (const OperandBinding& b : step.operands) {
+            if (b.slots.size() == 1 && b.name != "x") release(b.slots[0]);
+        }
+        step.operands.clear();
+        step.operands.push_back(OperandBinding{"x", {source}, false});
+        if (residual >= 0) step.operands.push_back(OperandBinding{"residual", {residual}, false});
+        step.outputs = {out};
+        step.declaredShapes.clear();
+        if (const auto dims = declaredDims(out); dims && isStatic(*dims)) step.declaredShapes.emplace_back(0, Dims(dims->begin(), dims->end()));
+        for (std::size_t f : folded) removed_.insert(f);
+        ++summary_.products;
+        summary_.folded += static_cast<int>(folded.size());
+        if (reduced) ++summary_.reducedPrecision;
+    }
+
+    // Folds `next` (reading `out`) into the epilogue when it can; false leaves it alone.
+    bool fold(const Step& next, int out, Epilogue& e, ProductShape& shape, int& residual, std::size_t productStep) const {
+        static const std::pair<const char*, Epilogue::Activation> activations[] = {
+            {"relu", Epilogue::Activation::relu}, {"silu", Epilogue::Activation::silu},
+            {"sigmoid", Epilogue::Activation::sigmoid}, {"tanh", Epilogue::Activation::tanh}};
+        const bool onlyBiasSoFar = e.activation == Epilogue::Activation::none && e.scale == 1.0f && residual < 0;
+        for (const auto& [name, activation] : activations) {
+            if (next.type == name) {
+                if (!onlyBiasSoFar || operand(next, "x") != out || next.operands.size() != 1) return false;
+                e.activation = activation;
+                return true;
+            }
+        }
+        if (next.type == "gelu") {
+            if (!onlyBiasSoFar || operand(next, "x") != out) return false;
+            const Tensor* mode = constantOperand(next, "mode");
+            if (operand(next, "mode") >= 0 && (mode == nullptr || mode->dtype() != DType::string || mode->strings().size() != 1)) return false;
+            const std::string m = mode ? mode->strings()[0] : "EXACT";
+            if (m == "EXACT") e.activation = Epilogue::Activation::geluExact;
+            else if (m == "TANH_APPROXIMATION") e.activation = Epilogue::Activation::geluTanh;
+            else if (m == "SIGMOID_APPROXIMATION") e.activation = Epilogue::Activation::geluSigmoid;
+            else return false;
+            return true;
+        }
+        if (next.type != "mul" && next.type != "add" && next.type != "transpose") return false;
+        if (next.type == "transpose") {
+            // Only the layout of the stores changes; an added tensor is read in the final layout.
+            if (residual >= 0 || shape.outputTransposed || !swapsLastTwo(next, out)) return false;
+            shape.outputTransposed = true;
+            return true;
+        }
+        const int a = operand(next, "x"), b = operand(next, "y");
+        if (next.operands.size() != 2 || (a != out && b != out) || a == b) return false;
+        const int other = a == out ? b : a;
+        const Tensor* c = constant(other);
+        if (next.type == "mul") {
+            if (c == nullptr || c->dtype() != DType::float32 || c->count() != 1 || residual >= 0) return false;
+            e.scale *= c->f()[0];
+            return true;
+        }
+        // add: a constant row becomes bias, a computed tensor of the same shape the residual.
+        if (c != nullptr) {
+            if (!onlyBiasSoFar || shape.form != Form::rows || shape.outputTransposed || c->dtype() != DType::float32 || c->count() != static_cast<std::int64_t>(biasWidth(out)) ||
+                c->dim(-1) != c->count()) {
+                return false;
+            }
+            if (e.bias.empty()) e.bias.assign(static_cast<std::size_t>(c->count()), 0.0f);
+            for (std::int64_t q = 0; q < c->count(); ++q) e.bias[static_cast<std::size_t>(q)] += c->f()[q];
+            return true;
+        }
+        if (residual >= 0) return false;
+        const auto mine = declaredDims(out), theirs = declaredDims(other), result = declaredDims(next.outputs[0]);
+        if (!mine || !theirs || !result || !isStatic(*mine) || *mine != *theirs || *mine != *result) return false;
+        if (slot(other).type.elementType != slot(out).type.elementType) return false;
+        const int made = producer_[static_cast<std::size_t>(other)];
+        if (made >= static_cast<int>(productStep)) return false;  // computed after the product: not there yet
+        residual = other;
+        e.residual = true;
+        return true;
+    }
+
+    // Columns of the product feeding `out` for a bias row: only the rows form has them last.
+    std::size_t biasWidth(int out) const {
+        const auto dims = declaredDims(out);
+        return dims && !dims->empty() && dims->back() > 0 ? static_cast<std::size_t>(dims->back()) : 0;
+    }
+
+    Plan& plan_;
+    bool reducedPrecision_;
+    std::vector<int> readers_;
+    std::vector<int> producer_;
+    std::set<std::size_t> removed_;
+    ProductPlanSummary summary_;
+};
+
+}  // namespace
+
+ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision) {
+    return ProductPlanner(plan, reducedPrecision).run();
+}
+
+}  // namespace coreml

@@ -1,0 +1,31 @@
+#pragma once
+// Finds, once at load, the matrix products whose right-hand matrix is constant (linear
+// layers, matmuls with weights, pointwise convolutions) and turns each into one prepared
+// step on oneDNN (ops/MatrixProduct.hpp):
+//
+// - the weights are laid out for the product, and the constants freed when nothing else
+//   reads them;
+// - what only follows the product folds into it, in this order: a constant bias row, one
+//   activation (relu, silu, sigmoid, tanh, gelu), multiplications by a constant scalar, a
+//   transpose that swaps the last two axes of a [1, a, b] result, and one residual add of a
+//   tensor of the result's shape computed before the product;
+// - a transpose that only feeds the product becomes the way the product reads its source.
+//
+// Operations the program declares float16 compute in bfloat16 (float32 accumulation) when
+// `reducedPrecision` is set; everything else in float32. Only top-level steps are planned;
+// steps inside control flow keep their kernels.
+
+#include "coreml/mil/Plan.hpp"
+
+namespace coreml {
+
+struct ProductPlanSummary {
+    int products = 0;          // prepared products
+    int reducedPrecision = 0;  // of which in bfloat16
+    int folded = 0;            // operations folded into them
+};
+
+// Products are cut into blocks for, and run on, the shared thread pool.
+ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision);
+
+}  // namespace coreml

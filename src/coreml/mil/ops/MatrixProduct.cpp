@@ -1,0 +1,254 @@
+#include "coreml/mil/ops/MatrixProduct.hpp"
+
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dnnl.hpp>
+
+#include "coreml/mil/MilError.hpp"
+
+namespace coreml {
+namespace {
+
+using DataType = dnnl::memory::data_type;
+using Tag = dnnl::memory::format_tag;
+
+// Columns per block are a multiple of this: the width of oneDNN's weight blocks.
+constexpr std::int64_t columnAlignment = 64;
+// Floating-point operations worth a block of their own.
+constexpr double minimumBlockFlops = 4e6;
+
+dnnl::engine& cpuEngine() {
+    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+// What a thread needs to run blocks: its stream, scratch memory and tiles, kept between calls.
+struct ThreadState {
+    dnnl::stream stream;
+    std::vector<std::byte> scratch;
+    std::vector<float> tile;
+    std::vector<std::uint16_t> halfSource;
+    std::vector<float> floatSource;
+};
+
+ThreadState& threadState() {
+    thread_local ThreadState state = [] {
+        // oneDNN parallelises inside a call with OpenMP; each of our threads runs its block
+        // alone.
+        omp_set_num_threads(1);
+        return ThreadState{dnnl::stream(cpuEngine()), {}, {}, {}, {}};
+    }();
+    return state;
+}
+
+// Laid-out weights are written once and read by every call: huge pages spare the faults of
+// the first write and the TLB misses of every read.
+void adviseHugePages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) / hugePage * hugePage;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / hugePage * hugePage;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+dnnl::algorithm activationAlgorithm(Epilogue::Activation activation, float& alpha) {
+    alpha = 0.0f;
+    switch (activation) {
+        case Epilogue::Activation::relu: return dnnl::algorithm::eltwise_relu;
+        case Epilogue::Activation::silu: alpha = 1.0f; return dnnl::algorithm::eltwise_swish;
+        case Epilogue::Activation::geluSigmoid: alpha = 1.702f; return dnnl::algorithm::eltwise_swish;
+        case Epilogue::Activation::sigmoid: return dnnl::algorithm::eltwise_logistic;
+        case Epilogue::Activation::tanh: return dnnl::algorithm::eltwise_tanh;
+        case Epilogue::Activation::geluExact: return dnnl::algorithm::eltwise_gelu_erf;
+        case Epilogue::Activation::geluTanh: return dnnl::algorithm::eltwise_gelu_tanh;
+        case Epilogue::Activation::none: break;
+    }
+    return dnnl::algorithm::undef;
+}
+
+dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64_t width, const dnnl::memory::desc& weights,
+                                      bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision) {
+    const DataType in = precision == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const dnnl::memory::desc src({m, k}, in, Tag::ab);
+    const dnnl::memory::desc dst({m, width}, DataType::f32, Tag::ab);
+    const dnnl::memory::desc biasDesc = bias ? dnnl::memory::desc({1, width}, DataType::f32, Tag::ab) : dnnl::memory::desc();
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    dnnl::post_ops ops;
+    float alpha = 0.0f;
+    const dnnl::algorithm activation = activationAlgorithm(epilogue.activation, alpha);
+    if (activation != dnnl::algorithm::undef) ops.append_eltwise(1.0f, activation, alpha, 0.0f);
+    if (epilogue.scale != 1.0f) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, epilogue.scale, 0.0f);
+    attr.set_post_ops(ops);
+    return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
+}
+
+}  // namespace
+
+struct ConstantProduct::Block {
+    std::int64_t first = 0;
+    std::int64_t width = 0;
+    dnnl::memory::desc weightsDesc;
+    dnnl::memory weights;
+    dnnl::memory bias;
+};
+
+struct ConstantProduct::Shapes {
+    std::int64_t m = 0;
+    std::vector<dnnl::matmul> primitives;  // one per block
+    std::vector<std::size_t> scratchBytes;
+};
+
+bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
+    return static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) >= 32768.0 && k > 0 && n > 0;
+}
+
+ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
+                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint)
+    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+    const int threads = pool.workerCount() + 1;
+    // One block per thread, but none smaller than is worth handing to another thread: on a
+    // busy machine a wake-up costs more than a small block saves.
+    const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
+    const auto byWork = static_cast<std::int64_t>(flops / minimumBlockFlops);
+    const std::int64_t wanted = std::clamp<std::int64_t>(std::min({static_cast<std::int64_t>(threads), n / columnAlignment, byWork}), 1, n);
+    std::int64_t width = (n + wanted - 1) / wanted;
+    width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
+    const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
+    for (std::int64_t first = 0; first < n; first += width) {
+        auto block = std::make_unique<Block>();
+        block->first = first;
+        block->width = std::min(width, n - first);
+        const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+        const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
+        block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
+        block->weights = dnnl::memory(block->weightsDesc, cpuEngine());
+        adviseHugePages(block->weights.get_data_handle(), block->weightsDesc.get_size());
+        if (!epilogue_.bias.empty()) {
+            block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine());
+            std::memcpy(block->bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(block->width) * 4);
+        }
+        blocks_.push_back(std::move(block));
+    }
+    // Lay the blocks' weights out in parallel: a full-size model has hundreds of millions.
+    pool.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1, [&](std::int64_t begin, std::int64_t end) {
+        ThreadState& t = threadState();
+        for (std::int64_t b = begin; b < end; ++b) {
+            Block& block = *blocks_[static_cast<std::size_t>(b)];
+            const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
+            dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+            dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
+            t.stream.wait();
+        }
+    });
+    (void)shapesFor(m);
+}
+
+ConstantProduct::~ConstantProduct() = default;
+
+std::size_t ConstantProduct::weightBytes() const {
+    std::size_t bytes = 0;
+    for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
+    return bytes;
+}
+
+const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const {
+    std::lock_guard lock(shapesMutex_);
+    for (const auto& s : shapes_) {
+        if (s->m == m) return *s;
+    }
+    auto s = std::make_unique<Shapes>();
+    s->m = m;
+    for (const auto& block : blocks_) {
+        // Blocks of one width share one description; only the last may differ.
+        const auto pd = describe(m, k_, block->width, block->weightsDesc, !epilogue_.bias.empty(), epilogue_, precision_);
+        s->primitives.emplace_back(pd);
+        s->scratchBytes.push_back(pd.scratchpad_desc().get_size());
+    }
+    shapes_.push_back(std::move(s));
+    return *shapes_.back();
+}
+
+void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
+                          const float* residual) const {
+    if (m <= 0 || n_ == 0) return;
+    const Shapes& shapes = shapesFor(m);
+    // The source, dense and in the precision of the product, shared by every block.
+    ThreadState& caller = threadState();
+    const void* source = x;
+    const DataType in = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const dnnl::memory::desc srcDesc({m, k_}, in, Tag::ab);
+    if (precision_ == Precision::bfloat16 || xView.columnStride != 1 || xView.rowStride != k_) {
+        // One reorder converts to bfloat16 and gathers a transposed source alike.
+        void* dense = nullptr;
+        if (in == DataType::bf16) {
+            caller.halfSource.resize(static_cast<std::size_t>(m * k_));
+            dense = caller.halfSource.data();
+        } else {
+            caller.floatSource.resize(static_cast<std::size_t>(m * k_));
+            dense = caller.floatSource.data();
+        }
+        dnnl::memory given(dnnl::memory::desc({m, k_}, DataType::f32, dnnl::memory::dims{xView.rowStride, xView.columnStride}),
+                                 cpuEngine(), const_cast<float*>(x));
+        dnnl::memory wanted(srcDesc, cpuEngine(), dense);
+        dnnl::reorder(given, wanted).execute(caller.stream, given, wanted);
+        source = dense;
+    }
+    const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
+    const auto runBlock = [&](std::int64_t index) {
+        const Block& block = *blocks_[static_cast<std::size_t>(index)];
+        ThreadState& t = threadState();
+        const std::size_t scratch = shapes.scratchBytes[static_cast<std::size_t>(index)];
+        if (t.scratch.size() < scratch) t.scratch.resize(scratch);
+        float* tile = y;
+        if (!direct) {
+            t.tile.resize(static_cast<std::size_t>(m * block.width));
+            tile = t.tile.data();
+        }
+        const dnnl::memory src(srcDesc, cpuEngine(), const_cast<void*>(source));
+        const dnnl::memory dst(dnnl::memory::desc({m, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
+        const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratch)}, DataType::u8, Tag::a), cpuEngine(),
+                               t.scratch.data());
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, block.weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
+        if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
+        shapes.primitives[static_cast<std::size_t>(index)].execute(t.stream, args);
+        if (direct) return;
+        // Store the tile through the output's strides, adding the residual on the way.
+        const std::int64_t w = block.width;
+        float* out = y + block.first * yView.columnStride;
+        const float* add = residual ? residual + block.first * yView.columnStride : nullptr;
+        if (yView.columnStride == 1) {
+            for (std::int64_t r = 0; r < m; ++r) {
+                const float* from = tile + r * w;
+                float* to = out + r * yView.rowStride;
+                if (add != nullptr) {
+                    const float* plus = add + r * yView.rowStride;
+                    for (std::int64_t c = 0; c < w; ++c) to[c] = from[c] + plus[c];
+                } else {
+                    std::memcpy(to, from, static_cast<std::size_t>(w) * 4);
+                }
+            }
+        } else {
+            for (std::int64_t c = 0; c < w; ++c) {
+                float* to = out + c * yView.columnStride;
+                const float* plus = add ? add + c * yView.columnStride : nullptr;
+                for (std::int64_t r = 0; r < m; ++r) {
+                    to[r * yView.rowStride] = tile[r * w + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
+                }
+            }
+        }
+    };
+    const auto count = static_cast<std::int64_t>(blocks_.size());
+    if (count == 1) {
+        runBlock(0);
+        return;
+    }
+    pool.parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) runBlock(b);
+    });
+}
+
+}  // namespace coreml

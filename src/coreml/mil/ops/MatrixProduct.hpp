@@ -1,0 +1,86 @@
+#pragma once
+// Products with a constant right-hand matrix (linear layers, matmuls with weights, pointwise
+// convolutions), on oneDNN, with the operations that follow them folded in.
+//
+// The weights are laid out once, at load, in the blocked layout oneDNN's kernels read, cut
+// into column blocks: one block per thread of the runtime's pool. A product runs its blocks
+// on the pool, each block a single-threaded oneDNN call (oneDNN's own OpenMP threads are
+// never started: on a busy machine a team that must wait for all its threads stalls on the
+// slowest, while the pool lets any free thread, the caller included, take the next block).
+// Each block computes into a dense scratch tile, then stores the tile into the output
+// through the epilogue (residual add) and the output's strides, so a transposed output
+// costs no extra pass.
+//
+// Precision: float32, or bfloat16 inputs and weights with float32 accumulation and float32
+// results. Immutable after construction; run() may be called from many threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "coreml/mil/ThreadPool.hpp"
+
+namespace coreml {
+
+// What follows the product inside it, in this order: bias per output column, activation,
+// scale, then the residual tensor (given per call) is added.
+struct Epilogue {
+    enum class Activation { none, relu, silu, sigmoid, tanh, geluExact, geluTanh, geluSigmoid };
+    std::vector<float> bias;  // one per output column, or empty
+    Activation activation = Activation::none;
+    float scale = 1.0f;
+    bool residual = false;
+};
+
+// A matrix [rows × columns] in memory: element (r, c) at data[r·rowStride + c·columnStride].
+struct MatrixView {
+    std::int64_t rowStride = 0;
+    std::int64_t columnStride = 1;
+};
+
+class ConstantProduct {
+public:
+    enum class Precision { float32, bfloat16 };
+
+    // `weights` holds W [K × N] (columns = outputs) through `weightView`: a linear layer's
+    // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}.
+    // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
+    // pool the product will run on (one block per thread) and lays its weights out on.
+    ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
+                    Precision precision, ThreadPool& pool, std::int64_t rowsHint);
+    ~ConstantProduct();
+    ConstantProduct(const ConstantProduct&) = delete;
+    ConstantProduct& operator=(const ConstantProduct&) = delete;
+
+    std::int64_t inner() const { return k_; }
+    std::int64_t outputs() const { return n_; }
+    Precision precision() const { return precision_; }
+    const Epilogue& epilogue() const { return epilogue_; }
+    // Bytes of laid-out weights the product holds.
+    std::size_t weightBytes() const;
+
+    // y [M × N] = epilogue(x [M × K] · W). `residual` (when the epilogue has one) is read with
+    // y's strides. x, y and residual must not overlap.
+    void run(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
+             const float* residual) const;
+
+private:
+    struct Block;
+    struct Shapes;
+    const Shapes& shapesFor(std::int64_t m) const;
+
+    std::int64_t k_;
+    std::int64_t n_;
+    Epilogue epilogue_;
+    Precision precision_;
+    std::vector<std::unique_ptr<Block>> blocks_;
+    mutable std::mutex shapesMutex_;
+    mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use
+};
+
+// Whether oneDNN products are worth their call overhead for M × K × N (tiny products stay on
+// BLAS, which also keeps small models free of per-call allocations).
+bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n);
+
+}  // namespace coreml

@@ -1,0 +1,252 @@
+#include "coreml/mil/ProductPlanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "coreml/Float16.hpp"
+#include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramModel.hpp"
+
+namespace {
+
+using coreml::ArrayRef;
+using coreml::Dims;
+using coreml::ElementType;
+using coreml::NamedArray;
+using coreml::ProgramModel;
+using coreml::ProgramOptions;
+using coreml::Tensor;
+
+std::vector<float> randomValues(std::int64_t count, unsigned seed, float scale) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (float& v : values) v = uniform(random);
+    return values;
+}
+
+std::string literal(const std::string& type, const std::vector<float>& values) {
+    std::string text = type + "([";
+    char number[32];
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        std::snprintf(number, sizeof number, "%s%a", k ? ", " : "", static_cast<double>(values[k]));
+        text += number;
+    }
+    return text + "])";
+}
+
+// A program whose weights are constants (planned as products) or inputs (run by the plain
+// kernels: the reference), otherwise the same text.
+struct ProductProgram {
+    std::string parameters;  // besides the weights
+    std::string body;        // uses W (and B) by name
+    std::vector<std::pair<std::string, std::pair<Dims, std::vector<float>>>> weights;
+    std::string outputs;
+
+    std::string text(bool constantWeights, const std::string& weightType = "fp32") const {
+        std::string params = parameters, consts;
+        for (const auto& [name, value] : weights) {
+            const std::string type = "tensor<" + weightType + ", " + value.first.toString() + ">";
+            if (constantWeights) {
+                consts += "            " + type + " " + name + " = const()[name = string(\"" + name + "\"), val = " +
+                          literal(type, value.second) + "];\n";
+            } else {
+                params += ", " + type + " " + name;
+            }
+        }
+        return "program(1.0)\n{\n    func main<ios17>(" + params + ") {\n" + consts + body + "    } -> (" + outputs + ");\n}\n";
+    }
+};
+
+std::map<std::string, Tensor> run(const ProductProgram& p, bool constantWeights, const std::map<std::string, Tensor>& inputs,
+                                  ProgramOptions options = {}, int* products = nullptr, int* reduced = nullptr,
+                                  const std::string& weightType = "fp32") {
+    const auto model = ProgramModel::fromText(p.text(constantWeights, weightType), "/none", {}, "", options);
+    if (products) *products = model->plannedProducts();
+    if (reduced) *reduced = model->reducedPrecisionProducts();
+    std::map<std::string, Tensor> all = inputs;
+    if (!constantWeights) {
+        for (const auto& [name, value] : p.weights) all[name] = Tensor::fromFloats(value.first, value.second);
+    }
+    return model->predict(all);
+}
+
+double relativeDifference(const Tensor& a, const Tensor& b) {
+    EXPECT_EQ(a.shape(), b.shape());
+    double num = 0, den = 0;
+    for (std::int64_t k = 0; k < std::min(a.count(), b.count()); ++k) {
+        num += (double(a.f()[k]) - b.f()[k]) * (double(a.f()[k]) - b.f()[k]);
+        den += double(b.f()[k]) * b.f()[k];
+    }
+    return std::sqrt(num / std::max(den, 1e-30));
+}
+
+// A feed-forward block as converters write it: x + 0.5 · (silu(x·W1ᵀ + b1)·W2ᵀ + b2).
+ProductProgram feedForward() {
+    ProductProgram p;
+    p.parameters = "tensor<fp32, [1, 40, 96]> x";
+    p.weights = {{"W1", {{160, 96}, randomValues(160 * 96, 1, 0.1f)}},
+                 {"B1", {{160}, randomValues(160, 2, 0.1f)}},
+                 {"W2", {{96, 160}, randomValues(96 * 160, 3, 0.1f)}},
+                 {"B2", {{96}, randomValues(96, 4, 0.1f)}}};
+    p.body = R"(            tensor<fp32, [1, 40, 160]> h = linear(bias = B1, weight = W1, x = x)[name = string("up")];
+            tensor<fp32, [1, 40, 160]> a = silu(x = h)[name = string("act")];
+            tensor<fp32, [1, 40, 96]> d = linear(bias = B2, weight = W2, x = a)[name = string("down")];
+            tensor<fp32, [1, 40, 96]> s = mul(x = d, y = fp32(0x1p-1))[name = string("half")];
+            tensor<fp32, [1, 40, 96]> y = add(x = x, y = s)[name = string("residual")];
+)";
+    p.outputs = "y";
+    return p;
+}
+
+TEST(ProductPlanner, FoldedProductsComputeWhatTheOperationsCompute) {
+    const ProductProgram p = feedForward();
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 5, 1.0f))}};
+    int products = 0, reduced = 0;
+    const auto planned = run(p, true, inputs, {}, &products, &reduced);
+    const auto reference = run(p, false, inputs);
+    EXPECT_EQ(products, 2);
+    EXPECT_EQ(reduced, 0);
+    EXPECT_LT(relativeDifference(planned.at("y"), reference.at("y")), 1e-6);
+}
+
+// A convolution module's pointwise convolutions: the transposes around them become the way
+// the products read and write, the residual add folds into the second.
+TEST(ProductPlanner, TransposesAroundPointwiseConvolutionsBecomeTheirLayout) {
+    ProductProgram p;
+    p.parameters = "tensor<fp32, [1, 50, 64]> x";
+    p.weights = {{"W1", {{128, 64, 1}, randomValues(128 * 64, 6, 0.1f)}},
+                 {"B1", {{128}, randomValues(128, 7, 0.1f)}},
+                 {"W2", {{64, 128, 1}, randomValues(64 * 128, 8, 0.1f)}}};
+    p.body = R"(            tensor<fp32, [1, 64, 50]> t = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)[name = string("in_t")];
+            tensor<fp32, [1, 128, 50]> u = conv(bias = B1, pad_type = string("valid"), weight = W1, x = t)[name = string("pw1")];
+            tensor<fp32, [1, 128, 50]> r = relu(x = u)[name = string("act")];
+            tensor<fp32, [1, 64, 50]> v = conv(pad_type = string("valid"), weight = W2, x = r)[name = string("pw2")];
+            tensor<fp32, [1, 50, 64]> w = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = v)[name = string("out_t")];
+            tensor<fp32, [1, 50, 64]> y = add(x = w, y = x)[name = string("residual")];
+)";
+    p.outputs = "y";
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 50, 64}, randomValues(50 * 64, 9, 1.0f))}};
+    int products = 0;
+    const auto planned = run(p, true, inputs, {}, &products);
+    const auto reference = run(p, false, inputs);
+    EXPECT_EQ(products, 2);
+    EXPECT_LT(relativeDifference(planned.at("y"), reference.at("y")), 1e-6);
+}
+
+TEST(ProductPlanner, MatmulWithConstantRightOperandInBothOrientations) {
+    for (const bool transposeY : {false, true}) {
+        SCOPED_TRACE(transposeY ? "transpose_y" : "plain");
+        ProductProgram p;
+        p.parameters = "tensor<fp32, [2, 30, 80]> x";
+        const Dims shape = transposeY ? Dims{72, 80} : Dims{80, 72};
+        p.weights = {{"W", {shape, randomValues(80 * 72, 10, 0.1f)}}};
+        p.body = std::string("            tensor<fp32, [2, 30, 72]> y = matmul(transpose_x = bool(false), transpose_y = bool(") +
+                 (transposeY ? "true" : "false") + "), x = x, y = W)[name = string(\"mm\")];\n";
+        p.outputs = "y";
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({2, 30, 80}, randomValues(2 * 30 * 80, 11, 1.0f))}};
+        int products = 0;
+        const auto planned = run(p, true, inputs, {}, &products);
+        EXPECT_EQ(products, 1);
+        EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-6);
+    }
+}
+
+// A value something else also reads stays where it is: only the product is planned.
+TEST(ProductPlanner, IntermediatesReadElsewhereAreNotFolded) {
+    ProductProgram p = feedForward();
+    p.outputs = "y, h";
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 12, 1.0f))}};
+    const auto planned = run(p, true, inputs);
+    const auto reference = run(p, false, inputs);
+    EXPECT_LT(relativeDifference(planned.at("y"), reference.at("y")), 1e-6);
+    EXPECT_LT(relativeDifference(planned.at("h"), reference.at("h")), 1e-6);
+}
+
+// Operations declared float16 compute in bfloat16 only when reduced precision is allowed;
+// operations declared float32 never do.
+TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
+    ProductProgram half = feedForward();
+    for (const char* from : {"tensor<fp32, [1, 40, 160]>", "tensor<fp32, [1, 40, 96]>"}) {
+        std::string to = from;
+        to.replace(to.find("fp32"), 4, "fp16");
+        for (auto at = half.body.find(from); at != std::string::npos; at = half.body.find(from)) half.body.replace(at, std::string(from).size(), to);
+    }
+    half.body.replace(half.body.find("fp32(0x1p-1)"), 12, "fp16(0x1p-1)");
+    half.parameters = "tensor<fp16, [1, 40, 96]> x";
+    // Weights as half values, so that the reference (weights given as inputs) reads the same.
+    for (auto& [name, value] : half.weights) {
+        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    }
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 13, 1.0f))}};
+    const auto reference = run(half, false, inputs, {}, nullptr, nullptr, "fp16");
+    int reduced = -1;
+    const auto exact = run(half, true, inputs, ProgramOptions{false}, nullptr, &reduced, "fp16");
+    EXPECT_EQ(reduced, 0);
+    EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-6);
+    const auto lowered = run(half, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
+    EXPECT_EQ(reduced, 2);
+    // bfloat16 keeps 8 significant bits: about 4e-3 relative per product.
+    const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
+    EXPECT_GT(difference, 0.0);
+    EXPECT_LT(difference, 1e-2);
+    int products = 0;
+    const auto single = run(feedForward(), true, inputs, ProgramOptions{true}, &products, &reduced);
+    EXPECT_EQ(products, 2);
+    EXPECT_EQ(reduced, 0);
+    EXPECT_LT(relativeDifference(single.at("y"), run(feedForward(), false, inputs).at("y")), 1e-6);
+}
+
+// The prediction network's lstm runs its input and recurrent products on oneDNN; in bfloat16
+// only when declared float16 and allowed.
+TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
+    for (const char* type : {"fp32", "fp16"}) {
+        SCOPED_TRACE(type);
+        const std::string t = type;
+        ProductProgram p;
+        p.parameters = "tensor<" + t + ", [3, 1, 192]> x, tensor<" + t + ", [1, 64]> h0, tensor<" + t + ", [1, 64]> c0";
+        p.weights = {{"WI", {{256, 192}, randomValues(256 * 192, 30, 0.1f)}}, {"WH", {{256, 64}, randomValues(256 * 64, 31, 0.1f)}}};
+        if (t == "fp16") {
+            for (auto& [name, value] : p.weights) {
+                for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            }
+        }
+        p.body = "            tensor<" + t + ", [3, 1, 64]> y, tensor<" + t + ", [1, 64]> h, tensor<" + t +
+                 ", [1, 64]> c = lstm(initial_c = c0, initial_h = h0, output_sequence = bool(true), weight_hh = WH, weight_ih = WI, "
+                 "x = x)[name = string(\"lstm_0\")];\n";
+        p.outputs = "y, h, c";
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({3, 1, 192}, randomValues(3 * 192, 32, 1.0f))},
+                                                   {"h0", Tensor::fromFloats({1, 64}, randomValues(64, 33, 0.5f))},
+                                                   {"c0", Tensor::fromFloats({1, 64}, randomValues(64, 34, 0.5f))}};
+        const auto reference = run(p, false, inputs, {}, nullptr, nullptr, t);
+        int products = 0, reduced = 0;
+        const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, &reduced, t);
+        EXPECT_EQ(products, 1);
+        EXPECT_EQ(reduced, 0);
+        for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-6) << name;
+        const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, t);
+        EXPECT_EQ(reduced, t == "fp16" ? 1 : 0);
+        EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), t == "fp16" ? 2e-2 : 1e-6);
+    }
+}
+
+TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
+    const ProductProgram p = feedForward();
+    std::string text = p.text(true);
+    text.replace(text.find("tensor<fp32, [1, 40, 96]> x"), 27, "tensor<fp32, [1, ?, ?]> x");
+    const auto model = ProgramModel::fromText(text, "/none");
+    std::vector<float> data(40 * 80, 1.0f);
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {1, 40, 80}, {}, data.data()}}};
+    try {
+        model->predict(inputs);
+        FAIL() << "expected an error";
+    } catch (const coreml::MilError& e) {
+        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
+        EXPECT_NE(std::string(e.what()).find("'linear' (\"up\")"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
