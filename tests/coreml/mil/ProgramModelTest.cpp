@@ -18,6 +18,7 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
+using testing::AllOf;
 using testing::HasSubstr;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -306,15 +307,9 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
     const NamedArray fits[] = {{"x", ArrayRef{ElementType::fp32, {2, 3}, {}, data.data()}}};
     EXPECT_EQ(model->predict(fits).output(0).shape(), (coreml::Dims{2, 3}));
     const NamedArray disagrees[] = {{"x", ArrayRef{ElementType::fp32, {3, 3}, {}, data.data()}}};
-    try {
-        model->predict(disagrees);
-        FAIL() << "expected an error";
-    } catch (const MilError& e) {
-        EXPECT_EQ(e.kind(), MilError::Kind::executionFailed);
-        EXPECT_NE(std::string(e.what()).find("'relu' (\"relu_0\")"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("[3, 3]"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("[2, 3]"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { model->predict(disagrees); },
+                ThrowsKind<MilError>(MilError::Kind::executionFailed,
+                                     WhatIs(AllOf(HasSubstr("'relu' (\"relu_0\")"), HasSubstr("[3, 3]"), HasSubstr("[2, 3]")))));
     // Operations on constants run at load: their disagreement is a broken program.
     const std::string folded = R"(program(1.0)
 {
@@ -325,13 +320,8 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
     } -> (y);
 }
 )";
-    try {
-        ProgramModel::fromText(folded, "/nonexistent");
-        FAIL() << "expected an error";
-    } catch (const MilError& e) {
-        EXPECT_EQ(e.kind(), MilError::Kind::invalidProgram);
-        EXPECT_NE(std::string(e.what()).find("relu_c"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { ProgramModel::fromText(folded, "/nonexistent"); },
+                ThrowsKind<MilError>(MilError::Kind::invalidProgram, WhatIs(HasSubstr("relu_c"))));
 }
 
 // Reshapes of values read for the last time relabel their buffer instead of copying it; one
