@@ -64,3 +64,43 @@ TEST(JsonNumbers, ReadersAcceptOnlyFiniteNumbersThatFit) {
     EXPECT_EQ(JsonNumbers::readOptionalFloat(document, "int"), 3.0f);
     EXPECT_THROW((void)JsonNumbers::readOptionalFloat(document, "flag"), nlohmann::json::exception);
 }
+
+TEST(JsonNumbers, IntegersMustBeWholeNumbersWithinSixtyFourBits) {
+    const auto document = Json::parse(
+        R"({"small":-7,"largest":9223372036854775807,"beyond":9223372036854775808,"fraction":1.5,"whole":3.0,)"
+        R"("flag":true,"text":"3"})");
+    EXPECT_EQ(JsonNumbers::readInt64(document, "small"), -7);
+    EXPECT_EQ(JsonNumbers::readInt64(document, "largest"), std::numeric_limits<std::int64_t>::max());
+    for (const char* key : {"beyond", "fraction", "whole"}) {
+        EXPECT_THROW((void)JsonNumbers::readInt64(document, key), nlohmann::json::out_of_range) << key;
+    }
+    for (const char* key : {"flag", "text"}) {
+        EXPECT_THROW((void)JsonNumbers::readInt64(document, key), nlohmann::json::type_error) << key;
+    }
+    EXPECT_THROW((void)JsonNumbers::readInt64(document, "missing"), nlohmann::json::out_of_range);
+}
+
+TEST(JsonNumbers, ArraysRoundTripAndRefuseABadElementNamingIt) {
+    Json object = Json::object();
+    JsonNumbers::write(object, "floats", std::vector<float>{0.1f, -2.0f});
+    JsonNumbers::write(object, "doubles", std::vector<double>{0.1, 1e300});
+    EXPECT_EQ(object.dump(), R"({"floats":[0.1,-2.0],"doubles":[0.1,1e+300]})");
+    const Json back = Json::parse(object.dump());
+    EXPECT_EQ(JsonNumbers::readFloats(back, "floats"), (std::vector<float>{0.1f, -2.0f}));
+    EXPECT_EQ(JsonNumbers::readDoubles(back, "doubles"), (std::vector<double>{0.1, 1e300}));
+
+    try {
+        JsonNumbers::write(object, "bad", std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()});
+        ADD_FAILURE() << "wrote a NaN";
+    } catch (const EncodingError& error) {
+        EXPECT_EQ(error.key(), "bad[1]");
+    }
+    EXPECT_FALSE(object.contains("bad"));
+
+    const auto document = Json::parse(R"({"flag":[1,true],"huge":[1e300],"scalar":1,"empty":[]})");
+    EXPECT_THROW((void)JsonNumbers::readFloats(document, "flag"), nlohmann::json::type_error);
+    EXPECT_THROW((void)JsonNumbers::readFloats(document, "huge"), nlohmann::json::out_of_range);
+    EXPECT_EQ(JsonNumbers::readDoubles(document, "huge"), std::vector<double>{1e300});
+    EXPECT_THROW((void)JsonNumbers::readDoubles(document, "scalar"), nlohmann::json::type_error);
+    EXPECT_TRUE(JsonNumbers::readFloats(document, "empty").empty());
+}

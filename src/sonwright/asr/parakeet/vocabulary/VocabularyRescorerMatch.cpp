@@ -4,15 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
 
 namespace {
-
-using rescorerformatting::fixed2;
-using rescorerformatting::shortest;
 
 constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
@@ -115,22 +112,26 @@ VocabularyRescorer::CTCMatchResult VocabularyRescorer::evaluateCTCMatch(const CT
     const std::string_view firstWord = space == std::string_view::npos ? phrase : phrase.substr(0, space);
     const std::string replacement = preserveCapitalization(firstWord.empty() ? phrase : firstWord, candidate.vocabTerm);
     const std::string prefix = candidate.spanLength < 2 ? "CTC-vs-CTC" : "CTC-vs-CTC (multi-word)";
-    std::string reason = prefix + ": '" + candidate.vocabTerm + "'=" + fixed2(boosted) + " " + (shouldReplace ? ">" : "<=") +
-                         " '" + candidate.originalPhrase + "'=" + fixed2(originalScore);
+    std::string reason = prefix + ": '" + candidate.vocabTerm + "'=" + NumberText::fixed2(boosted) + " " +
+                         (shouldReplace ? ">" : "<=") + " '" + candidate.originalPhrase +
+                         "'=" + NumberText::fixed2(originalScore);
 
     if (debugMode_) {
         logger_.debug("  " + std::string(candidate.spanLength >= 2 ? "[MULTI] " : "") + "'" + candidate.originalPhrase +
-                      "' vs '" + candidate.vocabTerm + "' (sim=" + fixed2(candidate.similarity) +
+                      "' vs '" + candidate.vocabTerm + "' (sim=" + NumberText::fixed2(candidate.similarity) +
                       ", span=" + std::to_string(candidate.spanLength) + ")");
-        logger_.debug("    TDT span: [" + fixed2(candidate.spanStartTime) + "-" + fixed2(candidate.spanEndTime) + "s]");
-        logger_.debug("    CTC('" + candidate.originalPhrase + "'): " + fixed2(originalScore));
+        logger_.debug("    TDT span: [" + NumberText::fixed2(candidate.spanStartTime) + "-" +
+                      NumberText::fixed2(candidate.spanEndTime) + "s]");
+        logger_.debug("    CTC('" + candidate.originalPhrase + "'): " + NumberText::fixed2(originalScore));
         const std::string weight = config_.useAdaptiveThresholds
-                                       ? "adaptive=" + fixed2(effective) + " (base=" + shortest(cbw) +
+                                       ? "adaptive=" + NumberText::fixed2(effective) +
+                                             " (base=" + NumberText::shortest(cbw) +
                                              ", tokens=" + std::to_string(chosenCount) + ")"
-                                       : fixed2(cbw);
+                                       : NumberText::fixed2(cbw);
         logger_.debug("    CTC('" + candidate.vocabTerm + "' [" +
-                      (chosen == &candidate.vocabTokens ? "boundary" : "no-boundary") + "]): " + fixed2(vocabScore) +
-                      " + cbw=" + weight + " = " + fixed2(boosted));
+                      (chosen == &candidate.vocabTokens ? "boundary" : "no-boundary") +
+                      "]): " + NumberText::fixed2(vocabScore) + " + cbw=" + weight +
+                      " = " + NumberText::fixed2(boosted));
         logger_.debug(std::string("    -> ") + (shouldReplace ? "REPLACE" : "KEEP") + " (vocab " +
                       (shouldReplace ? ">" : "<=") + " original)");
     }
@@ -171,7 +172,8 @@ VocabularyRescorer::StopwordDecision VocabularyRescorer::checkStopwordRules(std:
         if (debugMode_) {
             std::string joined;
             for (const auto& each : normalized) joined += (joined.empty() ? "" : " ") + each;
-            logger_.debug("    [STOPWORD] span '" + joined + "' contains stopword, raising threshold to " + fixed2(adjusted));
+            logger_.debug("    [STOPWORD] span '" + joined +
+                          "' contains stopword, raising threshold to " + NumberText::fixed2(adjusted));
         }
         return {false, adjusted};
     }
@@ -185,8 +187,9 @@ float VocabularyRescorer::checkLengthRatioRules(std::string_view normalizedWord,
     if (ratio < ContextBiasingConstants::lengthRatioThreshold && wordLength <= ContextBiasingConstants::shortWordMaxLength) {
         const float raised = std::max(minSimilarity, ContextBiasingConstants::shortWordSimilarity);
         if (debugMode_ && currentSimilarity >= minSimilarity) {
-            logger_.debug("    [LENGTH] '" + std::string(normalizedWord) + "' too short (ratio=" + fixed2(ratio) +
-                          "), raising threshold to " + fixed2(raised));
+            logger_.debug("    [LENGTH] '" + std::string(normalizedWord) +
+                          "' too short (ratio=" + NumberText::fixed2(ratio) +
+                          "), raising threshold to " + NumberText::fixed2(raised));
         }
         return raised;
     }

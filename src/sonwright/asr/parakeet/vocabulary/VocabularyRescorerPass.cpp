@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
-
-using rescorerformatting::fixed;
-using rescorerformatting::shortest;
 
 std::string trimSpacesAndTabs(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -177,9 +174,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::runPass(std::string_view t
         std::string counts = "Words: " + std::to_string(wordTimings.size()) + ", Frames: " + std::to_string(logProbs.size());
         if (wordCentric) counts += ", Vocab: " + std::to_string(vocabulary_.terms.size());
         logger_.debug(counts);
-        logger_.debug("Frame duration: " + fixed(frameDuration, 4) + "s");
-        logger_.debug("CBW: " + shortest(cbw) + ", Margin: " + shortest(marginSeconds) +
-                      "s, MinSimilarity: " + shortest(minSimilarity));
+        logger_.debug("Frame duration: " + NumberText::fixed(frameDuration, 4) + "s");
+        logger_.debug("CBW: " + NumberText::shortest(cbw) + ", Margin: " + NumberText::shortest(marginSeconds) +
+                      "s, MinSimilarity: " + NumberText::shortest(minSimilarity));
         if (wordCentric) logger_.debug(std::string("Mode: ") + (useBKTree_ ? "BK-tree O(W × log V)" : "Linear scan O(W × V)"));
     }
 

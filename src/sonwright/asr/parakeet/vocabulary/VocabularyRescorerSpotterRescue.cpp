@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstdio>
 
-#include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
 
 namespace {
-
-using rescorerformatting::fixed2;
 
 constexpr float rescueMinSpotterScore = -10.0F;
 constexpr double rescueFallbackRadius = 0.5;
@@ -51,12 +49,14 @@ std::vector<std::int64_t> VocabularyRescorer::wordIndices(const std::vector<Word
     if (!nearest) return {};
     const std::string& word = words[static_cast<std::size_t>(nearest->first)].word;
     if (nearest->second <= fallbackRadius) {
-        debugLog("  [SPOTTER-RESCUE] detection " + fixed2(start) + "\u2013" + fixed2(end) + "s overlaps no word; using nearest '" +
-                 word + "' (" + fixed2(nearest->second) + "s away)");
+        debugLog("  [SPOTTER-RESCUE] detection " + NumberText::fixed2(start) + "\u2013" + NumberText::fixed2(end) +
+                 "s overlaps no word; using nearest '" + word + "' (" + NumberText::fixed2(nearest->second) +
+                 "s away)");
         return {nearest->first};
     }
-    debugLog("  [SPOTTER-RESCUE] detection " + fixed2(start) + "\u2013" + fixed2(end) + "s overlaps no word; nearest '" + word +
-             "' is " + fixed2(nearest->second) + "s away (> " + fixed2(fallbackRadius) + "s), skipped");
+    debugLog("  [SPOTTER-RESCUE] detection " + NumberText::fixed2(start) + "\u2013" + NumberText::fixed2(end) +
+             "s overlaps no word; nearest '" + word + "' is " + NumberText::fixed2(nearest->second) +
+             "s away (> " + NumberText::fixed2(fallbackRadius) + "s), skipped");
     return {};
 }
 
@@ -108,8 +108,9 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(PassState& pass) const
             span.size() == 1 ? config_.spotterRescueMinSimilarity : config_.spotterRescueMultiWordMinSimilarity;
         const float floor = std::max(spanFloor, term.minSimilarity().value_or(0.0F));
         if (best < floor) {
-            debugLog("  [SPOTTER-RESCUE] Skipping '" + term.text() + "' over '" + phrase + "': similarity " + fixed2(best) +
-                     " < floor " + fixed2(floor) + " (span=" + std::to_string(span.size()) + ")");
+            debugLog("  [SPOTTER-RESCUE] Skipping '" + term.text() + "' over '" + phrase +
+                     "': similarity " + NumberText::fixed2(best) + " < floor " + NumberText::fixed2(floor) +
+                     " (span=" + std::to_string(span.size()) + ")");
             continue;
         }
 
@@ -129,8 +130,8 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(PassState& pass) const
         CTCMatchResult result = evaluateCTCMatch(candidate, pass.logProbs, pass.frameDuration, pass.cbw, pass.marginSeconds);
         const auto identifier = recordCandidateEvidence(candidate, result, pass.candidateEvidence);
         if (!result.shouldReplace) continue;
-        debugLog("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text() + "' spotter=" + fixed2(detection.score) +
-                 ", sim=" + fixed2(best));
+        debugLog("  [SPOTTER-RESCUE] '" + phrase + "' \u2192 '" + term.text() +
+                 "' spotter=" + NumberText::fixed2(detection.score) + ", sim=" + NumberText::fixed2(best));
         pass.pendingReplacements.push_back({identifier, std::move(candidate), std::move(result), best});
     }
 }

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "sonwright/asr/parakeet/vocabulary/RescorerFormatting.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
+#include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
 
 namespace {
-
-using rescorerformatting::fixed2;
 
 constexpr float multiWordFloor = 0.55F;
 constexpr std::size_t maxAdjacentWords = 3;
@@ -176,7 +174,7 @@ void VocabularyRescorer::generateWordCentricCandidates(PassState& pass) const {
             std::string listed;
             for (std::size_t m = 0; m < matches.size() && m < 5; ++m) {
                 if (m > 0) listed += ", ";
-                listed += matches[m].term.text() + "(sim=" + fixed2(matches[m].similarity) +
+                listed += matches[m].term.text() + "(sim=" + NumberText::fixed2(matches[m].similarity) +
                           ", span=" + std::to_string(matches[m].spanLength) + ")";
             }
             logger_.debug("  '" + words[static_cast<std::size_t>(i)].word + "' -> " + std::to_string(matches.size()) +

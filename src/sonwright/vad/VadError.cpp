@@ -1,0 +1,16 @@
+#include "sonwright/vad/VadError.hpp"
+
+namespace sonwright {
+
+VadError::VadError(Kind kind, std::string description, std::string message)
+    : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
+
+VadError VadError::modelProcessingFailed(std::string message) {
+    return VadError(Kind::modelProcessingFailed, "Model processing failed: " + message, message);
+}
+
+VadError VadError::notInitialized() { return VadError(Kind::notInitialized, "VAD system not initialized"); }
+
+VadError VadError::modelLoadingFailed() { return VadError(Kind::modelLoadingFailed, "Failed to load VAD model"); }
+
+}  // namespace sonwright
