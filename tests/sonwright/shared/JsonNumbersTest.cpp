@@ -89,12 +89,8 @@ TEST(JsonNumbers, ArraysRoundTripAndRefuseABadElementNamingIt) {
     EXPECT_EQ(JsonNumbers::readFloats(back, "floats"), (std::vector<float>{0.1f, -2.0f}));
     EXPECT_EQ(JsonNumbers::readDoubles(back, "doubles"), (std::vector<double>{0.1, 1e300}));
 
-    try {
-        JsonNumbers::write(object, "bad", std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()});
-        ADD_FAILURE() << "wrote a NaN";
-    } catch (const EncodingError& error) {
-        EXPECT_EQ(error.key(), "bad[1]");
-    }
+    EXPECT_THAT([&] { JsonNumbers::write(object, "bad", std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()}); },
+                ThrowsKind<EncodingError>(EncodingError::Kind::invalidValue, ErrorProperty(&EncodingError::key, "bad[1]")));
     EXPECT_FALSE(object.contains("bad"));
 
     const auto document = Json::parse(R"({"flag":[1,true],"huge":[1e300],"scalar":1,"empty":[]})");
