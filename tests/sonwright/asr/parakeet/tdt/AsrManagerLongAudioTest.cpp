@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "support/LogCapture.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/ModelBackend.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
@@ -16,6 +15,7 @@
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtModels.hpp"
