@@ -46,6 +46,8 @@ public:
     }
     // Warnings are logged with the error type.
     std::vector<std::string> warnings() const { return messages(platform::LogType::error); }
+    // Every entry with its type, subsystem and category, in order.
+    std::vector<platform::MemoryLogSink::Entry> entries() const { return sink_->entries(); }
     std::size_t count() const { return sink_->entries().size(); }
     void clear() { sink_->clear(); }
 

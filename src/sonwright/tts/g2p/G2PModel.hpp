@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace coreml {
 class MLModel;
@@ -30,11 +30,12 @@ namespace sonwright {
 
 struct G2PVocabulary;
 
+enum class G2PModelErrorKind { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
+
 class G2PModel {
 public:
-    class G2PModelError : public Error {
+    class G2PModelError : public KindedError<G2PModelErrorKind> {
     public:
-        enum class Kind { vocabLoadFailed, modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
 
         // "Failed to load G2P g2p_vocab.json: " + message.
         static G2PModelError vocabLoadFailed(std::string message);
@@ -45,16 +46,12 @@ public:
         static G2PModelError encoderPredictionFailed(std::string cause = {});
         static G2PModelError decoderPredictionFailed(std::string cause = {});
 
-        Kind kind() const noexcept { return kind_; }
         // The load cases' message; the prediction cases' cause.
-        const std::string& message() const noexcept { return message_; }
+        const std::string& message() const noexcept { return detail(); }
 
     private:
         G2PModelError(Kind kind, std::string message, std::string description)
-            : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
-
-        Kind kind_;
-        std::string message_;
+            : KindedError(kind, std::move(description), std::move(message)) {}
     };
 
     // Tokens appended per word at most: the decoder runs at most this many times.

@@ -3,13 +3,14 @@
 
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class MultilingualG2PError : public Error {
+enum class MultilingualG2PErrorKind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
+
+class MultilingualG2PError : public KindedError<MultilingualG2PErrorKind> {
 public:
-    enum class Kind { modelLoadFailed, encoderPredictionFailed, decoderPredictionFailed };
 
     // "Failed to load multilingual G2P CoreML model: " + message.
     static MultilingualG2PError modelLoadFailed(std::string message);
@@ -18,16 +19,12 @@ public:
     static MultilingualG2PError encoderPredictionFailed(std::string cause = {});
     static MultilingualG2PError decoderPredictionFailed(std::string cause = {});
 
-    Kind kind() const noexcept { return kind_; }
     // modelLoadFailed's message; the prediction cases' cause.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
 
 private:
     MultilingualG2PError(Kind kind, std::string message, std::string description)
-        : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
-
-    Kind kind_;
-    std::string message_;
+        : KindedError(kind, std::move(description), std::move(message)) {}
 };
 
 }  // namespace sonwright

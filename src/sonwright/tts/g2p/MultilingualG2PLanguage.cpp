@@ -53,9 +53,9 @@ std::optional<MultilingualG2PLanguage> multilingualG2PLanguageFromRawValue(std::
 }
 
 std::optional<MultilingualG2PLanguage> multilingualG2PLanguageFromKokoroVoice(std::string_view voice) {
-    const auto boundaries = StringUtils::characterBoundaries(voice);
-    if (boundaries.size() < 3) return std::nullopt;  // fewer than two characters
-    const std::string_view firstTwo = voice.substr(0, boundaries[2]);
+    const auto characters = StringUtils::characterViews(voice);
+    if (characters.size() < 2) return std::nullopt;
+    const std::string_view firstTwo = voice.substr(0, characters[0].size() + characters[1].size());
     for (const auto& entry : voicePrefixes) {
         if (firstTwo == entry.female || firstTwo == entry.male) return entry.language;
     }

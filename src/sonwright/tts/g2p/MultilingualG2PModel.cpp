@@ -77,9 +77,7 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
     if (bytes.empty() || !UnicodeText::isValidUTF8(bytes)) return std::nullopt;
 
     std::vector<std::string> symbols;
-    const auto boundaries = StringUtils::characterBoundaries(bytes);
-    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
-        const std::string_view character(bytes.data() + boundaries[i], boundaries[i + 1] - boundaries[i]);
+    for (const auto character : StringUtils::characterViews(bytes)) {
         if (!isBlank(character)) symbols.emplace_back(character);
     }
     return symbols;

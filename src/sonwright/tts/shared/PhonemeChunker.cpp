@@ -1,10 +1,6 @@
 #include "sonwright/tts/shared/PhonemeChunker.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstddef>
-#include <cstdint>
 
 #include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/StringUtils.hpp"
@@ -13,36 +9,28 @@ namespace sonwright {
 
 namespace {
 
-// The text's characters as byte ranges, with what the chunker asks of each.
+// The text's characters as written, with what the chunker asks of each.
 class CharacterRun {
 public:
-    explicit CharacterRun(std::string_view text) : text_(text), boundaries_(StringUtils::characterBoundaries(text)) {}
+    explicit CharacterRun(std::string_view text) : characters_(StringUtils::characterViews(text)) {}
 
-    std::size_t size() const { return boundaries_.size() - 1; }
-
-    std::string_view character(std::size_t i) const {
-        return text_.substr(boundaries_[i], boundaries_[i + 1] - boundaries_[i]);
-    }
-
-    bool isWhitespace(std::size_t i) const {
-        const auto start = static_cast<std::int32_t>(boundaries_[i]);
-        std::int32_t offset = start;
-        UChar32 first = 0;
-        U8_NEXT(text_.data(), offset, static_cast<std::int32_t>(text_.size()), first);
-        return first >= 0 && u_isUWhiteSpace(first);
-    }
+    std::size_t size() const { return characters_.size(); }
+    std::string_view character(std::size_t i) const { return characters_[i]; }
+    bool isWhitespace(std::size_t i) const { return StringUtils::isWhitespaceCharacter(characters_[i]); }
 
     // Characters [start, end) with whitespace characters trimmed from both ends, or nothing
-    // when only whitespace is left.
+    // when only whitespace is left. The characters are adjacent views into one text.
     void appendTrimmed(std::size_t start, std::size_t end, std::vector<std::string>& pieces) const {
         while (start < end && isWhitespace(start)) ++start;
         while (end > start && isWhitespace(end - 1)) --end;
-        if (start < end) pieces.emplace_back(text_.substr(boundaries_[start], boundaries_[end] - boundaries_[start]));
+        if (start == end) return;
+        const char* first = characters_[start].data();
+        const char* last = characters_[end - 1].data() + characters_[end - 1].size();
+        pieces.emplace_back(first, static_cast<std::size_t>(last - first));
     }
 
 private:
-    std::string_view text_;
-    std::vector<std::size_t> boundaries_;
+    std::vector<std::string_view> characters_;
 };
 
 }  // namespace

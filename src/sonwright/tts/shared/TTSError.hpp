@@ -6,18 +6,19 @@
 
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class TTSError : public Error {
+enum class TTSErrorKind {
+    downloadFailed,
+    corruptedModel,
+    modelNotFound,
+    processingFailed,
+};
+
+class TTSError : public KindedError<TTSErrorKind> {
 public:
-    enum class Kind {
-        downloadFailed,
-        corruptedModel,
-        modelNotFound,
-        processingFailed,
-    };
 
     // "Download failed: " + message.
     static TTSError downloadFailed(std::string message);
@@ -28,16 +29,12 @@ public:
     // "Processing failed: " + message.
     static TTSError processingFailed(std::string message);
 
-    Kind kind() const noexcept { return kind_; }
     // The text the case carries.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
 
 private:
     TTSError(Kind kind, std::string message, std::string description)
-        : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
-
-    Kind kind_;
-    std::string message_;
+        : KindedError(kind, std::move(description), std::move(message)) {}
 };
 
 }  // namespace sonwright

@@ -65,12 +65,8 @@ TEST(PhonemeChunkerDeathTest, StopsOnALimitBelowOne) {
 const std::vector<std::string> randomBlanks{" ", "\n", "\t", "\r\n", "\u00A0", "\u3000"};
 
 std::vector<std::string> charactersOf(const std::string& text) {
-    std::vector<std::string> result;
-    const auto boundaries = StringUtils::characterBoundaries(text);
-    for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
-        result.push_back(text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
-    }
-    return result;
+    const auto views = StringUtils::characterViews(text);
+    return {views.begin(), views.end()};
 }
 
 bool isBlank(const std::string& character) {
