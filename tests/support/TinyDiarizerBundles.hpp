@@ -13,6 +13,13 @@
 //     mask); the embedding is 10 at index round(5 × m) and 0 elsewhere. A speaker of level
 //     0.2 × k embeds as 10 at index k (norm 10): two levels give orthogonal embeddings, one
 //     level the same one.
+//
+// The realistic-size bundles stand for the published models in benchmarks, with the same
+// interfaces and fixed pseudo-random weights: the segmentation a strided filter-bank
+// convolution (80 filters of 251 samples, stride 10), two convolutions with pooling down to
+// 589 frames, four bidirectional LSTM layers of width 128 and three linear layers; the
+// embedding an 80-band front end (400-sample filters, hop 160), seven 3 × 3 convolutions in
+// four stages of 32 to 256 channels, mask-weighted pooling and a 256 × 256 projection.
 
 #include <filesystem>
 #include <string>
@@ -30,6 +37,10 @@ struct TinyDiarizerBundles {
                                                    const std::string& name = segmentationName);
     static std::filesystem::path writeEmbedding(const std::filesystem::path& folder,
                                                 const std::string& name = embeddingName);
+    static std::filesystem::path writeRealisticSegmentation(const std::filesystem::path& folder,
+                                                            const std::string& name = segmentationName);
+    static std::filesystem::path writeRealisticEmbedding(const std::filesystem::path& folder,
+                                                         const std::string& name = embeddingName);
 };
 
 }  // namespace testsupport

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "coreml/MLModel.hpp"
+#include "sonwright/diarizer/core/TimedSpeakerSegment.hpp"
 #include "support/FunctionModel.hpp"
 
 namespace sonwright::diarizertest {
@@ -39,6 +42,25 @@ inline std::vector<float> speakerAudio(std::int64_t length, const std::vector<St
 // The stretch of frames [first, end) of the chunk starting at `chunkStart` samples.
 inline Stretch frames(std::int64_t chunkStart, std::int64_t first, std::int64_t end, float level) {
     return {chunkStart + first * frameSamples, chunkStart + end * frameSamples, level};
+}
+
+// What a test compares of a speaker turn (its identity aside).
+struct Turn {
+    std::string speaker;
+    float start;
+    float end;
+    float quality;
+    bool operator==(const Turn&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Turn& turn) {
+    return os << turn.speaker << " " << turn.start << "-" << turn.end << " q" << turn.quality;
+}
+
+inline std::vector<Turn> turnsOf(const std::vector<TimedSpeakerSegment>& segments) {
+    std::vector<Turn> turns;
+    for (const auto& s : segments) turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds, s.qualityScore});
+    return turns;
 }
 
 using ModelFunction = testsupport::FunctionBackend::Function;

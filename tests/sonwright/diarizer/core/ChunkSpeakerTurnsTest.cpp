@@ -6,11 +6,14 @@
 #include <limits>
 #include <numeric>
 
+#include "../DiarizerTestSupport.hpp"
 #include "sonwright/diarizer/core/DiarizerConfig.hpp"
 
 namespace sonwright {
 namespace {
 
+using diarizertest::Turn;
+using diarizertest::turnsOf;
 using Frame = std::vector<float>;
 
 // One batch element of `count` silent frames.
@@ -27,23 +30,6 @@ std::vector<float> embeddingOfNorm(float norm, std::size_t index = 0) {
     return embedding;
 }
 
-struct Turn {
-    std::string speaker;
-    float start;
-    float end;
-    float quality;
-    bool operator==(const Turn&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Turn& turn) {
-    return os << turn.speaker << " " << turn.start << "-" << turn.end << " q" << turn.quality;
-}
-
-std::vector<Turn> turnsOf(const std::vector<TimedSpeakerSegment>& segments) {
-    std::vector<Turn> turns;
-    for (const auto& s : segments) turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds, s.qualityScore});
-    return turns;
-}
 
 std::vector<TimedSpeakerSegment> turnsFor(const BinarizedSegments& segments, double offset,
                                           const std::vector<std::string>& labels,

@@ -18,6 +18,7 @@ namespace {
 
 using diarizertest::frames;
 using diarizertest::speakerAudio;
+using diarizertest::Turn;
 using testing::ElementsAre;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -27,23 +28,7 @@ constexpr float speakerB = 0.4f;  // local speaker 1, embeds at index 2
 constexpr float speakerC = 0.6f;  // local speaker 2, embeds at index 3
 constexpr double step = 0.016875;
 
-struct Turn {
-    std::string speaker;
-    float start;
-    float end;
-    float quality;
-    bool operator==(const Turn&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Turn& turn) {
-    return os << turn.speaker << " " << turn.start << "-" << turn.end << " q" << turn.quality;
-}
-
-std::vector<Turn> turnsOf(const DiarizationResult& result) {
-    std::vector<Turn> turns;
-    for (const auto& s : result.segments) turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds, s.qualityScore});
-    return turns;
-}
+std::vector<Turn> turnsOf(const DiarizationResult& result) { return diarizertest::turnsOf(result.segments); }
 
 // The turn of frames [first, end) of the chunk at `offset` seconds, quality 1.
 Turn turn(const std::string& speaker, double offset, int first, int end) {
