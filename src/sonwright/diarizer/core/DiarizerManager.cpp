@@ -32,6 +32,10 @@ DiarizerManager::DiarizerManager(DiarizerConfig config)
 DiarizerManager::~DiarizerManager() = default;
 
 void DiarizerManager::initialize(const DiarizerModels& models) {
+    if (!models.segmentationModel || !models.embeddingModel) {
+        throw DiarizerError::processingFailed(models.segmentationModel ? "DiarizerModels without an embedding model"
+                                                                       : "DiarizerModels without a segmentation model");
+    }
     logger_.info("Initializing diarization system");
     embeddingExtractor_ = std::make_shared<EmbeddingExtractor>(models.embeddingModel);
     logger_.info("EmbeddingExtractor initialized with embedding model");

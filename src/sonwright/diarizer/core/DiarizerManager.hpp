@@ -63,7 +63,8 @@ public:
     DiarizerManager& operator=(const DiarizerManager&) = delete;
 
     // Takes the models and a new embedding extractor over their embedding model (in place of
-    // any earlier one). May be called again with other models.
+    // any earlier one). May be called again with other models. Throws DiarizerError
+    // processingFailed, changing nothing, when either model is missing.
     void initialize(const DiarizerModels& models);
     // Drops the models: the manager is unavailable until initialize. The extractor and the
     // speaker database stay.

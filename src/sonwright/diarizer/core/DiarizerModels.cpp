@@ -29,9 +29,11 @@ const AppLogger& logger() {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The parent of the repository folder the caller named. "y/z/" counts as "y/z".
+// The parent of the repository folder the caller named. "y/z/" counts as "y/z", and a bare
+// relative name lies in the working folder.
 fs::path modelsRoot(const fs::path& folder) {
-    return folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+    const auto parent = folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+    return parent.empty() ? fs::path(".") : parent;
 }
 
 bool isRequiredName(const std::string& path) {

@@ -39,6 +39,7 @@ float activityOf(const std::vector<float>& mask) {
 
 EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<coreml::MLModel> embeddingModel)
     : wespeakerModel_(std::move(embeddingModel)), memoryOptimizer_(std::make_unique<ANEMemoryOptimizer>()) {
+    if (!wespeakerModel_) throw DiarizerError::processingFailed("EmbeddingExtractor needs an embedding model");
     logger_.info("EmbeddingExtractor ready with ANE memory optimizer");
 }
 

@@ -37,8 +37,8 @@ public:
     static constexpr std::int64_t waveformRows = 3;
     static constexpr std::int64_t waveformLength = 160'000;  // samples per row
 
-    // Logs "EmbeddingExtractor ready with ANE memory optimizer". `embeddingModel` must not be
-    // null.
+    // Logs "EmbeddingExtractor ready with ANE memory optimizer". Throws DiarizerError
+    // processingFailed for a null model.
     explicit EmbeddingExtractor(std::shared_ptr<coreml::MLModel> embeddingModel);
     ~EmbeddingExtractor();
     EmbeddingExtractor(const EmbeddingExtractor&) = delete;

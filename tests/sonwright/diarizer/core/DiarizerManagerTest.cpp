@@ -226,6 +226,37 @@ TEST_F(DiarizerManagerTest, RefusesToWorkWithoutModels) {
     EXPECT_THAT([&] { manager.performCompleteDiarization(std::vector<float>(16'000)); }, notInitialized);
 }
 
+TEST_F(DiarizerManagerTest, StartsWithItsOwnPartsAndAnEmptyDatabaseFromItsThresholds) {
+    DiarizerManager first({.clusteringThreshold = 0.5f, .minSpeechDuration = 2.0f, .minEmbeddingUpdateDuration = 3.0f});
+    DiarizerManager second;
+    EXPECT_EQ(first.segmentationProcessor().logger.category(), "Segmentation");
+    EXPECT_NE(first.segmentationProcessor().memoryOptimizer, second.segmentationProcessor().memoryOptimizer);
+    const auto& database = first.speakerManager();
+    EXPECT_EQ(database.speakerCount(), 0);
+    EXPECT_FLOAT_EQ(database.speakerThreshold, 0.6f);
+    EXPECT_FLOAT_EQ(database.embeddingThreshold, 0.4f);
+    EXPECT_EQ(database.minSpeechDuration, 2.0f);
+    EXPECT_EQ(database.minEmbeddingUpdateDuration, 3.0f);
+    EXPECT_EQ(first.config().clusteringThreshold, 0.5f);
+}
+
+TEST_F(DiarizerManagerTest, RefusesModelsWithoutBothModelsAndKeepsWhatItHad) {
+    auto manager = ready();
+    const auto before = manager->embeddingExtractor();
+    for (bool withSegmentation : {false, true}) {
+        auto models = DiarizerManagerTest::models();
+        (withSegmentation ? models.embeddingModel : models.segmentationModel) = nullptr;
+        EXPECT_THAT([&] { manager->initialize(models); },
+                    ThrowsKind<DiarizerError>(DiarizerError::Kind::processingFailed,
+                                              WhatIs(testing::EndsWith(withSegmentation ? "without an embedding model"
+                                                                                        : "without a segmentation model"))));
+    }
+    EXPECT_TRUE(manager->isAvailable());
+    EXPECT_EQ(manager->embeddingExtractor(), before);
+    EXPECT_THAT([] { EmbeddingExtractor extractor(nullptr); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::processingFailed));
+}
+
 TEST_F(DiarizerManagerTest, ExtractsOneRawEmbeddingOfShortAudio) {
     auto manager = ready();
     // 2.5 s of B, repeated to the whole window by the extractor.
