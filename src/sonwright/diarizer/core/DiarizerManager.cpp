@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "coreml/MLModel.hpp"
 #include "sonwright/diarizer/core/ChunkSpeakerTurns.hpp"
 #include "sonwright/diarizer/extraction/EmbeddingExtractor.hpp"
 #include "sonwright/shared/DiarizerError.hpp"
+#include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
 
@@ -86,6 +88,10 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     if (!models_) throw DiarizerError::notInitialized();
     const auto models = *models_;  // the models this call runs on, whatever happens to models_
     const auto geometry = ChunkGeometry::make(config_, sampleRate);
+    if (!std::isfinite(atTime)) {
+        throw DiarizerError::processingFailed("atTime " + NumberText::shortest(atTime) +
+                                              " is not a finite number of seconds");
+    }
 
     std::vector<float> chunkBuffer(static_cast<std::size_t>(std::max<std::int64_t>(geometry.chunkSize, 1)), 0.0f);
     const auto total = static_cast<std::int64_t>(samples.size());

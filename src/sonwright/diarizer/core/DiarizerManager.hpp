@@ -105,8 +105,8 @@ public:
     // audio). With config().debugMode the result also carries the speaker database (every id
     // with its current embedding) and the stage timings. Throws DiarizerError notInitialized
     // ("Diarization system not initialized. Call initialize() first.") without models,
-    // processingFailed for a chunk geometry that cannot run (ChunkGeometry::make) before any
-    // chunk, and the chunk pipeline's errors.
+    // processingFailed for a chunk geometry that cannot run (ChunkGeometry::make) or an
+    // atTime that is not finite, before any chunk, and the chunk pipeline's errors.
     DiarizationResult performCompleteDiarization(std::span<const float> samples,
                                                  std::int64_t sampleRate = DiarizerManager::sampleRate,
                                                  double atTime = 0.0, const ProgressHandler& progressHandler = {});

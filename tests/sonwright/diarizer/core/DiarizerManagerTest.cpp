@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "../DiarizerTestSupport.hpp"
 #include "sonwright/diarizer/extraction/EmbeddingExtractor.hpp"
 #include "sonwright/shared/DiarizerError.hpp"
@@ -165,6 +167,9 @@ TEST_F(DiarizerManagerTest, ChunkDurationsRoundToWholeSecondsAndAGeometryThatCan
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(manager->speakerManager().speakerCount(), 0);
     }
+    EXPECT_THAT([&] { plain->performCompleteDiarization(audio, 16'000, std::nan("")); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::processingFailed,
+                                          WhatIs("Processing failed: atTime nan is not a finite number of seconds")));
 }
 
 TEST_F(DiarizerManagerTest, EmptyAudioGivesNoTurnsAndOneFinalProgress) {
