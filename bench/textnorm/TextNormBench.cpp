@@ -1,12 +1,13 @@
 // Speed of spoken-to-written sentence normalization.
 //
-//  BM_SentenceVsTokenizeJoin/window/rules  normalize_sentence_inner over 60 recogniser-style
-//                      utterances (1,000 tokens), with `rules` custom rules stored (none of
-//                      which matches), alternated in each iteration with the baseline: a bare
-//                      pretokenize and push_detokenized of the same texts. Counters:
-//                      `tokensPerSecond` of the normalization, `baselineTokensPerSecond`, and
-//                      `timeVsBaseline` = normalization time / baseline time, all in CPU time
-//                      of the benchmark thread.
+//  BM_SentenceVsTokenizeJoin/window/rules  normalize_sentence_inner over 100 recogniser-style
+//                      utterances (about 1,670 tokens, every class the sentence chain reads),
+//                      with `rules` custom rules stored (none of which matches), alternated in
+//                      each iteration with the baseline: a bare pretokenize and
+//                      push_detokenized of the same texts. Counters: `tokensPerSecond` of the
+//                      normalization, `baselineTokensPerSecond`, and `timeVsBaseline` =
+//                      normalization time / baseline time, all in CPU time of the benchmark
+//                      thread; `parserCallsPerToken`, the class parsers asked per token.
 //  BM_ThreadScaling/threads/rules  the same utterances normalized `threads` × 8 times, first
 //                      on one thread, then spread over `threads` threads, in each iteration.
 //                      Counter `speedup`: one-thread wall time / many-thread wall time (the
@@ -43,6 +44,10 @@ const std::vector<std::string>& utterances() {
             "call me at five five five one two three four, it's the office, over question mark",
             "the meeting moved to the twenty first of june at a quarter past three in room four oh six",
             "she finished nineteenth out of two thousand three hundred runners in the city marathon period",
+            "add one point five liters of water and three quarters of a cup of sugar to the mix",
+            "it was minus ten degrees celsius back in the nineteen eighties, said the report",
+            "the site is example dot com and my address is john dot smith at example dot com",
+            "prices grew by two point five million in the first quarter of twenty twenty four",
         };
         std::vector<std::string> repeated;
         for (int i = 0; i < 10; ++i) repeated.insert(repeated.end(), distinct.begin(), distinct.end());
@@ -85,10 +90,11 @@ void BM_SentenceVsTokenizeJoin(benchmark::State& state) {
     storeRules(static_cast<int>(state.range(1)));
     double normalizeSeconds = 0;
     double baselineSeconds = 0;
+    std::size_t parserCalls = 0;
     for (auto _ : state) {
         double begin = threadSeconds();
         for (const auto& text : utterances()) {
-            benchmark::DoNotOptimize(textnorm::normalize_sentence_inner(text, window, false, false));
+            benchmark::DoNotOptimize(textnorm::normalize_sentence_inner(text, window, false, false, &parserCalls));
         }
         normalizeSeconds += threadSeconds() - begin;
         begin = threadSeconds();
@@ -99,6 +105,7 @@ void BM_SentenceVsTokenizeJoin(benchmark::State& state) {
     state.counters["tokensPerSecond"] = tokens / normalizeSeconds;
     state.counters["baselineTokensPerSecond"] = tokens / baselineSeconds;
     state.counters["timeVsBaseline"] = normalizeSeconds / baselineSeconds;
+    state.counters["parserCallsPerToken"] = static_cast<double>(parserCalls) / tokens;
     textnorm::custom_rules::clear_rules();
 }
 

@@ -6,31 +6,27 @@
 // it), and the input, shape and backing kinds are mistakes of the calling code. what() names
 // what failed and where.
 
-#include <stdexcept>
 #include <string>
+
+#include "platform/KindedError.hpp"
 
 namespace coreml {
 
-class MLModelError : public std::runtime_error {
+enum class MLModelErrorKind {
+    malformedBundle,       // a bundle file is missing, unreadable or inconsistent
+    unsupportedOperation,  // the bundle is whole but uses something this runtime cannot run
+    missingInput,          // a required input feature was not given
+    mistypedInput,         // an input has the wrong feature type or element type
+    shapeMismatch,         // an input or array shape breaks its constraint
+    badOutputBacking,      // an output backing names no output or cannot hold it
+    invalidArray,          // an array's shape, strides, storage or index is out of range
+    allocationFailed,      // memory for an array could not be obtained
+    invalidState,          // a state is missing or does not belong to the model
+};
+
+class MLModelError : public platform::KindedError<MLModelErrorKind> {
 public:
-    enum class Kind {
-        malformedBundle,       // a bundle file is missing, unreadable or inconsistent
-        unsupportedOperation,  // the bundle is whole but uses something this runtime cannot run
-        missingInput,          // a required input feature was not given
-        mistypedInput,         // an input has the wrong feature type or element type
-        shapeMismatch,         // an input or array shape breaks its constraint
-        badOutputBacking,      // an output backing names no output or cannot hold it
-        invalidArray,          // an array's shape, strides, storage or index is out of range
-        allocationFailed,      // memory for an array could not be obtained
-        invalidState,          // a state is missing or does not belong to the model
-    };
-
-    MLModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
-
-    Kind kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
+    MLModelError(Kind kind, const std::string& message) : KindedError(kind, message) {}
 };
 
 // The kind's name in lower camel case, for logs.

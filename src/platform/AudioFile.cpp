@@ -7,11 +7,11 @@
 
 namespace platform {
 
-AudioFileError::AudioFileError(Kind kind, std::filesystem::path path, const std::string& reason)
-    : std::runtime_error((kind == Kind::openFailed ? "The audio file \"" : "Reading the audio file \"") +
-                         path.string() + (kind == Kind::openFailed ? "\" could not be opened: " : "\" failed: ") + reason),
-      kind_(kind),
-      path_(std::move(path)) {}
+AudioFileError::AudioFileError(Kind kind, const std::filesystem::path& path, const std::string& reason)
+    : KindedError(kind,
+                  (kind == Kind::openFailed ? "The audio file \"" : "Reading the audio file \"") + path.string() +
+                      (kind == Kind::openFailed ? "\" could not be opened: " : "\" failed: ") + reason,
+                  {}, path) {}
 
 struct AudioFile::Handle {
     SNDFILE* file = nullptr;

@@ -6,6 +6,7 @@
 // file and the reason.
 
 #include "platform/AudioFormat.hpp"
+#include "platform/KindedError.hpp"
 #include "platform/PCMBuffer.hpp"
 
 #include <cstdint>
@@ -18,16 +19,12 @@
 
 namespace platform {
 
-class AudioFileError : public std::runtime_error {
-public:
-    enum class Kind { openFailed, readFailed };
-    AudioFileError(Kind kind, std::filesystem::path path, const std::string& reason);
-    Kind kind() const { return kind_; }
-    const std::filesystem::path& path() const { return path_; }
+enum class AudioFileErrorKind { openFailed, readFailed };
 
-private:
-    Kind kind_;
-    std::filesystem::path path_;
+class AudioFileError : public KindedError<AudioFileErrorKind> {
+public:
+    AudioFileError(Kind kind, const std::filesystem::path& path, const std::string& reason);
+    const std::filesystem::path& path() const { return location(); }
 };
 
 class AudioFile {

@@ -1,23 +1,32 @@
 #include "textnorm/Int128.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace textnorm {
 
-std::optional<Int128> parseDecimal(std::string_view digits) noexcept {
+namespace {
+
+template <typename Integer>
+std::optional<Integer> parseDigits(std::string_view digits) noexcept {
     if (digits.empty()) return std::nullopt;
-    Int128 value = 0;
+    Integer value = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, Int128{10}, &value) || __builtin_add_overflow(value, Int128{c - '0'}, &value)) {
+        if (__builtin_mul_overflow(value, Integer{10}, &value) || __builtin_add_overflow(value, Integer(c - '0'), &value)) {
             return std::nullopt;
         }
     }
     return value;
 }
 
-std::string toDecimal(Int128 value) {
-    __extension__ typedef unsigned __int128 UInt128;
+}  // namespace
+
+std::optional<Int128> parseDecimal(std::string_view digits) noexcept { return parseDigits<Int128>(digits); }
+
+std::optional<UInt128> parseUnsignedDecimal(std::string_view digits) noexcept { return parseDigits<UInt128>(digits); }
+
+std::string toDecimal(Int128 value, std::size_t minimumDigits) {
     // Through the unsigned type so that the minimum's magnitude is representable.
     UInt128 magnitude = value < 0 ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
     std::string digits;
@@ -25,9 +34,17 @@ std::string toDecimal(Int128 value) {
         digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
         magnitude /= 10;
     } while (magnitude != 0);
+    if (digits.size() < minimumDigits) digits.append(minimumDigits - digits.size(), '0');
     if (value < 0) digits += '-';
     std::reverse(digits.begin(), digits.end());
     return digits;
+}
+
+std::optional<std::int64_t> toInt64(Int128 value) noexcept {
+    if (value < std::numeric_limits<std::int64_t>::min() || value > std::numeric_limits<std::int64_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
 }
 
 std::optional<Int128> checkedAdd(Int128 a, Int128 b) noexcept {

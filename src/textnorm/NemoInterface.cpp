@@ -12,8 +12,8 @@
 
 #include "textnorm/CustomRules.hpp"
 #include "textnorm/SpokenToWritten.hpp"
-#include "textnorm/Text.hpp"
 #include "textnorm/Utf8.hpp"
+#include "textnorm/WrittenToSpoken.hpp"
 #include "textnorm/nemo.h"
 
 namespace {
@@ -96,13 +96,14 @@ char* nemo_normalize_sentence_with_options(const char* input, int32_t aviation, 
     });
 }
 
-// The written-to-spoken parsers are not written yet: text passes through trimmed.
 char* nemo_tn_normalize(const char* input) noexcept {
-    return transformText(input, [](std::string_view text) { return textnorm::trim(text); });
+    return transformText(input, [](std::string_view text) { return textnorm::tn_normalize(text); });
 }
 
 char* nemo_tn_normalize_sentence(const char* input) noexcept {
-    return transformText(input, [](std::string_view text) { return textnorm::trim(text); });
+    return transformText(input, [](std::string_view text) {
+        return textnorm::tn_normalize_sentence_with_max_span(text, defaultWindow);
+    });
 }
 
 // The finite-state grammars are not built yet: a valid request gets its input back.

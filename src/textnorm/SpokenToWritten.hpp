@@ -23,7 +23,9 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second);
 // The written form of a sentence. `max_span_tokens` is the window (0 is taken as 1);
 // `aviation` reads numbers as digit groups («two fifty five» is 255); `skip_lone_second`
 // keeps a span that is just "second" from the ordinal parser. Empty for whitespace only.
+// When `parser_calls` is given, the number of class-parser calls the sentence took is added
+// to it (for measuring the cost of the chain).
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,
-                                     bool skip_lone_second);
+                                     bool skip_lone_second, std::size_t* parser_calls = nullptr);
 
 }  // namespace textnorm

@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "textnorm/Utf8.hpp"
@@ -19,6 +21,22 @@ bool isAscii(std::string_view text) noexcept {
 }
 
 char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+constexpr std::uint64_t lowSevenBits = 0x7F7F7F7F7F7F7F7FULL;
+
+// `asciiLower` of each of eight ASCII bytes at once. In each byte's high bit: adding 0x80 -
+// 'A' to its low seven bits carries there when the byte is 'A' or above, adding 0x7F - 'Z'
+// when it is above 'Z'; the bytes where exactly one carried are A to Z and get 0x20 added.
+constexpr std::uint64_t asciiLowerBytes(std::uint64_t bytes) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    const std::uint64_t low = bytes & lowSevenBits;
+    const std::uint64_t atLeastA = low + (0x80 - 'A') * ones;
+    const std::uint64_t aboveZ = low + (0x7F - 'Z') * ones;
+    const std::uint64_t upper = (atLeastA ^ aboveZ) & ~bytes & highBits;
+    return bytes | (upper >> 2);
+}
+static_assert(asciiLowerBytes(0x4041425A5B617A7FULL) == 0x4061627A5B617A7FULL);
 
 // ICU fails a case mapping only for want of memory; anything else would be a broken
 // invariant, and the engine has no error to report either through.
@@ -49,6 +67,17 @@ bool isWhiteSpace(char32_t cp) noexcept {
     }
 }
 
+std::string_view trimEnd(std::string_view text) noexcept {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
+        if (whiteSpaceLength(text, start) == 0) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim(std::string_view text) noexcept {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -56,18 +85,12 @@ std::string_view trim(std::string_view text) noexcept {
         if (length == 0) break;
         begin += length;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0U) == 0x80U) --start;
-        if (whiteSpaceLength(text, start) == 0) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return trimEnd(text.substr(begin));
 }
 
 std::vector<std::string_view> splitWhitespace(std::string_view text) {
     std::vector<std::string_view> words;
+    words.reserve(16);  // the spans the drivers offer rarely hold more: one allocation, not five
     std::size_t wordStart = std::string_view::npos;
     std::size_t offset = 0;
     while (offset < text.size()) {
@@ -86,10 +109,23 @@ std::vector<std::string_view> splitWhitespace(std::string_view text) {
 }
 
 std::string lowercase(std::string_view text) {
-    std::string lower(text.size(), '\0');
+    // ASCII text, by far the most common, is mapped eight bytes at a time: every parser
+    // lowercases every span it is offered. Any other byte hands the whole text to ICU.
+    std::string lower(text);
+    std::uint64_t bytesSeen = 0;
     std::size_t i = 0;
-    for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80U; ++i) lower[i] = asciiLower(text[i]);
-    if (i == text.size()) return lower;
+    for (; i + 8 <= lower.size(); i += 8) {
+        std::uint64_t bytes = 0;
+        std::memcpy(&bytes, lower.data() + i, 8);
+        bytesSeen |= bytes;
+        bytes = asciiLowerBytes(bytes);
+        std::memcpy(lower.data() + i, &bytes, 8);
+    }
+    for (; i < lower.size(); ++i) {
+        bytesSeen |= static_cast<unsigned char>(lower[i]);
+        lower[i] = asciiLower(lower[i]);
+    }
+    if ((bytesSeen & highBits) == 0) return lower;
     lower.clear();
     lower.reserve(text.size());
     icu::StringByteSink<std::string> sink(&lower);
@@ -129,6 +165,32 @@ LowercasedText lowercaseWithOrigins(std::string_view text) {
     }
     checkCaseMapping(status);
     return result;
+}
+
+std::pair<std::size_t, std::size_t> typedRangeOfLowercase(std::string_view typed, std::size_t begin, std::size_t end) {
+    if (isAscii(typed)) return {begin, end};
+    return lowercaseWithOrigins(typed).typedRange(begin, end);
+}
+
+std::string_view withoutTrailing(std::string_view text, std::string_view suffix) noexcept {
+    if (suffix.empty()) return text;
+    while (text.ends_with(suffix)) text.remove_suffix(suffix.size());
+    return text;
+}
+
+std::string_view withoutLeading(std::string_view text, std::string_view prefix) noexcept {
+    if (prefix.empty()) return text;
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+std::string joinWords(std::span<const std::string_view> words) {
+    std::string joined;
+    for (const std::string_view word : words) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return joined;
 }
 
 bool isUpperCaseLetter(char32_t cp) noexcept {

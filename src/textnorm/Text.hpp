@@ -5,6 +5,7 @@
 // Inputs are valid UTF-8 (the C interface checks that). Pure functions, safe on any thread.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ inline std::size_t whiteSpaceLength(std::string_view text, std::size_t offset) n
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text) noexcept;
 
+// `text` without White_Space characters at its end.
+std::string_view trimEnd(std::string_view text) noexcept;
+
 // The maximal runs of non-White_Space characters of `text`, in order.
 std::vector<std::string_view> splitWhitespace(std::string_view text);
 
@@ -51,6 +55,19 @@ struct LowercasedText {
     }
 };
 LowercasedText lowercaseWithOrigins(std::string_view text);
+
+// The typed range behind bytes [begin, end) of `lowercase(typed)`, end > begin: the same
+// bytes when `typed` is ASCII, else the whole typed characters they came from, so a cut
+// never splits a character even where lowercasing changed byte lengths («İ»).
+std::pair<std::size_t, std::size_t> typedRangeOfLowercase(std::string_view typed, std::size_t begin, std::size_t end);
+
+// `text` without every trailing repetition of `suffix` («five dollars dollars» less
+// " dollars" is "five"), or without every leading repetition of `prefix`.
+std::string_view withoutTrailing(std::string_view text, std::string_view suffix) noexcept;
+std::string_view withoutLeading(std::string_view text, std::string_view prefix) noexcept;
+
+// The words joined by single spaces.
+std::string joinWords(std::span<const std::string_view> words);
 
 // A–Z, or a character from U+00C0 up with the Unicode Uppercase property.
 bool isUpperCaseLetter(char32_t codePoint) noexcept;

@@ -26,6 +26,10 @@ public:
     }
     bool contains(std::string_view word) const { return entries_.find(word) != entries_.end(); }
 
+    // Every entry, in no particular order.
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
 private:
     std::unordered_map<std::string_view, Value> entries_;
 };

@@ -10,6 +10,7 @@
 #include "platform/LogSink.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
@@ -17,6 +18,9 @@ using coreml::MLModel;
 using coreml::MLModelError;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // y = x · W + shift (fp16 program), z = argmax over the last axis (int32).
 testsupport::BundleWriter scaledBundle() {
@@ -71,22 +75,16 @@ TEST(BundleLoader, ErrorsArriveAsModelErrorsOfTheRightKind) {
     const auto bundle = writer.write(dir.path(), "Scaled");
     const auto model = MLModel::load(bundle);
     auto wide = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32);
-    try {
-        model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(wide)}});
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::shapeMismatch);
-    }
+    EXPECT_THAT(
+        [&] {
+            model->prediction(coreml::MLDictionaryFeatureProvider{{"x", coreml::MLFeatureValue(wide)}});
+        },
+        ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
     std::string text = writer.programText();
     text.replace(text.find("reduce_argmax"), 13, "reduce_argmux");
     dir.writeFile("Scaled.mlmodelc/model.mil", text);
-    try {
-        MLModel::load(bundle);
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
-        EXPECT_NE(std::string(e.what()).find("reduce_argmux"), std::string::npos);
-    }
+    EXPECT_THAT([&] { MLModel::load(bundle); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation, WhatIs(HasSubstr("reduce_argmux"))));
 }
 
 }  // namespace

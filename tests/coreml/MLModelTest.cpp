@@ -7,6 +7,7 @@
 #include "coreml/MLModelAsync.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLDictionaryFeatureProvider;
 using coreml::MLFeatureValue;
@@ -17,20 +18,10 @@ using coreml::MLMultiArrayDataType;
 using coreml::MLPredictionOptions;
 using testsupport::arrayFeature;
 using testsupport::arrayOf;
+using testsupport::ThrowsKind;
 using testsupport::valuesOf;
 
 namespace {
-
-template <typename F>
-MLModelError::Kind modelErrorKindOf(F&& f) {
-    try {
-        f();
-    } catch (const MLModelError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no MLModelError was thrown";
-    return MLModelError::Kind::malformedBundle;
-}
 
 // y = 2·x + bias over a [2, 3] float input; bias is an optional scalar input.
 std::shared_ptr<MLModel> doublingModel(coreml::MLModelConfiguration configuration = {}) {
@@ -86,7 +77,7 @@ TEST(MLModel, RefusesBadInputsByKind) {
         {"x of another shape", MLDictionaryFeatureProvider{{"x", arrayOf({3, 2}, {})}}, MLModelError::Kind::shapeMismatch},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(modelErrorKindOf([&] { model->prediction(c.inputs); }), c.kind) << c.what;
+        EXPECT_THAT([&] { model->prediction(c.inputs); }, ThrowsKind<MLModelError>(c.kind)) << c.what;
     }
 }
 
@@ -126,10 +117,12 @@ TEST(MLModel, RefusesBackingsThatNameNoOutputOrCannotHoldIt) {
     MLDictionaryFeatureProvider inputs{{"x", arrayOf({2, 3}, {})}};
     MLPredictionOptions unknown;
     unknown.outputBackings = {{"z", MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32)}};
-    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, unknown); }), MLModelError::Kind::badOutputBacking);
+    EXPECT_THAT([&] { model->prediction(inputs, unknown); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::badOutputBacking));
     MLPredictionOptions small;
     small.outputBackings = {{"y", MLMultiArray::make({5}, MLMultiArrayDataType::float32)}};
-    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, small); }), MLModelError::Kind::badOutputBacking);
+    EXPECT_THAT([&] { model->prediction(inputs, small); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::badOutputBacking));
 }
 
 // counter += x, returns the new counter: a model with one state buffer.
@@ -167,11 +160,13 @@ TEST(MLModel, StatesStartAtZeroAndCarryBetweenPredictions) {
 TEST(MLModel, StatefulModelsNeedTheirOwnKindOfState) {
     auto model = accumulatingModel();
     MLDictionaryFeatureProvider inputs{{"x", arrayOf({2}, {1, 2})}};
-    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs); }), MLModelError::Kind::invalidState);
+    EXPECT_THAT([&] { model->prediction(inputs); }, ThrowsKind<MLModelError>(MLModelError::Kind::invalidState));
     coreml::MLState foreign({{"other", MLMultiArray::make({2}, MLMultiArrayDataType::float16)}});
-    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, foreign); }), MLModelError::Kind::invalidState);
+    EXPECT_THAT([&] { model->prediction(inputs, foreign); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidState));
     coreml::MLState misshapen({{"counter", MLMultiArray::make({3}, MLMultiArrayDataType::float16)}});
-    EXPECT_EQ(modelErrorKindOf([&] { model->prediction(inputs, misshapen); }), MLModelError::Kind::invalidState);
+    EXPECT_THAT([&] { model->prediction(inputs, misshapen); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidState));
 }
 
 TEST(MLModel, BatchAndAsynchronousPredictions) {
@@ -189,7 +184,7 @@ TEST(MLModel, BatchAndAsynchronousPredictions) {
     EXPECT_EQ(future.get()->multiArray("y")->value(0).doubleValue(), 2);
 
     auto failing = coreml::predictionAsync(doublingModel(), std::make_shared<MLDictionaryFeatureProvider>());
-    EXPECT_EQ(modelErrorKindOf([&] { failing.get(); }), MLModelError::Kind::missingInput);
+    EXPECT_THAT([&] { failing.get(); }, ThrowsKind<MLModelError>(MLModelError::Kind::missingInput));
 }
 
 TEST(MLModel, ConcurrentPredictionsOnOneModelStayApart) {
@@ -233,11 +228,14 @@ TEST(MLModel, ConcurrentPredictionsSharingAStateAreSerialised) {
 
 TEST(MLModel, LoadTellsAMissingBundleFromOneThatCannotRun) {
     testsupport::TemporaryDirectory folder;
-    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Missing.mlmodelc"); }), MLModelError::Kind::malformedBundle);
+    EXPECT_THAT([&] { MLModel::load(folder / "Missing.mlmodelc"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle));
     std::filesystem::create_directories(folder / "Empty.mlmodelc");
-    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Empty.mlmodelc"); }), MLModelError::Kind::malformedBundle);
+    EXPECT_THAT([&] { MLModel::load(folder / "Empty.mlmodelc"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle));
     folder.writeFile("Legacy.mlmodelc/metadata.json", R"([{"modelType": {"name": "MLModelType_neuralNetwork"}}])");
-    EXPECT_EQ(modelErrorKindOf([&] { MLModel::load(folder / "Legacy.mlmodelc"); }), MLModelError::Kind::unsupportedOperation);
+    EXPECT_THAT([&] { MLModel::load(folder / "Legacy.mlmodelc"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation));
 }
 
 }  // namespace

@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "support/FunctionModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLModelError;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using testsupport::arrayOf;
+using testsupport::ThrowsKind;
 using testsupport::valuesOf;
 
 namespace {
-
-template <typename F>
-MLModelError::Kind errorKindOf(F&& f) {
-    try {
-        f();
-    } catch (const MLModelError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no MLModelError was thrown";
-    return MLModelError::Kind::malformedBundle;
-}
 
 TEST(MLMultiArray, AllocatingCreationIsContiguousAlignedAndZeroFilled) {
     auto array = MLMultiArray::make({2, 3, 4}, MLMultiArrayDataType::float32);
@@ -105,34 +96,41 @@ TEST(MLMultiArray, RefusedLayoutsThrowAndKeepTheCallersMemory) {
         {{3, 3}, {3, 1}, 8},     // reaches element 8
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorKindOf([&] {
-                      MLMultiArray::wrap(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, count,
-                                         c.storageCount);
-                  }),
-                  MLModelError::Kind::invalidArray)
+        EXPECT_THAT(
+            [&] {
+                MLMultiArray::wrap(storage.data(), c.shape, MLMultiArrayDataType::float32, c.strides, count,
+                                   c.storageCount);
+            },
+            ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray))
             << MLMultiArray::describeShape(c.shape);
     }
     EXPECT_EQ(released, 0);
-    EXPECT_EQ(errorKindOf([&] { MLMultiArray::wrap(nullptr, {2}, MLMultiArrayDataType::float32, {1}, {}); }),
-              MLModelError::Kind::invalidArray);
+    EXPECT_THAT([&] { MLMultiArray::wrap(nullptr, {2}, MLMultiArrayDataType::float32, {1}, {}); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
 }
 
 TEST(MLMultiArray, ViewsRejectNegativeOffsetsAndMeasureThroughTheirStrides) {
     auto source = MLMultiArray::make({16}, MLMultiArrayDataType::float32);
     EXPECT_EQ(MLMultiArray::view(*source, 8, {8}, {1})->count(), 8);
-    EXPECT_EQ(errorKindOf([&] { MLMultiArray::view(*source, 9, {8}, {1}); }), MLModelError::Kind::invalidArray);
-    EXPECT_EQ(errorKindOf([&] { MLMultiArray::view(*source, -1, {4}, {1}); }), MLModelError::Kind::invalidArray);
+    EXPECT_THAT([&] { MLMultiArray::view(*source, 9, {8}, {1}); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
+    EXPECT_THAT([&] { MLMultiArray::view(*source, -1, {4}, {1}); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
     // A transposed 4 × 4 view reaches element 3·1 + 3·4 = 15: it fits at offset 0 only.
     EXPECT_NO_THROW(MLMultiArray::view(*source, 0, {4, 4}, {1, 4}));
-    EXPECT_EQ(errorKindOf([&] { MLMultiArray::view(*source, 1, {4, 4}, {1, 4}); }), MLModelError::Kind::invalidArray);
+    EXPECT_THAT(
+        [&] {
+            MLMultiArray::view(*source, 1, {4, 4}, {1, 4});
+        },
+        ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
 }
 
 TEST(MLMultiArray, OutOfRangeIndicesThrow) {
     auto array = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKindOf([&] { array->value(6); }), MLModelError::Kind::invalidArray);
-    EXPECT_EQ(errorKindOf([&] { array->value(-1); }), MLModelError::Kind::invalidArray);
-    EXPECT_EQ(errorKindOf([&] { array->value({0, 3}); }), MLModelError::Kind::invalidArray);
-    EXPECT_EQ(errorKindOf([&] { array->value({0}); }), MLModelError::Kind::invalidArray);
+    EXPECT_THAT([&] { array->value(6); }, ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
+    EXPECT_THAT([&] { array->value(-1); }, ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
+    EXPECT_THAT([&] { array->value({0, 3}); }, ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
+    EXPECT_THAT([&] { array->value({0}); }, ThrowsKind<MLModelError>(MLModelError::Kind::invalidArray));
 }
 
 TEST(MLMultiArray, ElementWritesConvertBetweenTypes) {
@@ -164,7 +162,7 @@ TEST(MLMultiArray, TypedStorageAccessChecksTheType) {
     auto array = MLMultiArray::make({4}, MLMultiArrayDataType::float16);
     array->setValue(2, 1.5);
     EXPECT_EQ(array->dataAs<coreml::Float16>()[2].toFloat(), 1.5f);
-    EXPECT_EQ(errorKindOf([&] { array->dataAs<float>(); }), MLModelError::Kind::mistypedInput);
+    EXPECT_THAT([&] { array->dataAs<float>(); }, ThrowsKind<MLModelError>(MLModelError::Kind::mistypedInput));
 }
 
 TEST(MLMultiArray, CopyElementsFollowsLogicalOrderAcrossLayoutsShapesAndTypes) {
@@ -184,7 +182,8 @@ TEST(MLMultiArray, CopyElementsFollowsLogicalOrderAcrossLayoutsShapesAndTypes) {
     EXPECT_EQ(valuesOf(*transposed), (std::vector<double>{1, 2, 3, 4, 5, 6}));
 
     auto smaller = MLMultiArray::make({5}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(errorKindOf([&] { MLMultiArray::copyElements(*source, *smaller); }), MLModelError::Kind::shapeMismatch);
+    EXPECT_THAT([&] { MLMultiArray::copyElements(*source, *smaller); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
 }
 
 TEST(MLMultiArray, CopiesAreContiguousAndMayChangeType) {

@@ -6,10 +6,14 @@
 
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::AudioFile;
 using platform::AudioFileError;
+using testing::HasSubstr;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(AudioFile, ReadsBlocksDeinterleavedAsFloats) {
     TemporaryDirectory dir;
@@ -46,12 +50,7 @@ TEST(AudioFile, OpenFailuresNameTheFileAndTheReason) {
     TemporaryDirectory dir;
     dir.writeFile("junk.wav", "RIFF");
     for (const char* name : {"none.wav", "junk.wav"}) {
-        try {
-            AudioFile file(dir / name);
-            ADD_FAILURE() << name;
-        } catch (const AudioFileError& error) {
-            EXPECT_EQ(error.kind(), AudioFileError::Kind::openFailed);
-            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
-        }
+        EXPECT_THAT([&] { AudioFile file(dir / name); },
+                    ThrowsKind<AudioFileError>(AudioFileError::Kind::openFailed, WhatIs(HasSubstr(name))));
     }
 }

@@ -5,11 +5,14 @@
 #include <future>
 
 #include "support/LoopbackHttpServer.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::HttpTransfer;
 using platform::URLError;
 using testsupport::LoopbackHttpServer;
 using Reply = LoopbackHttpServer::Reply;
+using testing::Throws;
+using testsupport::ErrorProperty;
 
 namespace {
 
@@ -51,12 +54,8 @@ TEST(HttpTransfer, RedirectLoopsEndWithTooManyRedirects) {
     LoopbackHttpServer server;
     server.setHandler([](const auto&) { return Reply::withStatus(302, "", {{"Location", "/again"}}); });
     HttpTransfer transfer(get(server.baseURL() + "/again"), {{}, {}, 3}, {});
-    try {
-        transfer.perform();
-        FAIL();
-    } catch (const URLError& e) {
-        EXPECT_EQ(e.code(), URLError::Code::httpTooManyRedirects);
-    }
+    EXPECT_THAT([&] { transfer.perform(); },
+                Throws<URLError>(ErrorProperty(&URLError::code, URLError::Code::httpTooManyRedirects)));
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
@@ -72,12 +71,9 @@ TEST(HttpTransfer, ACutConnectionIsALostConnection) {
     }());
     for (int i = 0; i < 2; ++i) {
         HttpTransfer transfer(get(server.baseURL() + "/f"), {}, {});
-        try {
-            transfer.perform();
-            FAIL();
-        } catch (const URLError& e) {
-            EXPECT_EQ(e.code(), URLError::Code::networkConnectionLost) << i;
-        }
+        EXPECT_THAT([&] { transfer.perform(); },
+                    Throws<URLError>(ErrorProperty(&URLError::code, URLError::Code::networkConnectionLost)))
+            << i;
     }
 }
 
@@ -89,12 +85,7 @@ TEST(HttpTransfer, CancelFromAnotherThreadEndsAWaitingTransfer) {
     HttpTransfer transfer(get(server.baseURL() + "/slow"), {}, {});
     auto running = std::async(std::launch::async, [&] { return transfer.perform(); });
     transfer.cancel();
-    try {
-        running.get();
-        FAIL();
-    } catch (const URLError& e) {
-        EXPECT_EQ(e.code(), URLError::Code::cancelled);
-    }
+    EXPECT_THAT([&] { running.get(); }, Throws<URLError>(ErrorProperty(&URLError::code, URLError::Code::cancelled)));
 }
 
 TEST(HttpTransfer, ResolvesRelativeRedirectTargets) {

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -94,6 +95,20 @@ void setFlacTotalFrames(const std::filesystem::path& path, std::uint64_t frames)
     file.seekp(fieldOffset);
     file.write(reinterpret_cast<const char*>(field), sizeof field);
     if (!file) throw std::runtime_error("cannot patch " + path.string());
+}
+
+platform::PCMBuffer floatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate) {
+    const auto frames = channels.empty() ? 0 : channels.front().size();
+    const auto format = platform::AudioFormat::makeStandard(sampleRate, static_cast<std::uint32_t>(channels.size()));
+    if (!format) throw std::invalid_argument("floatBuffer: no such format");
+    auto buffer = platform::PCMBuffer::make(*format, static_cast<std::uint32_t>(frames));
+    if (!buffer) throw std::invalid_argument("floatBuffer: too large");
+    for (std::uint32_t channel = 0; channel < channels.size(); ++channel) {
+        if (channels[channel].size() != frames) throw std::invalid_argument("floatBuffer: channels differ in length");
+        std::copy(channels[channel].begin(), channels[channel].end(), buffer->floatChannelData(channel));
+    }
+    buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+    return std::move(*buffer);
 }
 
 std::vector<float> sine(double frequency, int sampleRate, std::int64_t frames, int channels, float amplitude,

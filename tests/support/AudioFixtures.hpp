@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/PCMBuffer.hpp"
+
 namespace testsupport {
 
 enum class AudioFileKind { wav16, wavFloat, flac16, ogg, opus, mp3, aiff16, caf16 };
@@ -25,6 +27,14 @@ void writeRawWav(const std::filesystem::path& path, std::uint32_t sampleRate, st
                  std::uint16_t bitsPerSample, bool isFloat, const std::string& data);
 // Rewrites the total frame count in the STREAMINFO block of the FLAC file at `path`.
 void setFlacTotalFrames(const std::filesystem::path& path, std::uint64_t frames);
+
+// A 32-bit float, deinterleaved buffer at `sampleRate` holding one channel per entry of
+// `channels` (all of one length), as a capture would deliver it.
+platform::PCMBuffer floatBuffer(const std::vector<std::vector<float>>& channels, double sampleRate = 16000);
+// One channel of `samples`: at 16 kHz, the format the recognisers work in.
+inline platform::PCMBuffer monoBuffer(const std::vector<float>& samples, double sampleRate = 16000) {
+    return floatBuffer({samples}, sampleRate);
+}
 
 // `frames` frames of a sine of `frequency` Hz and `amplitude`, the same in every channel
 // unless `perChannelFrequency` gives one per channel; interleaved.

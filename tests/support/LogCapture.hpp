@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/LogSink.hpp"
 #include "sonwright/shared/AppLogger.hpp"
@@ -34,6 +36,18 @@ public:
         return std::any_of(entries.begin(), entries.end(),
                            [&](const auto& entry) { return entry.message == message && entry.type == type; });
     }
+    // Messages of the given type (all types when none), in order.
+    std::vector<std::string> messages(std::optional<platform::LogType> type = std::nullopt) const {
+        std::vector<std::string> result;
+        for (const auto& entry : sink_->entries()) {
+            if (!type || entry.type == *type) result.push_back(entry.message);
+        }
+        return result;
+    }
+    // Warnings are logged with the error type.
+    std::vector<std::string> warnings() const { return messages(platform::LogType::error); }
+    // Every entry with its type, subsystem and category, in order.
+    std::vector<platform::MemoryLogSink::Entry> entries() const { return sink_->entries(); }
     std::size_t count() const { return sink_->entries().size(); }
     void clear() { sink_->clear(); }
 

@@ -19,6 +19,7 @@ public:
         return {Lookup::found, {std::move(role), editable, hasTextSelection}};
     }
     static Focus nothingFocused() { return {Lookup::nothingFocused, {}}; }
+    static Focus notInspectable() { return {Lookup::notInspectable, {}}; }
     static Focus failed() { return {Lookup::failed, {}}; }
 };
 

@@ -118,7 +118,9 @@ void writeJoint(const std::filesystem::path& folder, const TinyTdtBundleOptions&
             tensor<fp32, [1, 1, 1]> candidate = sub(x = whole, y = fp32(1))[name = string("candidate")];
             tensor<bool, [1, 1, 1]> silent = less(x = candidate, y = fp32(0))[name = string("silent")];
             tensor<bool, [1, 1, 1]> repeated = equal(x = candidate, y = previous)[name = string("repeated")];
-            tensor<bool, [1, 1, 1]> isBlank = logical_or(x = silent, y = repeated)[name = string("isBlank")];
+            tensor<bool, [1, 1, 1]> beyond = greater_equal(x = candidate, y = fp32()" + blank + R"())[name = string("beyond")];
+            tensor<bool, [1, 1, 1]> outside = logical_or(x = silent, y = beyond)[name = string("outside")];
+            tensor<bool, [1, 1, 1]> isBlank = logical_or(x = outside, y = repeated)[name = string("isBlank")];
             tensor<fp32, [1, 1, 1]> blankWeight = cast(dtype = string("fp32"), x = isBlank)[name = string("blankWeight")];
             tensor<fp32, [1, 1, 1]> toBlank = sub(x = fp32()" + blank + R"(), y = candidate)[name = string("toBlank")];
             tensor<fp32, [1, 1, 1]> shift = mul(x = blankWeight, y = toBlank)[name = string("shift")];

@@ -1,6 +1,8 @@
 #include "support/TinyTdtModels.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
@@ -225,6 +227,27 @@ std::vector<float> TinyTdtCodec::speak(const std::vector<std::int64_t>& tokens, 
         frames.push_back(tokens[i]);
     }
     return encode(frames, sampleCount);
+}
+
+TinyTdtCodec::Speech TinyTdtCodec::speech(double seconds, unsigned seed, std::int64_t idLimit) {
+    const auto total = static_cast<std::size_t>(seconds * 16000.0);
+    const auto frames = static_cast<std::int64_t>(total / samplesPerFrame);
+    std::mt19937 random(seed);
+    std::vector<std::optional<std::int64_t>> script(static_cast<std::size_t>(frames));
+    Speech speech;
+    std::int64_t frame = 3;
+    std::int64_t counter = 0;
+    while (frame < frames - 1) {
+        const int phrase = std::uniform_int_distribution<int>(20, 60)(random);
+        for (int i = 0; i < phrase && frame < frames - 1; ++i, frame += 2) {
+            const std::int64_t id = 100 + (counter++ * 37) % std::min<std::int64_t>(3000, idLimit - 124);
+            script[static_cast<std::size_t>(frame)] = id;
+            speech.text += (speech.text.empty() ? "w" : " w") + std::to_string(id);
+        }
+        frame += std::uniform_int_distribution<int>(5, 15)(random);
+    }
+    speech.samples = encode(script, total);
+    return speech;
 }
 
 }  // namespace testsupport

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "coreml/MLModel.hpp"
@@ -60,6 +61,16 @@ struct TinyTdtCodec {
     // The tokens in frames 0, 2, 4, … with silence between, padded with silence to
     // `sampleCount` (which must hold them: at least (2 × count − 1) × 1280 + 1 samples).
     static std::vector<float> speak(const std::vector<std::int64_t>& tokens, std::size_t sampleCount);
+
+    // `seconds` of coded speech from `seed`: phrases of 20 to 60 tokens, one every other
+    // frame, separated by pauses of 5 to 15 frames; ids below `idLimit` (the edition's blank
+    // id) are spread so that no id repeats within a chunk overlap. `text` is what the ids read
+    // as when every id's piece is "▁w<id>".
+    struct Speech {
+        std::vector<float> samples;
+        std::string text;
+    };
+    static Speech speech(double seconds, unsigned seed, std::int64_t idLimit = 8192);
 };
 
 }  // namespace testsupport

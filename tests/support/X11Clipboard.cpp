@@ -1,5 +1,7 @@
 #include "support/X11Clipboard.hpp"
 
+#include "support/QtEventLoop.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -186,6 +189,25 @@ std::optional<ClipboardTargets> readClipboard(const std::string& displayName, st
     }
     XCloseDisplay(display);
     return result;
+}
+
+std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName) {
+    std::promise<std::optional<ClipboardTargets>> promise;
+    auto reading = promise.get_future();
+    std::thread reader([&promise, &displayName] {
+        promise.set_value(readClipboard(displayName));
+        wakeEventLoop();  // only once the value is there to be seen
+    });
+    spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::chrono::milliseconds(5000));
+    reader.join();
+    return reading.get();
+}
+
+std::optional<std::string> clipboardTextWhileServing(const std::string& displayName) {
+    auto seen = readClipboardWhileServing(displayName);
+    if (!seen || !seen->contains("UTF8_STRING")) return std::nullopt;
+    return seen->at("UTF8_STRING");
 }
 
 }  // namespace testsupport

@@ -51,4 +51,11 @@ private:
 std::optional<ClipboardTargets> readClipboard(const std::string& displayName,
                                               std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+// readClipboard() from another thread while this one serves its Qt event loop, for a test whose
+// own main thread may own the clipboard.
+std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName);
+
+// The clipboard's UTF-8 text read that way; nullopt when the clipboard is empty or has none.
+std::optional<std::string> clipboardTextWhileServing(const std::string& displayName);
+
 }  // namespace testsupport

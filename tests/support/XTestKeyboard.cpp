@@ -1,6 +1,8 @@
 #include "support/XTestKeyboard.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
@@ -10,7 +12,34 @@
 
 namespace testsupport {
 
-XTestKeyboard::XTestKeyboard(const std::string& displayName) : displayName_(displayName) {
+namespace {
+
+bool isXTestDevice(Display* display, int device) {
+    Atom marker = XInternAtom(display, "XTEST Device", True);
+    if (marker == None) return false;
+    int count = 0;
+    Atom* properties = XIListProperties(display, device, &count);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
+    if (properties) XFree(properties);
+    return found;
+}
+
+// The first device of `use` (a slave keyboard or pointer) that is not an XTest device.
+XDevice* openServerDevice(Display* display, int use) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    XDevice* opened = nullptr;
+    for (int i = 0; i < count && !opened; ++i)
+        if (devices[i].use == use && !isXTestDevice(display, devices[i].deviceid))
+            opened = XOpenDevice(display, static_cast<XID>(devices[i].deviceid));
+    if (devices) XIFreeDeviceInfo(devices);
+    return opened;
+}
+
+}  // namespace
+
+XTestKeyboard::XTestKeyboard(const std::string& displayName, Source source) : displayName_(displayName) {
     display_ = XOpenDisplay(displayName.c_str());
     if (!display_) throw std::runtime_error("XTestKeyboard: cannot open " + displayName);
     int event = 0, error = 0, major = 0, minor = 0;
@@ -18,9 +47,31 @@ XTestKeyboard::XTestKeyboard(const std::string& displayName) : displayName_(disp
         XCloseDisplay(display_);
         throw std::runtime_error("XTestKeyboard: no XTest on " + displayName);
     }
+    if (source == Source::keyboard) {
+        int opcode = 0;
+        if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) {
+            XCloseDisplay(display_);
+            throw std::runtime_error("XTestKeyboard: no XInput on " + displayName);
+        }
+        major = 2;
+        minor = 2;
+        XIQueryVersion(display_, &major, &minor);
+        keyboard_ = openServerDevice(display_, XISlaveKeyboard);
+        mouse_ = openServerDevice(display_, XISlavePointer);
+        if (!keyboard_ || !mouse_) {
+            if (keyboard_) XCloseDevice(display_, keyboard_);
+            if (mouse_) XCloseDevice(display_, mouse_);
+            XCloseDisplay(display_);
+            throw std::runtime_error("XTestKeyboard: the server of " + displayName + " has no keyboard and mouse");
+        }
+    }
 }
 
-XTestKeyboard::~XTestKeyboard() { XCloseDisplay(display_); }
+XTestKeyboard::~XTestKeyboard() {
+    if (keyboard_) XCloseDevice(display_, keyboard_);
+    if (mouse_) XCloseDevice(display_, mouse_);
+    XCloseDisplay(display_);
+}
 
 unsigned XTestKeyboard::keycode(const std::string& keyName) const {
     XkbDescPtr keyboard = XkbGetMap(display_, 0, XkbUseCoreKbd);
@@ -37,14 +88,30 @@ unsigned XTestKeyboard::keycode(const std::string& keyName) const {
     return result;
 }
 
-void XTestKeyboard::press(const std::string& keyName) {
-    XTestFakeKeyEvent(display_, keycode(keyName), True, CurrentTime);
+void XTestKeyboard::press(const std::string& keyName) { sendKey(keycode(keyName), true); }
+void XTestKeyboard::release(const std::string& keyName) { sendKey(keycode(keyName), false); }
+void XTestKeyboard::pressButton(unsigned button) { sendButton(button, true); }
+void XTestKeyboard::releaseButton(unsigned button) { sendButton(button, false); }
+
+void XTestKeyboard::sendKey(unsigned code, bool down) {
+    if (keyboard_)
+        XTestFakeDeviceKeyEvent(display_, keyboard_, code, down ? True : False, nullptr, 0, CurrentTime);
+    else
+        XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XFlush(display_);
 }
 
-void XTestKeyboard::release(const std::string& keyName) {
-    XTestFakeKeyEvent(display_, keycode(keyName), False, CurrentTime);
+void XTestKeyboard::sendButton(unsigned button, bool down) {
+    if (mouse_)
+        XTestFakeDeviceButtonEvent(display_, mouse_, button, down ? True : False, nullptr, 0, CurrentTime);
+    else
+        XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
     XFlush(display_);
+}
+
+void XTestKeyboard::movePointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
 }
 
 void XTestKeyboard::sync() { XSync(display_, False); }

@@ -64,11 +64,19 @@ static void joining(void) {
     CHECK(yields(nemo_normalize_sentence("   "), ""));
 }
 
+static void writtenToSpoken(void) {
+    CHECK(yields(nemo_tn_normalize("  $15/hr "), "fifteen dollars per hour"));
+    CHECK(yields(nemo_tn_normalize("mp3"), "mp3"));
+    CHECK(yields(nemo_tn_normalize_sentence("Dr. Smith paid $5 for mp3s"), "doctor Smith paid five dollars for mp three s"));
+    CHECK(yields(nemo_tn_normalize_sentence(" \t "), ""));
+}
+
 static void options(void) {
     /* A window of 0 is the default of 16; any nonzero aviation flag is on. */
-    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six", 0, 0, 0), "1234 56"));
-    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six", 0, 16, 0), "1234 56"));
-    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six", 0, 1, 0), "1 2 3 4 5 6"));
+    /* The cardinal row reads four words at most; "five six" alone would be the time 05:06. */
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 0, 0), "1234 567"));
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 16, 0), "1234 567"));
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 1, 0), "1 2 3 4 5 6 7"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 2, 0, 0), "2020"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 1, 0, 0), "2020"));
     CHECK(yields(nemo_normalize_sentence_with_options("second", 0, 0, 1), "second"));
@@ -110,6 +118,7 @@ int main(void) {
     rules();
     joining();
     options();
+    writtenToSpoken();
     badInput();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

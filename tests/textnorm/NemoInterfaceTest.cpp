@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ TEST_F(NemoInterface, EmptyAndWhitespaceInputGiveEmptyStrings) {
         EXPECT_EQ(take(nemo_normalize(input)), "") << input;
         EXPECT_EQ(take(nemo_normalize_sentence(input)), "") << input;
         EXPECT_EQ(take(nemo_normalize_sentence_with_options(input, 0, 0, 0)), "") << input;
+        EXPECT_EQ(take(nemo_tn_normalize(input)), "") << input;
         EXPECT_EQ(take(nemo_tn_normalize_sentence(input)), "") << input;
     }
 }
@@ -78,9 +80,26 @@ TEST_F(NemoInterface, SentenceOptionsPassThrough) {
     EXPECT_EQ(take(nemo_normalize("zero")), "zero");
 }
 
-TEST_F(NemoInterface, WrittenToSpokenPassesTextThroughForNow) {
-    EXPECT_EQ(take(nemo_tn_normalize("  Dr. Smith paid $5  ")), "Dr. Smith paid $5");
-    EXPECT_EQ(take(nemo_tn_normalize_sentence("  Dr. Smith paid $5  ")), "Dr. Smith paid $5");
+TEST_F(NemoInterface, ClassParsersAnswerThroughBothEntries) {
+    struct Case { const char* text; const char* whole; const char* sentence; };
+    const Case cases[] = {
+        // The money span outlasts the cardinal «twenty five» in a sentence.
+        {"twenty five dollars", "$25", "$25"},
+        {"pay two point five million dollars now", "pay two point five million dollars now", "pay $2.5 million now"},
+        {"fifty percent", "50 %", "50 %"},
+        {"quarter to six p m", "05:45 p.m.", "05:45 p.m."},
+        {"the nineteen eighties", "the nineteen eighties", "the 1980s"},
+        {"john dot smith at example dot com", "john.smith@example.com", "john.smith@example.com"},
+        // The telephone parser answers only for a whole text.
+        {"five five five one two three four", "555-1234", "5551 234"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence(c.text)), c.sentence) << c.text;
+    }
+}
+
+TEST_F(NemoInterface, FiniteStateRequestsCheckTheLanguage) {
     for (const char* language : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
         EXPECT_EQ(take(nemo_tn_fst(" 5 ", language)), " 5 ") << language;
     }
@@ -88,6 +107,84 @@ TEST_F(NemoInterface, WrittenToSpokenPassesTextThroughForNow) {
         EXPECT_EQ(take(nemo_tn_fst("5", language)), std::nullopt) << language;
     }
     EXPECT_EQ(take(nemo_tn_fst("5", nullptr)), std::nullopt);
+}
+
+namespace {
+
+// A few readings of each written-to-spoken parser, and texts they all refuse, as one span
+// and as a sentence.
+struct WrittenCase {
+    const char* text;
+    const char* asOneSpan;
+    const char* asSentence;
+};
+const WrittenCase writtenCases[] = {
+    {"2024", "two thousand twenty four", "two thousand twenty four"},
+    {"10000", "one zero zero zero zero", "one zero zero zero zero"},
+    {"10,000", "ten thousand", "ten thousand"},
+    {"-3,000,000,000,000,000,000,000", "-3,000,000,000,000,000,000,000", "-3,000,000,000,000,000,000,000"},
+    {"--5", "--5", "--5"},
+    {"11st", "eleven st", "eleven st"},
+    {"1,000,000th", "one millionth", "one millionth"},
+    {"-0.5", "minus zero point five", "minus zero point five"},
+    {"1.5 Million", "1.5 Million", "one point five Million"},
+    {"2.5K", "2.5K", "2.5K"},
+    {"1 1/2", "one and a half", "one and a half"},
+    {"1/0", "one zeroth", "one zeroth"},
+    {"$1,000,005", "one million and five dollars", "one million and five dollars"},
+    {"$1.500", "one dollar fifty cents", "one dollar fifty cents"},
+    {"$15/hr", "fifteen dollars per hour", "fifteen dollars per hour"},
+    {"$-5", "$-5", "$-5"},
+    {"$5/HR", "$5/HR", "dollar five slash HR"},  // the word parser reads what money refuses
+    {"5 sq m", "five square meters", "five square meters"},
+    {"10x20 ft2", "ten by twenty square feet", "ten by twenty square feet"},
+    {"5 - km", "5 - km", "five - km"},
+    {"10 x 20 m2", "10 x 20 m2", "ten x twenty m two"},
+    {"5m", "5m", "five m"},
+    {"1990 s", "1990 s", "one thousand nine hundred and ninety s"},
+    {"tv", "TV", "TV"},
+    {"TV", "TV", "TV"},
+    {"Dr. Who", "Dr. Who", "doctor Who"},
+    {"e.g.", "for example", "for example"},
+    {"100%", "one hundred percent", "one hundred percent"},
+    {"mp3", "mp3", "mp three"},
+    {"user_name", "user_name", "user underscore name"},
+};
+
+}  // namespace
+
+TEST_F(NemoInterface, WrittenToSpokenReadsEachClass) {
+    for (const WrittenCase& c : writtenCases) {
+        EXPECT_EQ(take(nemo_tn_normalize(c.text)), c.asOneSpan) << c.text;
+        EXPECT_EQ(take(nemo_tn_normalize_sentence(c.text)), c.asSentence) << c.text;
+    }
+    // Longer than the window of 16 tokens: the walk goes on past it.
+    const std::string longSentence = "a b c d e f g h i j k l m n o p q r s t u v w x y z $5";
+    EXPECT_EQ(take(nemo_tn_normalize_sentence(longSentence.c_str())),
+              "a b c d e f g h i j k l m n o p q r s t u v w x y z five dollars");
+}
+
+// Eight threads read every case at once from a cold start, so the word tables are built while
+// they race to them. Run under ThreadSanitizer by the "tsan" preset.
+TEST_F(NemoInterface, WrittenToSpokenFromEightThreadsAtOnce) {
+    constexpr int threadCount = 8;
+    constexpr int rounds = 20;
+    std::latch start(threadCount);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();  // together, so that first uses of the tables overlap
+            for (int round = 0; round < rounds; ++round) {
+                for (const WrittenCase& c : writtenCases) {
+                    if (take(nemo_tn_normalize(c.text)) != c.asOneSpan) ++wrong;
+                    if (take(nemo_tn_normalize_sentence(c.text)) != c.asSentence) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(NemoInterface, ResultsAreFreshStringsAndTheVersionIsStatic) {

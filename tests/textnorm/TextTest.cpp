@@ -13,6 +13,7 @@ TEST(Text, TrimsAndSplitsOnEveryWhiteSpaceCharacter) {
     for (const char* space : spaces) {
         const std::string text = std::string(space) + "a" + space + space + "b" + space;
         EXPECT_EQ(trim(text), "a" + std::string(space) + space + "b") << text;
+        EXPECT_EQ(trimEnd(text), std::string(space) + "a" + space + space + "b") << text;
         EXPECT_EQ(splitWhitespace(text), (std::vector<std::string_view>{"a", "b"})) << text;
     }
     // Not White_Space: zero width space, word joiner, byte order mark.
@@ -22,6 +23,7 @@ TEST(Text, TrimsAndSplitsOnEveryWhiteSpaceCharacter) {
         EXPECT_EQ(splitWhitespace(text).size(), 1U);
     }
     EXPECT_EQ(trim(" \u3000 "), "");
+    EXPECT_EQ(trimEnd(" \u3000 "), "");
     EXPECT_TRUE(splitWhitespace("\u00A0 ").empty());
 }
 
@@ -38,6 +40,17 @@ TEST(Text, LowercasesWithTheFullMappingAndNoLocale) {
         {"\u1E9E", "\u00DF"},
     };
     for (const auto& c : cases) EXPECT_EQ(lowercase(c.typed), c.lower) << c.typed;
+    // ASCII text is mapped eight bytes at a time: every byte value, at every place in a word
+    // of eight and in the tail, with a non-ASCII letter in the last word or in the tail.
+    std::string ascii;
+    std::string expected;
+    for (int c = 1; c < 0x80; ++c) {
+        ascii += static_cast<char>(c);
+        expected += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+    }
+    EXPECT_EQ(lowercase(ascii), expected);
+    EXPECT_EQ(lowercase(ascii + "É"), expected + "é");
+    EXPECT_EQ(lowercase(ascii.substr(0, 120) + "É"), expected.substr(0, 120) + "é");
 }
 
 TEST(Text, LowercasedOffsetsLeadBackToTheTypedCharacters) {
@@ -69,4 +82,27 @@ TEST(Text, UpperCaseTestsAndMapping) {
     EXPECT_EQ(uppercaseFirst(""), "");
     EXPECT_TRUE(equalsIgnoringAsciiCase("SeCoNd", "second"));
     EXPECT_FALSE(equalsIgnoringAsciiCase("seconds", "second"));
+}
+
+TEST(Text, CutsLowercaseMatchesOutOfTheTypedText) {
+    const auto typed = [](std::string_view text, std::string_view part) {
+        const std::size_t at = lowercase(text).find(part);
+        const auto [begin, end] = typedRangeOfLowercase(text, at, at + part.size());
+        return std::string(text.substr(begin, end - begin));
+    };
+    EXPECT_EQ(typed("Five MILLION", "million"), "MILLION");
+    EXPECT_EQ(typed("\u0130\u0130 five MILLION", "million"), "MILLION");
+    EXPECT_EQ(typed("\u212A\u212A SSN", "ssn"), "SSN");
+    EXPECT_EQ(typed("a\u0130b", "i"), "\u0130");  // never half a character
+}
+
+TEST(Text, StripsRepeatedAffixesAndJoinsWords) {
+    EXPECT_EQ(withoutTrailing("five dollars dollars", " dollars"), "five");
+    EXPECT_EQ(withoutTrailing(" dollars", " dollars"), "");
+    EXPECT_EQ(withoutTrailing("five", ""), "five");
+    EXPECT_EQ(withoutLeading("and and five", "and "), "five");
+    EXPECT_EQ(withoutLeading("android", "and "), "android");
+    const std::vector<std::string_view> words{"a", "b", "c"};
+    EXPECT_EQ(joinWords(words), "a b c");
+    EXPECT_EQ(joinWords(std::span<const std::string_view>{}), "");
 }

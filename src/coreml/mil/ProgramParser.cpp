@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "coreml/mil/MilError.hpp"
+#include "platform/ScopeExit.hpp"
 
 namespace coreml {
 namespace {
@@ -231,6 +232,12 @@ private:
 
     // ---- grammar -----------------------------------------------------------------------
 
+    // Keeps hostile nesting from exhausting the stack; the level is left when the guard ends.
+    [[nodiscard]] auto enterNestedValue() {
+        if (++depth_ > 200) fail("", nullptr, "values nested too deeply");
+        return platform::ScopeExit([this] { --depth_; });
+    }
+
     std::int64_t dimension() {
         if (isPunct("?")) {
             advance();
@@ -245,7 +252,7 @@ private:
     }
 
     TypeSpec type() {
-        DepthGuard guard(*this);
+        const auto level = enterNestedValue();
         TypeSpec spec;
         if (!isIdentifier()) fail("a type");
         const std::string word = current_.text;
@@ -354,17 +361,8 @@ private:
         return d;
     }
 
-    // Keeps hostile nesting from exhausting the stack.
-    struct DepthGuard {
-        Parser& parser;
-        explicit DepthGuard(Parser& p) : parser(p) {
-            if (++parser.depth_ > 200) parser.fail("", nullptr, "values nested too deeply");
-        }
-        ~DepthGuard() { --parser.depth_; }
-    };
-
     Datum datum() {
-        DepthGuard guard(*this);
+        const auto level = enterNestedValue();
         Datum d;
         if (current_.kind == Token::Kind::number) return number();
         if (current_.kind == Token::Kind::string) {
@@ -480,7 +478,7 @@ private:
     }
 
     Operand operand() {
-        DepthGuard guard(*this);
+        const auto level = enterNestedValue();
         Operand op;
         op.location = current_.location;
         if (isPunct("(")) {
@@ -545,7 +543,7 @@ private:
     }
 
     Operation statement() {
-        DepthGuard guard(*this);
+        const auto level = enterNestedValue();
         Operation op;
         op.location = current_.location;
         const bool noOutputs = isIdentifier() && nextChar() == '(' && !isTypeKeyword();

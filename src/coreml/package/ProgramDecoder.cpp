@@ -8,6 +8,7 @@
 #include "coreml/Float16.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/WeightBlobFile.hpp"
+#include "platform/ScopeExit.hpp"
 
 namespace coreml {
 namespace {
@@ -132,13 +133,11 @@ private:
         throw MLModelError(kind, "'" + source_ + "': ML program: " + context_ + " " + what);
     }
 
-    struct DepthGuard {
-        Decoder& decoder;
-        explicit DepthGuard(Decoder& d) : decoder(d) {
-            if (++decoder.depth_ > maximumDepth) decoder.fail("nests messages too deeply");
-        }
-        ~DepthGuard() { --decoder.depth_; }
-    };
+    // Keeps hostile nesting from exhausting the stack; the level is left when the guard ends.
+    [[nodiscard]] auto enterNestedMessage() {
+        if (++depth_ > maximumDepth) fail("nests messages too deeply");
+        return platform::ScopeExit([this] { --depth_; });
+    }
 
     template <typename T>
     static void sortByKey(std::vector<std::pair<std::string, T>>& entries) {
@@ -193,7 +192,7 @@ private:
     }
 
     Block block(ProtobufReader message) {
-        DepthGuard guard(*this);
+        const auto level = enterNestedMessage();
         Block result;
         while (message.next()) {
             switch (message.field()) {
@@ -325,7 +324,7 @@ private:
     }
 
     TypeSpec valueType(ProtobufReader message) {
-        DepthGuard guard(*this);
+        const auto level = enterNestedMessage();
         std::optional<TypeSpec> result;
         while (message.next()) {
             TypeSpec spec;
@@ -420,7 +419,7 @@ private:
     // Value → Literal. `expected` is the enclosing type's element type for values nested in
     // tuples, lists and dictionaries, which may leave out their own.
     Literal literal(ProtobufReader message, const TypeSpec* expected, const std::string& what) {
-        DepthGuard guard(*this);
+        const auto level = enterNestedMessage();
         Literal result;
         std::optional<TypeSpec> type;
         std::optional<ProtobufReader> immediate;

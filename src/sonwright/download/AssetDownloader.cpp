@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/ScopeExit.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
 
@@ -43,10 +44,10 @@ bool accepted(const platform::HttpResponse& response) {
 
 }  // namespace
 
-AssetDownloader::Error::Error(std::string assetDescription, int statusCode)
-    : sonwright::Error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                       assetDescription),
-      assetDescription_(std::move(assetDescription)),
+AssetDownloader::Error::Error(const std::string& assetDescription, int statusCode)
+    : KindedError(Kind::invalidResponse,
+                  "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + assetDescription,
+                  assetDescription),
       statusCode_(statusCode) {}
 
 AssetDownloader::Error AssetDownloader::Error::invalidResponse(std::string description, int statusCode) {
@@ -95,13 +96,10 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const platform::H
         descriptor.transferMode.writer(body, destination);
     } else {
         const auto temporary = siblingTemporary(destination);
-        struct Cleanup {
-            fs::path path;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove(path, ignored);
-            }
-        } cleanup{temporary};
+        const platform::ScopeExit removeTemporary([&temporary]() noexcept {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        });
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) throw fs::filesystem_error("cannot create temporary file", temporary,
                                              std::make_error_code(std::errc::io_error));

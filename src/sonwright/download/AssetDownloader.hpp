@@ -16,7 +16,7 @@
 #include "platform/HttpTransfer.hpp"
 #include "sonwright/download/DownloadConfig.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
@@ -48,18 +48,17 @@ struct AssetDownloader {
         TransferMode transferMode;
     };
 
-    class Error : public sonwright::Error {
+    enum class ErrorKind { invalidResponse };
+
+    class Error : public KindedError<ErrorKind> {
     public:
-        enum class Kind { invalidResponse };
         // statusCode -1: the answer was not an HTTP response.
         static Error invalidResponse(std::string description, int statusCode);
-        Kind kind() const noexcept { return Kind::invalidResponse; }
-        const std::string& assetDescription() const noexcept { return assetDescription_; }
+        const std::string& assetDescription() const noexcept { return detail(); }
         int statusCode() const noexcept { return statusCode_; }
 
     private:
-        Error(std::string assetDescription, int statusCode);
-        std::string assetDescription_;
+        Error(const std::string& assetDescription, int statusCode);
         int statusCode_;
     };
 

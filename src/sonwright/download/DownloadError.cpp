@@ -60,19 +60,14 @@ DownloadError DownloadError::modelNotFound(std::string path) {
 }
 
 DownloadError DownloadError::htmlErrorResponse(std::string path, std::string snippet) {
-    DownloadError error(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
-                                                     " (rate limit or server issue): " + snippet);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(snippet);
-    return error;
+    std::string description =
+        "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet;
+    return DownloadError(Kind::htmlErrorResponse, std::move(description), std::move(path), std::move(snippet));
 }
 
 DownloadError DownloadError::invalidArtifact(std::string path, std::string reason) {
-    DownloadError error(Kind::invalidArtifact,
-                        "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.");
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Downloaded artifact for " + path + " is invalid (" + reason + "); refusing to cache it.";
+    return DownloadError(Kind::invalidArtifact, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::stalled(std::string path, double window) {
@@ -109,17 +104,13 @@ DownloadError DownloadError::invalidResponse() {
 }
 
 DownloadError DownloadError::listingRefused(std::string path, std::string reason) {
-    DownloadError error(Kind::listingRefused, "Refusing the HuggingFace listing of " + path + ": " + reason);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Refusing the HuggingFace listing of " + path + ": " + reason;
+    return DownloadError(Kind::listingRefused, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::invalidPath(std::string path, std::string reason) {
-    DownloadError error(Kind::invalidPath, "Refusing path \"" + shortened(path) + "\": " + reason);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Refusing path \"" + shortened(path) + "\": " + reason;
+    return DownloadError(Kind::invalidPath, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::bodyTooLarge(std::string url, std::int64_t limit) {
@@ -132,10 +123,8 @@ DownloadError DownloadError::bodyTooLarge(std::string url, std::int64_t limit) {
 }
 
 DownloadError DownloadError::cannotStore(std::string path, std::string reason) {
-    DownloadError error(Kind::cannotStore, "Cannot store \"" + shortened(path) + "\" in the model cache: " + reason);
-    error.text_ = std::move(path);
-    error.detail_ = std::move(reason);
-    return error;
+    std::string description = "Cannot store \"" + shortened(path) + "\" in the model cache: " + reason;
+    return DownloadError(Kind::cannotStore, std::move(description), std::move(path), std::move(reason));
 }
 
 DownloadError DownloadError::sizeMismatch(std::string path, std::int64_t expected, std::int64_t got) {

@@ -7,28 +7,28 @@
 #include <string>
 #include <vector>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class DownloadError : public Error {
-public:
-    enum class Kind {
-        rateLimited,
-        downloadFailed,
-        modelNotFound,
-        htmlErrorResponse,
-        invalidArtifact,
-        stalled,
-        networkDisabled,
-        modelMissing,
-        invalidResponse,
-        listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
-        invalidPath,     // a caller-given or listed path that cannot be stored safely below its folder
-        bodyTooLarge,    // an answer kept in memory grew past DownloadConfig::maxInMemoryBytes
-        cannotStore,     // the file system refused a listed file (name too long, a file in the way, disk full)
-    };
+enum class DownloadErrorKind {
+    rateLimited,
+    downloadFailed,
+    modelNotFound,
+    htmlErrorResponse,
+    invalidArtifact,
+    stalled,
+    networkDisabled,
+    modelMissing,
+    invalidResponse,
+    listingRefused,  // a hub listing that cannot be followed safely (too deep, too long, off-host)
+    invalidPath,     // a caller-given or listed path that cannot be stored safely below its folder
+    bodyTooLarge,    // an answer kept in memory grew past DownloadConfig::maxInMemoryBytes
+    cannotStore,     // the file system refused a listed file (name too long, a file in the way, disk full)
+};
 
+class DownloadError : public KindedError<DownloadErrorKind> {
+public:
     static DownloadError rateLimited(int statusCode, std::string message);
     // `underlying` is described through its what().
     static DownloadError downloadFailed(std::string path, std::exception_ptr underlying);
@@ -48,7 +48,6 @@ public:
     // invalidArtifact with the reason "size mismatch (expected <expected> bytes, got <got>)".
     static DownloadError sizeMismatch(std::string path, std::int64_t expected, std::int64_t got);
 
-    Kind kind() const noexcept { return kind_; }
     int statusCode() const noexcept { return statusCode_; }
     // The byte limit of bodyTooLarge.
     std::int64_t limit() const noexcept { return limit_; }
@@ -56,7 +55,7 @@ public:
     const std::string& text() const noexcept { return text_; }
     const std::string& path() const noexcept { return text_; }
     // The snippet or reason of the case, as given.
-    const std::string& detail() const noexcept { return detail_; }
+    using KindedError::detail;
     double window() const noexcept { return window_; }
     const std::vector<std::string>& missing() const noexcept { return missing_; }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
@@ -66,13 +65,12 @@ public:
     static std::string describe(const std::exception_ptr& error);
 
 private:
-    DownloadError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+    DownloadError(Kind kind, std::string description, std::string text = {}, std::string detail = {})
+        : KindedError(kind, std::move(description), std::move(detail)), text_(std::move(text)) {}
 
-    Kind kind_;
     int statusCode_ = 0;
     std::int64_t limit_ = 0;
     std::string text_;
-    std::string detail_;
     double window_ = 0;
     std::vector<std::string> missing_;
     std::exception_ptr underlying_;

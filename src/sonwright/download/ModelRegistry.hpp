@@ -14,22 +14,21 @@
 #include <string_view>
 
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
 struct ModelRegistry {
-    class Error : public sonwright::Error {
+    enum class ErrorKind { invalidURL };
+
+    class Error : public KindedError<ErrorKind> {
     public:
-        enum class Kind { invalidURL };
         static Error invalidURL(std::string text) { return Error(std::move(text)); }
-        Kind kind() const noexcept { return Kind::invalidURL; }
         // The complete address text that was rejected.
-        const std::string& text() const noexcept { return text_; }
+        const std::string& text() const noexcept { return detail(); }
 
     private:
-        explicit Error(std::string text) : sonwright::Error("Invalid URL construction: " + text), text_(std::move(text)) {}
-        std::string text_;
+        explicit Error(const std::string& text) : KindedError(Kind::invalidURL, "Invalid URL construction: " + text, text) {}
     };
 
     // One proxy of the session, as the connection proxy dictionary holds it.

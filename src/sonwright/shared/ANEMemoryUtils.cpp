@@ -18,7 +18,7 @@ std::string describe(ANEMemoryUtils::ANEMemoryError::Kind kind) {
 
 }  // namespace
 
-ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind) : Error(describe(kind)), kind_(kind) {}
+ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Kind kind) : KindedError(kind, describe(kind)) {}
 
 ANEMemoryUtils::Shape ANEMemoryUtils::calculateOptimalStrides(const Shape& shape) {
     Shape strides(shape.size(), 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "coreml/MLMultiArray.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
@@ -26,15 +26,12 @@ public:
     static constexpr int aneAlignment = 64;  // bytes
     static constexpr int aneTileSize = 16;   // elements
 
-    class ANEMemoryError : public Error {
-    public:
-        enum class Kind { allocationFailed, invalidShape, unsupportedDataType };
-        explicit ANEMemoryError(Kind kind);
-        Kind kind() const noexcept { return kind_; }
-        bool operator==(const ANEMemoryError& other) const { return kind_ == other.kind_; }
+    enum class ANEMemoryErrorKind { allocationFailed, invalidShape, unsupportedDataType };
 
-    private:
-        Kind kind_;
+    class ANEMemoryError : public KindedError<ANEMemoryErrorKind> {
+    public:
+        explicit ANEMemoryError(Kind kind);
+        bool operator==(const ANEMemoryError& other) const { return kind() == other.kind(); }
     };
 
     // Innermost stride 1, innermost length rounded up to a multiple of 16, outer strides the

@@ -1,7 +1,7 @@
 #pragma once
 // The audio converter's error: which step failed and its payload; what() is the description.
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -9,22 +9,22 @@
 
 namespace sonwright {
 
-class AudioConverterError : public Error {
-public:
-    enum class Kind {
-        conversionFailed,           // payload: the converter's error description, may be absent
-        sampleBufferCopyFailed,     // payload: status
-        failedToCreateConverter,
-        failedToCreateBuffer,
-        sampleBufferFormatMissing,
-        failedToCreateSourceFormat,
-        fileReadFailed,             // payload: the file error's description (names file and reason)
-        invalidSampleRate,          // payload: the rate (and the file it came from)
-        inputTooLarge,              // payload: the frame count
-        outputTooLarge,             // payload: the file, its rate and the output length
-        nonFiniteSamples,           // payload: the file (or none for samples in memory)
-    };
+enum class AudioConverterErrorKind {
+    conversionFailed,           // payload: the converter's error description, may be absent
+    sampleBufferCopyFailed,     // payload: status
+    failedToCreateConverter,
+    failedToCreateBuffer,
+    sampleBufferFormatMissing,
+    failedToCreateSourceFormat,
+    fileReadFailed,             // payload: the file error's description (names file and reason)
+    invalidSampleRate,          // payload: the rate (and the file it came from)
+    inputTooLarge,              // payload: the frame count
+    outputTooLarge,             // payload: the file, its rate and the output length
+    nonFiniteSamples,           // payload: the file (or none for samples in memory)
+};
 
+class AudioConverterError : public KindedError<AudioConverterErrorKind> {
+public:
     static AudioConverterError conversionFailed(std::optional<std::string> underlying);
     static AudioConverterError sampleBufferCopyFailed(std::int32_t status);
     static AudioConverterError failedToCreateConverter();
@@ -41,15 +41,13 @@ public:
     // A sample that is not a number or infinite; `file` absent for samples handed over in memory.
     static AudioConverterError nonFiniteSamples(const std::optional<std::string>& file, std::uint64_t index);
 
-    Kind kind() const { return kind_; }
     // The status of sampleBufferCopyFailed, 0 otherwise.
     std::int32_t status() const { return status_; }
 
 private:
     AudioConverterError(Kind kind, std::string description, std::int32_t status = 0)
-        : Error(std::move(description)), kind_(kind), status_(status) {}
+        : KindedError(kind, std::move(description)), status_(status) {}
 
-    Kind kind_;
     std::int32_t status_;
 };
 

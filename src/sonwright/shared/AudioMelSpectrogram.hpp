@@ -18,6 +18,7 @@
 #include "platform/FFT.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,11 +29,11 @@
 namespace sonwright {
 
 // Parameters no spectrogram can be built from; what() names the field and the value.
-class AudioMelSpectrogramError : public Error {
+enum class AudioMelSpectrogramErrorKind { invalidParameter };
+
+class AudioMelSpectrogramError : public KindedError<AudioMelSpectrogramErrorKind> {
 public:
-    enum class Kind { invalidParameter };
-    explicit AudioMelSpectrogramError(std::string description) : Error(std::move(description)) {}
-    Kind kind() const { return Kind::invalidParameter; }
+    explicit AudioMelSpectrogramError(std::string description) : KindedError(Kind::invalidParameter, std::move(description)) {}
 };
 
 class AudioMelSpectrogram {

@@ -7,6 +7,7 @@
 // Sources are immutable: copySamples may be called from several threads at once.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace sonwright {
@@ -38,5 +39,10 @@ struct SampleRange {
 SampleRange clampedRange(std::int64_t sampleCount, std::int64_t offset, std::int64_t count);
 
 enum class AudioSource { microphone, system };
+
+// The case name: "microphone" or "system".
+constexpr std::string_view audioSourceName(AudioSource source) {
+    return source == AudioSource::microphone ? "microphone" : "system";
+}
 
 }  // namespace sonwright

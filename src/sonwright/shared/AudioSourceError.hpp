@@ -1,28 +1,27 @@
 #pragma once
 // The error of AudioSourceFactory: one case, processingFailed, with a message.
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace sonwright {
 
-class AudioSourceError : public Error {
-public:
-    enum class Kind { processingFailed };
+enum class AudioSourceErrorKind { processingFailed };
 
+class AudioSourceError : public KindedError<AudioSourceErrorKind> {
+public:
     // Description: "Processing failed: " + message.
     static AudioSourceError processingFailed(std::string message) { return AudioSourceError(std::move(message)); }
     // "Failed to allocate " + kind in lower case + " buffer (" + frames + " frames)".
     static AudioSourceError failedToAllocateBuffer(const std::string& kind, std::int64_t requestedFrames);
 
-    Kind kind() const { return Kind::processingFailed; }
-    const std::string& message() const { return message_; }
+    const std::string& message() const { return detail(); }
 
 private:
-    explicit AudioSourceError(std::string message) : Error("Processing failed: " + message), message_(std::move(message)) {}
-    std::string message_;
+    explicit AudioSourceError(const std::string& message)
+        : KindedError(Kind::processingFailed, "Processing failed: " + message, message) {}
 };
 
 }  // namespace sonwright

@@ -24,9 +24,8 @@ const char* const caseIndex[] = {"0", "1", "2", "3"};
 }  // namespace
 
 AudioStreamError::AudioStreamError(Kind kind)
-    : Error(std::string("The operation couldn’t be completed. (Sonwright.AudioStreamError error ") +
-            caseIndex[static_cast<int>(kind)] + ".)"),
-      kind_(kind) {}
+    : KindedError(kind, std::string("The operation couldn’t be completed. (Sonwright.AudioStreamError error ") +
+                            caseIndex[static_cast<int>(kind)] + ".)") {}
 
 AudioStream::Sizes AudioStream::validatedSizes(double chunkDuration, std::optional<double> chunkSkip,
                                                double streamStartTime, double sampleRate,

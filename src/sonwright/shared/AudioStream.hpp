@@ -15,7 +15,7 @@
 #include "platform/SampleBuffer.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -31,16 +31,13 @@ namespace sonwright {
 enum class AudioStreamChunkingStrategy { useFixedSkip, useMostRecent };
 enum class AudioStreamStartupStrategy { startSilent, rampUpChunkSize, waitForFullChunk };
 
-class AudioStreamError : public Error {
-public:
-    // invalidTime: a start or write time that is negative, not finite or out of range.
-    enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidTime };
-    explicit AudioStreamError(Kind kind);
-    Kind kind() const { return kind_; }
-    bool operator==(const AudioStreamError& other) const { return kind_ == other.kind_; }
+// invalidTime: a start or write time that is negative, not finite or out of range.
+enum class AudioStreamErrorKind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidTime };
 
-private:
-    Kind kind_;
+class AudioStreamError : public KindedError<AudioStreamErrorKind> {
+public:
+    explicit AudioStreamError(Kind kind);
+    bool operator==(const AudioStreamError& other) const { return kind() == other.kind(); }
 };
 
 class AudioStream {

@@ -2,8 +2,8 @@
 
 namespace sonwright {
 
-DiarizerError::DiarizerError(Kind kind, std::string message)
-    : Error(describe(kind, message)), kind_(kind), message_(std::move(message)) {}
+DiarizerError::DiarizerError(Kind kind, const std::string& message)
+    : KindedError(kind, describe(kind, message), message) {}
 
 DiarizerError DiarizerError::processingFailed(std::string message) {
     return DiarizerError(Kind::processingFailed, std::move(message));

@@ -3,23 +3,23 @@
 
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class DiarizerError : public Error {
-public:
-    enum class Kind {
-        processingFailed,
-        notInitialized,
-        modelDownloadFailed,
-        modelCompilationFailed,
-        embeddingExtractionFailed,
-        invalidAudioData,
-        memoryAllocationFailed,
-        invalidArrayBounds,
-    };
+enum class DiarizerErrorKind {
+    processingFailed,
+    notInitialized,
+    modelDownloadFailed,
+    modelCompilationFailed,
+    embeddingExtractionFailed,
+    invalidAudioData,
+    memoryAllocationFailed,
+    invalidArrayBounds,
+};
 
+class DiarizerError : public KindedError<DiarizerErrorKind> {
+public:
     static DiarizerError processingFailed(std::string message);
     static DiarizerError notInitialized() { return DiarizerError(Kind::notInitialized); }
     static DiarizerError modelDownloadFailed() { return DiarizerError(Kind::modelDownloadFailed); }
@@ -29,16 +29,12 @@ public:
     static DiarizerError memoryAllocationFailed() { return DiarizerError(Kind::memoryAllocationFailed); }
     static DiarizerError invalidArrayBounds() { return DiarizerError(Kind::invalidArrayBounds); }
 
-    Kind kind() const noexcept { return kind_; }
     // The message of processingFailed; empty for the other kinds.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
 
 private:
-    explicit DiarizerError(Kind kind, std::string message = {});
+    explicit DiarizerError(Kind kind, const std::string& message = {});
     static std::string describe(Kind kind, const std::string& message);
-
-    Kind kind_;
-    std::string message_;
 };
 
 }  // namespace sonwright

@@ -6,26 +6,22 @@
 
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class EncodingError : public Error {
-public:
-    enum class Kind { invalidValue };
+enum class EncodingErrorKind { invalidValue };
 
+class EncodingError : public KindedError<EncodingErrorKind> {
+public:
     // `key` is the key whose value could not be encoded, `value` that value as text.
     static EncodingError invalidValue(const std::string& key, const std::string& value);
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& key() const noexcept { return key_; }
+    const std::string& key() const noexcept { return detail(); }
 
 private:
     EncodingError(Kind kind, std::string key, std::string description)
-        : Error(std::move(description)), kind_(kind), key_(std::move(key)) {}
-
-    Kind kind_;
-    std::string key_;
+        : KindedError(kind, std::move(description), std::move(key)) {}
 };
 
 }  // namespace sonwright

@@ -1,8 +1,8 @@
 #pragma once
 // The root of the library's error types, and the one way the library ends the process.
 //
-// Each model family derives one error type from Error with an enum class Kind for its cases;
-// what() gives the user-readable description.
+// Each model family derives one error type from KindedError (KindedError.hpp), an Error with
+// an enum class Kind for its cases; what() gives the user-readable description.
 
 #include <exception>
 #include <string>

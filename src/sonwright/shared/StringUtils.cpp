@@ -1,8 +1,11 @@
 #include "sonwright/shared/StringUtils.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,6 +84,86 @@ std::vector<std::string> StringUtils::characters(std::string_view text) {
         }
     }
     return result;
+}
+
+std::vector<std::string_view> StringUtils::characterViews(std::string_view text) {
+    std::vector<std::string_view> result;
+    if (text.empty()) return result;
+    if (isAscii(text)) {
+        result.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+            result.push_back(text.substr(i, length));
+            i += length - 1;
+        }
+        return result;
+    }
+    // Over the UTF-8 bytes themselves, so that the boundaries are byte offsets into `text`.
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    icu::BreakIterator* iterator = characterIterator();
+    if (U_SUCCESS(status) && iterator) iterator->setText(utext, status);
+    if (U_FAILURE(status) || !iterator) {
+        // Without break rules, fall back to code points.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto length = static_cast<std::int32_t>(text.size());
+        for (std::int32_t start = 0; start < length;) {
+            std::int32_t end = start;
+            UChar32 c = 0;
+            U8_NEXT(bytes, end, length, c);
+            result.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+            start = end;
+        }
+    } else {
+        std::int32_t start = iterator->first();
+        for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {
+            result.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+            start = end;
+        }
+        // Detach the iterator from the text before the UText goes away.
+        iterator->setText(icu::UnicodeString());
+    }
+    utext_close(utext);
+    return result;
+}
+
+std::string_view StringUtils::lastCharacter(std::string_view text) {
+    // Break rules look at little context: a cluster that is not the first of a stretch of the
+    // text's end is one of the whole text too. Widen the stretch until that holds.
+    for (std::size_t window = 64;; window *= 4) {
+        std::size_t start = text.size() > window ? text.size() - window : 0;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;  // a scalar's first byte
+        const auto characters = characterViews(text.substr(start));
+        if (characters.empty()) return {};
+        if (start == 0 || characters.size() > 1) return characters.back();
+    }
+}
+
+std::string StringUtils::nfc(std::string_view text) {
+    if (isAscii(text)) return std::string(text);
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    std::string result;
+    if (U_FAILURE(status)) return unicode.toUTF8String(result);
+    const icu::UnicodeString normalized = normalizer->normalize(unicode, status);
+    return U_FAILURE(status) ? unicode.toUTF8String(result) : normalized.toUTF8String(result);
+}
+
+bool StringUtils::canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+bool StringUtils::isWhitespaceCharacter(std::string_view character) {
+    if (character.empty()) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(character.data());
+    std::int32_t offset = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, offset, static_cast<std::int32_t>(character.size()), c);
+    return c >= 0 && u_isUWhiteSpace(c) != 0;
 }
 
 std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_view b) {

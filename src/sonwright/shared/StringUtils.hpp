@@ -1,5 +1,6 @@
 #pragma once
-// Edit distance between texts counted in user-perceived characters.
+// Edit distance between texts counted in user-perceived characters, and the character
+// helpers it rests on: grapheme clusters, canonical equivalence, white space.
 //
 // The string form splits both texts into extended grapheme clusters (a letter with its
 // combining marks, CR LF, a flag, an emoji with its modifiers: one character each) and
@@ -55,6 +56,25 @@ struct StringUtils {
 
     // The user-perceived characters of `text`, each in Normalization Form C, as UTF-8.
     static std::vector<std::string> characters(std::string_view text);
+
+    // The user-perceived characters of `text` as they stand in it: views into `text`, in
+    // order, that together cover it byte for byte (an invalid sequence is a character of its
+    // own).
+    static std::vector<std::string_view> characterViews(std::string_view text);
+
+    // The last user-perceived character of `text` as it stands in it; empty for empty text.
+    // Looks only at the end of the text, so it costs the same however long the text is.
+    static std::string_view lastCharacter(std::string_view text);
+
+    // `text` in Normalization Form C; invalid UTF-8 reads as U+FFFD.
+    static std::string nfc(std::string_view text);
+
+    // Whether two texts are canonically equivalent (precomposed é and e + U+0301 are).
+    static bool canonicallyEqual(std::string_view a, std::string_view b);
+
+    // Whether the character begins with a scalar of the Unicode White_Space property (spaces,
+    // tabs, line and paragraph breaks).
+    static bool isWhitespaceCharacter(std::string_view character);
 };
 
 }  // namespace sonwright

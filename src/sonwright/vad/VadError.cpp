@@ -2,9 +2,6 @@
 
 namespace sonwright {
 
-VadError::VadError(Kind kind, std::string description, std::string message)
-    : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
-
 VadError VadError::modelProcessingFailed(std::string message) {
     return VadError(Kind::modelProcessingFailed, "Model processing failed: " + message, message);
 }

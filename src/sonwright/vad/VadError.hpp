@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
@@ -14,10 +14,8 @@ enum class VadErrorKind {
     modelLoadingFailed,     // the loaded models lack the detector's model
 };
 
-class VadError : public Error {
+class VadError : public KindedError<VadErrorKind> {
 public:
-    using Kind = VadErrorKind;
-
     // "Model processing failed: " followed by `message`.
     static VadError modelProcessingFailed(std::string message);
     // "VAD system not initialized".
@@ -25,17 +23,14 @@ public:
     // "Failed to load VAD model".
     static VadError modelLoadingFailed();
 
-    Kind kind() const noexcept { return kind_; }
     // The message of modelProcessingFailed; empty for the other kinds.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
     // The same text as what().
     const std::string& errorDescription() const noexcept { return description(); }
 
 private:
-    VadError(Kind kind, std::string description, std::string message = {});
-
-    Kind kind_;
-    std::string message_;
+    VadError(Kind kind, std::string description, std::string message = {})
+        : KindedError(kind, std::move(description), std::move(message)) {}
 };
 
 }  // namespace sonwright

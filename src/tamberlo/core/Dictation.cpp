@@ -19,6 +19,8 @@ constexpr MainLoop::Seconds passwordFieldTime{3.0};
 constexpr MainLoop::Seconds pastedTime{1.5};
 constexpr MainLoop::Seconds pastedKeptTime{5.0};
 constexpr MainLoop::Seconds clipboardOnlyTime{6.0};
+constexpr MainLoop::Seconds terminalTime{5.0};
+constexpr MainLoop::Seconds focusMovedTime{5.0};
 constexpr MainLoop::Seconds failureTime{4.0};
 constexpr MainLoop::Seconds retryDoneTime{2.0};
 
@@ -54,16 +56,20 @@ Dictation::Dictation(Services services) : services_(std::move(services)) {
 
 Dictation::~Dictation() {
     tapCheck_.cancel();
+    quietStart_.cancel();
     lifetime_.reset();
     if (recorder_->isRunning()) recorder_->stop();
 }
 
 platform::Clock::TimePoint Dictation::now() const { return services_.clock->now(); }
 
-void Dictation::press() {
+void Dictation::press(bool typesCharacters) {
     switch (state_) {
         case State::idle:
-            startRecording(false);
+            if (typesCharacters)
+                startQuietly();
+            else
+                startRecording(false);
             break;
         case State::recording:
             if (handsfree_) {
@@ -79,7 +85,10 @@ void Dictation::press() {
 }
 
 void Dictation::released() {
+    quietStart_.cancel();
     if (state_ != State::recording || handsfree_) return;
+    // Let go without another key: the dictation key after all, tapped or held.
+    if (quiet_) announce();
     const Seconds held = now() - pressedAt_;
     if (held >= tapLimit) {
         finish();
@@ -104,11 +113,17 @@ void Dictation::tapWindowEnded() {
 }
 
 void Dictation::chord() {
+    quietStart_.cancel();
     if (state_ == State::recording && !handsfree_ && Seconds(now() - pressedAt_) < chordWindow) cancel();
 }
 
 bool Dictation::escape() {
     if (state_ != State::recording) return false;
+    if (quiet_) {
+        // Nothing showed yet: the Escape ends the start silently and goes on to the window.
+        cancel();
+        return false;
+    }
     cancel();
     services_.hud->show(HUDModel::Problem{cancelledText}, cancelledTime);
     return true;
@@ -131,31 +146,67 @@ void Dictation::setRecording(bool recording) {
     if (services_.holdEscape) services_.holdEscape(recording);
 }
 
+bool Dictation::startRecorder() {
+    try {
+        recorder_->start();
+    } catch (...) {
+        return false;
+    }
+    state_ = State::recording;
+    firstTapAt_.reset();
+    pressedAt_ = now();
+    return true;
+}
+
 void Dictation::startRecording(bool handsfree) {
     if (!services_.isSetUp || !services_.isSetUp()) {
         if (needsSetup) needsSetup();
         return;
     }
-    try {
-        recorder_->start();
-    } catch (...) {
+    if (!startRecorder()) {
         services_.hud->show(HUDModel::Problem{microphoneText}, microphoneTime);
         return;
     }
-    state_ = State::recording;
     handsfree_ = handsfree;
-    firstTapAt_.reset();
-    pressedAt_ = now();
+    announce(HUDModel::Listening{handsfree});
+}
+
+void Dictation::startQuietly() {
+    // The microphone starts at once so that no word is lost; whether this is a dictation or a
+    // character typed with AltGr shows when the key has been held alone long enough.
+    if (services_.isSetUp && services_.isSetUp() && startRecorder()) {
+        handsfree_ = false;
+        quiet_ = true;
+    }
+    quietStart_ = services_.loop->schedule(quietStartDelay, [this, alive = std::weak_ptr<int>(lifetime_)] {
+        if (!alive.expired()) quietStartEnded();
+    });
+}
+
+void Dictation::quietStartEnded() {
+    if (state_ == State::recording && quiet_) {
+        announce(HUDModel::Listening{false});
+    } else if (state_ == State::idle) {
+        // Nothing could record: the setup window or the microphone's problem shows now.
+        startRecording(false);
+    }
+}
+
+void Dictation::announce(std::optional<HUDModel::Phase> shown) {
+    quiet_ = false;
     setRecording(true);
     services_.play("Tink", feedbackVolume);
-    services_.hud->show(HUDModel::Listening{handsfree});
+    if (shown) services_.hud->show(std::move(*shown));
     // The recogniser loads while the user speaks; a failure shows when the transcription fails.
     if (services_.load) services_.load([](std::exception_ptr) {});
 }
 
 void Dictation::finish() {
     tapCheck_.cancel();
+    quietStart_.cancel();
+    if (quiet_) announce();
     std::vector<float> samples = recorder_->stop();
+    focusAtEnd_ = services_.focusedWindow ? services_.focusedWindow() : std::nullopt;
     setRecording(false);
     handsfree_ = false;
     firstTapAt_.reset();
@@ -172,12 +223,16 @@ void Dictation::finish() {
 
 void Dictation::cancel() {
     tapCheck_.cancel();
+    quietStart_.cancel();
+    // A quiet start showed nothing, so it leaves the pill alone (an earlier outcome stays up).
+    const bool shown = !quiet_;
+    quiet_ = false;
     recorder_->stop();
     setRecording(false);
     state_ = State::idle;
     handsfree_ = false;
     firstTapAt_.reset();
-    services_.hud->hide();
+    if (shown) services_.hud->hide();
 }
 
 void Dictation::transcribe(std::vector<float> samples) {
@@ -214,32 +269,58 @@ void Dictation::insert(const std::string& text) {
     const std::optional<std::string> frontmost = services_.frontmostApplication();
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
     const std::string count = std::to_string(wordCount(text));
-    if (services_.mayPaste()) {
-        const bool editable = services_.target() == InsertionTarget::editable;
-        // The synthetic paste goes out either way; where the focus may not take text the
-        // text also stays on the clipboard.
-        if (!services_.paste(text, !editable)) {
-            // Nothing was sent: the clipboard could not be taken.
-            services_.play("Basso", warningVolume);
-            services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
-            return;
-        }
-        if (editable) {
-            services_.log(joined({"Inklistrat i ", application}));
-            services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
-        } else {
-            services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
-            services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
-        }
+    if (!services_.mayPaste()) {
+        services_.play("Basso", warningVolume);
+        copyInstead(text, HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime,
+                    joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
         return;
     }
-    services_.play("Basso", warningVolume);
+    // The window the user spoke for has closed, or another was raised meanwhile: keys sent now
+    // would type into a window nobody chose.
+    if (focusAtEnd_ && services_.focusedWindow) {
+        const std::optional<std::uint64_t> focus = services_.focusedWindow();
+        if (focus && *focus != *focusAtEnd_) {
+            services_.play("Basso", warningVolume);
+            copyInstead(
+                text, HUDModel::Problem{focusMovedText}, focusMovedTime,
+                joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
+            return;
+        }
+    }
+    const InsertionTarget target = services_.target();
+    if (target == InsertionTarget::terminal) {
+        copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
+                    joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}));
+        return;
+    }
+    if (target == InsertionTarget::unavailable)
+        services_.log(
+            joined({"Kan inte se fältet i ", application, " via hjälpmedel – lösenordsfält känns inte igen där"}));
+    const bool editable = target == InsertionTarget::editable;
+    // The synthetic paste goes out either way; where the focus may not take text the text also
+    // stays on the clipboard.
+    if (!services_.paste(text, !editable)) {
+        // Nothing was sent: the clipboard could not be taken.
+        services_.play("Basso", warningVolume);
+        services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
+        return;
+    }
+    if (editable) {
+        services_.log(joined({"Inklistrat i ", application}));
+        services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
+    } else {
+        services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
+        services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
+    }
+}
+
+void Dictation::copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine) {
     if (!services_.copy(text)) {
         services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
         return;
     }
-    services_.log(joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
-    services_.hud->show(HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime);
+    services_.log(logLine);
+    services_.hud->show(std::move(shown), shownFor);
 }
 
 void Dictation::retry(const History::Item& item) {

@@ -11,8 +11,11 @@
 //
 // Gestures with a dictation key: hold it while speaking and let go; or tap it twice quickly to
 // record hands-free until the next press. A single short tap records nothing. Another key
-// pressed within 1.5 s of the press, or Escape, throws the recording away. Every outcome is
-// told in the status pill in Swedish for a fixed time; nothing is retried by itself.
+// pressed within 1.5 s of the press, or Escape, throws the recording away. A dictation key that
+// also types characters with other keys (right Alt as AltGr) records from its press but stays
+// silent and unseen until it has been held alone for a quarter of a second, so that typing @
+// or { never flashes the pill. Every outcome is told in the status pill in Swedish for a fixed
+// time; nothing is retried by itself.
 //
 // Main thread only. Everything outside the controller (main loop, clock, pill, sound system,
 // recogniser, word list, history, insertion, log, sounds) comes in through Services, so the
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "platform/Clock.hpp"
+#include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/History.hpp"
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/core/MainLoop.hpp"
@@ -51,6 +56,8 @@ public:
     static constexpr Seconds doubleTapWindow{0.5};
     // Another key this soon after the press is a shortcut, not part of the dictation.
     static constexpr Seconds chordWindow{1.5};
+    // How long a key that also types characters must be held alone before its recording shows.
+    static constexpr Seconds quietStartDelay{0.25};
     // Shorter recordings (one third of a second at 16 kHz) are dropped.
     static constexpr std::size_t minimumSamples = 5334;
 
@@ -58,7 +65,8 @@ public:
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
 
-    // Every member is needed, except `load` (no early load) and `holdEscape` (listen() sets it).
+    // Every member is needed, except `load` (no early load), `focusedWindow` (no check of the
+    // focus before pasting) and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;
@@ -82,6 +90,10 @@ public:
         std::function<bool()> mayPaste;
         // The name of the application that has the focus; nullopt when there is none.
         std::function<std::optional<std::string>()> frontmostApplication;
+        // Which window has the keyboard focus, as a number that stays the window's while it is
+        // open; nullopt when it cannot be told. The text is pasted only into the window that had
+        // the focus when the recording ended. May be null (no such check).
+        std::function<std::optional<std::uint64_t>()> focusedWindow;
         std::function<void(std::string_view message)> log;
         std::function<void(std::string_view name, float volume)> play;
         // Called with true while a recording runs, so that Escape can be taken from others.
@@ -104,7 +116,9 @@ public:
 
     // The key rules: a dictation key went down, went up, another key went down while it was
     // held; Escape went down (true: it was used and must not reach other programs).
-    void press();
+    // `typesCharacters`: the key also types with other keys (AltGr); the start stays quiet
+    // until the key has been held alone for quietStartDelay.
+    void press(bool typesCharacters = false);
     void released();
     void chord();
     bool escape();
@@ -134,18 +148,27 @@ public:
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     static constexpr const char* retryDoneText = "Ny text i urklipp – tryck Ctrl+V";
     static constexpr const char* clipboardFailedText = "Urklipp gick inte att använda – texten finns under Senaste.";
+    static constexpr const char* terminalText = "Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen.";
+    static constexpr const char* focusMovedText =
+        "Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste.";
 
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).
     static std::size_t wordCount(std::string_view text);
 
 private:
     void startRecording(bool handsfree);
+    void startQuietly();
+    void quietStartEnded();
+    bool startRecorder();
+    // The recording shows and sounds: Tink, Escape taken, `shown` in the pill, the recogniser loading.
+    void announce(std::optional<HUDModel::Phase> shown = std::nullopt);
     void finish();
     void cancel();
     void tapWindowEnded();
     void transcribe(std::vector<float> samples);
     void transcribed(const std::string& result, std::vector<float> samples);
     void insert(const std::string& text);
+    void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine);
     void setRecording(bool recording);
     platform::Clock::TimePoint now() const;
 
@@ -156,6 +179,11 @@ private:
     platform::Clock::TimePoint pressedAt_{};
     std::optional<platform::Clock::TimePoint> firstTapAt_;
     MainLoop::DelayedTask tapCheck_;
+    // A quiet start: the recorder may run, but nothing has been shown or played yet.
+    bool quiet_ = false;
+    MainLoop::DelayedTask quietStart_;
+    // The window that had the focus when the last recording ended: the one the text is for.
+    std::optional<std::uint64_t> focusAtEnd_;
     // Work queued on the main loop (levels, completions, the tap window) checks this first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

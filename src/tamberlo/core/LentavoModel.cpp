@@ -11,6 +11,7 @@
 
 #include "coreml/MLModel.hpp"
 #include "platform/HttpTransfer.hpp"
+#include "platform/ScopeExit.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "tamberlo/core/SupportFolders.hpp"
@@ -35,22 +36,6 @@ bool isLowerHex(const std::string& text, std::size_t length) {
     }
     return true;
 }
-
-// Removes the staging folder (and any old model moved aside into it) on every way out.
-class StagingFolder {
-public:
-    explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-    ~StagingFolder() {
-        std::error_code error;
-        fs::remove_all(path_, error);  // best effort: a leftover is harmless and ignored later
-    }
-    StagingFolder(const StagingFolder&) = delete;
-    StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 platform::HttpSessionConfiguration sessionConfiguration() {
     platform::HttpSessionConfiguration configuration;
@@ -205,9 +190,15 @@ void LentavoModel::install(const Progress& progress, const InstallOptions& optio
 void LentavoModel::install(const Release& release, const Progress& progress, const InstallOptions& options,
                            const fs::path& support) {
     fs::create_directories(support);
-    const StagingFolder staging(support / (".hamtning-" + Uuid::random()));
-    const fs::path raw = staging.path() / "raw";
-    const fs::path ready = staging.path() / "ready";
+    const fs::path staging = support / (".hamtning-" + Uuid::random());
+    // The staging folder (and any old model moved aside into it) goes on every way out; best
+    // effort: a leftover is harmless and ignored later.
+    const platform::ScopeExit removeStaging([&staging] {
+        std::error_code error;
+        fs::remove_all(staging, error);
+    });
+    const fs::path raw = staging / "raw";
+    const fs::path ready = staging / "ready";
     fs::create_directories(ready);
 
     const std::string host = options.host.empty() ? sonwright::ModelRegistry::baseURL() : options.host;
@@ -251,7 +242,7 @@ void LentavoModel::install(const Release& release, const Progress& progress, con
         }
     }
     if (options.stop.stop_requested()) throw sonwright::CancellationError();
-    swapIntoPlace(ready, modelFolder(support), staging.path() / "old");
+    swapIntoPlace(ready, modelFolder(support), staging / "old");
     if (progress) progress(1.0);
 }
 

@@ -5,20 +5,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ScopeExit.hpp"
+
 namespace tamberlo {
 namespace {
 
-// Holds the threaded main loop's lock for a scope.
-class LoopLock {
-public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
+// Takes the threaded main loop's lock; the returned guard releases it when its scope ends.
+[[nodiscard]] auto lockLoop(pa_threaded_mainloop* loop) {
+    pa_threaded_mainloop_lock(loop);
+    return platform::ScopeExit([loop] { pa_threaded_mainloop_unlock(loop); });
+}
 
 class PulseStream final : public AudioInputStream {
 public:
@@ -60,7 +56,7 @@ bool PulseStream::open(const std::optional<std::string>& server, const std::stri
         context_, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
     if (pa_threaded_mainloop_start(loop_) < 0) return false;
     loopRunning_ = true;
-    LoopLock lock(loop_);
+    const auto lock = lockLoop(loop_);
     return connectContext(server) && findDefaultSource();
 }
 
@@ -113,7 +109,7 @@ void PulseStream::fail(const char* what) {
 }
 
 void PulseStream::start(std::size_t framesPerBuffer, BufferHandler handler) {
-    LoopLock lock(loop_);
+    const auto lock = lockLoop(loop_);
     stream_ = pa_stream_new(context_, "Diktering", &spec_, &channelMap_);
     if (!stream_) fail("could not create the recording stream");
     handler_ = std::move(handler);
@@ -153,7 +149,7 @@ void PulseStream::onRead(pa_stream* stream, std::size_t, void* self) {
 void PulseStream::stop() {
     if (!loop_ || !stream_) return;
     {
-        LoopLock lock(loop_);
+        const auto lock = lockLoop(loop_);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
@@ -168,7 +164,7 @@ void PulseStream::close() {
     stop();
     if (loop_ && loopRunning_) {
         {
-            LoopLock lock(loop_);
+            const auto lock = lockLoop(loop_);
             if (context_) {
                 pa_context_set_state_callback(context_, nullptr, nullptr);
                 pa_context_disconnect(context_);

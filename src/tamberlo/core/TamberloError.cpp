@@ -3,7 +3,7 @@
 namespace tamberlo {
 
 TamberloError::TamberloError(Kind kind, std::string description, std::string name, std::optional<int> status)
-    : sonwright::Error(std::move(description)), kind_(kind), name_(std::move(name)), status_(status) {}
+    : KindedError(kind, std::move(description), std::move(name)), status_(status) {}
 
 TamberloError TamberloError::checksum(std::string name) {
     std::string text = "Filen " + name + " stämde inte med kontrollsumman. Försök igen.";

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace tamberlo {
 
-class TamberloError : public sonwright::Error {
-public:
-    enum class Kind { checksum, http, notInstalled, noMicrophone };
+enum class TamberloErrorKind { checksum, http, notInstalled, noMicrophone };
 
+class TamberloError : public sonwright::KindedError<TamberloErrorKind> {
+public:
     // A downloaded model file did not match its stored digest.
     static TamberloError checksum(std::string name);
     // The model hub answered a model file's download with a status outside 200 to 299.
@@ -24,9 +24,8 @@ public:
     // There is no usable audio input.
     static TamberloError noMicrophone();
 
-    Kind kind() const noexcept { return kind_; }
     // The file name of checksum and http; empty otherwise.
-    const std::string& name() const noexcept { return name_; }
+    const std::string& name() const noexcept { return detail(); }
     // The HTTP status of http; nullopt otherwise.
     std::optional<int> status() const noexcept { return status_; }
     // The Swedish text shown to the user; the same as what().
@@ -35,8 +34,6 @@ public:
 private:
     TamberloError(Kind kind, std::string description, std::string name, std::optional<int> status);
 
-    Kind kind_;
-    std::string name_;
     std::optional<int> status_;
 };
 

@@ -46,6 +46,10 @@ Dictation& Dictation::shared() {
             .copy = [](const std::string& text) { return Inserter::shared().copy(text); },
             .mayPaste = [] { return X11Session::isReady(); },
             .frontmostApplication = [] { return X11Session::activeApplicationName(); },
+            .focusedWindow = []() -> std::optional<std::uint64_t> {
+                if (auto window = X11Session::focusedWindow()) return window->topLevel;
+                return std::nullopt;
+            },
             .log = [](std::string_view message) { Log::write(message); },
             .play = [](std::string_view name, float volume) { Sound::play(name, volume); },
             .holdEscape = {},
@@ -60,8 +64,8 @@ Dictation& Dictation::shared() {
 
 void Dictation::listen(KeyListener& keys) {
     std::weak_ptr<int> alive = lifetime_;
-    keys.onPress = [this, alive] {
-        if (!alive.expired()) press();
+    keys.onPress = [this, alive](KeyListener::Key key) {
+        if (!alive.expired()) press(key == KeyListener::Key::altGr);
     };
     keys.onRelease = [this, alive] {
         if (!alive.expired()) released();

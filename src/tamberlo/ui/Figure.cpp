@@ -172,6 +172,13 @@ void Figure::make() {
     host_ = host;
     penguin_ = penguin;
     watchScreens();
+    if (X11WindowHints::onX11()) {
+        auto& compositor = CompositorWatch::shared();
+        penguin->setShapedToDrawing(!compositor.isCompositing());
+        compositorChanges_ = compositor.watch([this](bool compositing) {
+            if (penguin_) penguin_->setShapedToDrawing(!compositing);
+        });
+    }
 
     if (const auto stored = defaults_.stringValue(key)) {
         window->move(pointFromString(*stored));

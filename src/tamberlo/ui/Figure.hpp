@@ -9,6 +9,8 @@
 // The window is created on the first show() and kept for the rest of the run; hide() only
 // orders it out. When the screens change, a window no longer visible enough goes back to its
 // default place, 20 points in from the bottom-right corner of the main screen's free area.
+// Without a compositing manager the window is shaped to the penguin, so that it does not stand
+// on a black rectangle; it follows a compositor coming and going.
 //
 // The dictation controller and the menu are reached through callbacks, set by whoever starts
 // the program. Main thread only.
@@ -27,6 +29,7 @@
 #include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/core/UserDefaults.hpp"
 #include "tamberlo/ui/PenguinView.hpp"
+#include "tamberlo/x11/CompositorWatch.hpp"
 
 class QMenu;
 
@@ -135,6 +138,7 @@ private:
     QPointer<FigureWindow> panel_;
     QPointer<FigureHost> host_;
     QPointer<PenguinView> penguin_;
+    CompositorWatch::Subscription compositorChanges_;
 };
 
 }  // namespace tamberlo

@@ -161,20 +161,14 @@ std::pair<QImage, QPointF> blurred(const QPainterPath& shape, const QColor& colo
     return {image, origin / scale};
 }
 
-QPainterPath capsule(const QRectF& rect) {
-    QPainterPath path;
-    const double radius = std::min(rect.width(), rect.height()) / 2;
-    path.addRoundedRect(rect, radius, radius);
-    return path;
-}
-
 // The shadow of the last capsule drawn, kept while the pill keeps its size.
 const std::pair<QImage, QPointF>& capsuleShadow(const QRectF& pill, double scale) {
     static QRectF cachedPill;
     static double cachedScale = 0;
     static std::pair<QImage, QPointF> cached;
     if (pill != cachedPill || scale != cachedScale) {
-        cached = blurred(capsule(pill), withOpacity(Qt::black, HUDView::shadowOpacity), HUDView::shadowRadius, scale);
+        cached = blurred(HUDView::capsule(pill), withOpacity(Qt::black, HUDView::shadowOpacity), HUDView::shadowRadius,
+                         scale);
         cachedPill = pill;
         cachedScale = scale;
     }
@@ -261,7 +255,7 @@ HUDView::HUDView(HUDModel& model, std::shared_ptr<const platform::Clock> clock, 
     levelTransition_->setEndValue(1.0);
     connect(phaseTransition_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     connect(levelTransition_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
-    setFixedSize(static_cast<int>(windowWidth), static_cast<int>(windowHeight));
+    resize(static_cast<int>(windowWidth), static_cast<int>(windowHeight));
     setAttribute(Qt::WA_TranslucentBackground);
     tick_->setSingleShot(true);
     tick_->setTimerType(Qt::PreciseTimer);
@@ -320,7 +314,8 @@ HUDView::Layout HUDView::layout(const HUDModel::Phase& phase, Seconds elapsed) {
     double content = rowSpacing * static_cast<double>(children.size() - 1);
     for (const auto& child : children) content += child.width();
     const double width = content + 2 * horizontalPadding;
-    layout.pill = QRectF((windowWidth - width) / 2, (windowHeight - pillHeight) / 2, width, pillHeight);
+    layout.window.setWidth(std::max(windowWidth, width + 2 * outerPadding));
+    layout.pill = QRectF((layout.window.width() - width) / 2, (windowHeight - pillHeight) / 2, width, pillHeight);
 
     const double middle = layout.pill.center().y();
     double x = layout.pill.left() + horizontalPadding;
@@ -354,11 +349,11 @@ void HUDView::draw(QPainter& painter, const HUDModel::Phase& phase, const std::v
     gradient.setCoordinateMode(QGradient::ObjectMode);
     gradient.setColorAt(0, Brand::graphite());
     gradient.setColorAt(1, Brand::night());
-    const QPainterPath shape = capsule(layout.pill);
+    const QPainterPath shape = HUDView::capsule(layout.pill);
     painter.fillPath(shape, gradient);
     painter.setPen(QPen(withOpacity(Qt::white, borderOpacity), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawPath(capsule(layout.pill.adjusted(0.5, 0.5, -0.5, -0.5)));
+    painter.drawPath(HUDView::capsule(layout.pill.adjusted(0.5, 0.5, -0.5, -0.5)));
 
     switch (layout.icon) {
         case Icon::dot: {
@@ -386,13 +381,22 @@ void HUDView::draw(QPainter& painter, const HUDModel::Phase& phase, const std::v
     painter.restore();
 }
 
+QPainterPath HUDView::capsule(const QRectF& pill) {
+    QPainterPath path;
+    const double radius = std::min(pill.width(), pill.height()) / 2;
+    path.addRoundedRect(pill, radius, radius);
+    return path;
+}
+
 QImage HUDView::render(const HUDModel& model, platform::Clock::TimePoint now, double scale) {
-    QImage image(static_cast<int>(std::lround(windowWidth * scale)), static_cast<int>(std::lround(windowHeight * scale)),
-                 QImage::Format_ARGB32_Premultiplied);
+    const Seconds elapsed = now - model.started();
+    const QSizeF window = layout(model.phase(), elapsed).window;
+    QImage image(static_cast<int>(std::ceil(window.width() * scale)),
+                 static_cast<int>(std::lround(window.height() * scale)), QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(scale);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    draw(painter, model.phase(), model.levels(), now - model.started());
+    draw(painter, model.phase(), model.levels(), elapsed);
     return image;
 }
 
@@ -417,14 +421,25 @@ void HUDView::paintEvent(QPaintEvent*) {
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     const Seconds elapsed = clock_->now() - model_.started();
     const std::vector<float> levels = shownLevels();
+    // Each phase with its pill at the widget's centre, whatever window its own layout needs.
+    const auto centred = [&](const HUDModel::Phase& phase) {
+        const QRectF pill = layout(phase, elapsed).pill;
+        if (pill.isEmpty()) return;
+        painter.save();
+        painter.translate(QRectF(rect()).center() - pill.center());
+        draw(painter, phase, levels, elapsed);
+        painter.restore();
+    };
     if (phaseTransition_->state() == QAbstractAnimation::Running) {
         const double progress = phaseTransition_->currentValue().toDouble();
         painter.setOpacity(1 - progress);
-        draw(painter, previousPhase_, levels, elapsed);
+        centred(previousPhase_);
         painter.setOpacity(progress);
     }
-    draw(painter, model_.phase(), levels, elapsed);
+    centred(model_.phase());
 }
+
+HUDView::Layout HUDView::currentLayout() const { return layout(model_.phase(), clock_->now() - model_.started()); }
 
 void HUDView::phaseChanged() {
     // Only a different phase animates, and only on screen: a hidden pill comes back at once.

@@ -1,6 +1,7 @@
 #pragma once
 // The status pill as drawn: a dark capsule 64 high, as wide as its content, centred in the
-// 520 × 112 window with room for its shadow; an icon and the phase's content in a row.
+// 520 × 112 window with room for its shadow (a wider window when the content needs it, so that
+// no text is ever cut at the window's edge); an icon and the phase's content in a row.
 //
 //     listening   glowing coral dot · level bars · clock over a hint
 //     waiting     coral dot · "Tryck igen för handsfree"
@@ -26,6 +27,7 @@
 #include "platform/Clock.hpp"
 #include "tamberlo/core/HUDModel.hpp"
 
+class QPainterPath;
 class QTimer;
 class QVariantAnimation;
 
@@ -83,6 +85,7 @@ public:
     };
 
     struct Layout {
+        QSizeF window{windowWidth, windowHeight};  // at least 520 × 112, wider for a wide pill
         QRectF pill;  // the capsule; empty when hidden
         Icon icon = Icon::none;
         QRectF iconFrame;
@@ -99,15 +102,18 @@ public:
     // The system font at a pixel size and weight.
     static QFont font(int size, QFont::Weight weight);
 
-    // Where everything of `phase` goes in a window of 520 × 112 (`elapsed`: since `started`).
+    // Where everything of `phase` goes in its window (`elapsed`: since `started`).
     static Layout layout(const HUDModel::Phase& phase, Seconds elapsed);
+
+    // The capsule's outline, for shaping a window to it.
+    static QPainterPath capsule(const QRectF& pill);
 
     // Draws the pill of `phase` into the window's area; `elapsed` drives the clock and the
     // spinner. Leaves the rest of the area as it is (the window is transparent).
     static void draw(QPainter& painter, const HUDModel::Phase& phase, const std::vector<float>& levels, Seconds elapsed);
 
-    // The window's image at `now`: 520 × 112 points at `scale` pixels per point, transparent
-    // around the pill.
+    // The window's image at `now`: the layout's window (520 × 112 points unless the pill needs
+    // more) at `scale` pixels per point, transparent around the pill.
     static QImage render(const HUDModel& model, platform::Clock::TimePoint now, double scale = 1);
     // The view at its own size: the capsule and the 24 points around it, 112 high.
     static QImage renderView(const HUDModel& model, platform::Clock::TimePoint now, double scale = 1);
@@ -117,6 +123,12 @@ public:
     const QVariantAnimation& levelTransition() const { return *levelTransition_; }
     // The levels as drawn at this moment of the level transition.
     std::vector<float> shownLevels() const;
+
+    // The layout of the phase shown now.
+    Layout currentLayout() const;
+
+    // Whatever the widget's size, each phase is drawn with its pill at the widget's centre: the
+    // window can be the whole layout's window or just the pill.
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,7 +1,11 @@
 #pragma once
-// The status pill's floating window: 520 × 112, frameless, translucent, above other windows,
-// never focused and never hit by the mouse, at the top centre of the screen under the pointer.
-// It shows HUDView over the panel's model. Main thread only; needs the Qt application.
+// The status pill's floating window: 520 × 112 (wider when the pill needs it), frameless,
+// translucent, above other windows, never focused and never hit by the mouse, at the top centre
+// of the screen under the pointer. It shows HUDView over the panel's model.
+//
+// Without a compositing manager the X server draws transparency as black: the window is then
+// just the pill, shaped to its capsule, so that no dark box covers the window below (its title
+// bar). It follows a compositor coming and going. Main thread only; needs the Qt application.
 
 #include <QPoint>
 #include <QRect>
@@ -12,10 +16,13 @@
 
 #include "platform/Clock.hpp"
 #include "tamberlo/core/HUDPanel.hpp"
+#include "tamberlo/x11/CompositorWatch.hpp"
 
 class QWidget;
 
 namespace tamberlo {
+
+class HUDView;
 
 class HUDWindow final : public HUDPanel::Window {
 public:
@@ -31,8 +38,10 @@ public:
         bool primary = false;
     };
 
-    // The clock drives the pill's running clock.
-    HUDWindow(HUDModel& model, std::shared_ptr<const platform::Clock> clock);
+    // The clock drives the pill's running clock. `compositor` tells whether transparency shows
+    // (the session's by default; it must outlive the window).
+    HUDWindow(HUDModel& model, std::shared_ptr<const platform::Clock> clock,
+              CompositorWatch& compositor = CompositorWatch::shared());
     ~HUDWindow() override;
 
     // Makes one for HUDPanel on its first show.
@@ -48,9 +57,15 @@ public:
 
     QWidget& widget();
 
+    // The window is only the pill, shaped to it (no compositor).
+    bool isShapedToPill() const { return shapedToPill_; }
+
 private:
     void place();
-    std::unique_ptr<QWidget> widget_;
+    std::unique_ptr<HUDView> view_;
+    CompositorWatch& compositor_;
+    CompositorWatch::Subscription compositorChanges_;
+    bool shapedToPill_ = false;
 };
 
 }  // namespace tamberlo

@@ -1,6 +1,8 @@
 #include "tamberlo/ui/PenguinView.hpp"
 
+#include <QBitmap>
 #include <QEnterEvent>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -184,10 +186,42 @@ void PenguinView::setHover(bool hover) {
 }
 
 void PenguinView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(QRectF(penguinRect()).center());
-    paint(painter, PenguinDrawing::view(pose()));
+    if (!shapedToDrawing_) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(QRectF(penguinRect()).center());
+        paint(painter, PenguinDrawing::view(pose()));
+        return;
+    }
+    // Drawn once into an image: the same pixels go on screen and make the window's outline.
+    QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(QRectF(penguinRect()).center());
+        paint(painter, PenguinDrawing::view(pose()));
+    }
+    QPainter(this).drawImage(0, 0, image);
+    QRegion outline(QBitmap::fromImage(image.createAlphaMask(Qt::ThresholdAlphaDither)));
+    outline.translate(mapTo(window(), QPoint(0, 0)));
+    if (outline == outline_) return;
+    outline_ = outline;
+    // Not while painting: the new shape goes to the server once this frame is done.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (shapedToDrawing_) window()->setMask(outline_);
+        },
+        Qt::QueuedConnection);
+}
+
+void PenguinView::setShapedToDrawing(bool shaped) {
+    if (shaped == shapedToDrawing_) return;
+    shapedToDrawing_ = shaped;
+    outline_ = QRegion();
+    if (!shaped) window()->clearMask();
+    update();
 }
 
 void PenguinView::mouseMoveEvent(QMouseEvent* event) {

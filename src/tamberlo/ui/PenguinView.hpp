@@ -14,6 +14,7 @@
 
 #include <QTimer>
 #include <QVariantAnimation>
+#include <QRegion>
 #include <QWidget>
 
 #include <memory>
@@ -60,6 +61,11 @@ public:
     // One tick of the blink timer: shuts the eyes when idle and opens them 0.13 s later.
     void blinkTick();
 
+    // Shapes the view's window to what the penguin draws (its pixels at least half opaque),
+    // for a desktop without a compositor, where transparency shows as black; off: unshaped.
+    void setShapedToDrawing(bool shaped);
+    bool isShapedToDrawing() const { return shapedToDrawing_; }
+
     QSize sizeHint() const override;
 
 protected:
@@ -85,6 +91,9 @@ private:
     int padding_;
     const platform::Clock* clock_;
     std::unique_ptr<platform::Clock> ownClock_;
+
+    bool shapedToDrawing_ = false;
+    QRegion outline_;  // the window's shape last set, in window coordinates
 
     bool hover_ = false;
     bool blink_ = false;

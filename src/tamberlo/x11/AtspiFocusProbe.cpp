@@ -131,7 +131,7 @@ FocusProbe::Focus AtspiFocusProbe::focusedElement() {
         if (walk.exhausted()) return {};
     }
     if (walk.failed) return {};
-    return {Lookup::nothingFocused, {}};
+    return {Lookup::notInspectable, {}};
 }
 
 }  // namespace tamberlo

@@ -2,7 +2,8 @@
 // The focused element as the desktop's accessibility bus (AT-SPI) describes it.
 //
 // AT-SPI has no query for "the focus": the probe finds the application whose window is
-// active and walks its tree for the element in the focused state. Every call into another
+// active and walks its tree for the element in the focused state; when no application on the
+// bus has an active window, the focus is in a program that cannot be inspected. Every call into another
 // program is bounded by 0.2 s and the whole walk by a budget; a bus that cannot be reached,
 // a call that times out, or a walk that runs out of budget all give `failed`. This process
 // itself is skipped: its own accessibility bridge answers on the thread that would wait.

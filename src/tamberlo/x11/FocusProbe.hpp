@@ -14,7 +14,9 @@ namespace tamberlo {
 
 class FocusProbe {
 public:
-    enum class Lookup { found, nothingFocused, failed };
+    // `notInspectable`: no program on the accessibility bus has the active window (a program
+    // without accessibility support, or none at all).
+    enum class Lookup { found, nothingFocused, notInspectable, failed };
 
     struct Element {
         // The accessibility role name ("text", "entry", "password text", "combo box"), or

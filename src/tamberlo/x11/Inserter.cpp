@@ -9,8 +9,12 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
 
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11Session.hpp"
 
@@ -40,8 +44,12 @@ const std::vector<std::string>& Inserter::textRoles() {
 }
 
 Inserter& Inserter::shared() {
-    static auto* inserter = new Inserter({.displayName = {}, .probe = std::make_shared<AtspiFocusProbe>(),
-                                          .scheduler = {}});  // lives until the process ends
+    static auto* inserter = new Inserter(
+        {.displayName = {},
+         .probe = std::make_shared<AtspiFocusProbe>(),
+         .scheduler = {},
+         .announceKeys = [](const std::vector<SyntheticKey>& keys) { KeyListener::shared().expectOwnKeys(keys); }});
+    // lives until the process ends
     return *inserter;
 }
 
@@ -49,6 +57,7 @@ Inserter::Inserter(Options options)
     : displayName_(std::move(options.displayName)),
       probe_(std::move(options.probe)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
+      announceKeys_(std::move(options.announceKeys)),
       clipboard_(std::make_unique<X11Clipboard>(displayName_)) {}
 
 bool Inserter::inPasswordField() const {
@@ -57,20 +66,42 @@ bool Inserter::inPasswordField() const {
     return X11Session::keyboardGrabbedElsewhere(displayName_);
 }
 
+bool Inserter::isTerminal(const std::string& instanceName, const std::string& className) {
+    // Lower-cased WM_CLASS names of the common terminal emulators.
+    static const std::set<std::string> terminals{
+        "alacritty", "aterm", "contour", "cool-retro-term", "deepin-terminal", "eterm", "foot", "footclient",
+        "gnome-terminal", "gnome-terminal-server", "guake", "hyper", "kgx", "kitty", "konsole", "kterm", "lilyterm",
+        "lxterminal", "mate-terminal", "mlterm", "org.gnome.console", "org.gnome.ptyxis", "org.wezfurlong.wezterm",
+        "pterm", "ptyxis", "qterminal", "roxterm", "rxvt", "sakura", "st", "st-256color", "tabby", "terminator",
+        "terminology", "termit", "tilda", "tilix", "urxvt", "uxterm", "wezterm", "x-terminal-emulator",
+        "xfce4-terminal", "xterm", "yakuake"};
+    auto lower = [](std::string name) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    return terminals.contains(lower(instanceName)) || terminals.contains(lower(className));
+}
+
 Inserter::Target Inserter::target() const {
+    // Terminals take typed text but paste on Ctrl+Shift+V, and take Ctrl+V as a key of their
+    // own (the shell's "insert the next key as it is"): they get the text on the clipboard only.
+    // Most of them cannot be inspected, so their window tells.
+    const auto window = X11Session::focusedWindow(displayName_);
+    if (window && isTerminal(window->instanceName, window->className)) return Target::terminal;
     auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
     switch (focus.lookup) {
         case FocusProbe::Lookup::failed:
             return Target::unavailable;
         case FocusProbe::Lookup::nothingFocused:
             return Target::notEditable;
+        case FocusProbe::Lookup::notInspectable:
+            // A window has the focus, but its program tells nothing about it.
+            return window && window->topLevel > PointerRoot ? Target::unavailable : Target::notEditable;
         case FocusProbe::Lookup::found:
             break;
     }
     const auto& element = focus.element;
-    // Terminals take typed text but paste on Ctrl+Shift+V: Ctrl+V would not insert the
-    // text, so it is left on the clipboard for the user.
-    if (element.role == "terminal") return Target::notEditable;
+    if (element.role == "terminal") return Target::terminal;
     const auto& roles = textRoles();
     if (element.role && std::find(roles.begin(), roles.end(), *element.role) != roles.end()) return Target::editable;
     if (element.editable) return Target::editable;
@@ -87,26 +118,56 @@ std::optional<X11Clipboard::Content> Inserter::snapshot(const std::optional<X11C
 }
 
 bool Inserter::paste(const std::string& text, bool keepInClipboard) {
-    // Read before anything is written.
-    auto previous = snapshot(clipboard_->read());
-    auto ownership = clipboard_->own(X11Clipboard::textContent(
-        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}}));
-    if (ownership == 0) return false;
+    // Read before anything is written. While an earlier paste's text is still there, what
+    // the user had before it is what must come back.
+    auto pending = std::exchange(pendingRestore_, std::nullopt);
+    const bool ownTextShown = pending && clipboard_->isOwner(pending->ownership);
+    std::optional<X11Clipboard::Content> previous;
+    if (ownTextShown)
+        previous = std::move(pending->previous);
+    else if (kept_ && clipboard_->isOwner(kept_->ownership))
+        previous = kept_->content;  // marked like any paste, yet the pill told the user it is there
+    else
+        previous = snapshot(clipboard_->read());
+    auto content = X11Clipboard::textContent(
+        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}});
+    auto ownership = clipboard_->own(content);
+    if (ownership == 0) {
+        // Nothing changed: the earlier restore still stands as it was scheduled.
+        if (ownTextShown) {
+            pending->previous = std::move(previous);
+            pendingRestore_ = std::move(pending);
+        }
+        return false;
+    }
 
     // Keys that cannot be sent are skipped; the restore below still runs.
     sendPasteKeys();
 
-    if (keepInClipboard) return true;
+    if (keepInClipboard)
+        kept_ = KeptText{ownership, std::move(content)};
+    else
+        scheduleRestore(ownership, std::move(previous));
+    return true;
+}
+
+void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
+    const std::uint64_t number = ++lastRestore_;
+    pendingRestore_ = PendingRestore{ownership, std::move(previous), number};
     std::weak_ptr<int> alive = lifetime_;
-    scheduler_(restoreDelay, [this, alive, ownership, previous = std::move(previous)] {
+    scheduler_(restoreDelay, [this, alive, number] {
+        // A later paste took this restore over.
+        if (alive.expired() || !pendingRestore_ || pendingRestore_->number != number) return;
+        auto restore = std::move(*std::exchange(pendingRestore_, std::nullopt));
         // Whatever anyone wrote meanwhile (another program or this one) wins.
-        if (alive.expired() || !clipboard_->isOwner(ownership)) return;
-        if (previous && !previous->empty())
-            clipboard_->own(*previous);
-        else
+        if (!clipboard_->isOwner(restore.ownership)) return;
+        if (restore.previous && !restore.previous->empty()) {
+            const bool keptText = kept_ && kept_->content == *restore.previous;
+            const auto restored = clipboard_->own(std::move(*restore.previous));
+            if (keptText) kept_->ownership = restored;
+        } else
             clipboard_->clear();
     });
-    return true;
 }
 
 bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }
@@ -122,11 +183,10 @@ bool Inserter::sendPasteKeys() const {
     if (!v) v = display->keycodeForKeyName("AB04");
     if (!control || !v) return false;
     Display* dpy = display->raw();
+    const std::vector<SyntheticKey> keys{{control, true}, {v, true}, {v, false}, {control, false}};
+    if (announceKeys_) announceKeys_(keys);
     return display->checked([&] {
-        XTestFakeKeyEvent(dpy, control, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, v, False, CurrentTime);
-        XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+        for (const auto& key : keys) XTestFakeKeyEvent(dpy, key.keycode, key.press ? True : False, CurrentTime);
     });
 }
 

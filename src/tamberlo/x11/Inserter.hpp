@@ -4,8 +4,10 @@
 // paste() puts the text on the clipboard, marked so that clipboard managers skip it, and
 // sends a synthetic Ctrl+V through XTest; unless told to keep the text there it puts the
 // previous clipboard back one second later, provided nobody wrote to the clipboard in the
-// meantime. Content that a password manager marked as concealed, or another program as
-// transient, is never copied: the clipboard is emptied instead of restored.
+// meantime. A paste that follows another within that second keeps what the user had, not the
+// text of the first paste, and puts it back once, after the last paste; a text that a paste
+// kept on the clipboard comes back too. Content that a password manager marked as concealed,
+// or another program as transient, is never copied: the clipboard is emptied instead.
 // inPasswordField() and target() classify the focused element through a FocusProbe
 // (AT-SPI in the program), so that nothing is pasted into a password field and the text is
 // left on the clipboard when the focus may not take it.
@@ -15,6 +17,7 @@
 // a Qt timer, so a Qt event loop must run).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/x11/FocusProbe.hpp"
+#include "tamberlo/x11/SyntheticKey.hpp"
 #include "tamberlo/x11/X11Clipboard.hpp"
 
 namespace tamberlo {
@@ -32,7 +36,8 @@ class Inserter {
 public:
     // Classification of the focused element.
     using Target = InsertionTarget;
-    static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable};
+    static constexpr Target allTargets[] = {Target::editable, Target::notEditable, Target::unavailable,
+                                            Target::terminal};
     static std::optional<Target> targetFromRawValue(int rawValue);
 
     // Runs `work` on the main thread after `delay`.
@@ -42,6 +47,9 @@ public:
         std::string displayName;            // empty: the session's display
         std::shared_ptr<FocusProbe> probe;  // null: every lookup fails
         Scheduler scheduler;                // null: a Qt timer on the main thread
+        // Told of the synthetic keys just before they are sent (the key listener, so that
+        // they do not count as the user's); may be null.
+        std::function<void(const std::vector<SyntheticKey>& keys)> announceKeys;
     };
 
     static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
@@ -62,10 +70,14 @@ public:
     // while another program holds the whole keyboard (as password prompts do).
     bool inPasswordField() const;
 
-    // `unavailable` when the lookup failed, `notEditable` when nothing has the focus or it
-    // is a terminal (where Ctrl+V does not paste), `editable` for a text role, an editable
-    // element or one with a text caret.
+    // `terminal` for a terminal window (by its WM_CLASS, or its accessibility role), where
+    // Ctrl+V does not paste; `unavailable` when the lookup failed or the focused program cannot
+    // be inspected (no accessibility support); `notEditable` when nothing has the focus;
+    // `editable` for a text role, an editable element or one with a text caret.
     Target target() const;
+
+    // Whether a window of this WM_CLASS (instance and class name) is a terminal emulator.
+    static bool isTerminal(const std::string& instanceName, const std::string& className);
 
     // Puts `text` on the clipboard, marked transient, and sends Ctrl+V; unless
     // `keepInClipboard`, schedules the restore of the previous content after restoreDelay.
@@ -85,11 +97,29 @@ public:
 
 private:
     bool sendPasteKeys() const;
+    void scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous);
+
+    // The restore that the last paste scheduled, until it runs or another paste takes it over.
+    struct PendingRestore {
+        std::uint64_t ownership = 0;  // the clipboard still holds the pasted text
+        std::optional<X11Clipboard::Content> previous;
+        std::uint64_t number = 0;
+    };
+    // The text of the last paste that kept it on the clipboard: it comes back after later
+    // pastes, as anything else the user had there does.
+    struct KeptText {
+        std::uint64_t ownership = 0;
+        X11Clipboard::Content content;
+    };
 
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
     Scheduler scheduler_;
+    std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
+    std::optional<PendingRestore> pendingRestore_;
+    std::optional<KeptText> kept_;
+    std::uint64_t lastRestore_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 

@@ -3,14 +3,17 @@
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSocketNotifier>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11EventLoopHook.hpp"
 
 namespace tamberlo {
 
@@ -24,14 +27,24 @@ constexpr unsigned evdevEscape = 9;
 // Lock states (Caps Lock, Num Lock) that must not keep the Escape grab from matching.
 constexpr unsigned lockSets[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-}  // namespace
+// Announced keys that never came back are forgotten beyond this many.
+constexpr std::size_t ownKeysKept = 32;
 
-struct KeyListener::EventLoopHook {
-    QSocketNotifier notifier;
-    EventLoopHook(int fd, KeyListener* listener) : notifier(fd, QSocketNotifier::Read) {
-        QObject::connect(&notifier, &QSocketNotifier::activated, [listener] { listener->processPendingEvents(); });
+// The server marks the devices that carry XTest's synthetic input with this property.
+bool isXTestDevice(Display* display, int device, Atom marker, const char* name) {
+    if (marker != None) {
+        int count = 0;
+        Atom* properties = XIListProperties(display, device, &count);
+        bool found = false;
+        for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
+        if (properties) XFree(properties);
+        if (found) return true;
     }
-};
+    // Servers without the property name them "<master> XTEST keyboard".
+    return name && std::strstr(name, " XTEST ") != nullptr;
+}
+
+}  // namespace
 
 KeyListener& KeyListener::shared() {
     static auto* listener = new KeyListener();  // lives until the process ends
@@ -57,11 +70,17 @@ bool KeyListener::start() {
     if (XIQueryVersion(display->raw(), &major, &minor) != Success || major < 2 || (major == 2 && minor < 2))
         return false;
 
-    unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(maskBits, XI_RawKeyPress);
-    XISetMask(maskBits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, sizeof maskBits, maskBits};
-    if (!display->checked([&] { XISelectEvents(display->raw(), display->root(), &mask, 1); })) return false;
+    // Raw input of the master devices tells which slave device it came from; the hierarchy
+    // tells when devices come and go.
+    unsigned char inputBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(inputBits, XI_RawKeyPress);
+    XISetMask(inputBits, XI_RawKeyRelease);
+    XISetMask(inputBits, XI_RawButtonPress);
+    unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchyBits, XI_HierarchyChanged);
+    XIEventMask masks[] = {{XIAllMasterDevices, sizeof inputBits, inputBits},
+                           {XIAllDevices, sizeof hierarchyBits, hierarchyBits}};
+    if (!display->checked([&] { XISelectEvents(display->raw(), display->root(), masks, 2); })) return false;
 
     display_ = std::move(display);
     // Layout changes (setxkbmap, a layout switch of the desktop) move keys between modifiers.
@@ -73,7 +92,9 @@ bool KeyListener::start() {
         xkbEventBase_ = -1;
     }
     readKeyboardLayout();
-    if (QCoreApplication::instance()) hook_ = std::make_unique<EventLoopHook>(ConnectionNumber(display_->raw()), this);
+    readDevices();
+    ownKeys_.clear();
+    hook_ = X11EventLoopHook::create(ConnectionNumber(display_->raw()), [this] { processPendingEvents(); });
     running_ = true;
     return true;
 }
@@ -86,8 +107,24 @@ void KeyListener::readKeyboardLayout() {
     keys_.clear();
     KeyCode rightAlt = display_->keycodeForKeyName("RALT");
     KeyCode rightControl = display_->keycodeForKeyName("RCTL");
-    keys_.insert(rightAlt ? rightAlt : evdevRightAlt);
+    rightAlt_ = rightAlt ? rightAlt : evdevRightAlt;
+    keys_.insert(rightAlt_);
     keys_.insert(rightControl ? rightControl : evdevRightControl);
+
+    // Right Alt is AltGr in a group (a layout of the keyboard) whose first level shifts to the
+    // third: it then types characters together with other keys.
+    rightAltGroups_ = 0;
+    altGrGroups_.reset();
+    if (XkbDescPtr keyboard = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+        if (rightAlt_ >= keyboard->min_key_code && rightAlt_ <= keyboard->max_key_code) {
+            rightAltGroups_ = std::min<int>(XkbKeyNumGroups(keyboard, rightAlt_), int(altGrGroups_.size()));
+            for (int group = 0; group < rightAltGroups_; ++group) {
+                KeySym symbol = XkbKeySymEntry(keyboard, rightAlt_, 0, group);
+                altGrGroups_.set(static_cast<std::size_t>(group), symbol == XK_ISO_Level3_Shift || symbol == XK_Mode_switch);
+            }
+        }
+        XkbFreeKeyboard(keyboard, 0, True);
+    }
     KeyCode escape = display_->keycodeForKeysym(XK_Escape);
     escapeCode_ = escape ? escape : evdevEscape;
 
@@ -107,6 +144,42 @@ void KeyListener::readKeyboardLayout() {
         XFreeModifiermap(map);
     }
     if (regrab) grabEscape(true);
+}
+
+void KeyListener::readDevices() {
+    Display* dpy = display_->raw();
+    xtestDevices_.clear();
+    Atom marker = XInternAtom(dpy, "XTEST Device", True);
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+        if (devices[i].use == XISlaveKeyboard && isXTestDevice(dpy, devices[i].deviceid, marker, devices[i].name))
+            xtestDevices_.insert(devices[i].deviceid);
+    if (devices) XIFreeDeviceInfo(devices);
+}
+
+KeyListener::Key KeyListener::pressedKey(unsigned code) {
+    if (code != rightAlt_) return Key::rightControl;
+    if (altGrGroups_.none()) return Key::rightAlt;
+    // The group in use now: a desktop may switch layouts at any time.
+    XkbStateRec state{};
+    int group = 0;
+    if (XkbGetState(display_->raw(), XkbUseCoreKbd, &state) == Success && rightAltGroups_ > 0)
+        group = state.group % rightAltGroups_;  // out-of-range groups wrap, as XKB does by default
+    return altGrGroups_.test(static_cast<std::size_t>(group)) ? Key::altGr : Key::rightAlt;
+}
+
+void KeyListener::expectOwnKeys(const std::vector<SyntheticKey>& keys) {
+    ownKeys_.insert(ownKeys_.end(), keys.begin(), keys.end());
+    while (ownKeys_.size() > ownKeysKept) ownKeys_.pop_front();
+}
+
+bool KeyListener::isOwnKey(int sourceDevice, unsigned code, bool press) {
+    if (!xtestDevices_.contains(sourceDevice)) return false;
+    auto own = std::find(ownKeys_.begin(), ownKeys_.end(), SyntheticKey{code, press});
+    if (own == ownKeys_.end()) return false;
+    ownKeys_.erase(own);
+    return true;
 }
 
 void KeyListener::setEscapeHeld(bool held) {
@@ -163,7 +236,7 @@ void KeyListener::processPendingEvents(bool roundTrip) {
     }
     if (!display_->alive()) {
         // The server went away: stop watching a closed connection, and let start() try again.
-        if (hook_) hook_->notifier.setEnabled(false);
+        if (hook_) hook_->stop();
         running_ = false;
         isDown_ = false;
         escapeHeld_ = false;
@@ -175,10 +248,18 @@ void KeyListener::handle(XEvent& event) {
     Display* dpy = display_->raw();
     if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
         if (XGetEventData(dpy, &event.xcookie)) {
-            auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
-            if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease)
-                handleRawKey(event.xcookie.evtype == XI_RawKeyPress, static_cast<unsigned>(raw->detail),
-                             (raw->flags & XIKeyRepeat) != 0);
+            int type = event.xcookie.evtype;
+            if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+                auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+                bool press = type == XI_RawKeyPress;
+                auto code = static_cast<unsigned>(raw->detail);
+                // The paste's own Ctrl+V is not the user's: it must not end a recording.
+                if (!isOwnKey(raw->sourceid, code, press)) handleRawKey(press, code, (raw->flags & XIKeyRepeat) != 0);
+            } else if (type == XI_RawButtonPress) {
+                handleRawButton();
+            } else if (type == XI_HierarchyChanged) {
+                readDevices();
+            }
             XFreeEventData(dpy, &event.xcookie);
         }
         return;
@@ -210,7 +291,10 @@ void KeyListener::handleRawKey(bool press, unsigned code, bool flaggedRepeat) {
         // One state for both keys: a change to the state it already has is no news.
         if (press == isDown_) return;
         isDown_ = press;
-        defer(press ? &KeyListener::onPress : &KeyListener::onRelease);
+        if (press)
+            deferPress(pressedKey(code));
+        else
+            defer(&KeyListener::onRelease);
         return;
     }
     if (code == escapeCode_) {
@@ -227,6 +311,11 @@ void KeyListener::handleRawKey(bool press, unsigned code, bool flaggedRepeat) {
         }
     }
     if (press && !modifierKeys_.test(code)) keyWentDown();
+}
+
+void KeyListener::handleRawButton() {
+    // Control-click, Alt-drag, Ctrl+scroll: a shortcut of the mouse, not a dictation.
+    keyWentDown();
 }
 
 void KeyListener::handleGrabbedEscape(bool press) {
@@ -262,10 +351,21 @@ void KeyListener::keyWentDown() {
 }
 
 void KeyListener::defer(std::function<void()> KeyListener::*callback) {
-    std::weak_ptr<int> alive = lifetime_;
-    auto run = [this, alive, callback] {
-        if (alive.expired()) return;
+    post([this, callback] {
         if (auto& function = this->*callback) function();
+    });
+}
+
+void KeyListener::deferPress(Key key) {
+    post([this, key] {
+        if (onPress) onPress(key);
+    });
+}
+
+void KeyListener::post(std::function<void()> work) {
+    std::weak_ptr<int> alive = lifetime_;
+    auto run = [alive, work = std::move(work)] {
+        if (!alive.expired()) work();
     };
     if (hook_)
         QMetaObject::invokeMethod(QCoreApplication::instance(), run, Qt::QueuedConnection);

@@ -6,7 +6,14 @@
 // it went up, another key went down while it was held (a chord), and Escape went down. The
 // dictation keys are the right Alt key (AltGr, ISO_Level3_Shift, on many layouts) and the
 // right Control key, found by their physical position, so the layout does not matter; the
-// left-hand modifiers never start a dictation.
+// left-hand modifiers never start a dictation. Where the layout makes right Alt AltGr (it
+// types @, { or € with other keys), its press says so, so that the controller can keep quiet
+// until it is clear that no character is being typed.
+//
+// Only the user's input counts: a mouse button pressed while a dictation key is held is a
+// chord as a key is, and the keys this program sends itself (expectOwnKeys) are passed over
+// when they come back from an XTest device. Other programs' synthetic keys (an on-screen
+// keyboard, a remote desktop) count as the user's.
 //
 // It reads XInput 2 raw key events on a connection of its own. Raw events can be watched
 // but not swallowed, so every key reaches the focused program, except Escape while the
@@ -25,17 +32,21 @@
 // order. Without a Qt application they run at the end of processPendingEvents().
 
 #include <bitset>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tamberlo/x11/SyntheticKey.hpp"
+
 union _XEvent;
 
 namespace tamberlo {
 
 class X11Display;
+class X11EventLoopHook;
 
 class KeyListener {
 public:
@@ -50,8 +61,12 @@ public:
     KeyListener(const KeyListener&) = delete;
     KeyListener& operator=(const KeyListener&) = delete;
 
+    // The dictation key that went down; right Alt as AltGr when the layout's current group
+    // makes it AltGr.
+    enum class Key { rightControl, rightAlt, altGr };
+
     // Assigned by the controller at any time; each is looked up when it is about to run.
-    std::function<void()> onPress;
+    std::function<void(Key key)> onPress;
     std::function<void()> onRelease;
     std::function<void()> onChord;
     std::function<bool()> onEscape;  // true: the Escape was used and must not reach others
@@ -80,28 +95,42 @@ public:
     // until started.
     const std::set<unsigned>& keys() const { return keys_; }
 
+    // Keys this program is about to send through XTest, in order: when they arrive from an
+    // XTest device they are passed over. Call before sending them.
+    void expectOwnKeys(const std::vector<SyntheticKey>& keys);
+
 private:
     void readKeyboardLayout();
+    void readDevices();
+    Key pressedKey(unsigned code);
+    bool isOwnKey(int sourceDevice, unsigned code, bool press);
     void handle(_XEvent& event);
     void handleRawKey(bool press, unsigned code, bool flaggedRepeat);
+    void handleRawButton();
     void handleGrabbedEscape(bool press);
     void consultEscape();
     void keyWentDown();
     void defer(std::function<void()> KeyListener::*callback);
+    void deferPress(Key key);
+    void post(std::function<void()> run);
     void grabEscape(bool grab);
     void runDeferred();
 
     std::string displayName_;
     std::unique_ptr<X11Display> display_;
-    struct EventLoopHook;
-    std::unique_ptr<EventLoopHook> hook_;
+    std::unique_ptr<X11EventLoopHook> hook_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     std::vector<std::function<void()>> deferred_;
 
     int xiOpcode_ = 0;
     int xkbEventBase_ = -1;
     unsigned escapeCode_ = 0;
+    unsigned rightAlt_ = 0;
     std::set<unsigned> keys_;
+    int rightAltGroups_ = 0;          // XKB groups (layouts) the right Alt key has
+    std::bitset<4> altGrGroups_;      // those in which it is AltGr
+    std::set<int> xtestDevices_;      // XInput devices that carry XTest's synthetic input
+    std::deque<SyntheticKey> ownKeys_;
     std::bitset<256> modifierKeys_;
     std::set<unsigned> dictationModifiers_;  // modifier masks the dictation keys may set
     std::vector<unsigned> grabbedModifiers_;

@@ -3,7 +3,6 @@
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSocketNotifier>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "tamberlo/x11/X11Display.hpp"
+#include "tamberlo/x11/X11EventLoopHook.hpp"
 
 namespace tamberlo {
 
@@ -33,13 +33,6 @@ std::string atomName(Display* display, Atom value) {
 size_t unitBytes(int bits) { return bits == 32 ? sizeof(long) : static_cast<size_t>(bits / 8); }
 
 }  // namespace
-
-struct X11Clipboard::EventLoopHook {
-    QSocketNotifier notifier;
-    EventLoopHook(int fd, X11Clipboard* clipboard) : notifier(fd, QSocketNotifier::Read) {
-        QObject::connect(&notifier, &QSocketNotifier::activated, [clipboard] { clipboard->processPendingEvents(); });
-    }
-};
 
 X11Clipboard::Content X11Clipboard::textContent(const std::string& text, const Content& extra) {
     Content content;
@@ -80,7 +73,7 @@ bool X11Clipboard::connect() {
     attributes.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(dpy, display_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
                             CWEventMask, &attributes);
-    if (QCoreApplication::instance()) hook_ = std::make_unique<EventLoopHook>(ConnectionNumber(dpy), this);
+    hook_ = X11EventLoopHook::create(ConnectionNumber(dpy), [this] { processPendingEvents(); });
     return true;
 }
 
@@ -231,7 +224,7 @@ void X11Clipboard::serveQueuedLater() {
 
 void X11Clipboard::processPendingEvents() {
     if (!display_ || !display_->alive()) {
-        if (hook_) hook_->notifier.setEnabled(false);  // a closed connection stays readable
+        if (hook_) hook_->stop();  // a closed connection stays readable
         return;
     }
     Display* dpy = display_->raw();

@@ -21,6 +21,7 @@
 namespace tamberlo {
 
 class X11Display;
+class X11EventLoopHook;
 
 class X11Clipboard {
 public:
@@ -75,8 +76,7 @@ private:
     std::string displayName_;
     std::unique_ptr<X11Display> display_;
     unsigned long window_ = 0;
-    struct EventLoopHook;
-    std::unique_ptr<EventLoopHook> hook_;
+    std::unique_ptr<X11EventLoopHook> hook_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     Content content_;
     std::uint64_t ownership_ = 0;   // current ownership number; 0 while not owning

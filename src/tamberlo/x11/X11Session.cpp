@@ -82,6 +82,39 @@ std::optional<std::string> readProperty(Display* display, Window window, Atom pr
 
 }  // namespace
 
+std::optional<X11Session::FocusedWindow> X11Session::focusedWindow(const std::string& displayName) {
+    auto connection = X11Display::open(displayName);
+    if (!connection) return std::nullopt;
+    Display* display = connection->raw();
+    FocusedWindow focused;
+    // A window that goes away while it is looked at ends the walk; what was found stands.
+    connection->checked([&] {
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        focused.topLevel = focus == connection->root() ? None : focus;
+        if (focus == None || focus == PointerRoot || focus == connection->root()) return;
+        for (Window window = focus; window != None && window != connection->root();) {
+            if (focused.className.empty() && focused.instanceName.empty()) {
+                XClassHint hint{};
+                if (XGetClassHint(display, window, &hint)) {
+                    if (hint.res_name) focused.instanceName = hint.res_name;
+                    if (hint.res_class) focused.className = hint.res_class;
+                    if (hint.res_name) XFree(hint.res_name);
+                    if (hint.res_class) XFree(hint.res_class);
+                }
+            }
+            Window root = None, parent = None, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            focused.topLevel = window;
+            window = parent;
+        }
+    });
+    return focused;
+}
+
 std::optional<std::string> X11Session::activeApplicationName(const std::string& displayName) {
     auto connection = X11Display::open(displayName);
     if (!connection) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "tamberlo/x11/X11WindowHints.hpp"
 
+#include "tamberlo/x11/CompositorWatch.hpp"
+
 #include <QGuiApplication>
 
 #include <X11/Xatom.h>
@@ -8,6 +10,10 @@
 #include <array>
 
 namespace tamberlo {
+
+bool X11WindowHints::onX11() { return qGuiApp != nullptr && QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+bool X11WindowHints::showsTransparency(CompositorWatch& compositor) { return !onX11() || compositor.isCompositing(); }
 
 bool X11WindowHints::showOnAllDesktops(unsigned long window) {
     auto* application = qGuiApp;

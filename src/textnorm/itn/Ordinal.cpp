@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "textnorm/OrdinalSuffix.hpp"
 #include "textnorm/Text.hpp"
 #include "textnorm/WordTable.hpp"
 #include "textnorm/itn/Cardinal.hpp"
@@ -37,18 +38,7 @@ const WordTable<std::int64_t>& ORDINAL_SCALES() {
     return table;
 }
 
-const char* suffix(std::int64_t value) {
-    const std::int64_t lastTwo = value % 100;
-    if (lastTwo >= 11 && lastTwo <= 13) return "th";
-    switch (value % 10) {
-        case 1: return "st";
-        case 2: return "nd";
-        case 3: return "rd";
-        default: return "th";
-    }
-}
-
-std::string written(std::int64_t value) { return toDecimal(value) + suffix(value); }
+std::string written(std::int64_t value) { return toDecimal(value) + std::string(ordinalSuffix(value)); }
 
 // The last word of `text`: what follows its last White_Space character, trailing ones trimmed.
 std::string_view lastWord(std::string_view text) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::MilError;
 using coreml::parseBundleMetadata;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(BundleMetadata, ReadsSchemasWithRangesAndEnumeratedShapes) {
     const auto m = parseBundleMetadata(R"([{
@@ -58,13 +62,9 @@ TEST(BundleMetadata, MalformedFilesNameTheKey) {
         {R"([{"modelType": {"name": "x"}, "specificationVersion": "8"}])", "specificationVersion"},
     };
     for (const auto& c : cases) {
-        try {
-            parseBundleMetadata(c.json, "metadata.json");
-            FAIL() << c.json;
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), MilError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { parseBundleMetadata(c.json, "metadata.json"); },
+                    ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr(c.key))))
+            << c.json;
     }
 }
 

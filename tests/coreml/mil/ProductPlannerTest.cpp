@@ -9,6 +9,7 @@
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
@@ -19,6 +20,8 @@ using coreml::NamedArray;
 using coreml::ProgramModel;
 using coreml::ProgramOptions;
 using coreml::Tensor;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 std::vector<float> randomValues(std::int64_t count, unsigned seed, float scale) {
     std::mt19937 random(seed);
@@ -240,13 +243,9 @@ TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
     const auto model = ProgramModel::fromText(text, "/none");
     std::vector<float> data(40 * 80, 1.0f);
     const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {1, 40, 80}, {}, data.data()}}};
-    try {
-        model->predict(inputs);
-        FAIL() << "expected an error";
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
-        EXPECT_NE(std::string(e.what()).find("'linear' (\"up\")"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { model->predict(inputs); },
+                ThrowsKind<coreml::MilError>(coreml::MilError::Kind::executionFailed,
+                                             WhatIs(testing::HasSubstr("'linear' (\"up\")"))));
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // Counts heap allocations while `countingAllocations` is set, across all threads.
 namespace {
@@ -256,13 +262,7 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
         auto writer = linearReluBundle();
         const auto bundle = writer.write(dir.path());
         c.damage(writer, bundle);
-        try {
-            ProgramModel::load(bundle);
-            FAIL() << "expected an error";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { ProgramModel::load(bundle); }, ThrowsKind<MilError>(c.kind, WhatIs(HasSubstr(c.message))));
     }
 }
 
@@ -284,12 +284,7 @@ TEST(ProgramModel, WrongInputsFailAtPrediction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            model->predict(c.inputs);
-            FAIL();
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-        }
+        EXPECT_THAT([&] { model->predict(c.inputs); }, ThrowsKind<MilError>(c.kind));
     }
     // Integer arrays convert into float inputs.
     const NamedArray intInput[] = {{"x", ArrayRef{ElementType::int32, {2, 2}, {}, ints.data()}}};
@@ -312,15 +307,9 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
     const NamedArray fits[] = {{"x", ArrayRef{ElementType::fp32, {2, 3}, {}, data.data()}}};
     EXPECT_EQ(model->predict(fits).output(0).shape(), (coreml::Dims{2, 3}));
     const NamedArray disagrees[] = {{"x", ArrayRef{ElementType::fp32, {3, 3}, {}, data.data()}}};
-    try {
-        model->predict(disagrees);
-        FAIL() << "expected an error";
-    } catch (const MilError& e) {
-        EXPECT_EQ(e.kind(), MilError::Kind::executionFailed);
-        EXPECT_NE(std::string(e.what()).find("'relu' (\"relu_0\")"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("[3, 3]"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("[2, 3]"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { model->predict(disagrees); },
+                ThrowsKind<MilError>(MilError::Kind::executionFailed,
+                                     WhatIs(AllOf(HasSubstr("'relu' (\"relu_0\")"), HasSubstr("[3, 3]"), HasSubstr("[2, 3]")))));
     // Operations on constants run at load: their disagreement is a broken program.
     const std::string folded = R"(program(1.0)
 {
@@ -331,13 +320,8 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
     } -> (y);
 }
 )";
-    try {
-        ProgramModel::fromText(folded, "/nonexistent");
-        FAIL() << "expected an error";
-    } catch (const MilError& e) {
-        EXPECT_EQ(e.kind(), MilError::Kind::invalidProgram);
-        EXPECT_NE(std::string(e.what()).find("relu_c"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { ProgramModel::fromText(folded, "/nonexistent"); },
+                ThrowsKind<MilError>(MilError::Kind::invalidProgram, WhatIs(HasSubstr("relu_c"))));
 }
 
 // Reshapes of values read for the last time relabel their buffer instead of copying it; one
@@ -428,12 +412,8 @@ TEST(ProgramModel, RunsEachAcceptedShapeOfAFlexibleInputInTurn) {
         // Alternating sizes reuse one workspace, which must follow each new shape.
         for (int width : c.accepted) EXPECT_FLOAT_EQ(run(*model, width), 2.0f * static_cast<float>(width));
         for (int width : c.refused) {
-            try {
-                run(*model, width);
-                ADD_FAILURE() << "width " << width << " was accepted";
-            } catch (const MilError& e) {
-                EXPECT_EQ(e.kind(), MilError::Kind::shapeMismatch);
-            }
+            EXPECT_THAT([&] { run(*model, width); }, ThrowsKind<MilError>(MilError::Kind::shapeMismatch))
+                << "width " << width;
         }
     }
 }

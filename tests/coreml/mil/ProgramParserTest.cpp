@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
@@ -14,6 +15,9 @@ using coreml::MilError;
 using coreml::Operand;
 using coreml::parseProgram;
 using coreml::TypeSpec;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr const char* newerSyntax = R"(program(1.3)
 [buildInfo = dict<string, string>({{"coremltools-version", "8.0"}, {"coremlc-version", "3402.3.1"}})]
@@ -130,13 +134,9 @@ TEST(ProgramParser, ErrorsNameLineAndColumn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        try {
-            parseProgram(c.text, "model.mil");
-            FAIL() << "expected a syntax error";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), MilError::Kind::syntaxError);
-            EXPECT_NE(std::string(e.what()).find(std::string("model.mil") + c.where), std::string::npos) << e.what();
-        }
+        EXPECT_THAT(
+            [&] { parseProgram(c.text, "model.mil"); },
+            ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr(std::string("model.mil") + c.where))));
     }
 }
 

@@ -7,12 +7,18 @@
 #include "coreml/mil/MilError.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::ElementType;
 using coreml::MilError;
 using coreml::WeightBlobFile;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 std::span<const std::byte> bytesOf(const std::vector<std::uint8_t>& v) {
     return std::as_bytes(std::span(v.data(), v.size()));
@@ -80,26 +86,20 @@ TEST(WeightBlobFile, RejectsDamagedFilesNamingTheCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            const auto file = WeightBlobFile::fromBytes(bytesOf(c.bytes), "weight.bin");
-            file->record(c.offset);
-            FAIL() << "expected an error";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), MilError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("weight.bin"), std::string::npos);
-        }
+        EXPECT_THAT(
+            [&] {
+                const auto file = WeightBlobFile::fromBytes(bytesOf(c.bytes), "weight.bin");
+                file->record(c.offset);
+            },
+            ThrowsKind<MilError>(MilError::Kind::malformedBundle,
+                                 WhatIs(AllOf(HasSubstr(c.message), HasSubstr("weight.bin")))));
     }
     std::vector<std::uint8_t> backwards = writer.weightBytes();
     std::memset(&backwards[at + 16], 0, 8);  // data "at offset 0", before its own record
     backwards[at + 8] = 64;
     std::memset(&backwards[at + 9], 0, 7);
-    try {
-        WeightBlobFile::fromBytes(bytesOf(backwards), "weight.bin")->recordOffsets();
-        FAIL() << "a walk that does not advance must stop";
-    } catch (const MilError& e) {
-        EXPECT_NE(std::string(e.what()).find("does not advance"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { WeightBlobFile::fromBytes(bytesOf(backwards), "weight.bin")->recordOffsets(); },
+                ThrowsMessage<MilError>(HasSubstr("does not advance")));
     std::vector<std::uint8_t> version1 = writer.weightBytes();
     version1[4] = 1;
     EXPECT_THROW(WeightBlobFile::fromBytes(bytesOf(version1), "weight.bin"), MilError);
@@ -115,13 +115,8 @@ TEST(WeightBlobFile, MapsARealFileAndReportsAMissingOne) {
     const auto file = WeightBlobFile::open(path);
     const auto record = file->record(64);
     EXPECT_EQ(static_cast<std::int8_t>(record.data[2]), -3);
-    try {
-        WeightBlobFile::open(dir / "missing.bin");
-        FAIL();
-    } catch (const MilError& e) {
-        EXPECT_EQ(e.kind(), MilError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("missing.bin"), std::string::npos);
-    }
+    EXPECT_THAT([&] { WeightBlobFile::open(dir / "missing.bin"); },
+                ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr("missing.bin"))));
 }
 
 }  // namespace

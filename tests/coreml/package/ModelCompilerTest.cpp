@@ -15,6 +15,12 @@
 #include "support/PackageWriter.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -186,13 +192,9 @@ TEST(ModelCompiler, EachFunctionOfACompiledMultiFunctionPackageRunsByName) {
     // Asking for a function the bundle lacks is the caller's mistake, not a damaged bundle.
     coreml::MLModelConfiguration configuration;
     configuration.functionName = "square";
-    try {
-        MLModel::load(compiled, configuration);
-        FAIL() << "loaded a function the program lacks";
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation) << e.what();
-        EXPECT_NE(std::string(e.what()).find("no function 'square'; its functions: double, negate"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { MLModel::load(compiled, configuration); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation,
+                                         WhatIs(HasSubstr("no function 'square'; its functions: double, negate"))));
 }
 
 TEST(ModelCompiler, ACompiledStatefulPackageKeepsEachStateAcrossPredictions) {
@@ -400,14 +402,10 @@ TEST(ModelCompiler, RefusesALegacyNeuralNetworkByName) {
     PackageWriter w = twoLayerPackage();
     w.legacyNeuralNetwork();
     const fs::path package = w.write(dir.path());
-    try {
-        MLModel::compileModel(package, dir / "out");
-        FAIL() << "compiled a neural network";
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
-        EXPECT_NE(std::string(e.what()).find("unsupported Core ML model type 'neuralNetwork'"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("convert_to=\"mlprogram\""), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { MLModel::compileModel(package, dir / "out"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation,
+                                         WhatIs(AllOf(HasSubstr("unsupported Core ML model type 'neuralNetwork'"),
+                                                      HasSubstr("convert_to=\"mlprogram\"")))));
     EXPECT_TRUE(entries(dir / "out").empty());
 }
 
@@ -451,14 +449,9 @@ TEST(ModelCompiler, CorruptPackagesFailClearlyAndLeaveNoBundle) {
         testsupport::TemporaryDirectory dir;
         const fs::path package = twoLayerPackage().write(dir.path());
         c.apply(package);
-        try {
-            MLModel::compileModel(package, dir / "out");
-            ADD_FAILURE() << "compiled a corrupt package";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expectedText), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("Model.mlpackage"), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { MLModel::compileModel(package, dir / "out"); },
+                    ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                             WhatIs(AllOf(HasSubstr(c.expectedText), HasSubstr("Model.mlpackage")))));
         EXPECT_TRUE(entries(dir / "out").empty());
     }
 }
@@ -467,13 +460,8 @@ TEST(ModelCompiler, ADescriptionThatDoesNotMatchTheProgramIsCorrupt) {
     testsupport::TemporaryDirectory dir;
     PackageWriter w = twoLayerPackage();
     w.output("logits", "Float32", {2, 2});
-    try {
-        MLModel::compileModel(w.write(dir.path()), dir / "out");
-        FAIL() << "compiled a package describing an output the program lacks";
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("output 'logits'"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { MLModel::compileModel(w.write(dir.path()), dir / "out"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle, WhatIs(HasSubstr("output 'logits'"))));
 }
 
 TEST(ModelCompiler, AWeightOfAnotherTypeThanDeclaredIsCorrupt) {
@@ -492,14 +480,9 @@ TEST(ModelCompiler, AWeightOfAnotherTypeThanDeclaredIsCorrupt) {
     const auto at = text.find("val = tensor<fp32, [2, 2]>");
     text.replace(at, std::string("val = tensor<fp32").size(), "val = tensor<fp16");
     w.program(text);
-    try {
-        MLModel::compileModel(w.write(dir.path()), dir / "out");
-        FAIL() << "compiled a constant whose blob holds another type";
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("\"W\""), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("holds fp32"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { MLModel::compileModel(w.write(dir.path()), dir / "out"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                         WhatIs(AllOf(HasSubstr("\"W\""), HasSubstr("holds fp32")))));
 }
 
 TEST(ModelCompiler, ReplacesAnEarlierBundleAndNamesItAfterThePackage) {
@@ -540,13 +523,8 @@ TEST(ModelCompiler, WithoutADestinationCompilesIntoAFolderOfItsOwnUnderTheTempor
 
 TEST(ModelCompiler, AMissingPackageIsMalformed) {
     testsupport::TemporaryDirectory dir;
-    try {
-        MLModel::compileModel(dir / "absent.mlpackage", dir / "out");
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("absent.mlpackage"), std::string::npos);
-    }
+    EXPECT_THAT([&] { MLModel::compileModel(dir / "absent.mlpackage", dir / "out"); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle, WhatIs(HasSubstr("absent.mlpackage"))));
     EXPECT_TRUE(entries(dir / "out").empty());
 }
 

@@ -8,14 +8,18 @@
 #include "coreml/package/ProgramPrinter.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ProtobufWriter.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::MLModelError;
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::bytesOf;
 using testsupport::PackageWriter;
 using testsupport::ProtobufWriter;
-using testsupport::bytesOf;
-
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr const char* program = R"(program(1.3) {
     func main<ios18>(tensor<int32, [1, ?]> tokens, tensor<fp16, [?, 80]> mel, tensor<fp32, [1]> gain, state<tensor<fp16, [1, 8]>> cache) {
@@ -109,14 +113,10 @@ TEST(ModelSpecification, InconsistentDescriptionsAreMalformed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = ProtobufWriter{}.int64(1, 9).message(2, c.description).data();
-        try {
-            coreml::decodeModelSpecification(bytesOf(bytes), "model.mlmodel");
-            ADD_FAILURE() << "accepted";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find("'model.mlmodel': model description: "), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { coreml::decodeModelSpecification(bytesOf(bytes), "model.mlmodel"); },
+                    ThrowsKind<MLModelError>(
+                        MLModelError::Kind::malformedBundle,
+                        WhatIs(AllOf(HasSubstr("'model.mlmodel': model description: "), HasSubstr(c.expected)))));
     }
 }
 

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "coreml/MLModelError.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::MLModelError;
 using coreml::PackageManifest;
+using testing::AllOf;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(PackageManifest, FindsTheRootModelAmongTheItems) {
     const auto manifest = PackageManifest::parse(R"({
@@ -45,14 +50,9 @@ TEST(PackageManifest, WrongManifestsNameTheKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        try {
-            PackageManifest::parse(c.json, "Manifest.json");
-            ADD_FAILURE() << "accepted";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find("'Manifest.json'"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { PackageManifest::parse(c.json, "Manifest.json"); },
+                    ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                             WhatIs(AllOf(HasSubstr("'Manifest.json'"), HasSubstr(c.expected)))));
     }
 }
 

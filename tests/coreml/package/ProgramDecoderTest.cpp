@@ -8,14 +8,17 @@
 #include "coreml/package/ProgramPrinter.hpp"
 #include "support/PackageWriter.hpp"
 #include "support/ProtobufWriter.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::MLModelError;
 using coreml::ProtobufReader;
-using testsupport::ProtobufWriter;
+using testing::HasSubstr;
 using testsupport::bytesOf;
-
+using testsupport::ProtobufWriter;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 coreml::Program decode(const ProtobufWriter& program) {
     return coreml::decodeProgram(ProtobufReader(bytesOf(program.data()), "model.mlmodel"));
@@ -137,13 +140,7 @@ TEST(ProgramDecoder, InconsistentOrUnknownValuesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            decode(c.program);
-            ADD_FAILURE() << "decoded";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { decode(c.program); }, ThrowsKind<MLModelError>(c.kind, WhatIs(HasSubstr(c.expected))));
     }
 }
 
@@ -157,13 +154,11 @@ TEST(ProgramDecoder, HostileNestingIsRefusedBeforeTheStackRunsOut) {
     }
     ProtobufWriter function;
     function.bytes(2, "CoreML7").message(3, ProtobufWriter{}.bytes(1, "CoreML7").message(2, block));
-    try {
-        decode(ProtobufWriter{}.int64(1, 1).message(2, ProtobufWriter{}.bytes(1, "main").message(2, function)));
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("too deeply"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] {
+            decode(ProtobufWriter{}.int64(1, 1).message(2, ProtobufWriter{}.bytes(1, "main").message(2, function)));
+        },
+        ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle, WhatIs(HasSubstr("too deeply"))));
 }
 
 TEST(ProgramDecoder, MapsOpsetTagsToTheirTextNames) {

@@ -8,11 +8,15 @@
 
 #include "coreml/MLModelError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::parseProgram;
 using coreml::printProgram;
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 // Older spelling in, every construct of the grammar: program and function attributes,
 // several outputs, tuple and inline operands, a statement without outputs, nested blocks with
@@ -109,13 +113,9 @@ TEST(ProgramPrinter, RefusesNamesThatAreNotIdentifiers) {
     coreml::Program program = parseProgram(R"(program(1.3) { func main<ios17>(tensor<fp32, [1]> x) {
         tensor<fp32, [1]> y = relu(x = x)[name = string("r")]; } -> (y); })");
     program.functions[0].body.operations[0].outputs[0].name = "y.1";
-    try {
-        printProgram(program);
-        FAIL();
-    } catch (const coreml::MLModelError& e) {
-        EXPECT_EQ(e.kind(), coreml::MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("'y.1'"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] { printProgram(program); },
+        ThrowsKind<coreml::MLModelError>(coreml::MLModelError::Kind::malformedBundle, WhatIs(HasSubstr("'y.1'"))));
 }
 
 }  // namespace

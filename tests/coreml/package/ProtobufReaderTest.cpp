@@ -7,14 +7,19 @@
 
 #include "coreml/MLModelError.hpp"
 #include "support/ProtobufWriter.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace {
 
 using coreml::MLModelError;
 using coreml::ProtobufReader;
-using testsupport::ProtobufWriter;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 using testsupport::bytesOf;
-
+using testsupport::ProtobufWriter;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(ProtobufReader, DecodesVarintsOfEveryLength) {
     struct Case {
@@ -108,21 +113,19 @@ TEST(ProtobufReader, MalformedInputFailsWithTheSourceAndTheByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ProtobufReader reader(bytesOf(c.wire), "Data/model.mlmodel");
-        try {
-            while (reader.next()) {
-                if (reader.wireType() == ProtobufReader::WireType::lengthDelimited) {
-                    std::vector<float> floats;
-                    reader.appendFloats(floats);
-                } else {
-                    reader.skip();
+        EXPECT_THAT(
+            [&] {
+                while (reader.next()) {
+                    if (reader.wireType() == ProtobufReader::WireType::lengthDelimited) {
+                        std::vector<float> floats;
+                        reader.appendFloats(floats);
+                    } else {
+                        reader.skip();
+                    }
                 }
-            }
-            ADD_FAILURE() << "read malformed input";
-        } catch (const MLModelError& e) {
-            EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-            EXPECT_NE(std::string(e.what()).find("'Data/model.mlmodel'"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
-        }
+            },
+            ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                     WhatIs(AllOf(HasSubstr("'Data/model.mlmodel'"), HasSubstr(c.expected)))));
     }
 }
 
@@ -130,13 +133,9 @@ TEST(ProtobufReader, ReadingAFieldAsAnotherWireTypeFails) {
     const std::string wire = ProtobufWriter{}.bytes(2, "x").data();
     ProtobufReader reader(bytesOf(wire), "test");
     ASSERT_TRUE(reader.next());
-    try {
-        reader.varint();
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-        EXPECT_NE(std::string(e.what()).find("field 2 is length-delimited, expected varint"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { reader.varint(); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                         WhatIs(HasSubstr("field 2 is length-delimited, expected varint"))));
 }
 
 TEST(ProtobufReader, NestedReadersReportPositionsInTheWholeMessage) {
@@ -147,12 +146,7 @@ TEST(ProtobufReader, NestedReadersReportPositionsInTheWholeMessage) {
     reader.next();
     ProtobufReader nested = reader.message();
     nested.next();
-    try {
-        nested.varint();
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("at byte 6"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { nested.varint(); }, ThrowsMessage<MLModelError>(HasSubstr("at byte 6")));
 }
 
 }  // namespace

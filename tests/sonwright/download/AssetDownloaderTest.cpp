@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::AssetDownloader;
@@ -33,7 +38,7 @@ protected:
     LoopbackHttpServer server;
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"HF_TOKEN", "secret"}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     sonwright::AppLogger logger{"Lexicon"};
 };
 
@@ -60,13 +65,10 @@ TEST_F(AssetDownloaderTest, FetchesIntoACreatedFolderOnceWithoutTheToken) {
 TEST_F(AssetDownloaderTest, ARefusedAnswerWritesNothing) {
     for (auto mode : {AssetDownloader::TransferMode::data(), AssetDownloader::TransferMode::file()}) {
         server.enqueue(Reply::withStatus(404, "missing"));
-        try {
-            ensure(descriptor(mode));
-            FAIL();
-        } catch (const AssetDownloader::Error& e) {
-            EXPECT_EQ(e.statusCode(), 404);
-            EXPECT_STREQ(e.what(), "Unexpected response (status 404) while downloading lexicon");
-        }
+        EXPECT_THAT([&] { ensure(descriptor(mode)); },
+                    ThrowsKind<AssetDownloader::Error>(AssetDownloader::Error::Kind::invalidResponse,
+                                                       ErrorProperty(&AssetDownloader::Error::statusCode, 404),
+                                                       WhatIs("Unexpected response (status 404) while downloading lexicon")));
         EXPECT_TRUE(fs::is_empty(dir / "a/b"));
     }
 }
@@ -84,27 +86,16 @@ TEST_F(AssetDownloaderTest, ABodyHeldInMemoryStopsAtTheLimitAndWritesNothing) {
     };
     for (const auto& fetch : fetches) {
         server.enqueue(endless);
-        try {
-            fetch();
-            FAIL();
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::bodyTooLarge);
-            EXPECT_EQ(e.text(), server.baseURL() + "/lexicon.json");
-            EXPECT_EQ(e.limit(), 4096);
-        }
+        EXPECT_THAT([&] { fetch(); }, ThrowsKind<DownloadError>(DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::text, server.baseURL() + "/lexicon.json"), ErrorProperty(&DownloadError::limit, 4096)));
     }
     EXPECT_TRUE(fs::is_empty(dir / "a/b"));
 }
 
 TEST_F(AssetDownloaderTest, OfflineModeBlocksTheFetchButNotAPresentFile) {
     sonwright::HFClient::setOfflineMode(true);
-    try {
-        ensure(descriptor(AssetDownloader::TransferMode::data()));
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.text(), "downloadAsset(lexicon)");
-    }
+    EXPECT_THAT([&] { ensure(descriptor(AssetDownloader::TransferMode::data())); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                          ErrorProperty(&DownloadError::text, "downloadAsset(lexicon)")));
     EXPECT_THROW(AssetDownloader::fetchData(server.baseURL() + "/x", "x", {}, logger), DownloadError);
     dir.writeFile("a/b/lexicon.json", "cached");
     EXPECT_EQ(ensure(descriptor(AssetDownloader::TransferMode::data())), dir / "a/b/lexicon.json");

@@ -12,9 +12,20 @@
 #include "sonwright/download/HFClient.hpp"
 #include "platform/URLError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::DoubleEq;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testing::ThrowsMessage;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::DownloadConfig;
@@ -98,7 +109,7 @@ protected:
     std::optional<testsupport::ScopedEnvironment> environment{std::in_place,
                                                               std::map<std::string, std::string>{
                                                                   {"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
     FileDownloader::SessionConfiguration session = platform::HttpSessionConfiguration{};
@@ -250,18 +261,12 @@ TEST_F(FileDownloaderTest, RateLimitsHonourRetryAfterInSecondsAndAsADate) {
 TEST_F(FileDownloaderTest, NotFoundIsThrownAtOnceAndKeepsThePartialFile) {
     writePartial("0123456789", "\"v1\"");
     server.setHandler([](const auto&) { return Reply::withStatus(404, "{\"error\":\"missing\"}"); });
-    try {
-        ensure({"f.bin", 100});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-        try {
-            std::rethrow_exception(e.underlying());
-        } catch (const sonwright::DomainError& status) {
-            EXPECT_EQ(status.domain(), "HTTP");
-            EXPECT_EQ(status.code(), 404);
-        }
-    }
+    // The underlying HTTP error names its domain and status in the description.
+    EXPECT_THAT(
+        [&] {
+            ensure({"f.bin", 100});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::downloadFailed, WhatIs(HasSubstr("(HTTP error 404.)"))));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_EQ(testsupport::readFile(partial()), "0123456789");
@@ -285,13 +290,13 @@ TEST_F(FileDownloaderTest, MarkupAndWrongSizesAreRefusedAsInvalidArtifacts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         server.enqueue(c.reply);
-        try {
-            FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(), {}, 1, 1.0, config, session);
-            FAIL();
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
-            EXPECT_EQ(e.detail(), c.reason);
-        }
+        EXPECT_THAT(
+            [&] {
+                FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(), {}, 1, 1.0, config,
+                                         session);
+            },
+            ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                      ErrorProperty(&DownloadError::detail, c.reason)));
         EXPECT_TRUE(sideFilesGone());
     }
 }
@@ -302,13 +307,11 @@ TEST_F(FileDownloaderTest, AStalledTransferEndsWithTheStallError) {
     slow.pauses = {{10, std::chrono::milliseconds(5000)}};
     server.enqueue(slow);
     fs::create_directories(destination().parent_path());
-    try {
-        FileDownloader::download(requestFor("big.bin"), "big.bin", 100'000, partial(), {}, 1, 1.0, config, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::stalled);
-        EXPECT_DOUBLE_EQ(e.window(), 0.2);
-    }
+    EXPECT_THAT(
+        [&] {
+            FileDownloader::download(requestFor("big.bin"), "big.bin", 100'000, partial(), {}, 1, 1.0, config, session);
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::stalled, ErrorProperty(&DownloadError::window, DoubleEq(0.2))));
     EXPECT_TRUE(log.contains("Download of big.bin stalled (<1000 bytes in 0s); cancelling for retry."));
     EXPECT_EQ(fs::file_size(partial()), 10u);
     EXPECT_EQ(testsupport::readFile(sideFile()), "\"v1\"");
@@ -321,13 +324,10 @@ TEST_F(FileDownloaderTest, ABodyLongerThanPromisedStopsAtThePromiseOnEveryAttemp
     endless.endlessChunkedBody = true;
     server.setHandler([endless](const auto&) { return endless; });
     std::int64_t most = 0;
-    try {
-        ensure({"f.bin", 10}, [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); });
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
-        EXPECT_TRUE(e.detail().starts_with("size mismatch (expected 10 bytes, got ")) << e.detail();
-    }
+    EXPECT_THAT(
+        [&] { ensure({"f.bin", 10}, [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); }); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                  ErrorProperty(&DownloadError::detail, StartsWith("size mismatch (expected 10 bytes, got "))));
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_LE(most, 10);
     EXPECT_TRUE(sideFilesGone());
@@ -353,15 +353,14 @@ TEST_F(FileDownloaderTest, AResumedBodyStopsWhereContentRangeOrTheListingSaysThe
         endless.endlessChunkedBody = true;
         server.enqueue(endless);
         std::int64_t most = 0;
-        try {
-            FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(),
-                                     [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); },
-                                     1, 1.0, config, session);
-            FAIL();
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
-            EXPECT_TRUE(e.detail().starts_with("size mismatch (expected 10 bytes, got ")) << e.detail();
-        }
+        EXPECT_THAT(
+            [&] {
+                FileDownloader::download(requestFor("f.bin"), "f.bin", c.listed, partial(),
+                                         [&most](std::int64_t written, std::int64_t) { most = std::max(most, written); },
+                                         1, 1.0, config, session);
+            },
+            ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact,
+                                      ErrorProperty(&DownloadError::detail, StartsWith("size mismatch (expected 10 bytes, got "))));
         EXPECT_LE(most, 10);
         EXPECT_TRUE(sideFilesGone()) << "the bytes before are not trusted either";
     }
@@ -394,15 +393,10 @@ TEST_F(FileDownloaderTest, FetchDataStopsABodyPastTheInMemoryLimitWithoutRetryin
     for (const auto& reply : {endless, announced}) {
         server.enqueue(reply);
         const auto url = server.baseURL() + "/big.json";
-        try {
-            FileDownloader::fetchData(url, "big.json", 4, 1.0, session, config);
-            FAIL();
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::bodyTooLarge);
-            EXPECT_EQ(e.limit(), 1000);
-            EXPECT_EQ(std::string(e.what()),
-                      "Refusing the answer from " + url + ": its body is larger than the in-memory limit of 1000 bytes");
-        }
+        EXPECT_THAT([&] { FileDownloader::fetchData(url, "big.json", 4, 1.0, session, config); },
+                    ThrowsKind<DownloadError>(
+                        DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::limit, 1000),
+                        WhatIs("Refusing the answer from " + url + ": its body is larger than the in-memory limit of 1000 bytes")));
     }
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(sleeper.waits().empty());
@@ -479,19 +473,14 @@ TEST_F(FileDownloaderTest, HttpsGoesThroughTheProxyTunnel) {
 TEST_F(FileDownloaderTest, OfflineModeMakesNoConnectionAndNamesTheOperation) {
     HFClient::setOfflineMode(true);
     writePartial(patterned(100), "\"v1\"");  // complete, yet not even looked at
-    try {
-        ensure({"f.bin", 100});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_STREQ(e.what(), "Sonwright offline mode: download(f.bin) blocked");
-    }
-    try {
-        FileDownloader::fetchData(server.baseURL() + "/x", "config.json", 4, 1.0, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_STREQ(e.what(), "Sonwright offline mode: fetchFile(config.json) blocked");
-    }
+    EXPECT_THAT(
+        [&] {
+            ensure({"f.bin", 100});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                  WhatIs("Sonwright offline mode: download(f.bin) blocked")));
+    EXPECT_THAT([&] { FileDownloader::fetchData(server.baseURL() + "/x", "config.json", 4, 1.0, session); },
+                ThrowsMessage<DownloadError>("Sonwright offline mode: fetchFile(config.json) blocked"));
     EXPECT_EQ(ensure({"other/empty.bin", 0}), Outcome::createdEmpty);
     EXPECT_EQ(ensure({"other/empty.bin", 0}), Outcome::alreadyPresent);
     EXPECT_EQ(server.connectionCount(), 0u);
@@ -529,12 +518,8 @@ TEST_F(FileDownloaderTest, FetchDataReturnsTheBodyAndRetriesEmptyOnes) {
     server.enqueue(Reply::ok("{\"a\":1}"));
     EXPECT_EQ(FileDownloader::fetchData(server.baseURL() + "/c.json", "c.json", 4, 1.0, session), "{\"a\":1}");
     server.setHandler([](const auto&) { return Reply::ok(""); });
-    try {
-        FileDownloader::fetchData(server.baseURL() + "/e.json", "e.json", 4, 1.0, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.detail(), "empty file");
-    }
+    EXPECT_THAT([&] { FileDownloader::fetchData(server.baseURL() + "/e.json", "e.json", 4, 1.0, session); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::invalidArtifact, ErrorProperty(&DownloadError::detail, "empty file")));
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));
 }
@@ -563,13 +548,11 @@ TEST_F(FileDownloaderTest, RecoveringBlockedPathsReplacesAFileWhereAFolderBelong
                  DownloadError);
     EXPECT_EQ(testsupport::readFile(dir / "root-file"), "keep");
     // Without recovery a file in the way is an error naming the entry, not the cache's path.
-    try {
-        FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main",
-                               std::nullopt, config, session);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::cannotStore);
-        EXPECT_EQ(e.path(), "sub/deeper/e.bin/x");
-        EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] {
+            FileDownloader::ensure({"sub/deeper/e.bin/x", 0}, repo, destination("sub/deeper/e.bin/x"), "main",
+                                   std::nullopt, config, session);
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::cannotStore, ErrorProperty(&DownloadError::path, "sub/deeper/e.bin/x"),
+                                  WhatIs(Not(HasSubstr(dir.path().string())))));
 }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::HttpResponse;
 using sonwright::DownloadError;
 using sonwright::HFClient;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -66,7 +69,7 @@ TEST(HFClient, TokenComesFromTheFirstPresentVariable) {
 
 TEST(HFClient, TokenIsWithheldWhereItWouldTravelInClear) {
     testsupport::ScopedEnvironment environment({{"HF_TOKEN", "tok"}});
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     const std::pair<const char*, bool> cases[] = {
         {"https://huggingface.co/x", true}, {"http://127.0.0.1:8080/x", true}, {"http://localhost/x", true},
         {"http://[::1]:9/x", true},         {"http://mirror.example/x", false}, {"http://127.0.0.1.example/x", false},
@@ -83,7 +86,7 @@ TEST(HFClient, TokenIsWithheldWhereItWouldTravelInClear) {
 }
 
 TEST(HFClient, RedirectToAnotherOriginDropsTheToken) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     platform::HttpRequest original;
     original.url = "https://huggingface.co/a";
     original.headers.set("Authorization", "Bearer tok");
@@ -121,23 +124,15 @@ TEST(HFClient, MarkupSniffing) {
 TEST(HFClient, JsonCheckRefusesBodiesStartingWithMarkup) {
     EXPECT_NO_THROW(HFClient::validateJSONResponse("[{\"type\":\"file\"}]", "dir"));
     EXPECT_NO_THROW(HFClient::validateJSONResponse("\xff\xfe{ not utf8", "dir"));
-    try {
-        HFClient::validateJSONResponse(" \n <html>" + std::string(200, 'x'), "models");
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::htmlErrorResponse);
-        EXPECT_EQ(e.detail().substr(0, 6), "<html>");
-        EXPECT_EQ(e.detail().size(), 100u);
-        EXPECT_EQ(e.path(), "models");
-    }
+    EXPECT_THAT([&] { HFClient::validateJSONResponse(" \n <html>" + std::string(200, 'x'), "models"); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::htmlErrorResponse,
+                                          ErrorProperty(&DownloadError::detail, "<html>" + std::string(94, 'x')),
+                                          ErrorProperty(&DownloadError::path, "models")));
     // Cut inside a multi-byte character at byte 512, yet markup: refused with an empty snippet.
     std::string cut = "<!doctype html>" + std::string(496, 'a') + "\xC3\xA9";
-    try {
-        HFClient::validateJSONResponse(cut, "p");
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.detail(), "");
-    }
+    EXPECT_THAT(
+        [&] { HFClient::validateJSONResponse(cut, "p"); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::htmlErrorResponse, ErrorProperty(&DownloadError::detail, "")));
 }
 
 TEST(HFClient, OfflineSwitchKeepsItsValue) {

@@ -6,14 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::DownloadError;
 using sonwright::HFTreeLister;
 using sonwright::RemoteFile;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -60,7 +63,7 @@ protected:
     }
 
     ScriptedPages pages;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
 };
 
 TEST_F(HFTreeListerTest, WalksPagesAndEnteredDirectoriesInTheHubsOrder) {
@@ -93,20 +96,15 @@ TEST_F(HFTreeListerTest, ARepeatedPageAddressEndsThePagingWithAWarning) {
 TEST_F(HFTreeListerTest, RateLimitsAndBadBodiesFailTheWholeListing) {
     pages.pages[base] = {200, R"([{"type":"file","path":"a","size":1}])", std::string(base) + "?cursor=2"};
     pages.pages[std::string(base) + "?cursor=2"] = {503, "", {}};
-    try {
-        list();
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
-        EXPECT_EQ(e.text(), "Rate limited while listing files (HTTP 503)");
-    }
+    EXPECT_THAT(
+        [&] { list(); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::rateLimited,
+                                  ErrorProperty(&DownloadError::text, "Rate limited while listing files (HTTP 503)")));
     pages.pages[std::string(base) + "/160ms"] = {429, "", {}};
-    try {
-        list("160ms");
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.text(), "Rate limited while listing files in 160ms (HTTP 429)");
-    }
+    EXPECT_THAT([&] { list("160ms"); },
+                ThrowsKind<DownloadError>(
+                    DownloadError::Kind::rateLimited,
+                    ErrorProperty(&DownloadError::text, "Rate limited while listing files in 160ms (HTTP 429)")));
     const struct {
         std::string body;
         DownloadError::Kind kind;
@@ -117,12 +115,7 @@ TEST_F(HFTreeListerTest, RateLimitsAndBadBodiesFailTheWholeListing) {
     };
     for (const auto& c : cases) {
         pages.pages[base] = {200, c.body, {}};
-        try {
-            list();
-            ADD_FAILURE() << c.body;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << c.body;
-        }
+        EXPECT_THAT([&] { list(); }, ThrowsKind<DownloadError>(c.kind)) << c.body;
     }
     pages.pages[base] = {200, "[{", {}};
     EXPECT_THROW(list(), nlohmann::json::exception);
@@ -154,13 +147,12 @@ TEST_F(HFTreeListerTest, DepthAndPageCountAreBounded) {
             200, "[]", std::string(base) + "?cursor=" + std::to_string(i + 1)};
     }
     pages.pages[base] = {200, "[]", std::string(base) + "?cursor=0"};
-    try {
-        list("", everything, {64, 10});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::listingRefused);
-        EXPECT_EQ(e.detail(), "more than 10 pages");
-    }
+    EXPECT_THAT(
+        [&] {
+            list("", everything, {64, 10});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::listingRefused,
+                                  ErrorProperty(&DownloadError::detail, "more than 10 pages")));
     EXPECT_EQ(pages.fetched.size(), 10u);
 
     pages = {};
@@ -170,35 +162,26 @@ TEST_F(HFTreeListerTest, DepthAndPageCountAreBounded) {
         pages.pages[std::string(base) + "/" + path] = {200, R"([{"type":"directory","path":")" + path + "/d\"}]", {}};
         path += "/d";
     }
-    try {
-        list("", everything, {3, 100});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::listingRefused);
-    }
+    EXPECT_THAT(
+        [&] {
+            list("", everything, {3, 100});
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::listingRefused));
     EXPECT_EQ(pages.fetched.size(), 4u);
 }
 
 TEST_F(HFTreeListerTest, ANextPageOnAnotherHostIsRefused) {
     pages.pages[base] = {200, "[]", "https://elsewhere.test/steal"};
-    try {
-        list();
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::listingRefused);
-    }
+    EXPECT_THAT([&] { list(); }, ThrowsKind<DownloadError>(DownloadError::Kind::listingRefused));
     EXPECT_EQ(pages.fetched, (std::vector<std::string>{base}));
 }
 
 TEST(HFTreeListerFetch, OfflineModeFailsBeforeAnyConnection) {
     sonwright::HFClient::setOfflineMode(true);
-    try {
-        HFTreeLister::fetch({})("http://127.0.0.1:9/api/models/Marrowfield/x/tree/main/S?cursor=2");
-        ADD_FAILURE();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.text(), "listTree(/api/models/Marrowfield/x/tree/main/S)");
-    }
+    EXPECT_THAT([&] { HFTreeLister::fetch({})("http://127.0.0.1:9/api/models/Marrowfield/x/tree/main/S?cursor=2"); },
+                ThrowsKind<DownloadError>(
+                    DownloadError::Kind::networkDisabled,
+                    ErrorProperty(&DownloadError::text, "listTree(/api/models/Marrowfield/x/tree/main/S)")));
     sonwright::HFClient::setOfflineMode(false);
 }
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::AllOf;
+using testing::Throws;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::DomainError;
@@ -20,7 +27,7 @@ protected:
     void marker(const std::string& text) const { dir.writeFile("repo/.sonwright-revision", text); }
 
     testsupport::TemporaryDirectory dir;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
 };
 
 TEST_F(ModelCacheTest, MissingAndIncompleteNamesAreSortedAndLookInsideBundles) {
@@ -35,13 +42,9 @@ TEST_F(ModelCacheTest, MissingAndIncompleteNamesAreSortedAndLookInsideBundles) {
     EXPECT_EQ(ModelCache::incompleteFiles(repo(), names),
               (std::vector<std::string>{"Encoder.mlmodelc", "Joint.mlmodelc", "a", "b"}));
     EXPECT_TRUE(log.contains("Missing coremldata.bin in Joint.mlmodelc"));
-    try {
-        ModelCache::verifyModelsPresent(repo(), names);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
-        EXPECT_EQ(e.path(), "a");
-    }
+    EXPECT_THAT(
+        [&] { ModelCache::verifyModelsPresent(repo(), names); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::modelNotFound, ErrorProperty(&DownloadError::path, "a")));
 }
 
 TEST_F(ModelCacheTest, BundleLayoutErrorsNameWhatIsWrong) {
@@ -57,13 +60,9 @@ TEST_F(ModelCacheTest, BundleLayoutErrorsNameWhatIsWrong) {
         {"Empty.mlmodelc", DomainError::fileReadCorruptFile, "Missing coremldata.bin in model: Empty.mlmodelc"},
     };
     for (const auto& c : cases) {
-        try {
-            ModelCache::validateCompiledModelLayout(repo() / c.name, c.name);
-            ADD_FAILURE() << c.name;
-        } catch (const DomainError& e) {
-            EXPECT_EQ(e.code(), c.code) << c.name;
-            EXPECT_EQ(std::string(e.what()), c.description);
-        }
+        EXPECT_THAT([&] { ModelCache::validateCompiledModelLayout(repo() / c.name, c.name); },
+                    Throws<DomainError>(AllOf(ErrorProperty(&DomainError::code, c.code), WhatIs(c.description))))
+            << c.name;
     }
 }
 

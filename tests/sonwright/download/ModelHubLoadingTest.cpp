@@ -9,8 +9,13 @@
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "support/BundleWriter.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace fs = std::filesystem;
 using coreml::MLModelError;
@@ -82,7 +87,7 @@ protected:
     FakeHub hub{server, "Marrowfield/silero-vad-coreml"};
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
 };
@@ -105,12 +110,7 @@ TEST_F(ModelHubLoadingTest, ABundleCorruptedOnDiskIsPurgedDownloadedAgainAndLoad
 TEST_F(ModelHubLoadingTest, ASecondFailureIsReportedAfterTheSizeDiagnosisNotLooped) {
     serveBundle("add");
     hub.setFile(bundleName + "/model.mil", "program(garbage");
-    try {
-        load();
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::malformedBundle);
-    }
+    EXPECT_THAT([&] { load(); }, ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle));
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(hub.fileRequests().size(), 2 * bundleFiles.size());
     EXPECT_TRUE(log.contains("Load still failing but all " + std::to_string(bundleFiles.size()) +
@@ -119,12 +119,12 @@ TEST_F(ModelHubLoadingTest, ASecondFailureIsReportedAfterTheSizeDiagnosisNotLoop
 
 TEST_F(ModelHubLoadingTest, ABundleTheRuntimeCannotRunIsNotPurged) {
     serveBundle("reduce_argmux");
-    try {
-        ModelHub::loadModels(Repo::vad, {bundleName}, dir.path(), coreml::MLComputeUnits::cpuOnly, std::nullopt, config);
-        FAIL();
-    } catch (const MLModelError& e) {
-        EXPECT_EQ(e.kind(), MLModelError::Kind::unsupportedOperation);
-    }
+    EXPECT_THAT(
+        [&] {
+            ModelHub::loadModels(Repo::vad, {bundleName}, dir.path(), coreml::MLComputeUnits::cpuOnly, std::nullopt,
+                                 config);
+        },
+        ThrowsKind<MLModelError>(MLModelError::Kind::unsupportedOperation));
     EXPECT_EQ(hub.fileRequests().size(), bundleFiles.size());
     EXPECT_TRUE(fs::exists(bundle() / "model.mil"));
     EXPECT_FALSE(log.contains("First load failed"));
@@ -132,13 +132,9 @@ TEST_F(ModelHubLoadingTest, ABundleTheRuntimeCannotRunIsNotPurged) {
 
 TEST_F(ModelHubLoadingTest, OfflineLoadsNeverDeleteOrDownload) {
     ModelHub::setOfflineMode(true);
-    try {
-        load();
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::modelMissing);
-        EXPECT_EQ(e.missing(), (std::vector<std::string>{bundleName}));
-    }
+    EXPECT_THAT([&] { load(); }, ThrowsKind<DownloadError>(
+                                     DownloadError::Kind::modelMissing,
+                                     ErrorProperty(&DownloadError::missing, (std::vector<std::string>{bundleName}))));
     EXPECT_TRUE(log.contains("Offline mode: required models missing or incomplete at " + repoFolder().string() +
                              ": [\"" + bundleName + "\"]"));
 

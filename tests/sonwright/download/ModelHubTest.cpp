@@ -9,8 +9,18 @@
 #include "FakeHub.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testing::Lt;
+using testing::Not;
+using testing::SizeIs;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace fs = std::filesystem;
 using sonwright::DownloadConfig;
@@ -74,7 +84,7 @@ protected:
     FakeHub hub{server, "Marrowfield/parakeet-realtime-eou-120m-coreml"};
     testsupport::TemporaryDirectory dir;
     testsupport::ScopedEnvironment environment{{{"REGISTRY_URL", server.baseURL()}}};
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     DownloadConfig config{10.0, 0, 0.0, 4};
 };
@@ -191,15 +201,10 @@ TEST_F(ModelHubTest, AnEntryThatCannotBeStoredFailsTheDownloadNamingIt) {
     hub.setListing("160ms/clash.json", R"([{"type":"file","path":"160ms/clash.json/inner.json","size":2}])");
     for (const auto& c : cases) {
         hub.setListing("160ms", c.listing);
-        try {
-            download();
-            ADD_FAILURE() << c.entry;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidPath);
-            EXPECT_EQ(e.path(), c.entry);
-            EXPECT_EQ(e.detail(), c.reason);
-            EXPECT_LT(std::string(e.what()).size(), 250u) << e.what();
-        }
+        EXPECT_THAT([&] { download(); },
+                    ThrowsKind<DownloadError>(DownloadError::Kind::invalidPath, ErrorProperty(&DownloadError::path, c.entry),
+                                              ErrorProperty(&DownloadError::detail, c.reason),
+                                              WhatIs(SizeIs(Lt(250u)))));
     }
     EXPECT_EQ(hub.fileRequests().size(), requestsBefore);
     EXPECT_EQ(filesBelow(repoFolder()), expectedFiles);
@@ -209,14 +214,10 @@ TEST_F(ModelHubTest, AnEntryThatCannotBeStoredFailsTheDownloadNamingIt) {
 // fails naming the entry, and neither it nor the cancelled transfers leave empty files behind.
 TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
     dir.writeFile("cache/160ms/decoder.mlmodelc", "mine");
-    try {
-        ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", cache(), config);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::cannotStore);
-        EXPECT_EQ(e.path(), "160ms/decoder.mlmodelc/coremldata.bin");
-        EXPECT_EQ(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", cache(), config); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::cannotStore,
+                                          ErrorProperty(&DownloadError::path, "160ms/decoder.mlmodelc/coremldata.bin"),
+                                          WhatIs(Not(HasSubstr(dir.path().string())))));
     EXPECT_EQ(testsupport::readFile(cache() / "160ms/decoder.mlmodelc"), "mine");
     for (const auto& file : filesBelow(cache())) {
         EXPECT_FALSE(file.ends_with(".partial") && fs::file_size(cache() / file) == 0) << file;
@@ -225,25 +226,18 @@ TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
 }
 
 TEST_F(ModelHubTest, ARequiredNameTheHubLacksIsReportedAfterTheOthers) {
-    try {
-        ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {});
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::modelNotFound);
-        EXPECT_EQ(e.path(), "extra.json");
-    }
+    EXPECT_THAT([&] { ModelHub::download(Repo::parakeetEou160, cache(), std::nullopt, {"extra.json"}, config, {}); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::modelNotFound,
+                                          ErrorProperty(&DownloadError::path, "extra.json")));
     EXPECT_EQ(filesBelow(repoFolder()), expectedFiles);
 }
 
 TEST_F(ModelHubTest, OfflineDownloadsFailBeforeAnyConnection) {
     ModelHub::setOfflineMode(true);
-    try {
-        download();
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-        EXPECT_EQ(e.text(), "download(parakeet-eou-streaming/160ms)");
-    }
+    EXPECT_THAT(
+        [&] { download(); },
+        ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                  ErrorProperty(&DownloadError::text, "download(parakeet-eou-streaming/160ms)")));
     EXPECT_EQ(server.connectionCount(), 0u);
     EXPECT_FALSE(fs::exists(cache()));
 }
@@ -251,12 +245,9 @@ TEST_F(ModelHubTest, OfflineDownloadsFailBeforeAnyConnection) {
 TEST_F(ModelHubTest, ASubdirectoryArgumentMustNameAFolderOfItsOwn) {
     dir.writeFile("cache/keep.bin", "mine");
     for (const char* subdirectory : {"", "..", "../x", "/abs", "a/../..", "."}) {
-        try {
-            ModelHub::downloadSubdirectory(Repo::parakeetEou160, subdirectory, cache(), config);
-            ADD_FAILURE() << subdirectory;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::invalidPath) << subdirectory;
-        }
+        EXPECT_THAT([&] { ModelHub::downloadSubdirectory(Repo::parakeetEou160, subdirectory, cache(), config); },
+                    ThrowsKind<DownloadError>(DownloadError::Kind::invalidPath))
+            << subdirectory;
     }
     EXPECT_EQ(testsupport::readFile(cache() / "keep.bin"), "mine");
     EXPECT_EQ(server.connectionCount(), 0u);
@@ -284,19 +275,10 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
     DownloadConfig small = config;
     small.maxInMemoryBytes = 4;
     EXPECT_THROW(ModelHub::fetchFile(url, "vocabulary", 3, 1.0, small), DownloadError);
-    try {
-        ModelHub::fetchWithAuth(url, small);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::bodyTooLarge);
-        EXPECT_EQ(e.limit(), 4);
-    }
-    try {
-        ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0);
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::downloadFailed);
-    }
+    EXPECT_THAT([&] { ModelHub::fetchWithAuth(url, small); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::bodyTooLarge, ErrorProperty(&DownloadError::limit, 4)));
+    EXPECT_THAT([&] { ModelHub::fetchFile(server.baseURL() + "/nothing", "vocabulary", 3, 1.0); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::downloadFailed));
     const auto requests = server.requests().size();
     ModelHub::setOfflineMode(true);
     const struct {
@@ -307,13 +289,8 @@ TEST_F(ModelHubTest, SingleFileFetchesHonourOfflineModeAndTheirOwnRules) {
         {[&] { ModelHub::fetchWithAuth(url); }, "fetchWithAuth(" + url + ")"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.operation;
-        } catch (const DownloadError& e) {
-            EXPECT_EQ(e.kind(), DownloadError::Kind::networkDisabled);
-            EXPECT_EQ(e.text(), c.operation);
-        }
+        EXPECT_THAT([&] { c.call(); }, ThrowsKind<DownloadError>(DownloadError::Kind::networkDisabled,
+                                                                 ErrorProperty(&DownloadError::text, c.operation)));
     }
     EXPECT_EQ(server.requests().size(), requests);
 }

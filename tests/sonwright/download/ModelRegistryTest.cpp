@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadTestSupport.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::ModelRegistry;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -46,13 +49,10 @@ TEST_F(ModelRegistryTest, AddressShapes) {
     EXPECT_EQ(ModelRegistry::apiDatasets("d/s", "tree/main"), "http://hub/api/datasets/d/s/tree/main");
     EXPECT_EQ(ModelRegistry::resolveDataset("d/s", "f.txt"), "http://hub/datasets/d/s/resolve/main/f.txt");
     EXPECT_EQ(ModelRegistry::resolveDatasetBase("d/s"), "http://hub/datasets/d/s/resolve/main");
-    try {
-        ModelRegistry::resolveModel("o/n", "a b.bin", "main");
-        FAIL();
-    } catch (const ModelRegistry::Error& e) {
-        EXPECT_EQ(e.kind(), ModelRegistry::Error::Kind::invalidURL);
-        EXPECT_STREQ(e.what(), "Invalid URL construction: http://hub/o/n/resolve/main/a b.bin");
-    }
+    EXPECT_THAT(
+        [&] { ModelRegistry::resolveModel("o/n", "a b.bin", "main"); },
+        ThrowsKind<ModelRegistry::Error>(ModelRegistry::Error::Kind::invalidURL,
+                                         WhatIs("Invalid URL construction: http://hub/o/n/resolve/main/a b.bin")));
     EXPECT_NO_THROW(ModelRegistry::resolveDatasetBase("bad id"));
 }
 
@@ -75,7 +75,7 @@ TEST_F(ModelRegistryTest, OverridesMatchWholePathComponentsLongestFirst) {
 }
 
 TEST_F(ModelRegistryTest, ProxiesComeOnlyFromTheLowerCaseVariablesWithExplicitPorts) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     {
         testsupport::ScopedEnvironment environment(
             {{"HTTPS_PROXY", "http://upper:1"}, {"HTTP_PROXY", "http://upper:2"}, {"ALL_PROXY", "http://all:3"}});

@@ -6,11 +6,15 @@
 #include "platform/URLError.hpp"
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::URLError;
 using sonwright::DomainError;
 using sonwright::DownloadError;
 using sonwright::RetryPolicy;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -89,19 +93,18 @@ TEST(RetryPolicy, CancellationIsFoundThroughTheUnderlyingChain) {
 }
 
 TEST(RetryPolicy, SingleAttemptRunsOnceAndThrowsUnwrapped) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
-    try {
-        RetryPolicy::withRetry("f", 1, 1.0, logger, [&](int) -> int {
-            ++runs;
-            throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "m")), 5);
-        });
-        FAIL() << "no error";
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.kind(), DownloadError::Kind::rateLimited);
-    }
+    EXPECT_THAT(
+        [&] {
+            RetryPolicy::withRetry("f", 1, 1.0, logger, [&](int) -> int {
+                ++runs;
+                throw RetryPolicy::RetryAfterHint(ptr(DownloadError::rateLimited(429, "m")), 5);
+            });
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::rateLimited));
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_TRUE(sleeper.waits().empty());
@@ -116,7 +119,7 @@ TEST(RetryPolicy, BackOffDoublesAndHonoursTheServerHint) {
     };
     const Case cases[] = {{1, 45, 30.0, true}, {1, 0.5, 1.0, false}, {2, 2, 2.0, false}, {3, 0, 4.0, false}, {2, 3, 3.0, true}};
     for (const auto& c : cases) {
-        testsupport::ScopedLogCapture log;
+        testsupport::LogCapture log;
         testsupport::RecordingSleeper sleeper;
         sonwright::AppLogger logger("DownloadUtils");
         const auto value = RetryPolicy::withRetry("model.bin", c.attempt + 1, 1.0, logger, [&](int attempt) {
@@ -141,19 +144,18 @@ TEST(RetryPolicy, BackOffDoublesAndHonoursTheServerHint) {
 }
 
 TEST(RetryPolicy, FourFailedAttemptsWaitSevenSecondsAndThrowTheLastError) {
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     testsupport::RecordingSleeper sleeper;
     sonwright::AppLogger logger("DownloadUtils");
     int runs = 0;
-    try {
-        RetryPolicy::withRetry("f", 4, 1.0, logger, [&](int attempt) -> int {
-            ++runs;
-            throw DownloadError::stalled("attempt" + std::to_string(attempt), 1);
-        });
-        FAIL();
-    } catch (const DownloadError& e) {
-        EXPECT_EQ(e.path(), "attempt4");
-    }
+    EXPECT_THAT(
+        [&] {
+            RetryPolicy::withRetry("f", 4, 1.0, logger, [&](int attempt) -> int {
+                ++runs;
+                throw DownloadError::stalled("attempt" + std::to_string(attempt), 1);
+            });
+        },
+        ThrowsKind<DownloadError>(DownloadError::Kind::stalled, ErrorProperty(&DownloadError::path, "attempt4")));
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(log.warnings().size(), 3u);
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{1, 2, 4}));
@@ -176,7 +178,7 @@ TEST(RetryPolicy, StopDuringTheRealWaitEndsWithCancellation) {
     std::stop_source stop;
     stop.request_stop();
     sonwright::AppLogger logger("DownloadUtils");
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     int runs = 0;
     EXPECT_THROW(RetryPolicy::withRetry("f", 4, 60.0, logger,
                                         [&](int) -> int {

@@ -7,11 +7,15 @@
 #include <future>
 #include <thread>
 
-#include "DownloadTestSupport.hpp"
 #include "platform/URLError.hpp"
 #include "sonwright/download/FileDownloader.hpp"
+#include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::Throws;
+using testsupport::ErrorProperty;
 
 namespace fs = std::filesystem;
 using sonwright::FileDownloader;
@@ -38,7 +42,7 @@ protected:
 
     LoopbackHttpServer server;
     testsupport::TemporaryDirectory dir;
-    testsupport::ScopedLogCapture log;
+    testsupport::LogCapture log;
     fs::path partial = dir / "f.bin.partial";
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     std::vector<int> responses;
@@ -82,12 +86,8 @@ TEST_F(StreamingDownloadDelegateTest, AWriteFailureIsReportedInsteadOfTheCancell
     // The full device accepts the open and the seek, then refuses every byte.
     auto reply = Reply::withStatus(206, std::string(100'000, 'x'), {{"Content-Range", "bytes 0-99999/100000"}});
     server.enqueue(reply);
-    try {
-        stream(0, "/dev/full");
-        FAIL();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_space_on_device);
-    }
+    EXPECT_THAT([&] { stream(0, "/dev/full"); },
+                Throws<std::system_error>(ErrorProperty(&std::system_error::code, std::errc::no_space_on_device)));
 }
 
 TEST_F(StreamingDownloadDelegateTest, ACallerStopEndsARunningTransferAtOnce) {
@@ -110,11 +110,7 @@ TEST_F(StreamingDownloadDelegateTest, ACallerStopEndsARunningTransferAtOnce) {
     });
     startedFuture.wait();
     stop.request_stop();
-    try {
-        running.get();
-        FAIL();
-    } catch (const platform::URLError& e) {
-        EXPECT_EQ(e.code(), platform::URLError::Code::cancelled);
-    }
+    EXPECT_THAT([&] { running.get(); }, Throws<platform::URLError>(ErrorProperty(&platform::URLError::code,
+                                                                                 platform::URLError::Code::cancelled)));
     EXPECT_EQ(fs::file_size(partial), 10u);
 }

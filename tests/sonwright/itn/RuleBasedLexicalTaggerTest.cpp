@@ -44,4 +44,7 @@ TEST(RuleBasedLexicalTagger, IsTheNormalizersDefault) {
     const sonwright::TextNormalizer normalizer;
     EXPECT_EQ(normalizer.normalizeSentence("the trial period ended"), "the trial period ended");
     EXPECT_EQ(normalizer.normalizeSentence("ten dash twenty"), "10 - 20");
+    // A symbol word beside a number word stays visible to the measure reading.
+    EXPECT_EQ(normalizer.normalizeSentence("fifty percent"), "50 %");
+    EXPECT_EQ(normalizer.normalizeSentence("about fifty percent of the period"), "about 50 % of the period");
 }

@@ -98,6 +98,8 @@ TEST_F(TextNormalizerTest, OtherOperationsNeverMask) {
     EXPECT_EQ(normalizer.normalize("the period"), "the period");
     EXPECT_EQ(normalizer.tnNormalize(" the period "), "the period");
     EXPECT_EQ(normalizer.tnNormalizeSentence(" the period "), "the period");
+    EXPECT_EQ(normalizer.tnNormalize("$5"), "five dollars");
+    EXPECT_EQ(normalizer.tnNormalizeSentence("the $5 period"), "the five dollars period");
     EXPECT_TRUE(tagger->asked().empty());
     EXPECT_EQ(normalizer.normalize("b twelve"), "b12");
 }

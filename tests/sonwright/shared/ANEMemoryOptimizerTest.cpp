@@ -6,25 +6,16 @@
 
 #include "sonwright/shared/DiarizerError.hpp"
 #include "support/FunctionModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using sonwright::ANEMemoryOptimizer;
 using sonwright::DiarizerError;
+using testsupport::ThrowsKind;
 using testsupport::valuesOf;
 
 namespace {
-
-template <typename F>
-DiarizerError::Kind diarizerErrorKindOf(F&& f) {
-    try {
-        f();
-    } catch (const DiarizerError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no DiarizerError was thrown";
-    return DiarizerError::Kind::processingFailed;
-}
 
 TEST(ANEMemoryOptimizer, PoolHandsOutTheSameArrayUntilTheShapeOrTypeChanges) {
     ANEMemoryOptimizer optimizer;
@@ -49,10 +40,13 @@ TEST(ANEMemoryOptimizer, PoolHandsOutTheSameArrayUntilTheShapeOrTypeChanges) {
 TEST(ANEMemoryOptimizer, FailedAllocationsAreReportedAndLeaveThePool) {
     ANEMemoryOptimizer optimizer;
     auto kept = optimizer.getPooledBuffer("k", {4}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.getPooledBuffer("k", {-1}, MLMultiArrayDataType::float32); }),
-              DiarizerError::Kind::memoryAllocationFailed);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createAlignedArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32); }),
-              DiarizerError::Kind::memoryAllocationFailed);
+    EXPECT_THAT([&] { optimizer.getPooledBuffer("k", {-1}, MLMultiArrayDataType::float32); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::memoryAllocationFailed));
+    EXPECT_THAT(
+        [&] {
+            optimizer.createAlignedArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32);
+        },
+        ThrowsKind<DiarizerError>(DiarizerError::Kind::memoryAllocationFailed));
     EXPECT_EQ(optimizer.getPooledBuffer("k", {4}, MLMultiArrayDataType::float32), kept);
 }
 
@@ -86,10 +80,10 @@ TEST(ANEMemoryOptimizer, OptimizedCopyIgnoresOtherTypesAndRefusesOffsetsPastTheE
     optimizer.optimizedCopy(values, *integers, 0, true);
     EXPECT_EQ(valuesOf(*integers), (std::vector<double>{0, 0, 0, 0}));
     auto floats = MLMultiArray::make({4}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.optimizedCopy(values, *floats, 5, false); }),
-              DiarizerError::Kind::invalidArrayBounds);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.optimizedCopy(values, *floats, -1, false); }),
-              DiarizerError::Kind::invalidArrayBounds);
+    EXPECT_THAT([&] { optimizer.optimizedCopy(values, *floats, 5, false); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::invalidArrayBounds));
+    EXPECT_THAT([&] { optimizer.optimizedCopy(values, *floats, -1, false); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::invalidArrayBounds));
     EXPECT_NO_THROW(optimizer.optimizedCopy(values, *floats, 4, true));  // copies nothing
 }
 
@@ -97,8 +91,10 @@ TEST(ANEMemoryOptimizer, ZeroCopyViewsFailWithTheDiarizerError) {
     ANEMemoryOptimizer optimizer;
     auto source = optimizer.createAlignedArray({16}, MLMultiArrayDataType::float32);
     EXPECT_EQ(optimizer.createZeroCopyView(*source, {8}, 8)->count(), 8);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, 9); }), DiarizerError::Kind::invalidArrayBounds);
-    EXPECT_EQ(diarizerErrorKindOf([&] { optimizer.createZeroCopyView(*source, {8}, -1); }), DiarizerError::Kind::invalidArrayBounds);
+    EXPECT_THAT([&] { optimizer.createZeroCopyView(*source, {8}, 9); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::invalidArrayBounds));
+    EXPECT_THAT([&] { optimizer.createZeroCopyView(*source, {8}, -1); },
+                ThrowsKind<DiarizerError>(DiarizerError::Kind::invalidArrayBounds));
 }
 
 TEST(ANEMemoryOptimizer, ConcurrentPoolUseHandsEveryCallerThePooledArray) {

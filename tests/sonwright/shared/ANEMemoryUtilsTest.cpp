@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FunctionModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
@@ -10,20 +11,10 @@ using sonwright::ANEMemoryUtils;
 using Kind = ANEMemoryUtils::ANEMemoryError::Kind;
 using Shape = MLMultiArray::Shape;
 using testsupport::arrayOf;
+using testsupport::ThrowsKind;
 using testsupport::valuesOf;
 
 namespace {
-
-template <typename F>
-Kind errorKindOf(F&& f) {
-    try {
-        f();
-    } catch (const ANEMemoryUtils::ANEMemoryError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no ANEMemoryError was thrown";
-    return Kind::allocationFailed;
-}
 
 TEST(ANEMemoryUtils, StrideRulePadsTheInnermostDimensionToWholeTiles) {
     struct Case {
@@ -103,8 +94,10 @@ TEST(ANEMemoryUtils, StrideAwareCopyRefusesUnequalShapesAndTypes) {
     auto a = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32);
     auto b = MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32);
     auto c = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float16);
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::strideAwareCopy(*a, *b); }), Kind::invalidShape);
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::strideAwareCopy(*a, *c); }), Kind::unsupportedDataType);
+    EXPECT_THAT([&] { ANEMemoryUtils::strideAwareCopy(*a, *b); },
+                ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::invalidShape));
+    EXPECT_THAT([&] { ANEMemoryUtils::strideAwareCopy(*a, *c); },
+                ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::unsupportedDataType));
 }
 
 TEST(ANEMemoryUtils, ZeroCopyViewsAliasTheSourceWithinItsBounds) {
@@ -112,12 +105,17 @@ TEST(ANEMemoryUtils, ZeroCopyViewsAliasTheSourceWithinItsBounds) {
     auto view = ANEMemoryUtils::createZeroCopyView(*source, 8, {8});
     view->setValue(0, 5);
     EXPECT_EQ(source->value(8).floatValue(), 5.0f);
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::createZeroCopyView(*source, 9, {8}); }), Kind::invalidShape);
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::createZeroCopyView(*source, -4, {4}); }), Kind::invalidShape);
+    EXPECT_THAT([&] { ANEMemoryUtils::createZeroCopyView(*source, 9, {8}); },
+                ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::invalidShape));
+    EXPECT_THAT([&] { ANEMemoryUtils::createZeroCopyView(*source, -4, {4}); },
+                ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::invalidShape));
     // Explicit strides count by the furthest element they reach: 2 × 4 with stride 8 reaches 11.
     EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(*source, 4, {2, 4}, Shape{8, 1}));
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::createZeroCopyView(*source, 5, {2, 4}, Shape{8, 1}); }),
-              Kind::invalidShape);
+    EXPECT_THAT(
+        [&] {
+            ANEMemoryUtils::createZeroCopyView(*source, 5, {2, 4}, Shape{8, 1});
+        },
+        ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::invalidShape));
 }
 
 TEST(ANEMemoryUtils, AViewOutlivesItsSourceArraySafely) {
@@ -137,8 +135,8 @@ TEST(ANEMemoryUtils, ConvertToFloat16KeepsPaddedValuesInPlace) {
     EXPECT_EQ(output->dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(output->shape(), (Shape{2, 3}));
     EXPECT_EQ(valuesOf(*output), (std::vector<double>{0.5, 1, 1.5, 2, 2.5, 3}));
-    EXPECT_EQ(errorKindOf([&] { ANEMemoryUtils::convertToFloat16(*MLMultiArray::make({2}, MLMultiArrayDataType::int32)); }),
-              Kind::unsupportedDataType);
+    EXPECT_THAT([&] { ANEMemoryUtils::convertToFloat16(*MLMultiArray::make({2}, MLMultiArrayDataType::int32)); },
+                ThrowsKind<ANEMemoryUtils::ANEMemoryError>(Kind::unsupportedDataType));
 }
 
 TEST(ANEMemoryUtils, ErrorsCompareByKind) {

@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "sonwright/shared/EncodingError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::ASRPerformanceMetrics;
 using sonwright::EncodingError;
 using Json = nlohmann::ordered_json;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -102,13 +105,9 @@ TEST(ASRPerformanceMetrics, NonFiniteFiguresNeverReachJson) {
         {"gpuUtilization", {0, 0, 0, 0, 0, 0, float(nan)}},
     };
     for (const auto& c : cases) {
-        try {
-            Json json = c.metrics;
-            ADD_FAILURE() << "encoded " << json.dump();
-        } catch (const EncodingError& error) {
-            EXPECT_EQ(error.kind(), EncodingError::Kind::invalidValue);
-            EXPECT_EQ(error.key(), c.key);
-        }
+        EXPECT_THAT(
+            [&] { Json json = c.metrics; },
+            ThrowsKind<EncodingError>(EncodingError::Kind::invalidValue, ErrorProperty(&EncodingError::key, c.key)));
     }
     // A document built in memory with such a number does not read either.
     Json json = example();

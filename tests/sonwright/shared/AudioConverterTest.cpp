@@ -10,6 +10,7 @@
 #include "platform/LogSink.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using platform::AudioFormat;
 using platform::CommonFormat;
@@ -17,21 +18,14 @@ using platform::PCMBuffer;
 using platform::SampleBuffer;
 using sonwright::AudioConverter;
 using sonwright::AudioConverterError;
+using testing::HasSubstr;
 using testsupport::AudioFileKind;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 namespace fs = std::filesystem;
 
 namespace {
-
-AudioConverterError::Kind kindOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AudioConverterError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no AudioConverterError thrown";
-    return AudioConverterError::Kind::conversionFailed;
-}
 
 PCMBuffer floatBuffer(double rate, const std::vector<std::vector<float>>& channels) {
     auto buffer = *PCMBuffer::make(*AudioFormat::makeStandard(rate, static_cast<std::uint32_t>(channels.size())),
@@ -110,13 +104,9 @@ TEST(AudioConverter, UnreadableFilesGiveAClearErrorNamingTheFile) {
     dir.writeFile("zero-rate.wav", zeroRate);
     dir.writeFile("text.wav", "this is not audio at all, just some words in a file");
     for (const char* name : {"missing.wav", "empty.wav", "truncated.wav", "zero-rate.wav", "text.wav"}) {
-        try {
-            AudioConverter().resampleAudioFile(dir / name);
-            ADD_FAILURE() << name << " was accepted";
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::fileReadFailed) << name;
-            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
-        }
+        EXPECT_THAT([&] { AudioConverter().resampleAudioFile(dir / name); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed, WhatIs(HasSubstr(name))))
+            << name;
     }
 }
 
@@ -143,8 +133,8 @@ TEST(AudioConverter, ADecodeErrorFailsTheFirstBlockButOnlyEndsALaterOne) {
     const auto late = AudioConverter().resampleAudioFile(dir / "late.flac");
     EXPECT_GE(late.size(), 16000u);
     EXPECT_LT(late.size(), 48000u);
-    EXPECT_EQ(kindOf([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); }),
-              AudioConverterError::Kind::fileReadFailed);
+    EXPECT_THAT([&] { AudioConverter().resampleAudioFile(dir / "early.flac"); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed));
 }
 
 TEST(AudioConverter, BufferInTheTargetFormatIsCopiedAsIs) {
@@ -200,25 +190,23 @@ TEST(AudioConverter, ResampleOfAnArray) {
     EXPECT_NEAR(static_cast<double>(up.size()), 16000.0, 1.0);
     EXPECT_EQ(testsupport::dominantFrequency(up, 16000, 100, 7900, 10), 2000);
     for (double rate : {0.0, -8000.0, std::nan(""), double(INFINITY)})
-        EXPECT_EQ(kindOf([&] { converter.resample(samples, rate); }), AudioConverterError::Kind::failedToCreateSourceFormat);
+        EXPECT_THAT([&] { converter.resample(samples, rate); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::failedToCreateSourceFormat));
 }
 
 TEST(AudioConverter, SampleBufferFailures) {
     const AudioConverter converter;
-    EXPECT_EQ(kindOf([&] { converter.resampleSampleBuffer(SampleBuffer(std::nullopt, 4, {})); }),
-              AudioConverterError::Kind::sampleBufferFormatMissing);
-    EXPECT_EQ(kindOf([&] { converter.resampleSampleBuffer(SampleBuffer::fromFloats(0, 1, {0.1f})); }),
-              AudioConverterError::Kind::failedToCreateSourceFormat);
+    EXPECT_THAT([&] { converter.resampleSampleBuffer(SampleBuffer(std::nullopt, 4, {})); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::sampleBufferFormatMissing));
+    EXPECT_THAT([&] { converter.resampleSampleBuffer(SampleBuffer::fromFloats(0, 1, {0.1f})); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::failedToCreateSourceFormat));
     // Counts the data cannot back, up to an absurd one, fail before a buffer that size is made.
     for (std::uint32_t count : {100u, 4000000000u}) {
         const SampleBuffer short_({platform::StreamDescription{16000, 1, 32, true, false}}, count, std::vector<std::byte>(40));
-        try {
-            converter.resampleSampleBuffer(short_);
-            ADD_FAILURE();
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
-            EXPECT_STREQ(error.what(), "Failed to copy samples from CMSampleBuffer (status: -12737)");
-        }
+        EXPECT_THAT(
+            [&] { converter.resampleSampleBuffer(short_); },
+            ThrowsKind<AudioConverterError>(AudioConverterError::Kind::sampleBufferCopyFailed,
+                                            WhatIs("Failed to copy samples from CMSampleBuffer (status: -12737)")));
     }
 }
 
@@ -230,7 +218,8 @@ TEST(AudioConverter, EmptySampleBufferGivesAnEmptyPCMBuffer) {
 
 TEST(AudioConverter, RefusesATargetRateNoFormatCanHold) {
     for (double rate : {0.0, -1.0, std::nan(""), double(INFINITY)})
-        EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_THAT([&] { AudioConverter{rate}; },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
     EXPECT_EQ(AudioConverter().targetFormat(), *AudioFormat::makeStandard(16000, 1));
 }
 
@@ -240,21 +229,16 @@ TEST(AudioConverter, RatesNoSpeechAudioHasAreRefusedForFilesArraysAndTargets) {
     TemporaryDirectory dir;
     const auto path = dir / "en-hertz.wav";
     testsupport::writeRawWav(path, 1, 1, 16, false, std::string(40'000, '\0'));
-    try {
-        AudioConverter().resampleAudioFile(path);
-        FAIL();
-    } catch (const AudioConverterError& error) {
-        EXPECT_EQ(error.kind(), AudioConverterError::Kind::invalidSampleRate);
-        EXPECT_EQ(std::string(error.what()), "Invalid sample rate 1.0 Hz in " + path.string() +
-                                                 ": audio is read at 1000.0 to 768000.0 Hz");
-    }
+    EXPECT_THAT([&] { AudioConverter().resampleAudioFile(path); },
+                ThrowsKind<AudioConverterError>(
+                    AudioConverterError::Kind::invalidSampleRate,
+                    WhatIs("Invalid sample rate 1.0 Hz in " + path.string() + ": audio is read at 1000.0 to 768000.0 Hz")));
     const AudioConverter converter;
     const std::vector<float> samples(10, 0.1f);
     for (double rate : {1.0, 999.0, 768'001.0}) {
-        EXPECT_EQ(kindOf([&] { converter.resample(samples, rate); }), AudioConverterError::Kind::invalidSampleRate);
-        EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(rate, {samples})); }),
-                  AudioConverterError::Kind::invalidSampleRate);
-        EXPECT_EQ(kindOf([&] { AudioConverter{rate}; }), AudioConverterError::Kind::invalidSampleRate);
+        EXPECT_THAT([&] { converter.resample(samples, rate); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
+        EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(rate, {samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
+        EXPECT_THAT([&] { AudioConverter{rate}; }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate));
     }
     EXPECT_EQ(converter.resample(std::vector<float>(1000, 0.1f), 1000).size(), 16'000u);
     EXPECT_EQ(AudioConverter(768'000.0).targetFormat().sampleRate(), 768'000.0);
@@ -264,15 +248,11 @@ TEST(AudioConverter, AResultTooLongForOneConversionIsRefusedBeforeReading) {
     TemporaryDirectory dir;
     const auto path = dir / "lang.wav";
     testsupport::writeRawWav(path, 1000, 1, 8, false, std::string(5'600'000, '\x80'));
-    try {
-        AudioConverter(768'000.0).resampleAudioFile(path);
-        FAIL();
-    } catch (const AudioConverterError& error) {
-        EXPECT_EQ(error.kind(), AudioConverterError::Kind::outputTooLarge);
-        EXPECT_EQ(std::string(error.what()), "Refusing to convert " + path.string() +
-                                                 " at 1000.0 Hz: the result would hold 4300800000 samples, more "
-                                                 "than one conversion can hold");
-    }
+    EXPECT_THAT([&] { AudioConverter(768'000.0).resampleAudioFile(path); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::outputTooLarge,
+                                                WhatIs("Refusing to convert " + path.string() +
+                                                       " at 1000.0 Hz: the result would hold 4300800000 samples, more "
+                                                       "than one conversion can hold")));
 }
 
 TEST(AudioConverter, AFlacHeaderClaimingFourBillionFramesGivesWhatTheFileHolds) {
@@ -294,24 +274,19 @@ TEST(AudioConverter, SamplesThatAreNotNumbersAreRefused) {
         auto tone = testsupport::sine(440, rate, 2000);
         tone[100] = bad;
         testsupport::writeAudioFile(path, tone, 1, rate, AudioFileKind::wavFloat);
-        try {
-            AudioConverter().resampleAudioFile(path);
-            ADD_FAILURE() << rate;
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::nonFiniteSamples);
-            EXPECT_EQ(std::string(error.what()), "Audio file " + path.string() +
-                                                     " holds a sample that is not a finite number (sample 100); "
-                                                     "refusing to convert it");
-        }
+        EXPECT_THAT([&] { AudioConverter().resampleAudioFile(path); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples,
+                                                    WhatIs("Audio file " + path.string() +
+                                                           " holds a sample that is not a finite number (sample 100); "
+                                                           "refusing to convert it")))
+            << rate;
     }
     const AudioConverter converter;
     const std::vector<float> samples{0.1f, std::nanf("")};
-    EXPECT_EQ(kindOf([&] { converter.resample(samples, 8000); }), AudioConverterError::Kind::nonFiniteSamples);
-    EXPECT_EQ(kindOf([&] { converter.resample(samples, 16000); }), AudioConverterError::Kind::nonFiniteSamples);
-    EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(16000, {samples})); }),
-              AudioConverterError::Kind::nonFiniteSamples);
-    EXPECT_EQ(kindOf([&] { converter.resampleBuffer(floatBuffer(48000, {samples, samples, samples})); }),
-              AudioConverterError::Kind::nonFiniteSamples);
+    EXPECT_THAT([&] { converter.resample(samples, 8000); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resample(samples, 16000); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(16000, {samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
+    EXPECT_THAT([&] { converter.resampleBuffer(floatBuffer(48000, {samples, samples, samples})); }, ThrowsKind<AudioConverterError>(AudioConverterError::Kind::nonFiniteSamples));
 }
 
 TEST(AudioConverter, DebugModeLogsEachRateChange) {

@@ -7,10 +7,12 @@
 #include <random>
 
 #include "coreml/MLModelError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AudioMelSpectrogram;
 using PaddingMode = AudioMelSpectrogram::PaddingMode;
 using LogFloorMode = AudioMelSpectrogram::LogFloorMode;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -278,17 +280,18 @@ TEST(AudioMelSpectrogram, FillsStridedHalfPrecisionArraysAndRefusesMisfits) {
     EXPECT_EQ(array->dataAs<coreml::Float16>()[30].toFloat(), 0.0f);  // padding was zero-filled at creation
 
     using coreml::MLModelError;
-    auto kindOf = [&](coreml::MLMultiArray::Shape shape, coreml::MLMultiArrayDataType type) {
-        auto target = coreml::MLMultiArray::make(std::move(shape), type);
-        try {
+    auto fillInto = [&](coreml::MLMultiArray::Shape shape, coreml::MLMultiArrayDataType type) {
+        return [&mel, &result, shape, type] {
+            auto target = coreml::MLMultiArray::make(shape, type);
             mel.fillMelArray(result, Layout::frameMajor, *target, Layout::melMajor);
-        } catch (const MLModelError& error) {
-            return error.kind();
-        }
-        return MLModelError::Kind::invalidState;
+        };
     };
-    EXPECT_EQ(kindOf({1, 8, 20}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
-    EXPECT_EQ(kindOf({1, 9, 21}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
-    EXPECT_EQ(kindOf({8, 21}, coreml::MLMultiArrayDataType::float32), MLModelError::Kind::shapeMismatch);
-    EXPECT_EQ(kindOf({1, 8, 21}, coreml::MLMultiArrayDataType::int32), MLModelError::Kind::mistypedInput);
+    EXPECT_THAT(fillInto({1, 8, 20}, coreml::MLMultiArrayDataType::float32),
+                ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
+    EXPECT_THAT(fillInto({1, 9, 21}, coreml::MLMultiArrayDataType::float32),
+                ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
+    EXPECT_THAT(fillInto({8, 21}, coreml::MLMultiArrayDataType::float32),
+                ThrowsKind<MLModelError>(MLModelError::Kind::shapeMismatch));
+    EXPECT_THAT(fillInto({1, 8, 21}, coreml::MLMultiArrayDataType::int32),
+                ThrowsKind<MLModelError>(MLModelError::Kind::mistypedInput));
 }

@@ -12,11 +12,19 @@
 #include "support/ScopedEnvironment.hpp"
 #include "support/StderrCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AudioSourceError;
 using sonwright::AudioSourceFactory;
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing::ThrowsMessage;
+using testsupport::ErrorProperty;
 using testsupport::ScopedEnvironment;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -102,15 +110,12 @@ TEST(AudioSourceFactory, UnreadableFilesFailAreLoggedAndLeaveNothing) {
     input.writeFile("zero-rate.wav", zeroRate);
     for (const char* name : {"noise.wav", "empty.wav", "zero-rate.wav", "missing.wav"}) {
         testsupport::StderrCapture capture;
-        try {
-            AudioSourceFactory().makeDiskBackedSource(input / name, 16000);
-            ADD_FAILURE() << name;
-        } catch (const AudioSourceError& error) {
-            EXPECT_EQ(error.kind(), AudioSourceError::Kind::processingFailed);
-            EXPECT_TRUE(std::string(error.what()).starts_with("Processing failed: Streaming audio source creation failed: "))
-                << error.what();
-            EXPECT_NE(std::string(error.what()).find(name), std::string::npos);
-        }
+        EXPECT_THAT([&] { AudioSourceFactory().makeDiskBackedSource(input / name, 16000); },
+                    ThrowsKind<AudioSourceError>(
+                        AudioSourceError::Kind::processingFailed,
+                        WhatIs(AllOf(StartsWith("Processing failed: Streaming audio source creation failed: "),
+                                     HasSubstr(name)))))
+            << name;
         EXPECT_NE(capture.text().find("Streaming audio source creation failed: "), std::string::npos);
     }
     EXPECT_TRUE(streamingFiles(scratch.path()).empty());
@@ -125,12 +130,10 @@ TEST(AudioSourceFactory, ADecodeErrorPartWayFailsTheConversion) {
     for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     input.writeFile("late.flac", bytes);
     testsupport::StderrCapture capture;
-    try {
-        AudioSourceFactory().makeDiskBackedSource(input / "late.flac", 16000);
-        ADD_FAILURE();
-    } catch (const AudioSourceError& error) {
-        EXPECT_TRUE(error.message().starts_with("Failed while reading audio: ")) << error.message();
-    }
+    EXPECT_THAT([&] { AudioSourceFactory().makeDiskBackedSource(input / "late.flac", 16000); },
+                ThrowsKind<AudioSourceError>(
+                    AudioSourceError::Kind::processingFailed,
+                    ErrorProperty(&AudioSourceError::message, StartsWith("Failed while reading audio: "))));
     EXPECT_NE(capture.text().find("Streaming conversion failed before file mapping: "), std::string::npos);
     EXPECT_TRUE(streamingFiles(scratch.path()).empty());
 }
@@ -154,12 +157,8 @@ TEST(AudioSourceFactory, AFailedConversionLeavesNoTemporaryFile) {
     rlimit limited = previous;
     limited.rlim_cur = 65536;
     setrlimit(RLIMIT_FSIZE, &limited);
-    try {
-        AudioSourceFactory().makeDiskBackedSource(input / "long.wav", 16000);
-        ADD_FAILURE() << "the write limit was not hit";
-    } catch (const AudioSourceError& error) {
-        EXPECT_NE(std::string(error.what()).find("Streaming audio source creation failed"), std::string::npos) << error.what();
-    }
+    EXPECT_THAT([&] { AudioSourceFactory().makeDiskBackedSource(input / "long.wav", 16000); },
+                ThrowsMessage<AudioSourceError>(HasSubstr("Streaming audio source creation failed")));
     setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_TRUE(streamingFiles(scratch.path()).empty());

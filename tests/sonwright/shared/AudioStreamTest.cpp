@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "support/AudioFixtures.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AudioStream;
 using sonwright::AudioStreamError;
 using Chunking = sonwright::AudioStreamChunkingStrategy;
 using Startup = sonwright::AudioStreamStartupStrategy;
 using Kind = AudioStreamError::Kind;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -47,16 +49,6 @@ std::unique_ptr<AudioStream> quarterSecondStream(Chunking chunking, Startup star
     return std::make_unique<AudioStream>(1.0, 0.25, start, chunking, startup, 16000.0);
 }
 
-Kind kindOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AudioStreamError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no AudioStreamError";
-    return Kind::invalidTime;
-}
-
 }  // namespace
 
 TEST(AudioStream, ConstructionRefusesSizesItCannotChunk) {
@@ -75,8 +67,12 @@ TEST(AudioStream, ConstructionRefusesSizesItCannotChunk) {
                           Case{1, 0.25, nan, 16000, 0, Kind::bufferTooSmall},
                           Case{1, 0.25, {}, 16000, -1, Kind::invalidTime},
                           Case{1, 0.25, {}, 16000, INFINITY, Kind::invalidTime}}) {
-        EXPECT_EQ(kindOf([&] { AudioStream(c.duration, c.skip, c.start, Chunking::useFixedSkip, Startup::waitForFullChunk, c.rate, c.capacity); }),
-                  c.kind)
+        EXPECT_THAT(
+            [&] {
+                AudioStream(c.duration, c.skip, c.start, Chunking::useFixedSkip, Startup::waitForFullChunk, c.rate,
+                            c.capacity);
+            },
+            ThrowsKind<AudioStreamError>(c.kind))
             << c.duration << " " << c.skip.value_or(-9) << " " << c.rate;
     }
     EXPECT_STREQ(AudioStreamError(Kind::bufferTooSmall).what(),
@@ -213,8 +209,8 @@ TEST(AudioStream, WriteTimesAlignTheSamples) {
     back->write(ramp(0, 4000));
     EXPECT_TRUE(back->hasNewChunk());
 
-    EXPECT_EQ(kindOf([&] { back->write(ramp(0, 10), std::nan("")); }), Kind::invalidTime);
-    EXPECT_EQ(kindOf([&] { back->write(ramp(0, 10), -0.5); }), Kind::invalidTime);
+    EXPECT_THAT([&] { back->write(ramp(0, 10), std::nan("")); }, ThrowsKind<AudioStreamError>(Kind::invalidTime));
+    EXPECT_THAT([&] { back->write(ramp(0, 10), -0.5); }, ThrowsKind<AudioStreamError>(Kind::invalidTime));
 }
 
 TEST(AudioStream, AFarFutureTimeKeepsOnlyWhatTheBufferHolds) {

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "sonwright/shared/AudioConverterError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AudioConverterError;
 using sonwright::AudioWAV;
+using testsupport::ThrowsKind;
 
 namespace {
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -55,11 +57,8 @@ TEST(AudioWAV, HeaderDescribesMono16BitPCM) {
 
 TEST(AudioWAV, RefusesRatesTheHeaderCannotHold) {
     for (double rate : {-1.0, 2147483648.0, std::nan(""), double(INFINITY)}) {
-        try {
-            AudioWAV::data(std::vector<float>{0}, rate, false);
-            ADD_FAILURE() << rate;
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::invalidSampleRate);
-        }
+        EXPECT_THAT([&] { AudioWAV::data(std::vector<float>{0}, rate, false); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::invalidSampleRate))
+            << rate;
     }
 }

@@ -6,24 +6,26 @@
 #include <limits>
 
 #include "sonwright/shared/EncodingError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::EncodingError;
 using sonwright::JsonNumbers;
 using Json = nlohmann::ordered_json;
+using testing::HasSubstr;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 TEST(JsonNumbers, WritersRefuseNonFiniteNumbersNamingTheKey) {
     Json object = Json::object();
     const double doubles[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                               -std::numeric_limits<double>::infinity()};
     for (double value : doubles) {
-        try {
-            JsonNumbers::write(object, "time", value);
-            ADD_FAILURE() << "wrote " << value;
-        } catch (const EncodingError& error) {
-            EXPECT_EQ(error.kind(), EncodingError::Kind::invalidValue);
-            EXPECT_EQ(error.key(), "time");
-            EXPECT_NE(std::string(error.what()).find("\"time\""), std::string::npos) << error.what();
-        }
+        EXPECT_THAT(
+            [&] { JsonNumbers::write(object, "time", value); },
+            ThrowsKind<EncodingError>(EncodingError::Kind::invalidValue, ErrorProperty(&EncodingError::key, "time"),
+                                      WhatIs(HasSubstr("\"time\""))))
+            << value;
         EXPECT_THROW(JsonNumbers::write(object, "speed", static_cast<float>(value)), EncodingError);
     }
     EXPECT_TRUE(object.empty());
@@ -87,12 +89,8 @@ TEST(JsonNumbers, ArraysRoundTripAndRefuseABadElementNamingIt) {
     EXPECT_EQ(JsonNumbers::readFloats(back, "floats"), (std::vector<float>{0.1f, -2.0f}));
     EXPECT_EQ(JsonNumbers::readDoubles(back, "doubles"), (std::vector<double>{0.1, 1e300}));
 
-    try {
-        JsonNumbers::write(object, "bad", std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()});
-        ADD_FAILURE() << "wrote a NaN";
-    } catch (const EncodingError& error) {
-        EXPECT_EQ(error.key(), "bad[1]");
-    }
+    EXPECT_THAT([&] { JsonNumbers::write(object, "bad", std::vector<float>{1.0f, std::numeric_limits<float>::quiet_NaN()}); },
+                ThrowsKind<EncodingError>(EncodingError::Kind::invalidValue, ErrorProperty(&EncodingError::key, "bad[1]")));
     EXPECT_FALSE(object.contains("bad"));
 
     const auto document = Json::parse(R"({"flag":[1,true],"huge":[1e300],"scalar":1,"empty":[]})");

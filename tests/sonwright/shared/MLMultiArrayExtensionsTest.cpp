@@ -5,10 +5,12 @@
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLModelExtensions.hpp"
 #include "support/FunctionModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using testsupport::arrayOf;
+using testsupport::ThrowsKind;
 using testsupport::valuesOf;
 
 namespace {
@@ -54,12 +56,8 @@ TEST(CopyData, CopiesLogicalElementsAcrossShapesAndLayouts) {
 TEST(CopyData, RefusesASmallerSource) {
     auto destination = MLMultiArray::make({6}, MLMultiArrayDataType::float32);
     auto source = MLMultiArray::make({5}, MLMultiArrayDataType::float32);
-    try {
-        sonwright::copyData(*destination, *source);
-        FAIL() << "no error";
-    } catch (const coreml::MLModelError& error) {
-        EXPECT_EQ(error.kind(), coreml::MLModelError::Kind::shapeMismatch);
-    }
+    EXPECT_THAT([&] { sonwright::copyData(*destination, *source); },
+                ThrowsKind<coreml::MLModelError>(coreml::MLModelError::Kind::shapeMismatch));
 }
 
 TEST(ReadFloats, ReadsTheLeadingLogicalElementsOfAnyTypeAndLayout) {

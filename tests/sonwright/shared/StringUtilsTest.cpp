@@ -55,6 +55,41 @@ TEST(StringUtils, CharactersAreClustersInCanonicalForm) {
     EXPECT_TRUE(StringUtils::characters("").empty());
 }
 
+TEST(StringUtils, CharacterViewsCoverTheTextAsWritten) {
+    const auto views = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (const auto view : StringUtils::characterViews(text)) out.emplace_back(view);
+        return out;
+    };
+    // Not normalised: the decomposed é stays two scalars in one character.
+    EXPECT_EQ(views("cafe\u0301\r\n\U0001F1F8\U0001F1EA."),
+              (std::vector<std::string>{"c", "a", "f", "e\u0301", "\r\n", "\U0001F1F8\U0001F1EA", "."}));
+    EXPECT_EQ(views("a\r\nb"), (std::vector<std::string>{"a", "\r\n", "b"}));
+    // Invalid bytes keep their place, so the views still add up to the text.
+    std::string joined;
+    for (const auto view : StringUtils::characterViews("x\xFF\xFEy\u3002")) joined += view;
+    EXPECT_EQ(joined, "x\xFF\xFEy\u3002");
+    EXPECT_TRUE(StringUtils::characterViews("").empty());
+
+    EXPECT_EQ(StringUtils::lastCharacter("cafe\u0301"), "e\u0301");
+    EXPECT_EQ(StringUtils::lastCharacter(std::string(500, 'x') + "\r\n"), "\r\n");
+    // A cluster longer than the first look at the end of the text.
+    const std::string longCluster = "a" + [] { std::string marks; for (int i = 0; i < 60; ++i) marks += "\u0301"; return marks; }();
+    EXPECT_EQ(StringUtils::lastCharacter("xyz " + longCluster), longCluster);
+    EXPECT_EQ(StringUtils::lastCharacter(""), "");
+}
+
+TEST(StringUtils, CanonicalEquivalenceAndWhitespace) {
+    EXPECT_TRUE(StringUtils::canonicallyEqual("\u00E9", "e\u0301"));
+    EXPECT_TRUE(StringUtils::canonicallyEqual("\u212B", "\u00C5"));  // Ångström sign and Å
+    EXPECT_FALSE(StringUtils::canonicallyEqual("\uFF0E", "."));      // compatibility only
+    EXPECT_FALSE(StringUtils::canonicallyEqual("a", "b"));
+    EXPECT_EQ(StringUtils::nfc("e\u0301"), "\u00E9");
+    for (const char* white : {" ", "\t", "\n", "\r\n", "\u00A0", "\u2028", "\u3000", "\u0085"})
+        EXPECT_TRUE(StringUtils::isWhitespaceCharacter(white)) << white;
+    for (const char* other : {"", "a", ".", "\u200B", "\xFF"}) EXPECT_FALSE(StringUtils::isWhitespaceCharacter(other)) << other;
+}
+
 TEST(StringUtils, GeneralFormWorksOnAnyEquatableElements) {
     const std::vector<std::string> reference{"det", "var", "en", "gång"};
     const std::vector<std::string> hypothesis{"det", "var", "gång", "en", "gång"};

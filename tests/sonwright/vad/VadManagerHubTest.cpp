@@ -18,8 +18,10 @@
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/vad/VadManager.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyVadBundles.hpp"
 
 namespace sonwright {
@@ -28,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::FakeHub;
 using testsupport::LoopbackHttpServer;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr std::int64_t tolerance = 1'600 + 4'096;  // the padding and one chunk
 
@@ -74,7 +78,7 @@ protected:
     testsupport::TemporaryDirectory data_;
     testsupport::ScopedEnvironment environment_{
         {{"REGISTRY_URL", server_.baseURL()}, {"XDG_DATA_HOME", data_.path().string()}}};
-    testsupport::ScopedLogCapture log_;
+    testsupport::LogCapture log_;
     testsupport::RecordingSleeper sleeper_;  // retries of failed transfers do not wait
 };
 
@@ -191,13 +195,7 @@ TEST_F(VadManagerHubTest, HubFailuresReachTheCallerUnchanged) {
         c.arrange();
         const auto expected = hubError(data_.path() / "probe");
         EXPECT_EQ(expected.kind(), c.kind) << expected.what();
-        try {
-            VadManager manager;
-            ADD_FAILURE() << "the detector loaded";
-        } catch (const DownloadError& error) {
-            EXPECT_EQ(error.kind(), expected.kind());
-            EXPECT_EQ(std::string(error.what()), expected.what());
-        }
+        EXPECT_THAT([] { VadManager manager; }, ThrowsKind<DownloadError>(c.kind, WhatIs(std::string(expected.what()))));
         EXPECT_FALSE(fs::exists(defaultModels() / "silero-vad" / ModelNames::VAD::sileroVadFile));
     }
 }

@@ -11,21 +11,24 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../download/DownloadTestSupport.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "platform/PCMBuffer.hpp"
 #include "sonwright/shared/AudioConverterError.hpp"
 #include "sonwright/vad/VadError.hpp"
 #include "sonwright/vad/VadManager.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyVadBundles.hpp"
 
 namespace sonwright {
 namespace {
 
+using testsupport::ThrowsKind;
 using testsupport::TinyVadBundleOptions;
 using testsupport::TinyVadBundles;
+using testsupport::WhatIs;
 
 // Passes predictions on to a real bundle, keeping every input array it was handed; throws
 // instead when told to.
@@ -71,17 +74,6 @@ float weightedContext(const std::vector<float>& context) {
     return static_cast<float>(sum);
 }
 
-template <typename Call>
-void expectVadError(Call call, VadError::Kind kind, const std::string& description) {
-    try {
-        call();
-        ADD_FAILURE() << "no VadError thrown";
-    } catch (const VadError& error) {
-        EXPECT_EQ(error.kind(), kind);
-        EXPECT_EQ(std::string(error.what()), description);
-    }
-}
-
 class VadManagerTest : public ::testing::Test {
 protected:
     std::shared_ptr<coreml::MLModel> load(const TinyVadBundleOptions& options = {}, const std::string& name = "Tiny") {
@@ -98,7 +90,7 @@ protected:
     }
 
     testsupport::TemporaryDirectory directory_;
-    testsupport::ScopedLogCapture log_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(VadManagerTest, AChunkIsCutOrExtendedToOneModelWindow) {
@@ -202,30 +194,34 @@ TEST_F(VadManagerTest, OutputsAreFoundByTheirNameFragmentInAnyLetterCase) {
 
 TEST_F(VadManagerTest, UnusableModelOutputsFailTheChunkByName) {
     VadManager withoutProbability(VadConfig::defaultConfig, load({.withoutProbability = true}, "NoProbability"));
-    expectVadError([&] { withoutProbability.processChunk(constant(4'096, 0.1f)); },
-                   VadError::Kind::modelProcessingFailed, "Model processing failed: No VAD output");
+    EXPECT_THAT([&] { withoutProbability.processChunk(constant(4'096, 0.1f)); },
+                ThrowsKind<VadError>(VadError::Kind::modelProcessingFailed,
+                                     WhatIs("Model processing failed: No VAD output")));
     EXPECT_TRUE(logged("No vad output found", platform::LogType::error));
 
     VadManager shortState(VadConfig::defaultConfig, load({.hiddenOutputSize = 64}, "ShortState"));
-    expectVadError([&] { shortState.process(constant(5'000, 0.1f)); }, VadError::Kind::modelProcessingFailed,
-                   "Model processing failed: New hidden state output holds 64 values, expected at least 128");
+    EXPECT_THAT(
+        [&] { shortState.process(constant(5'000, 0.1f)); },
+        ThrowsKind<VadError>(VadError::Kind::modelProcessingFailed,
+                             WhatIs("Model processing failed: New hidden state output holds 64 values, expected at least 128")));
 }
 
 TEST_F(VadManagerTest, ModelFailuresBecomeProcessingErrorsAndNoModelIsNotInitialized) {
     auto backend = std::make_shared<RecordingBackend>(load());
     VadManager manager(VadConfig::defaultConfig, std::make_shared<coreml::MLModel>(backend));
     backend->failWith("the model ran out of memory");
-    expectVadError([&] { manager.processChunk(constant(4'096, 0.1f)); }, VadError::Kind::modelProcessingFailed,
-                   "Model processing failed: the model ran out of memory");
+    EXPECT_THAT([&] { manager.processChunk(constant(4'096, 0.1f)); },
+                ThrowsKind<VadError>(VadError::Kind::modelProcessingFailed,
+                                     WhatIs("Model processing failed: the model ran out of memory")));
     EXPECT_TRUE(logged("Model processing failed: the model ran out of memory", platform::LogType::error));
 
     VadManager empty(VadConfig::defaultConfig, std::shared_ptr<coreml::MLModel>());
     EXPECT_FALSE(empty.isAvailable());
-    expectVadError([&] { empty.processChunk(constant(4'096, 0.1f)); }, VadError::Kind::notInitialized,
-                   "VAD system not initialized");
+    EXPECT_THAT([&] { empty.processChunk(constant(4'096, 0.1f)); },
+                ThrowsKind<VadError>(VadError::Kind::notInitialized, WhatIs("VAD system not initialized")));
     const auto state = VadStreamState::initial();
-    expectVadError([&] { empty.processStreamingChunk(constant(4'096, 0.9f), state, {}, true, 2); },
-                   VadError::Kind::notInitialized, "VAD system not initialized");
+    EXPECT_THAT([&] { empty.processStreamingChunk(constant(4'096, 0.9f), state, {}, true, 2); },
+                ThrowsKind<VadError>(VadError::Kind::notInitialized, WhatIs("VAD system not initialized")));
     EXPECT_TRUE(logged("VAD initialized with provided model", platform::LogType::info));
 }
 
@@ -321,13 +317,9 @@ TEST_F(VadManagerTest, AnUnreadableFileGivesTheConvertersError) {
     VadManager manager(VadConfig::defaultConfig, load());
     for (const auto& file : {directory_.writeFile("notes.wav", "not audio"), directory_ / "missing.wav"}) {
         SCOPED_TRACE(file.string());
-        try {
-            manager.process(file);
-            ADD_FAILURE() << "no error";
-        } catch (const AudioConverterError& error) {
-            EXPECT_EQ(error.kind(), AudioConverterError::Kind::fileReadFailed);
-            EXPECT_NE(std::string(error.what()).find(file.filename().string()), std::string::npos) << error.what();
-        }
+        EXPECT_THAT([&] { manager.process(file); },
+                    ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed,
+                                                    WhatIs(testing::HasSubstr(file.filename().string()))));
     }
 }
 

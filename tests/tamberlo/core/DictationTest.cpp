@@ -64,6 +64,7 @@ public:
             },
             .mayPaste = [this] { return trusted; },
             .frontmostApplication = [this] { return application; },
+            .focusedWindow = [this] { return focusedWindow; },
             .log = [this](std::string_view message) { logLines.emplace_back(message); },
             .play = [this](std::string_view name, float volume) { sounds.emplace_back(std::string(name), volume); },
             .holdEscape = [this](bool held) { escapeHeld = held; },
@@ -126,6 +127,7 @@ public:
     bool clipboardWorks = true;
     bool trusted = true;
     std::optional<std::string> application = "Texteditor";
+    std::optional<std::uint64_t> focusedWindow = 0x1200007;
 
     int loads = 0;
     int setupRequests = 0;
@@ -212,7 +214,13 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
              t.application = std::nullopt;
          },
          "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
-         {"Inklistrat i ?, texten ligger även i urklipp"}, {{"ett", true}}, {}, 1},
+         {"Kan inte se fältet i ? via hjälpmedel – lösenordsfält känns inte igen där",
+          "Inklistrat i ?, texten ligger även i urklipp"},
+         {{"ett", true}}, {}, 1},
+        {"a terminal: no keys, the text on the clipboard",
+         [](DictationTest& t) { t.target = InsertionTarget::terminal; }, "ls -l",
+         HUDModel::Done{"Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen."}, 5.0s, {},
+         {"Terminal – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ls -l"}, 1},
         {"no right to send keys", [](DictationTest& t) { t.trusted = false; }, "ett två",
          HUDModel::Problem{clipboardOnly}, 6.0s, {basso},
          {"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ett två"}, 1},
@@ -234,6 +242,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         t.trusted = true;
         t.passwordField = false;
         t.clipboardWorks = true;
+        t.focusedWindow = 0x1200007;
         t.wordList.clear();
         t.history->clear();
         c.arrange(t);
@@ -250,6 +259,31 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         EXPECT_EQ(copies, c.copies);
         EXPECT_EQ(history->items().size(), c.historyItems);
         expectShownFor(c.shown, c.hidesAfter);
+    }
+}
+
+TEST_F(DictationTest, TextGoesOnlyToTheWindowThatHadTheFocusWhenTheRecordingEnded) {
+    hold(1s);
+    focusedWindow = 0x1400003;  // the window closed, another one has the focus now
+    sounds.clear();
+    answer("hej då");
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_EQ(copies, std::vector<std::string>{"hej då"});
+    EXPECT_EQ(history->items().size(), 1U);
+    EXPECT_EQ(sounds, Sounds{basso});
+    EXPECT_EQ(logLines, std::vector<std::string>{
+                            "Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: Texteditor)"});
+    expectShownFor(
+        HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s);
+
+    // The same window, or a focus that cannot be told now: pasted as usual.
+    for (const auto& now : {std::optional<std::uint64_t>(0x1400003), std::optional<std::uint64_t>()}) {
+        pastes.clear();
+        hold(1s);
+        focusedWindow = now;
+        answer("igen");
+        EXPECT_EQ(pastes.size(), 1U);
+        focusedWindow = 0x1400003;
     }
 }
 
@@ -368,6 +402,88 @@ TEST_F(DictationTest, AChordSoonAfterThePressDiscardsTheRecording) {
     dictation->click();
     dictation->chord();
     EXPECT_EQ(dictation->state(), State::recording);
+}
+
+// Right Alt as AltGr types @, {, € with other keys: those never show, sound or record.
+TEST_F(DictationTest, AnAltGrChordStaysSilentAndUnseen) {
+    // An earlier outcome is still up; the pill is not touched at all.
+    hud->show(HUDModel::Done{"3 ord inklistrade"}, 1.5s);
+    int shows = 0;
+    auto observation = hud->model().observe([&](HUDModel::Change change) { shows += change == HUDModel::Change::phase; });
+    for (const auto& end : std::vector<std::function<void()>>{[this] { dictation->chord(); },
+                                                              [this] { EXPECT_FALSE(dictation->escape()); }}) {
+        const HUDModel::Phase before = phase();
+        dictation->press(true);
+        speak(1600);
+        loop->advance(100ms);
+        end();
+        EXPECT_EQ(dictation->state(), State::idle);
+        EXPECT_EQ(phase(), before);
+        dictation->released();
+        loop->advance(2s);
+        EXPECT_EQ(dictation->state(), State::idle);
+    }
+    EXPECT_EQ(shows, 1);  // only the outcome's own hide
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_TRUE(transcriptions.empty());
+    EXPECT_FALSE(escapeHeld);
+    EXPECT_FALSE(audio->isDelivering());
+
+    // Not set up: the setup window waits for the key to be held alone, too.
+    setUp = false;
+    dictation->press(true);
+    dictation->chord();
+    loop->advance(1s);
+    EXPECT_EQ(setupRequests, 0);
+    dictation->press(true);
+    loop->advance(250ms);
+    EXPECT_EQ(setupRequests, 1);
+    EXPECT_EQ(shows, 1);
+}
+
+TEST_F(DictationTest, AnAltGrHeldAloneBecomesADictationWithEveryWordFromThePress) {
+    dictation->press(true);
+    speak(4000);
+    EXPECT_EQ(dictation->state(), State::recording);
+    loop->advance(249ms);
+    EXPECT_TRUE(pillHidden());
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_FALSE(escapeHeld);
+    loop->advance(1ms);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    EXPECT_EQ(sounds, Sounds{tink});
+    EXPECT_TRUE(escapeHeld);
+    EXPECT_EQ(loads, 1);
+
+    speak(12000);
+    loop->advance(750ms);
+    dictation->chord();  // a key after the start is shown still counts within the chord window
+    EXPECT_EQ(dictation->state(), State::idle);
+
+    dictation->press(true);
+    speak(4000);
+    loop->advance(300ms);
+    speak(12000);
+    dictation->released();
+    EXPECT_EQ(dictation->state(), State::writing);
+    EXPECT_EQ(sounds, (Sounds{tink, tink, pop}));
+    ASSERT_EQ(transcriptions.size(), 1U);
+    EXPECT_EQ(transcriptions[0].samples.size(), 16000U);
+}
+
+TEST_F(DictationTest, QuickAltGrTapsAloneStillGiveHandsFree) {
+    dictation->press(true);
+    loop->advance(100ms);
+    dictation->released();
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Waiting{}));
+    EXPECT_EQ(sounds, Sounds{tink});
+    loop->advance(200ms);
+    dictation->press(true);
+    loop->advance(100ms);
+    dictation->released();
+    EXPECT_TRUE(dictation->isHandsfree());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{true}));
+    EXPECT_EQ(sounds, Sounds{tink});
 }
 
 TEST_F(DictationTest, EscapeCancelsOnlyARecordingAndIsThenKept) {

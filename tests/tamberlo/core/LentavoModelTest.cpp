@@ -11,13 +11,20 @@
 #include "sonwright/shared/Error.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 
 using tamberlo::LentavoModel;
 using tamberlo::TamberloError;
+using testing::HasSubstr;
+using testing::Throws;
+using testing::ThrowsMessage;
+using testsupport::ErrorProperty;
 using testsupport::LentavoRepository;
 using testsupport::LoopbackHttpServer;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,13 +118,9 @@ TEST(LentavoModel, AChangedByteFailsWithTheFilesNameAndKeepsTheOldModel) {
         std::string changed = repository.body(name);
         changed[changed.size() / 2] ^= 0x01;
         repository.setBody(name, changed);
-        try {
-            LentavoModel::install(release, nullptr, repository.options(), data.path());
-            ADD_FAILURE() << "installed despite a changed byte in " << name;
-        } catch (const TamberloError& error) {
-            EXPECT_EQ(error.kind(), TamberloError::Kind::checksum);
-            EXPECT_EQ(error.name(), name);
-        }
+        EXPECT_THAT(
+            [&] { LentavoModel::install(release, nullptr, repository.options(), data.path()); },
+            ThrowsKind<TamberloError>(TamberloError::Kind::checksum, ErrorProperty(&TamberloError::name, name)));
         expectOldModelIntact(data.path());
     }
 }
@@ -131,15 +134,11 @@ TEST(LentavoModel, AnHttpErrorNamesTheFileAndItsStatus) {
         if (request.path().ends_with("/parakeet_vocab.json")) return LoopbackHttpServer::Reply::withStatus(404, "nej");
         return LoopbackHttpServer::Reply::ok(repository.body(LentavoRepository::fileName(request)));
     });
-    try {
-        LentavoModel::install(release, nullptr, repository.options(), data.path());
-        FAIL() << "installed despite a 404";
-    } catch (const TamberloError& error) {
-        EXPECT_EQ(error.kind(), TamberloError::Kind::http);
-        EXPECT_EQ(error.name(), "parakeet_vocab.json");
-        EXPECT_EQ(error.status(), 404);
-        EXPECT_STREQ(error.what(), "Kunde inte hämta parakeet_vocab.json (HTTP 404).");
-    }
+    EXPECT_THAT(
+        [&] { LentavoModel::install(release, nullptr, repository.options(), data.path()); },
+        ThrowsKind<TamberloError>(TamberloError::Kind::http, ErrorProperty(&TamberloError::name, "parakeet_vocab.json"),
+                                  ErrorProperty(&TamberloError::status, 404),
+                                  WhatIs("Kunde inte hämta parakeet_vocab.json (HTTP 404).")));
     expectOldModelIntact(data.path());
 }
 
@@ -184,20 +183,18 @@ TEST(LentavoModel, ACutConnectionAStallOrACancellationKeepTheOldModel) {
         const auto progress = [&](double fraction) {
             if (trouble == Trouble::cancel && fraction > 0.0) stop.request_stop();
         };
-        try {
-            LentavoModel::install(release, progress, options, data.path());
-            ADD_FAILURE() << "installed despite the trouble " << static_cast<int>(trouble);
-        } catch (const platform::URLError& error) {
-            EXPECT_TRUE(trouble == Trouble::cut || trouble == Trouble::stall) << error.what();
-            if (trouble == Trouble::stall) {
-                EXPECT_EQ(error.code(), platform::URLError::Code::timedOut);
-            }
-        } catch (const sonwright::CancellationError&) {
-            EXPECT_EQ(trouble, Trouble::cancel);
-        } catch (const TamberloError& error) {
-            EXPECT_EQ(trouble, Trouble::oversized);
-            EXPECT_EQ(error.kind(), TamberloError::Kind::checksum);
-            EXPECT_EQ(error.name(), victim);
+        const auto install = [&] { LentavoModel::install(release, progress, options, data.path()); };
+        switch (trouble) {
+            case Trouble::cut: EXPECT_THAT(install, Throws<platform::URLError>()); break;
+            case Trouble::stall:
+                EXPECT_THAT(install, Throws<platform::URLError>(
+                                         ErrorProperty(&platform::URLError::code, platform::URLError::Code::timedOut)));
+                break;
+            case Trouble::cancel: EXPECT_THAT(install, Throws<sonwright::CancellationError>()); break;
+            case Trouble::oversized:
+                EXPECT_THAT(install, ThrowsKind<TamberloError>(TamberloError::Kind::checksum,
+                                                               ErrorProperty(&TamberloError::name, victim)));
+                break;
         }
         expectOldModelIntact(data.path());
     }
@@ -208,12 +205,8 @@ TEST(LentavoModel, WithoutPinnedValuesInstallingDownloadsNothing) {
     LoopbackHttpServer server;
     TemporaryDirectory data;
     testsupport::ScopedEnvironment scoped({{"XDG_DATA_HOME", data.path().string()}, {"REGISTRY_URL", server.baseURL()}});
-    try {
-        LentavoModel::install([](double) {});
-        FAIL() << "installed without pinned digests";
-    } catch (const sonwright::Error& error) {
-        EXPECT_NE(std::string(error.what()).find("kontrollsummorna"), std::string::npos);
-    }
+    EXPECT_THAT([&] { LentavoModel::install([](double) {}); },
+                ThrowsMessage<sonwright::Error>(HasSubstr("kontrollsummorna")));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(LentavoModel::isInstalled());
 }

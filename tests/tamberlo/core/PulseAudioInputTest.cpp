@@ -20,12 +20,14 @@
 #include "platform/AudioFile.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "tamberlo/core/Recorder.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 
 using tamberlo::PulseAudioInput;
 using tamberlo::Recorder;
 using tamberlo::TamberloError;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -141,12 +143,7 @@ void feed(const std::filesystem::path& wav, const std::filesystem::path& pipe) {
 TEST(PulseAudioInput, NoServerMeansNoMicrophone) {
     testsupport::TemporaryDirectory folder;
     Recorder recorder(std::make_shared<PulseAudioInput>("unix:" + (folder / "no-server").string()), nullptr);
-    try {
-        recorder.start();
-        FAIL() << "start() did not fail";
-    } catch (const TamberloError& error) {
-        EXPECT_EQ(error.kind(), TamberloError::Kind::noMicrophone);
-    }
+    EXPECT_THAT([&] { recorder.start(); }, ThrowsKind<TamberloError>(TamberloError::Kind::noMicrophone));
     EXPECT_FALSE(recorder.isRunning());
 }
 

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "FakeAudioInput.hpp"
+#include "support/ThrowsKind.hpp"
 #include "tamberlo/core/TamberloError.hpp"
 
 using tamberlo::AudioInputError;
 using tamberlo::Recorder;
 using tamberlo::TamberloError;
 using testsupport::FakeAudioInput;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -163,12 +165,7 @@ TEST_F(RecorderTest, NoUsableInputIsNoMicrophone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         input->state->defaultInput = c.input;
-        try {
-            recorder.start();
-            ADD_FAILURE() << "start() did not fail";
-        } catch (const TamberloError& error) {
-            EXPECT_EQ(error.kind(), TamberloError::Kind::noMicrophone);
-        }
+        EXPECT_THAT([&] { recorder.start(); }, ThrowsKind<TamberloError>(TamberloError::Kind::noMicrophone));
         EXPECT_FALSE(recorder.isRunning());
         EXPECT_FALSE(input->isDelivering());
     }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtBundles.hpp"
 #include "support/TinyTdtModels.hpp"
 #include "tamberlo/core/TamberloError.hpp"
@@ -12,6 +13,7 @@
 using tamberlo::SpeechEngine;
 using tamberlo::TamberloError;
 using testsupport::TemporaryDirectory;
+using testsupport::ThrowsKind;
 using testsupport::TinyTdtBundles;
 using testsupport::TinyTdtCodec;
 namespace fs = std::filesystem;
@@ -55,12 +57,7 @@ TEST(SpeechEngine, WithoutTheMarkerTheModelIsNotInstalled) {
     TemporaryDirectory support;
     installTinyModel(support, false);
     SpeechEngine engine([&] { return support.path(); });
-    try {
-        engine.load();
-        FAIL() << "loaded a model without its marker";
-    } catch (const TamberloError& error) {
-        EXPECT_EQ(error.kind(), TamberloError::Kind::notInstalled);
-    }
+    EXPECT_THAT([&] { engine.load(); }, ThrowsKind<TamberloError>(TamberloError::Kind::notInstalled));
     EXPECT_FALSE(engine.isLoaded());
 }
 
@@ -116,9 +113,5 @@ TEST(SpeechEngine, DeliversAsynchronousResultsThroughTheCallersPost) {
     posted.front()();
     auto [text, error] = outcome.get_future().get();
     ASSERT_TRUE(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const TamberloError& e) {
-        EXPECT_EQ(e.kind(), TamberloError::Kind::notInstalled);
-    }
+    EXPECT_THAT([&] { std::rethrow_exception(error); }, ThrowsKind<TamberloError>(TamberloError::Kind::notInstalled));
 }

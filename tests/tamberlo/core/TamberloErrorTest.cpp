@@ -1,9 +1,11 @@
 #include "tamberlo/core/TamberloError.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using tamberlo::TamberloError;
 using Kind = TamberloError::Kind;
+using testing::ThrowsMessage;
 
 TEST(TamberloError, EveryCaseGivesItsSwedishDescriptionAndPayload) {
     struct Case {
@@ -32,9 +34,6 @@ TEST(TamberloError, EveryCaseGivesItsSwedishDescriptionAndPayload) {
 }
 
 TEST(TamberloError, IsCaughtAsALibraryError) {
-    try {
-        throw TamberloError::http("LICENSE-and-attribution.txt", 503);
-    } catch (const sonwright::Error& error) {
-        EXPECT_STREQ(error.what(), "Kunde inte hämta LICENSE-and-attribution.txt (HTTP 503).");
-    }
+    EXPECT_THAT([&] { throw TamberloError::http("LICENSE-and-attribution.txt", 503); },
+                ThrowsMessage<sonwright::Error>("Kunde inte hämta LICENSE-and-attribution.txt (HTTP 503)."));
 }

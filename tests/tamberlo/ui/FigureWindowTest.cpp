@@ -9,12 +9,15 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "tamberlo/x11/X11TestDisplay.hpp"
+#include "support/QtEventLoop.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/X11FakeCompositor.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
 #include "tamberlo/ui/Figure.hpp"
 
 namespace tamberlo {
@@ -69,6 +72,48 @@ TEST(FigureWindowTest, FloatsOnEveryDesktopAndNeverTakesTheFocus) {
     // With nothing stored, it stands 20 points in from the bottom-right corner of the screen.
     const QRect screen = panel->screen()->availableGeometry();
     EXPECT_EQ(panel->pos(), QPoint(screen.right() + 1 - 196 - 20, screen.bottom() + 1 - 216 - 20));
+    figure.hide();
+}
+
+// The window's outline as the server draws it.
+std::vector<QRect> boundingShape(Display* display, Window window) {
+    int count = 0, ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+    std::vector<QRect> shape;
+    for (int i = 0; i < count; ++i) shape.emplace_back(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
+    if (rectangles) XFree(rectangles);
+    return shape;
+}
+
+bool covers(const std::vector<QRect>& shape, QPoint point) {
+    return std::any_of(shape.begin(), shape.end(), [&](const QRect& rectangle) { return rectangle.contains(point); });
+}
+
+TEST(FigureWindowTest, WithoutACompositorTheWindowIsShapedToThePenguin) {
+    testsupport::TemporaryDirectory folder;
+    Figure figure(UserDefaults(folder / "Tamberlo.conf"));
+    figure.show();
+    QWidget* panel = figure.panel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    Display* display = XOpenDisplay(testsupport::testDisplayName().c_str());
+    const auto window = static_cast<Window>(panel->winId());
+    const QPoint centre = figure.penguin()->penguinRect().center();
+
+    // Its corners are empty padding, the penguin's middle is drawn.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return boundingShape(display, window).size() > 1; }));
+    auto shape = boundingShape(display, window);
+    EXPECT_FALSE(covers(shape, QPoint(2, 2)));
+    EXPECT_FALSE(covers(shape, QPoint(panel->width() - 3, panel->height() - 3)));
+    EXPECT_TRUE(covers(shape, centre));
+
+    // A compositor starts: the whole window again, transparent where nothing is drawn.
+    {
+        testsupport::X11FakeCompositor compositor(testsupport::testDisplayName());
+        EXPECT_TRUE(testsupport::spinUntil([&] { return boundingShape(display, window).size() == 1; }));
+        EXPECT_EQ(boundingShape(display, window), std::vector<QRect>{QRect(QPoint(0, 0), panel->size())});
+    }
+    EXPECT_TRUE(testsupport::spinUntil([&] { return boundingShape(display, window).size() > 1; }));
+    XCloseDisplay(display);
     figure.hide();
 }
 

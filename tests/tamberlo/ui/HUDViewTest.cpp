@@ -165,7 +165,10 @@ TEST(HUDView, RowFollowsThePillGeometryInEveryPhase) {
         EXPECT_NEAR(layout.pill.width(), width, 1e-6);
         EXPECT_EQ(layout.pill.height(), 64);
         EXPECT_EQ(layout.pill.top(), 24);
-        EXPECT_NEAR(layout.pill.left() + layout.pill.right(), 520, 1e-9);  // centred
+        // Centred in a window of 520 × 112, wider when the pill needs room for itself and its shadow.
+        EXPECT_NEAR(layout.window.width(), std::max(520.0, width + 48), 1e-9);
+        EXPECT_EQ(layout.window.height(), 112);
+        EXPECT_NEAR(layout.pill.left() + layout.pill.right(), layout.window.width(), 1e-9);
         EXPECT_EQ(layout.icon, c.icon);
         EXPECT_EQ(layout.iconFrame, QRectF(layout.pill.left() + 20, middle - c.iconSide / 2, c.iconSide, c.iconSide));
         if (c.waveform) {
@@ -212,6 +215,24 @@ TEST(HUDView, LongTextsAreCutToTwoLinesAndShortOnesKeepTheirWidth) {
     EXPECT_FALSE(twoLines.lines[1].text.endsWith(QChar(0x2026)));
     EXPECT_EQ(twoLines.lines[0].text + " " + twoLines.lines[1].text,
               "Lösenordsfält – inget inklistrat. Texten finns under Senaste.");
+}
+
+TEST(HUDView, TheHandsFreeHintIsNeverCutAtTheWindowsEdge) {
+    // The longest row: clock and hint beside the waveform, wider than 520 with its padding.
+    const auto layout = HUDView::layout(HUDModel::Listening{true}, 0s);
+    EXPECT_GT(layout.window.width(), 520);
+    EXPECT_NEAR(layout.pill.left(), 24, 1e-9);
+    const auto& hint = layout.lines.back();
+    EXPECT_EQ(hint.text, HUDView::handsfreeHint);
+    EXPECT_LE(hint.frame.right(), layout.pill.right() - 20 + 1e-9);
+
+    // Drawn whole: its image is as wide as the window, and the capsule ends inside it.
+    HUDModel model;
+    model.setPhase(HUDModel::Listening{true});
+    const QImage image = HUDView::render(model, model.started()).convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(image.width(), static_cast<int>(std::ceil(layout.window.width())));
+    EXPECT_EQ(qAlpha(image.pixel(static_cast<int>(layout.pill.right()) - 4, 56)), 255);
+    EXPECT_EQ(qAlpha(image.pixel(image.width() - 1, 56)), 0);
 }
 
 TEST(HUDView, RendersTheWindowAtAnyScale) {

@@ -26,12 +26,14 @@ protected:
             GTEST_SKIP() << "no session bus for the accessibility layer: " << testsupport::testSessionBusProblem();
     }
 
-    void openWindow(bool password) {
+    void openWindow(bool password, bool accessible = true) {
         std::vector<std::string> arguments{TEXT_WINDOW_PATH, "-platform", "xcb", "-display",
                                            testsupport::testDisplayName()};
         if (password) arguments.push_back("--password");
-        window = std::make_unique<testsupport::ChildProcess>(testsupport::ChildProcess::Options{
-            .arguments = arguments, .environment = {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}}});
+        std::map<std::string, std::string> environment{{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+        if (!accessible) environment = {{"NO_AT_BRIDGE", "1"}, {"QT_ACCESSIBILITY", "0"}};
+        window = std::make_unique<testsupport::ChildProcess>(
+            testsupport::ChildProcess::Options{.arguments = arguments, .environment = environment});
         ASSERT_EQ(window->readLine(std::chrono::milliseconds(10000)), "ready");
     }
 
@@ -81,6 +83,15 @@ TEST_F(AtspiFocusProbeTest, PasswordLineEditIsAPasswordField) {
     testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
     keyboard.tap("AC01");
     EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:a");
+}
+
+TEST_F(AtspiFocusProbeTest, AProgramWithoutItsAccessibilityLinkCannotBeInspected) {
+    // Its password field cannot be seen: the paste is not held back, but the target says why.
+    openWindow(true, false);
+    EXPECT_EQ(probe->focusedElement().lookup, FocusProbe::Lookup::notInspectable);
+    Inserter inserter({.displayName = testsupport::testDisplayName(), .probe = probe, .scheduler = {}});
+    EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
+    EXPECT_FALSE(inserter.inPasswordField());
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 
 #include <X11/Xlib.h>
 
-#include <future>
-#include <thread>
 #include <memory>
 
 #include "support/ChildProcess.hpp"
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
 #include "support/X11Clipboard.hpp"
+#include "support/X11FocusedWindow.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
@@ -40,16 +39,10 @@ struct ManualScheduler {
 
 // The clipboard as another program reads it, while this thread serves its own clipboard.
 std::optional<ClipboardTargets> clipboardSeenFromOutside() {
-    std::promise<std::optional<ClipboardTargets>> promise;
-    auto reading = promise.get_future();
-    std::thread reader([&promise] {
-        promise.set_value(testsupport::readClipboard(testsupport::testDisplayName()));
-        testsupport::wakeEventLoop();  // only once the value is there to be seen
-    });
-    testsupport::spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                           std::chrono::milliseconds(5000));
-    reader.join();
-    return reading.get();
+    return testsupport::readClipboardWhileServing(testsupport::testDisplayName());
+}
+std::optional<std::string> clipboardTextSeenFromOutside() {
+    return testsupport::clipboardTextWhileServing(testsupport::testDisplayName());
 }
 
 class InserterTest : public testing::Test {
@@ -75,7 +68,7 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         {ScriptedFocusProbe::found("combo box"), Inserter::Target::editable},
         {ScriptedFocusProbe::found("document web", true), Inserter::Target::editable},
         {ScriptedFocusProbe::found("paragraph", false, true), Inserter::Target::editable},
-        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::notEditable},
+        {ScriptedFocusProbe::found("terminal", true, true), Inserter::Target::terminal},
         {ScriptedFocusProbe::found("push button"), Inserter::Target::notEditable},
         {ScriptedFocusProbe::found(std::nullopt), Inserter::Target::notEditable},
     };
@@ -84,6 +77,29 @@ TEST_F(InserterTest, TargetFollowsTheFocusedElement) {
         probe->focus = c.focus;
         EXPECT_EQ(inserter.target(), c.expected);
     }
+}
+
+TEST_F(InserterTest, TerminalsAreKnownByTheirWindowWhateverTheirAccessibilitySays) {
+    probe->focus = ScriptedFocusProbe::found("text", true, true);
+    const std::pair<const char*, const char*> terminals[] = {
+        {"xterm", "XTerm"}, {"urxvt", "URxvt"}, {"gnome-terminal-server", "Gnome-terminal"}, {"kitty", "kitty"},
+        {"Alacritty", "Alacritty"}, {"xfce4-terminal", "Xfce4-terminal"}};
+    for (const auto& [instance, name] : terminals) {
+        SCOPED_TRACE(name);
+        testsupport::X11FocusedWindow window(testsupport::testDisplayName(), instance, name);
+        EXPECT_EQ(inserter.target(), Inserter::Target::terminal);
+    }
+    testsupport::X11FocusedWindow editor(testsupport::testDisplayName(), "mousepad", "Mousepad");
+    EXPECT_EQ(inserter.target(), Inserter::Target::editable);
+}
+
+TEST_F(InserterTest, AFocusedProgramWithoutAccessibilityCannotBeInspected) {
+    probe->focus = ScriptedFocusProbe::notInspectable();
+    testsupport::X11FocusedWindow window(testsupport::testDisplayName(), "zenity", "Zenity");
+    EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
+    EXPECT_FALSE(inserter.inPasswordField());  // nothing tells: the paste is not held back
+    window.close();  // nothing has the focus
+    EXPECT_EQ(inserter.target(), Inserter::Target::notEditable);
 }
 
 TEST_F(InserterTest, PasswordFieldIsRecognisedByRoleOrByAKeyboardGrab) {
@@ -179,13 +195,50 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
 }
 
+TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
+    testsupport::ClipboardOwner original(testsupport::testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
+    inserter.paste("första", false);
+    inserter.paste("andra", false);  // within the first one's second
+    ASSERT_EQ(restores.pending.size(), 2U);
+    auto first = std::move(restores.pending[0].second);
+    auto last = std::move(restores.pending[1].second);
+    first();  // taken over by the second paste: nothing yet
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "andra");
+    last();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "ORIGINAL");
+    restores.pending.clear();
+
+    // What the user copies between two pastes is what comes back.
+    inserter.paste("tredje", false);
+    testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "NYTT"}});
+    inserter.paste("fjärde", false);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "NYTT");
+
+    // A paste that keeps its text ends the restore of the one before: the text stays.
+    inserter.paste("femte", false);
+    inserter.paste("sjätte", true);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "sjätte");
+
+    // A kept text comes back after later pastes as the user's content does, marked as it was.
+    for (const char* text : {"sjunde", "åttonde"}) {
+        inserter.paste(text, false);
+        restores.runAll();
+        auto seen = clipboardSeenFromOutside();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->at("UTF8_STRING"), "sjätte");
+        EXPECT_TRUE(seen->contains(Inserter::transientType));
+    }
+}
+
 TEST(InserterTarget, RawValuesRoundTrip) {
     int expected = 0;
     for (auto target : Inserter::allTargets) {
         EXPECT_EQ(rawValue(target), expected++);
         EXPECT_EQ(Inserter::targetFromRawValue(rawValue(target)), target);
     }
-    EXPECT_EQ(Inserter::targetFromRawValue(3), std::nullopt);
+    EXPECT_EQ(Inserter::targetFromRawValue(4), std::nullopt);
     EXPECT_EQ(Inserter::targetFromRawValue(-1), std::nullopt);
 }
 

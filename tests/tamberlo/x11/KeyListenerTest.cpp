@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <poll.h>
 
 #include <string>
 #include <vector>
 
 #include "support/QtEventLoop.hpp"
+#include "support/X11FocusedWindow.hpp"
 #include "support/XTestKeyboard.hpp"
 #include "support/XvfbServer.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
@@ -18,54 +19,24 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-// A plain X window of another client that holds the keyboard focus and counts the Escape
-// presses it receives. Not managed by the window manager, so that its shortcuts and focus
-// rules stay out of the way.
-class FocusedWindow {
+// Another program's focused window, counting the Escape presses it receives.
+class FocusedWindow : public testsupport::X11FocusedWindow {
 public:
-    explicit FocusedWindow(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapWindow(display_, window_);
-        XEvent event;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        bool mapped = false;
-        while (!mapped && std::chrono::steady_clock::now() < deadline) {
-            if (XCheckTypedWindowEvent(display_, window_, MapNotify, &event)) {
-                mapped = true;
-                break;
-            }
-            pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
-            poll(&descriptor, 1, 100);
-        }
-        EXPECT_TRUE(mapped);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-    }
-    ~FocusedWindow() { XCloseDisplay(display_); }
-
-    int escapePresses() {
-        XSync(display_, False);
-        KeyCode escape = XKeysymToKeycode(display_, XStringToKeysym("Escape"));
-        XEvent event;
-        while (XCheckTypedWindowEvent(display_, window_, KeyPress, &event))
-            if (event.xkey.keycode == escape) ++escapes_;
-        return escapes_;
-    }
+    explicit FocusedWindow(const std::string& displayName)
+        : X11FocusedWindow(displayName), escape_(testsupport::XTestKeyboard(displayName).keycode("ESC")) {}
+    int escapePresses() { return pressesOf(escape_); }
 
 private:
-    Display* display_;
-    Window window_ = 0;
-    int escapes_ = 0;
+    unsigned escape_;
 };
 
 class KeyListenerTest : public testing::Test {
 protected:
     void SetUp() override {
-        listener.onPress = [this] { events.push_back("press"); };
+        listener.onPress = [this](KeyListener::Key key) {
+            events.push_back("press");
+            pressedKeys.push_back(key);
+        };
         listener.onRelease = [this] { events.push_back("release"); };
         listener.onChord = [this] { events.push_back("chord"); };
         listener.onEscape = [this] {
@@ -96,6 +67,7 @@ protected:
     KeyListener listener{testsupport::testDisplayName()};
     testsupport::XTestKeyboard keyboard{testsupport::testDisplayName()};
     Events events;
+    std::vector<KeyListener::Key> pressedKeys;
     bool escapeUsed = false;
 };
 
@@ -294,6 +266,74 @@ TEST_F(KeyListenerTest, RightAltWorksAsAltGrOnASwedishLayout) {
     keyboard.release("RALT");
     EXPECT_EQ(settle(), (Events{"escape", "release"}));
     EXPECT_EQ(window.escapePresses(), 0);
+    keyboard.setLayout("us");
+}
+
+TEST_F(KeyListenerTest, OwnSyntheticKeysAreNoChordButOtherProgramsKeysAre) {
+    // The paste's Ctrl+V, sent through XTest while the user holds right Control.
+    testsupport::XTestKeyboard synthetic(testsupport::testDisplayName(), testsupport::XTestKeyboard::Source::xtest);
+    const unsigned control = keyboard.keycode("LCTL");
+    const unsigned v = keyboard.keycode("AB04");
+    auto paste = [&] {
+        synthetic.press("LCTL");
+        synthetic.tap("AB04");
+        synthetic.release("LCTL");
+        synthetic.sync();
+    };
+    keyboard.press("RCTL");
+    EXPECT_EQ(settle(), (Events{"press"}));
+    listener.expectOwnKeys({{control, true}, {v, true}, {v, false}, {control, false}});
+    paste();
+    EXPECT_EQ(settle(), Events{});
+
+    // The same keys from another program that types for the user (not announced) are a chord,
+    // and so are the announced keys when the user types them on the keyboard.
+    paste();
+    EXPECT_EQ(settle(), (Events{"chord"}));
+    listener.expectOwnKeys({{v, true}, {v, false}});
+    keyboard.tap("AB04");
+    EXPECT_EQ(settle(), (Events{"chord"}));
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"release"}));
+
+    // A dictation key pressed through another program's XTest works as the user's own.
+    synthetic.tap("RCTL");
+    EXPECT_EQ(settle(), (Events{"press", "release"}));
+}
+
+TEST_F(KeyListenerTest, AMouseButtonWhileHeldIsAChord) {
+    keyboard.click(1);
+    EXPECT_EQ(settle(), Events{});
+    keyboard.press("RCTL");
+    keyboard.click(1);
+    keyboard.click(3);
+    keyboard.release("RCTL");
+    EXPECT_EQ(settle(), (Events{"press", "chord", "chord", "release"}));
+}
+
+TEST_F(KeyListenerTest, RightAltSaysWhenItIsAltGrInTheLayoutInUse) {
+    using Key = KeyListener::Key;
+    auto pressedWith = [&](const char* layout) {
+        keyboard.setLayout(layout);
+        settle();  // the listener takes in the new map
+        pressedKeys.clear();
+        keyboard.tap("RALT");
+        keyboard.tap("RCTL");
+        settle();
+        return pressedKeys;
+    };
+    EXPECT_EQ(pressedWith("us"), (std::vector<Key>{Key::rightAlt, Key::rightControl}));
+    EXPECT_EQ(pressedWith("se"), (std::vector<Key>{Key::altGr, Key::rightControl}));
+
+    // Two layouts, switched by the desktop: what counts is the one in use at the press.
+    EXPECT_EQ(pressedWith("us,se"), (std::vector<Key>{Key::rightAlt, Key::rightControl}));
+    XkbLockGroup(keyboard.display(), XkbUseCoreKbd, 1);
+    keyboard.sync();
+    pressedKeys.clear();
+    keyboard.tap("RALT");
+    settle();
+    EXPECT_EQ(pressedKeys, std::vector<Key>{Key::altGr});
+    XkbLockGroup(keyboard.display(), XkbUseCoreKbd, 0);
     keyboard.setLayout("us");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "support/ScopedEnvironment.hpp"
 #include "support/XvfbServer.hpp"
@@ -44,6 +45,36 @@ TEST(X11Session, KeyboardGrabOfAnotherProgramIsSeen) {
     EXPECT_TRUE(X11Session::keyboardGrabbedElsewhere(name));
     XCloseDisplay(prompt);
     EXPECT_FALSE(X11Session::keyboardGrabbedElsewhere(name));
+}
+
+TEST(X11Session, FocusedWindowIsItsTopLevelWindowWithTheProgramsClass) {
+    const auto& name = testsupport::testDisplayName();
+    Display* program = XOpenDisplay(name.c_str());
+    Window frame = XCreateSimpleWindow(program, DefaultRootWindow(program), 0, 0, 200, 100, 0, 0, 0);
+    Window client = XCreateSimpleWindow(program, frame, 0, 0, 200, 100, 0, 0, 0);
+    Window field = XCreateSimpleWindow(program, client, 10, 10, 50, 20, 0, 0, 0);
+    std::string instance = "mousepad", className = "Mousepad";
+    XClassHint hint{instance.data(), className.data()};
+    XSetClassHint(program, client, &hint);  // on the client, not on the manager's frame
+    for (Window window : {frame, client, field}) XMapWindow(program, window);
+    XSync(program, False);
+    XSetInputFocus(program, field, RevertToNone, CurrentTime);
+    XSync(program, False);
+
+    auto focused = X11Session::focusedWindow(name);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->topLevel, frame);
+    EXPECT_EQ(focused->instanceName, "mousepad");
+    EXPECT_EQ(focused->className, "Mousepad");
+
+    XDestroyWindow(program, frame);  // closed: the focus goes nowhere
+    XSync(program, False);
+    focused = X11Session::focusedWindow(name);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->topLevel, 0U);
+    EXPECT_EQ(focused->className, "");
+    XCloseDisplay(program);
+    EXPECT_EQ(X11Session::focusedWindow(testsupport::XvfbServer::absentDisplayName()), std::nullopt);
 }
 
 }  // namespace

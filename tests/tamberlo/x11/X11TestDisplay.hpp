@@ -1,16 +1,14 @@
 #pragma once
-// The private X display and session bus of the x11 test program (see X11TestMain.cpp).
+// The private X display and session bus of the x11 test programs (XvfbTestEnvironment), and
+// a window manager for the suites that need one.
 
 #include <memory>
 #include <string>
 
 #include "support/WindowManager.hpp"
+#include "support/XvfbTestEnvironment.hpp"
 
 namespace testsupport {
-const std::string& testDisplayName();
-// The private session bus ("" when it could not be started, and then why).
-const std::string& testSessionBus();
-const std::string& testSessionBusProblem();
 
 // For the suites that open real application windows: a window manager on the test display
 // while the suite runs, so that activation and focus go through it as on a desktop. The
@@ -26,4 +24,4 @@ private:
         return instance;
     }
 };
-}
+}  // namespace testsupport

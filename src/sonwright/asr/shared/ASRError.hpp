@@ -8,24 +8,24 @@
 #include <filesystem>
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class ASRError : public Error {
-public:
-    enum class Kind {
-        processingFailed,
-        unsupportedPlatform,
-        streamingConversionFailed,
-        fileAccessFailed,
-        encoderInstantiationFailed,
-        notInitialized,
-        invalidAudioData,
-        modelLoadFailed,
-        modelCompilationFailed,
-    };
+enum class ASRErrorKind {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    encoderInstantiationFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+};
 
+class ASRError : public KindedError<ASRErrorKind> {
+public:
     static ASRError processingFailed(std::string message);
     static ASRError unsupportedPlatform(std::string message);
     // `underlyingDescription` is the description of the error that caused the failure.
@@ -37,20 +37,15 @@ public:
     static ASRError modelLoadFailed();
     static ASRError modelCompilationFailed();
 
-    Kind kind() const noexcept { return kind_; }
     // The message of the cases that carry one; for the two cases carrying an underlying
     // error, that error's description; empty otherwise.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
     // The file location of fileAccessFailed; empty otherwise.
-    const std::filesystem::path& location() const noexcept { return location_; }
+    using KindedError::location;
 
 private:
     ASRError(Kind kind, std::string message, std::filesystem::path location, std::string description)
-        : Error(std::move(description)), kind_(kind), message_(std::move(message)), location_(std::move(location)) {}
-
-    Kind kind_;
-    std::string message_;
-    std::filesystem::path location_;
+        : KindedError(kind, std::move(description), std::move(message), std::move(location)) {}
 };
 
 }  // namespace sonwright

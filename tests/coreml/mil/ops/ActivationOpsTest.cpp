@@ -4,8 +4,10 @@
 
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
+using testing::HasSubstr;
 
 namespace {
 
@@ -67,13 +69,12 @@ TEST(ActivationOps, PerChannelActivationsUseAxisOne) {
 }
 
 TEST(ActivationOps, UnknownGeluModeIsRefusedByName) {
-    try {
-        runOp({{"x", randomFloats({2}, 1)}}, "tensor<fp32, [2]> z = gelu(mode = string(\"CUBIC\"), x = x)[name = string(\"z\")];");
-        FAIL();
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::unsupportedOperation);
-        EXPECT_NE(std::string(e.what()).find("CUBIC"), std::string::npos);
-    }
+    EXPECT_THAT(
+        [&] {
+            runOp({{"x", randomFloats({2}, 1)}},
+                  "tensor<fp32, [2]> z = gelu(mode = string(\"CUBIC\"), x = x)[name = string(\"z\")];");
+        },
+        ThrowsKind<coreml::MilError>(coreml::MilError::Kind::unsupportedOperation, WhatIs(HasSubstr("CUBIC"))));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
 using coreml::Dims;
 using coreml::DType;
+using testing::HasSubstr;
 
 namespace {
 
@@ -177,13 +179,12 @@ TEST(ElementwiseOps, ClipThresholdAndIncompatibleShapes) {
     expectClose(c, refMap(toRef(x), [](double v) { return std::min(std::max(v, -1.0), 1.0); }), 0);
     const auto t = runOp({{"x", x}}, "tensor<fp32, [8]> z = threshold(alpha = fp32(0.5), x = x)[name = string(\"z\")];");
     expectClose(t, refMap(toRef(x), [](double v) { return std::max(v, 0.5); }), 0);
-    try {
-        runOp({{"x", randomFloats({2, 3}, 1)}, {"y", randomFloats({4}, 2)}}, "tensor<fp32, [2, 3]> z = add(x = x, y = y)[name = string(\"bad_add\")];");
-        FAIL() << "expected a shape error";
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
-        EXPECT_NE(std::string(e.what()).find("bad_add"), std::string::npos);
-    }
+    EXPECT_THAT(
+        [&] {
+            runOp({{"x", randomFloats({2, 3}, 1)}, {"y", randomFloats({4}, 2)}},
+                  "tensor<fp32, [2, 3]> z = add(x = x, y = y)[name = string(\"bad_add\")];");
+        },
+        ThrowsKind<coreml::MilError>(coreml::MilError::Kind::executionFailed, WhatIs(HasSubstr("bad_add"))));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,8 @@
 
 using namespace testsupport;
 using coreml::Tensor;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 namespace {
 
@@ -239,12 +242,14 @@ TEST(ImageOps, CropResizeSamplesEachBoxOnItsGrid) {
 TEST(ImageOps, UnknownModesAreRefusedByName) {
     const Tensor x = randomFloats({1, 1, 2, 2}, 6);
     const Tensor grid = randomFloats({1, 1, 1, 2}, 7);
-    try {
-        runOp({{"x", x}, {"g", grid}}, "tensor<fp32, [1, 1, 1, 1]> z = resample(align_corners = bool(false), coordinates = g, coordinates_mode = string(\"unnormalized\"), padding_mode = string(\"wrap\"), padding_value = fp32(0x0p+0), sampling_mode = string(\"bilinear\"), x = x)[name = string(\"z\")];", "ios16");
-        FAIL() << "ran";
-    } catch (const coreml::MilError& e) {
-        EXPECT_NE(std::string(e.what()).find("padding_mode 'wrap'"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT(
+        [&] {
+            runOp(
+                {{"x", x}, {"g", grid}},
+                "tensor<fp32, [1, 1, 1, 1]> z = resample(align_corners = bool(false), coordinates = g, coordinates_mode = string(\"unnormalized\"), padding_mode = string(\"wrap\"), padding_value = fp32(0x0p+0), sampling_mode = string(\"bilinear\"), x = x)[name = string(\"z\")];",
+                "ios16");
+        },
+        ThrowsMessage<coreml::MilError>(HasSubstr("padding_mode 'wrap'")));
 }
 
 }  // namespace

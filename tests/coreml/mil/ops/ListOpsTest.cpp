@@ -3,10 +3,12 @@
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
 using coreml::MilError;
 using coreml::Tensor;
+using testing::HasSubstr;
 
 namespace {
 
@@ -86,13 +88,7 @@ TEST(ListOps, MisuseFailsNamingTheCause) {
     // program invalid; the write of the input x fails when it runs.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            runOp({{"x", x}}, c.body);
-            ADD_FAILURE() << "ran";
-        } catch (const MilError& e) {
-            EXPECT_EQ(e.kind(), c.kind) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { runOp({{"x", x}}, c.body); }, ThrowsKind<MilError>(c.kind, WhatIs(HasSubstr(c.text))));
     }
 }
 

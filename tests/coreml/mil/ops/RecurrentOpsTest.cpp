@@ -4,9 +4,11 @@
 
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
 using coreml::Tensor;
+using testing::HasSubstr;
 
 namespace {
 
@@ -174,14 +176,14 @@ TEST(RecurrentOps, GruBothResetPlacementsAndRnn) {
 }
 
 TEST(RecurrentOps, UnsupportedActivationIsNamed) {
-    try {
-        runProgram({{"x", randomFloats({1, 1, 1}, 1)}, {"wi", randomFloats({4, 1}, 2)}, {"wh", randomFloats({4, 1}, 3)}},
-                   "tensor<fp32, [?]> y, tensor<fp32, [?]> hn, tensor<fp32, [?]> cn = lstm(activation = string(\"scaled_tanh\"), weight_hh = wh, weight_ih = wi, x = x)[name = string(\"l\")];", {"y"});
-        FAIL();
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::unsupportedOperation);
-        EXPECT_NE(std::string(e.what()).find("scaled_tanh"), std::string::npos);
-    }
+    EXPECT_THAT(
+        [&] {
+            runProgram(
+                {{"x", randomFloats({1, 1, 1}, 1)}, {"wi", randomFloats({4, 1}, 2)}, {"wh", randomFloats({4, 1}, 3)}},
+                "tensor<fp32, [?]> y, tensor<fp32, [?]> hn, tensor<fp32, [?]> cn = lstm(activation = string(\"scaled_tanh\"), weight_hh = wh, weight_ih = wi, x = x)[name = string(\"l\")];",
+                {"y"});
+        },
+        ThrowsKind<coreml::MilError>(coreml::MilError::Kind::unsupportedOperation, WhatIs(HasSubstr("scaled_tanh"))));
 }
 
 }  // namespace

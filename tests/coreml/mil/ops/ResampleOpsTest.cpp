@@ -4,6 +4,7 @@
 
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
 
@@ -112,12 +113,13 @@ TEST(ResampleOps, ResizeTakesTrailingSizesFromARuntimeShape) {
     expectClose(linear, refBilinear(rx, 3, 7, samplingModes[2].coordinate), 1e-5);  // 0 keeps the axis
     const auto nearest = runOp({{"x", x}, {"s", shape}}, "tensor<fp32, [2, 3, 7]> z = resize(interpolation_mode = string(\"NEAREST_NEIGHBOR\"), resized_dims = uint32(1), shape = s, x = x)[name = string(\"z\")];");
     expectClose(nearest, refBilinear(rx, 3, 7, nearestIndex), 0);
-    try {
-        runOp({{"x", x}, {"s", shape}}, "tensor<fp32, [2, 3, 7]> z = resize(interpolation_mode = string(\"CUBIC\"), resized_dims = uint32(1), shape = s, x = x)[name = string(\"z\")];");
-        ADD_FAILURE() << "expected an error";
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
-    }
+    EXPECT_THAT(
+        [&] {
+            runOp(
+                {{"x", x}, {"s", shape}},
+                "tensor<fp32, [2, 3, 7]> z = resize(interpolation_mode = string(\"CUBIC\"), resized_dims = uint32(1), shape = s, x = x)[name = string(\"z\")];");
+        },
+        ThrowsKind<coreml::MilError>(coreml::MilError::Kind::executionFailed));
 }
 
 }  // namespace

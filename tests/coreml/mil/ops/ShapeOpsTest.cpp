@@ -4,6 +4,7 @@
 
 #include "OpHarness.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using namespace testsupport;
 using coreml::Dims;
@@ -188,12 +189,14 @@ TEST(ShapeOps, SpaceToBatchPadsAndBatchToSpaceCrops) {
             tensor<fp32, [12, 2, 2, 2]> s = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[1, 0], [1, 1]]), x = x)[name = string("s")];
             tensor<fp32, [2, 2, 3, 4]> z = batch_to_space(block_shape = tensor<int32, [2]>([2, 3]), crops = tensor<int32, [2, 2]>([[1, 0], [1, 1]]), x = s)[name = string("z")];)", {"z"});
     expectClose(back.at("z"), rx, 0);
-    try {  // 3 × 4 does not divide into blocks of 2 × 3 without padding
-        runOp({{"x", x}}, "tensor<fp32, [12, 2, 2, 2]> z = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)[name = string(\"z\")];");
-        ADD_FAILURE() << "expected executionFailed";
-    } catch (const coreml::MilError& e) {
-        EXPECT_EQ(e.kind(), coreml::MilError::Kind::executionFailed);
-    }
+    // 3 × 4 does not divide into blocks of 2 × 3 without padding.
+    EXPECT_THAT(
+        [&] {
+            runOp(
+                {{"x", x}},
+                "tensor<fp32, [12, 2, 2, 2]> z = space_to_batch(block_shape = tensor<int32, [2]>([2, 3]), paddings = tensor<int32, [2, 2]>([[0, 0], [0, 0]]), x = x)[name = string(\"z\")];");
+        },
+        ThrowsKind<coreml::MilError>(coreml::MilError::Kind::executionFailed));
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <fstream>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+using testing::HasSubstr;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace sonwright {
 namespace {
@@ -33,16 +38,6 @@ protected:
         std::filesystem::create_directories(directory_.path());
         std::ofstream(directory_.path() / name) << text;
     }
-    AsrModelsError::Kind failure(const std::string& vocabulary) {
-        write("tokens.json", vocabulary);
-        try {
-            Models::loadVocabulary(Models::description(), directory_.path());
-        } catch (const AsrModelsError& error) {
-            return error.kind();
-        }
-        ADD_FAILURE() << vocabulary;
-        return AsrModelsError::Kind::modelNotFound;
-    }
     testsupport::TemporaryDirectory directory_;
     testsupport::LogCapture log_;
 };
@@ -55,17 +50,14 @@ TEST_F(ParakeetLanguageModelsTest, VocabularyIsAnArrayOrAnObjectOfDecimalIds) {
     EXPECT_EQ(Models::loadVocabulary(Models::description(), directory_.path()),
               (std::map<std::int64_t, std::string>{{-2, "minus"}, {3, "three"}, {7, "seven"}}));
     EXPECT_TRUE(log_.contains("Loaded Test language vocabulary with 3 tokens from "));
-    EXPECT_EQ(failure("{not json"), AsrModelsError::Kind::loadingFailed);
-    EXPECT_EQ(failure("42"), AsrModelsError::Kind::loadingFailed);
-    EXPECT_EQ(failure("[1, 2]"), AsrModelsError::Kind::loadingFailed);
-    std::filesystem::remove(directory_.path() / "tokens.json");
-    try {
-        Models::loadVocabulary(Models::description(), directory_.path());
-        FAIL();
-    } catch (const AsrModelsError& error) {
-        EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_NE(std::string(error.what()).find("vocab.json"), std::string::npos);
+    const auto loadVocabulary = [&] { Models::loadVocabulary(Models::description(), directory_.path()); };
+    for (const char* malformed : {"{not json", "42", "[1, 2]"}) {
+        write("tokens.json", malformed);
+        EXPECT_THAT(loadVocabulary, ThrowsKind<AsrModelsError>(AsrModelsError::Kind::loadingFailed)) << malformed;
     }
+    std::filesystem::remove(directory_.path() / "tokens.json");
+    EXPECT_THAT(loadVocabulary,
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound, WhatIs(HasSubstr("vocab.json"))));
 }
 
 TEST_F(ParakeetLanguageModelsTest, PresenceAcceptsEitherEncoderButNeedsTheVocabulary) {

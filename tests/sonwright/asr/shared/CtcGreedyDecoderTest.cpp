@@ -5,8 +5,10 @@
 #include <cmath>
 
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::CtcGreedyDecoder;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -75,10 +77,6 @@ TEST(CtcGreedyDecoder, ArrayWithoutFramesOrVocabularyGivesEmptyTextAndLowRankIsR
     EXPECT_EQ(CtcGreedyDecoder::ctcGreedyDecode(*noFrames, pieces, 0), "");
     EXPECT_EQ(CtcGreedyDecoder::ctcGreedyDecode(*noTokens, pieces, 0), "");
     auto flat = coreml::MLMultiArray::make({3, 4}, coreml::MLMultiArrayDataType::float32);
-    try {
-        CtcGreedyDecoder::ctcGreedyDecode(*flat, pieces, 0);
-        FAIL() << "expected a rejection";
-    } catch (const sonwright::ASRError& error) {
-        EXPECT_EQ(error.kind(), sonwright::ASRError::Kind::processingFailed);
-    }
+    EXPECT_THAT([&] { CtcGreedyDecoder::ctcGreedyDecode(*flat, pieces, 0); },
+                ThrowsKind<sonwright::ASRError>(sonwright::ASRError::Kind::processingFailed));
 }

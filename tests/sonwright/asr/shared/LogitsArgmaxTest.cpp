@@ -7,9 +7,11 @@
 
 #include "coreml/Float16.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::ASRError;
 using sonwright::LogitsArgmax;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -19,16 +21,6 @@ std::vector<std::uint16_t> toHalf(const std::vector<float>& values) {
     std::vector<std::uint16_t> half(values.size());
     coreml::convertFloatToHalf(values.data(), half.data(), values.size());
     return half;
-}
-
-ASRError::Kind kindOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ASRError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "no ASRError thrown";
-    return ASRError::Kind::notInitialized;
 }
 
 }  // namespace
@@ -55,12 +47,16 @@ TEST(LogitsArgmax, DecodesOnlyTheRequestedFramesAndHonoursPaddedRows) {
 }
 
 TEST(LogitsArgmax, RefusesReadsPastTheStorage) {
-    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 4); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 5, 4, 3); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, -1); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrame(kRows, 4, std::numeric_limits<std::int64_t>::max(), 3); }),
-              ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([] { LogitsArgmax::argmaxPerFrameHalf(toHalf(kRows), 4, 5, 3); }), ASRError::Kind::processingFailed);
+    EXPECT_THAT([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, 4); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([] { LogitsArgmax::argmaxPerFrame(kRows, 5, 4, 3); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([] { LogitsArgmax::argmaxPerFrame(kRows, 4, 4, -1); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([] { LogitsArgmax::argmaxPerFrame(kRows, 4, std::numeric_limits<std::int64_t>::max(), 3); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([] { LogitsArgmax::argmaxPerFrameHalf(toHalf(kRows), 4, 5, 3); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
 }
 
 TEST(LogitsArgmax, ReadsModelArraysOfBothFloatTypes) {
@@ -85,8 +81,12 @@ TEST(LogitsArgmax, RefusesModelArraysItCannotRead) {
     const auto ints = MLMultiArray::make({1, 3, 4}, MLMultiArrayDataType::int32);
     const auto flat = MLMultiArray::make({3, 4}, MLMultiArrayDataType::float32);
     const auto logits = MLMultiArray::make({1, 3, 4}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*ints, 3); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*flat, 3); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*logits, 4); }), ASRError::Kind::processingFailed);
-    EXPECT_EQ(kindOf([&] { LogitsArgmax::argmaxPerFrame(*logits, -1); }), ASRError::Kind::processingFailed);
+    EXPECT_THAT([&] { LogitsArgmax::argmaxPerFrame(*ints, 3); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([&] { LogitsArgmax::argmaxPerFrame(*flat, 3); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([&] { LogitsArgmax::argmaxPerFrame(*logits, 4); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
+    EXPECT_THAT([&] { LogitsArgmax::argmaxPerFrame(*logits, -1); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
 }

@@ -15,25 +15,21 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class ARPAError : public Error {
-public:
-    enum class Kind { cannotOpen };
+enum class ARPAErrorKind { cannotOpen };
 
+class ARPAError : public KindedError<ARPAErrorKind> {
+public:
     static ARPAError cannotOpen(std::string path);
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& path() const noexcept { return path_; }
+    const std::string& path() const noexcept { return detail(); }
 
 private:
     ARPAError(Kind kind, std::string path, std::string description)
-        : Error(std::move(description)), kind_(kind), path_(std::move(path)) {}
-
-    Kind kind_;
-    std::string path_;
+        : KindedError(kind, std::move(description), std::move(path)) {}
 };
 
 struct ARPALanguageModel {

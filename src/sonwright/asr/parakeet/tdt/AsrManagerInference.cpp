@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
@@ -132,10 +133,9 @@ AsrManager::InferenceResult AsrManager::runInference(const Snapshot& snapshot, s
         audio, policy.contains(InferenceLengthPolicy::preprocessorFull) ? std::nullopt
                                                                         : std::optional<std::int64_t>(effectiveLength));
     // The audio array came from the shared pool; it goes back when the pass ends, however it ends.
-    struct ReturnToPool {
-        std::shared_ptr<MLMultiArray> array;
-        ~ReturnToPool() { sharedMLArrayCache().returnArray(std::move(array)); }
-    } const audioArray{preprocessorInput->multiArray("audio_signal")};
+    const platform::ScopeExit returnAudioToPool([array = preprocessorInput->multiArray("audio_signal")]() mutable {
+        sharedMLArrayCache().returnArray(std::move(array));
+    });
 
     const AsrModels* models = snapshot.models.get();
     if (models == nullptr || !models->preprocessor) throw ASRError::notInitialized();

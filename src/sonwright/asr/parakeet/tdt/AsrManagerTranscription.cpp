@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/AudioFile.hpp"
+#include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
@@ -108,10 +109,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     const auto start = std::chrono::steady_clock::now();
     AudioSourceFactory::Result loaded = AudioSourceFactory().makeDiskBackedSource(file, config_.sampleRate());
     const DiskBackedAudioSampleSource& source = loaded.source;
-    struct Cleanup {
-        const DiskBackedAudioSampleSource& source;
-        ~Cleanup() { source.cleanup(); }
-    } const cleanup{source};
+    const platform::ScopeExit removeMappedFile([&source] { source.cleanup(); });
 
     const std::int64_t n = source.sampleCount();
     if (n < static_cast<std::int64_t>(static_cast<double>(config_.sampleRate()) * 0.3)) throw ASRError::invalidAudioData();

@@ -4,32 +4,27 @@
 #include <filesystem>
 #include <string>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class AsrModelsError : public Error {
-public:
-    enum class Kind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
+enum class AsrModelsErrorKind { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
 
+class AsrModelsError : public KindedError<AsrModelsErrorKind> {
+public:
     static AsrModelsError modelNotFound(std::string modelName, std::filesystem::path location);
     static AsrModelsError downloadFailed(std::string message);
     static AsrModelsError loadingFailed(std::string message);
     static AsrModelsError modelCompilationFailed(std::string message);
 
-    Kind kind() const noexcept { return kind_; }
     // The message, or the model name of modelNotFound.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
     // The location of modelNotFound; empty otherwise.
-    const std::filesystem::path& location() const noexcept { return location_; }
+    using KindedError::location;
 
 private:
     AsrModelsError(Kind kind, std::string message, std::filesystem::path location, std::string description)
-        : Error(std::move(description)), kind_(kind), message_(std::move(message)), location_(std::move(location)) {}
-
-    Kind kind_;
-    std::string message_;
-    std::filesystem::path location_;
+        : KindedError(kind, std::move(description), std::move(message), std::move(location)) {}
 };
 
 }  // namespace sonwright

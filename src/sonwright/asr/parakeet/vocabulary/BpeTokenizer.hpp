@@ -19,35 +19,29 @@
 #include <utility>
 #include <vector>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
 class BpeTokenizer {
 public:
-    class Error : public sonwright::Error {
-    public:
-        enum class Kind { fileNotFound, invalidJSON, missingField, unsupportedTokenizerType };
+    enum class ErrorKind { fileNotFound, invalidJSON, missingField, unsupportedTokenizerType };
 
+    class Error : public KindedError<ErrorKind> {
+    public:
         static Error fileNotFound(std::filesystem::path file);
         static Error invalidJSON(std::string detail);
         static Error missingField(std::string field);
         static Error unsupportedTokenizerType(std::string type);
 
-        Kind kind() const noexcept { return kind_; }
         // The file of fileNotFound; empty otherwise.
-        const std::filesystem::path& location() const noexcept { return location_; }
+        using KindedError::location;
         // The payload text of the other cases.
-        const std::string& detail() const noexcept { return detail_; }
+        using KindedError::detail;
 
     private:
         Error(Kind kind, std::filesystem::path location, std::string detail, std::string description)
-            : sonwright::Error(std::move(description)), kind_(kind), location_(std::move(location)),
-              detail_(std::move(detail)) {}
-
-        Kind kind_;
-        std::filesystem::path location_;
-        std::string detail_;
+            : KindedError(kind, std::move(description), std::move(detail), std::move(location)) {}
     };
 
     using Vocab = std::unordered_map<std::string, std::int64_t>;

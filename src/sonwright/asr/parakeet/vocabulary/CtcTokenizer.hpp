@@ -16,36 +16,30 @@
 #include <vector>
 
 #include "sonwright/asr/parakeet/vocabulary/BpeTokenizer.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
 class CtcTokenizer {
 public:
-    class Error : public sonwright::Error {
-    public:
-        enum class Kind { tokenizerNotFound, missingFile, initializationFailed, applicationSupportNotFound };
+    enum class ErrorKind { tokenizerNotFound, missingFile, initializationFailed, applicationSupportNotFound };
 
+    class Error : public KindedError<ErrorKind> {
+    public:
         static Error tokenizerNotFound(std::filesystem::path folder);
         static Error missingFile(std::string fileName, std::filesystem::path folder);
         // `underlyingDescription` is the description of the tokenizer's own error.
         static Error initializationFailed(std::string underlyingDescription);
         static Error applicationSupportNotFound();
 
-        Kind kind() const noexcept { return kind_; }
         // The folder of tokenizerNotFound and missingFile; empty otherwise.
-        const std::filesystem::path& location() const noexcept { return location_; }
+        using KindedError::location;
         // The file name of missingFile, the underlying description of initializationFailed.
-        const std::string& detail() const noexcept { return detail_; }
+        using KindedError::detail;
 
     private:
         Error(Kind kind, std::filesystem::path location, std::string detail, std::string description)
-            : sonwright::Error(std::move(description)), kind_(kind), location_(std::move(location)),
-              detail_(std::move(detail)) {}
-
-        Kind kind_;
-        std::filesystem::path location_;
-        std::string detail_;
+            : KindedError(kind, std::move(description), std::move(detail), std::move(location)) {}
     };
 
     explicit CtcTokenizer(std::shared_ptr<const BpeTokenizer> bpeTokenizer);

@@ -6,9 +6,12 @@
 
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::ARPAError;
 using sonwright::ARPALanguageModel;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -93,11 +96,6 @@ TEST_F(ARPALanguageModelFile, InvalidUtf8LineIsSkippedWithAWarningAndReadingGoes
 
 TEST_F(ARPALanguageModelFile, MissingFileFailsWithCannotOpen) {
     const auto path = directory_.path() / "absent.arpa";
-    try {
-        ARPALanguageModel::load(path);
-        FAIL() << "expected cannotOpen";
-    } catch (const ARPAError& error) {
-        EXPECT_EQ(error.kind(), ARPAError::Kind::cannotOpen);
-        EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + path.string());
-    }
+    EXPECT_THAT([&] { ARPALanguageModel::load(path); },
+                ThrowsKind<ARPAError>(ARPAError::Kind::cannotOpen, WhatIs("Cannot open ARPA file: " + path.string())));
 }

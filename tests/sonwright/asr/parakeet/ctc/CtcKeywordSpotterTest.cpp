@@ -6,13 +6,16 @@
 #include <limits>
 #include <optional>
 
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::CtcKeywordSpotter;
 using testsupport::TinyCtcBundles;
 using Rows = std::vector<std::vector<float>>;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -113,13 +116,10 @@ TEST_F(CtcKeywordSpotterBundles, RankFourOutputHasFramesOnTheLastAxisAndOtherRan
     expectRowNear(rows[1], logSoftmaxOf({0.0F, 2.0F, 0.5F}), "frame 1");
 
     auto flat = coreml::MLMultiArray::make({4, 3}, coreml::MLMultiArrayDataType::float32);
-    try {
-        spotter_->makeLogProbs(*flat, 1.0F, 0.0F);
-        FAIL() << "expected a rank failure";
-    } catch (const sonwright::ASRError& error) {
-        EXPECT_EQ(error.kind(), sonwright::ASRError::Kind::processingFailed);
-        EXPECT_EQ(error.message(), "Unexpected CTC output rank: [4, 3]");
-    }
+    EXPECT_THAT([&] { spotter_->makeLogProbs(*flat, 1.0F, 0.0F); },
+                ThrowsKind<sonwright::ASRError>(
+                    sonwright::ASRError::Kind::processingFailed,
+                    ErrorProperty(&sonwright::ASRError::message, "Unexpected CTC output rank: [4, 3]")));
 }
 
 TEST(CtcKeywordSpotter, LogSoftmaxAppliesTemperatureAndBlankBias) {

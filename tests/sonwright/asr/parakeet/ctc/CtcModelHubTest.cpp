@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::CtcModelHub;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 TEST(CtcModelHub, LocalHubLoadsFromTheRepositoryFolderAndNeverPurges) {
     testsupport::TemporaryDirectory directory;
@@ -21,12 +24,11 @@ TEST(CtcModelHub, LocalHubLoadsFromTheRepositoryFolderAndNeverPurges) {
     hub.purgeCorruptedCache(folder);
     EXPECT_TRUE(std::filesystem::exists(folder / "MelSpectrogram.mlmodelc"));
 
-    try {
-        hub.loadModelsOnce(sonwright::Repo::parakeetCtc06b, {"AudioEncoder.mlmodelc"}, directory.path(),
-                           coreml::MLComputeUnits::cpuOnly);
-        FAIL() << "expected modelNotFound";
-    } catch (const sonwright::AsrModelsError& error) {
-        EXPECT_EQ(error.kind(), sonwright::AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(error.message(), "AudioEncoder");
-    }
+    EXPECT_THAT(
+        [&] {
+            hub.loadModelsOnce(sonwright::Repo::parakeetCtc06b, {"AudioEncoder.mlmodelc"}, directory.path(),
+                               coreml::MLComputeUnits::cpuOnly);
+        },
+        ThrowsKind<sonwright::AsrModelsError>(sonwright::AsrModelsError::Kind::modelNotFound,
+                                              ErrorProperty(&sonwright::AsrModelsError::message, "AudioEncoder")));
 }

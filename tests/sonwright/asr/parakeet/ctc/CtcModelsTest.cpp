@@ -5,15 +5,19 @@
 
 #include <fstream>
 
-#include "support/LogCapture.hpp"
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AsrModelsError;
 using sonwright::CtcModels;
 using sonwright::CtcModelVariant;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -23,17 +27,6 @@ protected:
 
     testsupport::TemporaryDirectory directory_;
 };
-
-template <typename Call>
-AsrModelsError asrModelsError(Call call) {
-    try {
-        call();
-    } catch (const AsrModelsError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "expected AsrModelsError";
-    return AsrModelsError::downloadFailed("");
-}
 
 }  // namespace
 
@@ -70,19 +63,19 @@ TEST_F(CtcModelsFolder, VocabularyKeepsDecimalKeysAndWarnsAboutOtherValues) {
 }
 
 TEST_F(CtcModelsFolder, MissingFilesNameWhatIsMissing) {
-    const auto vocabulary = asrModelsError([&] { CtcModels::loadVocabulary(directory_.path()); });
-    EXPECT_EQ(vocabulary.kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(vocabulary.message(), "vocab.json");
-    EXPECT_EQ(vocabulary.location(), directory_.path() / "vocab.json");
+    EXPECT_THAT([&] { CtcModels::loadVocabulary(directory_.path()); },
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound,
+                                           ErrorProperty(&AsrModelsError::message, "vocab.json"),
+                                           ErrorProperty(&AsrModelsError::location, directory_.path() / "vocab.json")));
 
-    const auto direct = asrModelsError([&] { CtcModels::loadDirect(directory_.path(), CtcModelVariant::ctc110m); });
-    EXPECT_EQ(direct.kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(direct.message(), "MelSpectrogram");
+    EXPECT_THAT([&] { CtcModels::loadDirect(directory_.path(), CtcModelVariant::ctc110m); },
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound,
+                                           ErrorProperty(&AsrModelsError::message, "MelSpectrogram")));
 
     const auto folder = directory_.path() / "parakeet-ctc-0.6b-coreml";
-    const auto load = asrModelsError([&] { CtcModels::load(folder, CtcModelVariant::ctc06b, sonwright::CtcModelHub::local()); });
-    EXPECT_EQ(load.kind(), AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(load.message(), "MelSpectrogram");
+    EXPECT_THAT([&] { CtcModels::load(folder, CtcModelVariant::ctc06b, sonwright::CtcModelHub::local()); },
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound,
+                                           ErrorProperty(&AsrModelsError::message, "MelSpectrogram")));
 }
 
 TEST_F(CtcModelsFolder, LoadsTheTinySetDirectlyAndFromTheFolder) {
@@ -149,11 +142,13 @@ TEST_F(CtcModelsFolder, FirstFailurePurgesTheRepositoryAndTriesOnceMore) {
 TEST_F(CtcModelsFolder, SecondFailureIsDiagnosedAndPassedOn) {
     ScriptedHub script{.failures = 2};
     const auto hub = script.hub();
-    const auto error = asrModelsError([&] {
-        CtcModels::loadWithRecovery(hub, sonwright::Repo::parakeetCtc06b, {"Extra.mlmodelc"}, directory_.path(),
-                                    coreml::MLComputeUnits::cpuOnly);
-    });
-    EXPECT_EQ(error.message(), "broken bundle 2");
+    EXPECT_THAT(
+        [&] {
+            CtcModels::loadWithRecovery(hub, sonwright::Repo::parakeetCtc06b, {"Extra.mlmodelc"}, directory_.path(),
+                                        coreml::MLComputeUnits::cpuOnly);
+        },
+        ThrowsKind<AsrModelsError>(AsrModelsError::Kind::loadingFailed,
+                                   ErrorProperty(&AsrModelsError::message, "broken bundle 2")));
     ASSERT_EQ(script.diagnoses.size(), 1U);
     EXPECT_EQ(script.diagnoses[0],
               (std::set<std::string>{"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "Extra.mlmodelc"}));
@@ -194,9 +189,10 @@ TEST_F(CtcModelsFolder, DownloadSkipsACompleteFolderAndForcingRemovesOnlyTheRepo
 TEST_F(CtcModelsFolder, LoadWithoutModelsFromTheHubFails) {
     const auto folder = directory_.path() / "parakeet-ctc-110m-coreml";
     ScriptedHub script;
-    const auto error = asrModelsError([&] { CtcModels::load(folder, CtcModelVariant::ctc110m, script.hub()); });
-    EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
-    EXPECT_EQ(std::string(error.what()), "Failed to load ASR models: Failed to load CTC MelSpectrogram or AudioEncoder models");
+    EXPECT_THAT([&] { CtcModels::load(folder, CtcModelVariant::ctc110m, script.hub()); },
+                ThrowsKind<AsrModelsError>(
+                    AsrModelsError::Kind::loadingFailed,
+                    WhatIs("Failed to load ASR models: Failed to load CTC MelSpectrogram or AudioEncoder models")));
 }
 
 TEST_F(CtcModelsFolder, AHubThatRecoversItselfIsCalledOnce) {

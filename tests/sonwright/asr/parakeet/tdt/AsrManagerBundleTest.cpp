@@ -1,11 +1,12 @@
 // The program's call sequence through the real model runtime, on tiny compiled bundles.
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtBundles.hpp"
 #include "support/TinyTdtModels.hpp"
 
@@ -19,6 +20,8 @@ using testsupport::TinyTdtBundleOptions;
 using testsupport::TinyTdtBundles;
 using testsupport::TinyTdtCodec;
 using Ids = std::vector<std::int64_t>;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -78,12 +81,10 @@ TEST_F(AsrManagerBundleTest, BrokenBundlesFailWithTheirMessages) {
     for (const auto& c : cases) {
         AsrManager manager(ASRConfig::defaultConfig(), AsrModels::loadLocal(install(c.options), AsrModelVersion::v3));
         auto state = TdtDecoderState::make(2);
-        try {
-            manager.transcribe(TinyTdtCodec::speak({5, 6}, 16000), state);
-            ADD_FAILURE() << c.message;
-        } catch (const ASRError& error) {
-            EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-            EXPECT_EQ(error.message(), c.message);
-        }
+        EXPECT_THAT(
+            [&] {
+                manager.transcribe(TinyTdtCodec::speak({5, 6}, 16000), state);
+            },
+            ThrowsKind<ASRError>(ASRError::Kind::processingFailed, ErrorProperty(&ASRError::message, c.message)));
     }
 }

@@ -3,14 +3,15 @@
 
 #include <limits>
 
-#include "support/LogCapture.hpp"
 #include "platform/AudioFile.hpp"
 #include "platform/PCMBuffer.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using sonwright::ASRConfig;
@@ -19,6 +20,7 @@ using sonwright::AsrManager;
 using sonwright::AsrModels;
 using sonwright::AsrModelVersion;
 using sonwright::TdtDecoderState;
+using testsupport::ThrowsKind;
 using testsupport::TinyTdtCodec;
 
 namespace {
@@ -47,15 +49,6 @@ protected:
         const auto path = directory_ / ("speech" + std::to_string(samples) + ".wav");
         testsupport::writeAudioFile(path, TinyTdtCodec::speak(tokens, samples), 1, 16000, testsupport::AudioFileKind::wavFloat);
         return path;
-    }
-    ASRError::Kind failure(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const ASRError& error) {
-            return error.kind();
-        }
-        ADD_FAILURE() << "no ASRError";
-        return ASRError::Kind::modelLoadFailed;
     }
 
     testsupport::TemporaryDirectory directory_;
@@ -86,9 +79,11 @@ TEST_F(AsrManagerEntryPointsTest, LongerFileGoesDiskBackedWithoutTouchingTheCall
 
 TEST_F(AsrManagerEntryPointsTest, DiskBackedRoadChecksModelsAndLength) {
     AsrManager empty;
-    EXPECT_EQ(failure([&] { empty.transcribeDiskBacked(writeScript({1}, 4800), state_); }), ASRError::Kind::notInitialized);
+    EXPECT_THAT([&] { empty.transcribeDiskBacked(writeScript({1}, 4800), state_); },
+                ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
     AsrManager manager(ASRConfig::defaultConfig(), tinyWordModels());
-    EXPECT_EQ(failure([&] { manager.transcribeDiskBacked(writeScript({1}, 4799), state_); }), ASRError::Kind::invalidAudioData);
+    EXPECT_THAT([&] { manager.transcribeDiskBacked(writeScript({1}, 4799), state_); },
+                ThrowsKind<ASRError>(ASRError::Kind::invalidAudioData));
     EXPECT_EQ(manager.transcribeDiskBacked(writeScript({1, 3}, 4800), state_).text, "w1 w3");
 }
 

@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "support/LogCapture.hpp"
 #include "coreml/MLModelError.hpp"
 #include "coreml/ModelBackend.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
@@ -16,6 +15,7 @@
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtModels.hpp"
@@ -56,33 +56,10 @@ private:
     mutable std::mt19937 random_{20261216};
 };
 
-struct Speech {
-    std::vector<float> samples;
-    std::string text;
-};
+using Speech = TinyTdtCodec::Speech;
 
-// Phrases of 20 to 60 tokens, one every other frame, separated by pauses of 5 to 15 frames;
-// ids (below `idLimit`, the edition's blank id) are spread so that no id repeats within a
-// chunk overlap.
 Speech codedSpeech(double seconds, unsigned seed, std::int64_t idLimit = 8192) {
-    const auto total = static_cast<std::size_t>(seconds * 16000.0);
-    const auto frames = static_cast<std::int64_t>(total / 1280);
-    std::mt19937 random(seed);
-    std::vector<std::optional<std::int64_t>> script(static_cast<std::size_t>(frames));
-    Speech speech;
-    std::int64_t frame = 3;
-    std::int64_t counter = 0;
-    while (frame < frames - 1) {
-        const int phrase = std::uniform_int_distribution<int>(20, 60)(random);
-        for (int i = 0; i < phrase && frame < frames - 1; ++i, frame += 2) {
-            const std::int64_t id = 100 + (counter++ * 37) % std::min<std::int64_t>(3000, idLimit - 124);
-            script[static_cast<std::size_t>(frame)] = id;
-            speech.text += (speech.text.empty() ? "w" : " w") + std::to_string(id);
-        }
-        frame += std::uniform_int_distribution<int>(5, 15)(random);
-    }
-    speech.samples = TinyTdtCodec::encode(script, total);
-    return speech;
+    return TinyTdtCodec::speech(seconds, seed, idLimit);
 }
 
 std::int64_t blankIdOf(AsrModelVersion version) { return version == AsrModelVersion::v2 ? 1024 : 8192; }

@@ -4,22 +4,25 @@
 
 #include <thread>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using sonwright::ASRConfig;
 using sonwright::ASRError;
-using sonwright::ASRResult;
 using sonwright::AsrManager;
 using sonwright::AsrModels;
 using sonwright::AsrModelVersion;
+using sonwright::ASRResult;
 using sonwright::AsrVocabulary;
 using sonwright::TdtDecoderState;
 using testsupport::TinyTdtCodec;
 using testsupport::TinyTdtOptions;
 using Ids = std::vector<std::int64_t>;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -81,16 +84,6 @@ protected:
         auto state = TdtDecoderState::make(2);
         return manager.transcribe(samples, state);
     }
-    ASRError::Kind errorKind(AsrManager& manager, const std::vector<float>& samples, std::string* message = nullptr) {
-        try {
-            transcribe(manager, samples);
-        } catch (const ASRError& error) {
-            if (message) *message = error.message();
-            return error.kind();
-        }
-        ADD_FAILURE() << "no ASRError";
-        return ASRError::Kind::modelLoadFailed;
-    }
 
     testsupport::ScopedEnvironment environment_;
     testsupport::LogCapture log_;
@@ -126,13 +119,16 @@ TEST_F(AsrManagerTest, ProgramCallSequenceReturnsTheScriptedText) {
 
 TEST_F(AsrManagerTest, TooShortAudioIsInvalidAndUnloadedEngineIsNotInitialized) {
     AsrManager manager;
-    EXPECT_EQ(errorKind(manager, std::vector<float>(10, 0.0f)), ASRError::Kind::notInitialized);
+    EXPECT_THAT([&] { transcribe(manager, std::vector<float>(10, 0.0f)); },
+                ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
     manager.loadModels(tinyModels());
-    EXPECT_EQ(errorKind(manager, std::vector<float>(4799, 0.0f)), ASRError::Kind::invalidAudioData);
+    EXPECT_THAT([&] { transcribe(manager, std::vector<float>(4799, 0.0f)); },
+                ThrowsKind<ASRError>(ASRError::Kind::invalidAudioData));
     EXPECT_NO_THROW(transcribe(manager, std::vector<float>(4800, 0.0f)));
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
-    EXPECT_EQ(errorKind(manager, std::vector<float>(4800, 0.0f)), ASRError::Kind::notInitialized);
+    EXPECT_THAT([&] { transcribe(manager, std::vector<float>(4800, 0.0f)); },
+                ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
     EXPECT_EQ(manager.convertTokensToText(Ids{100, 7883}), "w100.");  // the vocabulary stays
 }
 
@@ -195,16 +191,19 @@ TEST_F(AsrManagerTest, BrokenModelOutputsAreProcessingFailures) {
     };
     for (const auto& c : cases) {
         AsrManager manager(ASRConfig::defaultConfig(), tinyModels(AsrModelVersion::v3, c.options));
-        std::string message;
-        EXPECT_EQ(errorKind(manager, TinyTdtCodec::speak({5, 6}, 16000), &message), ASRError::Kind::processingFailed);
-        EXPECT_EQ(message, c.message);
+        EXPECT_THAT(
+            [&] {
+                transcribe(manager, TinyTdtCodec::speak({5, 6}, 16000));
+            },
+            ThrowsKind<ASRError>(ASRError::Kind::processingFailed, ErrorProperty(&ASRError::message, c.message)));
     }
 }
 
 TEST_F(AsrManagerTest, AFailedLongTranscriptionEndsItsProgressSessionWithTheError) {
     AsrManager manager(ASRConfig::defaultConfig(), tinyModels(AsrModelVersion::v3, {.encoderWrongRank = true}));
     auto stream = manager.transcriptionProgressStream();
-    EXPECT_EQ(errorKind(manager, std::vector<float>(240001, 0.0f)), ASRError::Kind::processingFailed);
+    EXPECT_THAT([&] { transcribe(manager, std::vector<float>(240001, 0.0f)); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
     EXPECT_EQ(stream->receive(), std::optional<double>(0.0));
     EXPECT_THROW(
         {

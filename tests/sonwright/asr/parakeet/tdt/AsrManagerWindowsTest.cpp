@@ -1,8 +1,8 @@
 // Window-by-window transcription and the word helpers of its seam.
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TinyTdtModels.hpp"
 
 namespace sonwright {

@@ -4,11 +4,15 @@
 
 #include <map>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
+
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace fs = std::filesystem;
 using coreml::MLComputeUnits;
@@ -78,17 +82,6 @@ protected:
     RecordingLoader recorder_;
 };
 
-AsrModelsError::Kind loadError(const std::function<void()>& load, std::string* message = nullptr) {
-    try {
-        load();
-    } catch (const AsrModelsError& error) {
-        if (message) *message = error.message();
-        return error.kind();
-    }
-    ADD_FAILURE() << "no AsrModelsError";
-    return AsrModelsError::Kind::downloadFailed;
-}
-
 }  // namespace
 
 TEST_F(AsrModelsLoadLocalTest, LoadsAV3FolderWithEitherVocabularyForm) {
@@ -124,26 +117,27 @@ TEST_F(AsrModelsLoadLocalTest, EncoderUnitsAndConfigurationAreHonoured) {
 TEST_F(AsrModelsLoadLocalTest, VocabularyWithAGapBelowTheBlankIsRefusedBeforeAnyModelLoads) {
     for (const auto& vocabulary : {objectVocabulary(8192, 5), objectVocabulary(8191), std::string("[]")}) {
         const auto folder = makeFolder(AsrModelVersion::v3, vocabulary);
-        std::string message;
-        EXPECT_EQ(loadError([&] {
-                      AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8,
-                                           std::nullopt, recorder_.loader());
-                  }, &message),
-                  AsrModelsError::Kind::loadingFailed);
-        EXPECT_EQ(message, "Local vocabulary must contain every token before the blank ID");
+        EXPECT_THAT(
+            [&] {
+                AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8,
+                                     std::nullopt, recorder_.loader());
+            },
+            ThrowsKind<AsrModelsError>(AsrModelsError::Kind::loadingFailed,
+                                       ErrorProperty(&AsrModelsError::message,
+                                                     "Local vocabulary must contain every token before the blank ID")));
     }
     EXPECT_TRUE(recorder_.loaded.empty());
 }
 
 TEST_F(AsrModelsLoadLocalTest, MissingEncoderIsNamedExceptForTheFusedEdition) {
     const auto folder = makeFolder(AsrModelVersion::v3, arrayVocabulary(8192), false);
-    std::string message;
-    EXPECT_EQ(loadError([&] {
-                  AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8,
-                                       std::nullopt, recorder_.loader());
-              }, &message),
-              AsrModelsError::Kind::modelNotFound);
-    EXPECT_EQ(message, "Encoder.mlmodelc");
+    EXPECT_THAT(
+        [&] {
+            AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8,
+                                 std::nullopt, recorder_.loader());
+        },
+        ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound,
+                                   ErrorProperty(&AsrModelsError::message, "Encoder.mlmodelc")));
 
     const auto fused = AsrModels::loadLocal(makeFolder(AsrModelVersion::tdtCtc110m, arrayVocabulary(1024), false),
                                             AsrModelVersion::tdtCtc110m, std::nullopt, ParakeetEncoderPrecision::int8,

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "support/LogCapture.hpp"
+#include <cmath>
 #include "support/ScopedEnvironment.hpp"
 
 using sonwright::AppLogger;

@@ -2,29 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::AppLogger;
 using sonwright::AsrModelsError;
 using sonwright::AsrVocabulary;
 using sonwright::AsrVocabularyFile;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 class AsrVocabularyFileTest : public ::testing::Test {
 protected:
     AsrVocabulary parse(const std::string& contents) {
         return AsrVocabularyFile::parse(directory_.writeFile("parakeet_vocab.json", contents), logger_);
-    }
-    AsrModelsError parseError(const std::string& contents) {
-        try {
-            parse(contents);
-        } catch (const AsrModelsError& error) {
-            return error;
-        }
-        ADD_FAILURE() << "no AsrModelsError for " << contents;
-        return AsrModelsError::downloadFailed("none");
     }
 
     testsupport::LogCapture log_;
@@ -43,29 +37,27 @@ TEST_F(AsrVocabularyFileTest, ReadsBothShapes) {
 
 TEST_F(AsrVocabularyFileTest, RefusesOtherShapes) {
     for (const char* contents : {R"({"1": 5})", R"(["a", 1])", R"("text")", "42"}) {
-        const auto error = parseError(contents);
-        EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed) << contents;
-        EXPECT_EQ(error.message(), "Vocabulary file has unexpected format") << contents;
+        EXPECT_THAT([&] { parse(contents); },
+                    ThrowsKind<AsrModelsError>(
+                        AsrModelsError::Kind::loadingFailed,
+                        ErrorProperty(&AsrModelsError::message, "Vocabulary file has unexpected format")))
+            << contents;
     }
 }
 
 TEST_F(AsrVocabularyFileTest, MalformedJsonIsLoggedAndReported) {
-    const auto error = parseError("{");
-    EXPECT_EQ(error.kind(), AsrModelsError::Kind::loadingFailed);
-    EXPECT_EQ(error.message(), "Vocabulary parsing failed");
+    EXPECT_THAT([&] { parse("{"); },
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::loadingFailed,
+                                           ErrorProperty(&AsrModelsError::message, "Vocabulary parsing failed")));
     EXPECT_TRUE(log_.contains("Failed to load or parse vocabulary file at " + (directory_ / "parakeet_vocab.json").string()));
 }
 
 TEST_F(AsrVocabularyFileTest, MissingFileIsModelNotFound) {
     const auto path = directory_ / "vocab.json";
-    try {
-        AsrVocabularyFile::parse(path, logger_);
-        FAIL();
-    } catch (const AsrModelsError& error) {
-        EXPECT_EQ(error.kind(), AsrModelsError::Kind::modelNotFound);
-        EXPECT_EQ(error.message(), "vocab.json");
-        EXPECT_EQ(error.location(), path);
-    }
+    EXPECT_THAT([&] { AsrVocabularyFile::parse(path, logger_); },
+                ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound,
+                                           ErrorProperty(&AsrModelsError::message, "vocab.json"),
+                                           ErrorProperty(&AsrModelsError::location, path)));
     EXPECT_TRUE(log_.contains("Vocabulary file not found at " + path.string()));
 }
 

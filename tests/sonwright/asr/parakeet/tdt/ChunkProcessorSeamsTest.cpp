@@ -1,9 +1,9 @@
 // Seam duplicates, the speech threshold and the repair of words lost between chunks.
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
+#include "support/LogCapture.hpp"
 #include "support/TinyTdtModels.hpp"
 
 namespace sonwright {

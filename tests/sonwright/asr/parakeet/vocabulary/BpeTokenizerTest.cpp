@@ -6,9 +6,12 @@
 #include <fstream>
 
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::BpeTokenizer;
 using Ids = std::vector<std::int64_t>;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -18,16 +21,6 @@ protected:
     std::shared_ptr<const BpeTokenizer> loadText(const std::string& text) {
         std::ofstream(directory_.path() / "tokenizer.json", std::ios::binary) << text;
         return BpeTokenizer::load(directory_.path());
-    }
-    BpeTokenizer::Error::Kind failureKind(const nlohmann::json& document, std::string* description = nullptr) {
-        try {
-            loadJson(document);
-        } catch (const BpeTokenizer::Error& error) {
-            if (description) *description = error.what();
-            return error.kind();
-        }
-        ADD_FAILURE() << "expected a failure";
-        return BpeTokenizer::Error::Kind::invalidJSON;
     }
 
     testsupport::TemporaryDirectory directory_;
@@ -112,21 +105,25 @@ TEST_F(BpeTokenizerFile, AddedTokensWinAndUnknownFallsBackInOrder) {
 }
 
 TEST_F(BpeTokenizerFile, MalformedFilesFailWithTheirCase) {
-    std::string description;
-    EXPECT_EQ(failureKind({{"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::object()}}}}, &description),
-              BpeTokenizer::Error::Kind::unsupportedTokenizerType);
-    EXPECT_EQ(description, "Unsupported tokenizer type: Unigram. Only 'BPE' is supported.");
-    EXPECT_EQ(failureKind(bpeModel({{"a", 1}}, {{"a", "b"}}), &description), BpeTokenizer::Error::Kind::missingField);
-    EXPECT_EQ(description, "Missing required field: model.merges");
-    EXPECT_EQ(failureKind(bpeModel({{"a", 1.5}}, nlohmann::json::array()), &description),
-              BpeTokenizer::Error::Kind::missingField);
-    EXPECT_EQ(description, "Missing required field: model.vocab");
-    EXPECT_EQ(failureKind({{"other", 1}}, &description), BpeTokenizer::Error::Kind::missingField);
-    EXPECT_EQ(description, "Missing required field: model");
-    EXPECT_EQ(failureKind({{"model", {{"type", 3}}}}, &description), BpeTokenizer::Error::Kind::missingField);
-    EXPECT_EQ(description, "Missing required field: model.type");
-    EXPECT_EQ(failureKind(nlohmann::json::array({1, 2}), &description), BpeTokenizer::Error::Kind::invalidJSON);
-    EXPECT_EQ(description, "Invalid JSON: Root is not a dictionary");
+    using Kind = BpeTokenizer::Error::Kind;
+    const struct Case {
+        nlohmann::json document;
+        Kind kind;
+        const char* description;
+    } cases[] = {
+        {{{"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::object()}}}},
+         Kind::unsupportedTokenizerType,
+         "Unsupported tokenizer type: Unigram. Only 'BPE' is supported."},
+        {bpeModel({{"a", 1}}, {{"a", "b"}}), Kind::missingField, "Missing required field: model.merges"},
+        {bpeModel({{"a", 1.5}}, nlohmann::json::array()), Kind::missingField, "Missing required field: model.vocab"},
+        {{{"other", 1}}, Kind::missingField, "Missing required field: model"},
+        {{{"model", {{"type", 3}}}}, Kind::missingField, "Missing required field: model.type"},
+        {nlohmann::json::array({1, 2}), Kind::invalidJSON, "Invalid JSON: Root is not a dictionary"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT([&] { loadJson(c.document); }, ThrowsKind<BpeTokenizer::Error>(c.kind, WhatIs(c.description)))
+            << c.document.dump();
+    }
 }
 
 TEST_F(BpeTokenizerFile, SyntaxErrorsAndScalarsAreParseErrors) {
@@ -135,11 +132,8 @@ TEST_F(BpeTokenizerFile, SyntaxErrorsAndScalarsAreParseErrors) {
 }
 
 TEST_F(BpeTokenizerFile, MissingFileNamesTheFile) {
-    try {
-        BpeTokenizer::load(directory_.path());
-        FAIL() << "expected fileNotFound";
-    } catch (const BpeTokenizer::Error& error) {
-        EXPECT_EQ(error.kind(), BpeTokenizer::Error::Kind::fileNotFound);
-        EXPECT_EQ(std::string(error.what()), "tokenizer.json not found at " + (directory_.path() / "tokenizer.json").string());
-    }
+    EXPECT_THAT([&] { BpeTokenizer::load(directory_.path()); },
+                ThrowsKind<BpeTokenizer::Error>(
+                    BpeTokenizer::Error::Kind::fileNotFound,
+                    WhatIs("tokenizer.json not found at " + (directory_.path() / "tokenizer.json").string())));
 }

@@ -7,9 +7,12 @@
 
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::CtcTokenizer;
 using Ids = std::vector<std::int64_t>;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 namespace {
 
@@ -18,14 +21,9 @@ protected:
     void write(const nlohmann::json& document) {
         std::ofstream(directory_.path() / "tokenizer.json") << document.dump();
     }
-    CtcTokenizer::Error failure() {
-        try {
-            CtcTokenizer::load(directory_.path());
-        } catch (const CtcTokenizer::Error& error) {
-            return error;
-        }
-        ADD_FAILURE() << "expected a failure";
-        return CtcTokenizer::Error::applicationSupportNotFound();
+    // Loading the tokenizer of the folder, as a call to assert on.
+    auto load() const {
+        return [this] { CtcTokenizer::load(directory_.path()); };
     }
 
     testsupport::TemporaryDirectory directory_;
@@ -57,19 +55,21 @@ TEST_F(CtcTokenizerFolder, EqualEncodingsAreReturnedOnce) {
 }
 
 TEST_F(CtcTokenizerFolder, MissingTokenizerNamesTheFolder) {
-    const auto error = failure();
-    EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);
-    EXPECT_EQ(std::string(error.what()), "tokenizer.json not found at " + directory_.path().string());
+    EXPECT_THAT(load(),
+                ThrowsKind<CtcTokenizer::Error>(CtcTokenizer::Error::Kind::tokenizerNotFound,
+                                                WhatIs("tokenizer.json not found at " + directory_.path().string())));
 }
 
 TEST_F(CtcTokenizerFolder, BpeFailuresAreWrapped) {
     write(bpe("WordPiece"));
-    const auto error = failure();
-    EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::initializationFailed);
-    EXPECT_EQ(std::string(error.what()),
-              "Failed to initialize HuggingFace tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.");
+    EXPECT_THAT(
+        load(),
+        ThrowsKind<CtcTokenizer::Error>(
+            CtcTokenizer::Error::Kind::initializationFailed,
+            WhatIs(
+                "Failed to initialize HuggingFace tokenizer: Unsupported tokenizer type: WordPiece. Only 'BPE' is supported.")));
     std::ofstream(directory_.path() / "tokenizer.json") << "{not json";
-    EXPECT_EQ(failure().kind(), CtcTokenizer::Error::Kind::initializationFailed);
+    EXPECT_THAT(load(), ThrowsKind<CtcTokenizer::Error>(CtcTokenizer::Error::Kind::initializationFailed));
 }
 
 TEST_F(CtcTokenizerFolder, DefaultFolderIsTheSmallModelsUnderApplicationData) {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <limits>
 
-#include "support/LogCapture.hpp"
-#include "../ctc/TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
+#include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../ctc/TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
 #include "support/TemporaryDirectory.hpp"

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "../ctc/TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 #include "platform/LogSink.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::CustomVocabularyContext;
 using sonwright::CustomVocabularyTerm;
@@ -16,6 +17,7 @@ using sonwright::VocabularyBoostingSession;
 using sonwright::VocabularyRescorer;
 using testsupport::TinyCtcBundles;
 using Said = std::vector<std::pair<std::string, std::string>>;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -141,12 +143,8 @@ TEST_F(VocabularyBoostingSessionTest, EmptyVocabularyWarnsAndFindsNothing) {
 
 TEST_F(VocabularyBoostingSessionTest, MissingTokenizerFailsConstruction) {
     std::filesystem::remove(folder_ / "tokenizer.json");
-    try {
-        session(vocabularyOf({"Thornbury"}));
-        FAIL() << "expected a tokenizer error";
-    } catch (const sonwright::CtcTokenizer::Error& error) {
-        EXPECT_EQ(error.kind(), sonwright::CtcTokenizer::Error::Kind::tokenizerNotFound);
-    }
+    EXPECT_THAT([&] { session(vocabularyOf({"Thornbury"})); },
+                ThrowsKind<sonwright::CtcTokenizer::Error>(sonwright::CtcTokenizer::Error::Kind::tokenizerNotFound));
 }
 
 TEST_F(VocabularyBoostingSessionTest, DetectedTermsAreListedOnceInTimeOrder) {

@@ -7,9 +7,11 @@
 #include "RescorerTestSupport.hpp"
 #include "platform/LogSink.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/ThrowsKind.hpp"
 
 using sonwright::VocabularyRescorer;
 using Config = VocabularyRescorer::Config;
+using testsupport::ThrowsKind;
 using testsupport::TinyCtcBundles;
 
 TEST(VocabularyRescorerConfig, DefaultsAndEnvironmentOverrides) {
@@ -66,12 +68,8 @@ TEST(VocabularyRescorer, CreateLoadsTheTokenizerOrFails) {
     EXPECT_FALSE(rescorer.debugMode());
 
     testsupport::TemporaryDirectory empty;
-    try {
-        VocabularyRescorer::create(spotter, {}, Config{}, empty.path());
-        FAIL() << "expected a tokenizer error";
-    } catch (const sonwright::CtcTokenizer::Error& error) {
-        EXPECT_EQ(error.kind(), sonwright::CtcTokenizer::Error::Kind::tokenizerNotFound);
-    }
+    EXPECT_THAT([&] { VocabularyRescorer::create(spotter, {}, Config{}, empty.path()); },
+                ThrowsKind<sonwright::CtcTokenizer::Error>(sonwright::CtcTokenizer::Error::Kind::tokenizerNotFound));
 }
 
 TEST(VocabularyRescorer, MissingInputsLeaveTheTranscriptUnchanged) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sonwright {
 
 struct TdtConfig {
@@ -28,5 +30,8 @@ struct TdtConfig {
 
     bool operator==(const TdtConfig&) const = default;
 };
+
+// JSON object keyed by the field names, in declaration order (for logs).
+void to_json(nlohmann::ordered_json& json, const TdtConfig& config);
 
 }  // namespace sonwright

@@ -3,26 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/ThrowsKind.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using sonwright::ASRError;
 using sonwright::EncoderFrameView;
-
-namespace {
-
-std::string failure(MLMultiArray::Shape shape, std::int64_t validLength, std::int64_t hidden,
-                    MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
-    try {
-        EncoderFrameView(MLMultiArray::make(std::move(shape), type), validLength, hidden);
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
-        return error.message();
-    }
-    return "no error";
-}
-
-}  // namespace
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 TEST(EncoderFrameView, FindsTheAxesOfBothLayouts) {
     const EncoderFrameView hiddenMajor(MLMultiArray::make({1, 1024, 188}, MLMultiArrayDataType::float32), 188, 1024);
@@ -37,11 +25,24 @@ TEST(EncoderFrameView, FindsTheAxesOfBothLayouts) {
 }
 
 TEST(EncoderFrameView, RefusesWhatItCannotRead) {
-    EXPECT_EQ(failure({1024, 188}, 188, 1024), "Invalid encoder output shape: [1024, 188]");
-    EXPECT_EQ(failure({2, 1024, 188}, 188, 1024), "Unsupported batch dimension: 2");
-    EXPECT_EQ(failure({1, 512, 188}, 188, 1024), "Encoder hidden size mismatch: [1, 512, 188], expected 1024");
-    EXPECT_EQ(failure({1, 1024, 188}, 0, 1024), "Encoder output has no frames");
-    EXPECT_EQ(failure({1, 1024, 188}, 188, 1024, MLMultiArrayDataType::float16), "Unsupported encoder output type: Float16");
+    using Type = MLMultiArrayDataType;
+    const struct Case {
+        MLMultiArray::Shape shape;
+        std::int64_t validLength;
+        Type type;
+        const char* message;
+    } cases[] = {
+        {{1024, 188}, 188, Type::float32, "Invalid encoder output shape: [1024, 188]"},
+        {{2, 1024, 188}, 188, Type::float32, "Unsupported batch dimension: 2"},
+        {{1, 512, 188}, 188, Type::float32, "Encoder hidden size mismatch: [1, 512, 188], expected 1024"},
+        {{1, 1024, 188}, 0, Type::float32, "Encoder output has no frames"},
+        {{1, 1024, 188}, 188, Type::float16, "Unsupported encoder output type: Float16"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(
+            [&] { EncoderFrameView(MLMultiArray::make(c.shape, c.type), c.validLength, 1024); },
+            ThrowsKind<ASRError>(ASRError::Kind::processingFailed, ErrorProperty(&ASRError::message, c.message)));
+    }
 }
 
 TEST(EncoderFrameView, CopiesOneFrameThroughBothStrides) {
@@ -54,10 +55,7 @@ TEST(EncoderFrameView, CopiesOneFrameThroughBothStrides) {
     EXPECT_EQ(destination[2], 3);
     EXPECT_EQ(destination[4], 5);
     EXPECT_EQ(destination[1], -1);
-    try {
-        view.copyFrame(2, destination, 1);
-        FAIL();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.message(), "Encoder frame index out of range: 2");
-    }
+    EXPECT_THAT([&] { view.copyFrame(2, destination, 1); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                                     ErrorProperty(&ASRError::message, "Encoder frame index out of range: 2")));
 }

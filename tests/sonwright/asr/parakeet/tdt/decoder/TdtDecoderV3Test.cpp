@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/LogCapture.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using coreml::MLMultiArray;
@@ -18,6 +19,8 @@ using sonwright::TdtHypothesis;
 using testsupport::TinyTdtCodec;
 using Ids = std::vector<std::int64_t>;
 using Frames = std::vector<std::optional<std::int64_t>>;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
 
@@ -117,12 +120,9 @@ TEST_F(TdtDecoderV3Test, StartFrameFollowsTimeJumpAdjustmentAndOverride) {
 TEST_F(TdtDecoderV3Test, NegativeStartWithoutTimeJumpFailsAtTheFirstFrame) {
     TdtDecodeOptions options;
     options.contextFrameAdjustment = -2;
-    try {
-        decode(encoderOutput(spaced({1}), 4), 4, 4, options);
-        FAIL();
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.message(), "Encoder frame index out of range: -2");
-    }
+    EXPECT_THAT([&] { decode(encoderOutput(spaced({1}), 4), 4, 4, options); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                                     ErrorProperty(&ASRError::message, "Encoder frame index out of range: -2")));
 }
 
 TEST_F(TdtDecoderV3Test, FramesPastTheActualAudioAreNotDecoded) {

@@ -5,26 +5,20 @@
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using sonwright::ANEMemoryUtils;
 using sonwright::ASRError;
 using sonwright::EncoderFrameView;
 using sonwright::ReusableJointInputProvider;
-using sonwright::ANEMemoryUtils;
 using sonwright::TdtModelInference;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
 
 namespace {
-
-std::string failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ASRError& error) {
-        return error.message();
-    }
-    return "no error";
-}
 
 std::shared_ptr<MLMultiArray> projection(MLMultiArray::Shape shape) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
@@ -46,15 +40,29 @@ TEST(TdtModelInference, NormalisesBothDecoderLayoutsIntoTheAlignedStep) {
 
 TEST(TdtModelInference, RefusesOtherDecoderShapes) {
     const TdtModelInference inference;
-    EXPECT_EQ(failureOf([&] { inference.normalizeDecoderProjection(*projection({1, 640, 2}), nullptr); }),
-              "Decoder projection time axis must be 1: [1, 640, 2]");
-    EXPECT_EQ(failureOf([&] { inference.normalizeDecoderProjection(*projection({1, 512, 1}), nullptr); }),
-              "Decoder projection hidden size mismatch: [1, 512, 1]");
-    EXPECT_EQ(failureOf([&] { inference.normalizeDecoderProjection(*projection({640}), nullptr); }),
-              "Invalid decoder projection rank: [640]");
+    EXPECT_THAT(
+        [&] {
+            inference.normalizeDecoderProjection(*projection({1, 640, 2}), nullptr);
+        },
+        ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                             ErrorProperty(&ASRError::message, "Decoder projection time axis must be 1: [1, 640, 2]")));
+    EXPECT_THAT(
+        [&] {
+            inference.normalizeDecoderProjection(*projection({1, 512, 1}), nullptr);
+        },
+        ThrowsKind<ASRError>(
+            ASRError::Kind::processingFailed,
+            ErrorProperty(&ASRError::message, "Decoder projection hidden size mismatch: [1, 512, 1]")));
+    EXPECT_THAT([&] { inference.normalizeDecoderProjection(*projection({640}), nullptr); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                                     ErrorProperty(&ASRError::message, "Invalid decoder projection rank: [640]")));
     const auto wrong = MLMultiArray::make({1, 640, 2}, MLMultiArrayDataType::float32);
-    EXPECT_EQ(failureOf([&] { inference.normalizeDecoderProjection(*projection({1, 640, 1}), wrong); }),
-              "Prepared decoder step shape mismatch: 1x640x2");
+    EXPECT_THAT(
+        [&] {
+            inference.normalizeDecoderProjection(*projection({1, 640, 1}), wrong);
+        },
+        ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                             ErrorProperty(&ASRError::message, "Prepared decoder step shape mismatch: 1x640x2")));
 }
 
 class TdtJointTest : public ::testing::Test {
@@ -95,5 +103,7 @@ TEST_F(TdtJointTest, TopKIsReadOnlyWhenAsked) {
 TEST_F(TdtJointTest, MissingTokenIdIsReported) {
     testsupport::TinyTdtOptions options;
     options.jointWithoutTokenId = true;
-    EXPECT_EQ(failureOf([&] { run(options, false); }), "Joint decision output missing token_id");
+    EXPECT_THAT([&] { run(options, false); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                                     ErrorProperty(&ASRError::message, "Joint decision output missing token_id")));
 }

@@ -1,4 +1,4 @@
-#include "TinyCtcBundles.hpp"
+#include "support/TinyCtcBundles.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,60 @@
+#include "textnorm/SpanWalk.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "textnorm/Pretoken.hpp"
+#include "textnorm/Text.hpp"
+
+namespace textnorm {
+
+std::string rewriteLongestSpans(std::string_view text, std::size_t window, const SpanRewrite& rewrite) {
+    if (text.empty()) return {};
+    const std::vector<Pretoken> tokens = pretokenize(text);
+    window = std::max<std::size_t>(window, 1);
+
+    std::string out;
+    out.reserve(text.size());
+    std::string longest;
+    std::vector<std::size_t> spanEnds;  // byte length of the span text ending before each token
+    std::vector<std::size_t> wordCounts;
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        // Every span at i is a prefix of the longest one, so its text is built once.
+        const std::size_t last = std::min(tokens.size(), i + window);
+        longest.clear();
+        spanEnds.clear();
+        wordCounts.clear();
+        std::size_t words = 0;
+        for (std::size_t k = i; k < last; ++k) {
+            if (k > i) longest += tokens[k].space_before;
+            if (k == i || !tokens[k].space_before.empty()) ++words;
+            longest += tokens[k].text;
+            spanEnds.push_back(longest.size());
+            wordCounts.push_back(words);
+        }
+        std::optional<std::string> candidate;
+        std::size_t candidateEnd = i;
+        for (std::size_t e = last; e > i && !candidate; --e) {
+            const std::string_view span(longest.data(), spanEnds[e - i - 1]);
+            auto answer = rewrite(span, wordCounts[e - i - 1]);
+            // Ends are tried from the longest down, so the first answer that counts is the
+            // longest and no later one can displace it, whatever its priority.
+            if (!answer) continue;
+            const std::string_view said = trim(*answer);
+            if (said.empty() || said == span) continue;
+            candidate = std::move(answer);
+            candidateEnd = e;
+        }
+        if (candidate) {
+            push_detokenized(out, tokens[i].space_before, *candidate);
+            i = candidateEnd;
+        } else {
+            push_detokenized(out, tokens[i].space_before, tokens[i].text);
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace textnorm

@@ -1,0 +1,28 @@
+#pragma once
+// The longest-span walk both sentence drivers share.
+//
+// A sentence is cut into tokens (`pretokenize`); at each position the spans of up to the
+// window of tokens are offered to a driver's chain from the longest down, and the first
+// rewrite that counts replaces its span. Tokens no rewrite covers come back as they were,
+// re-joined by `push_detokenized`. Re-entrant; it keeps nothing between calls.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm {
+
+// A driver's chain asked about one span: the span text (single spaces where the input had
+// whitespace between tokens) and its word count (maximal runs of non-whitespace characters).
+// Returns the span's rewrite, or nothing.
+using SpanRewrite = std::function<std::optional<std::string>(std::string_view span, std::size_t words)>;
+
+// The rewritten sentence. `text` is trimmed by the caller; `window` is taken as at least 1.
+// A rewrite counts only when, trimmed, it is neither empty nor byte for byte the span; the
+// first that counts at a position is the longest and stays. Its untrimmed text is joined
+// with the space that stood before the span's first token.
+std::string rewriteLongestSpans(std::string_view text, std::size_t window, const SpanRewrite& rewrite);
+
+}  // namespace textnorm

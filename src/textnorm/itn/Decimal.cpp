@@ -1,0 +1,97 @@
+#include "textnorm/itn/Decimal.hpp"
+
+#include <array>
+
+#include "textnorm/Int128.hpp"
+#include "textnorm/Text.hpp"
+#include "textnorm/itn/Cardinal.hpp"
+
+namespace textnorm::itn::decimal {
+
+namespace {
+
+// The scale words an amount may end in, in the order they are tested. The test is a plain
+// suffix test: "trillion" before "billion", which it ends with.
+constexpr std::array<std::string_view, 4> scaleWords{"trillion", "billion", "million", "thousand"};
+
+// The length of the scale word `lower` ends with, or 0.
+std::size_t scaleSuffixLength(std::string_view lower) {
+    for (const std::string_view scale : scaleWords) {
+        if (lower.ends_with(scale)) return scale.size();
+    }
+    return 0;
+}
+
+// The digits the fractional words stand for: a digit word its digit, any other number word
+// all the digits of its value; nothing when a word is no number.
+std::optional<std::string> fractionalDigits(std::string_view words) {
+    std::string digits;
+    for (const std::string_view word : splitWhitespace(words)) {
+        if (const auto digit = cardinal::single_digit_char(word)) {
+            digits += *digit;
+        } else if (const auto value = cardinal::words_to_number(word)) {
+            digits += toDecimal(*value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return digits;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_point_decimal(std::string_view lower) {
+    std::string_view rest = lower;
+    bool negative = false;
+    for (const std::string_view sign : {std::string_view("minus "), std::string_view("negative ")}) {
+        if (rest.starts_with(sign)) {
+            rest.remove_prefix(sign.size());
+            negative = true;
+            break;
+        }
+    }
+    std::string_view integerWords;
+    std::string_view fractionalWords;
+    constexpr std::string_view point = " point ";
+    if (rest.starts_with("point ")) {
+        fractionalWords = rest.substr(6);
+    } else if (const std::size_t at = rest.find(point); at != std::string_view::npos) {
+        integerWords = rest.substr(0, at);
+        fractionalWords = rest.substr(at + point.size());
+    } else {
+        return std::nullopt;
+    }
+
+    std::string written = negative ? "-" : "";
+    if (!integerWords.empty()) {
+        const auto integer = cardinal::words_to_number(integerWords);
+        if (!integer) return std::nullopt;
+        written += toDecimal(*integer);
+    }
+    const auto digits = fractionalDigits(fractionalWords);
+    if (!digits || digits->empty()) return std::nullopt;
+    written += '.';
+    written += *digits;
+    return written;
+}
+
+std::optional<std::string> parse(std::string_view text) {
+    const std::string_view typed = trim(text);
+    const std::string lower = lowercase(typed);
+    if (const std::size_t scaleLength = scaleSuffixLength(lower); scaleLength != 0) {
+        const std::string_view number = trim(std::string_view(lower).substr(0, lower.size() - scaleLength));
+        // The scale word keeps the letter case it was typed in.
+        const auto [begin, end] = typedRangeOfLowercase(typed, lower.size() - scaleLength, lower.size());
+        const std::string_view scale = typed.substr(begin, end - begin);
+        // «point five million» is a point reading too; read whole, its scale word would add
+        // its digits to the fraction (".51000000").
+        if (number.find(" point ") != std::string_view::npos || number.starts_with("point ")) {
+            if (auto written = parse_point_decimal(number)) return *written + " " + std::string(scale);
+        } else if (const auto value = cardinal::words_to_number(number)) {
+            return toDecimal(*value) + " " + std::string(scale);
+        }
+    }
+    return parse_point_decimal(lower);
+}
+
+}  // namespace textnorm::itn::decimal

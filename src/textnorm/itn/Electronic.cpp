@@ -1,0 +1,160 @@
+#include "textnorm/itn/Electronic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "textnorm/Text.hpp"
+#include "textnorm/Utf8.hpp"
+#include "textnorm/WordTable.hpp"
+#include "textnorm/itn/Cardinal.hpp"
+
+namespace textnorm::itn::electronic {
+
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isAsciiLetters(std::string_view word) { return !word.empty() && std::all_of(word.begin(), word.end(), isAsciiLetter); }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Words that end a domain: what follows them is no longer part of the address.
+bool isStopWord(std::string_view lower) {
+    static const WordTable<bool> words{
+        {"or", true},    {"an", true},     {"is", true},    {"in", true},     {"on", true},     {"at", true},
+        {"to", true},    {"of", true},     {"by", true},    {"as", true},     {"it", true},     {"be", true},
+        {"do", true},    {"and", true},    {"the", true},   {"for", true},    {"but", true},    {"not", true},
+        {"are", true},   {"was", true},    {"has", true},   {"had", true},    {"did", true},    {"may", true},
+        {"can", true},   {"with", true},   {"from", true},  {"this", true},   {"that", true},   {"were", true},
+        {"been", true},  {"have", true},   {"does", true},  {"will", true},   {"would", true},  {"could", true},
+        {"might", true}, {"shall", true},  {"should", true},
+    };
+    return words.contains(lower);
+}
+
+std::optional<std::string_view> domainSymbol(std::string_view lower) {
+    static const WordTable<std::string_view> symbols{
+        {"dot", "."}, {"dash", "-"}, {"hyphen", "-"}, {"slash", "/"}, {"colon", ":"},
+    };
+    return symbols.find(lower);
+}
+
+// The part before "@", glued together: «user one two three» is "user123", «first underscore
+// last» "first_last"; a word that holds a "." is followed by a space.
+std::string localPart(std::string_view typed) {
+    std::string out;
+    bool separate = false;
+    const Words words = splitWhitespace(typed);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        const std::string lower = lowercase(word);
+        if (const auto digit = cardinal::single_digit_char(lower)) {
+            if (separate) out += ' ';
+            out += *digit;
+            separate = false;
+        } else if (lower == "dot" && i == 0) {
+            // «dot smith at …»: a first "dot" is a word.
+            out.append(word).append(" ");
+            separate = false;
+        } else if (lower == "dot" || lower == "dash" || lower == "hyphen" || lower == "underscore") {
+            out += lower == "dot" ? '.' : lower == "underscore" ? '_' : '-';
+            separate = false;
+        } else {
+            if (separate) out += ' ';
+            out += word;
+            const bool oneCharacter = utf8::sequenceLength(static_cast<unsigned char>(word[0])) == word.size();
+            separate = !oneCharacter && word.find('.') != std::string_view::npos;
+        }
+    }
+    return out;
+}
+
+struct Prefix {
+    std::string_view spoken;
+    std::string_view written;
+};
+
+// Tested in order at the start of the lowercased span; each includes its final space.
+constexpr std::array<Prefix, 7> PREFIXES{{
+    {"h t t p s colon slash slash ", "https://"},
+    {"h t t p colon slash slash ", "http://"},
+    {"https colon slash slash ", "https://"},
+    {"http colon slash slash ", "http://"},
+    {"w w w dot ", "www."},
+    {"w w w. ", "www."},
+    {"w w w . ", "www."},
+}};
+
+}  // namespace
+
+std::string parse_domain_part_with_case(std::string_view text) {
+    const Words words = splitWhitespace(text);
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words[i];
+        bool ends = false;
+        if (word.size() >= 2) {
+            const std::string lower = lowercase(word);
+            if (isStopWord(lower)) {
+                ends = true;
+            } else if (const auto symbol = domainSymbol(lower)) {
+                out += *symbol;
+            } else if (const auto digit = cardinal::single_digit_char(lower)) {
+                out += *digit;
+            } else if (isAsciiLetters(word)) {
+                out += word;
+            } else {
+                ends = true;  // a digit, a mark or a letter beyond ASCII
+            }
+        } else if (isAsciiLetter(word[0])) {
+            // A spelled letter before the rest of its word: «e xample» is "example".
+            const std::string_view next = i + 1 < words.size() ? words[i + 1] : std::string_view();
+            if (next.size() >= 2 && isAsciiLetters(next) && !domainSymbol(lowercase(next))) {
+                out += asciiLower(word[0]);
+                out += next;
+                ++i;
+            } else {
+                out += word;
+            }
+        } else if (word[0] >= '0' && word[0] <= '9') {
+            out += word;
+        } else {
+            ends = true;
+        }
+        if (ends) {
+            if (!out.empty()) out += ' ';
+            out += joinWords(std::span(words).subspan(i));
+            break;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> parse(std::string_view text) {
+    const std::string_view typed = trim(text);
+    const std::string lowerText = lowercase(typed);
+    const std::string_view lower = lowerText;
+
+    // An e-mail address: once its shape is found, the answer is final.
+    if (const std::size_t at = lower.find(" at ");
+        at != std::string_view::npos && lower.find(" dot ", at + 4) != std::string_view::npos) {
+        const auto [begin, end] = typedRangeOfLowercase(typed, at, at + 4);
+        return localPart(typed.substr(0, begin)) + "@" + parse_domain_part_with_case(typed.substr(end));
+    }
+    for (const Prefix& prefix : PREFIXES) {
+        if (!lower.starts_with(prefix.spoken)) continue;
+        const auto [begin, end] = typedRangeOfLowercase(typed, 0, prefix.spoken.size());
+        return std::string(prefix.written) + parse_domain_part_with_case(typed.substr(end));
+    }
+    if (lower.find(" dot ") != std::string_view::npos) {
+        std::string domain = parse_domain_part_with_case(typed);
+        if (domain.find('.') != std::string::npos) return domain;
+    }
+    return std::nullopt;
+}
+
+}  // namespace textnorm::itn::electronic

@@ -1,0 +1,296 @@
+#include "textnorm/itn/Telephone.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "textnorm/Int128.hpp"
+#include "textnorm/Text.hpp"
+#include "textnorm/itn/Cardinal.hpp"
+
+namespace textnorm::itn::telephone {
+
+namespace {
+
+using Words = std::vector<std::string_view>;
+
+std::optional<Int128> number(std::string_view words) { return cardinal::words_to_number(words); }
+
+std::optional<Int128> pairNumber(std::string_view first, std::string_view second) {
+    std::string pair(first);
+    pair += ' ';
+    pair += second;
+    return number(pair);
+}
+
+bool isSingleLetter(std::string_view lower) {
+    return lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z' && lower[0] != 'o';
+}
+
+bool isNumberWord(std::string_view lower) {
+    return word_to_digit(lower) || is_teen_word(lower) || is_tens_word(lower);
+}
+
+bool isPhoneWord(std::string_view lower) { return isNumberWord(lower) || lower == "double" || lower == "triple"; }
+
+// How the digit reading of a telephone number differs from that of a dotted part.
+struct DigitRules {
+    bool triple;
+    // A number word takes the next word along only when the pair reads as another value.
+    bool pairMustDiffer;
+};
+
+std::optional<std::string> readDigits(const Words& words, DigitRules rules) {
+    std::string digits;
+    for (std::size_t i = 0; i < words.size();) {
+        const std::string_view word = words[i];
+        const std::string_view next = i + 1 < words.size() ? words[i + 1] : std::string_view();
+        const bool hasNext = i + 1 < words.size();
+        if (word == "double" && hasNext) {
+            if (const auto digit = word_to_digit(next)) {
+                digits.append(2, *digit);
+                i += 2;
+                continue;
+            }
+            if (const auto value = number(next)) {
+                digits += toDecimal(*value) + toDecimal(*value);
+                i += 2;
+                continue;
+            }
+        }
+        if (rules.triple && word == "triple" && hasNext) {
+            if (const auto digit = word_to_digit(next)) {
+                digits.append(3, *digit);
+                i += 2;
+                continue;
+            }
+        }
+        if (const auto digit = word_to_digit(word)) {
+            digits += *digit;
+            ++i;
+            continue;
+        }
+        const auto single = number(word);
+        if (hasNext && (single || !rules.pairMustDiffer)) {
+            const auto pair = pairNumber(word, next);
+            if (pair && (!rules.pairMustDiffer || *pair != *single)) {
+                digits += toDecimal(*pair);
+                i += 2;
+                continue;
+            }
+        }
+        if (single) digits += toDecimal(*single);
+        ++i;
+    }
+    if (digits.empty()) return std::nullopt;
+    return digits;
+}
+
+// «one nine two dot one six eight dot zero dot one» is «192.168.0.1».
+std::optional<std::string> dottedNumber(std::string_view lower) {
+    constexpr std::string_view dot = " dot ";
+    std::string written;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = lower.find(dot, from);
+        const std::string_view part = lower.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from);
+        const auto digits = readDigits(splitWhitespace(part), {.triple = false, .pairMustDiffer = false});
+        if (!digits) return std::nullopt;
+        if (from != 0) written += '.';
+        written += *digits;
+        if (at == std::string_view::npos) return written;
+        from = at + dot.size();
+    }
+}
+
+// «my SSN is one two three four five six seven eight nine» is «my SSN is 123-45-6789».
+std::optional<std::string> socialSecurityNumber(std::string_view typed, std::string_view lowerTyped,
+                                                std::string_view lower) {
+    const std::size_t at = lower.find("ssn");
+    const std::string_view prefix = trim(lower.substr(0, at));
+    std::string_view rest = trim(lower.substr(at + 3));
+    if (rest.starts_with("is ")) rest.remove_prefix(3);
+    const auto digits = parse_digit_sequence_with_double(rest);
+    if (!digits || digits->size() < 9) return std::nullopt;
+    // The keyword as it was typed, found through its place in the lowercased input.
+    const std::size_t keywordAt = static_cast<std::size_t>(lower.data() - lowerTyped.data()) + at;
+    const auto [begin, end] = typedRangeOfLowercase(typed, keywordAt, keywordAt + 3);
+    std::string written(prefix);
+    if (!written.empty()) written += ' ';
+    written += typed.substr(begin, end - begin);
+    written += " is ";
+    written += digits->substr(0, 3) + "-" + digits->substr(3, 2) + "-" + digits->substr(5, 4);
+    return written;
+}
+
+// «r t x thirty eighty» is «RTX 3080», «model x one» «model x1», «one a two b» "1a2b".
+std::optional<std::string> code(std::string_view typed) {
+    const Words words = splitWhitespace(typed);
+    if (words.size() < 2) return std::nullopt;
+    std::vector<std::string> lowers;
+    lowers.reserve(words.size());
+    for (const std::string_view word : words) lowers.push_back(lowercase(word));
+    const auto anyLetter = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isSingleLetter(w); });
+    const auto anyNumber = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isNumberWord(w); });
+    if (!anyLetter || !anyNumber) return std::nullopt;
+    // A compact run («one a two b») is written without spaces.
+    const bool compact = word_to_digit(lowers.front()) && std::all_of(lowers.begin(), lowers.end(), [](const std::string& w) {
+                             return isSingleLetter(w) || isNumberWord(w);
+                         });
+
+    std::string out;
+    std::string letters;
+    bool afterNumber = false;
+    const auto writtenLetters = [&] {
+        if (!should_uppercase_abbrev(letters)) return letters;
+        std::string upper = letters;
+        for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+        return upper;
+    };
+    const auto spaceUnlessAfterSpace = [&] {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+    };
+    for (std::size_t i = 0; i < lowers.size();) {
+        const std::string& word = lowers[i];
+        if (isSingleLetter(word)) {
+            letters += word;
+            ++i;
+            continue;
+        }
+        if (!letters.empty()) {
+            const bool spaced = !compact && !afterNumber;
+            if (spaced) spaceUnlessAfterSpace();
+            out += writtenLetters();
+            if (spaced && letters != "x") out += ' ';
+            letters.clear();
+        }
+        if (i + 1 < lowers.size()) {
+            const std::string& next = lowers[i + 1];
+            std::optional<Int128> paired;
+            const auto first = number(word);
+            const auto second = number(next);
+            if (is_tens_word(word) && is_tens_word(next) && first && second) {
+                paired = *first / 10 * 1000 + *second;  // «thirty eighty» is 3080
+            } else if (is_teen_word(word) && is_tens_word(next) && first && second) {
+                paired = *first * 100 + *second;  // «nineteen ninety» is 1990
+            } else if (is_tens_word(word) && first) {
+                const auto pair = pairNumber(word, next);
+                if (pair && *pair > *first) paired = pair;  // «twenty one» is 21
+            }
+            if (paired) {
+                out += toDecimal(*paired);
+                afterNumber = true;
+                i += 2;
+                continue;
+            }
+        }
+        if (const auto digit = word_to_digit(word)) {
+            out += *digit;
+            afterNumber = true;
+        } else if (const auto value = number(word); value && *value >= 10 && *value <= 99) {
+            out += toDecimal(*value);
+            afterNumber = true;
+        } else {
+            spaceUnlessAfterSpace();
+            out += words[i];
+            afterNumber = false;
+        }
+        ++i;
+    }
+    if (!letters.empty()) out += writtenLetters();
+    if (out.empty() || out == typed) return std::nullopt;
+    return out;
+}
+
+// The digits grouped by their count: «911», «555-1234», «555-123-4567», «1 800-555-1212»,
+// «441 2079 4 6095».
+std::string grouped(const std::string& digits) {
+    const std::size_t n = digits.size();
+    if (n <= 3) return digits;
+    if (n <= 9) return digits.substr(0, 3) + "-" + digits.substr(3);
+    if (n == 10) return digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6);
+    if (n == 11) return digits.substr(0, 1) + " " + digits.substr(1, 3) + "-" + digits.substr(4, 3) + "-" + digits.substr(7);
+    return digits.substr(0, 3) + " " + digits.substr(3, 4) + " " + digits.substr(7, n - 11) + " " + digits.substr(n - 4);
+}
+
+// The country code after "plus " and the number of words it takes: «forty four» (10 to 999
+// from a tens word and the next), one or two digit words, or one tens word.
+std::optional<std::pair<std::string, std::size_t>> countryCode(const Words& words) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() >= 2 && is_tens_word(words[0])) {
+        const auto code = pairNumber(words[0], words[1]);
+        if (code && *code >= 10 && *code <= 999) return std::pair{toDecimal(*code), std::size_t{2}};
+    }
+    if (const auto digit = word_to_digit(words[0])) {
+        std::string code(1, *digit);
+        if (words.size() >= 2) {
+            if (const auto second = word_to_digit(words[1])) return std::pair{code + *second, std::size_t{2}};
+        }
+        return std::pair{code, std::size_t{1}};
+    }
+    if (is_tens_word(words[0])) {
+        if (const auto code = number(words[0]); code && *code >= 10 && *code <= 99) {
+            return std::pair{toDecimal(*code), std::size_t{1}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<char> word_to_digit(std::string_view word) { return cardinal::single_digit_char(word); }
+
+bool is_teen_word(std::string_view word) {
+    const auto value = cardinal::ONES().find(word);
+    return value && *value >= 10;
+}
+
+bool is_tens_word(std::string_view word) { return cardinal::TENS().contains(word); }
+
+bool should_uppercase_abbrev(std::string_view letters) {
+    static constexpr std::array<std::string_view, 8> abbreviations{"rx",  "rtx", "gtx", "amd",
+                                                                   "cpu", "gpu", "usb", "hdmi"};
+    return std::find(abbreviations.begin(), abbreviations.end(), letters) != abbreviations.end();
+}
+
+std::optional<std::string> parse_digit_sequence_with_double(std::string_view lower) {
+    return readDigits(splitWhitespace(lower), {.triple = true, .pairMustDiffer = true});
+}
+
+std::optional<std::string> parse_phone_number(std::string_view lower) {
+    const bool plus = lower.starts_with("plus ");
+    std::string_view digitWords = lower;
+    std::optional<std::string> code;
+    if (plus) {
+        const Words words = splitWhitespace(lower.substr(5));
+        if (const auto found = countryCode(words)) {
+            // The number is what follows the code; with nothing after it there is none.
+            if (found->second == words.size()) return std::nullopt;
+            code = found->first;
+            digitWords = lower.substr(static_cast<std::size_t>(words[found->second].data() - lower.data()));
+        }
+    }
+    const auto digits = parse_digit_sequence_with_double(digitWords);
+    if (!digits || (!plus && digits->size() < 3)) return std::nullopt;
+    if (!code) return grouped(*digits);
+    return "+" + *code + " " + grouped(*digits);
+}
+
+std::optional<std::string> parse(std::string_view text) {
+    const std::string lowerText = lowercase(text);
+    const std::string_view lower = trim(lowerText);
+    if (lower.find(',') != std::string_view::npos) return std::nullopt;
+    if (lower.find(" point ") != std::string_view::npos) return std::nullopt;
+    if (lower.find(" dot ") != std::string_view::npos) return dottedNumber(lower);
+    if (lower.find("ssn") != std::string_view::npos) return socialSecurityNumber(text, lowerText, lower);
+    if (auto written = code(text)) return written;
+    const Words words = splitWhitespace(lower);
+    if (std::none_of(words.begin(), words.end(), isPhoneWord) ||
+        std::any_of(words.begin(), words.end(), [](std::string_view word) { return cardinal::SCALES().contains(word); })) {
+        return std::nullopt;
+    }
+    return parse_phone_number(lower);
+}
+
+}  // namespace textnorm::itn::telephone

@@ -1,0 +1,38 @@
+#pragma once
+// Spoken digit strings, tried in this order: dotted numbers («one nine two dot one six eight
+// dot zero dot one» becomes «192.168.0.1»), social security numbers after "ssn" («ssn is
+// 123-45-6789», the keyword as typed), codes and model names of spelled letters and numbers
+// («r t x thirty eighty» becomes «RTX 3080», «one a two b» "1a2b") and telephone numbers,
+// grouped by length, with a country code after "plus" and "double"/"triple" repeating a
+// digit («plus forty four two zero seven nine four six zero nine five eight» becomes «+44
+// 207-946-0958»). Only a whole text is read this way, never a span of a sentence. Pure
+// functions over tables built once, safe on any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textnorm::itn::telephone {
+
+// The telephone class parser: the written digit string, or nothing.
+std::optional<std::string> parse(std::string_view text);
+
+// A telephone number from trimmed lowercase text: the digits grouped by their count, after
+// "+" and the country code when the text begins with "plus ".
+std::optional<std::string> parse_phone_number(std::string_view lower);
+
+// The digits of lowercase words: digit words, numbers («thirty four» is "34"), "double" and
+// "triple" before a digit word; other words are skipped. Nothing when no digit is found.
+std::optional<std::string> parse_digit_sequence_with_double(std::string_view lower);
+
+// '0' for "zero", "oh" and "o", '1' to '9' for "one" to "nine".
+std::optional<char> word_to_digit(std::string_view word);
+// "ten" to "nineteen".
+bool is_teen_word(std::string_view word);
+// "twenty" to "ninety".
+bool is_tens_word(std::string_view word);
+// True for the letter runs written in capitals: "rx", "rtx", "gtx", "amd", "cpu", "gpu",
+// "usb", "hdmi".
+bool should_uppercase_abbrev(std::string_view letters);
+
+}  // namespace textnorm::itn::telephone

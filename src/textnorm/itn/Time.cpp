@@ -1,0 +1,189 @@
+#include "textnorm/itn/Time.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include "textnorm/Int128.hpp"
+#include "textnorm/Text.hpp"
+#include "textnorm/itn/Cardinal.hpp"
+
+namespace textnorm::itn::time {
+
+namespace {
+
+std::optional<std::int64_t> number(std::string_view words) {
+    const auto value = cardinal::words_to_number(words);
+    return value ? toInt64(*value) : std::nullopt;
+}
+
+bool isClockHour(std::int64_t hour) { return hour >= 1 && hour <= 24; }
+
+// The hour before `hour` on the clock face: «ten to one» is 12:50.
+std::int64_t hourBefore(std::int64_t hour) { return hour == 1 ? 12 : hour - 1; }
+
+struct Qualifiers {
+    std::string marker;
+    std::string zone;
+    // What is left of the lowercased text without them.
+    std::string_view body;
+
+    bool any() const { return !marker.empty() || !zone.empty(); }
+};
+
+// The time zone at the very end («e s t» or «est», no space needed before it), then the day
+// period before it. The zone is written as typed without its spaces; a period of letters
+// typed without a lowercase one is written in capitals.
+Qualifiers readQualifiers(std::string_view typed, std::string_view lower) {
+    Qualifiers qualifiers;
+    std::string_view work = lower;
+    static constexpr std::array<std::string_view, 10> zones{"g m t", "e s t", "p s t", "c s t", "m s t",
+                                                            "gmt",   "est",   "pst",   "cst",   "mst"};
+    for (const std::string_view zone : zones) {
+        if (!lower.ends_with(zone)) continue;
+        const auto [begin, end] = typedRangeOfLowercase(typed, lower.size() - zone.size(), lower.size());
+        for (const char c : typed.substr(begin, end - begin)) {
+            if (c != ' ') qualifiers.zone += c;
+        }
+        work = trim(lower.substr(0, lower.size() - zone.size()));
+        break;
+    }
+
+    struct Period {
+        std::string_view spoken;
+        std::string_view marker;
+        // Whether the typed letters decide between "a.m." and "A.M.".
+        bool spelled;
+    };
+    static constexpr std::array<Period, 7> periods{{
+        {" a m", "a.m.", true},
+        {" am", "a.m.", true},
+        {" p m", "p.m.", true},
+        {" pm", "p.m.", true},
+        {" in the morning", "a.m.", false},
+        {" in the afternoon", "p.m.", false},
+        {" in the evening", "p.m.", false},
+    }};
+    qualifiers.body = work;
+    for (const Period& period : periods) {
+        if (!work.ends_with(period.spoken)) continue;
+        qualifiers.marker = period.marker;
+        if (period.spelled) {
+            // The work text starts where the lowercased text does, so its offsets are the same.
+            const auto [begin, end] = typedRangeOfLowercase(typed, work.size() - period.spoken.size(), work.size());
+            const std::string_view letters = typed.substr(begin, end - begin);
+            if (std::none_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+                std::transform(qualifiers.marker.begin(), qualifiers.marker.end(), qualifiers.marker.begin(),
+                               [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+            }
+        }
+        qualifiers.body = trim(work.substr(0, work.size() - period.spoken.size()));
+        break;
+    }
+    return qualifiers;
+}
+
+// «quarter past seven», «half past seven», «twelve o'clock»: no hour limit.
+std::optional<std::pair<std::int64_t, std::int64_t>> phraseTime(std::string_view body) {
+    if (body.size() >= 13 && body.starts_with("quarter past ")) {
+        if (const auto hour = number(withoutLeading(body, "quarter past "))) return std::pair{*hour, std::int64_t{15}};
+    } else if (body.size() >= 10 && body.starts_with("half past ")) {
+        if (const auto hour = number(withoutLeading(body, "half past "))) return std::pair{*hour, std::int64_t{30}};
+    }
+    if (body.ends_with(" o'clock") || body.ends_with(" oclock")) {
+        if (const auto hour = number(withoutTrailing(withoutTrailing(body, " o'clock"), " oclock"))) {
+            return std::pair{*hour, std::int64_t{0}};
+        }
+    }
+    return std::nullopt;
+}
+
+// «hour minutes»: «five thirty», «five oh five», «six forty five»; a lone hour only with a
+// period or a zone («five p m»).
+std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view body, bool qualified) {
+    static const std::array<std::string_view, 12> hourWords{"one", "two",   "three", "four",   "five",  "six",
+                                                            "seven", "eight", "nine",  "ten", "eleven", "twelve"};
+    const auto words = splitWhitespace(body);
+    if (words.size() == 1) {
+        const auto hour = qualified ? number(words[0]) : std::nullopt;
+        if (!hour || !isClockHour(*hour)) return std::nullopt;
+        return std::pair{*hour, std::int64_t{0}};
+    }
+    if (words.size() < 2) return std::nullopt;
+    const auto hourWord = std::find(hourWords.begin(), hourWords.end(), words[0]);
+    if (hourWord == hourWords.end()) return std::nullopt;
+    const std::int64_t hour = hourWord - hourWords.begin() + 1;
+
+    std::optional<std::int64_t> minute;
+    if (words.size() == 2) {
+        minute = number(words[1]);
+        if (minute && *minute >= 60) return std::nullopt;
+    } else if (words.size() == 3 && (words[1] == "o" || words[1] == "oh")) {
+        minute = number(words[2]);
+        if (minute && *minute >= 10) return std::nullopt;
+    } else if (words.size() == 3) {
+        // «forty five»: "twenty" to "fifty" and a unit word.
+        const auto tens = cardinal::TENS().find(words[1]);
+        const auto unit = cardinal::ONES().find(words[2]);
+        if (tens && *tens <= 50 && unit && *unit >= 1 && *unit <= 9) minute = *tens + *unit;
+    }
+    if (!minute || *minute < 0) return std::nullopt;
+    // Unqualified, «ten thirty» is more likely a count or a year than a time.
+    if (!qualified && hour >= 10 && *minute >= 10) return std::nullopt;
+    return std::pair{hour, *minute};
+}
+
+}  // namespace
+
+std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view marker, std::string_view zone) {
+    std::string written = toDecimal(hour, 2) + ":" + toDecimal(minute, 2);
+    if (!marker.empty()) written.append(" ").append(marker);
+    if (!zone.empty()) written.append(" ").append(zone);
+    return written;
+}
+
+std::optional<std::string> parse(std::string_view text) {
+    const std::string_view typed = trim(text);
+    const std::string lowerText = lowercase(typed);
+    const Qualifiers qualifiers = readQualifiers(typed, lowerText);
+    const std::string_view body = qualifiers.body;
+    const auto written = [&](std::int64_t hour, std::int64_t minute) {
+        return format_time(hour, minute, qualifiers.marker, qualifiers.zone);
+    };
+
+    if (const auto time = phraseTime(body)) return written(time->first, time->second);
+
+    // «quarter to six» is 05:45, «ten to five» 04:50. A reading that would leave the clock
+    // («quarter to zero», «zero to five») is no time of this form.
+    if (body.size() >= 11 && body.starts_with("quarter to ")) {
+        const auto hour = number(withoutLeading(body, "quarter to "));
+        if (hour && isClockHour(*hour)) return written(hourBefore(*hour), 45);
+    } else if (const std::size_t to = body.find(" to ");
+               to != std::string_view::npos && body.find(" to ", to + 4) == std::string_view::npos) {
+        std::string_view minuteWords = body.substr(0, to);
+        for (const std::string_view unit : {" min", " mins", " minute", " minutes"}) {
+            minuteWords = withoutTrailing(minuteWords, unit);
+        }
+        const auto hour = number(body.substr(to + 4));
+        if (hour && isClockHour(*hour)) {
+            if (const auto minutes = number(minuteWords)) {
+                if (*minutes >= 1 && *minutes <= 59) return written(hourBefore(*hour), 60 - *minutes);
+            } else if (qualifiers.any()) {
+                // «leave at ten to five p m»: the words before the minutes stay as typed.
+                const auto words = splitWhitespace(minuteWords);
+                const auto minutesBefore = words.size() >= 2 ? number(words.back()) : std::nullopt;
+                if (minutesBefore && *minutesBefore >= 1 && *minutesBefore <= 59) {
+                    const auto typedWords = splitWhitespace(typed);
+                    return joinWords(std::span(typedWords).first(words.size() - 1)) + " " +
+                           written(hourBefore(*hour), 60 - *minutesBefore);
+                }
+            }
+        }
+    }
+
+    if (const auto time = plainTime(body, qualifiers.any())) return written(time->first, time->second);
+    return std::nullopt;
+}
+
+}  // namespace textnorm::itn::time

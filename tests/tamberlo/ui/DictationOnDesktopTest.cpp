@@ -1,0 +1,256 @@
+// The dictation controller with the program's own keys, clipboard, paste and pill, against other
+// programs on a private X server: the user's keys and clicks come from the server's keyboard and
+// mouse through XTest, from a client of the test's own, apart from the program's own synthetic
+// Ctrl+V. The recogniser is scripted and the controller's clock and timers are manual, so each
+// case runs in a fixed order.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "support/ManualMainLoop.hpp"
+#include "support/QtEventLoop.hpp"
+#include "support/ScriptedFocusProbe.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/X11Clipboard.hpp"
+#include "support/X11FocusedWindow.hpp"
+#include "tamberlo/core/Dictation.hpp"
+#include "tamberlo/core/FakeAudioInput.hpp"
+#include "tamberlo/core/HUDPanel.hpp"
+#include "tamberlo/core/History.hpp"
+#include "tamberlo/ui/HUDWindow.hpp"
+#include "tamberlo/x11/Inserter.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
+#include "tamberlo/x11/X11Session.hpp"
+#include "tamberlo/x11/X11TestDisplay.hpp"
+
+// Xlib last: its macros clash with Qt's headers.
+#include "support/XTestKeyboard.hpp"
+
+using namespace std::chrono_literals;
+using tamberlo::Dictation;
+using tamberlo::HUDModel;
+using testsupport::testDisplayName;
+using State = Dictation::State;
+using Sounds = std::vector<std::string>;
+
+namespace {
+
+class DictationOnDesktopTest : public testing::Test {
+protected:
+    DictationOnDesktopTest() {
+        audio->state->defaultInput = tamberlo::InputFormat{16000, 1};
+        probe->focus = testsupport::ScriptedFocusProbe::found("text");
+        EXPECT_TRUE(keys.start());
+        inserter.clipboard().clear();
+        dictation.listen(keys);
+        // Shows of the pill, hidden or not.
+        observation = hud->model().observe([this](HUDModel::Change change) {
+            if (change == HUDModel::Change::phase && !std::holds_alternative<HUDModel::Hidden>(hud->model().phase()))
+                ++pillShows;
+        });
+    }
+
+    ~DictationOnDesktopTest() override {
+        for (const char* key : {"RALT", "RCTL", "AE02"}) keyboard.release(key);
+        keyboard.sync();
+    }
+
+    // Lets the listener and the controller handle every key and click sent so far.
+    void settle() {
+        keyboard.sync();
+        keys.processPendingEvents(true);
+        testsupport::spinOnce();
+        loop->runPending();
+    }
+
+    // A recording held with right Control for a second of speech, let go: the controller then
+    // waits for the recogniser.
+    void dictate() {
+        keyboard.press("RCTL");
+        settle();
+        ASSERT_EQ(dictation.state(), State::recording);
+        audio->deliver(std::vector<float>(16000, 0.25f));
+        loop->advance(1s);
+        keyboard.release("RCTL");
+        settle();
+        ASSERT_EQ(dictation.state(), State::writing);
+    }
+
+    // Hands the recogniser's answer to the waiting controller, which pastes it at once.
+    void answer(const std::string& text) {
+        ASSERT_EQ(transcriptions.size(), 1U);
+        auto done = std::move(transcriptions.front());
+        transcriptions.clear();
+        done(text, nullptr);
+    }
+
+    HUDModel::Phase phase() const { return hud->model().phase(); }
+
+    std::optional<std::string> clipboardText() { return testsupport::clipboardTextWhileServing(testDisplayName()); }
+
+    testsupport::TemporaryDirectory folder;
+    std::shared_ptr<testsupport::ManualMainLoop> loop = std::make_shared<testsupport::ManualMainLoop>();
+    std::shared_ptr<testsupport::ManualClock> clock = loop->clock();
+    std::shared_ptr<testsupport::FakeAudioInput> audio = std::make_shared<testsupport::FakeAudioInput>();
+    std::shared_ptr<testsupport::ScriptedFocusProbe> probe = std::make_shared<testsupport::ScriptedFocusProbe>();
+    std::shared_ptr<tamberlo::HUDPanel> hud =
+        std::make_shared<tamberlo::HUDPanel>(loop, clock, tamberlo::HUDWindow::factory(clock));
+    tamberlo::KeyListener keys{testDisplayName()};
+    std::vector<std::function<void()>> restores;
+    tamberlo::Inserter inserter{{
+        .displayName = testDisplayName(),
+        .probe = probe,
+        .scheduler = [this](std::chrono::milliseconds, std::function<void()> work) { restores.push_back(std::move(work)); },
+        .announceKeys = [this](const std::vector<tamberlo::SyntheticKey>& sent) { keys.expectOwnKeys(sent); },
+    }};
+    tamberlo::History history{folder / "Senaste", clock};
+    std::vector<Dictation::TranscriptionDone> transcriptions;
+    Sounds sounds;
+    std::vector<std::string> logLines;
+    int pillShows = 0;
+    HUDModel::Observation observation;
+    Dictation dictation{{
+        .loop = loop,
+        .clock = clock,
+        .hud = hud,
+        .audioInput = audio,
+        .isSetUp = [] { return true; },
+        .load = {},
+        .transcribe = [this](std::vector<float>, Dictation::TranscriptionDone done) { transcriptions.push_back(std::move(done)); },
+        .applyWordList = [](std::string_view text) { return std::string(text); },
+        .history = [this]() -> tamberlo::History& { return history; },
+        .inPasswordField = [this] { return inserter.inPasswordField(); },
+        .target = [this] { return inserter.target(); },
+        .paste = [this](const std::string& text, bool keep) { return inserter.paste(text, keep); },
+        .copy = [this](const std::string& text) { return inserter.copy(text); },
+        .mayPaste = [] { return true; },
+        .frontmostApplication = [] { return std::optional<std::string>("Program"); },
+        .focusedWindow = []() -> std::optional<std::uint64_t> {
+            if (auto window = tamberlo::X11Session::focusedWindow(testDisplayName())) return window->topLevel;
+            return std::nullopt;
+        },
+        .log = [this](std::string_view line) { logLines.emplace_back(line); },
+        .play = [this](std::string_view name, float) { sounds.emplace_back(name); },
+    }};
+    testsupport::XTestKeyboard keyboard{testDisplayName()};
+};
+
+}  // namespace
+
+TEST_F(DictationOnDesktopTest, ThePressRightAfterOwnPasteStartsANormalRecording) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
+    dictate();
+    // The user presses again before the paste's own Ctrl+V reaches the server, and holds.
+    keyboard.press("RCTL");
+    keyboard.sync();
+    answer("hej");
+    settle();
+    EXPECT_EQ(editor.pressesOf(keyboard.keycode("AB04")), 1);  // the paste went out
+    EXPECT_EQ(dictation.state(), State::recording);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    EXPECT_EQ(sounds, (Sounds{"Tink", "Pop", "Tink"}));
+    audio->deliver(std::vector<float>(16000, 0.25f));
+    loop->advance(1s);
+    keyboard.release("RCTL");
+    settle();
+    EXPECT_EQ(dictation.state(), State::writing);
+    restores.clear();
+}
+
+TEST_F(DictationOnDesktopTest, ATerminalGetsNoKeysOnlyTheClipboard) {
+    testsupport::X11FocusedWindow terminal(testDisplayName(), "xterm", "XTerm");
+    dictate();
+    answer("ls -l");
+    keyboard.tap("AC01");  // the user's next key: everything sent before it has arrived with it
+    EXPECT_TRUE(testsupport::spinUntil([&] { return terminal.pressesOf(keyboard.keycode("AC01")) == 1; }));
+    EXPECT_EQ(terminal.pressesOf(keyboard.keycode("AB04")), 0);
+    EXPECT_EQ(terminal.pressesOf(keyboard.keycode("LCTL")), 0);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{Dictation::terminalText}));
+    EXPECT_EQ(clipboardText(), "ls -l");
+    EXPECT_EQ(logLines, std::vector<std::string>{"Terminal – texten lagd i urklipp (aktiv app: Program)"});
+}
+
+TEST_F(DictationOnDesktopTest, TwoQuickPastesGiveTheUsersClipboardBack) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
+    testsupport::ClipboardOwner original(testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
+    dictate();
+    answer("ett");
+    dictate();
+    answer("två");
+    EXPECT_EQ(editor.pressesOf(keyboard.keycode("AB04")), 2);
+    for (auto& restore : std::exchange(restores, {})) restore();
+    EXPECT_EQ(clipboardText(), "ORIGINAL");
+}
+
+TEST_F(DictationOnDesktopTest, AltGrTypingOnASwedishLayoutNeverShowsOrSounds) {
+    keyboard.setLayout("se");
+    settle();
+    keyboard.press("RALT");
+    keyboard.tap("AE02");  // @
+    keyboard.release("RALT");
+    settle();
+    loop->advance(2s);
+    EXPECT_EQ(dictation.state(), State::idle);
+    EXPECT_TRUE(sounds.empty());
+    EXPECT_EQ(pillShows, 0);
+    EXPECT_FALSE(hud->hasWindow());
+    EXPECT_FALSE(audio->isDelivering());
+
+    // Held alone, it dictates; right Control starts at once as before.
+    keyboard.press("RALT");
+    settle();
+    audio->deliver(std::vector<float>(4000, 0.25f));
+    EXPECT_TRUE(sounds.empty());
+    loop->advance(250ms);
+    EXPECT_EQ(sounds, Sounds{"Tink"});
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    keyboard.tap("AE02");  // a key still ends it within the chord window
+    keyboard.release("RALT");
+    settle();
+    EXPECT_EQ(dictation.state(), State::idle);
+    keyboard.press("RCTL");
+    settle();
+    EXPECT_EQ(sounds, (Sounds{"Tink", "Tink"}));
+    keyboard.release("RCTL");
+    keyboard.setLayout("us");
+    settle();
+}
+
+TEST_F(DictationOnDesktopTest, AMouseClickWhileHoldingCancelsSilently) {
+    keyboard.press("RCTL");
+    settle();
+    ASSERT_EQ(dictation.state(), State::recording);
+    audio->deliver(std::vector<float>(8000, 0.25f));
+    loop->advance(500ms);
+    keyboard.click(1);
+    settle();
+    EXPECT_EQ(dictation.state(), State::idle);
+    EXPECT_TRUE(std::holds_alternative<HUDModel::Hidden>(phase()));
+    keyboard.release("RCTL");
+    settle();
+    loop->advance(5s);
+    EXPECT_EQ(sounds, Sounds{"Tink"});
+    EXPECT_TRUE(transcriptions.empty());
+    EXPECT_TRUE(history.items().empty());
+}
+
+TEST_F(DictationOnDesktopTest, AClosedTargetGetsNoTextAndTheNextWindowNoKeys) {
+    // The pointer rests on a window behind the one the user dictates into.
+    testsupport::X11FocusedWindow behind(testDisplayName());
+    keyboard.movePointer(50, 50);
+    testsupport::X11FocusedWindow target(testDisplayName(), "mousepad", "Mousepad");
+    dictate();
+    target.close();  // the focus goes to whatever is under the pointer
+    sounds.clear();
+    answer("hej då");
+    keyboard.tap("AC01");
+    EXPECT_TRUE(testsupport::spinUntil([&] { return behind.pressesOf(keyboard.keycode("AC01")) == 1; }));
+    EXPECT_EQ(behind.pressesOf(keyboard.keycode("AB04")), 0);
+    EXPECT_EQ(target.pressesOf(keyboard.keycode("AB04")), 0);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
+    EXPECT_EQ(sounds, Sounds{"Basso"});
+    EXPECT_EQ(clipboardText(), "hej då");
+    ASSERT_EQ(history.items().size(), 1U);
+    EXPECT_EQ(history.items()[0].text, "hej då");
+}

@@ -1,0 +1,97 @@
+#include "textnorm/itn/Telephone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "textnorm/Utf8.hpp"
+
+namespace telephone = textnorm::itn::telephone;
+
+TEST(Telephone, ReadsDigitStringsOfEachKind) {
+    struct Case { std::string text; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        // Telephone numbers, grouped by length.
+        {"five five five one two three four", "555-1234"},
+        {"Five Five Five One Two Three Four", "555-1234"},
+        {"nine one one", "911"},
+        {"one two", none},  // two digits need "plus"
+        {"five o five five five five one two one two", "505-555-1212"},
+        {"one eight zero zero five five five one two one two", "1 800-555-1212"},
+        {"four four one two zero seven nine four six zero nine five", "441 2079 4 6095"},
+        {"double five triple seven", "557-77"},
+        {"double twelve three", "121-23"},
+        {"call me at five five five one two three four", "555-1234"},
+        {"five five five thirty four", "555-34"},
+        {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
+        {"plus one two three", "+12 3"},
+        {"plus one two", none},  // both digits are the code, and nothing follows
+        {"plus one", none},
+        {"plus four four four four", "+44 44"},  // the number is what follows the code
+        {"plus ten", "10"},                     // no code: "plus" is skipped as a word
+        {"five hundred", none},                 // a scale word
+        {"two thousand", none},
+        {"hello there", none},
+        // What is never a telephone number.
+        {"one point five", none},
+        {"one, two, three", none},
+        // Dotted numbers.
+        {"one nine two dot one six eight dot zero dot one", "192.168.0.1"},
+        {"ten dot zero dot zero dot one", "10.0.0.1"},
+        {"ninety two dot double five", "92.55"},
+        {"one dot hello dot two", none},
+        {"dot one", none},
+        // Social security numbers.
+        {"ssn one two three four five six seven eight", none},
+        {"ssn is one two three four five six seven eight nine zero", "ssn is 123-45-6789"},
+        {"ssn one two three four five six seven eight nine", "ssn is 123-45-6789"},
+        {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},
+        {"My Ssn Is one two three four five six seven eight nine", "my Ssn is 123-45-6789"},
+        // Codes and model names.
+        {"u s b three", "USB 3"},
+        {"h d m i two", "HDMI 2"},
+        {"r x five eighty", "RX 580"},
+        {"g t x ten eighty", "GTX 1080"},
+        {"r t x thirty eighty", "RTX 3080"},
+        {"R T X thirty eighty", "RTX 3080"},
+        {"a b c one two three", "abc 123"},
+        {"one a two b", "1a2b"},
+        {"model x one", "model x1"},
+        {"Model b twenty one", "Model b 21"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(telephone::parse(c.text), c.written) << c.text;
+}
+
+TEST(Telephone, TheKeywordIsFoundWhateverLowercasingDoesBeforeIt) {
+    // "İ" lowercases to three bytes, the Kelvin sign to one: the keyword moves in the
+    // lowercased text, and is still taken whole from the typed one.
+    const std::string digits = " one two three four five six seven eight nine";
+    EXPECT_EQ(telephone::parse("\u0130\u0130 SSN is" + digits), "i\u0307i\u0307 SSN is 123-45-6789");
+    EXPECT_EQ(telephone::parse("\u212A\u212A\u212A SsN" + digits), "kkk SsN is 123-45-6789");
+    EXPECT_EQ(telephone::parse("\u0130SSN" + digits), "i\u0307 SSN is 123-45-6789");
+    for (const char* text : {"\u0130 ssn", "ssn \u0130", "\u0130\u0130\u0130ssn"}) {
+        const auto written = telephone::parse(std::string(text) + digits);
+        ASSERT_TRUE(written.has_value()) << text;
+        EXPECT_TRUE(textnorm::utf8::isValid(*written)) << text;
+    }
+}
+
+TEST(Telephone, DigitsAndWordTables) {
+    EXPECT_EQ(telephone::parse_digit_sequence_with_double("double oh seven"), "007");
+    EXPECT_EQ(telephone::parse_digit_sequence_with_double("triple"), std::nullopt);
+    EXPECT_EQ(telephone::parse_digit_sequence_with_double("double"), std::nullopt);
+    EXPECT_EQ(telephone::parse_digit_sequence_with_double("ten zero"), "100");
+    EXPECT_EQ(telephone::parse_digit_sequence_with_double(""), std::nullopt);
+    EXPECT_EQ(telephone::parse_phone_number("plus forty four"), std::nullopt);
+    EXPECT_EQ(telephone::word_to_digit("o"), '0');
+    EXPECT_EQ(telephone::word_to_digit("ten"), std::nullopt);
+    EXPECT_TRUE(telephone::is_teen_word("ten"));
+    EXPECT_FALSE(telephone::is_teen_word("nine"));
+    EXPECT_TRUE(telephone::is_tens_word("ninety"));
+    EXPECT_FALSE(telephone::is_tens_word("hundred"));
+    EXPECT_TRUE(telephone::should_uppercase_abbrev("hdmi"));
+    EXPECT_FALSE(telephone::should_uppercase_abbrev("HDMI"));
+    EXPECT_FALSE(telephone::should_uppercase_abbrev("abc"));
+}

@@ -1,0 +1,82 @@
+#include "textnorm/itn/Time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace spoken_time = textnorm::itn::time;
+
+TEST(Time, WritesClockTimes) {
+    struct Case { std::string text; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"five thirty", "05:30"},
+        {"five oh five", "05:05"},
+        {"six forty five", "06:45"},
+        {"five fifty nine", "05:59"},
+        {"ten oh five", "10:05"},
+        {"ten thirty", none},  // unqualified, ten to twelve take no minute of ten or more
+        {"ten thirty p m", "10:30 p.m."},
+        {"five sixty", none},
+        {"five twenty ten", none},
+        {"five oh twelve", none},
+        {"twelve", none},
+        {"five", none},
+        {"twelve a m", "12:00 a.m."},
+        {"five p m", "05:00 p.m."},
+        {"zero p m", none},  // a lone hour is 1 to 24
+        {"twenty five p m", none},
+        {"FIVE P M", "05:00 P.M."},
+        {"five P M", "05:00 P.M."},
+        {"five P m", "05:00 p.m."},
+        {"five PM", "05:00 P.M."},
+        {"seven in the morning", "07:00 a.m."},
+        {"three in the afternoon", "03:00 p.m."},
+        {"eight in the evening", "08:00 p.m."},
+        {"EIGHT IN THE EVENING", "08:00 p.m."},
+        {"seven a m e s t", "07:00 a.m. est"},
+        {"seven a m E S T", "07:00 a.m. EST"},
+        {"nine thirty a m g m t", "09:30 a.m. gmt"},
+        {"nine thirty gmt", "09:30 gmt"},
+        {"nine thirty PST", "09:30 PST"},
+        {"half past seven", "07:30"},
+        {"quarter past thirteen", "13:15"},  // no hour limit in the phrase forms
+        {"half past", none},
+        {"ten past nine", none},
+        {"twelve o'clock", "12:00"},
+        {"three oclock p m", "03:00 p.m."},
+        {"quarter to six", "05:45"},
+        {"quarter to six p m", "05:45 p.m."},
+        {"quarter to one", "12:45"},
+        {"quarter to twenty four", "23:45"},
+        {"ten to five", "04:50"},
+        {"five minutes to six", "05:55"},
+        {"twenty five to one", "12:35"},
+        {"leave at ten to five p m", "leave at 04:50 p.m."},
+        {"Leave AT ten to five gmt", "Leave AT 04:50 gmt"},
+        {"leave at ten to five", none},  // the words before the minutes need a period or zone
+        // Readings that would leave the clock are none of these forms.
+        {"zero to five", none},
+        {"seventy to five", none},
+        {"ten to zero", none},
+        {"ten to twenty five", none},
+        {"quarter to zero", none},
+        {"quarter to twenty five", none},
+        {"leave at zero to five p m", none},
+        {"", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spoken_time::parse(c.text), c.written) << c.text;
+}
+
+TEST(Time, FormatsHoursMinutesPeriodAndZone) {
+    EXPECT_EQ(spoken_time::format_time(5, 30, "", ""), "05:30");
+    EXPECT_EQ(spoken_time::format_time(5, 45, "p.m.", "est"), "05:45 p.m. est");
+    EXPECT_EQ(spoken_time::format_time(13, 0, "", "gmt"), "13:00 gmt");
+    EXPECT_EQ(spoken_time::format_time(100, 5, "", ""), "100:05");
+}
+
+TEST(Time, WordsBeforeTheTimeStayAsTyped) {
+    EXPECT_EQ(spoken_time::parse("\u0130stanbul at ten to five p m"), "\u0130stanbul at 04:50 p.m.");
+    EXPECT_EQ(spoken_time::parse("\u212Aeep \u0130T ten to five P M"), "\u212Aeep \u0130T 04:50 P.M.");
+}
