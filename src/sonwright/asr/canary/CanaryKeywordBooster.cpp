@@ -10,7 +10,7 @@
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
-#include "sonwright/shared/UnicodeText.hpp"
+#include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 
 namespace sonwright {
 
@@ -112,7 +112,7 @@ CustomVocabularyContext CanaryKeywordBooster::tokenized(const CustomVocabularyCo
 }
 
 std::string CanaryKeywordBooster::normalize(std::string_view text) {
-    const std::string lower = UnicodeText::lowercased(text);
+    const std::string lower = VocabularyText::lowercased(text);
     std::string result;
     result.reserve(lower.size());
     std::int32_t offset = 0;
@@ -153,7 +153,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         std::max(static_cast<double>(audioSamples.size()) / CtcKeywordSpotter::sampleRate, 0.001);
     for (const auto& candidate : candidates) {
         const auto& term = candidate.term;
-        if (UnicodeText::lowercased(joined(transcriptWords)).find(term.textLowercased()) != std::string::npos) continue;
+        if (VocabularyText::lowercased(joined(transcriptWords)).find(term.textLowercased()) != std::string::npos) continue;
         const auto termWords = words(term.text());
         // A term of spaces only has nothing to write; replacing words with it would delete them.
         if (termWords.empty()) continue;

@@ -247,7 +247,8 @@ std::string CanaryManager::detokenize(std::span<const std::int64_t> ids) const {
     // Tokenizer::decode joins the pieces, makes "▁" spaces and trims horizontal white space.
     const std::string text = models_.tokenizer->decode(ids);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(specialTokenPattern().matcher(icu::UnicodeString::fromUTF8(text), status));
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);  // the matcher refers to it
+    std::unique_ptr<icu::RegexMatcher> matcher(specialTokenPattern().matcher(input, status));
     const icu::UnicodeString stripped = U_SUCCESS(status) ? matcher->replaceAll(icu::UnicodeString(), status)
                                                           : icu::UnicodeString();
     if (U_FAILURE(status)) throw ASRError::processingFailed("Cannot remove special tokens from the transcript");
