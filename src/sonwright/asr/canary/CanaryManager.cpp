@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <cstring>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLMultiArray.hpp"
@@ -172,19 +171,21 @@ std::pair<ArrayPointer, ArrayPointer> CanaryManager::makeDecoderContext(const ML
     float* destination = embeddings->dataAs<float>();
     const std::int64_t channelStride = encoder.strides()[1];
     const std::int64_t timeStride = encoder.strides()[2];
-    // A transposition: tiles keep both the rows read and the rows written in cache.
-    constexpr std::int64_t tile = 32;
-    FloatReader(encoder).visit([&](auto element) {
-        for (std::int64_t h0 = 0; h0 < hiddenSize; h0 += tile) {
-            for (std::int64_t t0 = 0; t0 < contextFrames; t0 += tile) {
-                const std::int64_t tEnd = std::min(t0 + tile, contextFrames);
-                for (std::int64_t h = h0; h < h0 + tile; ++h) {
-                    const std::int64_t source = channelStride * h;
-                    for (std::int64_t t = t0; t < tEnd; ++t) destination[t * hiddenSize + h] = element(source + timeStride * t);
-                }
-            }
+    const FloatReader reader(encoder);
+    // A transposition in blocks of channels: each block's rows are read whole into floats
+    // (time consecutive), then written out frame by frame, so that neither side walks memory
+    // with a large power-of-two stride.
+    constexpr std::int64_t blockChannels = 32;
+    std::vector<float> block(static_cast<std::size_t>(blockChannels * contextFrames));
+    for (std::int64_t h0 = 0; h0 < hiddenSize; h0 += blockChannels) {
+        for (std::int64_t k = 0; k < blockChannels; ++k) {
+            reader.readRun(channelStride * (h0 + k), timeStride, contextFrames, block.data() + k * contextFrames);
         }
-    });
+        for (std::int64_t t = 0; t < contextFrames; ++t) {
+            float* frame = destination + t * hiddenSize + h0;
+            for (std::int64_t k = 0; k < blockChannels; ++k) frame[k] = block[static_cast<std::size_t>(k * contextFrames + t)];
+        }
+    }
     auto mask = makeArray({1, contextFrames}, MLMultiArrayDataType::float32);
     const std::int64_t valid = std::min(std::max<std::int64_t>(encoderLength, 1), contextFrames);
     std::fill_n(mask->dataAs<float>(), valid, 1.0F);
@@ -192,16 +193,8 @@ std::pair<ArrayPointer, ArrayPointer> CanaryManager::makeDecoderContext(const ML
 }
 
 void CanaryManager::copyHiddenRow(const MLMultiArray& decoderOutput, std::int64_t position, MLMultiArray& hidden) {
-    const std::int64_t start = decoderOutput.strides()[1] * position;
-    const std::int64_t stride = decoderOutput.strides()[2];
-    float* destination = hidden.dataAs<float>();
-    if (stride == 1 && decoderOutput.dataType() == MLMultiArrayDataType::float32) {
-        std::memcpy(destination, decoderOutput.dataAs<float>() + start, hiddenSize * sizeof(float));
-        return;
-    }
-    FloatReader(decoderOutput).visit([&](auto element) {
-        for (std::int64_t j = 0; j < hiddenSize; ++j) destination[j] = element(start + stride * j);
-    });
+    FloatReader(decoderOutput)
+        .readRun(decoderOutput.strides()[1] * position, decoderOutput.strides()[2], hiddenSize, hidden.dataAs<float>());
 }
 
 CanaryManager::Tokens CanaryManager::greedyDecode(const ArrayPointer& embeddings, const ArrayPointer& encoderMask) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
 #include <limits>
 
 namespace sonwright {
@@ -32,6 +33,35 @@ TEST(FloatReader, VisitHandsLoopsAReaderOfTheElementType) {
     array->setValue({1, 1}, 3.25F);
     const float sum = FloatReader(*array).visit([](auto element) { return element(5) + element(0); });
     EXPECT_EQ(sum, 3.25F);
+}
+
+}  // namespace
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+TEST(FloatReader, RunsWidenEveryHalfExactlyWithAndWithoutStride) {
+    auto array = coreml::MLMultiArray::make({65'536}, coreml::MLMultiArrayDataType::float16);
+    auto* halves = array->dataAs<coreml::Float16>();
+    for (std::uint32_t bits = 0; bits < 65'536; ++bits) halves[bits] = coreml::Float16::fromBits(static_cast<std::uint16_t>(bits));
+    const FloatReader reader(*array);
+    std::vector<float> run(65'536);
+    reader.readRun(0, 1, 65'536, run.data());
+    std::vector<float> everyThird(100);
+    reader.readRun(5, 3, 100, everyThird.data());
+    for (std::uint32_t bits = 0; bits < 65'536; ++bits) {
+        const float expected = coreml::halfBitsToFloat(static_cast<std::uint16_t>(bits));
+        for (const float actual : {run[bits], FloatReader::widen(halves[bits]), reader(bits)}) {
+            if (std::isnan(expected)) {
+                ASSERT_TRUE(std::isnan(actual)) << bits;
+                ASSERT_EQ(std::signbit(actual), std::signbit(expected)) << bits;
+            } else {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(actual), std::bit_cast<std::uint32_t>(expected)) << bits;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < everyThird.size(); ++i) EXPECT_EQ(everyThird[i], run[5 + 3 * i]);
 }
 
 }  // namespace
