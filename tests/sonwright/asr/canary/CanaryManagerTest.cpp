@@ -15,6 +15,7 @@
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/asr/canary/CanaryConfig.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/shared/AudioConverterError.hpp"
 #include "support/AudioFixtures.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -275,6 +276,18 @@ TEST(CanaryManagerBundleTest, JoinsTheWindowsOfARecordingFromSamplesAndFromAFile
     const auto wav = folder.path() / "recording.wav";
     testsupport::writeAudioFile(wav, stereo, 2, 44'100);
     EXPECT_EQ(manager.transcribe(wav), "the quick brown fox jumps over the lazy dog.");
+}
+
+}  // namespace
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+TEST_F(CanaryManagerTest, AFileThatCannotBeReadIsReportedByTheConverter) {
+    EXPECT_THAT([&] { manager()->transcribe(folder_.path() / "missing.wav"); },
+                ThrowsKind<AudioConverterError>(AudioConverterError::Kind::fileReadFailed));
+    EXPECT_TRUE(script_.windows.empty());
 }
 
 }  // namespace

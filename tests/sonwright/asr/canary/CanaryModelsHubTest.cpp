@@ -8,14 +8,17 @@
 #include "../../download/DownloadTestSupport.hpp"
 #include "../../download/FakeHub.hpp"
 #include "sonwright/asr/canary/CanaryConfig.hpp"
+#include "sonwright/asr/canary/CanaryKeywordBooster.hpp"
 #include "sonwright/asr/canary/CanaryManager.hpp"
 #include "sonwright/asr/canary/CanaryModels.hpp"
+#include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 #include "support/TinyCanaryBundles.hpp"
 
 namespace sonwright {
@@ -129,6 +132,23 @@ TEST_F(CanaryModelsHubTest, ABundleLeftHalfWrittenIsFetchedAgain) {
     EXPECT_EQ(testsupport::readFile(weights), whole);
     EXPECT_FALSE(fs::exists(weights.string() + ".partial"));
     EXPECT_NO_THROW(CanaryModels::load(repository(), CanaryPrecision::int8));
+}
+
+}  // namespace
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+// The booster's own load fetches the CTC models through the same hub client: offline, with
+// nothing cached, the hub's error reaches the caller unchanged.
+TEST(CanaryKeywordBoosterLoadTest, PassesTheHubsErrorOnWhenNothingCanBeFetched) {
+    testsupport::TemporaryDirectory data;
+    testsupport::ScopedEnvironment environment({{"XDG_DATA_HOME", data.path().string()}});
+    ModelHub::setOfflineMode(true);
+    EXPECT_THAT([] { CanaryKeywordBooster::load(-8.0F, 0.7F, true, -6.0F); },
+                testsupport::ThrowsKind<DownloadError>(DownloadError::Kind::modelMissing));
+    ModelHub::setOfflineMode(false);
 }
 
 }  // namespace
