@@ -32,7 +32,16 @@ TEST(WrittenToSpoken, TheSpanChainAnswersWithTheRowOfTheFirstParserThatReads) {
         {"1.5", "one point five", 73},
         {"1.5 K", "one point five K", 73},
         {"42", "forty two", 70},
-        {"mp3", "mp three", 60},
+        {"mp3", "mp three", 65},                       // serial before word
+        {"$-5", "dollar-five", 65},
+        {"1990s", "nineteen nineties", 88},
+        {"3:30", "three thirty", 85},
+        {"Henry VIII", "Henry eighth", 94},
+        {"2+2=4", "two plus two equals four", 96},
+        {"$5-$10", "five dollars to ten dollars", 79},
+        {"123 Main St", "one twenty three Main Street", 89},
+        {"example.com", "example dot com", 82},
+        {"(555) 123-4567", "five five five, one two three, four five six seven", 78},
         {"Q&A", "Q and A", 60},
     };
     for (const auto& c : cases) {
@@ -41,7 +50,7 @@ TEST(WrittenToSpoken, TheSpanChainAnswersWithTheRowOfTheFirstParserThatReads) {
         EXPECT_EQ(result->text, c.spoken) << c.span;
         EXPECT_EQ(result->priority, c.priority) << c.span;
     }
-    for (const std::string span : {"", " ", "hello", "TV", "5 - km", "2.5K", "$-5", "--5"}) {
+    for (const std::string span : {"", " ", "hello", "TV", "5 - km", "2.5K", "Henry V", "F1"}) {
         EXPECT_FALSE(tn_parse_span(span).has_value()) << span;
     }
 }
@@ -75,7 +84,7 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         {"tv or TV", 16, "TV or TV"},
         // The window bounds the spans: «5 sq m» is three tokens.
         {"5 sq m", 3, "five square meters"},
-        {"5 sq m", 2, "five sq m"},
+        {"5 sq m", 2, "five Square m"},  // «5 sq» is an address
         {"$5 for 5 km", 1, "five dollars for five km"},  // «$5» is one token
         {"$5 for 5 km", 0, "five dollars for five km"},  // a window of 0 is taken as 1
         // "``" is a double quote before the tokenizer sees it, left to right without overlap.
