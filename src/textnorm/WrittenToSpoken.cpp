@@ -74,6 +74,16 @@ std::string withPlainQuotes(std::string_view text) {
     return out;
 }
 
+// The first answer of the span chain; `calls` counts the parsers asked.
+std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls) {
+    if (span.empty()) return std::nullopt;
+    for (const ChainRow& row : spanChain) {
+        ++calls;
+        if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string tn_normalize(std::string_view text) {
@@ -86,20 +96,21 @@ std::string tn_normalize(std::string_view text) {
 }
 
 std::optional<SpanResult> tn_parse_span(std::string_view span) {
-    if (span.empty()) return std::nullopt;
-    for (const ChainRow& row : spanChain) {
-        if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
-    }
-    return std::nullopt;
+    std::size_t calls = 0;
+    return askSpanChain(span, calls);
 }
 
-std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span) {
+std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span,
+                                                std::size_t* parser_calls) {
     const std::string quoted = withPlainQuotes(trim(text));
-    return rewriteLongestSpans(quoted, max_span, [](std::string_view span, std::size_t) -> std::optional<std::string> {
-        auto result = tn_parse_span(span);
+    std::size_t calls = 0;
+    std::string out = rewriteLongestSpans(quoted, max_span, [&](std::string_view span, std::size_t) -> std::optional<std::string> {
+        auto result = askSpanChain(span, calls);
         if (!result) return std::nullopt;
         return std::move(result->text);
     });
+    if (parser_calls != nullptr) *parser_calls += calls;
+    return out;
 }
 
 }  // namespace textnorm

@@ -100,3 +100,16 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         EXPECT_EQ(tn_normalize_sentence_with_max_span(c.text, c.window), c.spoken) << c.text << " / " << c.window;
     }
 }
+
+TEST(WrittenToSpoken, SentencesCountTheParsersTheyAsk) {
+    // All seventeen rows are asked about a span none of them reads; the chain stops at the
+    // first answer, and each longer span at a position is asked before the shorter ones.
+    std::size_t calls = 0;
+    tn_normalize_sentence_with_max_span("hello", 16, &calls);
+    EXPECT_EQ(calls, 17U);
+    tn_normalize_sentence_with_max_span("hello there", 16, &calls);
+    EXPECT_EQ(calls, 17U + 51U);
+    calls = 0;
+    tn_normalize_sentence_with_max_span("$5", 16, &calls);
+    EXPECT_EQ(calls, 4U);  // whitelist, math, roman numerals, money
+}

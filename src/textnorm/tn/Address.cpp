@@ -74,6 +74,7 @@ std::optional<std::string> read_house_number(std::string_view word) {
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty() || !(isAsciiLetter(trimmed.back()) || isAsciiDigit(trimmed.back()))) return std::nullopt;
+    if (!isAsciiDigit(trimmed.front())) return std::nullopt;  // the house number comes first
     std::string spaced;
     for (const char c : trimmed) {
         if (c == ',') {

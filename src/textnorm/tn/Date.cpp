@@ -89,6 +89,7 @@ std::optional<std::string> parseDecade(std::string_view text) {
 
 // «3Q 2024» «the third quarter of twenty twenty four».
 std::optional<std::string> parseQuarter(std::string_view text) {
+    if (text.empty() || !isAsciiDigit(text.back())) return std::nullopt;  // the year ends it
     const std::size_t q = text.find_first_of("Qq");
     if (q == std::string_view::npos) return std::nullopt;
     const auto quarter = parseUInt32(trim(text.substr(0, q)));
@@ -268,6 +269,8 @@ std::optional<std::string> parse_numeric_date(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
+    // Every reading has a number in it; most spans of a sentence have none.
+    if (std::none_of(trimmed.begin(), trimmed.end(), isAsciiDigit)) return std::nullopt;
     if (auto decade = parseDecade(trimmed)) return decade;
     if (trimmed.starts_with("the ")) {
         if (auto date = parse_word_date(trimmed.substr(4)); date && date->starts_with("the ")) return date;

@@ -37,9 +37,16 @@ std::optional<std::string> parse(std::string_view text) {
         }
     }
     std::string out;
+    bool afterOperand = false;
     for (const std::string_view piece : splitWhitespace(spaced)) {
         std::string word;
-        if (const auto spoken = operatorWord(piece)) {
+        const auto spoken = operatorWord(piece);
+        // Two numbers or variables side by side are no equation but words of a sentence
+        // around one («then x=5 holds on 13/01/2024»), which the sentence driver offers as
+        // one span.
+        if (!spoken && afterOperand) return std::nullopt;
+        afterOperand = !spoken;
+        if (spoken) {
             word = *spoken;
         } else if (isDigitRun(piece)) {
             const auto value = parseInt64(piece);

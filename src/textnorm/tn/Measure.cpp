@@ -136,8 +136,10 @@ struct UnitMatch {
 // only for a one-letter unit, so that "5m" is not five meters. Longest first.
 std::vector<UnitMatch> unitsAtEnd(std::string_view text) {
     std::vector<UnitMatch> matches;
+    if (text.empty()) return matches;
     for (const auto& [written, unit] : UNITS()) {
-        if (!text.ends_with(written)) continue;
+        // The last byte first: most spans end in none of the units.
+        if (written.back() != text.back() || !text.ends_with(written)) continue;
         const std::size_t at = text.size() - written.size();
         if (at > 0) {
             const char before = text[at - 1];

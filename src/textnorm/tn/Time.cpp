@@ -1,5 +1,6 @@
 #include "textnorm/tn/Time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -95,7 +96,10 @@ std::optional<std::string> spell_colon_time(std::string_view text, bool meridiem
 }
 
 std::optional<std::string> parse(std::string_view text) {
-    const std::string lower = lowercase(trim(text));
+    const std::string_view trimmed = trim(text);
+    // Every time has an hour; most spans of a sentence have no digit to give one.
+    if (std::none_of(trimmed.begin(), trimmed.end(), isAsciiDigit)) return std::nullopt;
+    const std::string lower = lowercase(trimmed);
     std::string_view rest = lower;
     const auto zone = takeSuffix(rest, ZONES);
     rest = trimEnd(rest);

@@ -25,6 +25,10 @@ TEST(WrittenMath, ReadsEquationsOfWholeNumbersAndVariables) {
         {"E=mc2", none},
         {"1.5+1.5=3", none},
         {"x=99999999999999999999", none},
+        // Operands side by side are words of a sentence: in one, only the equation is read.
+        {"then x=5 holds on 13/01/2024", none,
+         "then x equals five holds on the thirteenth of january twenty twenty four"},
+        {"a b=c", none, "a b equals c"},
     };
     textnorm::test::expectParserTable(math::parse, cases);
 }
