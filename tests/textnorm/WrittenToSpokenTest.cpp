@@ -91,6 +91,15 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         {"``Hi`` there", 16, "\"Hi\" there"},
         {"```", 16, "\"`"},
         {"said ``$5", 16, "said \"five dollars"},
+        // The longest span wins across classes: the address reads "St" as "Street" where the
+        // whitelist alone reads "saint", and a final "." is left to the shorter span.
+        {"Meet me at 123 Main St. at 3pm", 16, "Meet me at one twenty three Main Street. at three PM"},
+        {"St Louis", 16, "saint Louis"},
+        {"Between 5-10 km or 1990-95.", 16, "Between five to ten kilometers or nineteen ninety to ninety five."},
+        {"Call (555) 123-4567 on Jan 5, 2024.", 16,
+         "Call five five five, one two three, four five six seven on january fifth, twenty twenty four"},
+        {"Henry VIII wrote to john.smith@example.com", 16,
+         "Henry eighth wrote to john dot smith at example dot com"},
         // Tokens no parser reads come back re-joined.
         {"  a  b\tc ", 16, "a b c"},
         {"(a)b", 16, "(a) b"},
