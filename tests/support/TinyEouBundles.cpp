@@ -140,19 +140,27 @@ void writeDecoder(const fs::path& folder, const TinyEouBundleOptions& options) {
     writer.write(folder, "decoder");
 }
 
+// Declares the joint's output: "token_id", or "sum" in the variant without it. Returns its name.
+std::string jointOutput(BundleWriter& writer, const TinyEouBundleOptions& options) {
+    if (options.jointWithoutTokenId) {
+        writer.output("sum", "Float32", {1, options.width, 1});
+        return "sum";
+    }
+    writer.output("token_id", "Int32", {1, 1, 1});
+    return "token_id";
+}
+
 void writeJoint(const fs::path& folder, const TinyEouBundleOptions& options) {
     const std::int64_t h = options.width;
-    const bool withTokenId = !options.jointWithoutTokenId;
     BundleWriter writer;
     writer.input("encoder_step", "Float32", {1, h, 1}).input("decoder_step", "Float32", {1, h, 1});
-    if (withTokenId) writer.output("token_id", "Int32", {1, 1, 1});
-    else writer.output("sum", "Float32", {1, h, 1});
+    const std::string output = jointOutput(writer, options);
     writer.program(R"(program(1.0)
 {
     func main<ios17>(tensor<fp32, [1, )" + n(h) + R"(, 1]> encoder_step, tensor<fp32, [1, )" + n(h) + R"(, 1]> decoder_step) {
             tensor<fp32, [1, )" + n(h) + R"(, 1]> step = identity(x = decoder_step)[name = string("step")];)" +
-                   jointLines(h, withTokenId) + R"(
-    } -> ()" + (withTokenId ? "token_id" : "sum") + R"();
+                   jointLines(h, output == "token_id") + R"(
+    } -> ()" + output + R"();
 }
 )");
     writer.write(folder, "joint_decision");
@@ -160,18 +168,16 @@ void writeJoint(const fs::path& folder, const TinyEouBundleOptions& options) {
 
 void writeFused(const fs::path& folder, const TinyEouBundleOptions& options) {
     const std::int64_t h = options.width;
-    const bool withTokenId = !options.jointWithoutTokenId;
     BundleWriter writer;
     writer.input("targets", "Int32", {1, 1}).input("h_in", "Float32", {1, 1, 640}).input("c_in", "Float32", {1, 1, 640});
     writer.input("encoder_step", "Float32", {1, h, 1});
-    if (withTokenId) writer.output("token_id", "Int32", {1, 1, 1});
-    else writer.output("sum", "Float32", {1, h, 1});
+    const std::string output = jointOutput(writer, options);
     writer.output("h_out", "Float32", {1, 1, 640}).output("c_out", "Float32", {1, 1, 640});
     writer.program(R"(program(1.0)
 {
     func main<ios17>(tensor<int32, [1, 1]> targets, tensor<fp32, [1, 1, 640]> h_in, tensor<fp32, [1, 1, 640]> c_in, tensor<fp32, [1, )" + n(h) + R"(, 1]> encoder_step) {)" +
-                   predictionLines(h) + jointLines(h, withTokenId) + R"(
-    } -> ()" + (withTokenId ? "token_id" : "sum") + R"(, h_out, c_out);
+                   predictionLines(h) + jointLines(h, output == "token_id") + R"(
+    } -> ()" + output + R"(, h_out, c_out);
 }
 )");
     writer.write(folder, "decoder_joint_decision_fused");

@@ -151,11 +151,7 @@ RnntDecoder::StepResult RnntDecoder::referenceStep(StepInputs& inputs) const {
     const auto decoderStep = lastDecoderStep(requiredOutput(*decoded, "decoder"));
     const MLDictionaryFeatureProvider jointInputs{{"encoder_step", inputs.encoderStep}, {"decoder_step", decoderStep}};
     const auto joined = jointModel_->prediction(jointInputs);
-    StepResult result;
-    result.token = tokenOf(*joined);
-    result.h = requiredOutput(*decoded, "h_out");
-    result.c = requiredOutput(*decoded, "c_out");
-    return result;
+    return stepResult(*joined, *decoded);
 }
 
 RnntDecoder::StepResult RnntDecoder::fusedStep(StepInputs& inputs) const {
@@ -163,10 +159,16 @@ RnntDecoder::StepResult RnntDecoder::fusedStep(StepInputs& inputs) const {
     const MLDictionaryFeatureProvider fusedInputs{
         {"targets", inputs.targets}, {"h_in", inputs.h}, {"c_in", inputs.c}, {"encoder_step", inputs.encoderStep}};
     const auto outputs = fusedModel_->prediction(fusedInputs);
+    return stepResult(*outputs, *outputs);
+}
+
+// Read in this order, so that the first missing output is the one reported.
+RnntDecoder::StepResult RnntDecoder::stepResult(const MLFeatureProvider& tokenOutputs,
+                                                const MLFeatureProvider& stateOutputs) {
     StepResult result;
-    result.token = tokenOf(*outputs);
-    result.h = requiredOutput(*outputs, "h_out");
-    result.c = requiredOutput(*outputs, "c_out");
+    result.token = tokenOf(tokenOutputs);
+    result.h = requiredOutput(stateOutputs, "h_out");
+    result.c = requiredOutput(stateOutputs, "c_out");
     return result;
 }
 

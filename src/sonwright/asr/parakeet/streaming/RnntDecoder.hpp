@@ -29,6 +29,7 @@
 #include "sonwright/shared/KindedError.hpp"
 
 namespace coreml {
+class MLFeatureProvider;
 class MLModel;
 class MLMultiArray;
 }  // namespace coreml
@@ -107,6 +108,9 @@ private:
 
     StepResult referenceStep(StepInputs& inputs) const;
     StepResult fusedStep(StepInputs& inputs) const;
+    // "token_id" of `tokenOutputs`, then "h_out" and "c_out" of `stateOutputs`.
+    static StepResult stepResult(const coreml::MLFeatureProvider& tokenOutputs,
+                                 const coreml::MLFeatureProvider& stateOutputs);
 
     std::shared_ptr<const coreml::MLModel> decoderModel_;
     std::shared_ptr<const coreml::MLModel> jointModel_;
