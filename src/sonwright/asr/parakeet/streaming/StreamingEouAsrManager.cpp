@@ -1,6 +1,7 @@
 #include "sonwright/asr/parakeet/streaming/StreamingEouAsrManager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
+#include "coreml/MLPredictionOptions.hpp"
 #include "platform/Environment.hpp"
 #include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
@@ -52,21 +54,42 @@ struct StreamingEouAsrManager::Models {
     std::unique_ptr<RnntDecoder> rnntDecoder;
 };
 
-// The encoder's inputs carried from one chunk to the next.
+// The encoder's cache inputs, carried from one chunk to the next, and as many spare arrays of
+// the same shapes, into which the encoder writes the next chunk's caches. The two sets swap
+// after every chunk, so caches change hands without being allocated or copied per chunk, and
+// a chunk that fails leaves the current set as it was.
 struct StreamingEouAsrManager::Caches {
-    std::shared_ptr<MLMultiArray> preCache;
-    std::shared_ptr<MLMultiArray> cacheLastChannel;
-    std::shared_ptr<MLMultiArray> cacheLastTime;
-    std::shared_ptr<MLMultiArray> cacheLastChannelLen;
+    static constexpr std::size_t count = 4;
+    static constexpr std::array<const char*, count> inputNames{"pre_cache", "cache_last_channel", "cache_last_time",
+                                                               "cache_last_channel_len"};
+    static constexpr std::array<const char*, count> outputNames{"new_pre_cache", "new_cache_last_channel",
+                                                                "new_cache_last_time", "new_cache_last_channel_len"};
 
-    static Caches zeroed(StreamingChunkSize size) {
-        Caches caches;
-        caches.preCache = EncoderCacheManager::createZeroArray({1, melBands, StreamingChunkSizes::preCacheSize(size)},
-                                                               MLMultiArrayDataType::float32);
+    std::array<std::shared_ptr<MLMultiArray>, count> current;
+    std::array<std::shared_ptr<MLMultiArray>, count> spare;  // null where the encoder's output cannot be backed
+
+    static std::array<std::shared_ptr<MLMultiArray>, count> zeroed(StreamingChunkSize size) {
         auto initial = EncoderCacheManager::createInitialCaches(encoderCacheConfig);
-        caches.cacheLastChannel = std::move(initial.channel);
-        caches.cacheLastTime = std::move(initial.time);
-        caches.cacheLastChannelLen = std::move(initial.len);
+        return {EncoderCacheManager::createZeroArray({1, melBands, StreamingChunkSizes::preCacheSize(size)},
+                                                     MLMultiArrayDataType::float32),
+                std::move(initial.channel), std::move(initial.time), std::move(initial.len)};
+    }
+
+    // Spares only for the outputs the encoder declares with the cache's type and element
+    // count; the others are taken as the encoder returns them.
+    static Caches zeroed(StreamingChunkSize size, const MLModel& encoder) {
+        Caches caches{zeroed(size), {}};
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto* output = encoder.modelDescription().output(outputNames[k]);
+            const auto& cache = *caches.current[k];
+            if (output == nullptr || !output->multiArrayConstraint) continue;
+            const auto& constraint = *output->multiArrayConstraint;
+            if (constraint.dataType != cache.dataType() || constraint.shape.empty()) continue;
+            std::int64_t elements = 1;
+            for (const std::int64_t dimension : constraint.shape) elements *= dimension;
+            if (elements != cache.count()) continue;
+            caches.spare[k] = MLMultiArray::make(cache.shape(), cache.dataType());
+        }
         return caches;
     }
 };
@@ -187,7 +210,7 @@ void StreamingEouAsrManager::loadFolderLocked(const fs::path& folder) {
         }
     }
     models->rnntDecoder = std::make_unique<RnntDecoder>(std::move(decoder), std::move(joint), std::move(fused));
-    auto caches = std::make_unique<Caches>(Caches::zeroed(chunkSize_));
+    auto caches = std::make_unique<Caches>(Caches::zeroed(chunkSize_, *models->encoder));
 
     models_ = std::move(models);
     caches_ = std::move(caches);
@@ -198,7 +221,15 @@ void StreamingEouAsrManager::loadFolderLocked(const fs::path& folder) {
 void StreamingEouAsrManager::resetStates() {
     refuseReentry("resetStates");
     std::lock_guard lock(mutex_);
-    caches_ = std::make_unique<Caches>(Caches::zeroed(chunkSize_));
+    resetCachesLocked();
+}
+
+void StreamingEouAsrManager::resetCachesLocked() {
+    if (models_) {
+        caches_ = std::make_unique<Caches>(Caches::zeroed(chunkSize_, *models_->encoder));
+    } else {
+        caches_ = std::make_unique<Caches>(Caches{Caches::zeroed(chunkSize_), {}});
+    }
 }
 
 // ---- Streaming ---------------------------------------------------------------------------
@@ -274,7 +305,7 @@ void StreamingEouAsrManager::resetLocked() {
     eouDetected_ = false;
     eouFirstDetectedAt_.reset();
     try {
-        caches_ = std::make_unique<Caches>(Caches::zeroed(chunkSize_));
+        resetCachesLocked();
     } catch (const std::exception& error) {
         // A stream must not go on from the previous stream's caches: without caches the next
         // chunk reports notInitialized.
@@ -334,23 +365,20 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::decodeChunkLocked(s
     const auto audioLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     audioLength->setValue(0, mel.melLength);
 
-    const MLDictionaryFeatureProvider inputs{{"audio_signal", audioSignal},
-                                             {"audio_length", audioLength},
-                                             {"pre_cache", caches_->preCache},
-                                             {"cache_last_channel", caches_->cacheLastChannel},
-                                             {"cache_last_time", caches_->cacheLastTime},
-                                             {"cache_last_channel_len", caches_->cacheLastChannelLen}};
-    const auto outputs = models_->encoder->prediction(inputs);
+    MLDictionaryFeatureProvider::Dictionary inputs{{"audio_signal", audioSignal}, {"audio_length", audioLength}};
+    coreml::MLPredictionOptions options;
+    for (std::size_t k = 0; k < Caches::count; ++k) {
+        inputs.emplace(Caches::inputNames[k], caches_->current[k]);
+        if (caches_->spare[k]) options.outputBackings.emplace(Caches::outputNames[k], caches_->spare[k]);
+    }
+    const auto outputs = models_->encoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)), options);
 
-    // The new caches change hands (no copy); one the encoder does not give keeps its value.
-    Caches next = *caches_;
-    const auto take = [&outputs](const char* name, std::shared_ptr<MLMultiArray>& field) {
-        if (auto array = outputs->multiArray(name)) field = std::move(array);
-    };
-    take("new_pre_cache", next.preCache);
-    take("new_cache_last_channel", next.cacheLastChannel);
-    take("new_cache_last_time", next.cacheLastTime);
-    take("new_cache_last_channel_len", next.cacheLastChannelLen);
+    // The next caches: the spares the encoder wrote into, or the arrays it returned; a cache
+    // the encoder does not give keeps its value.
+    auto next = caches_->current;
+    for (std::size_t k = 0; k < Caches::count; ++k) {
+        if (auto array = outputs->multiArray(Caches::outputNames[k])) next[k] = std::move(array);
+    }
     const auto raw = outputs->multiArray("encoded_output");
     if (!raw) throw ASRError::processingFailed("Missing encoder output");
     const auto encoded = ModelOutputArrays::float32(raw, "encoded_output");
@@ -359,7 +387,11 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::decodeChunkLocked(s
     const std::int64_t validOutputLen = StreamingChunkSizes::validOutputLen(chunkSize_);
     const DecodeResult decoded = models_->rnntDecoder->decodeWithEOU(encoded, 0, 0, validOutputLen);
 
-    *caches_ = std::move(next);
+    for (std::size_t k = 0; k < Caches::count; ++k) {
+        // A backed output is its spare: the old array becomes the spare for the next chunk.
+        if (caches_->spare[k] && next[k] == caches_->spare[k]) caches_->spare[k] = caches_->current[k];
+        caches_->current[k] = std::move(next[k]);
+    }
     if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
     const auto& ids = decoded.tokenIds;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), ids.begin(), ids.end());

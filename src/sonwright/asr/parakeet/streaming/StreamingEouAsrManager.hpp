@@ -175,6 +175,7 @@ private:
     void refuseReentry(const char* operation) const;
     void loadFolderLocked(const std::filesystem::path& folder);
     void resetLocked();
+    void resetCachesLocked();
     void runChunkLoopLocked();
     ChunkOutcome decodeChunkLocked(std::span<const float> chunk);
     void notifyLocked(const ChunkOutcome& outcome) const;
