@@ -7,7 +7,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -411,6 +414,45 @@ TEST_F(StreamingEouAsrManagerTest, ACallbackThatCallsBackIntoTheEngineIsRefusedN
     engine->setPartialCallback({});
     engine->processBufferedAudio();
     EXPECT_EQ(engine->getPartialTranscript(), "w0 w1 w2 w3 w4 w5");
+}
+
+// One thread appends, one decodes, one reads: the chunks fall where the samples put them, so
+// the result is what one thread would get.
+TEST(StreamingEouAsrManagerConcurrency, AppendingDecodingAndReadingOnThreeThreads) {
+    testsupport::TemporaryDirectory directory;
+    TinyEouBundles::write(directory / "models", StreamingChunkSize::ms160, {.script = counting()});
+    StreamingEouAsrManager engine;
+    engine.loadModelsFrom(directory / "models");
+    std::mutex mutex;
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        partials.push_back(text);
+    });
+
+    std::atomic<bool> appended = false;
+    std::thread appender([&] {
+        for (int i = 0; i < 60; ++i) engine.appendAudio(testsupport::monoBuffer(std::vector<float>(640, 0.1f)));
+        appended = true;
+    });
+    std::thread reader([&] {
+        while (!appended) {
+            EXPECT_LE(engine.getTokenTimestampsMs().size(), 60u);
+            engine.getPartialTranscript();
+        }
+    });
+    while (!appended) engine.processBufferedAudio();
+    appender.join();
+    reader.join();
+    engine.processBufferedAudio();
+    EXPECT_EQ(engine.processedChunks(), 29);
+
+    Ids expected;
+    for (std::int64_t k = 0; k < 60; ++k) expected.push_back(k % 14);
+    EXPECT_EQ(engine.finish(), TinyEouBundles::text(expected));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(partials.size(), 30u);
+    for (std::size_t i = 1; i < partials.size(); ++i) EXPECT_EQ(partials[i].rfind(partials[i - 1], 0), 0u) << i;
 }
 
 }  // namespace
