@@ -63,7 +63,8 @@ void writeEncoder(const fs::path& folder, StreamingChunkSize size, const TinyEou
     writer.output("new_pre_cache", "Float32", {1, 128, p});
     writer.output("new_cache_last_channel", "Float32", {17, 1, 70, 512});
     writer.output("new_cache_last_time", "Float32", {17, 1, 512, 8});
-    writer.output("new_cache_last_channel_len", "Int32", {1});
+    if (!options.encoderWithoutLength) writer.output("new_cache_last_channel_len", "Int32", {1});
+    const std::string lengthOutput = options.encoderWithoutLength ? "" : ", new_cache_last_channel_len";
     writer.program(R"(program(1.0)
 {
     func main<ios17>(tensor<fp32, [1, 128, )" + n(f) + R"(]> audio_signal, tensor<int32, [1]> audio_length, tensor<fp32, [1, 128, )" + n(p) + R"(]> pre_cache, tensor<fp32, [17, 1, 70, 512]> cache_last_channel, tensor<fp32, [17, 1, 512, 8]> cache_last_time, tensor<int32, [1]> cache_last_channel_len) {
@@ -79,7 +80,7 @@ void writeEncoder(const fs::path& folder, StreamingChunkSize size, const TinyEou
             tensor<fp32, [)" + n(h) + ", " + n(t) + R"(]> columns = transpose(perm = tensor<int32, [2]>([1, 0]), x = frames)[name = string("columns")];
             tensor<fp32, [1, )" + n(h) + ", " + n(t) + R"(]> encoded = reshape(shape = tensor<int32, [3]>([1, )" + n(h) + ", " + n(t) + R"(]), x = columns)[name = string("encoded")];
             )" + tail + R"(
-    } -> ()" + outputs + R"(new_pre_cache, new_cache_last_channel, new_cache_last_time, new_cache_last_channel_len);
+    } -> ()" + outputs + R"(new_pre_cache, new_cache_last_channel, new_cache_last_time)" + lengthOutput + R"();
 }
 )");
     writer.write(folder, "streaming_encoder");

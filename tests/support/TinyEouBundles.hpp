@@ -41,6 +41,7 @@ struct TinyEouBundleOptions {
     bool encoderWithoutOutput = false;  // no "encoded_output"
     bool encoderHalfPrecision = false;  // "encoded_output" as 16-bit floats
     bool encoderIntegers = false;       // "encoded_output" as 32-bit integers
+    bool encoderWithoutLength = false;  // no "new_cache_last_channel_len": the counter stays
     bool jointWithoutTokenId = false;   // no "token_id" (joint and fused)
 };
 

@@ -219,6 +219,15 @@ TEST_F(StreamingEouAsrManagerTest, AConfirmedEndLatchesUntilReset) {
     EXPECT_EQ(ends.size(), 2u);
 }
 
+TEST_F(StreamingEouAsrManagerTest, ACacheTheEncoderDoesNotGiveKeepsItsValue) {
+    // Without a new length the counter stays 0: every chunk decodes the script's first frames.
+    auto engine = loaded(StreamingChunkSize::ms160, {.script = counting(), .encoderWithoutLength = true});
+    append(*engine, samplesFor(StreamingChunkSize::ms160, 2));
+    engine->processBufferedAudio();
+    EXPECT_EQ(engine->getPartialTranscript(), "w0 w1 w0 w1");
+    EXPECT_EQ(engine->getTokenTimestampsMs(), (Ids{0, 40, 80, 120}));
+}
+
 TEST_F(StreamingEouAsrManagerTest, FinishDecodesEveryBufferedSample) {
     // Three whole chunks appended and never processed.
     auto whole = loaded(StreamingChunkSize::ms1280, {.script = counting()});
