@@ -82,10 +82,17 @@ fs::path withoutTrailingSeparator(fs::path path) {
 
 }  // namespace
 
-TessaroFormsManager::TessaroFormsManager(std::shared_ptr<coreml::MLModel> model) : model_(std::move(model)) {
+TessaroFormsManager::TessaroFormsManager(std::shared_ptr<coreml::MLModel> model)
+    : model_(std::move(model)),
+      contextArray_(MLMultiArray::make(contextShape, MLMultiArrayDataType::int32)),
+      optionsArray_(MLMultiArray::make(optionsShape, MLMultiArrayDataType::int32)),
+      maskArray_(MLMultiArray::make(maskShape, MLMultiArrayDataType::int32)),
+      inputs_({{"context_ids", contextArray_}, {"option_ids", optionsArray_}, {"option_mask", maskArray_}}) {
     if (!model_) throw TessaroFormsError::invalidModel("No model");
     validateModel(model_->modelDescription());
 }
+
+TessaroFormsManager::~TessaroFormsManager() = default;
 
 void TessaroFormsManager::validateModel(const coreml::MLModelDescription& description) {
     static const std::set<std::string> inputNames{"context_ids", "option_ids", "option_mask"};
@@ -147,10 +154,10 @@ TessaroFormsResult TessaroFormsManager::score(std::string_view context, std::spa
     if (stop.stop_requested()) throw CancellationError();
     std::lock_guard lock(mutex_);
     const TessaroFormsInput input(context, options);
-    const coreml::MLDictionaryFeatureProvider inputs{{"context_ids", makeArray(input.contextIds, contextShape)},
-                                                     {"option_ids", makeArray(input.optionIds, optionsShape)},
-                                                     {"option_mask", makeArray(input.optionMask, maskShape)}};
-    const auto outputs = model_->prediction(inputs);
+    copyInto(*contextArray_, input.contextIds);
+    copyInto(*optionsArray_, input.optionIds);
+    copyInto(*maskArray_, input.optionMask);
+    const auto outputs = model_->prediction(inputs_);
     const auto logits = readOutput("logits", *outputs);
     const auto probabilities = readOutput("probabilities", *outputs);
     TessaroFormsOutput output(logits, probabilities, static_cast<std::int64_t>(options.size()));
@@ -163,11 +170,8 @@ TessaroFormsResult TessaroFormsManager::score(std::string_view context, std::spa
             .truncatedOptionIndices = input.truncatedOptionIndices};
 }
 
-std::shared_ptr<MLMultiArray> TessaroFormsManager::makeArray(std::span<const std::int32_t> values,
-                                                             MLMultiArray::Shape shape) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    std::memcpy(array->dataPointer(), values.data(), values.size_bytes());
-    return array;
+void TessaroFormsManager::copyInto(MLMultiArray& array, std::span<const std::int32_t> values) {
+    std::memcpy(array.dataAs<std::int32_t>(), values.data(), values.size_bytes());
 }
 
 std::array<float, TessaroFormsManager::maximumOptions> TessaroFormsManager::readOutput(
@@ -177,7 +181,11 @@ std::array<float, TessaroFormsManager::maximumOptions> TessaroFormsManager::read
         throw TessaroFormsError::invalidOutput(name + " must be float32 [1, 32]");
     }
     std::array<float, maximumOptions> values{};
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = array->value(static_cast<std::int64_t>(i)).floatValue();
+    if (array->isContiguous()) {
+        std::memcpy(values.data(), array->dataPointer(), sizeof values);
+    } else {
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = array->value(static_cast<std::int64_t>(i)).floatValue();
+    }
     return values;
 }
 

@@ -11,8 +11,8 @@
 // outputs at every call: a model that puts probability on an option slot that was not given,
 // or outputs a value that is not finite, is refused rather than believed.
 //
-// Thread safety: a serialized object; calls to score on one manager run one at a time. The
-// model is shared and immutable.
+// Thread safety: a serialized object; calls to score on one manager run one at a time (they
+// share the manager's input arrays). The model is shared and immutable.
 //
 // Errors: TessaroFormsError; CancellationError; the runtime's MLModelError and the hub
 // client's errors pass through unchanged. A failed call changes nothing.
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "coreml/MLComputeUnits.hpp"
+#include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/decision/TessaroFormsTypes.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
@@ -54,6 +55,7 @@ public:
     // TessaroFormsError invalidModel ("Unexpected input names", "Unexpected shape or type for
     // <name>") and keeps nothing then.
     explicit TessaroFormsManager(std::shared_ptr<coreml::MLModel> model);
+    ~TessaroFormsManager();
     TessaroFormsManager(const TessaroFormsManager&) = delete;
     TessaroFormsManager& operator=(const TessaroFormsManager&) = delete;
 
@@ -87,12 +89,17 @@ public:
 
 private:
     static void validateModel(const coreml::MLModelDescription& description);
-    static std::shared_ptr<coreml::MLMultiArray> makeArray(std::span<const std::int32_t> values,
-                                                           coreml::MLMultiArray::Shape shape);
+    // Writes `values` into `array`'s memory in storage order (the arrays are contiguous).
+    static void copyInto(coreml::MLMultiArray& array, std::span<const std::int32_t> values);
     static std::array<float, maximumOptions> readOutput(const std::string& name,
                                                         const coreml::MLFeatureProvider& outputs);
 
     const std::shared_ptr<coreml::MLModel> model_;
+    // The three model inputs, made once and rewritten by every call under the lock.
+    const std::shared_ptr<coreml::MLMultiArray> contextArray_;
+    const std::shared_ptr<coreml::MLMultiArray> optionsArray_;
+    const std::shared_ptr<coreml::MLMultiArray> maskArray_;
+    const coreml::MLDictionaryFeatureProvider inputs_;
     std::mutex mutex_;
 };
 
