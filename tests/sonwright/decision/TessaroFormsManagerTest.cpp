@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelError.hpp"
@@ -48,6 +49,23 @@ TEST(TessaroFormsManager, PicksTheOptionTheModelScoresHighest) {
     const auto cut = manager->score("c", long_);
     EXPECT_EQ(cut.selectedOption, std::string(120, 'z'));
     EXPECT_EQ(cut.truncatedOptionIndices, (std::vector<std::int64_t>{1}));
+}
+
+TEST(TessaroFormsManager, SeveralThreadsOnOneManagerEachGetTheirOwnAnswer) {
+    const testsupport::TemporaryDirectory folder;
+    const auto manager = TessaroFormsManager::loadFrom(TinyTessaroFormsBundles::write(folder.path()));
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            // Thread t's longest option is at index t; its byte sum wins.
+            std::vector<std::string> options(4, "a");
+            options[static_cast<std::size_t>(t)] = std::string(10 + t, 'z');
+            for (int i = 0; i < 50; ++i) wrong += manager->score("context " + std::to_string(t), options).selectedIndex != t;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(TessaroFormsManager, AStopRequestedBeforeScoringCancelsWithoutWork) {
