@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "coreml/MLModel.hpp"
@@ -175,6 +176,36 @@ TEST(FsmnVadManager, MoreFramesThanTheLargestScorerInputAreCutToItAndThenRefused
     EXPECT_THAT([&] { manager.detect(std::vector<float>(16'000, 0.5f)); },
                 ThrowsKind<ASRError>(ASRError::Kind::processingFailed, WhatIs(HasSubstr("[1, 3072, 2] for 4000"))));
     EXPECT_EQ(*seen, (coreml::MLMultiArray::Shape{1, 3'072, 400}));
+}
+
+TEST(FsmnVadManager, FeaturesAndScoresOfOtherElementTypesAreConvertedValueByValue) {
+    // float16 features of 1 in every value; the scorer checks that exactly the feature frames
+    // arrived, padded with zeros, and answers in float16 with three columns.
+    const auto preprocessor = testsupport::makeFunctionModel(
+        {.inputs = {waveformFeature()}, .outputs = {testsupport::arrayFeature("features", {})}},
+        [](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
+            const auto frames = inputs.multiArray("waveform")->shape()[1] / frame;
+            return coreml::MLDictionaryFeatureProvider::Dictionary{
+                {"features", testsupport::arrayOf({1, frames, 400}, std::vector<double>(static_cast<std::size_t>(frames * 400), 1.0),
+                                                  MLMultiArrayDataType::float16)}};
+        });
+    std::atomic<bool> paddedAsExpected = true;
+    const auto scorer = testsupport::makeFunctionModel(
+        {.inputs = {featsFeature()}, .outputs = {testsupport::arrayFeature("scores", {})}},
+        [&](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
+            const auto& feats = *inputs.multiArray("feats");
+            const auto values = testsupport::valuesOf(feats);
+            paddedAsExpected = paddedAsExpected && feats.shape()[1] == 512 &&
+                               std::count(values.begin(), values.end(), 1.0) == 300 * 400 &&
+                               std::count(values.begin(), values.end(), 0.0) == 212 * 400 && values[300 * 400 - 1] == 1.0;
+            std::vector<double> scores(512 * 3, 0.5);
+            for (std::size_t row = 0; row < 512; ++row) scores[row * 3] = 0.125;
+            return coreml::MLDictionaryFeatureProvider::Dictionary{
+                {"scores", testsupport::arrayOf({1, 512, 3}, scores, MLMultiArrayDataType::float16)}};
+        });
+    FsmnVadManager manager({preprocessor, scorer});
+    EXPECT_EQ(manager.detect(std::vector<float>(300 * frame, 0.0f)), (std::vector<FsmnVadSegment>{{0, 3'000}}));
+    EXPECT_TRUE(paddedAsExpected);
 }
 
 TEST(FsmnVadManager, AChunkThatGivesTooFewFramesToMoveOnEndsTheScoring) {
