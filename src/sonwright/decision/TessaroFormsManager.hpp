@@ -3,7 +3,8 @@
 // by one compiled model from their raw UTF-8 bytes.
 //
 //     auto classifier = TessaroFormsManager::load();     // fetches the model when needed
-//     auto result = classifier->score("Dear Sir or Madam,", {"formal", "casual"});
+//     const std::vector<std::string> options{"formal", "casual"};
+//     auto result = classifier->score("Dear Sir or Madam,", options);
 //     result.selectedOption;                              // "formal"
 //
 // The model sees the first 224 bytes of the context and the first 96 of each option; the
