@@ -3,6 +3,7 @@
 #include "platform/Environment.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ std::string TemporaryFile::randomUUID() {
         text += digits[bytes[i] & 0x0F];
     }
     return text;
+}
+
+std::filesystem::path TemporaryFile::createPrivateDirectory(const std::filesystem::path& parent) {
+    std::filesystem::create_directories(parent);
+    auto path = parent / randomUUID();
+    // mkdir fails with EEXIST instead of adopting a folder someone else prepared.
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) fail("cannot create", path);
+    // The umask may have narrowed the mode further, never widened it; make it exact.
+    if (::chmod(path.c_str(), S_IRWXU) != 0) fail("cannot restrict", path);
+    return path;
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
