@@ -93,6 +93,11 @@ void DiarizerTimelineConfig::setMinDurationOff(float seconds) {
 
 void DiarizerTimelineConfig::validate() const {
     requireAtLeast("numSpeakers", numSpeakers, 1);
+    // Every time and duration the timeline reports is a multiple of it.
+    if (!(std::isfinite(frameDurationSeconds) && frameDurationSeconds > 0.0f)) {
+        throw DiarizerTimelineError::invalidConfiguration(
+            "frameDurationSeconds", NumberText::shortest(frameDurationSeconds), "a finite number of seconds above 0");
+    }
     requireAtLeast("onsetPadFrames", onsetPadFrames, 0);
     requireAtLeast("offsetPadFrames", offsetPadFrames, 0);
     requireAtLeast("minFramesOn", minFramesOn, 0);

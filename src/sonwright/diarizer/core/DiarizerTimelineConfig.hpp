@@ -35,7 +35,7 @@ DiarizerActivityFunction evaluationFunction(DiarizerActivityType type);
 struct DiarizerTimelineConfig {
     // Speaker slots, i.e. values per prediction frame. At least 1.
     std::int64_t numSpeakers = 1;
-    // Seconds per frame.
+    // Seconds per frame; finite and above 0.
     float frameDurationSeconds = 0.08f;
     // A silent slot starts a run on a value strictly above this.
     float onsetThreshold = 0.5f;
@@ -93,7 +93,8 @@ struct DiarizerTimelineConfig {
     void setMinDurationOff(float seconds);
 
     // Throws DiarizerTimelineError (invalidConfiguration) naming the first field the timeline
-    // cannot work with: numSpeakers below 1, a negative pad, minimum frame count or
+    // cannot work with: numSpeakers below 1, a frame duration that is not a finite number
+    // above 0, a negative pad, minimum frame count or
     // maxStoredFrames, or pads and minimum frames that add up beyond 2^62 frames.
     void validate() const;
 

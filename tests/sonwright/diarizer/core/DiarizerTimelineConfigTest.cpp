@@ -105,6 +105,9 @@ TEST(DiarizerTimelineConfig, ValidateNamesTheFirstFieldTheTimelineCannotUse) {
     const Case cases[] = {
         {"numSpeakers", {.numSpeakers = 0}, "numSpeakers is 0; it must be at least 1"},
         {"numSpeakers", {.numSpeakers = -2}, "numSpeakers is -2"},
+        {"frameDurationSeconds", {.frameDurationSeconds = 0.0f}, "frameDurationSeconds is 0.0; it must be a finite"},
+        {"frameDurationSeconds", {.frameDurationSeconds = -0.08f}, "frameDurationSeconds is -0.08"},
+        {"frameDurationSeconds", {.frameDurationSeconds = std::numeric_limits<float>::quiet_NaN()}, "is nan"},
         {"onsetPadFrames", {.onsetPadFrames = -1}, "onsetPadFrames is -1; it must be at least 0"},
         {"offsetPadFrames", {.offsetPadFrames = -1}, "offsetPadFrames is -1"},
         {"minFramesOn", {.minFramesOn = -1}, "minFramesOn is -1"},
