@@ -18,14 +18,37 @@ int scalarCount(std::string_view utf8) {
     }));
 }
 
+// One position of the search: the best score that reaches it and the last step of that
+// path, a piece or a byte-fallback step from `start`.
+struct LatticeCell {
+    static constexpr int unreached = -2;
+    static constexpr int byteFallback = -1;
+    float best = -std::numeric_limits<float>::infinity();
+    int pieceId = unreached;
+    std::uint32_t start = 0;
+};
+
+// Each thread keeps the search buffers of its largest text, so that encoding again touches
+// no fresh memory.
+struct SearchBuffers {
+    std::string prepared;
+    std::vector<std::uint32_t> scalarStarts;
+    std::vector<LatticeCell> lattice;
+    std::vector<int> reversedIds;
+};
+
+SearchBuffers& threadSearchBuffers() {
+    thread_local SearchBuffers buffers;
+    return buffers;
+}
+
 // The text as the search reads it: a marker in front, every space a marker, and each
 // sequence that is not UTF-8 read as U+FFFD. `scalarStarts` gets the byte offset of every
 // scalar and, last, the length.
-std::string preparedText(std::string_view text, std::vector<std::uint32_t>& scalarStarts) {
+void prepareText(std::string_view text, std::string& prepared, std::vector<std::uint32_t>& scalarStarts) {
     constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string prepared;
-    prepared.reserve(text.size() + SentencePieceTokenizer::whitespaceMarker.size() * 8);
-    scalarStarts.reserve(text.size() + 2);
+    prepared.clear();
+    scalarStarts.clear();
     scalarStarts.push_back(0);
     prepared += SentencePieceTokenizer::whitespaceMarker;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -44,7 +67,6 @@ std::string preparedText(std::string_view text, std::vector<std::uint32_t>& scal
         }
     }
     scalarStarts.push_back(static_cast<std::uint32_t>(prepared.size()));
-    return prepared;
 }
 
 }  // namespace
@@ -117,35 +139,29 @@ std::optional<std::uint32_t> SentencePieceTokenizer::child(const TrieNode& node,
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     if (text.empty()) return {};
-    std::vector<std::uint32_t> scalarStarts;
-    const std::string prepared = preparedText(text, scalarStarts);
-    return viterbiDecode(prepared, scalarStarts);
+    SearchBuffers& buffers = threadSearchBuffers();
+    prepareText(text, buffers.prepared, buffers.scalarStarts);
+    return viterbiDecode(buffers.prepared, buffers.scalarStarts);
 }
 
 std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared,
                                                        std::span<const std::uint32_t> scalarStarts) const {
     const std::size_t n = scalarStarts.size() - 1;
     if (n == 0) return {};
-    struct Back {
-        int pieceId = 0;  // -1: a byte-fallback step
-        std::uint32_t start = 0;
-    };
-    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
-    std::vector<Back> back(n + 1);
+    std::vector<LatticeCell>& lattice = threadSearchBuffers().lattice;
+    lattice.assign(n + 1, LatticeCell{});
+    lattice[0] = {0.0F, 0, 0};
     // A position takes its first candidate whatever its score, so that scores summing past
     // the float range cannot leave it without a way back.
-    std::vector<bool> reached(n + 1, false);
-    best[0] = 0.0F;
-    reached[0] = true;
     auto offer = [&](std::size_t position, float candidate, int pieceId, std::size_t start) {
-        if (!reached[position] || candidate > best[position]) {
-            best[position] = candidate;
-            back[position] = {pieceId, static_cast<std::uint32_t>(start)};
-            reached[position] = true;
+        LatticeCell& cell = lattice[position];
+        if (cell.pieceId == LatticeCell::unreached || candidate > cell.best) {
+            cell = {candidate, pieceId, static_cast<std::uint32_t>(start)};
         }
     };
 
     for (std::size_t i = 0; i < n; ++i) {
+        const float bestHere = lattice[i].best;
         bool singleScalarPiece = false;
         std::uint32_t node = 0;
         std::size_t scalarEnd = i;  // the scalars walked so far end before scalarEnd + 1
@@ -158,16 +174,16 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared
             const TrieNode& match = nodes_[node];
             if (match.pieceId < 0) continue;
             if (scalarEnd == i + 1) singleScalarPiece = true;
-            offer(scalarEnd, match.score + best[i], match.pieceId, i);
+            offer(scalarEnd, match.score + bestHere, match.pieceId, i);
         }
-        if (!singleScalarPiece) offer(i + 1, best[i] + unknownScore_, -1, i);
+        if (!singleScalarPiece) offer(i + 1, bestHere + unknownScore_, LatticeCell::byteFallback, i);
     }
 
-    std::vector<int> reversedIds;
-    reversedIds.reserve(n);
+    std::vector<int>& reversedIds = threadSearchBuffers().reversedIds;
+    reversedIds.clear();
     for (std::size_t position = n; position > 0;) {
-        const Back step = back[position];
-        if (step.pieceId < 0) {
+        const LatticeCell& step = lattice[position];
+        if (step.pieceId == LatticeCell::byteFallback) {
             const std::size_t from = scalarStarts[step.start];
             appendByteFallbackIdsReversed(prepared.substr(from, scalarStarts[step.start + 1] - from), reversedIds);
         } else {
@@ -175,8 +191,7 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared
         }
         position = step.start;
     }
-    std::reverse(reversedIds.begin(), reversedIds.end());
-    return reversedIds;
+    return {reversedIds.rbegin(), reversedIds.rend()};
 }
 
 void SentencePieceTokenizer::appendByteFallbackIdsReversed(std::string_view scalar,

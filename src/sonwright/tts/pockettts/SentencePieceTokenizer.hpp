@@ -8,7 +8,9 @@
 //     SentencePieceTokenizer tokenizer(modelBytes);  // throws SentencePieceProto::ParseError
 //     std::vector<int> ids = tokenizer.encode("hello world");  // as "▁hello▁world"
 //
-// Immutable after construction: any number of threads may encode at once.
+// Immutable after construction: any number of threads may encode at once. Each thread keeps
+// the search buffers of the longest text it encoded (about 16 bytes per character) for
+// reuse.
 
 #include <array>
 #include <cstddef>
