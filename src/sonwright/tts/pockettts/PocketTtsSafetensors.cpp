@@ -87,7 +87,7 @@ std::map<std::string, PocketTtsSafetensors::Tensor> PocketTtsSafetensors::parse(
     Json header;
     try {
         header = Json::parse(headerStart, headerStart + headerLength);
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // a syntax error, or a number past the double range
         throw LoadError::malformed(prefix + "header JSON parse failed: " + error.what());
     }
     if (!header.is_object()) throw LoadError::malformed(prefix + "header is not a JSON object");

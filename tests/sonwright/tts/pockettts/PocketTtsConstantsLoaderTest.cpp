@@ -244,6 +244,8 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesABadVoiceFileWithTheFirstFault) {
          {Kind::malformed, "v.safetensors: header JSON parse failed: ", 0, 0, true}},
         {"header not UTF-8", SafetensorsWriter::file("{\"\xFF\":{}}", ""),
          {Kind::malformed, "v.safetensors: header JSON parse failed: ", 0, 0, true}},
+        {"a number past the double range", entryFile(oneTensor + "[0,1e400]}"),
+         {Kind::malformed, "v.safetensors: header JSON parse failed: ", 0, 0, true}},
         {"header an array", SafetensorsWriter::file("[]", ""), {Kind::malformed, "v.safetensors: header is not a JSON object"}},
         {"no dtype", entryFile(R"({"shape":[1],"data_offsets":[0,4]})"), {Kind::malformed, "v.safetensors: malformed entry 'w'"}},
         {"dtype a number", entryFile(R"({"dtype":1,"shape":[1],"data_offsets":[0,4]})"),
