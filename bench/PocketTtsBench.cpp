@@ -102,6 +102,6 @@ void BM_VoiceLoad24Layers(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VoiceLoad24Layers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
