@@ -50,6 +50,12 @@ icu::BreakIterator* characterIterator() {
 }  // namespace
 
 std::vector<std::string> StringUtils::characters(std::string_view text) {
+    if (isAscii(text)) {
+        // ASCII is its own canonical form.
+        std::vector<std::string> result;
+        for (const auto character : characterViews(text)) result.emplace_back(character);
+        return result;
+    }
     const icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;

@@ -53,6 +53,7 @@ TEST(StringUtils, CharactersAreClustersInCanonicalForm) {
     EXPECT_EQ(StringUtils::characters("cafe\u0301\r\n\U0001F1F8\U0001F1EA"),
               (std::vector<std::string>{"c", "a", "f", "\u00E9", "\r\n", "\U0001F1F8\U0001F1EA"}));
     EXPECT_TRUE(StringUtils::characters("").empty());
+    EXPECT_EQ(StringUtils::characters("a\r\nb\n\r"), (std::vector<std::string>{"a", "\r\n", "b", "\n", "\r"}));
 }
 
 TEST(StringUtils, CharacterViewsCoverTheTextAsWritten) {
