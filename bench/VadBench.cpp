@@ -14,11 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
 
+#include "PairedTimes.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "sonwright/vad/VadManager.hpp"
@@ -27,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
@@ -57,36 +56,6 @@ Fixture& fixture() {
     return instance;
 }
 
-template <typename Body>
-double secondsPer(int calls, Body body) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body(i);
-    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
-}
-
-// Per-call times of two bodies measured in alternating blocks, so that load changes on the
-// machine hit both alike: the mean over all blocks and the fastest block of each.
-struct Paired {
-    double measured = 0, baseline = 0, fastestMeasured = 1e9, fastestBaseline = 1e9;
-
-    template <typename Measured, typename Baseline>
-    Paired(int blocks, int callsPerBlock, Measured measuredBody, Baseline baselineBody) {
-        for (int block = 0; block < blocks; ++block) {
-            const double b = secondsPer(callsPerBlock, baselineBody);
-            const double m = secondsPer(callsPerBlock, measuredBody);
-            baseline += b / blocks;
-            measured += m / blocks;
-            fastestBaseline = std::min(fastestBaseline, b);
-            fastestMeasured = std::min(fastestMeasured, m);
-        }
-    }
-
-    void report(benchmark::State& state) const {
-        state.counters["timeVsBaseline"] = measured / baseline;
-        state.counters["fastestVsBaseline"] = fastestMeasured / fastestBaseline;
-    }
-};
-
 // Inputs of a bare prediction, prepared once.
 coreml::MLDictionaryFeatureProvider bareInputs(const std::vector<float>& chunk) {
     auto audio = MLMultiArray::make({1, 4'160}, MLMultiArrayDataType::float32);
@@ -103,7 +72,7 @@ void BM_ProcessChunk(benchmark::State& state, bool published) {
     const std::vector<float> chunk(f.audio.begin() + 16'000, f.audio.begin() + 16'000 + 4'096);
     const auto inputs = bareInputs(chunk);
     auto carried = sonwright::VadState::initial();
-    std::optional<Paired> times;
+    std::optional<benchsupport::PairedTimes> times;
     for (auto _ : state) {
         times.emplace(
             published ? 100 : 400, 10,
@@ -124,7 +93,7 @@ void BM_ProcessRealTime(benchmark::State& state) {
     const std::vector<float> chunk(f.audio.begin(), f.audio.begin() + 4'096);
     const auto inputs = bareInputs(chunk);
     const int chunks = static_cast<int>((f.audio.size() + 4'095) / 4'096);
-    std::optional<Paired> times;
+    std::optional<benchsupport::PairedTimes> times;
     for (auto _ : state) {
         times.emplace(
             10, 1, [&](int) { benchmark::DoNotOptimize(manager.process(f.audio)); },

@@ -1,4 +1,4 @@
-// Speed of spoken-to-written sentence normalization.
+// Speed of sentence normalization in both directions.
 //
 //  BM_SentenceVsTokenizeJoin/window/rules  normalize_sentence_inner over 100 recogniser-style
 //                      utterances (about 1,670 tokens, every class the sentence chain reads),
@@ -8,6 +8,12 @@
 //                      normalization, `baselineTokensPerSecond`, and `timeVsBaseline` =
 //                      normalization time / baseline time, all in CPU time of the benchmark
 //                      thread; `parserCallsPerToken`, the class parsers asked per token.
+//  BM_WrittenSentenceVsTokenizeJoin/window  tn_normalize_sentence_with_max_span over 100
+//                      written sentences (every class of the written-to-spoken span chain:
+//                      dates, times, money, measures, ranges, roman numerals, equations,
+//                      telephone numbers, codes, addresses, e-mail and web addresses), alternated
+//                      in each iteration with the same tokenize-and-join baseline on the same
+//                      texts. Counters as above.
 //  BM_ThreadScaling/threads/rules  the same utterances normalized `threads` × 8 times, first
 //                      on one thread, then spread over `threads` threads, in each iteration.
 //                      Counter `speedup`: one-thread wall time / many-thread wall time (the
@@ -29,6 +35,7 @@
 #include "textnorm/CustomRules.hpp"
 #include "textnorm/Pretoken.hpp"
 #include "textnorm/SpokenToWritten.hpp"
+#include "textnorm/WrittenToSpoken.hpp"
 
 namespace {
 
@@ -56,9 +63,31 @@ const std::vector<std::string>& utterances() {
     return all;
 }
 
-double tokenCount() {
+// Written sentences as a speech synthesizer gets them, each normalized as one sentence.
+const std::vector<std::string>& writtenSentences() {
+    static const std::vector<std::string> all = [] {
+        const std::vector<std::string> distinct{
+            "On Jan 5, 2024 at 10:30 am EST we paid $1,250.50 for 3/4 of the 5 km route.",
+            "Dr. Smith moved to 123 N Main St, Springfield, IL 62704 in the 1990s.",
+            "Call (555) 123-4567 or +1 555 123 4567 between 9am-5pm, Mon to Fri.",
+            "Henry VIII ruled England; see Chapter XIV for the years 1509-47.",
+            "Write to john.smith@example.com or visit https://www.example.com/docs/index.html today.",
+            "The model A12-345 costs $5-$10 and weighs 2.5 kg, about 21st in its class.",
+            "If -5+3=-2 then x=5 holds on 13/01/2024, said the 2nd report.",
+            "Temperatures of 30\u00B0C were common in mid-1990s Texas, e.g. in 1984.",
+            "The server at 192.168.0.1 answered in 3.5 ms; yes/no answers only.",
+            "Order R&D2 and SKU-00451 by 3Q 2024, at 14:30:05 or so.",
+        };
+        std::vector<std::string> repeated;
+        for (int i = 0; i < 10; ++i) repeated.insert(repeated.end(), distinct.begin(), distinct.end());
+        return repeated;
+    }();
+    return all;
+}
+
+double tokenCount(const std::vector<std::string>& texts) {
     double tokens = 0;
-    for (const auto& utterance : utterances()) tokens += static_cast<double>(textnorm::pretokenize(utterance).size());
+    for (const auto& text : texts) tokens += static_cast<double>(textnorm::pretokenize(text).size());
     return tokens;
 }
 
@@ -101,12 +130,34 @@ void BM_SentenceVsTokenizeJoin(benchmark::State& state) {
         for (const auto& text : utterances()) benchmark::DoNotOptimize(tokenizeAndJoin(text));
         baselineSeconds += threadSeconds() - begin;
     }
-    const double tokens = tokenCount() * static_cast<double>(state.iterations());
+    const double tokens = tokenCount(utterances()) * static_cast<double>(state.iterations());
     state.counters["tokensPerSecond"] = tokens / normalizeSeconds;
     state.counters["baselineTokensPerSecond"] = tokens / baselineSeconds;
     state.counters["timeVsBaseline"] = normalizeSeconds / baselineSeconds;
     state.counters["parserCallsPerToken"] = static_cast<double>(parserCalls) / tokens;
     textnorm::custom_rules::clear_rules();
+}
+
+void BM_WrittenSentenceVsTokenizeJoin(benchmark::State& state) {
+    const auto window = static_cast<std::size_t>(state.range(0));
+    double normalizeSeconds = 0;
+    double baselineSeconds = 0;
+    std::size_t parserCalls = 0;
+    for (auto _ : state) {
+        double begin = threadSeconds();
+        for (const auto& text : writtenSentences()) {
+            benchmark::DoNotOptimize(textnorm::tn_normalize_sentence_with_max_span(text, window, &parserCalls));
+        }
+        normalizeSeconds += threadSeconds() - begin;
+        begin = threadSeconds();
+        for (const auto& text : writtenSentences()) benchmark::DoNotOptimize(tokenizeAndJoin(text));
+        baselineSeconds += threadSeconds() - begin;
+    }
+    const double tokens = tokenCount(writtenSentences()) * static_cast<double>(state.iterations());
+    state.counters["tokensPerSecond"] = tokens / normalizeSeconds;
+    state.counters["baselineTokensPerSecond"] = tokens / baselineSeconds;
+    state.counters["timeVsBaseline"] = normalizeSeconds / baselineSeconds;
+    state.counters["parserCallsPerToken"] = static_cast<double>(parserCalls) / tokens;
 }
 
 void normalizeTimes(int count) {
@@ -155,6 +206,7 @@ void BM_ThreadScaling(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SentenceVsTokenizeJoin)->ArgsProduct({{16, 1}, {0, 1000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WrittenSentenceVsTokenizeJoin)->Arg(16)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreadScaling)->ArgsProduct({{8}, {0, 1000}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,9 +1,10 @@
 #include "platform/TemporaryFile.hpp"
 
 #include "platform/Environment.hpp"
+#include "platform/SecureRandom.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,15 +33,7 @@ std::filesystem::path TemporaryFile::temporaryDirectory() {
 
 std::string TemporaryFile::randomUUID() {
     std::uint8_t bytes[16];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    fillWithSecureRandomBytes(std::as_writable_bytes(std::span(bytes)));
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -51,6 +44,16 @@ std::string TemporaryFile::randomUUID() {
         text += digits[bytes[i] & 0x0F];
     }
     return text;
+}
+
+std::filesystem::path TemporaryFile::createPrivateDirectory(const std::filesystem::path& parent) {
+    std::filesystem::create_directories(parent);
+    auto path = parent / randomUUID();
+    // mkdir fails with EEXIST instead of adopting a folder someone else prepared.
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) fail("cannot create", path);
+    // The umask may have narrowed the mode further, never widened it; make it exact.
+    if (::chmod(path.c_str(), S_IRWXU) != 0) fail("cannot restrict", path);
+    return path;
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept

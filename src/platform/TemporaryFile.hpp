@@ -21,6 +21,11 @@ public:
     static std::filesystem::path temporaryDirectory();
     // A random (version 4) UUID in canonical upper-case form.
     static std::string randomUUID();
+    // Creates a new folder named by a fresh randomUUID() inside `parent` (missing parents are
+    // created), readable by this user only (mode 0700); fails rather than reuse a folder that
+    // already exists. Returns its path; the caller removes it. Throws std::system_error
+    // (std::filesystem::filesystem_error for the parents) naming the path.
+    static std::filesystem::path createPrivateDirectory(const std::filesystem::path& parent = temporaryDirectory());
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;

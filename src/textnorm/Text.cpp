@@ -108,6 +108,39 @@ std::vector<std::string_view> splitWhitespace(std::string_view text) {
     return words;
 }
 
+bool hasWhiteSpace(std::string_view text) noexcept {
+    for (std::size_t offset = 0; offset < text.size();) {
+        if (whiteSpaceLength(text, offset) != 0) return true;
+        offset += utf8::sequenceLength(static_cast<unsigned char>(text[offset]));
+    }
+    return false;
+}
+
+std::string asciiLowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = asciiLower(c);
+    return lower;
+}
+
+std::string asciiUppercase(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::vector<std::string_view> splitAt(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t begin = 0;
+    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, begin)) {
+        pieces.push_back(text.substr(begin, at - begin));
+        begin = at + 1;
+    }
+    pieces.push_back(text.substr(begin));
+    return pieces;
+}
+
 std::string lowercase(std::string_view text) {
     // ASCII text, by far the most common, is mapped eight bytes at a time: every parser
     // lowercases every span it is offered. Any other byte hands the whole text to ICU.

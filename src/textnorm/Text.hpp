@@ -28,6 +28,9 @@ inline std::size_t whiteSpaceLength(std::string_view text, std::size_t offset) n
     return isWhiteSpace(utf8::decode(text, next)) ? next - offset : 0;
 }
 
+// True when some character of `text` is White_Space.
+bool hasWhiteSpace(std::string_view text) noexcept;
+
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text) noexcept;
 
@@ -36,6 +39,10 @@ std::string_view trimEnd(std::string_view text) noexcept;
 
 // The maximal runs of non-White_Space characters of `text`, in order.
 std::vector<std::string_view> splitWhitespace(std::string_view text);
+
+// The pieces of `text` between the occurrences of `separator`, empty ones included: «a--b»
+// gives "a", "" and "b"; a text without the separator is one piece.
+std::vector<std::string_view> splitAt(std::string_view text, char separator);
 
 // The full Unicode lowercase mapping without a locale, final sigma included: one character
 // may become several («İ» becomes "i" and a combining dot), Σ becomes ς at the end of a word.
@@ -74,6 +81,10 @@ bool isUpperCaseLetter(char32_t codePoint) noexcept;
 
 // `text` with its first character put through the full Unicode upper-case mapping.
 std::string uppercaseFirst(std::string_view text);
+
+// `text` with its ASCII letters put in lower or in upper case; other bytes stay.
+std::string asciiLowercase(std::string_view text);
+std::string asciiUppercase(std::string_view text);
 
 // True when `text` equals the lowercase ASCII word `lowerAscii` in any ASCII letter case.
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept;

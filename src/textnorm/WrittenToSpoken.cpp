@@ -4,12 +4,21 @@
 
 #include "textnorm/SpanWalk.hpp"
 #include "textnorm/Text.hpp"
+#include "textnorm/tn/Address.hpp"
 #include "textnorm/tn/Cardinal.hpp"
+#include "textnorm/tn/Date.hpp"
 #include "textnorm/tn/Decimal.hpp"
+#include "textnorm/tn/Electronic.hpp"
 #include "textnorm/tn/Fraction.hpp"
+#include "textnorm/tn/Math.hpp"
 #include "textnorm/tn/Measure.hpp"
 #include "textnorm/tn/Money.hpp"
 #include "textnorm/tn/Ordinal.hpp"
+#include "textnorm/tn/Range.hpp"
+#include "textnorm/tn/Roman.hpp"
+#include "textnorm/tn/Serial.hpp"
+#include "textnorm/tn/Telephone.hpp"
+#include "textnorm/tn/Time.hpp"
 #include "textnorm/tn/Whitelist.hpp"
 #include "textnorm/tn/Word.hpp"
 
@@ -18,11 +27,6 @@ namespace textnorm {
 namespace {
 
 using ClassParser = std::optional<std::string> (*)(std::string_view);
-
-// The classes whose parsers are not written yet (math, roman numerals, address, date, time,
-// electronic addresses, range, telephone, serial) answer nothing, so the chains pass their
-// spans on to the next row.
-std::optional<std::string> answersNothing(std::string_view) { return std::nullopt; }
 
 struct ChainRow {
     std::uint8_t priority;
@@ -37,21 +41,21 @@ struct ChainRow {
 // serial and word rows.
 constexpr std::array<ChainRow, 17> spanChain{{
     {100, tn::whitelist::parse, false},
-    {96, answersNothing, false},  // math
-    {94, answersNothing, false},  // roman numerals
+    {96, tn::math::parse, false},
+    {94, tn::roman::parse, false},
     {95, tn::money::parse, false},
     {90, tn::measure::parse, false},
-    {89, answersNothing, true},  // address
-    {88, answersNothing, false},  // date
-    {85, answersNothing, false},  // time
+    {89, tn::address::parse, true},
+    {88, tn::date::parse, false},
+    {85, tn::time::parse, false},
     {81, tn::fraction::parse, false},
-    {82, answersNothing, false},  // electronic addresses
-    {79, answersNothing, false},  // range
-    {78, answersNothing, false},  // telephone
+    {82, tn::electronic::parse, false},
+    {79, tn::range::parse, false},
+    {78, tn::telephone::parse, false},
     {75, tn::ordinal::parse, false},
     {73, tn::decimal::parse, false},
     {70, tn::cardinal::parse, false},
-    {65, answersNothing, true},  // serial
+    {65, tn::serial::parse, true},
     {60, tn::word::parse, true},
 }};
 
@@ -70,6 +74,16 @@ std::string withPlainQuotes(std::string_view text) {
     return out;
 }
 
+// The first answer of the span chain; `calls` counts the parsers asked.
+std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls) {
+    if (span.empty()) return std::nullopt;
+    for (const ChainRow& row : spanChain) {
+        ++calls;
+        if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string tn_normalize(std::string_view text) {
@@ -82,20 +96,21 @@ std::string tn_normalize(std::string_view text) {
 }
 
 std::optional<SpanResult> tn_parse_span(std::string_view span) {
-    if (span.empty()) return std::nullopt;
-    for (const ChainRow& row : spanChain) {
-        if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
-    }
-    return std::nullopt;
+    std::size_t calls = 0;
+    return askSpanChain(span, calls);
 }
 
-std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span) {
+std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span,
+                                                std::size_t* parser_calls) {
     const std::string quoted = withPlainQuotes(trim(text));
-    return rewriteLongestSpans(quoted, max_span, [](std::string_view span, std::size_t) -> std::optional<std::string> {
-        auto result = tn_parse_span(span);
+    std::size_t calls = 0;
+    std::string out = rewriteLongestSpans(quoted, max_span, [&](std::string_view span, std::size_t) -> std::optional<std::string> {
+        auto result = askSpanChain(span, calls);
         if (!result) return std::nullopt;
         return std::move(result->text);
     });
+    if (parser_calls != nullptr) *parser_calls += calls;
+    return out;
 }
 
 }  // namespace textnorm

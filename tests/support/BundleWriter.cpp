@@ -194,4 +194,14 @@ std::filesystem::path BundleWriter::write(const std::filesystem::path& directory
     return bundle;
 }
 
+std::vector<double> pseudoRandomWeights(std::size_t count, std::uint64_t seed, double scale) {
+    std::vector<double> values(count);
+    std::uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (auto& value : values) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        value = (static_cast<double>(state >> 11) / 9007199254740992.0 * 2.0 - 1.0) * scale;
+    }
+    return values;
+}
+
 }  // namespace testsupport

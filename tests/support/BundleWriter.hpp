@@ -59,4 +59,8 @@ private:
     std::uint32_t blobCount_ = 0;
 };
 
+// Fixed pseudo-random weights in -scale … scale (a linear congruential generator, so every
+// run writes the same bundle); each seed gives its own sequence.
+std::vector<double> pseudoRandomWeights(std::size_t count, std::uint64_t seed, double scale);
+
 }  // namespace testsupport

@@ -22,6 +22,15 @@ public:
     ProtobufWriter& packedVarints(std::uint32_t field, const std::vector<std::uint64_t>& values);
     ProtobufWriter& packedFloats(std::uint32_t field, const std::vector<float>& values);
     ProtobufWriter& packedDoubles(std::uint32_t field, const std::vector<double>& values);
+    // A bare tag of any wire type, and bytes as they are: for deliberately broken messages.
+    ProtobufWriter& tagOnly(std::uint32_t field, int wireType) {
+        tag(field, wireType);
+        return *this;
+    }
+    ProtobufWriter& raw(std::string_view bytes) {
+        data_.append(bytes);
+        return *this;
+    }
 
     const std::string& data() const { return data_; }
 

@@ -13,18 +13,6 @@ namespace {
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
-// Fixed pseudo-random weights in -scale … scale (a linear congruential generator, so every
-// run writes the same bundle).
-std::vector<double> weights(std::size_t count, std::uint64_t seed, double scale) {
-    std::vector<double> values(count);
-    std::uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    for (auto& value : values) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        value = (static_cast<double>(state >> 11) / 9007199254740992.0 * 2.0 - 1.0) * scale;
-    }
-    return values;
-}
-
 std::string stateInputs() {
     return "tensor<fp32, [1, 4160]> audio_input, tensor<fp32, [1, 128]> hidden_state, tensor<fp32, [1, 128]> cell_state";
 }
@@ -87,19 +75,19 @@ std::filesystem::path TinyVadBundles::writePublishedShape(const std::filesystem:
     }
     BundleWriter writer;
     writer.addWeight("basis", "fp32", {2 * bins, 1, frame}, basis);
-    writer.addWeight("w1", "fp32", {128, bins, 3}, weights(128 * bins * 3, 1, 0.05));
-    writer.addWeight("b1", "fp32", {128}, weights(128, 2, 0.1));
-    writer.addWeight("w2", "fp32", {64, 128, 3}, weights(64 * 128 * 3, 3, 0.05));
-    writer.addWeight("b2", "fp32", {64}, weights(64, 4, 0.1));
-    writer.addWeight("w3", "fp32", {64, 64, 3}, weights(64 * 64 * 3, 5, 0.07));
-    writer.addWeight("b3", "fp32", {64}, weights(64, 6, 0.1));
-    writer.addWeight("w4", "fp32", {128, 64, 3}, weights(128 * 64 * 3, 7, 0.07));
-    writer.addWeight("b4", "fp32", {128}, weights(128, 8, 0.1));
-    writer.addWeight("wih", "fp32", {512, 128}, weights(512 * 128, 9, 0.09));
-    writer.addWeight("whh", "fp32", {512, 128}, weights(512 * 128, 10, 0.09));
-    writer.addWeight("lb", "fp32", {512}, weights(512, 11, 0.1));
-    writer.addWeight("hw", "fp32", {1, 128}, weights(128, 12, 0.2));
-    writer.addWeight("hb", "fp32", {1}, weights(1, 13, 0.1));
+    writer.addWeight("w1", "fp32", {128, bins, 3}, pseudoRandomWeights(128 * bins * 3, 1, 0.05));
+    writer.addWeight("b1", "fp32", {128}, pseudoRandomWeights(128, 2, 0.1));
+    writer.addWeight("w2", "fp32", {64, 128, 3}, pseudoRandomWeights(64 * 128 * 3, 3, 0.05));
+    writer.addWeight("b2", "fp32", {64}, pseudoRandomWeights(64, 4, 0.1));
+    writer.addWeight("w3", "fp32", {64, 64, 3}, pseudoRandomWeights(64 * 64 * 3, 5, 0.07));
+    writer.addWeight("b3", "fp32", {64}, pseudoRandomWeights(64, 6, 0.1));
+    writer.addWeight("w4", "fp32", {128, 64, 3}, pseudoRandomWeights(128 * 64 * 3, 7, 0.07));
+    writer.addWeight("b4", "fp32", {128}, pseudoRandomWeights(128, 8, 0.1));
+    writer.addWeight("wih", "fp32", {512, 128}, pseudoRandomWeights(512 * 128, 9, 0.09));
+    writer.addWeight("whh", "fp32", {512, 128}, pseudoRandomWeights(512 * 128, 10, 0.09));
+    writer.addWeight("lb", "fp32", {512}, pseudoRandomWeights(512, 11, 0.1));
+    writer.addWeight("hw", "fp32", {1, 128}, pseudoRandomWeights(128, 12, 0.2));
+    writer.addWeight("hb", "fp32", {1}, pseudoRandomWeights(1, 13, 0.1));
     writer.input("audio_input", "Float32", {1, 4160})
         .input("hidden_state", "Float32", {1, 128})
         .input("cell_state", "Float32", {1, 128});

@@ -119,11 +119,12 @@ struct WrittenCase {
     const char* asSentence;
 };
 const WrittenCase writtenCases[] = {
-    {"2024", "two thousand twenty four", "two thousand twenty four"},
+    {"2024", "twenty twenty four", "twenty twenty four"},
+    {"2000", "two thousand", "two thousand"},
     {"10000", "one zero zero zero zero", "one zero zero zero zero"},
     {"10,000", "ten thousand", "ten thousand"},
     {"-3,000,000,000,000,000,000,000", "-3,000,000,000,000,000,000,000", "-3,000,000,000,000,000,000,000"},
-    {"--5", "--5", "--5"},
+    {"--5", "--5", "--five"},  // the serial parser reads sentences only
     {"11st", "eleven st", "eleven st"},
     {"1,000,000th", "one millionth", "one millionth"},
     {"-0.5", "minus zero point five", "minus zero point five"},
@@ -134,14 +135,24 @@ const WrittenCase writtenCases[] = {
     {"$1,000,005", "one million and five dollars", "one million and five dollars"},
     {"$1.500", "one dollar fifty cents", "one dollar fifty cents"},
     {"$15/hr", "fifteen dollars per hour", "fifteen dollars per hour"},
-    {"$-5", "$-5", "$-5"},
-    {"$5/HR", "$5/HR", "dollar five slash HR"},  // the word parser reads what money refuses
+    {"$-5", "$-5", "dollar-five"},
+    {"$5/HR", "$5/HR", "dollar five/HR"},  // the serial parser reads what money refuses
     {"5 sq m", "five square meters", "five square meters"},
     {"10x20 ft2", "ten by twenty square feet", "ten by twenty square feet"},
     {"5 - km", "5 - km", "five - km"},
     {"10 x 20 m2", "10 x 20 m2", "ten x twenty m two"},
     {"5m", "5m", "five m"},
-    {"1990 s", "1990 s", "one thousand nine hundred and ninety s"},
+    {"1990 s", "nineteen nineties", "nineteen nineties"},
+    {"Jan 5, 2024", "january fifth, twenty twenty four", "january fifth, twenty twenty four"},
+    {"10:30 am EST", "ten thirty AM EST", "ten thirty AM EST"},
+    {"Chapter XIV", "Chapter fourteen", "Chapter fourteen"},
+    {"-5+3=-2", "minus five plus three equals minus two", "minus five plus three equals minus two"},
+    {"5-10 km", "five to ten kilometers", "five to ten kilometers"},
+    {"+1 555 123 4567", "plus one, five five five, one two three, four five six seven",
+     "plus one, five five five, one two three, four five six seven"},
+    {"A12-345", "A12-345", "A twelve-three hundred forty five"},
+    {"123 Main St", "123 Main St", "one twenty three Main Street"},  // the address is read in sentences only
+    {"john.smith@example.com", "john dot smith at example dot com", "john dot smith at example dot com"},
     {"tv", "TV", "TV"},
     {"TV", "TV", "TV"},
     {"Dr. Who", "Dr. Who", "doctor Who"},

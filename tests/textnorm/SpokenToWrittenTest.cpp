@@ -110,8 +110,15 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"we leave at quarter to six p m sharp", "we leave at 05:45 p.m. sharp"},
         {"john dot smith at example dot com is my address", "john.smith@example.com is my address"},
         {"example dot com is down", "example.com is down"},
-        // The domain reading glues the ASCII words before an address to it.
-        {"see example dot com", "seeexample.com"},
+        // Only the address itself is joined, not the plain words of the sentence around it.
+        {"see example dot com", "see example.com"},
+        {"please visit example dot com", "please visit example.com"},
+        {"please visit example dot com today", "please visit example.com today"},
+        {"my address is john at example dot com", "my address is john@example.com"},
+        {"write to j smith at e xample dot com now", "write to jsmith@example.com now"},
+        {"go to h t t p s colon slash slash example dot com slash docs today", "go to https://example.com/docs today"},
+        // A number in a sentence is read whole, with the words around it kept apart.
+        {"i have two thousand and five apples", "i have 2005 apples"},
         // The telephone parser reads single spans only.
         {"call five five five one two three four", "call 5551 234"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
@@ -144,6 +151,9 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"five thirty", "05:30"},
         {"the fifth of may", "5 may"},
         {"Example dot Com", "Example.Com"},
+        // A whole text that no parser reads as one span comes back as it was.
+        {"i have two thousand and five apples", "i have two thousand and five apples"},
+        {"please visit example dot com", "please visit example dot com"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
 }

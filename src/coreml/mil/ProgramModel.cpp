@@ -330,7 +330,9 @@ private:
         }
         for (const auto& [key, value] : op.attributes) {
             if (key == "name" || value.type.kind != TypeSpec::Kind::tensor) continue;
-            if (std::none_of(sources.begin(), sources.end(), [&](const Source& s) { return s.name == key; })) {
+            // A named copy: clang before 16 cannot capture a structured binding.
+            const std::string& attribute = key;
+            if (std::none_of(sources.begin(), sources.end(), [&](const Source& s) { return s.name == attribute; })) {
                 sources.push_back({key, -1, &value});
             }
         }

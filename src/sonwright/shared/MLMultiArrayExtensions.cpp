@@ -46,4 +46,17 @@ void copyData(MLMultiArray& destination, const MLMultiArray& source) {
     for (std::int64_t i = 0; i < destination.count(); ++i) destination.setValue(i, source.value(i));
 }
 
+void readFloats(const MLMultiArray& source, std::span<float> destination) {
+    const auto count = static_cast<std::int64_t>(destination.size());
+    if (source.count() < count) {
+        throw coreml::MLModelError(coreml::MLModelError::Kind::shapeMismatch,
+                                   "cannot read " + std::to_string(count) + " values from " + source.description());
+    }
+    if (source.dataType() == MLMultiArrayDataType::float32 && source.isContiguous()) {
+        if (count > 0) std::memcpy(destination.data(), source.dataPointer(), destination.size() * sizeof(float));
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) destination[static_cast<std::size_t>(i)] = source.value(i).floatValue();
+}
+
 }  // namespace sonwright

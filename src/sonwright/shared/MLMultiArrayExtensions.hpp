@@ -2,6 +2,8 @@
 // Fast fills and copies of multi-arrays, and touching an array's storage before a model
 // reads it. None of these keep state; the arrays are not locked.
 
+#include <span>
+
 #include "coreml/MLMultiArray.hpp"
 
 namespace sonwright {
@@ -20,5 +22,10 @@ void resetData(coreml::MLMultiArray& array, coreml::Number value);
 // Throws coreml::MLModelError shapeMismatch when `source` has fewer elements than
 // `destination`.
 void copyData(coreml::MLMultiArray& destination, const coreml::MLMultiArray& source);
+
+// Reads `source`'s first destination-size elements, in logical row-major order, as 32-bit
+// floats: one block copy from a contiguous 32-bit float array, element by element (converting)
+// from any other. Throws coreml::MLModelError shapeMismatch when `source` has fewer elements.
+void readFloats(const coreml::MLMultiArray& source, std::span<float> destination);
 
 }  // namespace sonwright

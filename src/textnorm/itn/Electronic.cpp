@@ -43,11 +43,37 @@ std::optional<std::string_view> domainSymbol(std::string_view lower) {
     return symbols.find(lower);
 }
 
+// Two plain words (of two or more characters, neither a digit word nor a spoken symbol) with
+// no spoken symbol between them are not one label or local part: no address is dictated that
+// way, they are words of the sentence around it («please visit example dot com», «my address
+// is john at example dot com»). Spelled letters and digits between them do not part them
+// («write to j smith at …»).
+class PlainWordJoins {
+public:
+    void plainWord() {
+        joined_ = joined_ || sincePlainWord_;
+        sincePlainWord_ = true;
+    }
+    void symbol() { sincePlainWord_ = false; }
+    bool joined() const { return joined_; }
+
+private:
+    bool sincePlainWord_ = false;
+    bool joined_ = false;
+};
+
+// An address part's written form, and whether reading it joined plain words.
+struct AddressReading {
+    std::string written;
+    bool joinsPlainWords = false;
+};
+
 // The part before "@", glued together: «user one two three» is "user123", «first underscore
 // last» "first_last"; a word that holds a "." is followed by a space.
-std::string localPart(std::string_view typed) {
+AddressReading localPart(std::string_view typed) {
     std::string out;
     bool separate = false;
+    PlainWordJoins joins;
     const Words words = splitWhitespace(typed);
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
@@ -60,17 +86,24 @@ std::string localPart(std::string_view typed) {
             // «dot smith at …»: a first "dot" is a word.
             out.append(word).append(" ");
             separate = false;
+            joins.symbol();
         } else if (lower == "dot" || lower == "dash" || lower == "hyphen" || lower == "underscore") {
             out += lower == "dot" ? '.' : lower == "underscore" ? '_' : '-';
             separate = false;
+            joins.symbol();
         } else {
             if (separate) out += ' ';
             out += word;
             const bool oneCharacter = utf8::sequenceLength(static_cast<unsigned char>(word[0])) == word.size();
             separate = !oneCharacter && word.find('.') != std::string_view::npos;
+            if (separate) {
+                joins.symbol();  // «j.» carries its own dot
+            } else if (!oneCharacter) {
+                joins.plainWord();
+            }
         }
     }
-    return out;
+    return {std::move(out), joins.joined()};
 }
 
 struct Prefix {
@@ -89,11 +122,10 @@ constexpr std::array<Prefix, 7> PREFIXES{{
     {"w w w . ", "www."},
 }};
 
-}  // namespace
-
-std::string parse_domain_part_with_case(std::string_view text) {
+AddressReading readDomainPart(std::string_view text) {
     const Words words = splitWhitespace(text);
     std::string out;
+    PlainWordJoins joins;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view word = words[i];
         bool ends = false;
@@ -103,10 +135,12 @@ std::string parse_domain_part_with_case(std::string_view text) {
                 ends = true;
             } else if (const auto symbol = domainSymbol(lower)) {
                 out += *symbol;
+                joins.symbol();
             } else if (const auto digit = cardinal::single_digit_char(lower)) {
                 out += *digit;
             } else if (isAsciiLetters(word)) {
                 out += word;
+                joins.plainWord();
             } else {
                 ends = true;  // a digit, a mark or a letter beyond ASCII
             }
@@ -116,6 +150,7 @@ std::string parse_domain_part_with_case(std::string_view text) {
             if (next.size() >= 2 && isAsciiLetters(next) && !domainSymbol(lowercase(next))) {
                 out += asciiLower(word[0]);
                 out += next;
+                joins.plainWord();
                 ++i;
             } else {
                 out += word;
@@ -131,8 +166,12 @@ std::string parse_domain_part_with_case(std::string_view text) {
             break;
         }
     }
-    return out;
+    return {std::move(out), joins.joined()};
 }
+
+}  // namespace
+
+std::string parse_domain_part_with_case(std::string_view text) { return readDomainPart(text).written; }
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
@@ -143,16 +182,21 @@ std::optional<std::string> parse(std::string_view text) {
     if (const std::size_t at = lower.find(" at ");
         at != std::string_view::npos && lower.find(" dot ", at + 4) != std::string_view::npos) {
         const auto [begin, end] = typedRangeOfLowercase(typed, at, at + 4);
-        return localPart(typed.substr(0, begin)) + "@" + parse_domain_part_with_case(typed.substr(end));
+        const AddressReading local = localPart(typed.substr(0, begin));
+        const AddressReading domain = readDomainPart(typed.substr(end));
+        if (local.joinsPlainWords || domain.joinsPlainWords) return std::nullopt;
+        return local.written + "@" + domain.written;
     }
     for (const Prefix& prefix : PREFIXES) {
         if (!lower.starts_with(prefix.spoken)) continue;
         const auto [begin, end] = typedRangeOfLowercase(typed, 0, prefix.spoken.size());
-        return std::string(prefix.written) + parse_domain_part_with_case(typed.substr(end));
+        AddressReading domain = readDomainPart(typed.substr(end));
+        if (domain.joinsPlainWords) return std::nullopt;
+        return std::string(prefix.written) + domain.written;
     }
     if (lower.find(" dot ") != std::string_view::npos) {
-        std::string domain = parse_domain_part_with_case(typed);
-        if (domain.find('.') != std::string::npos) return domain;
+        AddressReading domain = readDomainPart(typed);
+        if (!domain.joinsPlainWords && domain.written.find('.') != std::string::npos) return std::move(domain.written);
     }
     return std::nullopt;
 }

@@ -124,13 +124,18 @@ std::optional<std::string> socialSecurityNumber(std::string_view typed, std::str
     return written;
 }
 
-// «r t x thirty eighty» is «RTX 3080», «model x one» «model x1», «one a two b» "1a2b".
+bool isScaleWord(std::string_view lower) { return cardinal::SCALES().contains(lower); }
+
+// «r t x thirty eighty» is «RTX 3080», «model x one» «model x1», «one a two b» "1a2b". A
+// scale word marks an amount rather than a code: «i have two thousand and five apples» is no
+// code, as it is no telephone number.
 std::optional<std::string> code(std::string_view typed) {
     const Words words = splitWhitespace(typed);
     if (words.size() < 2) return std::nullopt;
     std::vector<std::string> lowers;
     lowers.reserve(words.size());
     for (const std::string_view word : words) lowers.push_back(lowercase(word));
+    if (std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isScaleWord(w); })) return std::nullopt;
     const auto anyLetter = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isSingleLetter(w); });
     const auto anyNumber = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isNumberWord(w); });
     if (!anyLetter || !anyNumber) return std::nullopt;
@@ -142,6 +147,15 @@ std::optional<std::string> code(std::string_view typed) {
     std::string out;
     std::string letters;
     bool afterNumber = false;
+    // A number after a word written as typed stands apart from it: «i have two apples» is
+    // «i have 2 apples», not «i have2 apples».
+    bool afterTypedWord = false;
+    const auto appendNumber = [&](std::string_view digits) {
+        if (afterTypedWord) out += ' ';
+        out += digits;
+        afterNumber = true;
+        afterTypedWord = false;
+    };
     const auto writtenLetters = [&] {
         if (!should_uppercase_abbrev(letters)) return letters;
         std::string upper = letters;
@@ -164,6 +178,7 @@ std::optional<std::string> code(std::string_view typed) {
             out += writtenLetters();
             if (spaced && letters != "x") out += ' ';
             letters.clear();
+            afterTypedWord = false;
         }
         if (i + 1 < lowers.size()) {
             const std::string& next = lowers[i + 1];
@@ -179,22 +194,20 @@ std::optional<std::string> code(std::string_view typed) {
                 if (pair && *pair > *first) paired = pair;  // «twenty one» is 21
             }
             if (paired) {
-                out += toDecimal(*paired);
-                afterNumber = true;
+                appendNumber(toDecimal(*paired));
                 i += 2;
                 continue;
             }
         }
         if (const auto digit = word_to_digit(word)) {
-            out += *digit;
-            afterNumber = true;
+            appendNumber(std::string_view(&*digit, 1));
         } else if (const auto value = number(word); value && *value >= 10 && *value <= 99) {
-            out += toDecimal(*value);
-            afterNumber = true;
+            appendNumber(toDecimal(*value));
         } else {
             spaceUnlessAfterSpace();
             out += words[i];
             afterNumber = false;
+            afterTypedWord = true;
         }
         ++i;
     }
@@ -287,7 +300,7 @@ std::optional<std::string> parse(std::string_view text) {
     if (auto written = code(text)) return written;
     const Words words = splitWhitespace(lower);
     if (std::none_of(words.begin(), words.end(), isPhoneWord) ||
-        std::any_of(words.begin(), words.end(), [](std::string_view word) { return cardinal::SCALES().contains(word); })) {
+        std::any_of(words.begin(), words.end(), isScaleWord)) {
         return std::nullopt;
     }
     return parse_phone_number(lower);

@@ -30,10 +30,6 @@ constexpr std::array<DimensionUnit, 13> DIMENSION_UNITS{{
 
 constexpr std::array<std::string_view, 4> SCALE_WORDS{"thousand", "million", "billion", "trillion"};
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool isAsciiLetters(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiLetter); }
-
 // «1.5-inch» «one point five inch», «2.5x» «two point five x»: a decimal and a word of
 // letters, kept as written.
 std::optional<std::string> parse_decimal_unit(std::string_view text) {
@@ -47,7 +43,7 @@ std::optional<std::string> parse_decimal_unit(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    if (!isAsciiLetters(unit)) return std::nullopt;
+    if (!isLetterRun(unit)) return std::nullopt;
     const std::string_view number = text.substr(0, split);
     const std::size_t point = number.find('.');
     if (point == std::string_view::npos) return std::nullopt;
@@ -140,8 +136,10 @@ struct UnitMatch {
 // only for a one-letter unit, so that "5m" is not five meters. Longest first.
 std::vector<UnitMatch> unitsAtEnd(std::string_view text) {
     std::vector<UnitMatch> matches;
+    if (text.empty()) return matches;
     for (const auto& [written, unit] : UNITS()) {
-        if (!text.ends_with(written)) continue;
+        // The last byte first: most spans end in none of the units.
+        if (written.back() != text.back() || !text.ends_with(written)) continue;
         const std::size_t at = text.size() - written.size();
         if (at > 0) {
             const char before = text[at - 1];

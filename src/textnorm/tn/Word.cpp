@@ -6,17 +6,13 @@
 #include "textnorm/Utf8.hpp"
 #include "textnorm/tn/Digits.hpp"
 #include "textnorm/tn/NumberWords.hpp"
+#include "textnorm/tn/SymbolWords.hpp"
 
 namespace textnorm::tn::word {
 
 namespace {
 
-struct Symbol {
-    char32_t character;
-    std::string_view word;
-};
-
-constexpr std::array<Symbol, 23> SYMBOLS{{
+constexpr std::array<SymbolWord, 23> SYMBOLS{{
     {U'#', "hash"},
     {U'$', "dollar"},
     {U'%', "percent"},
@@ -42,22 +38,7 @@ constexpr std::array<Symbol, 23> SYMBOLS{{
     {U'\u2122', "trademark"},
 }};
 
-std::optional<std::string_view> symbolWord(char32_t character) {
-    for (const Symbol& symbol : SYMBOLS) {
-        if (symbol.character == character) return symbol.word;
-    }
-    return std::nullopt;
-}
-
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool hasWhiteSpace(std::string_view text) {
-    for (std::size_t offset = 0; offset < text.size();) {
-        if (whiteSpaceLength(text, offset) != 0) return true;
-        offset += utf8::sequenceLength(static_cast<unsigned char>(text[offset]));
-    }
-    return false;
-}
+std::optional<std::string_view> symbolWord(char32_t character) { return findSymbolWord(SYMBOLS, character); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // replace the listing of a directory or intercept any request.
 
 #include <charconv>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/LoopbackHttpServer.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace testsupport {
 
@@ -31,6 +33,14 @@ public:
     void setFile(const std::string& path, std::string content) {
         std::lock_guard lock(mutex_);
         files_[path] = std::move(content);
+    }
+    // Serves every file below `folder` under its path relative to it.
+    void serveDirectory(const std::filesystem::path& folder) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) {
+                setFile(std::filesystem::relative(entry.path(), folder).generic_string(), readFile(entry.path()));
+            }
+        }
     }
     void setPageSize(std::size_t size) {
         std::lock_guard lock(mutex_);

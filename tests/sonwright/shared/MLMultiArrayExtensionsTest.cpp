@@ -60,6 +60,32 @@ TEST(CopyData, RefusesASmallerSource) {
                 ThrowsKind<coreml::MLModelError>(coreml::MLModelError::Kind::shapeMismatch));
 }
 
+TEST(ReadFloats, ReadsTheLeadingLogicalElementsOfAnyTypeAndLayout) {
+    const std::vector<double> values{1, 2.5, -3, 4, 5, 6};
+    auto contiguous = arrayOf({2, 3}, values);
+    auto padded = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {16, 1});
+    auto half = arrayOf({2, 3}, values, MLMultiArrayDataType::float16);
+    auto integers = arrayOf({6}, {1, 2, -3, 4, 5, 6}, MLMultiArrayDataType::int32);
+    for (std::int64_t i = 0; i < 6; ++i) padded->setValue(i, values[static_cast<std::size_t>(i)]);
+    for (const auto& array : {contiguous, padded, half}) {
+        std::vector<float> read(4);
+        sonwright::readFloats(*array, read);
+        EXPECT_EQ(read, (std::vector<float>{1, 2.5f, -3, 4})) << array->description();
+    }
+    std::vector<float> all(6);
+    sonwright::readFloats(*integers, all);
+    EXPECT_EQ(all, (std::vector<float>{1, 2, -3, 4, 5, 6}));
+
+    std::vector<float> tooMany(7, 9.0f);
+    try {
+        sonwright::readFloats(*contiguous, tooMany);
+        ADD_FAILURE() << "read 7 values from 6";
+    } catch (const coreml::MLModelError& error) {
+        EXPECT_EQ(error.kind(), coreml::MLModelError::Kind::shapeMismatch);
+    }
+    EXPECT_EQ(tooMany, std::vector<float>(7, 9.0f));
+}
+
 TEST(PrefetchToNeuralEngine, TouchesBothEndsAndLeavesEmptyArraysAlone) {
     auto array = arrayOf({3}, {1, 2, 3});
     sonwright::prefetchToNeuralEngine(*array);

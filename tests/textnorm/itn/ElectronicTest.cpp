@@ -43,6 +43,15 @@ TEST(Electronic, WritesAddresses) {
         {"example dot 3com", "example. 3com"},
         {"e xample dot com", "example.com"},
         {"E xample dot com", "example.com"},
+        // Plain words side by side are the sentence around an address, never one part of it.
+        {"please visit example dot com", none},
+        {"my address is john at example dot com", none},
+        {"write to j smith at example dot com", none},
+        {"john at my example dot com", none},
+        {"visit e xample dot com", none},
+        {"w w w dot example dot com today", none},
+        {"example dot com today", none},
+        {"john smith dot jones at example dot com", none},
         {"caf\u00E9 dot com", none},  // a letter beyond ASCII ends the domain at once
         {"the dot com era", none},
         {"hello there", none},

@@ -60,6 +60,10 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"one a two b", "1a2b"},
         {"model x one", "model x1"},
         {"Model b twenty one", "Model b 21"},
+        // A number after a word written as typed stands apart from it; amounts are no codes.
+        {"i have two apples", "i have 2 apples"},
+        {"i have two thousand and five apples", none},
+        {"a b c five hundred", none},
     };
     for (const auto& c : cases) EXPECT_EQ(telephone::parse(c.text), c.written) << c.text;
 }

@@ -1,9 +1,11 @@
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
+#include <limits>
 #include <string>
 
 #include "coreml/Float16.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/asr/shared/FloatReader.hpp"
 
 namespace sonwright {
 
@@ -28,19 +30,38 @@ std::int64_t checkedExtent(std::size_t available, std::int64_t vocabularySize, s
     return extent;
 }
 
-}  // namespace
-
-std::int64_t LogitsArgmax::argmax(const float* values, std::int64_t count) {
-    if (count <= 0) return -1;
+// The first index of the largest value; a NaN compares false and never replaces the best.
+template <typename Read>
+std::int64_t argmaxOf(std::int64_t count, Read read) {
     std::int64_t best = 0;
-    float bestValue = values[0];
-    for (std::int64_t i = 1; i < count; ++i) {
-        if (values[i] > bestValue) {
-            bestValue = values[i];
+    float bestValue = -std::numeric_limits<float>::infinity();
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float value = read(i);
+        if (value > bestValue) {
+            bestValue = value;
             best = i;
         }
     }
     return best;
+}
+
+}  // namespace
+
+std::int64_t LogitsArgmax::argmax(const float* values, std::int64_t count) {
+    if (count <= 0) return -1;
+    return argmaxOf(count, [values](std::int64_t i) { return values[i]; });
+}
+
+std::int64_t LogitsArgmax::argmax(const coreml::MLMultiArray& logits) {
+    const std::int64_t count = logits.count();
+    if (count == 0) return 0;
+    if (logits.isContiguous() && logits.dataType() == coreml::MLMultiArrayDataType::float32) {
+        return argmax(logits.dataAs<float>(), count);
+    }
+    return FloatReader(logits).visit([&](auto element) {
+        if (logits.isContiguous()) return argmaxOf(count, element);
+        return argmaxOf(count, [&](std::int64_t i) { return element(logits.storageOffset(i)); });
+    });
 }
 
 std::vector<std::int64_t> LogitsArgmax::argmaxPerFrame(const coreml::MLMultiArray& logits, std::int64_t frames) {

@@ -3,7 +3,7 @@
 // at every frame of a [batch, frames, vocabulary] logits array.
 //
 // Among equal maxima the lowest index wins (a signed comparison: the largest logit, not the
-// largest magnitude). Every read is checked against the storage, so a wrong shape, stride or
+// largest magnitude), and a NaN never wins. Every read is checked against the storage, so a wrong shape, stride or
 // frame count fails with ASRError.processingFailed instead of reading past the end. Pure
 // functions; any thread may call them.
 
@@ -29,8 +29,14 @@ struct LogitsArgmax {
     static std::vector<std::int64_t> argmaxPerFrameHalf(std::span<const std::uint16_t> storage,
                                                         std::int64_t vocabularySize, std::int64_t frameStride,
                                                         std::int64_t frames);
-    // Index of the largest of `values`, the lowest index on ties; -1 when empty.
+    // Index of the largest of `values`, the lowest index on ties; NaNs are passed over (0 when
+    // every value is NaN); -1 when empty.
     static std::int64_t argmax(const float* values, std::int64_t count);
+
+    // Index, by logical linear index, of the largest element of the whole array, read as floats
+    // whatever its element type (see FloatReader); ties and NaNs as above; 0 when the array is
+    // empty. For the autoregressive decoders, whose projection gives one row of scores.
+    static std::int64_t argmax(const coreml::MLMultiArray& logits);
 };
 
 }  // namespace sonwright

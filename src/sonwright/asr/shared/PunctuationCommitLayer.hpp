@@ -32,7 +32,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Scheduler.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
@@ -65,18 +65,15 @@ struct CommitLayerUpdate {
 };
 
 // A layer that cannot be built from its arguments; what() names the argument and the value.
-class CommitLayerError : public Error {
-public:
-    enum class Kind { invalidDebounceTimeout, invalidPunctuationMark };
+enum class CommitLayerErrorKind { invalidDebounceTimeout, invalidPunctuationMark };
 
+class CommitLayerError : public KindedError<CommitLayerErrorKind> {
+public:
     static CommitLayerError invalidDebounceTimeout(double seconds);
     static CommitLayerError invalidPunctuationMark(std::string_view mark);
 
-    Kind kind() const noexcept { return kind_; }
-
 private:
-    CommitLayerError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
-    Kind kind_;
+    CommitLayerError(Kind kind, std::string description) : KindedError(kind, std::move(description)) {}
 };
 
 class PunctuationCommitLayer : public std::enable_shared_from_this<PunctuationCommitLayer> {

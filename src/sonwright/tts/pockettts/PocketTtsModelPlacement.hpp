@@ -1,6 +1,7 @@
 #pragma once
-// Where the PocketTTS models run: explicit key-value cache models for the GPU or the Neural
-// Engine, or the stateful multifunction model. Pure constants.
+// Where the PocketTTS flow language model runs: `gpu` and `ane` select the bundles with an
+// explicit key-value cache (for the GPU or the Neural Engine), `aneState` the stateful
+// multifunction model. Raw values "gpu", "ane" and "ane-state". Pure constants.
 
 #include <array>
 #include <optional>
@@ -17,7 +18,7 @@ constexpr std::string_view rawValue(PocketTtsModelPlacement placement) {
     switch (placement) {
         case PocketTtsModelPlacement::gpu: return "gpu";
         case PocketTtsModelPlacement::ane: return "ane";
-        case PocketTtsModelPlacement::aneState: return "aneState";
+        case PocketTtsModelPlacement::aneState: return "ane-state";
     }
     return "gpu";
 }

@@ -90,3 +90,34 @@ TEST(LogitsArgmax, RefusesModelArraysItCannotRead) {
     EXPECT_THAT([&] { LogitsArgmax::argmaxPerFrame(*logits, -1); },
                 ThrowsKind<ASRError>(ASRError::Kind::processingFailed));
 }
+
+TEST(LogitsArgmax, WholeArrayTakesTheFirstMaximumAndNeverANaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<std::vector<double>, std::int64_t>> cases = {
+        {{0, 3, 1, 3}, 1}, {{nan, -5, -1}, 2}, {{nan, nan}, 0}, {{-inf, -inf}, 0}, {{-1e30, -3.4e38, inf}, 2},
+    };
+    for (const auto type : {coreml::MLMultiArrayDataType::float32, coreml::MLMultiArrayDataType::float16}) {
+        for (const auto& [values, expected] : cases) {
+            auto array = coreml::MLMultiArray::make({1, static_cast<std::int64_t>(values.size())}, type);
+            for (std::size_t i = 0; i < values.size(); ++i) array->setValue(static_cast<std::int64_t>(i), values[i]);
+            EXPECT_EQ(LogitsArgmax::argmax(*array), expected);
+        }
+    }
+    EXPECT_EQ(LogitsArgmax::argmax(*coreml::MLMultiArray::make({1, 0}, coreml::MLMultiArrayDataType::float32)), 0);
+    const float row[] = {nan, 2, 2};
+    EXPECT_EQ(LogitsArgmax::argmax(row, 3), 1);
+}
+
+TEST(LogitsArgmax, WholeArrayFollowsLogicalOrderThroughStridesAndOtherTypes) {
+    // Logical [2, 2] over padded rows: elements 0 1 | 2 3 at offsets 0 1 | 3 4; offset 2 is
+    // padding holding the largest value, never read.
+    auto padded = coreml::MLMultiArray::make({2, 2}, coreml::MLMultiArrayDataType::float32, {3, 1});
+    padded->dataAs<float>()[2] = 100;
+    padded->setValue({1, 0}, 7);
+    padded->setValue({1, 1}, 7);
+    EXPECT_EQ(LogitsArgmax::argmax(*padded), 2);
+    auto integers = coreml::MLMultiArray::make({4}, coreml::MLMultiArrayDataType::int32);
+    integers->setValue(3, 9);
+    EXPECT_EQ(LogitsArgmax::argmax(*integers), 3);
+}

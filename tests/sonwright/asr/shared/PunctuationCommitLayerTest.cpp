@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "support/ManualScheduler.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
+
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 using namespace std::chrono_literals;
 using Reason = CommitReason;
@@ -212,23 +216,17 @@ TEST(PunctuationCommitLayer, CallbackMayCallTheLayerAgain) {
 
 TEST(PunctuationCommitLayer, RefusesTimeoutsAndMarksItCannotUse) {
     for (const double timeout : {std::nan(""), -1.0, -0.001, std::numeric_limits<double>::infinity(), 2e10}) {
-        try {
-            PunctuationCommitLayer::create(timeout, sentenceMarks, true);
-            ADD_FAILURE() << timeout << " was accepted";
-        } catch (const CommitLayerError& error) {
-            EXPECT_EQ(error.kind(), CommitLayerError::Kind::invalidDebounceTimeout);
-            EXPECT_NE(std::string(error.what()).find("Invalid debounce timeout: "), std::string::npos);
-        }
+        EXPECT_THAT([&] { PunctuationCommitLayer::create(timeout, sentenceMarks, true); },
+                    ThrowsKind<CommitLayerError>(CommitLayerError::Kind::invalidDebounceTimeout,
+                                                 WhatIs(testing::StartsWith("Invalid debounce timeout: "))))
+            << timeout;
     }
     EXPECT_NO_THROW(PunctuationCommitLayer::create(0.0, sentenceMarks, true));
     EXPECT_NO_THROW(PunctuationCommitLayer::create(1.8e10, sentenceMarks, true));
     for (const char* mark : {"", "..", "a."}) {
-        try {
-            PunctuationCommitLayer::create(0.5, {".", mark}, true);
-            ADD_FAILURE() << '"' << mark << "\" was accepted";
-        } catch (const CommitLayerError& error) {
-            EXPECT_EQ(error.kind(), CommitLayerError::Kind::invalidPunctuationMark);
-        }
+        EXPECT_THAT([&] { PunctuationCommitLayer::create(0.5, {".", mark}, true); },
+                    ThrowsKind<CommitLayerError>(CommitLayerError::Kind::invalidPunctuationMark))
+            << '"' << mark << '"';
     }
     EXPECT_EQ(std::string(CommitLayerError::invalidDebounceTimeout(-1).what()),
               "Invalid debounce timeout: -1.0 s; it must be a finite number of seconds, 0 or more and below 2^64 nanoseconds");

@@ -55,7 +55,9 @@ TEST(AudioPostProcessor, LeavesArraysTooShortForTheFilterAlone) {
             filter.apply(samples);
             const bool changed = samples != Samples(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(count));
             EXPECT_EQ(changed, count >= filter.shortestFiltered);
-            if (count > 0 && filter.keepsFirstSample) EXPECT_EQ(samples[0], input[0]) << "the first sample keeps its value";
+            if (count > 0 && filter.keepsFirstSample) {
+                EXPECT_EQ(samples[0], input[0]) << "the first sample keeps its value";
+            }
         }
     }
 }

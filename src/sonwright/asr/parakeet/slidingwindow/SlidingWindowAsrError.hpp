@@ -7,21 +7,22 @@
 #include <string>
 
 #include "sonwright/shared/AudioSampleSource.hpp"
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
-class SlidingWindowAsrError : public Error {
+enum class SlidingWindowAsrErrorKind {
+    streamAlreadyExists,
+    audioBufferProcessingFailed,
+    audioConversionFailed,
+    modelProcessingFailed,
+    invalidConfiguration,
+    modelsNotLoaded,
+    bufferOverflow,
+};
+
+class SlidingWindowAsrError : public KindedError<SlidingWindowAsrErrorKind> {
 public:
-    enum class Kind {
-        streamAlreadyExists,
-        audioBufferProcessingFailed,
-        audioConversionFailed,
-        modelProcessingFailed,
-        invalidConfiguration,
-        modelsNotLoaded,
-        bufferOverflow,
-    };
 
     // "A stream already exists for source: " + the source's name.
     static SlidingWindowAsrError streamAlreadyExists(AudioSource source);
@@ -38,21 +39,18 @@ public:
     // "Audio buffer overflow occurred".
     static SlidingWindowAsrError bufferOverflow();
 
-    Kind kind() const noexcept { return kind_; }
     // The source of streamAlreadyExists.
     std::optional<AudioSource> source() const noexcept { return source_; }
     // The error carried by the three "failed" cases; null otherwise.
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
     // The message of invalidConfiguration, the underlying description of the "failed" cases.
-    const std::string& message() const noexcept { return message_; }
+    const std::string& message() const noexcept { return detail(); }
 
 private:
     SlidingWindowAsrError(Kind kind, std::string description, std::string message = {})
-        : Error(std::move(description)), kind_(kind), message_(std::move(message)) {}
+        : KindedError(kind, std::move(description), std::move(message)) {}
     static SlidingWindowAsrError failed(Kind kind, const char* prefix, std::exception_ptr underlying);
 
-    Kind kind_;
-    std::string message_;
     std::optional<AudioSource> source_;
     std::exception_ptr underlying_;
 };

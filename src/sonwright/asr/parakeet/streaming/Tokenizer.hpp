@@ -19,30 +19,27 @@
 #include <string>
 #include <unordered_map>
 
-#include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/KindedError.hpp"
 
 namespace sonwright {
 
 class Tokenizer {
 public:
     // A vocabulary file that cannot be used; what() names the file and the problem.
-    class Error : public sonwright::Error {
-    public:
-        enum class Kind { fileNotReadable, invalidJson, unexpectedFormat };
+    enum class ErrorKind { fileNotReadable, invalidJson, unexpectedFormat };
 
+    class Error : public KindedError<ErrorKind> {
+    public:
         static Error fileNotReadable(const std::filesystem::path& file, const std::string& reason);
         static Error invalidJson(const std::filesystem::path& file, const std::string& parserMessage);
         static Error unexpectedFormat(const std::filesystem::path& file, const std::string& problem);
 
-        Kind kind() const noexcept { return kind_; }
         // The vocabulary file.
-        const std::filesystem::path& location() const noexcept { return location_; }
+        using KindedError::location;
 
     private:
         Error(Kind kind, std::filesystem::path location, std::string description)
-            : sonwright::Error(std::move(description)), kind_(kind), location_(std::move(location)) {}
-        Kind kind_;
-        std::filesystem::path location_;
+            : KindedError(kind, std::move(description), {}, std::move(location)) {}
     };
 
     // Reads and checks the whole file. Throws Error: fileNotReadable (missing, a folder, a read

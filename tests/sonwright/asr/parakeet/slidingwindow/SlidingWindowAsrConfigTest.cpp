@@ -10,9 +10,13 @@
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowAsrError.hpp"
 #include "sonwright/asr/parakeet/slidingwindow/SlidingWindowTranscriptionUpdate.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
+
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -55,14 +59,11 @@ TEST(SlidingWindowAsrConfig, ValidateRefusesWindowsTheModelCannotTake) {
     const auto twelve = SlidingWindowAsrConfig::custom(12, 0.85);
     EXPECT_EQ(twelve.hypothesisChunkSeconds, 1.0);
     EXPECT_EQ(twelve.windowSamples(), 256000);
-    try {
-        twelve.validate();
-        FAIL() << "a 12 s chunk was accepted";
-    } catch (const SlidingWindowAsrError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Invalid configuration: leftContextSeconds + chunkSeconds + rightContextSeconds = 16.0s (256000 "
-                  "samples) exceeds the model's maximum input of 15.0s (240000 samples at 16 kHz)");
-    }
+    EXPECT_THAT([&] { twelve.validate(); },
+                ThrowsKind<SlidingWindowAsrError>(
+                    SlidingWindowAsrError::Kind::invalidConfiguration,
+                    WhatIs("Invalid configuration: leftContextSeconds + chunkSeconds + rightContextSeconds = 16.0s (256000 "
+                           "samples) exceeds the model's maximum input of 15.0s (240000 samples at 16 kHz)")));
 
     struct Case {
         const char* name;

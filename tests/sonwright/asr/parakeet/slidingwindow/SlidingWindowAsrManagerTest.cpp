@@ -13,9 +13,14 @@
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
+
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 using Ids = std::vector<std::int64_t>;
 
@@ -235,13 +240,9 @@ TEST_F(SlidingWindowAsrManagerTest, NoWindowDecodedFailsWithTheLastError) {
         throw ASRError::processingFailed("window " + std::to_string(window));
     });
     feed(*manager, 50);
-    try {
-        manager->finish();
-        FAIL() << "finish returned a transcript of nothing";
-    } catch (const SlidingWindowAsrError& error) {
-        EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::modelProcessingFailed);
-        EXPECT_EQ(std::string(error.what()), "Model processing failed: ASR processing failed: window 4");
-    }
+    EXPECT_THAT([&] { manager->finish(); },
+                ThrowsKind<SlidingWindowAsrError>(SlidingWindowAsrError::Kind::modelProcessingFailed,
+                                                  WhatIs("Model processing failed: ASR processing failed: window 4")));
     EXPECT_TRUE(log_.contains("All 5 window(s) failed to process; throwing last error instead of returning an empty transcript"));
 }
 
@@ -262,33 +263,23 @@ TEST_F(SlidingWindowAsrManagerTest, AnUnconvertibleBufferIsSkippedAndNotCounted)
 
 TEST_F(SlidingWindowAsrManagerTest, StartStreamingRefusesWhatCannotRun) {
     SlidingWindowAsrManager unloaded;
-    try {
-        unloaded.startStreaming(AudioSource::system);
-        FAIL() << "started without models";
-    } catch (const ASRError& error) {
-        EXPECT_EQ(error.kind(), ASRError::Kind::notInitialized);
-    }
+    EXPECT_THAT([&] { unloaded.startStreaming(AudioSource::system); }, ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
 
     const auto recognizer = std::make_shared<ScriptedBatchRecognizer>();
     for (const auto& config : {SlidingWindowAsrConfig::custom(12, 0.85), SlidingWindowAsrConfig::custom(std::nan(""), 0.85),
                                SlidingWindowAsrConfig::custom(-1, 0.85), SlidingWindowAsrConfig::custom(0, 0.85)}) {
         SlidingWindowAsrManager manager(config);
         manager.loadBatchRecognizer(recognizer);
-        try {
-            manager.startStreaming();
-            ADD_FAILURE() << "started with chunk " << config.chunkSeconds;
-        } catch (const SlidingWindowAsrError& error) {
-            EXPECT_EQ(error.kind(), SlidingWindowAsrError::Kind::invalidConfiguration);
-        }
+        EXPECT_THAT([&] { manager.startStreaming(); },
+                    ThrowsKind<SlidingWindowAsrError>(SlidingWindowAsrError::Kind::invalidConfiguration))
+            << "chunk " << config.chunkSeconds;
     }
 
     auto manager = started();
-    try {
-        manager->startStreaming(AudioSource::system);
-        FAIL() << "a second stream started";
-    } catch (const SlidingWindowAsrError& error) {
-        EXPECT_EQ(std::string(error.what()), "A stream already exists for source: microphone");
-    }
+    EXPECT_THAT([&] { manager->startStreaming(AudioSource::system); },
+                ThrowsKind<SlidingWindowAsrError>(SlidingWindowAsrError::Kind::streamAlreadyExists,
+                                                  ErrorProperty(&SlidingWindowAsrError::source, AudioSource::microphone),
+                                                  WhatIs("A stream already exists for source: microphone")));
     EXPECT_EQ(manager->source(), AudioSource::microphone);
 }
 

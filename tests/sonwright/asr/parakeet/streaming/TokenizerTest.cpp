@@ -6,25 +6,25 @@
 #include <vector>
 
 #include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
+
+using testing::HasSubstr;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+using testsupport::WhatIs;
 
 class TokenizerTest : public ::testing::Test {
 protected:
     Tokenizer load(const std::string& json) { return Tokenizer(directory_.writeFile("vocab.json", json)); }
 
-    // The error a vocabulary file gives; fails the test when it loads.
-    Tokenizer::Error errorOf(const std::filesystem::path& file) {
-        try {
-            Tokenizer tokenizer(file);
-            ADD_FAILURE() << file << " loaded";
-        } catch (const Tokenizer::Error& error) {
-            EXPECT_EQ(error.location(), file);
-            EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
-            return error;
-        }
-        return Tokenizer::Error::fileNotReadable(file, "");
+    // Loading `file` fails with `kind`, naming the file in location() and what(), and with
+    // `problem` in what().
+    static auto failsToLoad(const std::filesystem::path& file, Tokenizer::Error::Kind kind, const std::string& problem) {
+        return ThrowsKind<Tokenizer::Error>(kind, ErrorProperty(&Tokenizer::Error::location, file),
+                                            WhatIs(HasSubstr(file.string())), WhatIs(HasSubstr(problem)));
     }
 
     testsupport::TemporaryDirectory directory_;
@@ -79,16 +79,17 @@ TEST_F(TokenizerTest, UnusableFilesFailNamingTheFileAndTheProblem) {
         {"not JSON", "{\"0\": ", Tokenizer::Error::Kind::invalidJson, "is not valid JSON"},
         {"empty file", "", Tokenizer::Error::Kind::invalidJson, "is not valid JSON"},
     };
+    const auto loading = [](const std::filesystem::path& file) { return [file] { Tokenizer tokenizer(file); }; };
     for (const auto& c : cases) {
         const auto file = directory_.writeFile(std::string(c.name) + ".json", c.json);
-        const auto error = errorOf(file);
-        EXPECT_EQ(error.kind(), c.kind) << c.name;
-        EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << c.name << ": " << error.what();
+        EXPECT_THAT(loading(file), failsToLoad(file, c.kind, c.problem)) << c.name;
     }
-    EXPECT_EQ(errorOf(directory_ / "missing.json").kind(), Tokenizer::Error::Kind::fileNotReadable);
-    EXPECT_EQ(std::string(errorOf(directory_ / "missing.json").what()),
-              "Cannot read the vocabulary file " + (directory_ / "missing.json").string() + ": no such file");
-    EXPECT_EQ(errorOf(directory_.path()).kind(), Tokenizer::Error::Kind::fileNotReadable);
+    const auto missing = directory_ / "missing.json";
+    EXPECT_THAT(loading(missing),
+                ThrowsKind<Tokenizer::Error>(Tokenizer::Error::Kind::fileNotReadable, ErrorProperty(&Tokenizer::Error::location, missing),
+                                             WhatIs("Cannot read the vocabulary file " + missing.string() + ": no such file")));
+    EXPECT_THAT(loading(directory_.path()),
+                failsToLoad(directory_.path(), Tokenizer::Error::Kind::fileNotReadable, "it is a folder"));
 }
 
 }  // namespace

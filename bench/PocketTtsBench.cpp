@@ -1,0 +1,107 @@
+// Cost of the PocketTTS assets that need no model.
+//
+//  BM_TokenizerEncodeScaling   SentencePieceTokenizer::encode on English text with the trained
+//                      test model (420 pieces, byte fallback). Each iteration encodes a 1 kB
+//                      text 100 times and a 100 kB text once. Counters: `nsPerChar1k` and
+//                      `nsPerChar100k` (time per input byte) and `vs_baseline` (100 kB time per
+//                      byte over 1 kB time per byte: 1.0 is linear, a quadratic term shows as
+//                      growth).
+//  BM_VoiceLoad24Layers        PocketTtsConstantsLoader::loadVoice of a 24-layer S = 125 voice
+//                      snapshot (24 MiB of caches). In the same iteration the baseline reads
+//                      the same file whole into a std::vector<char> with std::ifstream.
+//                      Counters: `MBps` (file megabytes per second through the loader),
+//                      `baselineMBps` and `vs_baseline` (loader throughput over read throughput;
+//                      aim ≥ 0.5).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
+#include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
+#include "support/ProtobufWriter.hpp"
+#include "support/SafetensorsWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sonwright::PocketTtsConstantsLoader;
+using sonwright::SentencePieceTokenizer;
+
+double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+// Corpus lines repeated until `size` bytes, cut at a space.
+std::string englishText(const std::string& corpus, std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        for (char c : corpus) text += c == '\n' ? ' ' : c;
+    }
+    text.resize(size);
+    return text;
+}
+
+void BM_TokenizerEncodeScaling(benchmark::State& state) {
+    const std::string model = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/unigram-byte-fallback.model");
+    const std::string corpus = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/tokenizer-corpus.txt");
+    const SentencePieceTokenizer tokenizer(testsupport::bytesOf(model));
+    const std::string small = englishText(corpus, 1000);
+    const std::string large = englishText(corpus, 100000);
+    double smallSeconds = 0.0;
+    double largeSeconds = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(tokenizer.encode(small));
+        const auto middle = Clock::now();
+        benchmark::DoNotOptimize(tokenizer.encode(large));
+        const auto end = Clock::now();
+        smallSeconds += seconds(start, middle);
+        largeSeconds += seconds(middle, end);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double perCharSmall = smallSeconds / iterations / (100.0 * static_cast<double>(small.size()));
+    const double perCharLarge = largeSeconds / iterations / static_cast<double>(large.size());
+    state.counters["nsPerChar1k"] = perCharSmall * 1e9;
+    state.counters["nsPerChar100k"] = perCharLarge * 1e9;
+    state.counters["vs_baseline"] = perCharSmall > 0.0 ? perCharLarge / perCharSmall : 0.0;
+}
+
+void BM_VoiceLoad24Layers(benchmark::State& state) {
+    const testsupport::TemporaryDirectory directory;
+    const auto file = directory.writeFile("english/constants_bin/alba.safetensors",
+                                          testsupport::SafetensorsWriter().pocketTtsVoice(24, 125).data());
+    const auto megabytes = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+    double loadSeconds = 0.0;
+    double readSeconds = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        {
+            std::ifstream in(file, std::ios::binary);
+            std::vector<char> bytes(std::filesystem::file_size(file));
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            benchmark::DoNotOptimize(bytes.data());
+        }
+        const auto middle = Clock::now();
+        benchmark::DoNotOptimize(PocketTtsConstantsLoader::loadVoice("alba", directory / "english"));
+        const auto end = Clock::now();
+        readSeconds += seconds(start, middle);
+        loadSeconds += seconds(middle, end);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double loadRate = loadSeconds > 0.0 ? megabytes * iterations / loadSeconds : 0.0;
+    const double readRate = readSeconds > 0.0 ? megabytes * iterations / readSeconds : 0.0;
+    state.counters["MBps"] = loadRate;
+    state.counters["baselineMBps"] = readRate;
+    state.counters["vs_baseline"] = readRate > 0.0 ? loadRate / readRate : 0.0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

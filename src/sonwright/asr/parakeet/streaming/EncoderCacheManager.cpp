@@ -1,0 +1,33 @@
+#include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
+
+#include "coreml/MLFeatureProvider.hpp"
+#include "sonwright/shared/MLMultiArrayExtensions.hpp"
+
+namespace sonwright {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+std::shared_ptr<MLMultiArray> EncoderCacheManager::createZeroArray(const std::vector<std::int64_t>& shape,
+                                                                    MLMultiArrayDataType dataType) {
+    auto array = MLMultiArray::make(shape, dataType);
+    resetData(*array, 0);
+    return array;
+}
+
+EncoderCacheManager::Caches EncoderCacheManager::createInitialCaches(const CacheConfig& config) {
+    // Locals until all three exist: a failure releases the ones already made.
+    auto channel = createZeroArray(config.channelShape, MLMultiArrayDataType::float32);
+    auto time = createZeroArray(config.timeShape, MLMultiArrayDataType::float32);
+    auto len = createZeroArray(config.lenShape, MLMultiArrayDataType::int32);
+    return {std::move(channel), std::move(time), std::move(len)};
+}
+
+EncoderCacheManager::Caches EncoderCacheManager::extractCachesFromOutput(const coreml::MLFeatureProvider& output,
+                                                                         const std::string& channelKey,
+                                                                         const std::string& timeKey,
+                                                                         const std::string& lenKey) {
+    return {output.multiArray(channelKey), output.multiArray(timeKey), output.multiArray(lenKey)};
+}
+
+}  // namespace sonwright

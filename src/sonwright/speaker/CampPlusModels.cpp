@@ -1,0 +1,62 @@
+#include "sonwright/speaker/CampPlusModels.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "coreml/MLModel.hpp"
+#include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/download/ModelFolder.hpp"
+#include "sonwright/download/ModelNames.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/MLModelConfigurationUtils.hpp"
+
+namespace sonwright {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("CampPlusModels");
+    return instance;
+}
+
+constexpr std::array<std::string_view, 2> requiredFiles{ModelNames::CampPlus::preprocessorFile,
+                                                        ModelNames::CampPlus::modelFile};
+
+}  // namespace
+
+CampPlusModels::CampPlusModels(std::shared_ptr<coreml::MLModel> preprocessor, std::shared_ptr<coreml::MLModel> model)
+    : preprocessor_(std::move(preprocessor)), model_(std::move(model)) {
+    if (!preprocessor_ || !model_) throw std::invalid_argument("CampPlusModels needs a preprocessor and a model");
+}
+
+CampPlusModels CampPlusModels::downloadAndLoad(const DownloadProgressHandler& progressHandler) {
+    return load(download(false, progressHandler));
+}
+
+std::filesystem::path CampPlusModels::download(bool force, const DownloadProgressHandler& progressHandler) {
+    return ModelFolder::download(Repo::campPlus, modelsRootDirectory(), requiredFiles, force, "CAM++", logger(),
+                                 progressHandler);
+}
+
+CampPlusModels CampPlusModels::load(const std::filesystem::path& folder) {
+    const coreml::MLModelConfiguration preprocessorConfiguration{.computeUnits = coreml::MLComputeUnits::cpuOnly};
+    const coreml::MLModelConfiguration modelConfiguration{.computeUnits = coreml::MLComputeUnits::cpuAndGPU};
+    auto preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder, preprocessorConfiguration);
+    auto model = loadModel(ModelNames::CampPlus::model, folder, modelConfiguration);
+    logger().info("Loaded CAM++ speaker-embedding models");
+    return CampPlusModels(std::move(preprocessor), std::move(model));
+}
+
+bool CampPlusModels::modelsExist(const std::filesystem::path& folder) { return ModelFolder::holdsAll(folder, requiredFiles); }
+
+std::filesystem::path CampPlusModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
+
+std::shared_ptr<coreml::MLModel> CampPlusModels::loadModel(std::string_view name, const std::filesystem::path& folder,
+                                                           const coreml::MLModelConfiguration& configuration) {
+    auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
+    if (!model) throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
+    return model;
+}
+
+}  // namespace sonwright

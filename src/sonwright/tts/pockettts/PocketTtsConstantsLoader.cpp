@@ -1,0 +1,194 @@
+#include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/ScopeExit.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSafetensors.hpp"
+
+namespace sonwright {
+
+// Float files are little-endian and copied as they lie.
+static_assert(std::endian::native == std::endian::little);
+
+namespace fs = std::filesystem;
+using LoadError = PocketTtsConstantsLoader::LoadError;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("PocketTtsConstantsLoader");
+    return instance;
+}
+
+// A whole file in memory, read without first clearing the buffer.
+struct FileBytes {
+    std::unique_ptr<std::byte[]> data;
+    std::size_t size = 0;
+
+    std::span<const std::byte> bytes() const { return {data.get(), size}; }
+};
+
+[[noreturn]] void throwReadError(const fs::path& path, int error) {
+    throw fs::filesystem_error("cannot read file", path, std::error_code(error, std::generic_category()));
+}
+
+FileBytes readWholeFile(const fs::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throwReadError(path, errno);
+    const platform::ScopeExit closeFile([descriptor] { ::close(descriptor); });
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) throwReadError(path, errno);
+    if (!S_ISREG(status.st_mode)) throwReadError(path, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    FileBytes file{std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(status.st_size)),
+                   static_cast<std::size_t>(status.st_size)};
+    std::size_t filled = 0;
+    while (filled < file.size) {
+        const ssize_t got = ::read(descriptor, file.data.get() + filled, file.size - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwReadError(path, errno);
+        }
+        if (got == 0) break;  // the file shrank while being read: keep what it holds now
+        filled += static_cast<std::size_t>(got);
+    }
+    file.size = filled;
+    return file;
+}
+
+// The little-endian floats of a headerless float file; trailing bytes short of a float are
+// ignored.
+std::vector<float> floatValues(const FileBytes& file) {
+    std::vector<float> values(file.size / sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), file.data.get(), values.size() * sizeof(float));
+    return values;
+}
+
+std::int64_t floatCount(const FileBytes& file) { return static_cast<std::int64_t>(file.size / sizeof(float)); }
+
+bool isLetterOrNumber(UChar32 c) {
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+}  // namespace
+
+LoadError LoadError::fileNotFound(std::string item, fs::path location) {
+    return LoadError(Kind::fileNotFound, "PocketTTS file not found: " + item, item, std::move(location));
+}
+
+LoadError LoadError::invalidSize(std::string name, std::int64_t expected, std::int64_t actual, fs::path location) {
+    std::string description =
+        name + ": invalid size (expected " + std::to_string(expected) + ", got " + std::to_string(actual) + ")";
+    return LoadError(Kind::invalidSize, std::move(description), std::move(name), std::move(location), expected, actual);
+}
+
+LoadError LoadError::malformed(std::string message, fs::path location) {
+    return LoadError(Kind::malformed, message, message, std::move(location));
+}
+
+LoadError LoadError::tokenizerLoadFailed(std::string description, fs::path location) {
+    return LoadError(Kind::tokenizerLoadFailed, "PocketTTS tokenizer failed to load: " + description, description,
+                     std::move(location));
+}
+
+PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& languageRoot) {
+    const fs::path constants = languageRoot / "constants_bin";
+
+    const fs::path bosPath = constants / "bos_emb.bin";
+    if (!fs::exists(bosPath)) throw LoadError::fileNotFound("bos_emb", bosPath);
+    const FileBytes bos = readWholeFile(bosPath);
+    if (floatCount(bos) != PocketTtsConstants::latentDim) {
+        throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, floatCount(bos), bosPath);
+    }
+
+    const fs::path tablePath = constants / "text_embed_table.bin";
+    if (!fs::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table", tablePath);
+    const FileBytes table = readWholeFile(tablePath);
+    if (floatCount(table) == 0 || floatCount(table) % PocketTtsConstants::embeddingDim != 0) {
+        throw LoadError::invalidSize("text_embed_table", PocketTtsConstants::embeddingDim, floatCount(table),
+                                     tablePath);
+    }
+
+    const fs::path tokenizerPath = constants / "tokenizer.model";
+    if (!fs::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model", tokenizerPath);
+    const FileBytes model = readWholeFile(tokenizerPath);
+    std::optional<SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer.emplace(model.bytes());
+    } catch (const SentencePieceProto::ParseError& error) {
+        throw LoadError::tokenizerLoadFailed(error.what(), tokenizerPath);
+    }
+
+    auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(constants);
+    logger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
+    return {floatValues(bos), floatValues(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
+}
+
+std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIfPresent(
+    const fs::path& constantsDirectory) {
+    const fs::path path = constantsDirectory / "bos_before_voice.bin";
+    if (!fs::exists(path)) {
+        logger().debug(
+            "PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will fail until the "
+            "language pack is updated");
+        return std::nullopt;
+    }
+    FileBytes file;
+    try {
+        file = readWholeFile(path);
+    } catch (const fs::filesystem_error& error) {
+        // Gone since it was seen.
+        if (error.code() == std::errc::no_such_file_or_directory) throw LoadError::fileNotFound("bos_before_voice", path);
+        throw;
+    }
+    if (floatCount(file) != PocketTtsConstants::embeddingDim) {
+        throw LoadError::invalidSize("bos_before_voice", PocketTtsConstants::embeddingDim, floatCount(file), path);
+    }
+    return floatValues(file);
+}
+
+std::string PocketTtsConstantsLoader::cleanedVoiceName(std::string_view voiceName) {
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(voiceName.data(),
+                                                                                  static_cast<std::int32_t>(voiceName.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) fatalError("ICU character break iterator unavailable", "PocketTtsConstantsLoader");
+    characters->setText(text);
+    std::string cleaned;
+    for (std::int32_t start = characters->first(), end = characters->next(); end != icu::BreakIterator::DONE;
+         start = end, end = characters->next()) {
+        const icu::UnicodeString character = text.tempSubStringBetween(start, end);
+        // A character is a letter or a number by its first scalar, as accents ride on the base.
+        if (character == icu::UnicodeString(u"_") || isLetterOrNumber(character.char32At(0))) {
+            character.toUTF8String(cleaned);
+        }
+    }
+    return cleaned;
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voiceName, const fs::path& languageRoot) {
+    const std::string name = cleanedVoiceName(voiceName);
+    if (name.empty()) throw LoadError::fileNotFound("invalid voice name: " + std::string(voiceName));
+    const fs::path path = languageRoot / "constants_bin" / (name + ".safetensors");
+    if (!fs::exists(path)) throw LoadError::fileNotFound(name + ".safetensors", path);
+    const FileBytes file = readWholeFile(path);
+    PocketTtsVoiceCacheSnapshot snapshot = PocketTtsSafetensors::voiceSnapshot(file.bytes(), name);
+    logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
+                  " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
+    return {{}, 0, std::move(snapshot)};
+}
+
+}  // namespace sonwright

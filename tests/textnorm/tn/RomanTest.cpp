@@ -1,0 +1,35 @@
+#include "textnorm/tn/Roman.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "ParserTable.hpp"
+
+namespace roman = textnorm::tn::roman;
+using textnorm::test::ParserCase;
+
+TEST(WrittenRoman, ReadsNumeralsAfterSectionWordsAndNames) {
+    const std::optional<std::string> none;
+    const ParserCase cases[] = {
+        {"Chapter XIV", "Chapter fourteen"},
+        {"Part I", "Part one"},
+        {"CHAPTER iv", "CHAPTER four"},
+        {"Paragraph MMXXIV", "Paragraph two thousand twenty four"},
+        {"Chapter IIIIIIV", "Chapter minus one"},  // summed from the right, no form check
+        {"section  IX ", "section nine"},
+        {"Henry VIII", "Henry eighth"},
+        {"Louis xiv", "Louis fourteenth"},
+        {"Elizabeth II", "Elizabeth second"},
+        {"Henry V", none},  // a one-letter numeral after a name
+        {"henry VIII", none},
+        {"King Henry VIII", none, "King Henry eighth"},
+        {"World War II", none, "World War second"},  // the span «War II» is a name and a numeral
+        {"Henry VIII.", none, "Henry eighth."},
+        {"Chapter X I", none},
+        {"Chapter", none},
+        {"Chapter ", none},
+    };
+    textnorm::test::expectParserTable(roman::parse, cases);
+}
