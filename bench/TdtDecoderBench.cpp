@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "PairedTimes.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
@@ -53,13 +54,6 @@ Fixture& fixture() {
     return instance;
 }
 
-template <typename Body>
-double secondsPerCall(int calls, Body body) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body(i);
-    return std::chrono::duration<double>(Clock::now() - start).count() / calls;
-}
-
 void report(benchmark::State& state, double measured, double baseline) {
     state.counters["usPerCall"] = measured * 1e6;
     state.counters["baselineUsPerCall"] = baseline * 1e6;
@@ -82,8 +76,8 @@ void BM_JointCall(benchmark::State& state) {
     constexpr int calls = 2000;
     double measured = 0, baseline = 0;
     for (auto _ : state) {
-        baseline = secondsPerCall(calls, [&](int) { benchmark::DoNotOptimize(joint.prediction(bare)); });
-        measured = secondsPerCall(calls, [&](int i) {
+        baseline = benchsupport::secondsPer(calls, [&](int) { benchmark::DoNotOptimize(joint.prediction(bare)); });
+        measured = benchsupport::secondsPer(calls, [&](int i) {
             benchmark::DoNotOptimize(inference.runJointPrepared(view, i % kFrames, joint, input, id, probability, duration, false));
         });
     }
@@ -103,8 +97,8 @@ void BM_DecoderCall(benchmark::State& state) {
     constexpr int calls = 2000;
     double measured = 0, baseline = 0;
     for (auto _ : state) {
-        baseline = secondsPerCall(calls, [&](int) { benchmark::DoNotOptimize(decoder.prediction(bare)); });
-        measured = secondsPerCall(calls, [&](int i) {
+        baseline = benchsupport::secondsPer(calls, [&](int) { benchmark::DoNotOptimize(decoder.prediction(bare)); });
+        measured = benchsupport::secondsPer(calls, [&](int i) {
             targets->setValue(0, i % 8000);
             const coreml::MLDictionaryFeatureProvider inputs{{"targets", targets}, {"target_length", length},
                                                              {"h_in", decoderState.hiddenState},
@@ -142,7 +136,7 @@ void BM_DecodeWindow(benchmark::State& state) {
         const std::size_t decoderCalls = hypothesis.ySequence.size() + 1;  // priming plus one per token
         const std::size_t jointCalls = kFrames;                            // one per frame: every step advances one
         calls = decoderCalls + jointCalls;
-        baseline = secondsPerCall(1, [&](int) {
+        baseline = benchsupport::secondsPer(1, [&](int) {
             for (std::size_t i = 0; i < decoderCalls; ++i) benchmark::DoNotOptimize(decoderModel.prediction(bareDecoder));
             for (std::size_t i = 0; i < jointCalls; ++i) benchmark::DoNotOptimize(jointModel.prediction(bareJoint));
         });
