@@ -136,8 +136,7 @@ std::vector<std::vector<std::size_t>> perms(std::size_t count, std::size_t limit
     return orders;
 }
 
-Renderings::Renderings(const FieldForest& forest, std::size_t topLevelField)
-    : forest_(forest), root_{forest.groups[0][topLevelField]} {
+Renderings::Renderings(const FieldForest& forest, Field field) : forest_(forest), root_{std::move(field)} {
     orders_.reserve(forest.groups.size() + 1);
     for (const auto& group : forest.groups) orders_.push_back(identityOrder(group.size()));
     orders_.push_back(identityOrder(1));
@@ -219,10 +218,8 @@ std::optional<std::string> Renderings::next() {
 
 std::vector<std::string> permute(const FieldForest& forest, std::size_t group, std::size_t limit) {
     // The group's renderings are those of a field holding it, less the field's own braces.
-    FieldForest holder = forest;
-    holder.groups[0] = {Field{"g", {Val::Kind::Fields, {}, group}}};
     std::vector<std::string> renderings;
-    Renderings all(holder, 0);
+    Renderings all(forest, Field{"g", {Val::Kind::Fields, {}, group}});
     while (renderings.size() < limit) {
         auto rendering = all.next();
         if (!rendering) break;
@@ -241,7 +238,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
     const auto& tokens = forest.groups[0];
     for (std::size_t index = 0; index < tokens.size(); ++index) {
         if (index > 0) joined.append(separator);
-        Renderings renderings(forest, index);
+        Renderings renderings(forest, tokens[index]);
         for (std::size_t tried = 0; tried < maxRenderingsPerToken; ++tried) {
             const auto rendering = renderings.next();
             if (!rendering) break;

@@ -79,10 +79,11 @@ std::vector<std::vector<std::size_t>> perms(std::size_t count, std::size_t limit
 // renderings of its nested groups, earlier fields varying slowest.
 std::vector<std::string> permute(const FieldForest& forest, std::size_t group, std::size_t limit);
 
-// The renderings of the one-field list [forest.groups[0][index]], one at a time.
+// The renderings of the one-field list [field], one at a time; nested groups are those of
+// `forest`.
 class Renderings {
 public:
-    Renderings(const FieldForest& forest, std::size_t topLevelField);
+    Renderings(const FieldForest& forest, Field field);
     std::optional<std::string> next();
 
 private:
