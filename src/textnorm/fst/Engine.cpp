@@ -70,7 +70,8 @@ std::vector<StateId> processingOrder(const ::fst::StdVectorFst& fst, std::vector
 
 }  // namespace
 
-std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std::string_view text) {
+std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std::string_view text,
+                                                    std::size_t* expandedStates) {
     const ::fst::StdVectorFst acceptor = linearAcceptor(text);
     ::fst::ComposeFstOptions<Arc, Matcher, Filter> options;
     options.gc_limit = 0;
@@ -78,6 +79,7 @@ std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std:
     options.matcher2 = new Matcher(grammar.fst, ::fst::MATCH_INPUT);
     ::fst::StdVectorFst composed(::fst::ComposeFst<Arc>(acceptor, grammar.fst, options));
     if (composed.Properties(::fst::kError, false) != 0) return std::nullopt;
+    if (expandedStates != nullptr) *expandedStates = static_cast<std::size_t>(composed.NumStates());
     ::fst::Connect(&composed);
     if (composed.NumStates() == 0 || composed.Start() == ::fst::kNoStateId) return std::nullopt;
     ::fst::RmEpsilon(&composed);

@@ -3,9 +3,10 @@
 // output.
 //
 // Cost: the whole composition of the text with the grammar is built before the search, so
-// time and memory grow with the text's byte length times the grammar states reachable on one
-// byte (on the grammars measured in bench/README.md, a few composed states per input byte);
-// texts of some kilobytes are cheap, nothing is split or cached here.
+// time and memory grow linearly with the text's byte length, times the grammar paths alive at
+// each byte. On a 200,000-arc grammar with two live paths (bench/README.md) that is about two
+// composed states and 2 to 3 µs per input byte: a sentence takes under a millisecond, a 4 kB
+// text about 10 ms. Nothing is split or cached here.
 //
 // Thread safety: a pure function; any number of calls may share one grammar.
 

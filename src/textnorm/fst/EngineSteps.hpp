@@ -11,7 +11,10 @@ namespace textnorm::fst::engine {
 
 // The text's linear acceptor composed with the grammar, expanded, connected and without
 // epsilon arcs; nothing when no path is left or OpenFst refuses the composition.
-std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std::string_view text);
+// `expandedStates`, when given, receives the state count of the whole expansion (before
+// connection), the peak that the composition holds.
+std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std::string_view text,
+                                                    std::size_t* expandedStates = nullptr);
 
 // The output bytes of the best path of a composed transducer, in its own depth-first order.
 std::optional<std::string> bestPathBytes(const ::fst::StdVectorFst& composed);

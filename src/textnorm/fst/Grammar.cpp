@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <istream>
 #include <limits>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,17 @@ namespace {
 constexpr std::int32_t openFstMagic = 2125659606;
 constexpr std::size_t inflateChunk = 32 * 1024;
 constexpr std::int64_t bytesPerArc = 16;
+
+using StateId = ::fst::StdArc::StateId;
+
+// One arc as the file stores it.
+struct StoredArc {
+    std::int32_t ilabel;
+    std::int32_t olabel;
+    float weight;
+    std::int32_t target;
+};
+static_assert(sizeof(StoredArc) == bytesPerArc);
 
 [[noreturn]] void stop(const char* layer, const std::string& cause) {
     std::fprintf(stderr, "%s: %s\n", layer, cause.c_str());
@@ -76,21 +85,22 @@ public:
         offset_ += static_cast<std::size_t>(length);
         return true;
     }
-    bool skip(std::int64_t count) {
-        if (count < 0 || static_cast<std::uint64_t>(count) > bytes_.size() - offset_) return false;
-        offset_ += static_cast<std::size_t>(count);
-        return true;
+    // True when `count` more bytes are there to read.
+    bool fits(std::int64_t count) const {
+        return count >= 0 && static_cast<std::uint64_t>(count) <= bytes_.size() - offset_;
     }
-    bool atEnd() const { return offset_ == bytes_.size(); }
 
 private:
     std::string_view bytes_;
     std::size_t offset_ = 0;
 };
 
-// Checks the header and that every state record lies inside the file, so that the OpenFst
-// reader never reserves room from a size the file cannot hold.
-void checkLayout(std::string_view file) {
+// Reads the OpenFst vector file into a transducer, checking every field before it is used: the
+// header, that every state record lies inside the file, and what the grammars must meet beyond
+// the format (start state and arc targets below the state count, byte labels, arcs sorted by
+// input label). Built directly from the bytes rather than through OpenFst's stream reader,
+// which costs several times the inflating (bench/README.md).
+::fst::StdVectorFst readVectorFile(std::string_view file) {
     FileCursor cursor(file);
     std::int32_t magic = 0;
     if (!cursor.read(magic)) notOpenFst("the file ends inside the header");
@@ -115,70 +125,62 @@ void checkLayout(std::string_view file) {
         notOpenFst("the file ends inside the header");
     }
     if (flags != 0) notOpenFst("flags " + std::to_string(flags) + " announce symbol tables or alignment");
-    if (states < 0) notOpenFst("negative state count " + std::to_string(states));
+    // Every state takes at least twelve bytes, so a count beyond that is a damaged header.
+    if (states < 0 || static_cast<std::uint64_t>(states) > file.size() / 12) {
+        notOpenFst("state count " + std::to_string(states) + " does not fit the file");
+    }
+    if (start < 0 || start >= states) {
+        notOpenFst("start state " + std::to_string(start) + " is not below the state count " + std::to_string(states));
+    }
+
+    ::fst::StdVectorFst fst;
+    fst.ReserveStates(static_cast<StateId>(states));
+    for (std::int64_t state = 0; state < states; ++state) fst.AddState();
+    fst.SetStart(static_cast<StateId>(start));
     for (std::int64_t state = 0; state < states; ++state) {
         float final = 0;
         std::int64_t arcCount = 0;
         if (!cursor.read(final) || !cursor.read(arcCount) || arcCount < 0 ||
-            arcCount > std::numeric_limits<std::int64_t>::max() / bytesPerArc || !cursor.skip(arcCount * bytesPerArc)) {
+            arcCount > std::numeric_limits<std::int64_t>::max() / bytesPerArc || !cursor.fits(arcCount * bytesPerArc)) {
             notOpenFst("the file ends inside state " + std::to_string(state) + " of " + std::to_string(states));
         }
-    }
-}
-
-// An input stream over bytes already in memory, so OpenFst reads without another copy.
-class MemoryBuffer : public std::streambuf {
-public:
-    explicit MemoryBuffer(std::string& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
-};
-
-void checkLabelsAndTargets(const ::fst::StdVectorFst& fst) {
-    const auto states = fst.NumStates();
-    if (fst.Start() < 0 || fst.Start() >= states) {
-        notOpenFst("start state " + std::to_string(fst.Start()) + " is not below the state count " +
-                   std::to_string(states));
-    }
-    for (::fst::StdArc::StateId state = 0; state < states; ++state) {
+        const auto id = static_cast<StateId>(state);
+        fst.SetFinal(id, final);
+        fst.ReserveArcs(id, static_cast<std::size_t>(arcCount));
         ::fst::StdArc::Label previous = 0;
-        for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, state); !it.Done(); it.Next()) {
-            const auto& arc = it.Value();
-            const std::string where = "state " + std::to_string(state) + " has an arc ";
-            if (arc.nextstate < 0 || arc.nextstate >= states) {
-                notOpenFst(where + "to state " + std::to_string(arc.nextstate) + ", past the last state " +
-                           std::to_string(states - 1));
+        for (std::int64_t k = 0; k < arcCount; ++k) {
+            StoredArc stored;
+            cursor.read(stored);
+            if (stored.target < 0 || stored.target >= states) {
+                notOpenFst("state " + std::to_string(state) + " has an arc to state " + std::to_string(stored.target) +
+                           ", past the last state " + std::to_string(states - 1));
             }
-            for (const auto label : {arc.ilabel, arc.olabel}) {
+            for (const auto label : {stored.ilabel, stored.olabel}) {
                 if (label < 0 || label > 255) {
-                    notOpenFst(where + "with label " + std::to_string(label) + " (labels are bytes, 0 to 255)");
+                    notOpenFst("state " + std::to_string(state) + " has an arc with label " + std::to_string(label) +
+                               " (labels are bytes, 0 to 255)");
                 }
             }
-            if (arc.ilabel < previous) {
+            if (stored.ilabel < previous) {
                 notOpenFst("the arcs of state " + std::to_string(state) + " are not sorted by input label");
             }
-            previous = arc.ilabel;
+            previous = stored.ilabel;
+            fst.AddArc(id, ::fst::StdArc(stored.ilabel, stored.olabel, stored.weight, stored.target));
         }
     }
+    return fst;
 }
 
 }  // namespace
 
 GrammarRef load_gz(std::string_view member) {
     std::string file = inflateMember(member);
-    checkLayout(file);
-    ::fst::StdVectorFst* read = nullptr;
-    {
-        MemoryBuffer buffer(file);
-        std::istream stream(&buffer);
-        read = ::fst::StdVectorFst::Read(stream, ::fst::FstReadOptions("bundled grammar"));
-    }
-    if (read == nullptr) notOpenFst("OpenFst could not read the file");
-    std::unique_ptr<::fst::StdVectorFst> fst(read);
+    ::fst::StdVectorFst fst = readVectorFile(file);
     std::string().swap(file);
-    checkLabelsAndTargets(*fst);
-    // The file's property bits may be incomplete or wrong; keep only what was just checked, so
-    // the matchers find input-label order known and never test (or trust) anything else.
-    fst->SetProperties(::fst::kILabelSorted, ::fst::kTrinaryProperties);
-    return std::make_shared<const Grammar>(std::move(*fst));
+    // Keep only what was just checked, so the matchers find input-label order known and never
+    // test (or trust) anything else.
+    fst.SetProperties(::fst::kILabelSorted, ::fst::kTrinaryProperties);
+    return std::make_shared<const Grammar>(std::move(fst));
 }
 
 GrammarShape shapeOf(const Grammar& grammar) {
