@@ -9,6 +9,7 @@
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
+#include "coreml/MLPredictionOptions.hpp"
 #include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
 #include "sonwright/asr/parakeet/streaming/ModelOutputArrays.hpp"
@@ -103,17 +104,37 @@ struct StreamingNemotronAsrManager::Models {
     std::shared_ptr<const Tokenizer> tokenizer;
 };
 
-// The state carried from chunk to chunk. Arrays are never written after they are stored:
-// each chunk replaces them with the encoder's and decoder's own outputs.
+// The state carried from chunk to chunk. Each chunk replaces the arrays with the encoder's
+// and decoder's outputs; they are never written once stored. The encoder writes its caches
+// into spare arrays of the same shapes (where it declares them so), which then swap places
+// with the caches: a 6.9 MB channel cache is not allocated and zero-filled anew every chunk.
 struct StreamingNemotronAsrManager::Stream {
     std::shared_ptr<MLMultiArray> cacheChannel;
     std::shared_ptr<MLMultiArray> cacheTime;
     std::shared_ptr<MLMultiArray> cacheLen;
+    std::shared_ptr<MLMultiArray> spareChannel;  // null where the encoder's output cannot be backed
+    std::shared_ptr<MLMultiArray> spareTime;
+    std::shared_ptr<MLMultiArray> spareLen;
     std::shared_ptr<MLMultiArray> melCache;  // null on the first chunk after a reset
     std::shared_ptr<MLMultiArray> hState;
     std::shared_ptr<MLMultiArray> cState;
     std::int32_t lastToken = 0;
 };
+
+namespace {
+
+// The encoder's cache output `name` for the next chunk: the array it returned (its spare when
+// it wrote into one, which then trades places with the current cache), or the current cache
+// when it returned none.
+void takeCache(const coreml::MLFeatureProvider& outputs, const char* name, std::shared_ptr<MLMultiArray>& cache,
+               std::shared_ptr<MLMultiArray>& spare) {
+    auto array = outputs.multiArray(name);
+    if (!array) return;
+    if (spare && array == spare) spare = cache;
+    cache = std::move(array);
+}
+
+}  // namespace
 
 struct StreamingNemotronAsrManager::ChunkOutcome {
     std::optional<std::string> partial;
@@ -212,7 +233,7 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     const NemotronStreamingConfig previousConfig = config_;
     config_ = config;
     try {
-        resetStatesLocked();
+        resetStatesLocked(models->encoder.get());
     } catch (...) {
         config_ = previousConfig;
         throw;
@@ -225,7 +246,7 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
 
-void StreamingNemotronAsrManager::resetStatesLocked() {
+void StreamingNemotronAsrManager::resetStatesLocked(const MLModel* encoder) {
     const EncoderCacheManager::CacheConfig cacheConfig{config_.cacheChannelShape, config_.cacheTimeShape, {1}};
     auto caches = EncoderCacheManager::createInitialCaches(cacheConfig);
     // The encoder counts its cache from 1, not 0.
@@ -238,6 +259,11 @@ void StreamingNemotronAsrManager::resetStatesLocked() {
     stream->hState = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     stream->cState = EncoderCacheManager::createZeroArray(stateShape, MLMultiArrayDataType::float32);
     stream->lastToken = static_cast<std::int32_t>(config_.blankIdx);
+    if (encoder) {
+        stream->spareChannel = EncoderCacheManager::makeSpare(*encoder, "cache_channel_out", *stream->cacheChannel);
+        stream->spareTime = EncoderCacheManager::makeSpare(*encoder, "cache_time_out", *stream->cacheTime);
+        stream->spareLen = EncoderCacheManager::makeSpare(*encoder, "cache_len_out", *stream->cacheLen);
+    }
     stream_ = std::move(stream);
 }
 
@@ -367,7 +393,7 @@ void StreamingNemotronAsrManager::reset() {
     std::lock_guard lock(mutex_);
     resetLocked();
     try {
-        resetStatesLocked();
+        resetStatesLocked(models_ ? models_->encoder.get() : nullptr);
     } catch (const std::exception& error) {
         // A stream must not go on from the previous stream's caches: without them the next
         // chunk reports notInitialized.
@@ -418,14 +444,18 @@ StreamingNemotronAsrManager::ChunkOutcome StreamingNemotronAsrManager::decodeChu
         {"cache_channel", stream.cacheChannel},
         {"cache_time", stream.cacheTime},
         {"cache_len", stream.cacheLen}};
-    const auto encoderOutputs = models.encoder->prediction(encoderInputs);
+    coreml::MLPredictionOptions options;
+    if (stream.spareChannel) options.outputBackings.emplace("cache_channel_out", stream.spareChannel);
+    if (stream.spareTime) options.outputBackings.emplace("cache_time_out", stream.spareTime);
+    if (stream.spareLen) options.outputBackings.emplace("cache_len_out", stream.spareLen);
+    const auto encoderOutputs = models.encoder->prediction(encoderInputs, options);
 
     // Nothing of the stream changes until the whole chunk has decoded: a failing chunk can be
-    // decoded again from the same state.
+    // decoded again from the same state (the spares are scratch).
     Stream next = stream;
-    if (auto array = output(*encoderOutputs, "cache_channel_out")) next.cacheChannel = std::move(array);
-    if (auto array = output(*encoderOutputs, "cache_time_out")) next.cacheTime = std::move(array);
-    if (auto array = output(*encoderOutputs, "cache_len_out")) next.cacheLen = std::move(array);
+    takeCache(*encoderOutputs, "cache_channel_out", next.cacheChannel, next.spareChannel);
+    takeCache(*encoderOutputs, "cache_time_out", next.cacheTime, next.spareTime);
+    takeCache(*encoderOutputs, "cache_len_out", next.cacheLen, next.spareLen);
     const auto raw = output(*encoderOutputs, "encoded");
     if (!raw) throw ASRError::processingFailed("Encoder failed to produce output");
     const auto encoded = ModelOutputArrays::float32(raw, "encoded");

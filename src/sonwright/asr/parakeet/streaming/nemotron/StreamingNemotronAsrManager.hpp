@@ -213,7 +213,9 @@ private:
     void refuseReentry(const char* operation) const;
     void requireModelsLocked() const;
     void loadFolderLocked(const std::filesystem::path& folder);
-    void resetStatesLocked();
+    // Fresh caches (length 1), decoder state and last token; spares for the outputs `encoder`
+    // (may be null) declares.
+    void resetStatesLocked(const coreml::MLModel* encoder);
     void resetLocked();
     void runChunkLoopLocked();
     ChunkOutcome decodeChunkLocked(std::span<const float> samples);
