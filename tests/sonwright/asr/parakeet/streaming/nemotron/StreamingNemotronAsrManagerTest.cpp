@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "coreml/MLModelError.hpp"
 #include "coreml/MLMultiArray.hpp"
@@ -561,6 +564,48 @@ TEST_F(StreamingNemotronAsrManagerTest, TheCallbackHearsEveryChunkAndMayNotCallB
     EXPECT_THROW(engine->processBufferedAudio(), std::runtime_error);
     EXPECT_EQ(engine->streamState().processedChunks, 3);
     EXPECT_TRUE(engine->bufferedAudio().empty());
+}
+
+// One thread appends, one decodes, one reads: the chunks fall where the samples put them, so
+// the result is what one thread would get.
+TEST(StreamingNemotronAsrManagerConcurrency, AppendingDecodingAndReadingOnThreeThreads) {
+    testsupport::TemporaryDirectory directory;
+    auto options = Options::geometry(560);  // chunks of 8,960 samples and 7 frames
+    options.script = counting();
+    TinyNemotronBundles::write(directory / "models", options);
+    StreamingNemotronAsrManager engine;
+    engine.loadModelsFrom(directory / "models");
+    std::mutex mutex;
+    std::vector<std::string> partials;
+    engine.setPartialCallback([&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        partials.push_back(text);
+    });
+
+    std::atomic<bool> appended = false;
+    std::thread appender([&] {
+        for (int i = 0; i < 50; ++i) engine.appendAudio(testsupport::monoBuffer(std::vector<float>(1'792, 0.1f)));
+        appended = true;
+    });
+    std::thread reader([&] {
+        while (!appended) {
+            EXPECT_LE(engine.getTokenTimings().size(), 70u);
+            engine.getPartialTranscript();
+            engine.streamState();
+        }
+    });
+    while (!appended) engine.processBufferedAudio();
+    appender.join();
+    reader.join();
+    engine.processBufferedAudio();
+    EXPECT_EQ(engine.streamState().processedChunks, 10);
+
+    Ids expected;
+    for (std::int64_t k = 0; k < 70; ++k) expected.push_back(k % 16);
+    EXPECT_EQ(engine.finish(), TinyNemotronBundles::text(expected));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(partials.size(), 10u);
+    for (std::size_t i = 1; i < partials.size(); ++i) EXPECT_EQ(partials[i].rfind(partials[i - 1], 0), 0u) << i;
 }
 
 }  // namespace
