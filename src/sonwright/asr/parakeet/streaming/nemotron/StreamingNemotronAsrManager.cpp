@@ -57,6 +57,16 @@ void requireRank3(const MLMultiArray& array, const char* name) {
     }
 }
 
+// A rank-3 array of 32- or 16-bit floats, as the model outputs read by FloatReader must be.
+void requireFloatRank3(const MLMultiArray& array, const char* name) {
+    requireRank3(array, name);
+    const auto type = array.dataType();
+    if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
+        throw ASRError::processingFailed("\"" + std::string(name) + "\" holds " + array.description() +
+                                         "; expected 32- or 16-bit floats");
+    }
+}
+
 // The float32 mel array of `melFeatures` bands the stitching reads.
 void requireMel(const MLMultiArray& mel, std::int64_t melFeatures, const char* name) {
     if (mel.rank() != 3 || mel.shape()[0] < 1 || mel.shape()[1] != melFeatures ||
@@ -560,11 +570,7 @@ std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::extractMelCache(const
 
 std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::extractEncoderStep(const MLMultiArray& encoded,
                                                                              std::int64_t timeIndex) {
-    requireRank3(encoded, "encoded");
-    const auto type = encoded.dataType();
-    if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
-        throw ASRError::processingFailed("\"encoded\" holds " + encoded.description() + "; expected 32- or 16-bit floats");
-    }
+    requireFloatRank3(encoded, "encoded");
     const std::int64_t frames = encoded.shape()[2];
     if (timeIndex < 0 || timeIndex >= frames) {
         throw ASRError::processingFailed("Encoder frame " + std::to_string(timeIndex) + " is outside the " +
@@ -577,12 +583,7 @@ std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::extractEncoderStep(co
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::sliceDecoderOutput(const MLMultiArray& decoderOut) {
-    requireRank3(decoderOut, "decoder_out");
-    const auto type = decoderOut.dataType();
-    if (type != MLMultiArrayDataType::float32 && type != MLMultiArrayDataType::float16) {
-        throw ASRError::processingFailed("\"decoder_out\" holds " + decoderOut.description() +
-                                         "; expected 32- or 16-bit floats");
-    }
+    requireFloatRank3(decoderOut, "decoder_out");
     if (decoderOut.shape()[2] < 1) throw ASRError::processingFailed("\"decoder_out\" has no decoder step");
     const std::int64_t width = decoderOut.shape()[1];
     auto slice = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
