@@ -81,7 +81,6 @@ void TinyCohereBundles::writeDecoder(const fs::path& folder, const TinyCohereDec
             tensor<)" + options.logitsType + ", [1, 1, " + n(v) + R"(]> logits = cast(dtype = string(")" + options.logitsType + R"("), x = scores)[name = string("logits")];
             )";
     }
-    const std::string one = options.v1 ? "fp32(1)" : "fp16(1)";
     for (std::int64_t layer = 0; layer < 8; ++layer) {
         for (const auto& [prefix, outputPrefix] : {std::pair{keyName, std::string("k_cache_")}, std::pair{valueName, std::string("v_cache_")}}) {
             const std::string input = prefix + n(layer);
@@ -90,7 +89,7 @@ void TinyCohereBundles::writeDecoder(const fs::path& folder, const TinyCohereDec
             const std::string output = outputPrefix + n(layer) + "_out";
             if (outputPrefix == "v_cache_" && layer == options.withoutCacheOutput) continue;
             writer.output(output, feature, {1, 8, 108, 128});
-            lines += cacheTensor + " " + output + " = add(x = " + input + ", y = " + one + ")[name = string(\"" + output + "\")];\n            ";
+            lines += cacheTensor + " " + output + " = identity(x = " + input + ")[name = string(\"" + output + "\")];\n            ";
             outputs += (outputs.empty() ? "" : ", ") + output;
         }
     }

@@ -6,7 +6,7 @@
 //            (the first 438 frames, transposed).
 //   decoder  one step: "logits" [1, 1, vocabSize] scoring 10 at script[position − 9] (the end
 //            token 3 once the script is spoken) and 0 elsewhere, whatever was fed; every
-//            "k_cache_<i>_out" / "v_cache_<i>_out" is its cache plus 1. v2 takes a static
+//            "k_cache_<i>_out" / "v_cache_<i>_out" passes its cache through. v2 takes a static
 //            self-attention mask [1, 1, 1, 108] and 16-bit caches [1, 8, 108, 128]; v1 a
 //            flexible mask [1, 1, 1, step + 1] and 32-bit caches.
 

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -319,6 +318,7 @@ std::vector<std::int64_t> CoherePipeline::decodeCacheExternal(const std::shared_
 
     std::vector<std::int64_t> history;
     std::vector<std::int64_t> generated;
+    std::vector<float> scores;
     std::int64_t last = 0;
     for (std::int64_t step = 0; step < maxSteps; ++step) {
         const std::int64_t token = step < promptLength ? prompt[static_cast<std::size_t>(step)] : last;
@@ -335,7 +335,7 @@ std::vector<std::int64_t> CoherePipeline::decodeCacheExternal(const std::shared_
         const auto outputs = decoder.prediction(MLDictionaryFeatureProvider(std::move(inputs)));
         const auto logits = outputs->multiArray("logits");
         if (!logits) throw CohereAsrError::decodingFailed("Decoder output missing 'logits'");
-        auto scores = copyLogitsFloat32(*logits);
+        copyLogitsFloat32(*logits, scores);
         if (scores.empty()) throw CohereAsrError::decodingFailed("Decoder output 'logits' holds no scores");
         applyRepetitionPenalty(scores, history, repetitionPenalty);
         applyNoRepeatNgram(scores, history, noRepeatNgram);
@@ -396,21 +396,28 @@ std::shared_ptr<MLMultiArray> CoherePipeline::buildSelfAttentionMask(std::int64_
 }
 
 std::vector<float> CoherePipeline::copyLogitsFloat32(const MLMultiArray& logits) {
-    std::vector<float> scores(static_cast<std::size_t>(logits.count()));
-    if (scores.empty()) return scores;
+    std::vector<float> scores;
+    copyLogitsFloat32(logits, scores);
+    return scores;
+}
+
+void CoherePipeline::copyLogitsFloat32(const MLMultiArray& logits, std::vector<float>& scores) {
+    scores.resize(static_cast<std::size_t>(logits.count()));
+    if (scores.empty()) return;
     if (logits.isContiguous()) {
         FloatReader(logits).readRun(0, 1, logits.count(), scores.data());
-        return scores;
+        return;
     }
     const FloatReader read(logits);
     for (std::int64_t i = 0; i < logits.count(); ++i) scores[static_cast<std::size_t>(i)] = read(logits.storageOffset(i));
-    return scores;
 }
 
 void CoherePipeline::applyRepetitionPenalty(std::vector<float>& scores, std::span<const std::int64_t> history,
                                             float penalty) {
     if (penalty == 1.0f || history.empty()) return;
-    const std::set<std::int64_t> distinct(history.begin(), history.end());
+    std::vector<std::int64_t> distinct(history.begin(), history.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (const std::int64_t id : distinct) {
         if (id < 0 || id >= static_cast<std::int64_t>(scores.size())) continue;
         float& score = scores[static_cast<std::size_t>(id)];

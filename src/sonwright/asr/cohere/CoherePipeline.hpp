@@ -138,6 +138,9 @@ public:
                                                                         coreml::MLMultiArrayDataType dtype);
     // Every element, in logical order, as a 32-bit float.
     static std::vector<float> copyLogitsFloat32(const coreml::MLMultiArray& logits);
+    // The same into `scores`, resized to the element count; the decoding loop reuses one list
+    // for every step.
+    static void copyLogitsFloat32(const coreml::MLMultiArray& logits, std::vector<float>& scores);
     // Each distinct history id once: scores ≥ 0 divided by `penalty`, negative ones multiplied.
     static void applyRepetitionPenalty(std::vector<float>& scores, std::span<const std::int64_t> history, float penalty);
     // Bans (−1e9) every id that would repeat an n-gram of the history.

@@ -1,5 +1,10 @@
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -45,11 +50,87 @@ std::int64_t argmaxOf(std::int64_t count, Read read) {
     return best;
 }
 
+// The first index of `largest` in `values`, after the vector part up to `from` found none;
+// 0 when nothing is above −∞ (as in the scalar scan).
+std::int64_t firstFrom(const float* values, std::int64_t from, std::int64_t count, float largest) {
+    for (std::int64_t i = from; i < count; ++i) {
+        if (values[i] == largest) return i;
+    }
+    return 0;
+}
+
+#if defined(__x86_64__)
+// The first index of the largest value in two vector passes: the maximum (four independent
+// running maxima, so that the steps do not wait on each other), then the first element equal
+// to it. max(new, running) keeps the running value when the new one is a NaN, so a NaN never
+// wins; with nothing above −∞ the answer is 0, as in the scalar scan. Written once per
+// instruction set: the intrinsics of the wider one exist only inside its target function.
+__attribute__((target("avx2"))) std::int64_t argmaxAvx2(const float* values, std::int64_t count) {
+    const float lowest = -std::numeric_limits<float>::infinity();
+    __m256 m0 = _mm256_set1_ps(lowest), m1 = m0, m2 = m0, m3 = m0;
+    const std::int64_t whole = count - count % 32;
+    for (std::int64_t i = 0; i < whole; i += 32) {
+        m0 = _mm256_max_ps(_mm256_loadu_ps(values + i), m0);
+        m1 = _mm256_max_ps(_mm256_loadu_ps(values + i + 8), m1);
+        m2 = _mm256_max_ps(_mm256_loadu_ps(values + i + 16), m2);
+        m3 = _mm256_max_ps(_mm256_loadu_ps(values + i + 24), m3);
+    }
+    m0 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, m0);
+    float largest = lowest;
+    for (const float value : lanes) largest = value > largest ? value : largest;
+    for (std::int64_t i = whole; i < count; ++i) largest = values[i] > largest ? values[i] : largest;
+    if (!(largest > lowest)) return 0;
+    const __m256 target = _mm256_set1_ps(largest);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const auto hits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + i), target, _CMP_EQ_OQ)));
+        if (hits) return i + __builtin_ctz(hits);
+    }
+    return firstFrom(values, i, count, largest);
+}
+
+std::int64_t argmaxSse(const float* values, std::int64_t count) {
+    const float lowest = -std::numeric_limits<float>::infinity();
+    __m128 m0 = _mm_set1_ps(lowest), m1 = m0, m2 = m0, m3 = m0;
+    const std::int64_t whole = count - count % 16;
+    for (std::int64_t i = 0; i < whole; i += 16) {
+        m0 = _mm_max_ps(_mm_loadu_ps(values + i), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(values + i + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(values + i + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(values + i + 12), m3);
+    }
+    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    float lanes[4];
+    _mm_storeu_ps(lanes, m0);
+    float largest = lowest;
+    for (const float value : lanes) largest = value > largest ? value : largest;
+    for (std::int64_t i = whole; i < count; ++i) largest = values[i] > largest ? values[i] : largest;
+    if (!(largest > lowest)) return 0;
+    const __m128 target = _mm_set1_ps(largest);
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const auto hits = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + i), target)));
+        if (hits) return i + __builtin_ctz(hits);
+    }
+    return firstFrom(values, i, count, largest);
+}
+#endif
+
 }  // namespace
 
 std::int64_t LogitsArgmax::argmax(const float* values, std::int64_t count) {
     if (count <= 0) return -1;
+    if (count < 64 || count > std::numeric_limits<std::int32_t>::max()) {
+        return argmaxOf(count, [values](std::int64_t i) { return values[i]; });
+    }
+#if defined(__x86_64__)
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    return hasAvx2 ? argmaxAvx2(values, count) : argmaxSse(values, count);
+#else
     return argmaxOf(count, [values](std::int64_t i) { return values[i]; });
+#endif
 }
 
 std::int64_t LogitsArgmax::argmax(const coreml::MLMultiArray& logits) {
