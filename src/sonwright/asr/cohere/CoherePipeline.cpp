@@ -300,7 +300,9 @@ std::vector<std::int64_t> CoherePipeline::decodeCacheExternal(const std::shared_
                                                               std::int64_t noRepeatNgram, const MLModel& decoder,
                                                               bool useStaticSelfMask) {
     const auto dtype = cacheDataType(decoder);
-    const std::int64_t maxSteps = std::min(maxNewTokens + promptLength, decoderPositions);
+    // Written so that no budget, however large, overflows.
+    const std::int64_t maxSteps =
+        maxNewTokens >= decoderPositions ? decoderPositions : std::min(maxNewTokens + promptLength, decoderPositions);
     if (maxSteps <= 0) return {};
 
     // Each layer's caches; every step replaces them with the decoder's own output arrays.

@@ -109,7 +109,7 @@ TEST_F(CoherePipelineTest, TheTokenBudgetFollowsMaxNewTokens) {
         std::size_t tokens;
         std::int64_t decoderCalls;
     };
-    for (const auto& c : std::vector<Case>{{0, 1, 10}, {1, 2, 11}, {500, 99, 108}, {-9, 0, 1}, {-10, 0, 0}}) {
+    for (const auto& c : std::vector<Case>{{0, 1, 10}, {1, 2, 11}, {500, 99, 108}, {std::numeric_limits<std::int64_t>::max(), 99, 108}, {-9, 0, 1}, {-10, 0, 0}, {std::numeric_limits<std::int64_t>::min(), 0, 0}}) {
         const PredictionCount count;
         EXPECT_EQ(run(models, c.maxNewTokens).tokenIds.size(), c.tokens) << c.maxNewTokens;
         EXPECT_EQ(callsOf("cohere_decoder_cache_external_v2.mlmodelc"), c.decoderCalls) << c.maxNewTokens;
