@@ -1,6 +1,7 @@
 #include "sonwright/asr/cohere/CoherePipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -417,11 +418,22 @@ void CoherePipeline::copyLogitsFloat32(const MLMultiArray& logits, std::vector<f
 void CoherePipeline::applyRepetitionPenalty(std::vector<float>& scores, std::span<const std::int64_t> history,
                                             float penalty) {
     if (penalty == 1.0f || history.empty()) return;
-    std::vector<std::int64_t> distinct(history.begin(), history.end());
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    for (const std::int64_t id : distinct) {
-        if (id < 0 || id >= static_cast<std::int64_t>(scores.size())) continue;
+    // Each distinct id once: sorted, then every run of equal ids treated at its first. A
+    // decode's history (at most 108 ids) sorts on the stack.
+    std::array<std::int64_t, decoderPositions> onStack;
+    std::vector<std::int64_t> onHeap;
+    std::span<std::int64_t> ids;
+    if (history.size() <= onStack.size()) {
+        ids = std::span<std::int64_t>(onStack.data(), history.size());
+    } else {
+        onHeap.resize(history.size());
+        ids = onHeap;
+    }
+    std::copy(history.begin(), history.end(), ids.begin());
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::int64_t id = ids[k];
+        if ((k > 0 && ids[k - 1] == id) || id < 0 || id >= static_cast<std::int64_t>(scores.size())) continue;
         float& score = scores[static_cast<std::size_t>(id)];
         score = score >= 0.0f ? score / penalty : score * penalty;
     }
