@@ -1,5 +1,9 @@
 #include "sonwright/tts/kokoro/g2p/mandarin/MandarinJiebaHmm.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf8.h>
+
 #include <limits>
 
 #include "sonwright/shared/StringUtils.hpp"
@@ -27,6 +31,16 @@ constexpr std::array<std::array<int, 2>, 4> allowedPredecessors = {{
 constexpr Row unknownEmission = {MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb,
                                  MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb};
 
+// Whether a character is one scalar that Normalization Form C leaves as it is.
+bool isNfcScalar(std::string_view character) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(character.data());
+    const auto length = static_cast<std::int32_t>(character.size());
+    std::int32_t next = 0;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    return c >= 0 && next == length && u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) == UNORM_YES;
+}
+
 }  // namespace
 
 std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
@@ -38,16 +52,24 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     const auto& emit = tables_.emit();
     const auto& start = tables_.start();
     const auto& trans = tables_.trans();
+    std::string key;
     const auto emission = [&](std::string_view character) -> const Row& {
-        const auto found = emit.find(StringUtils::nfc(character));
+        // The table's keys are in Normalization Form C; most characters already are.
+        if (isNfcScalar(character)) {
+            key.assign(character);
+        } else {
+            key = StringUtils::nfc(character);
+        }
+        const auto found = emit.find(key);
         return found == emit.end() ? unknownEmission : found->second;
     };
 
+    // Scores of the previous and the current position only; back-pointers for every position.
     constexpr double minusInfinity = -std::numeric_limits<double>::infinity();
-    std::vector<Row> scores(n);
     std::vector<std::array<std::uint8_t, 4>> backPointers(n);
     const Row& first = emission(characters[0]);
-    scores[0] = {start[B] + first[B], minusInfinity, minusInfinity, start[S] + first[S]};
+    Row previous = {start[B] + first[B], minusInfinity, minusInfinity, start[S] + first[S]};
+    Row current{};
     backPointers[0] = {B, M, E, S};
     for (std::size_t t = 1; t < n; ++t) {
         const Row& observed = emission(characters[t]);
@@ -56,7 +78,7 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
             int best = predecessors[0];
             double bestScore = minusInfinity;
             for (const int p : predecessors) {
-                const double score = (scores[t - 1][static_cast<std::size_t>(p)] +
+                const double score = (previous[static_cast<std::size_t>(p)] +
                                       trans[static_cast<std::size_t>(p)][static_cast<std::size_t>(s)]) +
                                      observed[static_cast<std::size_t>(s)];
                 // Strictly larger only: ties and NaN keep the earlier predecessor.
@@ -65,13 +87,14 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
                     best = p;
                 }
             }
-            scores[t][static_cast<std::size_t>(s)] = bestScore;
+            current[static_cast<std::size_t>(s)] = bestScore;
             backPointers[t][static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(best);
         }
+        previous = current;
     }
 
     std::vector<std::uint8_t> path(n);
-    path[n - 1] = scores[n - 1][S] > scores[n - 1][E] ? S : E;
+    path[n - 1] = previous[S] > previous[E] ? S : E;
     for (std::size_t t = n - 1; t > 0; --t) path[t - 1] = backPointers[t][path[t]];
 
     // Words by byte offsets into the text, so that they join back to it exactly.
