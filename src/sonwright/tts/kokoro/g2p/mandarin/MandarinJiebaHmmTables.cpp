@@ -86,6 +86,10 @@ MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::wrongSize(s
     return LoadError(Kind::wrongSize, std::move(description), std::move(name), expected, actual);
 }
 
+MandarinJiebaHmmTables::LoadError MandarinJiebaHmmTables::LoadError::inFile(std::filesystem::path file) const {
+    return LoadError(kind(), description(), text(), expected_, actual_, std::move(file));
+}
+
 MandarinJiebaHmmTables::MandarinJiebaHmmTables(Row start, std::array<Row, 4> trans, Emissions emit)
     : start_(start), trans_(trans) {
     emit_.reserve(emit.size());
@@ -113,10 +117,18 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::span<const std::byte> startD
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const std::filesystem::path& directory) {
-    const platform::MappedFile start(directory / "jieba_hmm_start.bin");
-    const platform::MappedFile trans(directory / "jieba_hmm_trans.bin");
-    const platform::MappedFile emit(directory / "jieba_hmm_emit.bin");
-    return MandarinJiebaHmmTables(start.bytes(), trans.bytes(), emit.bytes());
+    const std::array<std::filesystem::path, 3> files = {
+        directory / "jieba_hmm_start.bin", directory / "jieba_hmm_trans.bin", directory / "jieba_hmm_emit.bin"};
+    const platform::MappedFile start(files[0]);
+    const platform::MappedFile trans(files[1]);
+    const platform::MappedFile emit(files[2]);
+    try {
+        return MandarinJiebaHmmTables(start.bytes(), trans.bytes(), emit.bytes());
+    } catch (const LoadError& error) {
+        // Size errors name the start or transition table; every other defect is the emissions'.
+        const bool startOrTrans = error.kind() == LoadError::Kind::wrongSize;
+        throw error.inFile(startOrTrans ? files[error.text() == "start" ? 0 : 1] : files[2]);
+    }
 }
 
 MandarinJiebaHmmTables::Images MandarinJiebaHmmTables::encoded() const {

@@ -66,10 +66,18 @@ public:
         const std::string& text() const noexcept { return detail(); }
         std::size_t expected() const noexcept { return expected_; }
         std::size_t actual() const noexcept { return actual_; }
+        // The file of the failing table when read by load(); empty when parsed from memory.
+        using KindedError::location;
+
+        // The same error, naming the file it came from.
+        LoadError inFile(std::filesystem::path file) const;
 
     private:
-        LoadError(Kind kind, std::string description, std::string text, std::size_t expected, std::size_t actual)
-            : KindedError(kind, std::move(description), std::move(text)), expected_(expected), actual_(actual) {}
+        LoadError(Kind kind, std::string description, std::string text, std::size_t expected, std::size_t actual,
+                  std::filesystem::path file = {})
+            : KindedError(kind, std::move(description), std::move(text), std::move(file)),
+              expected_(expected),
+              actual_(actual) {}
         std::size_t expected_ = 0;
         std::size_t actual_ = 0;
     };
@@ -94,7 +102,8 @@ public:
 
     // Reads "jieba_hmm_start.bin", "jieba_hmm_trans.bin" and "jieba_hmm_emit.bin" from the
     // folder and parses them. A file that cannot be read throws the file system's
-    // std::system_error, naming it; a parse failure throws LoadError.
+    // std::system_error, naming it; a parse failure throws LoadError carrying the file of the
+    // table at fault.
     static MandarinJiebaHmmTables load(const std::filesystem::path& directory);
 
     // The three file images of these tables, values narrowed to 32-bit floats: emission

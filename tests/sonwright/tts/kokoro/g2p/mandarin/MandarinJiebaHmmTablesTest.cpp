@@ -107,6 +107,19 @@ TEST(MandarinJiebaHmmTables, LoadReadsTheThreeFilesOfAFolder) {
     const auto tables = MandarinJiebaHmmTables::load(dir.path());
     EXPECT_EQ(tables.emit(), testsupport::TinyMandarinAssets::hmmTables().emit());
 
+    // A broken table names its file; the files stay as they were.
+    const std::string shortTrans(60, '\0');
+    dir.writeFile("jieba_hmm_trans.bin", shortTrans);
+    EXPECT_THAT([&] { MandarinJiebaHmmTables::load(dir.path()); },
+                ThrowsKind<LoadError>(LoadError::Kind::wrongSize,
+                                      ErrorProperty(&LoadError::location, dir / "jieba_hmm_trans.bin")));
+    dir.writeFile("jieba_hmm_emit.bin", std::string(21, '\0'));
+    dir.writeFile("jieba_hmm_trans.bin", zeros64);
+    EXPECT_THAT([&] { MandarinJiebaHmmTables::load(dir.path()); },
+                ThrowsKind<LoadError>(LoadError::Kind::truncated,
+                                      ErrorProperty(&LoadError::location, dir / "jieba_hmm_emit.bin")));
+    EXPECT_EQ(testsupport::readFile(dir / "jieba_hmm_emit.bin"), std::string(21, '\0'));
+
     std::filesystem::remove(dir / "jieba_hmm_trans.bin");
     EXPECT_THROW(MandarinJiebaHmmTables::load(dir.path()), std::system_error);
 }
