@@ -2,13 +2,38 @@
 // The namespace of the PocketTTS synthesis operations and the values they pass around: the
 // text chunks that text preparation cuts, the audio frames the generation loop emits and the
 // result of a whole synthesis. Plain values; safe to copy between threads.
+//
+// Text preparation (PocketTtsTextPreparation.cpp) turns the caller's text into what the
+// generation loop consumes:
+//
+//     const int maxTokens = PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, position);
+//     auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(text, tokenizer, maxTokens,
+//                                                               std::min(maxTokens, 50), position, language);
+//     auto [normalized, framesAfterEos] = PocketTtsSynthesizer::normalizeText(chunks[0].text,
+//                                                                           chunks[0].isMidSentence, language);
+//
+// Text is handled by user-perceived character (grapheme cluster); whitespace, letters, upper
+// case and numerals follow the characters' Unicode properties. Every operation is a pure
+// function of its arguments (embedTokens logs a warning per clamped id) and may run on any
+// thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace coreml {
+class MLMultiArray;
+}
+
 namespace sonwright {
+
+class SentencePieceTokenizer;
+struct PocketTtsConstantsBundle;
+struct PocketTtsVoiceData;
+enum class PocketTtsLanguage;
 
 struct PocketTtsSynthesizer {
     PocketTtsSynthesizer() = delete;
@@ -40,6 +65,85 @@ struct PocketTtsSynthesizer {
         int frameCount = 0;               // frames that made up the result
         std::optional<int> eosStep;       // step at which the end of speech was detected
     };
+
+    // ---- Text preparation and chunking ----
+
+    struct NormalizedText {
+        std::string text;
+        int framesAfterEos = 1;  // frames to run on after the detected end of speech
+
+        bool operator==(const NormalizedText&) const = default;
+    };
+
+    // Cleans the text (ends trimmed, curly quotes straightened, French guillemets and no-break
+    // spaces made plain for french24L only, whitespace runs collapsed to one space). A text
+    // that starts a sentence also loses trailing clause marks, gets an upper-case first letter
+    // and a final "." unless it ends with . ! or ?; with four words or fewer it gets eight
+    // leading spaces and 3 frames after the end, else 1. A mid-sentence text is only cleaned.
+    static NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTtsLanguage language);
+
+    // Sentences ending at ! and ?, and at . unless it ends an abbreviation of the language, an
+    // initial (one upper-case letter) or precedes a numeral; each trimmed, marks kept.
+    static std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language);
+
+    // Clauses ending at , ; and :, except a comma between two numerals; each trimmed, marks kept.
+    static std::vector<std::string> splitAtClauseBoundaries(std::string_view text);
+
+    // Words packed greedily into pieces that fit (see `fits`); a word that does not fit alone is
+    // a piece of its own. A lone last word takes the previous piece's last word with it when
+    // both pieces still fit. Fewer than two words: the text unchanged.
+    static std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
+                                                          int maxTokens, std::optional<int> voiceCachePosition,
+                                                          PocketTtsLanguage language);
+
+    // A sentence that does not fit, cut at clause marks and, where a clause alone does not fit,
+    // at words; the sentence itself when nothing was cut.
+    static std::vector<std::string> splitOversizedSentence(std::string_view sentence,
+                                                           const SentencePieceTokenizer& tokenizer, int maxTokens,
+                                                           std::optional<int> voiceCachePosition,
+                                                           PocketTtsLanguage language);
+
+    // The cleaned text cut into chunks: whole sentences packed up to the preferred budget
+    // (`preferredMaxTokens` when smaller than `maxTokens`), oversized sentences cut into parts
+    // flagged mid-sentence after the first; pieces of different flags never join. Chunk texts
+    // are cleaned, not normalized. Always at least one chunk (the empty text for blank input).
+    static std::vector<TextChunk> chunkTextWithMetadata(std::string_view text, const SentencePieceTokenizer& tokenizer,
+                                                        int maxTokens, std::optional<int> preferredMaxTokens,
+                                                        std::optional<int> voiceCachePosition,
+                                                        PocketTtsLanguage language);
+
+    // Whether a text fits: the tokens k of its normalized form are at most `maxTokens` and,
+    // with a voice cache position p, p + k + estimateRequiredCacheFrames(normalized) ≤ 512.
+    static bool fits(std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens,
+                     std::optional<int> voiceCachePosition, PocketTtsLanguage language);
+
+    // min(requested, 511 − voiceCachePosition). Throws PocketTTSError processingFailed when
+    // `requested` < 1, the position is negative, or the position is above 510 ("… leaving too
+    // little room for generation").
+    static int effectiveMaxTokensPerChunk(int requested, int voiceCachePosition);
+
+    // Cache positions the voice's conditioning fills: a snapshot's largest layer offset (its
+    // cacheSeqLen without layers); else promptLength + 1 for a prompt, 0 without one.
+    static int voiceCachePosition(const PocketTtsVoiceData& voice);
+
+    // ceil((w × 0.5 + 2) × 12.5), at least 1, w the runs of non-whitespace characters.
+    static int estimateRequiredCacheFrames(std::string_view text);
+
+    // (w + 2) × 12.5 truncated, w the pieces between single spaces: 25 for none, 37 for one.
+    static int estimateMaxFrames(std::string_view text);
+
+    // One copy of the text-embedding row (1024 values) per id. An id outside the table logs a
+    // warning ("Token ID … out of range [0, rows), clamping") and takes the nearest row.
+    static std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids,
+                                                       const PocketTtsConstantsBundle& constants);
+
+    // Float32 model inputs. The begin-of-sequence embedding [32]; a step input [1, 1, 32] of
+    // quiet NaNs (bit pattern 0x7FC00000); a step input [1, 1, 32] from a latent frame. The two
+    // taking values copy the first 32 and zero-fill what a shorter list lacks. Throw the
+    // runtime's error when an array cannot be allocated.
+    static std::shared_ptr<coreml::MLMultiArray> createBosEmbedding(const std::vector<float>& values);
+    static std::shared_ptr<coreml::MLMultiArray> createNaNSequence();
+    static std::shared_ptr<coreml::MLMultiArray> createSequenceFromLatent(const std::vector<float>& latent);
 };
 
 }  // namespace sonwright
