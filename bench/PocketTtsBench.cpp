@@ -12,6 +12,12 @@
 //                      Counters: `MBps` (file megabytes per second through the loader),
 //                      `baselineMBps` and `vs_baseline` (loader throughput over read throughput;
 //                      aim ≥ 0.5).
+//  BM_ChunkProse10k            PocketTtsSynthesizer::chunkTextWithMetadata of 10,000 characters of
+//                      the punctuated corpus (budget 385 tokens, preferred 50, voice position 126)
+//                      against one encode of the same text, in alternating blocks. Counter
+//                      `timeVsBaseline` (aim ≤ 10).
+//  BM_ChunkUnpunctuated10k     The same text without its punctuation, one endless sentence cut at
+//                      words: the worst case, recorded beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "PairedTimes.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
+#include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
 #include "support/ProtobufWriter.hpp"
 #include "support/SafetensorsWriter.hpp"
@@ -99,8 +108,36 @@ void BM_VoiceLoad24Layers(benchmark::State& state) {
     state.counters["vs_baseline"] = readRate > 0.0 ? loadRate / readRate : 0.0;
 }
 
+void chunkAgainstEncode(benchmark::State& state, bool punctuated) {
+    const std::string model = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/unigram-byte-fallback.model");
+    const std::string corpus = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/tokenizer-corpus.txt");
+    const SentencePieceTokenizer tokenizer(testsupport::bytesOf(model));
+    std::string text = englishText(corpus, 10000);
+    if (!punctuated) std::erase_if(text, [](char c) { return c == '.' || c == ',' || c == '?' || c == '!' || c == ';'; });
+    constexpr int position = 126;  // a cloned voice of 125 frames
+    const int maxTokens = sonwright::PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, position);
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 2,
+            [&](int) {
+                const auto made = sonwright::PocketTtsSynthesizer::chunkTextWithMetadata(
+                    text, tokenizer, maxTokens, 50, position, sonwright::PocketTtsLanguage::english);
+                chunks = made.size();
+            },
+            [&](int) { benchmark::DoNotOptimize(tokenizer.encode(text)); });
+        times.report(state);
+    }
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+
+void BM_ChunkProse10k(benchmark::State& state) { chunkAgainstEncode(state, true); }
+void BM_ChunkUnpunctuated10k(benchmark::State& state) { chunkAgainstEncode(state, false); }
+
 }  // namespace
 
+BENCHMARK(BM_ChunkProse10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChunkUnpunctuated10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

@@ -128,8 +128,25 @@ std::string uppercased(std::string_view text) {
     return unicode.toUTF8String(result);
 }
 
-// "\s+" compiled once; one matcher per thread.
+// Every run of "\s" (the White_Space scalars) replaced by one space. ASCII text, most of
+// what is spoken, takes a plain pass over its bytes, where "\s" is tab to carriage return
+// and the space; other text goes through the pattern, compiled once, one matcher per thread.
 std::string collapseWhitespaceRuns(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string result;
+        result.reserve(text.size());
+        bool inRun = false;
+        for (const char c : text) {
+            const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+            if (!space) {
+                result += c;
+            } else if (!inRun) {
+                result += ' ';
+            }
+            inRun = space;
+        }
+        return result;
+    }
     static const std::unique_ptr<icu::RegexPattern> pattern = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(u"\\s+", 0, status));
