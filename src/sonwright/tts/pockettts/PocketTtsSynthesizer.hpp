@@ -18,21 +18,30 @@
 // thread.
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "coreml/MLDictionaryFeatureProvider.hpp"
+
 namespace coreml {
+class MLModel;
 class MLMultiArray;
-}
+class MLFeatureProvider;
+}  // namespace coreml
 
 namespace sonwright {
 
 class SentencePieceTokenizer;
 struct PocketTtsConstantsBundle;
 struct PocketTtsVoiceData;
+struct PocketTtsVoiceCacheSnapshot;
+struct PocketTtsLayerKeys;
+struct PocketTtsMimiKeys;
 enum class PocketTtsLanguage;
 
 struct PocketTtsSynthesizer {
@@ -144,6 +153,32 @@ struct PocketTtsSynthesizer {
     static std::shared_ptr<coreml::MLMultiArray> createBosEmbedding(const std::vector<float>& values);
     static std::shared_ptr<coreml::MLMultiArray> createNaNSequence();
     static std::shared_ptr<coreml::MLMultiArray> createSequenceFromLatent(const std::vector<float>& latent);
+
+    // ---- Mimi decoder stage (PocketTtsMimiDecoder.cpp) ----
+
+    // The Mimi decoder's carried state: each state input's current value. One per stream or
+    // session, advanced one frame at a time; copies share the arrays.
+    struct MimiState {
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> tensors;
+    };
+
+    // The starting state for every input of `mimiKeys.stateShapes`: a float32 array of its
+    // shape, holding "<pack>/constants_bin/mimi_init_state/<name>.bin" (raw little-endian
+    // floats) when that file has exactly one float per element, zeros otherwise; an array with
+    // a zero dimension reads no file. Throws the file system's std::system_error when a file
+    // exists but cannot be read, the runtime's error when an array cannot be made.
+    static MimiState loadMimiInitialState(const std::filesystem::path& languagePack, const PocketTtsMimiKeys& mimiKeys);
+
+    // One decoder step: the first 32 values of `latent` as "latent" [1, 32] with every mapped
+    // state tensor; returns the frame's 1920 samples (half-precision audio widened) and, only
+    // after the audio and every state output were read, replaces the state's tensors by the
+    // model's outputs. Throws PocketTTSError processingFailed, leaving the state as it was, for
+    // a latent under 32 values ("Mimi latent has …"), a missing state tensor ("Mimi state missing
+    // tensor '…'", before the model runs), a missing or short audio output ("Missing Mimi audio
+    // output", "Mimi audio output has …") or a missing state output ("Missing Mimi state
+    // output: … (for …)"); the model's prediction error passes unchanged.
+    static std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state,
+                                             const coreml::MLModel& model, const PocketTtsMimiKeys& mimiKeys);
 };
 
 }  // namespace sonwright
