@@ -179,6 +179,81 @@ struct PocketTtsSynthesizer {
     // output: … (for …)"); the model's prediction error passes unchanged.
     static std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state,
                                              const coreml::MLModel& model, const PocketTtsMimiKeys& mimiKeys);
+
+    // ---- Key-value cache of the flow language model (PocketTtsKVCache.cpp) ----
+    //
+    // The attention memory of the explicit-cache models (cond_step, cond_prefill, flowlm_step):
+    // per layer a cache array and a position counter, passed into every model call and
+    // replaced by the model's outputs. 512 positions of 16 × 64 floats per layer. Every
+    // failure is PocketTTSError processingFailed (the runtime's allocation and prediction
+    // errors pass unchanged); a failed pass leaves the state as it was.
+
+    struct KVCacheState {
+        // Per layer: the whole cache [2, 1, 512, 16, 64] (keys, then values), or in the split
+        // layout the keys [1, 512, 16, 64]. After a pass: the model's output arrays, whatever
+        // their element type.
+        std::vector<std::shared_ptr<coreml::MLMultiArray>> caches;
+        // Split layout only: the values [1, 512, 16, 64] per layer.
+        std::optional<std::vector<std::shared_ptr<coreml::MLMultiArray>>> vCaches;
+        // Per layer: [1], the positions filled so far (where the next one is written).
+        std::vector<std::shared_ptr<coreml::MLMultiArray>> positions;
+    };
+
+    struct FlowLMStepOutput {
+        std::shared_ptr<coreml::MLMultiArray> transformerOut;
+        float eosLogit = 0.0F;
+    };
+
+    // A zero-filled cache at position 0.
+    static KVCacheState emptyKVCacheState(int layers, bool splitKV);
+    // A cache holding a prepared voice: each layer's keys and values copied to the start of its
+    // halves, its position the layer's offset. Throws when the layer count differs, cacheSeqLen
+    // exceeds 512 or a layer does not hold cacheSeqLen × 2048 floats.
+    static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV);
+    // A copy with arrays of its own (same shapes and element types).
+    static KVCacheState cloneKVCacheState(const KVCacheState& state);
+    // The shared position: element 0 of each counter, truncated. Throws without counters, when
+    // a counter is not a finite number within the int range, or when layers disagree.
+    static int kvCachePosition(const KVCacheState& state);
+    // Throws unless 0 ≤ current ≤ 512, additional ≥ 0 and current + additional ≤ 512.
+    static void validateKVCacheCapacity(std::int64_t currentPosition, std::int64_t additionalPositions);
+    // Float32 [1, 1, dim] of `dim` values of `source` from `offset`; throws when the source is
+    // shorter.
+    static std::shared_ptr<coreml::MLMultiArray> createConditioningToken(const std::vector<float>& source,
+                                                                         std::size_t offset, int dim);
+    // "cache<i>" and "position<i>", or in the split layout "k_cache<i>", "v_cache<i>" and
+    // "position<i>", for every layer; entries already present stay.
+    static void addCacheInputs(coreml::MLDictionaryFeatureProvider::Dictionary& inputs, const KVCacheState& state,
+                               int layers);
+    // Takes every layer's cache, value cache (split keys) and position outputs into the state;
+    // throws "Missing <label> cache output: <key>" (position, v-cache likewise), storing
+    // nothing, when one is missing.
+    static void extractCacheOutputs(const coreml::MLFeatureProvider& outputs, KVCacheState& state,
+                                    const PocketTtsLayerKeys& layerKeys, std::string_view modelLabel);
+    // One conditioning vector (1024 floats of `embedding` from `offset`) through cond_step.
+    static void runCondStep(const std::vector<float>& embedding, std::size_t offset, KVCacheState& state,
+                            const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+    // `tokenCount` vectors laid end to end through cond_prefill, in passes of up to 256 with
+    // "valid_len"; the capacity of the whole request is checked before the first pass. Rows the
+    // source lacks are zeros. Nothing runs for a count below 1.
+    static void runCondPrefill(const std::vector<float>& flatConditioning, int tokenCount, KVCacheState& state,
+                               const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+    // One flow language model step: "sequence", "bos_emb" (single-tensor layout only) and the
+    // caches; returns the transformer output and the end-of-speech logit.
+    static FlowLMStepOutput runFlowLMStep(const std::shared_ptr<coreml::MLMultiArray>& sequence,
+                                          const std::shared_ptr<coreml::MLMultiArray>& bosEmb, KVCacheState& state,
+                                          const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+    // A cache filled with the voice (its snapshot, or begin-of-voice and prompt frames) and
+    // then the text embeddings, through cond_prefill when `useFastPrefill` and its keys are
+    // given, else one cond_step per vector. A cloned voice needs `bosBeforeVoice` of 1024
+    // floats; a prompt under promptLength × 1024 floats or a text row under 1024 floats is
+    // refused. Every check runs before the first pass.
+    static KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData,
+                                       const std::vector<std::vector<float>>& textEmbeddings,
+                                       const std::optional<std::vector<float>>& bosBeforeVoice,
+                                       const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                                       const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                                       bool useFastPrefill);
 };
 
 }  // namespace sonwright
