@@ -15,8 +15,10 @@
 #include "sonwright/tts/pockettts/PocketTtsLayerKeys.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
+#include "support/BundleWriter.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/LogCapture.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
 namespace sonwright {
@@ -369,6 +371,34 @@ TEST(PocketTtsKVCache, PrefillConditionsOnTheVoiceThenTheText) {
     EXPECT_EQ(step.calls, calls);
     // Without a prompt no begin-of-voice constant is needed.
     EXPECT_NO_THROW(Synth::prefillKVCache(PocketTtsVoiceData{}, text, std::nullopt, *stepModel, stepKeys, nullptr, nullptr, false));
+}
+
+TEST(PocketTtsKVCache, PrefillPassesRunThroughACompiledBundle) {
+    // A one-layer cond_prefill bundle: the cache comes back plus one, the position plus the
+    // valid length, so both show that every pass was fed the last pass's outputs.
+    testsupport::TemporaryDirectory dir;
+    testsupport::BundleWriter writer;
+    writer.input("conditioning", "Float32", {1, 256, 1024}).input("valid_len", "Float32", {1});
+    writer.input("cache0", "Float32", {2, 1, 512, 16, 64}).input("position0", "Float32", {1});
+    writer.output("new_cache_1", "Float32", {2, 1, 512, 16, 64}).output("pos_0", "Float32", {1});
+    writer.program(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 256, 1024]> conditioning, tensor<fp32, [1]> valid_len, tensor<fp32, [2, 1, 512, 16, 64]> cache0, tensor<fp32, [1]> position0) {
+            tensor<fp32, [2, 1, 512, 16, 64]> new_cache_1 = add(x = cache0, y = fp32(1))[name = string("new_cache_1")];
+            tensor<fp32, [1]> pos_0 = add(x = position0, y = valid_len)[name = string("pos_0")];
+    } -> (new_cache_1, pos_0);
+}
+)");
+    const auto model = coreml::MLModel::load(writer.write(dir.path(), "cond_prefill"));
+    const auto keys = PocketTtsLayerKeys::discover(*model, ModelKind::conditioner, 1, "cond_prefill");
+    KVCacheState state = Synth::emptyKVCacheState(1, false);
+    Synth::runCondPrefill(std::vector<float>(300 * 1024, 1.0F), 300, state, *model, keys);
+    EXPECT_EQ(Synth::kvCachePosition(state), 300);
+    EXPECT_EQ(keyAt(state, 0, 0), 2.0F);
+    EXPECT_EQ(valueAt(state, 0, 511, 1023), 2.0F);
+    EXPECT_THAT([&] { Synth::runCondPrefill(std::vector<float>(1024), 213, state, *model, keys); },
+                failsWith("PocketTTS KV cache capacity exceeded: position 300, requested 213 additional position(s), "
+                          "capacity 512"));
 }
 
 }  // namespace
