@@ -53,6 +53,39 @@ int checkedLayers(const PocketTtsSynthesizer::KVCacheState& state, const PocketT
     return static_cast<int>(layers);
 }
 
+// A contiguous array whose elements the caller writes in full: the large caches are filled
+// with bulk copies, and zero-filling them first would write every byte twice.
+Array uninitializedArray(MLMultiArray::Shape shape, MLMultiArrayDataType dataType) {
+    const auto strides = MLMultiArray::contiguousStrides(shape);
+    const auto count = MLMultiArray::requiredStorageCount(shape, strides);
+    const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * coreml::elementSize(dataType), 1);
+    void* memory = ::operator new(bytes, std::align_val_t{MLMultiArray::alignment});
+    try {
+        return MLMultiArray::wrap(memory, std::move(shape), dataType, strides,
+                                  [](void* p) { ::operator delete(p, std::align_val_t{MLMultiArray::alignment}); });
+    } catch (...) {
+        ::operator delete(memory, std::align_val_t{MLMultiArray::alignment});
+        throw;
+    }
+}
+
+// A new array with the source's shape, element type and elements.
+Array copyOf(const MLMultiArray& source) {
+    if (!source.isContiguous()) return MLMultiArray::makeCopy(source);
+    auto copy = uninitializedArray(source.shape(), source.dataType());
+    std::memcpy(copy->dataPointer(), source.dataPointer(), static_cast<std::size_t>(source.count()) * source.elementSize());
+    return copy;
+}
+
+// A float32 array holding `filled` floats of `source` at its start and zeros after them.
+Array arrayStartingWith(MLMultiArray::Shape shape, const float* source, std::size_t filled) {
+    auto array = uninitializedArray(std::move(shape), MLMultiArrayDataType::float32);
+    auto* data = array->dataAs<float>();
+    std::memcpy(data, source, filled * sizeof(float));
+    std::memset(data + filled, 0, (static_cast<std::size_t>(array->count()) - filled) * sizeof(float));
+    return array;
+}
+
 std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
                                                    coreml::MLDictionaryFeatureProvider::Dictionary inputs) {
     return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
@@ -91,20 +124,22 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
                           std::to_string(filled * 2 * positionWidth));
         }
     }
-    KVCacheState state = emptyKVCacheState(layers, splitKV);
+    KVCacheState state;
+    if (splitKV) state.vCaches.emplace();
     const auto half = static_cast<std::size_t>(filled * positionWidth);
     for (std::size_t i = 0; i < snapshot.layers.size(); ++i) {
         const float* keys = snapshot.layers[i].cache.data();
         const float* values = keys + half;
         if (splitKV) {
-            std::memcpy(state.caches[i]->dataAs<float>(), keys, half * sizeof(float));
-            std::memcpy((*state.vCaches)[i]->dataAs<float>(), values, half * sizeof(float));
+            state.caches.push_back(arrayStartingWith(halfShape(), keys, half));
+            state.vCaches->push_back(arrayStartingWith(halfShape(), values, half));
         } else {
-            float* whole = state.caches[i]->dataAs<float>();
-            std::memcpy(whole, keys, half * sizeof(float));
-            std::memcpy(whole + capacity * positionWidth, values, half * sizeof(float));
+            // Keys at the start of the first half, values at the start of the second.
+            auto whole = arrayStartingWith(wholeShape(), keys, half);
+            std::memcpy(whole->dataAs<float>() + capacity * positionWidth, values, half * sizeof(float));
+            state.caches.push_back(std::move(whole));
         }
-        state.positions[i]->dataAs<float>()[0] = static_cast<float>(snapshot.layers[i].offset);
+        state.positions.push_back(positionArray(static_cast<float>(snapshot.layers[i].offset)));
     }
     return state;
 }
@@ -113,7 +148,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const
     const auto copies = [](const std::vector<Array>& arrays) {
         std::vector<Array> copied;
         copied.reserve(arrays.size());
-        for (const auto& array : arrays) copied.push_back(MLMultiArray::makeCopy(*array));
+        for (const auto& array : arrays) copied.push_back(copyOf(*array));
         return copied;
     };
     KVCacheState clone;
