@@ -18,6 +18,7 @@
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/pockettts/PocketTTSError.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsBundle.hpp"
@@ -52,37 +53,8 @@ bool isNumeric(std::string_view character) {
 bool isClauseMark(std::string_view character) { return character == "," || character == ";" || character == ":"; }
 bool isSentenceMark(std::string_view character) { return character == "." || character == "!" || character == "?"; }
 
-// Horizontal whitespace: the space separators and tab. With newlines: also the line breaks.
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-bool isSpaceOrNewline(UChar32 c) {
-    return isHorizontalSpace(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Trims scalars of the set from both ends.
-template <typename InSet>
-std::string_view trimScalars(std::string_view text, InSet inSet) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !inSet(c)) break;
-        start = next;
-    }
-    while (length > start) {
-        std::int32_t previous = length;
-        UChar32 c;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !inSet(c)) break;
-        length = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length - start));
-}
-
-std::string_view trimWhitespace(std::string_view text) { return trimScalars(text, isHorizontalSpace); }
-std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimScalars(text, isSpaceOrNewline); }
+std::string_view trimWhitespace(std::string_view text) { return UnicodeText::trimmingWhitespace(text); }
+std::string_view trimWhitespaceAndNewlines(std::string_view text) { return UnicodeText::trimmingWhitespaceAndNewlines(text); }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
