@@ -13,9 +13,14 @@
 //                                                                           chunks[0].isMidSentence, language);
 //
 // Text is handled by user-perceived character (grapheme cluster); whitespace, letters, upper
-// case and numerals follow the characters' Unicode properties. Every operation is a pure
-// function of its arguments (embedTokens logs a warning per clamped id) and may run on any
+// case and numerals follow the characters' Unicode properties. The text operations are pure
+// functions of their arguments (embedTokens logs a warning per clamped id) and may run on any
 // thread.
+//
+// The key-value cache (PocketTtsKVCache.cpp) and the Mimi decoder stage
+// (PocketTtsMimiDecoder.cpp) update the caller's KVCacheState or MimiState in place around
+// model predictions: any thread, but one pass at a time on a given state. Loaded models may
+// serve many states at once.
 
 #include <cstdint>
 #include <filesystem>
