@@ -12,6 +12,19 @@
 //                      Counters: `MBps` (file megabytes per second through the loader),
 //                      `baselineMBps` and `vs_baseline` (loader throughput over read throughput;
 //                      aim ≥ 0.5).
+//  BM_CloneKVCache24Layers     PocketTtsSynthesizer::cloneKVCacheState of a 24-layer cache (24 ×
+//                      4 MiB) against memcpy of the same bytes into new buffers. Counter
+//                      `timeVsBaseline` (aim ≤ 1.5).
+//  BM_SnapshotKVCache24Layers  kvCacheStateFromSnapshot of a 24-layer S = 125 voice snapshot
+//                      (the zero-filled caches with the snapshot at their start) against memcpy
+//                      of the whole caches' bytes into new buffers. Counter `timeVsBaseline`
+//                      (aim ≤ 1.5).
+//  BM_ChunkProse10k            PocketTtsSynthesizer::chunkTextWithMetadata of 10,000 characters of
+//                      the punctuated corpus (budget 385 tokens, preferred 50, voice position 126)
+//                      against one encode of the same text, in alternating blocks. Counter
+//                      `timeVsBaseline` (aim ≤ 10).
+//  BM_ChunkUnpunctuated10k     The same text without its punctuation, one endless sentence cut at
+//                      words: the worst case, recorded beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "PairedTimes.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
+#include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
+#include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
+#include "coreml/MLMultiArray.hpp"
+#include <cstring>
+#include <memory>
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
 #include "support/ProtobufWriter.hpp"
 #include "support/SafetensorsWriter.hpp"
@@ -99,8 +119,78 @@ void BM_VoiceLoad24Layers(benchmark::State& state) {
     state.counters["vs_baseline"] = readRate > 0.0 ? loadRate / readRate : 0.0;
 }
 
+void chunkAgainstEncode(benchmark::State& state, bool punctuated) {
+    const std::string model = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/unigram-byte-fallback.model");
+    const std::string corpus = testsupport::readFile(POCKETTTS_BENCH_DATA_DIR "/tokenizer-corpus.txt");
+    const SentencePieceTokenizer tokenizer(testsupport::bytesOf(model));
+    std::string text = englishText(corpus, 10000);
+    if (!punctuated) std::erase_if(text, [](char c) { return c == '.' || c == ',' || c == '?' || c == '!' || c == ';'; });
+    constexpr int position = 126;  // a cloned voice of 125 frames
+    const int maxTokens = sonwright::PocketTtsSynthesizer::effectiveMaxTokensPerChunk(512, position);
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 2,
+            [&](int) {
+                const auto made = sonwright::PocketTtsSynthesizer::chunkTextWithMetadata(
+                    text, tokenizer, maxTokens, 50, position, sonwright::PocketTtsLanguage::english);
+                chunks = made.size();
+            },
+            [&](int) { benchmark::DoNotOptimize(tokenizer.encode(text)); });
+        times.report(state);
+    }
+    state.counters["chunks"] = static_cast<double>(chunks);
+}
+
+// memcpy of every layer of `sources` into buffers allocated for the purpose, all alive at
+// once as the layers of a cache are (freeing each before the next would let the allocator
+// hand the same warm memory back every time).
+void copyIntoNewBuffers(const std::vector<std::vector<float>>& sources) {
+    std::vector<std::unique_ptr<float[]>> copies;
+    copies.reserve(sources.size());
+    for (const auto& source : sources) {
+        copies.emplace_back(new float[source.size()]);
+        std::memcpy(copies.back().get(), source.data(), source.size() * sizeof(float));
+    }
+    benchmark::DoNotOptimize(copies.data());
+}
+
+constexpr std::size_t floatsPerLayer = 2 * 512 * 1024;
+
+void BM_CloneKVCache24Layers(benchmark::State& state) {
+    const auto cache = sonwright::PocketTtsSynthesizer::emptyKVCacheState(24, false);
+    const std::vector<std::vector<float>> sources(24, std::vector<float>(floatsPerLayer, 1.0F));
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 1, [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsSynthesizer::cloneKVCacheState(cache)); },
+            [&](int) { copyIntoNewBuffers(sources); });
+        times.report(state);
+    }
+}
+
+void BM_SnapshotKVCache24Layers(benchmark::State& state) {
+    sonwright::PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = 125;
+    for (int layer = 0; layer < 24; ++layer) snapshot.layers.push_back({std::vector<float>(125 * 2048, 0.5F), 125});
+    const std::vector<std::vector<float>> sources(24, std::vector<float>(floatsPerLayer, 1.0F));
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 1,
+            [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsSynthesizer::kvCacheStateFromSnapshot(snapshot, 24, false)); },
+            [&](int) { copyIntoNewBuffers(sources); });
+        times.report(state);
+    }
+}
+
+void BM_ChunkProse10k(benchmark::State& state) { chunkAgainstEncode(state, true); }
+void BM_ChunkUnpunctuated10k(benchmark::State& state) { chunkAgainstEncode(state, false); }
+
 }  // namespace
 
+BENCHMARK(BM_CloneKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SnapshotKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChunkProse10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChunkUnpunctuated10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

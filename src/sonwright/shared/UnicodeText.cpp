@@ -15,9 +15,11 @@ bool isSpaceOrNewline(UChar32 c) {
     return u_isUWhiteSpace(c) != 0;
 }
 
-}  // namespace
+bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
-std::string_view UnicodeText::trimmingWhitespaceAndNewlines(std::string_view text) {
+// `text` without the scalars of the set at either end.
+template <typename InSet>
+std::string_view trimmingScalars(std::string_view text, InSet inSet) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t begin = 0;
@@ -25,7 +27,7 @@ std::string_view UnicodeText::trimmingWhitespaceAndNewlines(std::string_view tex
         std::int32_t next = begin;
         UChar32 c;
         U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isSpaceOrNewline(c)) break;
+        if (c < 0 || !inSet(c)) break;
         begin = next;
     }
     std::int32_t end = length;
@@ -33,11 +35,19 @@ std::string_view UnicodeText::trimmingWhitespaceAndNewlines(std::string_view tex
         std::int32_t previous = end;
         UChar32 c;
         U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isSpaceOrNewline(c)) break;
+        if (c < 0 || !inSet(c)) break;
         end = previous;
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+}  // namespace
+
+std::string_view UnicodeText::trimmingWhitespaceAndNewlines(std::string_view text) {
+    return trimmingScalars(text, isSpaceOrNewline);
+}
+
+std::string_view UnicodeText::trimmingWhitespace(std::string_view text) { return trimmingScalars(text, isHorizontalSpace); }
 
 std::string UnicodeText::lowercased(std::string_view text) {
     std::string result(text);

@@ -12,6 +12,9 @@ namespace sonwright {
 struct UnicodeText {
     // Removes Unicode white space and line breaks from both ends. Invalid UTF-8 is kept.
     static std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+    // Removes horizontal white space (the space separators and tab, no line breaks) from both
+    // ends. Invalid UTF-8 is kept.
+    static std::string_view trimmingWhitespace(std::string_view text);
     // ASCII letters lowered; every other byte unchanged.
     static std::string lowercased(std::string_view text);
     static bool isValidUTF8(std::string_view bytes);

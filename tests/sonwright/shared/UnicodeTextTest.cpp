@@ -11,6 +11,13 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndLineBreaksOnly) {
     EXPECT_EQ(UnicodeText::trimmingWhitespaceAndNewlines("\xff a \xfe"), "\xff a \xfe");
 }
 
+TEST(UnicodeText, HorizontalTrimKeepsLineBreaks) {
+    EXPECT_EQ(UnicodeText::trimmingWhitespace(" \t\u00A0\u3000ane \u202F"), "ane");
+    EXPECT_EQ(UnicodeText::trimmingWhitespace("\n ane \r\n"), "\n ane \r\n");
+    EXPECT_EQ(UnicodeText::trimmingWhitespace("\u2028x\u2029"), "\u2028x\u2029");
+    EXPECT_EQ(UnicodeText::trimmingWhitespace(" \t "), "");
+}
+
 TEST(UnicodeText, DecodingReplacesInvalidSequences) {
     EXPECT_TRUE(UnicodeText::isValidUTF8("h\u00e9"));
     EXPECT_FALSE(UnicodeText::isValidUTF8("h\xc3"));
