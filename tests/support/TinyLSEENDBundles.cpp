@@ -56,7 +56,7 @@ LSEENDMetadata TinyLSEENDBundles::metadata() {
                           .maxNspks = 2,
                           .hopLength = 80,
                           .winLength = 160,
-                          .nMels = 4,
+                          .nMels = 8,
                           .contextSize = 7,
                           .subsampling = 2,
                           .convDelay = 1,
@@ -112,22 +112,28 @@ std::filesystem::path TinyLSEENDBundles::write(const std::filesystem::path& fold
                          ", stride = " + ints({1, m.subsampling, 1}) + ", x = features)");
     } else {
         const std::vector<std::int64_t> column{1, frames, 1};
-        const std::vector<std::int64_t> speakers{1, frames, m.maxSpeakers};
         body += line(tensor(column), "loudest", "reduce_max(axes = " + ints({2}) + ", keep_dims = bool(true), x = features)");
         body += line(tensor(featureShape), "below", "sub(x = features, y = loudest)");
-        body += line(tensor(featureShape), "belowScaled", "mul(x = below, y = fp32(8))");
+        body += line(tensor(featureShape), "belowScaled", "mul(x = below, y = fp32(16))");
         body += line(tensor(featureShape), "belowShifted", "add(x = belowScaled, y = fp32(3))");
         body += line(tensor(featureShape), "isLoudest", "sigmoid(x = belowShifted)");
         body += line(tensor(featureShape), "aboveScaled", "mul(x = features, y = fp32(8))");
-        body += line(tensor(featureShape), "aboveShifted", "sub(x = aboveScaled, y = fp32(3))");
+        body += line(tensor(featureShape), "aboveShifted", "sub(x = aboveScaled, y = fp32(12))");
         body += line(tensor(featureShape), "isAboveMean", "sigmoid(x = aboveShifted)");
         body += line(tensor(featureShape), "speaking", "mul(x = isLoudest, y = isAboveMean)");
-        body += line(tensor(speakers), "slots",
-                     "slice_by_index(begin = " + ints({0, 0, 0}) + ", end = " + ints({1, frames, m.maxSpeakers}) +
-                         ", x = speaking)");
-        body += line(tensor({1, m.maxSpeakers, frames}), "slotsByTime", "transpose(perm = " + ints({0, 2, 1}) + ", x = slots)");
+        // The frames within `reach` of each output frame's centre frame.
+        const std::int64_t reach = std::min<std::int64_t>(m.contextSize, 3);
+        const std::int64_t span = (m.chunkSize - 1) * m.subsampling + 2 * reach + 1;
+        // Speaker s listens to band s × bandsPerSpeaker: a tone's leakage into the bands
+        // beside its own lands on no speaker.
+        const std::int64_t bandsPerSpeaker = m.nMels / m.maxSpeakers;
+        body += line(tensor({1, span, m.maxSpeakers}), "slots",
+                     "slice_by_index(begin = " + ints({0, m.contextSize - reach, 0}) + ", end = " +
+                         ints({1, m.contextSize - reach + span, m.maxSpeakers * bandsPerSpeaker}) +
+                         ", stride = " + ints({1, 1, bandsPerSpeaker}) + ", x = speaking)");
+        body += line(tensor({1, m.maxSpeakers, span}), "slotsByTime", "transpose(perm = " + ints({0, 2, 1}) + ", x = slots)");
         body += line(tensor({1, m.maxSpeakers, m.chunkSize}), "pooled",
-                     "max_pool(ceil_mode = bool(false), kernel_sizes = " + ints({2 * m.contextSize + 1}) +
+                     "max_pool(ceil_mode = bool(false), kernel_sizes = " + ints({2 * reach + 1}) +
                          ", pad = " + ints({0, 0}) + ", pad_type = string(\"valid\"), strides = " + ints({m.subsampling}) +
                          ", x = slotsByTime)");
         body += line(tensor(probsShape), "probs", "transpose(perm = " + ints({0, 2, 1}) + ", x = pooled)");
@@ -143,18 +149,35 @@ std::filesystem::path TinyLSEENDBundles::write(const std::filesystem::path& fold
     return writer.write(folder, name);
 }
 
+std::vector<float> TinyLSEENDBundles::silence(const LSEENDMetadata& m, double seconds) {
+    return voice(m, -1, seconds);
+}
+
 std::vector<float> TinyLSEENDBundles::voice(const LSEENDMetadata& m, std::int64_t slot, double seconds) {
     using sonwright::AudioMelSpectrogram;
-    const float topMel = AudioMelSpectrogram::hzToMel(static_cast<float>(m.sampleRate) / 2.0f);
-    const float centreMel = topMel * static_cast<float>(slot + 1) / static_cast<float>(m.nMels + 1);
+    const double rate = static_cast<double>(m.sampleRate);
+    const float topMel = AudioMelSpectrogram::hzToMel(static_cast<float>(rate) / 2.0f);
+    const std::int64_t band = slot * (m.nMels / m.maxSpeakers);
+    const float centreMel = topMel * static_cast<float>(band + 1) / static_cast<float>(m.nMels + 1);
     const double frequency = AudioMelSpectrogram::melToHz(centreMel);
-    const auto count = static_cast<std::size_t>(seconds * static_cast<double>(m.sampleRate));
-    const auto half = static_cast<std::size_t>(0.04 * static_cast<double>(m.sampleRate));
-    std::vector<float> samples(count, 0.0f);
+    const auto count = static_cast<std::size_t>(seconds * rate);
+    const double period = 0.08;  // 40 ms on, 40 ms off
+    const double ramp = 0.01;    // raised-cosine edges: no clicks to spread over every band
+    std::vector<float> samples(count);
+    std::uint64_t noise = 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(slot + 1);
     for (std::size_t i = 0; i < count; ++i) {
-        if ((i / half) % 2 != 0) continue;
-        samples[i] = static_cast<float>(
-            0.5 * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / static_cast<double>(m.sampleRate)));
+        const double t = static_cast<double>(i) / rate;
+        const double phase = std::fmod(t, period);
+        double envelope = 0.0;
+        if (phase < period / 2) {
+            const double edge = std::min(phase, period / 2 - phase);
+            envelope = edge >= ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / ramp);
+            if (slot < 0) envelope = 0.0;
+        }
+        // A faint noise floor in every band keeps the tone's leakage below the running mean.
+        noise = noise * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double hiss = (static_cast<double>(noise >> 11) / 9007199254740992.0 - 0.5) * 0.008;
+        samples[i] = static_cast<float>(0.5 * envelope * std::sin(2.0 * std::numbers::pi * frequency * t) + hiss);
     }
     return samples;
 }

@@ -8,13 +8,14 @@
 //     every element holds k;
 //   - Probs::centreFrames: "probs" row i is the first maxSpeakers bands of mel frame
 //     contextSize + i × subsampling of "features" (the frame the output frame is centred on);
-//   - Probs::voices: a detector for voice(slot): for every mel frame, band b scores
-//     sigmoid(8 (f_b − max f) + 3) × sigmoid(8 f_b − 3), close to 1 when band b is the loudest
-//     band and louder than its running mean, close to 0 otherwise; row i of "probs" is the
-//     maximum over the 2 × contextSize + 1 frames of its window.
+//   - Probs::voices: a detector for voice(slot), speaker s listening to mel band
+//     s × (nMels / maxSpeakers): for every mel frame, band b scores
+//     sigmoid(16 (f_b − max f) + 3) × sigmoid(8 f_b − 12), close to 1 when band b is the loudest
+//     band and well above its running mean, close to 0 otherwise; row i of "probs" is the
+//     maximum over the frames within 3 of its centre frame (bridging the voice's pauses).
 //
-// voice(slot) is a tone at the centre of mel band `slot` switched on and off every 40 ms, so
-// that it stands out from the running mean however long it lasts.
+// voice(slot) is a tone at the centre of the band speaker `slot` listens to, faded in and out every 40 ms over a
+// faint noise floor (silence() is that floor alone), so that it stands out from the running mean however long it lasts.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +30,7 @@ namespace testsupport {
 struct TinyLSEENDBundles {
     enum class Probs { centreFrames, voices };
 
-    // 4 speakers over 4 mel bands at 8 kHz: hop 80, window 160 (nFFT 256), 2 mel frames per
+    // 4 speakers over 8 mel bands at 8 kHz: hop 80, window 160 (nFFT 256), 2 mel frames per
     // output frame of 20 ms, chunks of 3 frames, context 7, convolution delay 1; state of one
     // encoder and one decoder layer, 8 units in 2 heads, 2 decoder slots, kernel 3.
     static sonwright::LSEENDMetadata metadata();
@@ -47,6 +48,8 @@ struct TinyLSEENDBundles {
 
     // `seconds` of the voice the voices model hears as `slot`, at metadata's rate.
     static std::vector<float> voice(const sonwright::LSEENDMetadata& metadata, std::int64_t slot, double seconds);
+    // `seconds` of the noise floor alone, which the voices model hears as no one.
+    static std::vector<float> silence(const sonwright::LSEENDMetadata& metadata, double seconds);
 };
 
 }  // namespace testsupport

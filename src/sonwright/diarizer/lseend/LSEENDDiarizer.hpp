@@ -73,6 +73,8 @@ public:
     void setTimeline(std::unique_ptr<DiarizerTimeline> timeline);
     const DiarizerTimelineConfig& timelineConfig() const { return timelineConfig_; }
     const std::shared_ptr<LSEENDModel>& model() const { return model_; }
+    // The feature provider of the current stream; null without a model.
+    LSEENDFeatureProvider* session() const { return session_.get(); }
     // Output frames run through the network for the timeline since the last reset or
     // enrollment.
     std::int64_t framesFedToModel() const { return framesFedToModel_; }

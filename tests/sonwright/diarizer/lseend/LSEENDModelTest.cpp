@@ -30,7 +30,7 @@ protected:
                                              MLComputeUnits::cpuOnly);
     }
 
-    // Mel frame t holds 100 t + band in every band.
+    // Band b of mel frame t holds 100 t + b.
     std::vector<float> rampFeatures() const {
         std::vector<float> features(static_cast<std::size_t>(metadata_.melFrames() * metadata_.nMels));
         for (std::size_t i = 0; i < features.size(); ++i) {
@@ -92,7 +92,8 @@ TEST_F(LSEENDModelTest, WarmUpRowsAreLeftOut) {
     const auto model = load();
     LSEENDInput input(metadata_);
     const auto features = rampFeatures();
-    // Output frame i is centred on mel frame contextSize + i × subsampling = 7 + 2 i.
+    // Output frame i is centred on mel frame contextSize + i × subsampling = 7 + 2 i, and
+    // speaker s is its band s.
     auto row = [](int frame) {
         const float base = static_cast<float>(100 * (7 + 2 * frame));
         return std::vector<float>{base, base + 1, base + 2, base + 3};
@@ -128,7 +129,7 @@ TEST_F(LSEENDModelTest, TheInputOffersExactlyItsEightInputs) {
     EXPECT_EQ(input.predictionOptions().outputBackings.size(), 7u);
     EXPECT_EQ(input.predictionOptions().outputBackings.at("probs"), input.outputProbs());
     EXPECT_EQ(input.outputProbs()->shape(), (coreml::MLMultiArray::Shape{1, 3, 4}));
-    EXPECT_EQ(input.melFeatures()->shape(), (coreml::MLMultiArray::Shape{1, metadata_.melFrames(), 4}));
+    EXPECT_EQ(input.melFeatures()->shape(), (coreml::MLMultiArray::Shape{1, metadata_.melFrames(), metadata_.nMels}));
 }
 
 TEST_F(LSEENDModelTest, LoadInputsCountsTheMasksZerosClampsAndChecksSizes) {
