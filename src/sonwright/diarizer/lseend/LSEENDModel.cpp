@@ -4,6 +4,7 @@
 
 #include "sonwright/diarizer/lseend/LSEENDError.hpp"
 #include "sonwright/diarizer/lseend/LSEENDInput.hpp"
+#include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
@@ -60,12 +61,17 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     const std::string relativePath = subPath ? std::string(*subPath) + "/" + fileName : fileName;
     const fs::path modelURL = repoFolder / relativePath;
 
-    if (!fs::exists(modelURL)) {
+    // A folder left empty or half-filled by an interrupted download is not a bundle: it is
+    // fetched (and resumed) like a missing one, instead of failing to load from then on.
+    const auto isWhole = [&] {
+        return ModelCache::incompleteFiles(modelURL.parent_path(), {modelURL.filename().string()}).empty();
+    };
+    if (!isWhole()) {
         logger().info("Models not found in cache at " + modelURL.string() + "; downloading " + relativePath + "…");
         ModelHub::downloadSubdirectory(repo, relativePath, repoFolder, DownloadConfig{1800.0, 1'048'576, 120.0, 4},
                                        progressHandler);
     }
-    if (!fs::exists(modelURL)) {
+    if (!isWhole()) {
         throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + modelURL.string() +
                                                 ". " + "Expected HF path: " + fileName);
     }

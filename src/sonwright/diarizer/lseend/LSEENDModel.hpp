@@ -45,9 +45,11 @@ public:
 
     // The bundle of `variant` at `stepSize` from `cacheDirectory` (default: the library's
     // models folder, $XDG_DATA_HOME/Sonwright/Models), fetched from the hub first when it is
-    // not there. Throws the download errors, file-system errors, the errors of the
-    // constructor, and LSEENDError initializationFailed ("HF download completed but mlmodelc
-    // missing at …") when the download leaves no bundle at the expected place. Blocks.
+    // not there whole (missing, without its coremldata.bin, or with a partial file left by an
+    // interrupted download). Throws the download errors, file-system errors, the errors of
+    // the constructor, and LSEENDError initializationFailed ("HF download completed but
+    // mlmodelc missing at …") when the download leaves no whole bundle at the expected place.
+    // Blocks.
     static std::shared_ptr<LSEENDModel> loadFromHuggingFace(
         ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
         const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
