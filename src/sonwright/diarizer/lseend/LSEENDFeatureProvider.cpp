@@ -86,10 +86,10 @@ void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
 void LSEENDFeatureProvider::processAudioQueue() {
     const auto audio = audioQueue_.popAllChunks();
     if (!audio) return;
-    auto mel = melSpectrogram_.computeFlatTransposed(*audio, 0.0f, AudioMelSpectrogram::PaddingMode::prePadded);
-    const auto values = static_cast<std::size_t>(mel.melLength * nMels_);
-    normalise(std::span<float>(mel.mel.data(), values));
-    melQueue_.append(std::span<const float>(mel.mel.data(), values));
+    // Pre-padded framing: the span of k chunks yields exactly k × chunkSize × subsampling frames.
+    melSpectrogram_.computePrePaddedFrameMajor(*audio, 0.0f, melScratch_);
+    normalise(melScratch_);
+    melQueue_.append(melScratch_);
 }
 
 void LSEENDFeatureProvider::normalise(std::span<float> frames) {

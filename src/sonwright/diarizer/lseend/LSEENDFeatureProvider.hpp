@@ -112,6 +112,7 @@ private:
     std::vector<float> cmnMean_;
     std::int64_t cmnCount_ = 0;
     std::int64_t decoderMaskEnd_ = 0;
+    std::vector<float> melScratch_;  // the frames of one intake, reused
     mutable std::mutex lock_;
     bool isRightContextEmpty_ = true;
     std::vector<float> decoderMask_;
