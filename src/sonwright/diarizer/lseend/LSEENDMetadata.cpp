@@ -164,9 +164,12 @@ void LSEENDMetadata::validate() const {
         invalid("hopLength", std::to_string(hopLength),
                 "it must not exceed nFFT / 2 (" + std::to_string(nFFT() / 2) + ")");
     }
-    if (contextSize + 1 < subsampling) {
+    // A feature window shorter than the chunk's advance would step past the frames it has;
+    // a window that merely ends before the chunk's last frames (contextSize + 1 below
+    // subsampling, as with context 7 and subsampling 10) is read whole by the next one.
+    if (2 * contextSize + 1 < subsampling) {
         invalid("subsampling", std::to_string(subsampling),
-                "it must not exceed contextSize + 1 (" + std::to_string(contextSize) + " + 1)");
+                "it must not exceed 2 × contextSize + 1 (" + std::to_string(2 * contextSize + 1) + ")");
     }
 
     // Every buffer the family sizes from the configuration: state, inputs, output, queues

@@ -54,7 +54,8 @@ struct LSEENDMetadata {
 
     // Throws LSEENDError initializationFailed naming the field and its value when the
     // geometry cannot describe a usable model: a size or count below 1, a negative convDelay,
-    // nHeads not dividing nUnits, nFFT / 2 below hopLength, contextSize + 1 below subsampling,
+    // nHeads not dividing nUnits, nFFT / 2 below hopLength, 2 × contextSize + 1 below
+    // subsampling (a feature window shorter than the frames a chunk advances by),
     // a sample rate the audio converter does not take, a frame duration that is not positive
     // and finite, or any buffer the family would allocate beyond maxBufferElements.
     void validate() const;

@@ -111,6 +111,29 @@ TEST_F(LSEENDFeatureProviderTest, DrainingEndsTheAudioOnAWholeChunk) {
     }
 }
 
+TEST_F(LSEENDFeatureProviderTest, WindowsAdvanceByAChunkAlsoWhenTheyEndBeforeIt) {
+    // Context 7 around frames subsampled by 10: each window of 2 × 10 + 15 = 35 frames ends
+    // two frames before its chunk does, and the next window starts 30 frames later.
+    auto m = metadata_;
+    m.subsampling = 10;
+    m.hopLength = 16;
+    m.frameDurationSeconds = 0.02f;
+    ASSERT_EQ(m.melFrames(), 35);
+    LSEENDFeatureProvider provider(m);
+    provider.enqueueAudio(TinyLSEENDBundles::voice(m, 1, 1.0), std::nullopt, true);
+    std::vector<std::vector<double>> windows;
+    while (LSEENDInput* input = provider.emitNextChunk()) windows.push_back(valuesOf(*input->melFeatures()));
+    ASSERT_GE(windows.size(), 3u);
+    const std::size_t bands = static_cast<std::size_t>(m.nMels);
+    const std::size_t advance = 30 * bands;
+    for (std::size_t w = 0; w + 1 < windows.size(); ++w) {
+        ASSERT_EQ(windows[w].size(), 35 * bands);
+        EXPECT_TRUE(std::equal(windows[w].begin() + static_cast<std::ptrdiff_t>(advance), windows[w].end(),
+                               windows[w + 1].begin()))
+            << "window " << w;
+    }
+}
+
 TEST_F(LSEENDFeatureProviderTest, AudioAtAnotherRateIsConvertedAndEmptyAudioAddsNothing) {
     LSEENDFeatureProvider native(metadata_);
     LSEENDFeatureProvider doubled(metadata_);

@@ -106,7 +106,7 @@ TEST(LSEENDMetadataTest, ValidationNamesTheFieldAndValueOfAnUnusableGeometry) {
         {"sampleRate", [](LSEENDMetadata& m) { m.sampleRate = 0; }, "0"},
         {"frameDurationSeconds", [](LSEENDMetadata& m) { m.frameDurationSeconds = 0.0f; }, "0.0"},
         {"hopLength", [](LSEENDMetadata& m) { m.hopLength = 300; }, "300"},
-        {"subsampling", [](LSEENDMetadata& m) { m.subsampling = 9; }, "9"},
+        {"subsampling", [](LSEENDMetadata& m) { m.subsampling = 16; }, "16"},
         {"winLength", [](LSEENDMetadata& m) { m.winLength = INT64_MAX; }, std::to_string(INT64_MAX)},
         {"decNLayers", [](LSEENDMetadata& m) { m.decNLayers = INT64_MAX / 2; }, std::to_string(INT64_MAX / 2)},
         {"encNLayers", [](LSEENDMetadata& m) { m.encNLayers = 1 << 20; }, "1048576"},
@@ -114,6 +114,9 @@ TEST(LSEENDMetadataTest, ValidationNamesTheFieldAndValueOfAnUnusableGeometry) {
         {"nMels", [](LSEENDMetadata& m) { m.nMels = std::int64_t{1} << 40; }, "1099511627776"},
     };
     EXPECT_NO_THROW(published().validate());
+    auto eendStyle = published();  // context 7 around frames subsampled by 10
+    eendStyle.subsampling = 10;
+    EXPECT_NO_THROW(eendStyle.validate());
     for (const auto& c : cases) {
         auto m = published();
         c.change(m);

@@ -185,7 +185,7 @@ TEST_F(LSEENDModelTest, ABundleWithoutAUsableConfigurationDoesNotLoad) {
         nlohmann::json value;
     };
     for (const auto& [key, value] : std::vector<Case>{{"n_heads", 0}, {"n_heads", 3}, {"conv_delay", -1},
-                                                      {"hop_length", 200}, {"subsampling", 9},
+                                                      {"hop_length", 200}, {"subsampling", 16},
                                                       {"dec_n_layers", INT64_MAX}}) {
         auto config = nlohmann::json::parse(TinyLSEENDBundles::configText(metadata_, true));
         config[key] = value;
