@@ -1,7 +1,5 @@
 #include "sonwright/diarizer/lseend/LSEENDDiarizer.hpp"
 
-#include <map>
-#include <set>
 #include <stdexcept>
 
 #include "sonwright/diarizer/lseend/LSEENDError.hpp"
@@ -183,6 +181,22 @@ void LSEENDDiarizer::cleanup() {
     isAvailable_ = false;
 }
 
+std::optional<std::int64_t> LSEENDDiarizer::bestEnrollmentSlot(const std::map<std::int64_t, float>& scores,
+                                                               const std::set<std::int64_t>& taken) {
+    // Met in ascending order, so that of two equal candidates the lower index stays.
+    std::optional<std::int64_t> best;
+    float bestScore = 0.0f;
+    for (const auto& [index, score] : scores) {
+        const bool free = !taken.contains(index);
+        const bool bestFree = best && !taken.contains(*best);
+        if (!best || (free && !bestFree) || (free == bestFree && score > bestScore)) {
+            best = index;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
 std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const float> samples,
                                                                std::optional<double> sourceSampleRate,
                                                                std::optional<std::string> name,
@@ -217,7 +231,6 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
         return nullptr;
     }
 
-    // Ordered by index, so that of two equal candidates the lower index stays.
     std::map<std::int64_t, float> scores;
     for (const auto* segments : {&update->finalizedSegments, &update->tentativeSegments}) {
         for (const auto& segment : *segments) {
@@ -225,16 +238,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                 segment.activity * static_cast<float>(segment.endFrame - segment.startFrame);
         }
     }
-    std::optional<std::int64_t> best;
-    for (const auto& [index, score] : scores) {
-        if (!best) {
-            best = index;
-            continue;
-        }
-        const bool free = !taken.contains(index);
-        const bool bestFree = !taken.contains(*best);
-        if ((free && !bestFree) || (free == bestFree && score > scores[*best])) best = index;
-    }
+    const auto best = bestEnrollmentSlot(scores, taken);
 
     if (overwritingAssignedSpeakerName || !name || !taken.contains(*best)) {
         if (auto speaker = timeline_->upsertSpeaker(std::move(name), *best)) {

@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -103,6 +105,12 @@ public:
                                                    std::optional<std::string> name,
                                                    bool overwritingAssignedSpeakerName) override;
     std::optional<DiarizerTimelineUpdate> finalizeSession() override;
+
+    // The slot an enrollment names, from each scored slot's Σ activity × length: a slot not
+    // in `taken` beats one in it, then the higher score wins, then the lower index. Nothing
+    // when nothing was scored.
+    static std::optional<std::int64_t> bestEnrollmentSlot(const std::map<std::int64_t, float>& scores,
+                                                          const std::set<std::int64_t>& taken);
 
 private:
     void attach(std::shared_ptr<LSEENDModel> model);

@@ -188,6 +188,29 @@ TEST_F(LSEENDDiarizerTest, ASecondNameGoesToTheBestFreeSlotOrNowhere) {
     EXPECT_FALSE(unnamed->name());
 }
 
+TEST(LSEENDDiarizerEnrollmentTest, AFreeSlotBeatsATakenOneThenTheScoreThenTheLowerIndex) {
+    struct Case {
+        std::map<std::int64_t, float> scores;
+        std::set<std::int64_t> taken;
+        std::optional<std::int64_t> best;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, std::nullopt},
+        {{{2, 5.0f}}, {2}, 2},
+        {{{0, 1.0f}, {2, 9.0f}}, {}, 2},
+        {{{0, 1.0f}, {2, 9.0f}}, {2}, 0},
+        {{{0, 1.0f}, {2, 9.0f}, {3, 4.0f}}, {2}, 3},
+        {{{1, 3.0f}, {3, 3.0f}}, {}, 1},
+        {{{1, 3.0f}, {3, 3.0f}}, {1, 3}, 1},
+        {{{0, 7.0f}, {1, 2.0f}, {3, 2.0f}}, {0}, 1},
+        {{{0, 0.0f}, {1, 0.0f}}, {0}, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LSEENDDiarizer::bestEnrollmentSlot(c.scores, c.taken), c.best)
+            << c.scores.size() << " scores, " << c.taken.size() << " taken";
+    }
+}
+
 TEST_F(LSEENDDiarizerTest, AnUnreadableFileLeavesTheDiarizerReset) {
     diarizer_.process(voice(1, 0.8), std::nullopt);
     ASSERT_FALSE(isZero(diarizer_.session()->takeSnapshot().state));
