@@ -56,25 +56,6 @@ namespace {
 using coreml::MLMultiArray;
 using sonwright::LSEENDMetadata;
 
-LSEENDMetadata publishedGeometry() {
-    return LSEENDMetadata{.chunkSize = 1,
-                          .frameDurationSeconds = 0.1f,
-                          .maxSpeakers = 4,
-                          .sampleRate = 8000,
-                          .maxNspks = 4,
-                          .hopLength = 80,
-                          .winLength = 200,
-                          .nMels = 23,
-                          .contextSize = 7,
-                          .subsampling = 10,
-                          .convDelay = 9,
-                          .nUnits = 256,
-                          .nHeads = 4,
-                          .encNLayers = 4,
-                          .decNLayers = 2,
-                          .convKernelSize = 15};
-}
-
 // A model of the geometry's interface whose outputs are fixed arrays.
 std::shared_ptr<sonwright::LSEENDModel> fixedOutputModel(const LSEENDMetadata& m) {
     using testsupport::arrayFeature;
@@ -135,7 +116,7 @@ double allocationsPer(int calls, Body body) {
 }
 
 void BM_LSEENDFrontEndChunk(benchmark::State& state) {
-    const auto m = publishedGeometry();
+    const auto m = testsupport::TinyLSEENDBundles::publishedSize();
     const auto audio = speechLike(8000 * 60);
     const std::size_t chunk = static_cast<std::size_t>(m.chunkSize * m.subsampling * m.hopLength);
     sonwright::LSEENDFeatureProvider provider(m);
@@ -168,7 +149,7 @@ void BM_LSEENDFrontEndChunk(benchmark::State& state) {
 }
 
 void BM_LSEENDDiarizerChunk(benchmark::State& state) {
-    const auto m = publishedGeometry();
+    const auto m = testsupport::TinyLSEENDBundles::publishedSize();
     const auto model = fixedOutputModel(m);
     auto config = sonwright::DiarizerTimelineConfig::defaultConfig(1, 0.1f);
     config.maxStoredFrames = 3000;  // a long session keeps the last five minutes

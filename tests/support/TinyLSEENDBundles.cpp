@@ -67,6 +67,25 @@ LSEENDMetadata TinyLSEENDBundles::metadata() {
                           .convKernelSize = 3};
 }
 
+LSEENDMetadata TinyLSEENDBundles::publishedSize() {
+    return LSEENDMetadata{.chunkSize = 1,
+                          .frameDurationSeconds = 0.1f,
+                          .maxSpeakers = 4,
+                          .sampleRate = 8000,
+                          .maxNspks = 4,
+                          .hopLength = 80,
+                          .winLength = 200,
+                          .nMels = 23,
+                          .contextSize = 7,
+                          .subsampling = 10,
+                          .convDelay = 9,
+                          .nUnits = 256,
+                          .nHeads = 4,
+                          .encNLayers = 4,
+                          .decNLayers = 2,
+                          .convKernelSize = 15};
+}
+
 std::string TinyLSEENDBundles::configText(const LSEENDMetadata& metadata, bool snakeCase) {
     nlohmann::ordered_json json = metadata;
     if (!snakeCase) return json.dump();

@@ -35,6 +35,11 @@ struct TinyLSEENDBundles {
     // encoder and one decoder layer, 8 units in 2 heads, 2 decoder slots, kernel 3.
     static sonwright::LSEENDMetadata metadata();
 
+    // A published-size geometry: 8 kHz, 23 mel bands, hop 80, window 200, context 7,
+    // subsampling 10, one 100 ms frame per chunk, convolution delay 9, 4 speakers; a state of
+    // 256 units in 4 heads, 4 encoder and 2 decoder layers, 4 decoder slots, kernel 15.
+    static sonwright::LSEENDMetadata publishedSize();
+
     // The "config" text of `metadata`: camel-case keys, or snake-case ones.
     static std::string configText(const sonwright::LSEENDMetadata& metadata, bool snakeCase = false);
 

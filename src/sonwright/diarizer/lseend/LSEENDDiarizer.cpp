@@ -132,14 +132,15 @@ void LSEENDDiarizer::resetStream() {
     finalized_ = false;
 }
 
-DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
-                                                  std::optional<bool> keepingEnrolledSpeakers,
-                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
+DiarizerTimeline& LSEENDDiarizer::processWhole(const std::function<void()>& queueAudio,
+                                               std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
+                                               const ProgressCallback& progressCallback) {
     requireModel();
     const bool keep = keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
+    // Reset before the audio is read: audio that cannot be read leaves an empty stream.
     resetStream();
     timeline_->reset(keep);
-    addAudio(samples, sourceSampleRate);
+    queueAudio();
     if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
     flush(true, progressCallback);
     if (finalizeOnCompletion) {
@@ -149,21 +150,18 @@ DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples
     return *timeline_;
 }
 
+DiarizerTimeline& LSEENDDiarizer::processComplete(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                  bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
+    return processWhole([&] { addAudio(samples, sourceSampleRate); }, keepingEnrolledSpeakers, finalizeOnCompletion,
+                        progressCallback);
+}
+
 DiarizerTimeline& LSEENDDiarizer::processComplete(const std::filesystem::path& audioFile,
                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback) {
-    requireModel();
-    const bool keep = keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
-    resetStream();
-    timeline_->reset(keep);
-    session_->enqueueAudioFile(audioFile);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    flush(true, progressCallback);
-    if (finalizeOnCompletion) {
-        timeline_->finalize();
-        finalized_ = true;
-    }
-    return *timeline_;
+    return processWhole([&] { session_->enqueueAudioFile(audioFile); }, keepingEnrolledSpeakers, finalizeOnCompletion,
+                        progressCallback);
 }
 
 void LSEENDDiarizer::reset() {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,6 +116,9 @@ public:
 private:
     void attach(std::shared_ptr<LSEENDModel> model);
     std::optional<DiarizerTimelineUpdate> flush(bool recordFrames, const ProgressCallback& progressCallback);
+    // The whole-recording road; `queueAudio` puts the recording into the fresh stream.
+    DiarizerTimeline& processWhole(const std::function<void()>& queueAudio, std::optional<bool> keepingEnrolledSpeakers,
+                                   bool finalizeOnCompletion, const ProgressCallback& progressCallback);
     void resetStream();
     void requireModel() const;
 

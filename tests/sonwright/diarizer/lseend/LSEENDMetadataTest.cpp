@@ -16,23 +16,12 @@ using testsupport::ThrowsKind;
 using testsupport::TinyLSEENDBundles;
 using testsupport::WhatIs;
 
+// The published size with a 400-sample window and subsampling 8.
 LSEENDMetadata published() {
-    return LSEENDMetadata{.chunkSize = 1,
-                          .frameDurationSeconds = 0.1f,
-                          .maxSpeakers = 4,
-                          .sampleRate = 8000,
-                          .maxNspks = 4,
-                          .hopLength = 80,
-                          .winLength = 400,
-                          .nMels = 23,
-                          .contextSize = 7,
-                          .subsampling = 8,
-                          .convDelay = 9,
-                          .nUnits = 256,
-                          .nHeads = 4,
-                          .encNLayers = 2,
-                          .decNLayers = 2,
-                          .convKernelSize = 15};
+    auto metadata = TinyLSEENDBundles::publishedSize();
+    metadata.winLength = 400;
+    metadata.subsampling = 8;
+    return metadata;
 }
 
 TEST(LSEENDMetadataTest, SnakeAndCamelCaseConfigurationsDecodeToTheSameRecord) {
@@ -114,9 +103,7 @@ TEST(LSEENDMetadataTest, ValidationNamesTheFieldAndValueOfAnUnusableGeometry) {
         {"nMels", [](LSEENDMetadata& m) { m.nMels = std::int64_t{1} << 40; }, "1099511627776"},
     };
     EXPECT_NO_THROW(published().validate());
-    auto eendStyle = published();  // context 7 around frames subsampled by 10
-    eendStyle.subsampling = 10;
-    EXPECT_NO_THROW(eendStyle.validate());
+    EXPECT_NO_THROW(TinyLSEENDBundles::publishedSize().validate()) << "context 7 around frames subsampled by 10";
     for (const auto& c : cases) {
         auto m = published();
         c.change(m);
