@@ -212,18 +212,24 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
     if (timeline_->hasSegments()) {
         logger_.warning("Enrolling speaker mid session. The timeline will be reset if successful.");
     }
-    // The audio received so far reaches the timeline first.
-    session_->drainRightContextWithSilence(true);
-    flush(true, {});
-
     std::set<std::int64_t> taken;
-    for (const auto& [slot, speaker] : timeline_->speakers()) {
-        if (!name || speaker->name()) taken.insert(slot);
+    std::optional<DiarizerTimelineUpdate> update;
+    try {
+        // The audio received so far reaches the timeline first.
+        session_->drainRightContextWithSilence(true);
+        flush(true, {});
+        for (const auto& [slot, speaker] : timeline_->speakers()) {
+            if (!name || speaker->name()) taken.insert(slot);
+        }
+        session_->enqueueAudio(samples, sourceSampleRate, false);
+        session_->drainRightContextWithSilence(true);
+        update = flush(false, {});
+    } catch (...) {
+        // A clip that cannot be used (audio at a rate that does not convert, say) must not
+        // leave the live stream drained and half run: back to where the call began.
+        restore();
+        throw;
     }
-
-    session_->enqueueAudio(samples, sourceSampleRate, false);
-    session_->drainRightContextWithSilence(true);
-    const auto update = flush(false, {});
     if (!update || update->finalizedSegments.empty()) {
         restore();
         return nullptr;

@@ -100,7 +100,8 @@ public:
     // the best: a slot not yet taken (named, when a name is given; any, without one) beats a
     // taken one, then the higher score, then the lower index. Returns null, with the stream
     // and the timeline exactly as before, when the clip activates no slot or the best is
-    // taken and may not be overwritten. A failure midway is thrown without undoing.
+    // taken and may not be overwritten. A failure midway (a clip whose rate does not
+    // convert, say) restores them the same way and is thrown.
     std::shared_ptr<DiarizerSpeaker> enrollSpeaker(std::span<const float> samples,
                                                    std::optional<double> sourceSampleRate,
                                                    std::optional<std::string> name,

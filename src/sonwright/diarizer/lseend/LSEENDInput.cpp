@@ -72,6 +72,11 @@ void LSEENDInput::fill(MLMultiArray& array, std::span<const float> values) {
 
 void LSEENDInput::loadInputs(std::span<const float> melFeatures, std::span<const float> decoderMask,
                              std::optional<std::int64_t> warmupFrames) {
+    // Both sizes are checked before anything is copied, so a refused call changes nothing.
+    if (const auto given = static_cast<std::int64_t>(decoderMask.size()); given != decoderMask_->count())
+        throw LSEENDError::inputSizeMismatch(given, decoderMask_->count());
+    if (const auto given = static_cast<std::int64_t>(melFeatures.size()); given != melFeatures_->count())
+        throw LSEENDError::inputSizeMismatch(given, melFeatures_->count());
     fill(*decoderMask_, decoderMask);
     fill(*melFeatures_, melFeatures);
     // A negative count would read rows before the output; one past the chunk reads nothing.

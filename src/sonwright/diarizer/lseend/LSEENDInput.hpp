@@ -62,7 +62,7 @@ public:
     // input's arrays and sets the warm-up count: `warmupFrames` clamped to 0 … chunkSize, or,
     // when absent, the number of zeros in the mask. Throws LSEENDError invalidInputSize
     // ("Input size mismatch: new=… expected=…") when a buffer's length differs from its
-    // array's; the mask is checked and copied before the features.
+    // array's (the mask is checked first), before anything is copied.
     void loadInputs(std::span<const float> melFeatures, std::span<const float> decoderMask,
                     std::optional<std::int64_t> warmupFrames = std::nullopt);
 

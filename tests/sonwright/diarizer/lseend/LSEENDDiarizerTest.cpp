@@ -137,7 +137,7 @@ TEST_F(LSEENDDiarizerTest, AWholeRecordingAfterAnEnrollmentKeepsTheEnrolledName)
     EXPECT_EQ(chunks.back(), static_cast<std::int64_t>(chunks.size()));
 }
 
-TEST_F(LSEENDDiarizerTest, AClipWithoutSpeechLeavesTimelineAndStreamExactlyAsBefore) {
+TEST_F(LSEENDDiarizerTest, AClipWithoutSpeechOrThatCannotBeReadLeavesTimelineAndStreamExactlyAsBefore) {
     LSEENDDiarizer twin(voicesModel());
     // The last segment closes before the clip comes.
     const auto start = joined({voice(0, 0.6), silence(0.4)});
@@ -146,6 +146,11 @@ TEST_F(LSEENDDiarizerTest, AClipWithoutSpeechLeavesTimelineAndStreamExactlyAsBef
     const auto timelineBefore = diarizer_.timeline().takeSnapshot();
 
     EXPECT_FALSE(diarizer_.enrollSpeaker(silence(1.0), std::nullopt, "Ada", false));
+    EXPECT_EQ(diarizer_.timeline().takeSnapshot(), timelineBefore);
+    EXPECT_EQ(diarizer_.framesFedToModel(), twin.framesFedToModel());
+
+    // Nor does a clip that cannot be converted.
+    EXPECT_THROW(diarizer_.enrollSpeaker(voice(1, 1.0), -8000.0, "Ada", false), AudioConverterError);
     EXPECT_EQ(diarizer_.timeline().takeSnapshot(), timelineBefore);
     EXPECT_EQ(diarizer_.framesFedToModel(), twin.framesFedToModel());
 

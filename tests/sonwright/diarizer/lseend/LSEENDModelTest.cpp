@@ -151,8 +151,10 @@ TEST_F(LSEENDModelTest, LoadInputsCountsTheMasksZerosClampsAndChecksSizes) {
     const std::vector<float> short_(features.size() - 1, 0.5f);
     const std::string expected =
         "Input size mismatch: new=" + std::to_string(short_.size()) + " expected=" + std::to_string(features.size());
-    EXPECT_THAT([&] { input.loadInputs(short_, std::vector<float>(6, 1.0f)); },
+    EXPECT_THAT([&] { input.loadInputs(short_, std::vector<float>(6, 0.0f)); },
                 ThrowsKind<LSEENDError>(LSEENDError::Kind::invalidInputSize, WhatIs(testing::Eq(expected))));
+    EXPECT_EQ(testsupport::valuesOf(*input.decoderMask()), std::vector<double>(6, 1.0)) << "a refused call copies nothing";
+    EXPECT_EQ(input.warmupFrames(), 6);
 }
 
 TEST_F(LSEENDModelTest, TheReadbackTakesRowStridesAndRefusesAnInnermostStrideOtherThanOne) {
