@@ -164,6 +164,15 @@ std::string BundleWriter::programText() const {
     return text;
 }
 
+BundleWriter& BundleWriter::userDefined(std::string key, std::string value) {
+    return userDefinedJson(std::move(key), nlohmann::json(value).dump());
+}
+
+BundleWriter& BundleWriter::userDefinedJson(std::string key, std::string jsonValue) {
+    userDefined_.emplace_back(std::move(key), std::move(jsonValue));
+    return *this;
+}
+
 std::filesystem::path BundleWriter::write(const std::filesystem::path& directory, const std::string& bundleName) const {
     const std::filesystem::path bundle = directory / (bundleName + ".mlmodelc");
     std::filesystem::create_directories(bundle);
@@ -183,6 +192,7 @@ std::filesystem::path BundleWriter::write(const std::filesystem::path& directory
     for (const Feature& f : outputs_) meta["outputSchema"].push_back(featureJson(f));
     meta["stateSchema"] = nlohmann::ordered_json::array();
     meta["userDefinedMetadata"] = {{"com.github.apple.coremltools.version", "8.0"}};
+    for (const auto& [key, value] : userDefined_) meta["userDefinedMetadata"][key] = nlohmann::ordered_json::parse(value);
     meta["computePrecision"] = "Float32";
     meta["isUpdatable"] = "0";
     std::ofstream(bundle / "metadata.json", std::ios::binary) << nlohmann::ordered_json::array({meta}).dump(2);

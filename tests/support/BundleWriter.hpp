@@ -31,6 +31,10 @@ public:
     BundleWriter& input(Feature feature);
     BundleWriter& input(std::string name, std::string dataType, std::vector<std::int64_t> shape);
     BundleWriter& output(std::string name, std::string dataType, std::vector<std::int64_t> shape);
+    // An entry of the creator-defined metadata ("userDefinedMetadata"), beside the tools
+    // version every bundle carries: a text, or any JSON value given as its JSON text.
+    BundleWriter& userDefined(std::string key, std::string value);
+    BundleWriter& userDefinedJson(std::string key, std::string jsonValue);
 
     // Stores `values` as a blob of element type `type` ("fp16", "fp32", "int8", "uint8",
     // "int4", "uint1"…"uint6", "int16", "uint16", "int32", "uint32", "bf16") and makes
@@ -53,7 +57,8 @@ private:
     std::string text_;
     std::vector<Feature> inputs_;
     std::vector<Feature> outputs_;
-    std::vector<std::pair<std::string, std::string>> literals_;  // name → BLOBFILE literal
+    std::vector<std::pair<std::string, std::string>> literals_;
+    std::vector<std::pair<std::string, std::string>> userDefined_;  // key → JSON text of the value  // name → BLOBFILE literal
     std::vector<std::pair<std::string, std::uint64_t>> offsets_;
     std::vector<std::uint8_t> weights_;
     std::uint32_t blobCount_ = 0;

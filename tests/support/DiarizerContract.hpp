@@ -11,7 +11,8 @@
 //         static std::vector<float> voice(std::int64_t slot, double seconds);
 //         static std::vector<float> silence(double seconds);
 //         // Makes the adopter's next model step hand the timeline predictions it must refuse
-//         // (for instance a model whose output misses one value).
+//         // (for instance a model whose output misses one value, or, for an adopter whose
+//         // timeline the caller may replace, a timeline of another speaker count put in).
 //         static void refuseNextStep(Adopter&);
 //     };
 //     INSTANTIATE_TYPED_TEST_SUITE_P(MyDiarizer, DiarizerContract, ::testing::Types<MyDiarizerTraits>);
@@ -178,12 +179,13 @@ TYPED_TEST_P(DiarizerContract, EnrollmentNamesTheDominantSlotAndLeavesNothingOfT
 
 TYPED_TEST_P(DiarizerContract, ARefusedIngestionLeavesTheTimelineUnchanged) {
     auto adopter = this->loaded();
-    auto& timeline = adopter->timeline();
     adopter->process(TypeParam::voice(1, 1.0), std::nullopt);
+    TypeParam::refuseNextStep(*adopter);
+    // Read after refuseNextStep, which may have put in the timeline to be refused.
+    auto& timeline = adopter->timeline();
     const auto before = timeline.takeSnapshot();
     const auto speakers = timeline.speakers();
 
-    TypeParam::refuseNextStep(*adopter);
     EXPECT_THROW(adopter->process(TypeParam::voice(2, 1.0), std::nullopt), sonwright::DiarizerTimelineError);
     EXPECT_EQ(timeline.takeSnapshot(), before);
     EXPECT_EQ(timeline.speakers(), speakers);

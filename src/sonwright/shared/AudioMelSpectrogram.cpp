@@ -217,6 +217,26 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatTransposed(std::
     return {std::move(out), frames, total};
 }
 
+std::int64_t AudioMelSpectrogram::computePrePaddedFrameMajor(std::span<const float> audio, float lastAudioSample,
+                                                             std::vector<float>& out) {
+    const auto n = static_cast<std::int64_t>(audio.size());
+    const std::int64_t frames = n == 0 ? 0 : std::max<std::int64_t>(0, (n - nFFT_) / hopLength_ + 1);
+    out.resize(static_cast<std::size_t>(frames * nMels_));
+    if (frames == 0) return 0;
+    if (frames > maxFrames / nMels_)
+        throw AudioMelSpectrogramError("Invalid frame count " + std::to_string(frames) + ": too many frames");
+    std::span<const float> signal = audio;
+    if (preemph_ != 0) {
+        signalScratch_.resize(audio.size());
+        signalScratch_[0] = audio[0] - lastAudioSample * preemph_;
+        for (std::size_t k = 1; k < audio.size(); ++k) signalScratch_[k] = audio[k] - preemph_ * audio[k - 1];
+        signal = signalScratch_;
+    }
+    const std::int64_t offset = (nFFT_ - winLength_) / 2;
+    computeFrames(signal, frames, offset, offset, Layout::frameMajor, out.data(), frames);
+    return frames;
+}
+
 std::shared_ptr<coreml::MLMultiArray> AudioMelSpectrogram::makeMelArray(const FlatResult& result, Layout resultLayout,
                                                                        Layout arrayLayout) const {
     const std::int64_t frames = result.numFrames;

@@ -81,6 +81,10 @@ public:
     FlatResult computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0) {
         return computeFlatTransposed(audio, lastAudioSample, PaddingMode::center);
     }
+    // The frames computeFlatTransposed gives in prePadded mode without an expected count,
+    // written frame-major into `out` (resized to frames × nMels; no allocation once it has
+    // room, and none for the signal when there is no pre-emphasis). Returns the frame count.
+    std::int64_t computePrePaddedFrameMajor(std::span<const float> audio, float lastAudioSample, std::vector<float>& out);
 
     // A new 32-bit float array of shape [1, nMels, numFrames] (melMajor) or [1, numFrames,
     // nMels] (frameMajor) holding `result`, whose order `resultLayout` gives.
@@ -145,6 +149,7 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> bandRanges_;  // [first, end) of each band's nonzero bins
     platform::RealFFT fft_;
     std::vector<float> powerBlock_;  // batch × (nFFT/2 + 1)
+    std::vector<float> signalScratch_;  // pre-emphasised signal of computePrePaddedFrameMajor
 };
 
 }  // namespace sonwright

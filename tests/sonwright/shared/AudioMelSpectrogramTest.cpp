@@ -142,6 +142,24 @@ TEST(AudioMelSpectrogram, EveryLayoutMatchesADoublePrecisionReference) {
         for (int m = 0; m < 40; ++m) expectClose(prePadded.mel[t * 40 + m], otherExpected[t][m], "prePadded " + std::to_string(t));
 }
 
+TEST(AudioMelSpectrogram, PrePaddedFramesIntoACallersBufferMatchTheFlatResult) {
+    std::vector<float> audio(5000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = std::sin(0.01f * static_cast<float>(i * i % 977));
+    for (const float preemph : {0.0f, 0.97f}) {
+        AudioMelSpectrogram mel(16000, 40, 512, 160, 400, preemph, 1, 1e-10f, LogFloorMode::clamped, true);
+        const auto expected = mel.computeFlatTransposed(audio, 0.3f, PaddingMode::prePadded);
+        std::vector<float> out;
+        EXPECT_EQ(mel.computePrePaddedFrameMajor(audio, 0.3f, out), expected.melLength);
+        EXPECT_EQ(out, expected.mel) << preemph;
+
+        const float* storage = out.data();
+        EXPECT_EQ(mel.computePrePaddedFrameMajor(std::span(audio).first(2000), 0.3f, out), 10);
+        EXPECT_EQ(out.data(), storage) << "a buffer with room is reused";
+        EXPECT_EQ(mel.computePrePaddedFrameMajor(std::span(audio).first(300), 0.3f, out), 0);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 TEST(AudioMelSpectrogram, FrameCountsFollowThePaddingRules) {
     const std::vector<float> second(16000, 0.01f);
     AudioMelSpectrogram mel;

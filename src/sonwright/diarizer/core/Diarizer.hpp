@@ -58,7 +58,9 @@ public:
     virtual std::optional<double> modelFrameHz() const = 0;
     // Speaker slots per output frame, as the timeline's numSpeakers; absent while unknown.
     virtual std::optional<std::int64_t> numSpeakers() const = 0;
-    // The timeline the adopter owns and feeds; the same object for the adopter's life.
+    // The timeline the adopter owns and feeds; the same object across resets and sessions (an
+    // adopter may build a new one when models of another geometry are attached, or let the
+    // caller put one in).
     virtual DiarizerTimeline& timeline() = 0;
 
     // Queues mono 32-bit samples for the next processing step, converted from
