@@ -2,8 +2,11 @@
 // the configuration, so that the model catalogue below the families does not depend on it.
 #include "sonwright/diarizer/sortformer/SortformerConfig.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+
+#include "sonwright/shared/Error.hpp"
 
 namespace sonwright {
 namespace {
@@ -70,6 +73,89 @@ bool ModelNames::Sortformer::isCompatible(Variant variant, const SortformerConfi
     }
     const std::int64_t expected = (row.chunkLen + 1 + row.chunkRightContext) * 8;
     return frames == expected && config.fifoLen == row.fifoLen && config.spkcacheLen == 188;
+}
+
+SortformerConfig SortformerConfig::make(const SortformerConfig& settings) {
+    SortformerConfig config;  // the fixed fields at their defaults
+    config.modelVariant = settings.modelVariant;
+    config.precision = settings.precision;
+    config.chunkLen = std::max<std::int64_t>(settings.chunkLen, 1);
+    config.chunkLeftContext = settings.chunkLeftContext;
+    config.chunkRightContext = settings.chunkRightContext;
+    config.fifoLen = settings.fifoLen;
+    config.spkcacheSilFramesPerSpk = settings.spkcacheSilFramesPerSpk;
+    // Every one of the four speakers keeps at least one frame beside its silence frames.
+    config.spkcacheLen = std::max(settings.spkcacheLen, (settings.spkcacheSilFramesPerSpk + 1) * 4);
+    config.spkcacheUpdatePeriod =
+        std::max(std::min(settings.spkcacheUpdatePeriod, settings.fifoLen + config.chunkLen), config.chunkLen);
+    config.silenceThreshold = settings.silenceThreshold;
+    config.predScoreThreshold = settings.predScoreThreshold;
+    config.scoresBoostLatest = settings.scoresBoostLatest;
+    config.strongBoostRate = settings.strongBoostRate;
+    config.weakBoostRate = settings.weakBoostRate;
+    config.minPosScoresRate = settings.minPosScoresRate;
+    config.debugMode = settings.debugMode;
+    return config;
+}
+
+namespace {
+
+const SortformerConfig& preset(ModelNames::Sortformer::Variant variant) {
+    using V = ModelNames::Sortformer::Variant;
+    static const std::array<SortformerConfig, 7> presets = [] {
+        std::array<SortformerConfig, 7> all;
+        for (V v : ModelNames::Sortformer::allVariants) {
+            all[static_cast<std::size_t>(v)] = ModelNames::Sortformer::defaultConfiguration(v);
+        }
+        return all;
+    }();
+    return presets[static_cast<std::size_t>(variant)];
+}
+
+std::int64_t checkedProduct(std::int64_t sum, std::int64_t factor) {
+    std::int64_t product = 0;
+    if (__builtin_mul_overflow(sum, factor, &product)) {
+        fatalError("Sortformer chunk geometry overflows", "SortformerConfig");
+    }
+    return product;
+}
+
+}  // namespace
+
+const SortformerConfig& SortformerConfig::defaultConfig() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
+const SortformerConfig& SortformerConfig::fastV2() { return preset(ModelNames::Sortformer::Variant::fastV2); }
+const SortformerConfig& SortformerConfig::fastV2_1() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
+const SortformerConfig& SortformerConfig::balancedV2() { return preset(ModelNames::Sortformer::Variant::balancedV2); }
+const SortformerConfig& SortformerConfig::balancedV2_1() {
+    return preset(ModelNames::Sortformer::Variant::balancedV2_1);
+}
+const SortformerConfig& SortformerConfig::highContextV2() {
+    return preset(ModelNames::Sortformer::Variant::highContextV2);
+}
+const SortformerConfig& SortformerConfig::highContextV2_1() {
+    return preset(ModelNames::Sortformer::Variant::highContextV2_1);
+}
+const SortformerConfig& SortformerConfig::efficientV2_1() {
+    return preset(ModelNames::Sortformer::Variant::efficientV2_1);
+}
+
+float SortformerConfig::frameDurationSeconds() const {
+    return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
+}
+
+std::int64_t SortformerConfig::chunkMelFrames() const {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(chunkLen, chunkLeftContext, &sum) ||
+        __builtin_add_overflow(sum, chunkRightContext, &sum)) {
+        fatalError("Sortformer chunk geometry overflows", "SortformerConfig");
+    }
+    return checkedProduct(sum, subsamplingFactor);
+}
+
+std::int64_t SortformerConfig::coreFrames() const { return checkedProduct(chunkLen, subsamplingFactor); }
+
+bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
+    return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
 }
 
 std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig& config) {
