@@ -89,6 +89,11 @@ BundleWriter& BundleWriter::output(std::string name, std::string dataType, std::
     return *this;
 }
 
+BundleWriter& BundleWriter::userDefined(std::string key, std::string value) {
+    userDefined_.emplace_back(std::move(key), std::move(value));
+    return *this;
+}
+
 std::string BundleWriter::addWeight(const std::string& name, const std::string& type,
                                     const std::vector<std::int64_t>& shape, const std::vector<double>& values) {
     const auto found = blobTypes().find(type);
@@ -183,6 +188,7 @@ std::filesystem::path BundleWriter::write(const std::filesystem::path& directory
     for (const Feature& f : outputs_) meta["outputSchema"].push_back(featureJson(f));
     meta["stateSchema"] = nlohmann::ordered_json::array();
     meta["userDefinedMetadata"] = {{"com.github.apple.coremltools.version", "8.0"}};
+    for (const auto& [key, value] : userDefined_) meta["userDefinedMetadata"][key] = value;
     meta["computePrecision"] = "Float32";
     meta["isUpdatable"] = "0";
     std::ofstream(bundle / "metadata.json", std::ios::binary) << nlohmann::ordered_json::array({meta}).dump(2);

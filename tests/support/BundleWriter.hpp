@@ -31,6 +31,8 @@ public:
     BundleWriter& input(Feature feature);
     BundleWriter& input(std::string name, std::string dataType, std::vector<std::int64_t> shape);
     BundleWriter& output(std::string name, std::string dataType, std::vector<std::int64_t> shape);
+    // An entry of the user-defined metadata, beside the converter's version.
+    BundleWriter& userDefined(std::string key, std::string value);
 
     // Stores `values` as a blob of element type `type` ("fp16", "fp32", "int8", "uint8",
     // "int4", "uint1"…"uint6", "int16", "uint16", "int32", "uint32", "bf16") and makes
@@ -53,6 +55,7 @@ private:
     std::string text_;
     std::vector<Feature> inputs_;
     std::vector<Feature> outputs_;
+    std::vector<std::pair<std::string, std::string>> userDefined_;
     std::vector<std::pair<std::string, std::string>> literals_;  // name → BLOBFILE literal
     std::vector<std::pair<std::string, std::uint64_t>> offsets_;
     std::vector<std::uint8_t> weights_;
