@@ -38,20 +38,31 @@ std::string seconds(Clock::time_point start, double* elapsed) {
 }
 
 // Writes frames [0, frames) of time-major `source` (bands values per frame) into the band-major
-// storage `destination` (band f of frame t at f x bandStride + t), in tiles that keep both sides
-// in cache.
+// storage `destination` (band f of frame t at f x bandStride + t). Tiles of 16 frames by 8 bands
+// write whole 64-byte lines of 8 band rows at a time: band rows 12 KB apart share a cache set,
+// and 8 of them still fit its ways.
 void transpose(const float* source, std::int64_t frames, std::int64_t bands, float* destination,
                std::int64_t bandStride) {
-    constexpr std::int64_t tile = 32;
-    for (std::int64_t t0 = 0; t0 < frames; t0 += tile) {
-        const std::int64_t t1 = std::min(frames, t0 + tile);
-        for (std::int64_t f0 = 0; f0 < bands; f0 += tile) {
-            const std::int64_t f1 = std::min(bands, f0 + tile);
-            for (std::int64_t f = f0; f < f1; ++f) {
-                float* row = destination + f * bandStride;
-                for (std::int64_t t = t0; t < t1; ++t) row[t] = source[t * bands + f];
+    constexpr std::int64_t frameBlock = 16;
+    constexpr std::int64_t bandBlock = 8;
+    std::int64_t t0 = 0;
+    for (; t0 + frameBlock <= frames; t0 += frameBlock) {
+        std::int64_t f0 = 0;
+        for (; f0 + bandBlock <= bands; f0 += bandBlock) {
+            float tile[bandBlock][frameBlock];
+            for (std::int64_t i = 0; i < frameBlock; ++i) {
+                for (std::int64_t j = 0; j < bandBlock; ++j) tile[j][i] = source[(t0 + i) * bands + f0 + j];
+            }
+            for (std::int64_t j = 0; j < bandBlock; ++j) {
+                std::copy_n(tile[j], frameBlock, destination + (f0 + j) * bandStride + t0);
             }
         }
+        for (; f0 < bands; ++f0) {
+            for (std::int64_t t = t0; t < t0 + frameBlock; ++t) destination[f0 * bandStride + t] = source[t * bands + f0];
+        }
+    }
+    for (std::int64_t t = t0; t < frames; ++t) {
+        for (std::int64_t f = 0; f < bands; ++f) destination[f * bandStride + t] = source[t * bands + f];
     }
 }
 
