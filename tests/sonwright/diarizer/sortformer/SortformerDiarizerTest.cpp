@@ -250,6 +250,26 @@ TEST_F(SortformerDiarizerTest, AWholeRecordingReportsProgressPerChunk) {
     EXPECT_EQ(timeline.numTentativeFrames(), 0);
 }
 
+TEST_F(SortformerDiarizerTest, StreamingAndAWholeRecordingSeeTheSameFeatures) {
+    // The incremental mel stream (centring pad, pre-emphasis carried across pieces, a tail pad
+    // that vanishes after pre-emphasis) gives the frames of the whole recording's spectrogram,
+    // so both roads hand the model the same chunks.
+    const auto samples = alternating({0, 1, -1, 2, 0, 3});
+    auto streamed = loaded();
+    for (std::size_t at = 0; at < samples.size(); at += 997) {
+        streamed->addAudio(std::span<const float>(samples).subspan(at, std::min<std::size_t>(997, samples.size() - at)));
+        streamed->process();
+    }
+    streamed->finalizeSession();
+    auto whole = loaded();
+    whole->processComplete(samples, std::nullopt, std::nullopt, true, {});
+    const auto a = streamed->timeline().finalizedPredictions();
+    const auto b = whole->timeline().finalizedPredictions();
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(streamed->state().fifo, whole->state().fifo);
+}
+
 TEST_F(SortformerDiarizerTest, AWholeRecordingFromAFileAndItsFailures) {
     auto config = SortformerConfig::defaultConfig();
     config.debugMode = true;
