@@ -304,6 +304,19 @@ TEST_F(SortformerDiarizerTest, EnrollmentNeedsEnoughSpeech) {
     EXPECT_FALSE(unnamed->name());
 }
 
+TEST_F(SortformerDiarizerTest, SlotsThatSpokeEquallyLongLeaveTheEnrollmentToTheLowestIndex) {
+    auto diarizer = loaded();
+    // Twelve 80 ms frames of voice 2, then twelve of voice 1, then silence.
+    std::vector<float> sample = TinySortformerModels::voice(2, 0.96);
+    const auto second = TinySortformerModels::voice(1, 0.96);
+    const auto rest = TinySortformerModels::silence(1.0);
+    sample.insert(sample.end(), second.begin(), second.end());
+    sample.insert(sample.end(), rest.begin(), rest.end());
+    const auto enrolled = diarizer->enrollSpeaker(sample, std::nullopt, "Tern", false);
+    ASSERT_TRUE(enrolled);
+    EXPECT_EQ(enrolled->index(), 1);
+}
+
 TEST_F(SortformerDiarizerTest, AnEnrolledSpeakerSurvivesAWholeRecordingButNotStreamedAudio) {
     auto diarizer = loaded();
     const auto wren = diarizer->enrollSpeaker(TinySortformerModels::voice(2, 2.0), std::nullopt, "Wren", false);
