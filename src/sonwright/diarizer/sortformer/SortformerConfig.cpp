@@ -3,9 +3,13 @@
 #include "sonwright/diarizer/sortformer/SortformerConfig.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
 #include <array>
 #include <cstddef>
 
+#include "sonwright/diarizer/sortformer/SortformerError.hpp"
 #include "sonwright/shared/Error.hpp"
 
 namespace sonwright {
@@ -156,6 +160,44 @@ std::int64_t SortformerConfig::coreFrames() const { return checkedProduct(chunkL
 
 bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
     return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
+}
+
+void SortformerConfig::validate() const {
+    const auto fail = [](const std::string& field, const std::string& value, const std::string& allowed) {
+        throw SortformerError::configurationError(field + " is " + value + "; it must be " + allowed);
+    };
+    const SortformerConfig fixed;
+    const std::pair<const char*, std::pair<std::int64_t, std::int64_t>> fixedFields[] = {
+        {"numSpeakers", {numSpeakers, fixed.numSpeakers}},       {"preEncoderDims", {preEncoderDims, fixed.preEncoderDims}},
+        {"subsamplingFactor", {subsamplingFactor, fixed.subsamplingFactor}}, {"sampleRate", {sampleRate, fixed.sampleRate}},
+        {"melWindow", {melWindow, fixed.melWindow}},             {"melStride", {melStride, fixed.melStride}},
+        {"melFeatures", {melFeatures, fixed.melFeatures}},
+    };
+    for (const auto& [field, values] : fixedFields) {
+        if (values.first != values.second) fail(field, std::to_string(values.first), std::to_string(values.second));
+    }
+    if (chunkLen < 1) fail("chunkLen", std::to_string(chunkLen), "at least 1");
+    const std::pair<const char*, std::int64_t> counts[] = {{"chunkLeftContext", chunkLeftContext},
+                                                           {"chunkRightContext", chunkRightContext},
+                                                           {"fifoLen", fifoLen},
+                                                           {"spkcacheSilFramesPerSpk", spkcacheSilFramesPerSpk}};
+    for (const auto& [field, value] : counts) {
+        if (value < 0) fail(field, std::to_string(value), "at least 0");
+    }
+    const std::int64_t smallestCache = (spkcacheSilFramesPerSpk + 1) * numSpeakers;
+    if (spkcacheLen < smallestCache) fail("spkcacheLen", std::to_string(spkcacheLen), "at least " + std::to_string(smallestCache));
+    if (spkcacheUpdatePeriod < 1) fail("spkcacheUpdatePeriod", std::to_string(spkcacheUpdatePeriod), "at least 1");
+    if (!(predScoreThreshold >= 0.0f && predScoreThreshold <= 1.0f)) {
+        fail("predScoreThreshold", std::to_string(predScoreThreshold), "within 0 ... 1");
+    }
+    const std::pair<const char*, float> reals[] = {{"silenceThreshold", silenceThreshold},
+                                                   {"scoresBoostLatest", scoresBoostLatest},
+                                                   {"strongBoostRate", strongBoostRate},
+                                                   {"weakBoostRate", weakBoostRate},
+                                                   {"minPosScoresRate", minPosScoresRate}};
+    for (const auto& [field, value] : reals) {
+        if (!std::isfinite(value)) fail(field, std::to_string(value), "finite");
+    }
 }
 
 std::optional<std::string> ModelNames::Sortformer::bundle(const SortformerConfig& config) {

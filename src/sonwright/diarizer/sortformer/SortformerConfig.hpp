@@ -67,6 +67,13 @@ struct SortformerConfig {
     // Same chunk mel span, FIFO and cache sizes: the same model bundle serves both.
     bool isCompatible(const SortformerConfig& other) const;
 
+    // Throws SortformerError configurationError naming the first field the pipeline cannot run
+    // with, its value and what is allowed: a fixed field changed from its value, a chunk shorter
+    // than one frame, a negative context, FIFO or silence-slot count, a cache without room for
+    // each speaker's silence slots and one frame, an update period below 1, a score threshold
+    // outside 0 ... 1, a threshold or rate that is not finite.
+    void validate() const;
+
     bool operator==(const SortformerConfig&) const = default;
 };
 

@@ -27,8 +27,9 @@ std::string fixed(double value, const char* format) {
     return text;
 }
 
-DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, std::int64_t numSpeakers) {
-    config.numSpeakers = numSpeakers;
+DiarizerTimelineConfig withSpeakers(DiarizerTimelineConfig config, const SortformerConfig& sortformer) {
+    sortformer.validate();
+    config.numSpeakers = sortformer.numSpeakers;
     return config;
 }
 
@@ -39,7 +40,7 @@ void append(std::vector<float>& to, const std::vector<float>& values) {
 }  // namespace
 
 SortformerDiarizer::SortformerDiarizer(SortformerConfig config, DiarizerTimelineConfig timelineConfig)
-    : timeline_(withSpeakers(std::move(timelineConfig), config.numSpeakers)),
+    : timeline_(withSpeakers(std::move(timelineConfig), config)),
       state_(config),
       config_(std::move(config)),
       logger_("SortformerDiarizerPipeline"),

@@ -41,6 +41,8 @@ class AudioMelSpectrogram;
 class SortformerDiarizer final : public Diarizer {
 public:
     // The timeline takes `timelineConfig` with numSpeakers replaced by config.numSpeakers.
+    // Throws SortformerError configurationError when config.validate() does, and the timeline's
+    // error for a timeline configuration it cannot use.
     SortformerDiarizer(SortformerConfig config, DiarizerTimelineConfig timelineConfig);
     ~SortformerDiarizer() override;
 

@@ -108,6 +108,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
       compilationDuration_(compilationDuration),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()),
       inputs_(std::make_shared<Inputs>()) {
+    config.validate();
     auto& optimizer = *memoryOptimizer_;
     inputs_->chunk =
         optimizer.createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, MLMultiArrayDataType::float32);

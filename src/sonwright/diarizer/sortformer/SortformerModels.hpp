@@ -66,8 +66,9 @@ public:
         std::int64_t chunkLength = 0;
     };
 
-    // Makes the six zero-filled, 64-byte aligned input arrays. Throws DiarizerError
-    // memoryAllocationFailed when one cannot be allocated.
+    // Makes the six zero-filled, 64-byte aligned input arrays. Throws SortformerError
+    // configurationError when config.validate() does, DiarizerError memoryAllocationFailed when
+    // an array cannot be allocated.
     SortformerModels(const SortformerConfig& config, std::shared_ptr<coreml::MLModel> main, double compilationDuration);
 
     const std::shared_ptr<coreml::MLModel>& mainModel() const { return mainModel_; }

@@ -1,7 +1,13 @@
 #include "sonwright/diarizer/sortformer/SortformerConfig.hpp"
 #include "sonwright/diarizer/sortformer/SortformerError.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "support/ThrowsKind.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -110,6 +116,36 @@ TEST(SortformerConfig, PresetsAndTheirDerivedGeometry) {
     shifted.chunkLen = 5;
     shifted.chunkLeftContext = 2;
     EXPECT_TRUE(SortformerConfig::defaultConfig().isCompatible(shifted));
+}
+
+TEST(SortformerConfig, ValidateNamesTheFieldThePipelineCannotRunWith) {
+    using sonwright::SortformerConfig;
+    using sonwright::SortformerError;
+    for (const auto* preset : {&SortformerConfig::defaultConfig(), &SortformerConfig::highContextV2()}) {
+        EXPECT_NO_THROW(preset->validate());
+    }
+    struct Case {
+        std::function<void(SortformerConfig&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](auto& c) { c.numSpeakers = 3; }, "numSpeakers is 3; it must be 4"},
+        {[](auto& c) { c.melFeatures = 80; }, "melFeatures is 80; it must be 128"},
+        {[](auto& c) { c.chunkLen = 0; }, "chunkLen is 0; it must be at least 1"},
+        {[](auto& c) { c.chunkRightContext = -1; }, "chunkRightContext is -1; it must be at least 0"},
+        {[](auto& c) { c.spkcacheLen = 15; }, "spkcacheLen is 15; it must be at least 16"},
+        {[](auto& c) { c.spkcacheUpdatePeriod = 0; }, "spkcacheUpdatePeriod is 0; it must be at least 1"},
+        {[](auto& c) { c.predScoreThreshold = 1.5f; }, "predScoreThreshold is 1.500000; it must be within 0 ... 1"},
+        {[](auto& c) { c.weakBoostRate = NAN; }, "weakBoostRate is nan; it must be finite"},
+    };
+    for (const auto& c : cases) {
+        auto config = SortformerConfig::defaultConfig();
+        c.change(config);
+        EXPECT_THAT([&] { config.validate(); },
+                    testsupport::ThrowsKind<SortformerError>(
+                        SortformerError::Kind::configurationError,
+                        testsupport::WhatIs(std::string("Configuration error: ") + c.message)));
+    }
 }
 
 TEST(SortformerError, DescriptionsCarryTheirPrefix) {

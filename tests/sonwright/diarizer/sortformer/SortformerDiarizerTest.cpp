@@ -158,6 +158,11 @@ TEST_F(SortformerDiarizerTest, ProcessingWithoutAModelFailsAndAudioWaits) {
                 notInitialized);
     EXPECT_THAT([&] { diarizer.enrollSpeaker(TinySortformerModels::voice(0, 1.0), std::nullopt, "Wren", false); },
                 notInitialized);
+
+    auto broken = SortformerConfig::defaultConfig();
+    broken.chunkLen = 0;  // assigned, not made: no clamp
+    EXPECT_THAT([&] { SortformerDiarizer(broken, DiarizerTimelineConfig::sortformerDefault()); },
+                ThrowsKind<SortformerError>(SortformerError::Kind::configurationError));
 }
 
 TEST_F(SortformerDiarizerTest, AModelOfAnotherGeometryIsLoggedOnceAndStillDiarizes) {
