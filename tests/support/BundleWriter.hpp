@@ -57,8 +57,8 @@ private:
     std::string text_;
     std::vector<Feature> inputs_;
     std::vector<Feature> outputs_;
-    std::vector<std::pair<std::string, std::string>> literals_;
-    std::vector<std::pair<std::string, std::string>> userDefined_;  // key → JSON text of the value  // name → BLOBFILE literal
+    std::vector<std::pair<std::string, std::string>> literals_;  // name → BLOBFILE literal
+    std::vector<std::pair<std::string, std::string>> userDefined_;  // key → JSON text of the value
     std::vector<std::pair<std::string, std::uint64_t>> offsets_;
     std::vector<std::uint8_t> weights_;
     std::uint32_t blobCount_ = 0;

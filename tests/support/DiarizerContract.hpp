@@ -15,6 +15,12 @@
 //         // timeline the caller may replace, a timeline of another speaker count put in).
 //         static void refuseNextStep(Adopter&);
 //     };
+//
+// Two optional members describe adopters that differ where their own specification says so:
+//   static constexpr bool queuesAudioBeforeLoading = true;  // addAudio works without models;
+//                                                            // processing fails instead
+//   static constexpr bool refusesNoStep = true;              // every step holds whole frames by
+//                                                            // construction: no refusal to provoke
 //     INSTANTIATE_TYPED_TEST_SUITE_P(MyDiarizer, DiarizerContract, ::testing::Types<MyDiarizerTraits>);
 
 #include <gtest/gtest.h>
@@ -60,7 +66,12 @@ TYPED_TEST_P(DiarizerContract, AvailableOnlyWhileItsModelsAreLoaded) {
     auto adopter = TypeParam::make();
     EXPECT_FALSE(adopter->isAvailable());
     const auto speech = TypeParam::voice(0, 1.0);
-    EXPECT_ANY_THROW(adopter->addAudio(speech, std::nullopt));
+    if constexpr (requires { TypeParam::queuesAudioBeforeLoading; }) {
+        EXPECT_NO_THROW(adopter->addAudio(speech, std::nullopt));
+        EXPECT_ANY_THROW(adopter->process());
+    } else {
+        EXPECT_ANY_THROW(adopter->addAudio(speech, std::nullopt));
+    }
     EXPECT_ANY_THROW(adopter->process(speech, std::nullopt));
 
     TypeParam::load(*adopter);
@@ -107,7 +118,8 @@ TYPED_TEST_P(DiarizerContract, ResetRemovesEverySpeakerAndKeepsTheTimelineObject
     EXPECT_EQ(timeline->numFrames(), 0);
     EXPECT_EQ(adopter->numFramesProcessed(), 0);
     EXPECT_TRUE(adopter->isAvailable()) << "the models stay loaded";
-    EXPECT_TRUE(adopter->process(TypeParam::voice(0, 1.0), std::nullopt));
+    // 1.5 s: more than one model step with its look-ahead for every adopter.
+    EXPECT_TRUE(adopter->process(TypeParam::voice(0, 1.5), std::nullopt));
 }
 
 TYPED_TEST_P(DiarizerContract, FinalizeSessionReturnsNothingOnARepeat) {
@@ -126,7 +138,7 @@ TYPED_TEST_P(DiarizerContract, FinalizeSessionReturnsNothingOnARepeat) {
     EXPECT_EQ(adopter->timeline().numFrames(), frames);
 
     adopter->reset();
-    adopter->addAudio(TypeParam::voice(0, 1.0), std::nullopt);
+    adopter->addAudio(TypeParam::voice(0, 1.5), std::nullopt);
     EXPECT_TRUE(adopter->finalizeSession()) << "a new session after the reset";
 }
 
@@ -178,6 +190,9 @@ TYPED_TEST_P(DiarizerContract, EnrollmentNamesTheDominantSlotAndLeavesNothingOfT
 }
 
 TYPED_TEST_P(DiarizerContract, ARefusedIngestionLeavesTheTimelineUnchanged) {
+    if constexpr (requires { TypeParam::refusesNoStep; }) {
+        GTEST_SKIP() << "the adopter's steps always hold whole frames";
+    }
     auto adopter = this->loaded();
     adopter->process(TypeParam::voice(1, 1.0), std::nullopt);
     TypeParam::refuseNextStep(*adopter);
