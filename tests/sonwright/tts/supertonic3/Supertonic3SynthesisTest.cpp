@@ -16,6 +16,7 @@
 #include "sonwright/tts/supertonic3/Supertonic3ModelStore.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3MultiArray.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Synthesizer.hpp"
+#include "Supertonic3TestStyle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -47,16 +48,6 @@ Supertonic3LatentSampler::UniformSource sequence(std::uint32_t seed) {
     };
 }
 
-Supertonic3VoiceStyle style(float base, float perScalar = 0.0F) {
-    Supertonic3VoiceStyle result{.name = "T",
-                                 .ttlValues = std::vector<float>(12800, 0.0F),
-                                 .ttlDims = {1, 50, 256},
-                                 .dpValues = std::vector<float>(128, 0.0F),
-                                 .dpDims = {1, 8, 16}};
-    result.dpValues[0] = base;
-    result.dpValues[1] = perScalar;
-    return result;
-}
 
 class Supertonic3SynthesisTest : public ::testing::Test {
 protected:
@@ -166,9 +157,6 @@ TEST_F(Supertonic3SynthesisTest, ConfigurationFileIsReadAndABadOneKeepsTheDefaul
     }
     EXPECT_TRUE(log_.contains("Failed to decode tts.json ("));
     EXPECT_TRUE(log_.contains("); using compile-time defaults"));
-    fs::remove(repository() / "tts.json");
-    // A missing configuration file makes the repository incomplete: it is fetched again, so
-    // only the store's own reading is checked here, through its defaults.
 }
 
 TEST_F(Supertonic3SynthesisTest, ABrokenModelIsNamedAndUnloadDropsEveryModel) {
@@ -210,7 +198,7 @@ TEST_F(Supertonic3SynthesisTest, DurationsSetTheLatentLengthOnBucketedAndDynamic
     for (const auto option : {Supertonic3VectorEstimator::aneBucketed(Q::int4), Supertonic3VectorEstimator::dynamic(Q::int8)}) {
         const auto synth = synthesizer(option);
         for (const auto& [base, speed, duration, frames] : cases) {
-            const auto result = synth.infer("Hi", "en", style(base), 2, speed);
+            const auto result = synth.infer("Hi", "en", tinyStyle(base), 2, speed);
             EXPECT_NEAR(result.duration, duration, 1e-6) << base << " at speed " << speed;
             EXPECT_EQ(result.samples.size(), frames) << base << " at speed " << speed;
         }
@@ -232,7 +220,7 @@ TEST_F(Supertonic3SynthesisTest, TheNoiseIsPaddedToTheBucketDenoisedAndCroppedBa
     };
     for (const auto option : {Supertonic3VectorEstimator::aneBucketed(Q::int4), Supertonic3VectorEstimator::dynamic(Q::int8)}) {
         for (const int steps : {0, 1, 8}) {
-            const auto result = synthesizer(option, 11).infer("Hello world", "en", style(2.0F), steps, 1.0F);
+            const auto result = synthesizer(option, 11).infer("Hello world", "en", tinyStyle(2.0F), steps, 1.0F);
             ASSERT_EQ(result.samples.size(), 29U);
             const auto sums = expected(steps);
             for (std::size_t k = 0; k < 29; ++k) EXPECT_NEAR(result.samples[k], sums[k], 2e-3) << steps << " steps, frame " << k;
@@ -243,10 +231,10 @@ TEST_F(Supertonic3SynthesisTest, TheNoiseIsPaddedToTheBucketDenoisedAndCroppedBa
 TEST_F(Supertonic3SynthesisTest, AudioIsCutToTheDurationOrReturnedWholeWhenShorter) {
     writeRepository(3072);
     const auto synth = synthesizer(Supertonic3VectorEstimator::aneBucketed(Q::int4));
-    EXPECT_EQ(synth.infer("Hi", "en", style(0.05F), 1, 1.0F).samples.size(), 2205U);
-    EXPECT_EQ(synth.infer("Hi", "en", style(2.0F), 1, 1.0F).samples.size(), 88200U);
+    EXPECT_EQ(synth.infer("Hi", "en", tinyStyle(0.05F), 1, 1.0F).samples.size(), 2205U);
+    EXPECT_EQ(synth.infer("Hi", "en", tinyStyle(2.0F), 1, 1.0F).samples.size(), 88200U);
     // 1.0 s is 44,100 samples of 15 frames × 3,072 = 46,080.
-    EXPECT_EQ(synth.infer("Hi", "en", style(1.0F), 1, 1.0F).samples.size(), 44100U);
+    EXPECT_EQ(synth.infer("Hi", "en", tinyStyle(1.0F), 1, 1.0F).samples.size(), 44100U);
 }
 
 TEST_F(Supertonic3SynthesisTest, BadInputsFailBeforeOrWithoutAudio) {
@@ -257,27 +245,27 @@ TEST_F(Supertonic3SynthesisTest, BadInputsFailBeforeOrWithoutAudio) {
     const Supertonic3Synthesizer unloaded(
         std::make_shared<Supertonic3ModelStore>(root_.path(), MLComputeUnits::all, Supertonic3VectorEstimator::defaultEstimator),
         Supertonic3UnicodeProcessor(indexer));
-    auto shortStyle = style(1.0F);
+    auto shortStyle = tinyStyle(1.0F);
     shortStyle.ttlValues.resize(12799);
     EXPECT_THAT([&] { unloaded.infer("Hi", "en", shortStyle, 8, 1.0F); },
                 ThrowsKind<Supertonic3Error>(
                     Kind::invalidTensorShape,
                     WhatIs("Supertonic3 tensor tensor shape mismatch: expected [1, 50, 256], got len=12799 (Supertonic3 "
                            "makeFloat32 tensor shape mismatch: expected 12800 (shape [1, 50, 256]), got 12799)")));
-    EXPECT_THAT([&] { unloaded.infer("Hi", "xx", style(1.0F), 8, 1.0F); }, ThrowsKind<Supertonic3Error>(Kind::unsupportedLanguage));
-    EXPECT_THAT([&] { unloaded.infer("Hi", "en", style(1.0F), -1, 1.0F); },
+    EXPECT_THAT([&] { unloaded.infer("Hi", "xx", tinyStyle(1.0F), 8, 1.0F); }, ThrowsKind<Supertonic3Error>(Kind::unsupportedLanguage));
+    EXPECT_THAT([&] { unloaded.infer("Hi", "en", tinyStyle(1.0F), -1, 1.0F); },
                 ThrowsKind<Supertonic3Error>(Kind::inferenceFailed, WhatIs(HasSubstr("-1"))));
-    EXPECT_THAT([&] { unloaded.infer("Hi", "en", style(1.0F), 8, 1.0F); }, ThrowsKind<Supertonic3Error>(Kind::notInitialized));
+    EXPECT_THAT([&] { unloaded.infer("Hi", "en", tinyStyle(1.0F), 8, 1.0F); }, ThrowsKind<Supertonic3Error>(Kind::notInitialized));
 
     const auto synth = synthesizer(Supertonic3VectorEstimator::dynamic(Q::int8));
-    EXPECT_THAT([&] { synth.infer("Hi", "en", style(std::numeric_limits<float>::infinity()), 8, 1.0F); },
+    EXPECT_THAT([&] { synth.infer("Hi", "en", tinyStyle(std::numeric_limits<float>::infinity()), 8, 1.0F); },
                 ThrowsKind<Supertonic3Error>(Kind::inferenceFailed,
                                              ErrorProperty(&Supertonic3Error::subject, "duration_predictor")));
-    EXPECT_THAT([&] { synth.infer("Hi", "en", style(1e30F), 8, 1.0F); },
+    EXPECT_THAT([&] { synth.infer("Hi", "en", tinyStyle(1e30F), 8, 1.0F); },
                 ThrowsKind<Supertonic3Error>(Kind::inferenceFailed,
                                              ErrorProperty(&Supertonic3Error::subject, "duration_predictor")));
     // 2,000 s is 29,000 frames, past the largest bucket.
-    EXPECT_THAT([&] { synthesizer(Supertonic3VectorEstimator::aneBucketed(Q::int4)).infer("Hi", "en", style(2000.0F), 1, 1.0F); },
+    EXPECT_THAT([&] { synthesizer(Supertonic3VectorEstimator::aneBucketed(Q::int4)).infer("Hi", "en", tinyStyle(2000.0F), 1, 1.0F); },
                 ThrowsKind<Supertonic3Error>(Kind::inferenceFailed, WhatIs(HasSubstr("exceeds largest ANE bucket 512"))));
 }
 
