@@ -21,6 +21,7 @@
 #include "sonwright/tts/supertonic3/Supertonic3Synthesizer.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinySupertonic3Bundles.hpp"
+#include "support/TinySupertonic3Style.hpp"
 
 namespace {
 
@@ -30,16 +31,6 @@ using Q = Supertonic3Quantization;
 
 constexpr float chunkSeconds = 2.0F;
 constexpr int steps = 8;
-
-Supertonic3VoiceStyle style() {
-    Supertonic3VoiceStyle result{.name = "bench",
-                                 .ttlValues = std::vector<float>(12800, 0.0F),
-                                 .ttlDims = {1, 50, 256},
-                                 .dpValues = std::vector<float>(128, 0.0F),
-                                 .dpDims = {1, 8, 16}};
-    result.dpValues[0] = chunkSeconds;
-    return result;
-}
 
 void hostWork(benchmark::State& state, Supertonic3VectorEstimator option) {
     const testsupport::TemporaryDirectory root;
@@ -53,7 +44,7 @@ void hostWork(benchmark::State& state, Supertonic3VectorEstimator option) {
     std::vector<std::int64_t> indexer(0x1200);
     for (std::size_t i = 0; i < indexer.size(); ++i) indexer[i] = static_cast<std::int64_t>(i);
     const Supertonic3Synthesizer synthesizer(store, Supertonic3UnicodeProcessor(indexer));
-    const auto voice = style();
+    const auto voice = testsupport::tinyStyle(chunkSeconds);
     const std::string text = "The quick brown fox jumps over the lazy dog, twice.";
 
     // The baseline's inputs, made once.

@@ -44,6 +44,18 @@ std::vector<float> cropRows(const std::vector<float>& values, std::int64_t rows,
     return cropped;
 }
 
+// One input array through `maker`, its failure named for the input: stage "tensor".
+template <typename T, typename Maker>
+std::shared_ptr<MLMultiArray> tensor(const std::vector<T>& values, const Shape& shape, Maker maker) {
+    try {
+        return maker(values, shape);
+    } catch (const std::exception& error) {
+        throw Supertonic3Error::invalidTensorShape(
+            "tensor", MLMultiArray::describeShape(shape),
+            "len=" + std::to_string(values.size()) + " (" + error.what() + ")");
+    }
+}
+
 }  // namespace
 
 Supertonic3Synthesizer::Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelStore> store,
@@ -69,24 +81,12 @@ std::shared_ptr<coreml::MLFeatureProvider> Supertonic3Synthesizer::predict(const
 
 std::shared_ptr<MLMultiArray> Supertonic3Synthesizer::makeInt32(const std::vector<std::int32_t>& values,
                                                                 const Shape& shape) {
-    try {
-        return Supertonic3MultiArray::makeInt32(values, shape);
-    } catch (const std::exception& error) {
-        throw Supertonic3Error::invalidTensorShape(
-            "tensor", MLMultiArray::describeShape(shape),
-            "len=" + std::to_string(values.size()) + " (" + error.what() + ")");
-    }
+    return tensor(values, shape, Supertonic3MultiArray::makeInt32);
 }
 
 std::shared_ptr<MLMultiArray> Supertonic3Synthesizer::makeFloat32(const std::vector<float>& values,
                                                                   const Shape& shape) {
-    try {
-        return Supertonic3MultiArray::makeFloat32(values, shape);
-    } catch (const std::exception& error) {
-        throw Supertonic3Error::invalidTensorShape(
-            "tensor", MLMultiArray::describeShape(shape),
-            "len=" + std::to_string(values.size()) + " (" + error.what() + ")");
-    }
+    return tensor(values, shape, Supertonic3MultiArray::makeFloat32);
 }
 
 std::shared_ptr<MLMultiArray> Supertonic3Synthesizer::reshape(const std::shared_ptr<MLMultiArray>& array,

@@ -13,11 +13,11 @@
 #include "sonwright/tts/supertonic3/Supertonic3Manager.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3TextChunker.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3UnicodeProcessor.hpp"
-#include "Supertonic3TestStyle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinySupertonic3Bundles.hpp"
+#include "support/TinySupertonic3Style.hpp"
 
 namespace sonwright {
 namespace {
@@ -27,6 +27,7 @@ using Kind = Supertonic3Error::Kind;
 using testing::HasSubstr;
 using testsupport::ThrowsKind;
 using testsupport::TinySupertonic3Bundles;
+using testsupport::tinyStyle;
 using testsupport::WhatIs;
 
 std::int64_t scalars(const std::string& text) {

@@ -16,11 +16,11 @@
 #include "sonwright/tts/supertonic3/Supertonic3ModelStore.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3MultiArray.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Synthesizer.hpp"
-#include "Supertonic3TestStyle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinySupertonic3Bundles.hpp"
+#include "support/TinySupertonic3Style.hpp"
 
 namespace sonwright {
 namespace {
@@ -33,6 +33,7 @@ using testing::StartsWith;
 using testsupport::ErrorProperty;
 using testsupport::ThrowsKind;
 using testsupport::TinySupertonic3Bundles;
+using testsupport::tinyStyle;
 using testsupport::WhatIs;
 using Q = Supertonic3Quantization;
 

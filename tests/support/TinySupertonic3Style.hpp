@@ -1,13 +1,14 @@
 #pragma once
-// A voice style in memory for the tiny Supertonic-3 duration predictor, which speaks for
-// `base` seconds plus `perScalar` seconds per scalar of processed text.
+// A voice style in memory for the tiny Supertonic-3 duration predictor of
+// TinySupertonic3Bundles, which speaks for `base` seconds plus `perScalar` seconds per scalar
+// of processed text.
 
 #include "sonwright/tts/supertonic3/Supertonic3Config.hpp"
 
-namespace sonwright {
+namespace testsupport {
 
-inline Supertonic3VoiceStyle tinyStyle(float base, float perScalar = 0.0F) {
-    Supertonic3VoiceStyle result{.name = "T",
+inline sonwright::Supertonic3VoiceStyle tinyStyle(float base, float perScalar = 0.0F) {
+    sonwright::Supertonic3VoiceStyle result{.name = "T",
                                  .ttlValues = std::vector<float>(12800, 0.0F),
                                  .ttlDims = {1, 50, 256},
                                  .dpValues = std::vector<float>(128, 0.0F),
@@ -17,4 +18,4 @@ inline Supertonic3VoiceStyle tinyStyle(float base, float perScalar = 0.0F) {
     return result;
 }
 
-}  // namespace sonwright
+}  // namespace testsupport
