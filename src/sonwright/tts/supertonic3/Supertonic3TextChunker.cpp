@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sonwright/tts/supertonic3/Supertonic3UnicodeProcessor.hpp"
+
 namespace sonwright {
 
 namespace {
@@ -197,6 +199,89 @@ std::vector<std::string> Supertonic3TextChunker::chunk(std::string_view text, st
         }
     }
     return chunks;
+}
+
+namespace {
+
+std::string utf8(const UnicodeString& text) {
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::int64_t scalarCount(const std::string& text) {
+    std::int64_t count = 0;
+    for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
+    return count;
+}
+
+}  // namespace
+
+std::vector<std::string> Supertonic3TextChunker::splitToFit(std::string_view chunk, const std::string& language,
+                                                            std::int64_t maxScalars) {
+    const auto fits = [&](const UnicodeString& piece) {
+        return scalarCount(Supertonic3UnicodeProcessor::preprocess(utf8(piece), language)) <= maxScalars;
+    };
+    const auto text = UnicodeString::fromUTF8(icu::StringPiece(chunk.data(), static_cast<int32_t>(chunk.size())));
+    if (fits(text)) return {std::string(chunk)};
+
+    std::vector<std::string> pieces;
+    UnicodeString current;
+    const auto flush = [&] {
+        const auto piece = trimmedWhiteSpace(current);
+        if (!piece.isEmpty()) pieces.push_back(utf8(piece));
+        current.remove();
+    };
+    // A word too long for one piece: as many grapheme clusters as fit, then the next.
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) throw std::runtime_error("ICU character boundaries are unavailable");
+    const auto cutWord = [&](const UnicodeString& word) {
+        clusters->setText(word);
+        int32_t start = 0;
+        int32_t end = clusters->first();
+        for (int32_t next = clusters->next(); next != icu::BreakIterator::DONE; next = clusters->next()) {
+            if (end > start && !fits(UnicodeString(word, start, next - start))) {
+                current = UnicodeString(word, start, end - start);
+                flush();
+                start = end;
+            }
+            end = next;
+        }
+        current = UnicodeString(word, start, end - start);
+    };
+
+    int32_t index = 0;
+    while (index < text.length()) {
+        while (index < text.length() && u_isUWhiteSpace(text.char32At(index))) index = text.moveIndex32(index, 1);
+        int32_t wordEnd = index;
+        while (wordEnd < text.length() && !u_isUWhiteSpace(text.char32At(wordEnd))) wordEnd = text.moveIndex32(wordEnd, 1);
+        if (wordEnd == index) break;
+        const UnicodeString word(text, index, wordEnd - index);
+        index = wordEnd;
+        if (current.isEmpty()) {
+            if (fits(word)) {
+                current = word;
+            } else {
+                cutWord(word);
+            }
+            continue;
+        }
+        UnicodeString joined = current;
+        joined.append(u' ').append(word);
+        if (fits(joined)) {
+            current = joined;
+            continue;
+        }
+        flush();
+        if (fits(word)) {
+            current = word;
+        } else {
+            cutWord(word);
+        }
+    }
+    flush();
+    return pieces;
 }
 
 }  // namespace sonwright

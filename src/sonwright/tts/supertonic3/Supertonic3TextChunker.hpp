@@ -22,6 +22,13 @@ struct Supertonic3TextChunker {
     // Every chunk trimmed and non-empty, in reading order; none for blank text.
     static std::vector<std::string> chunk(std::string_view text, std::int64_t maxLen);
 
+    // Splits one chunk further until each piece's processed text (decomposed, cleaned and
+    // wrapped in its language tag) fits `maxScalars` Unicode scalars, so the model's fixed
+    // input never cuts text off: Hangul syllables and accented letters decompose into two or
+    // three scalars each. Words are packed first; a word too long alone is cut between
+    // grapheme clusters. A chunk that fits comes back as it is.
+    static std::vector<std::string> splitToFit(std::string_view chunk, const std::string& language,
+                                               std::int64_t maxScalars);
 };
 
 }  // namespace sonwright
