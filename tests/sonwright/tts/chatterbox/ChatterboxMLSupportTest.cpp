@@ -12,9 +12,9 @@
 #include "coreml/MLState.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
-#include "tests/support/BundleWriter.hpp"
-#include "tests/support/TemporaryDirectory.hpp"
-#include "tests/support/ThrowsKind.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {

@@ -12,9 +12,9 @@
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
 #include "sonwright/tts/chatterbox/SafetensorsFile.hpp"
-#include "tests/support/SafetensorsWriter.hpp"
-#include "tests/support/TemporaryDirectory.hpp"
-#include "tests/support/ThrowsKind.hpp"
+#include "support/SafetensorsWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
-#include "tests/support/TemporaryDirectory.hpp"
-#include "tests/support/ThrowsKind.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
