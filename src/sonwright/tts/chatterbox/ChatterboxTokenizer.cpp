@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
@@ -66,16 +67,6 @@ void replaceAll(std::string& text, std::string_view find, std::string_view repla
     text = std::move(result);
 }
 
-std::optional<std::int64_t> integerValue(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
     const auto list = root.find("added_tokens");
     if (list == root.end() || !list->is_array()) return {};
@@ -84,7 +75,7 @@ std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
     for (const auto& element : *list) {
         const auto content = element.find("content");
         const auto id = element.find("id");
-        const auto idValue = id == element.end() ? std::nullopt : integerValue(*id);
+        const auto idValue = id == element.end() ? std::nullopt : JsonNumbers::int64Value(*id);
         if (content == element.end() || !content->is_string() || !idValue) {
             throw ChatterboxError::malformedAsset("tokenizer json: malformed added_tokens entry");
         }
@@ -146,7 +137,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     auto index = std::make_unique<Index>();
     index->vocab.reserve(vocab->size());
     for (const auto& [token, id] : vocab->items()) {
-        const auto value = integerValue(id);
+        const auto value = JsonNumbers::int64Value(id);
         if (!value) throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
         index->vocab.insert_or_assign(token, *value);
     }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "coreml/Float16.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 
 namespace sonwright {
@@ -21,16 +22,6 @@ using Json = nlohmann::json;
 
 // A JSON integer as a signed 64-bit value; nullopt for anything else (a fraction, a string,
 // an integer past the range).
-std::optional<std::int64_t> integerValue(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
-
 std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, std::int64_t dataSize) {
     if (!value.is_object()) return std::nullopt;
     const auto dtype = value.find("dtype");
@@ -43,12 +34,12 @@ std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, std::int64_t
     SafetensorsFile::Entry entry;
     entry.dtype = dtype->get<std::string>();
     for (const auto& dimension : *shape) {
-        const auto size = integerValue(dimension);
+        const auto size = JsonNumbers::int64Value(dimension);
         if (!size || *size < 0) return std::nullopt;
         entry.shape.push_back(*size);
     }
-    const auto begin = integerValue((*offsets)[0]);
-    const auto end = integerValue((*offsets)[1]);
+    const auto begin = JsonNumbers::int64Value((*offsets)[0]);
+    const auto end = JsonNumbers::int64Value((*offsets)[1]);
     if (!begin || !end || *begin < 0 || *end < *begin || *end > dataSize) return std::nullopt;
     entry.begin = *begin;
     entry.end = *end;
