@@ -74,12 +74,9 @@ constexpr std::uint16_t floatToHalfBits(float value) {
 constexpr Float16 Float16::fromFloat(float value) { return Float16{floatToHalfBits(value)}; }
 constexpr float Float16::toFloat() const { return halfBitsToFloat(bits); }
 
-inline void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
-}
-
-inline void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
-}
+// Bulk conversions with the same rounding as the scalar forms; eight values per instruction
+// on processors with half-precision conversion instructions.
+void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
+void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
 
 }  // namespace coreml

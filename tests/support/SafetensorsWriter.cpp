@@ -60,6 +60,35 @@ SafetensorsWriter& SafetensorsWriter::pocketTtsVoice(int layers, std::int64_t se
     return *this;
 }
 
+SafetensorsWriter& SafetensorsWriter::chatterboxTables(std::int64_t textRows, std::int64_t speechRows,
+                                                       std::int64_t textPosRows, std::int64_t speechPosRows,
+                                                       std::int64_t cols) {
+    const auto table = [&](std::string_view name, std::int64_t rows) {
+        std::vector<float> values(static_cast<std::size_t>(rows * cols));
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = chatterboxTableValue(k);
+        floats(name, {rows, cols}, values);
+    };
+    table("text_emb", textRows);
+    table("speech_emb", speechRows);
+    if (textPosRows > 0) table("text_pos_emb", textPosRows);
+    if (speechPosRows > 0) table("speech_pos_emb", speechPosRows);
+    return *this;
+}
+
+SafetensorsWriter& SafetensorsWriter::chatterboxVoice(std::int64_t hiddenSize, std::int64_t promptTokens) {
+    const auto ramp = [](std::int64_t count) {
+        std::vector<float> values(static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < values.size(); ++k) values[k] = chatterboxTableValue(k);
+        return values;
+    };
+    std::vector<std::int32_t> tokens(static_cast<std::size_t>(promptTokens));
+    for (std::size_t k = 0; k < tokens.size(); ++k) tokens[k] = static_cast<std::int32_t>(k % 6561);
+    floats("t3_cond_emb", {1, 34, hiddenSize}, ramp(34 * hiddenSize));
+    floats("prompt_feat", {1, 2 * promptTokens, 80}, ramp(2 * promptTokens * 80));
+    tensor("prompt_token", "I32", {1, promptTokens}, bytesOfValues(tokens));
+    return floats("embedding", {1, 192}, ramp(192));
+}
+
 std::string SafetensorsWriter::header() const {
     std::string text = "{";
     for (std::size_t i = 0; i < members_.size(); ++i) {

@@ -42,6 +42,19 @@ public:
         return static_cast<float>(layer) * 100.0F + static_cast<float>(index % 64);
     }
 
+    // Chatterbox tables of the given text, speech, text-position and speech-position rows,
+    // `cols` wide, F32 ("text_emb", "speech_emb", "text_pos_emb", "speech_pos_emb"; the two
+    // position tables only when their rows are above 0); value k of a table is
+    // chatterboxTableValue(k).
+    SafetensorsWriter& chatterboxTables(std::int64_t textRows, std::int64_t speechRows, std::int64_t textPosRows,
+                                        std::int64_t speechPosRows, std::int64_t cols);
+    // The Multilingual model's full-size tables (2454, 8194, 256 and 1024 rows of 1024).
+    SafetensorsWriter& chatterboxFullTables() { return chatterboxTables(2454, 8194, 256, 1024, 1024); }
+    // A Chatterbox voice: "t3_cond_emb" [1, 34, hiddenSize], "prompt_feat" [1, 2 × promptTokens,
+    // 80], "prompt_token" (I32) [1, promptTokens] and "embedding" [1, 192].
+    SafetensorsWriter& chatterboxVoice(std::int64_t hiddenSize, std::int64_t promptTokens);
+    static float chatterboxTableValue(std::size_t index) { return static_cast<float>(index % 1000) * 0.001F; }
+
     std::string header() const;
     std::string data() const { return file(header(), dataSection_); }
 

@@ -147,4 +147,14 @@ std::optional<float> JsonNumbers::readOptionalFloat(const Json& object, const st
     return readFloat(object, key);
 }
 
+std::optional<std::int64_t> JsonNumbers::int64Value(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto unsignedValue = value.get<std::uint64_t>();
+        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(unsignedValue);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
 }  // namespace sonwright

@@ -35,6 +35,10 @@ struct JsonNumbers {
     static std::vector<float> readFloats(const nlohmann::ordered_json& object, const std::string& key);
     // Absent or null gives nullopt; anything else must be a float as for readFloat.
     static std::optional<float> readOptionalFloat(const nlohmann::ordered_json& object, const std::string& key);
+
+    // `value` as a signed 64-bit integer when it is a JSON integer that fits; nullopt for
+    // anything else (a fraction, a string, an integer past the range). Never throws.
+    static std::optional<std::int64_t> int64Value(const nlohmann::json& value);
 };
 
 }  // namespace sonwright

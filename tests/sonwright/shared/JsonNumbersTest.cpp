@@ -100,3 +100,22 @@ TEST(JsonNumbers, ArraysRoundTripAndRefuseABadElementNamingIt) {
     EXPECT_THROW((void)JsonNumbers::readDoubles(document, "scalar"), nlohmann::json::type_error);
     EXPECT_TRUE(JsonNumbers::readFloats(document, "empty").empty());
 }
+
+TEST(JsonNumbers, Int64ValueTakesOnlyIntegersThatFit) {
+    const struct {
+        const char* json;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"7", 7},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", std::nullopt},
+        {"2.0", std::nullopt},
+        {"\"3\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonNumbers::int64Value(nlohmann::json::parse(c.json)), c.value) << c.json;
+    }
+}

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "sonwright/tts/shared/SplitMix64.hpp"
+
 namespace sonwright {
 
 // Anything that yields 64 random bits per call; the draws below take any such generator.
@@ -31,12 +33,8 @@ public:
     // The four state words are the first four outputs of SplitMix64 started at `seed`; every
     // seed is valid and none gives the all-zero state.
     explicit SeededRNG(std::uint64_t seed) {
-        for (std::uint64_t i = 1; i <= 4; ++i) {
-            std::uint64_t z = seed + i * 0x9E3779B97F4A7C15ULL;
-            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-            state_[i - 1] = z ^ (z >> 31);
-        }
+        SplitMix64 seeding(seed);
+        for (auto& word : state_) word = seeding.next();
     }
 
     // The next xoshiro256** output; advances the state.

@@ -8,21 +8,12 @@
 #include <sstream>
 
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
 
 namespace {
-
-std::optional<std::int64_t> integerValue(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(unsignedValue);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
-}
 
 std::string readWhole(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
@@ -95,7 +86,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     if (vocabMember == model->end() || !vocabMember->is_object()) throw Error::missingField("model.vocab");
     Vocab vocab;
     for (const auto& [token, value] : vocabMember->items()) {
-        const auto id = integerValue(value);
+        const auto id = JsonNumbers::int64Value(value);
         if (!id) throw Error::missingField("model.vocab");
         vocab[VocabularyText::nfc(token)] = *id;
     }
@@ -115,7 +106,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
             const auto content = entry.find("content");
             const auto id = entry.find("id");
             if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
-            if (const auto value = integerValue(*id)) addedTokens[VocabularyText::nfc(content->get<std::string>())] = *value;
+            if (const auto value = JsonNumbers::int64Value(*id)) addedTokens[VocabularyText::nfc(content->get<std::string>())] = *value;
         }
     }
     return std::make_shared<const BpeTokenizer>(std::move(vocab), std::move(merges), std::move(addedTokens));

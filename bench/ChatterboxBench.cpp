@@ -1,0 +1,127 @@
+// Cost of the Chatterbox work around the models.
+//
+//  BM_SeedState/16, /32   ChatterboxMLSupport::seedState of the Multilingual decoder's state
+//                      (2 × 30 layers × 2,097,152 half-precision values, 252 MB) from
+//                      contiguous cache outputs in half (16) or single (32) precision. The
+//                      baseline memcpys the same 252 MB into the same buffers. Counters: `GBps`
+//                      (state bytes written per second), `timeVsBaseline`, `fastestVsBaseline`.
+//  BM_FloatBufferPaddedHalf   ChatterboxMLSupport::floatBuffer of a half-precision [2, 1, 8194]
+//                      logits output with outer strides padded to 8256 (the result freshly
+//                      allocated, as callers get it), against a memcpy of the 16,388 floats
+//                      it returns between two buffers made once.
+//  BM_TablesLoad       ChatterboxTables::load of the full-size Multilingual tables (47 MB,
+//                      F32) against reading the same file whole into a std::vector<char> with
+//                      std::ifstream. `throughputVsBaseline` is the loader's throughput over
+//                      the read's (aim ≥ 0.5).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "PairedTimes.hpp"
+#include "coreml/MLMultiArray.hpp"
+#include "coreml/MLState.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
+#include "support/SafetensorsWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+
+namespace {
+
+using benchsupport::PairedTimes;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using sonwright::ChatterboxConstants;
+using sonwright::ChatterboxMLSupport;
+
+void BM_SeedState(benchmark::State& state) {
+    constexpr int layers = ChatterboxConstants::layerCount;
+    constexpr std::int64_t layerElements = ChatterboxConstants::layerStateElements;
+    const auto cacheType = state.range(0) == 16 ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+    const MLMultiArray::Shape cacheShape = {layers, 2, ChatterboxConstants::kvHeads, ChatterboxConstants::maxContext,
+                                            ChatterboxConstants::headDim};
+    const auto kvK = MLMultiArray::make(cacheShape, cacheType);
+    const auto kvV = MLMultiArray::make(cacheShape, cacheType);
+    std::memset(kvK->dataPointer(), 0x3C, kvK->storageByteCount());
+    std::memset(kvV->dataPointer(), 0x3C, kvV->storageByteCount());
+    std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
+    for (int layer = 0; layer < layers; ++layer) {
+        for (const char* prefix : {"kv_k_", "kv_v_"}) {
+            buffers[prefix + std::to_string(layer)] =
+                MLMultiArray::make({2, ChatterboxConstants::kvHeads, ChatterboxConstants::maxContext,
+                                    ChatterboxConstants::headDim},
+                                   MLMultiArrayDataType::float16);
+        }
+    }
+    coreml::MLState decoderState(buffers);
+    const std::size_t layerBytes = static_cast<std::size_t>(layerElements) * 2;
+    const auto copyHalves = [&](int) {
+        // The baseline: the same bytes moved with memcpy, layer by layer.
+        for (int layer = 0; layer < layers; ++layer) {
+            const auto* keys = static_cast<const std::byte*>(kvK->dataPointer()) + layer * layerBytes;
+            const auto* values = static_cast<const std::byte*>(kvV->dataPointer()) + layer * layerBytes;
+            std::memcpy(buffers["kv_k_" + std::to_string(layer)]->dataPointer(), keys, layerBytes);
+            std::memcpy(buffers["kv_v_" + std::to_string(layer)]->dataPointer(), values, layerBytes);
+        }
+    };
+    const auto seed = [&](int) { ChatterboxMLSupport::seedState(decoderState, *kvK, *kvV, layers, layerElements); };
+    seed(0);  // the first touch of fresh pages counts for neither side
+    copyHalves(0);
+    for (auto _ : state) {
+        const PairedTimes times(3, 2, seed, copyHalves);
+        times.report(state);
+        state.counters["GBps"] = 2.0 * layers * static_cast<double>(layerBytes) / times.measured / 1e9;
+    }
+}
+BENCHMARK(BM_SeedState)->Arg(16)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FloatBufferPaddedHalf(benchmark::State& state) {
+    const auto logits = MLMultiArray::make({2, 1, 8194}, MLMultiArrayDataType::float16, {8256, 8256, 1});
+    for (std::int64_t i = 0; i < logits->count(); ++i) logits->setValue(i, coreml::Number((i % 97) * 0.125));
+    // The baseline moves the 16,388 floats the call returns, from a buffer to a buffer.
+    const std::vector<float> source = ChatterboxMLSupport::floatBuffer(*logits);
+    std::vector<float> copied(source.size());
+    const auto read = [&](int) { benchmark::DoNotOptimize(ChatterboxMLSupport::floatBuffer(*logits)); };
+    const auto copy = [&](int) {
+        std::memcpy(copied.data(), source.data(), source.size() * sizeof(float));
+        benchmark::DoNotOptimize(copied.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(20, 2000, read, copy);
+        times.report(state);
+        state.counters["usPerCall"] = times.measured * 1e6;
+    }
+}
+BENCHMARK(BM_FloatBufferPaddedHalf)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TablesLoad(benchmark::State& state) {
+    const testsupport::TemporaryDirectory dir;
+    const auto path =
+        dir.writeFile("tables/tables.safetensors", testsupport::SafetensorsWriter().chatterboxFullTables().data());
+    const auto bytes = static_cast<double>(std::filesystem::file_size(path));
+    const auto load = [&](int) { benchmark::DoNotOptimize(sonwright::ChatterboxTables::load(path)); };
+    const auto readFile = [&](int) {
+        std::ifstream stream(path, std::ios::binary);
+        std::vector<char> contents(static_cast<std::size_t>(bytes));
+        stream.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+        benchmark::DoNotOptimize(contents.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(5, 2, load, readFile);
+        times.report(state);
+        state.counters["MBps"] = bytes / times.measured / 1e6;
+        state.counters["baselineMBps"] = bytes / times.baseline / 1e6;
+        state.counters["throughputVsBaseline"] = times.baseline / times.measured;
+    }
+}
+BENCHMARK(BM_TablesLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

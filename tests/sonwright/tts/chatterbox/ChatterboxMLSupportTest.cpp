@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "coreml/MLFeatureValue.hpp"
+#include "coreml/MLModel.hpp"
+#include "coreml/MLModelError.hpp"
+#include "coreml/MLMultiArray.hpp"
+#include "coreml/MLState.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxError.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
+#include "support/ThrowsKind.hpp"
+
+namespace sonwright {
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using testsupport::ErrorProperty;
+using testsupport::ThrowsKind;
+
+// An array of `shape` laid out with `strides`, logical element i holding i × 0.25 − 3
+// (exact in half precision for the sizes used here).
+std::shared_ptr<MLMultiArray> counting(MLMultiArray::Shape shape, MLMultiArray::Shape strides,
+                                       MLMultiArrayDataType type = MLMultiArrayDataType::float32) {
+    auto array = MLMultiArray::make(std::move(shape), type, std::move(strides));
+    for (std::int64_t i = 0; i < array->count(); ++i) array->setValue(i, coreml::Number(i * 0.25 - 3.0));
+    return array;
+}
+
+std::vector<float> logicalValues(const MLMultiArray& array) {
+    std::vector<float> values;
+    for (std::int64_t i = 0; i < array.count(); ++i) values.push_back(array.value(i).floatValue());
+    return values;
+}
+
+auto processingFailed(const std::string& message) {
+    return ThrowsKind<ChatterboxError>(ChatterboxError::Kind::processingFailed,
+                                       ErrorProperty(&ChatterboxError::message, message));
+}
+
+TEST(ChatterboxMLSupport, FloatBufferReadsAnyOuterLayoutInLogicalOrder) {
+    const struct {
+        const char* what;
+        MLMultiArray::Shape shape;
+        MLMultiArray::Shape strides;
+        MLMultiArrayDataType type;
+    } cases[] = {
+        {"logits rows", {2, 1, 8194}, {8194, 8194, 1}, MLMultiArrayDataType::float32},
+        {"half logits rows", {2, 1, 8194}, {8194, 8194, 1}, MLMultiArrayDataType::float16},
+        {"padded rows", {3, 4}, {8, 1}, MLMultiArrayDataType::float32},
+        {"padded half rows", {3, 4}, {8, 1}, MLMultiArrayDataType::float16},
+        {"transposed outer dimensions", {2, 3, 4}, {4, 8, 1}, MLMultiArrayDataType::float32},
+        {"one dimension", {5}, {1}, MLMultiArrayDataType::float16},
+        {"rows of one", {3, 1}, {2, 1}, MLMultiArrayDataType::float32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto array = counting(c.shape, c.strides, c.type);
+        const auto values = ChatterboxMLSupport::floatBuffer(*array);
+        EXPECT_EQ(values.size(), static_cast<std::size_t>(array->count()));
+        EXPECT_EQ(values, logicalValues(*array));
+    }
+    for (const auto type : {MLMultiArrayDataType::float16, MLMultiArrayDataType::float32}) {
+        EXPECT_TRUE(ChatterboxMLSupport::floatBuffer(*MLMultiArray::make({0, 5}, type)).empty());
+    }
+}
+
+TEST(ChatterboxMLSupport, FloatBufferRefusesStridedRowsAndOtherTypes) {
+    const auto strided = MLMultiArray::make({2, 1, 8194}, MLMultiArrayDataType::float32, {16388, 8194, 2});
+    EXPECT_THAT([&] { ChatterboxMLSupport::floatBuffer(*strided); },
+                processingFailed("innermost stride [16388, 8194, 2] unsupported"));
+    const auto scalar = MLMultiArray::make({}, MLMultiArrayDataType::float32);
+    EXPECT_THAT([&] { ChatterboxMLSupport::floatBuffer(*scalar); }, processingFailed("innermost stride [] unsupported"));
+    // The stride check comes first, whatever the type.
+    const auto stridedInts = MLMultiArray::make({4}, MLMultiArrayDataType::int32, {2});
+    EXPECT_THAT([&] { ChatterboxMLSupport::floatBuffer(*stridedInts); },
+                processingFailed("innermost stride [2] unsupported"));
+    const struct {
+        MLMultiArrayDataType type;
+        const char* code;
+    } types[] = {{MLMultiArrayDataType::int32, "131104"}, {MLMultiArrayDataType::float64, "65600"}};
+    for (const auto& c : types) {
+        EXPECT_THAT([&] { ChatterboxMLSupport::floatBuffer(*MLMultiArray::make({2, 3}, c.type)); },
+                    processingFailed(std::string("unexpected MLMultiArray dataType ") + c.code));
+        EXPECT_THAT([&] { ChatterboxMLSupport::floatBuffer(*MLMultiArray::make({0, 3}, c.type)); },
+                    processingFailed(std::string("unexpected MLMultiArray dataType ") + c.code));
+    }
+    EXPECT_EQ(coreml::rawValue(MLMultiArrayDataType::float16), 65552);
+    EXPECT_EQ(coreml::rawValue(MLMultiArrayDataType::float32), 65568);
+}
+
+// A decoder with two layers of key and value state, four half-precision values each; its
+// output is the input plus every state buffer, so a prediction shows what was seeded.
+class SeededDecoder : public testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::BundleWriter writer;
+        writer.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4});
+        writer.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> kv_k_0, state<tensor<fp16, [1, 4]>> kv_v_0,
+                     state<tensor<fp16, [1, 4]>> kv_k_1, state<tensor<fp16, [1, 4]>> kv_v_1) {
+            tensor<fp16, [1, 4]> k0 = read_state(input = kv_k_0)[name = string("k0")];
+            tensor<fp16, [1, 4]> v0 = read_state(input = kv_v_0)[name = string("v0")];
+            tensor<fp16, [1, 4]> k1 = read_state(input = kv_k_1)[name = string("k1")];
+            tensor<fp16, [1, 4]> v1 = read_state(input = kv_v_1)[name = string("v1")];
+            tensor<fp16, [1, 4]> a = add(x = x, y = k0)[name = string("a")];
+            tensor<fp16, [1, 4]> b = add(x = a, y = v0)[name = string("b")];
+            tensor<fp16, [1, 4]> c = add(x = b, y = k1)[name = string("c")];
+            tensor<fp16, [1, 4]> y = add(x = c, y = v1)[name = string("y")];
+    } -> (y);
+}
+)");
+        model_ = coreml::MLModel::load(writer.write(dir_.path(), "Decoder"));
+        state_ = model_->makeState();
+    }
+
+    std::vector<float> buffer(const std::string& name) const { return logicalValues(*state_->multiArray(name)); }
+
+    std::vector<float> allBuffers() const {
+        std::vector<float> values;
+        for (const char* name : {"kv_k_0", "kv_v_0", "kv_k_1", "kv_v_1"}) {
+            const auto one = buffer(name);
+            values.insert(values.end(), one.begin(), one.end());
+        }
+        return values;
+    }
+
+    testsupport::TemporaryDirectory dir_;
+    std::shared_ptr<coreml::MLModel> model_;
+    std::shared_ptr<coreml::MLState> state_;
+};
+
+TEST_F(SeededDecoder, SeedStateWritesEachLayerInOrderAsHalves) {
+    const auto keys = counting({2, 1, 4}, {4, 4, 1});                                // −3, −2.75, …
+    const auto values = counting({1, 2, 4}, {16, 8, 1}, MLMultiArrayDataType::float16);  // padded rows
+    ChatterboxMLSupport::seedState(*state_, *keys, *values, 2, 4);
+    EXPECT_THAT(buffer("kv_k_0"), testing::ElementsAre(-3.0F, -2.75F, -2.5F, -2.25F));
+    EXPECT_THAT(buffer("kv_k_1"), testing::ElementsAre(-2.0F, -1.75F, -1.5F, -1.25F));
+    EXPECT_THAT(buffer("kv_v_0"), testing::ElementsAre(-3.0F, -2.75F, -2.5F, -2.25F));
+    EXPECT_THAT(buffer("kv_v_1"), testing::ElementsAre(-2.0F, -1.75F, -1.5F, -1.25F));
+
+    // The model reads what was seeded.
+    const auto x = MLMultiArray::make({1, 4}, MLMultiArrayDataType::float16);
+    const coreml::MLDictionaryFeatureProvider inputs{{"x", coreml::MLFeatureValue(x)}};
+    const auto y = model_->prediction(inputs, *state_)->multiArray("y");
+    EXPECT_THAT(logicalValues(*y), testing::ElementsAre(-10.0F, -9.0F, -8.0F, -7.0F));
+}
+
+TEST_F(SeededDecoder, LayersMayStartInsideACacheRow) {
+    // Rows of 3 values: layer 1 starts in the middle of the second row.
+    const auto keys = counting({3, 3}, {4, 1});
+    const auto values = counting({9}, {1}, MLMultiArrayDataType::float16);
+    ChatterboxMLSupport::seedState(*state_, *keys, *values, 2, 4);
+    EXPECT_THAT(buffer("kv_k_1"), testing::ElementsAre(-2.0F, -1.75F, -1.5F, -1.25F));
+    EXPECT_THAT(buffer("kv_v_1"), testing::ElementsAre(-2.0F, -1.75F, -1.5F, -1.25F));
+}
+
+TEST_F(SeededDecoder, RefusalsLeaveTheStateAsItWas) {
+    const auto keys = counting({2, 4}, {4, 1});
+    ChatterboxMLSupport::seedState(*state_, *keys, *keys, 2, 4);
+    const auto seeded = allBuffers();
+
+    const auto shortCache = counting({7}, {1});
+    EXPECT_THAT([&] { ChatterboxMLSupport::seedState(*state_, *keys, *shortCache, 2, 4); },
+                processingFailed("kv_v cache output holds 7 values, 8 needed"));
+    // Five values per layer do not fit the four-value buffers: refused before the first write.
+    const auto longCache = counting({10}, {1});
+    EXPECT_THAT([&] { ChatterboxMLSupport::seedState(*state_, *longCache, *longCache, 2, 5); },
+                ThrowsKind<ChatterboxError>(ChatterboxError::Kind::processingFailed,
+                                            testsupport::WhatIs(testing::HasSubstr("state buffer kv_k_0"))));
+    const auto strided = MLMultiArray::make({8}, MLMultiArrayDataType::float32, {2});
+    EXPECT_THAT([&] { ChatterboxMLSupport::seedState(*state_, *keys, *strided, 2, 4); },
+                processingFailed("innermost stride [2] unsupported"));
+    // A third layer the state does not have: the runtime's error, nothing written.
+    const auto threeLayers = counting({12}, {1});
+    EXPECT_THROW(ChatterboxMLSupport::seedState(*state_, *threeLayers, *threeLayers, 3, 4), coreml::MLModelError);
+    EXPECT_EQ(allBuffers(), seeded);
+}
+
+}  // namespace
+}  // namespace sonwright
