@@ -5,10 +5,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
-#include "platform/MappedFile.hpp"
 #include "platform/ScopeExit.hpp"
 #include "sonwright/download/DownloadConfig.hpp"
 #include "sonwright/download/ModelHub.hpp"
@@ -37,6 +37,24 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::string describe(const std::exception& error) { return error.what(); }
 
+// Whether `text` holds the attribute. Anchored on its "F", a byte program text rarely has
+// (operation and type names are lower case), so the scan runs at memchr's speed; a general
+// substring search is several times slower on text full of "[" and " =".
+bool containsAttribute(std::string_view text) {
+    constexpr auto attribute = RozuriZivModelCompatibility::flexibleShapeAttribute;
+    static_assert(attribute[1] == 'F');
+    if (text.size() < attribute.size()) return false;
+    const char* at = text.data() + 1;
+    const char* const last = text.data() + text.size() - attribute.size() + 1;  // last place of the "F"
+    while (at <= last) {
+        const auto* found = static_cast<const char*>(std::memchr(at, 'F', static_cast<std::size_t>(last - at) + 1));
+        if (found == nullptr) return false;
+        if (std::memcmp(found - 1, attribute.data(), attribute.size()) == 0) return true;
+        at = found + 1;
+    }
+    return false;
+}
+
 // Holds an exclusive advisory lock on `path` (created when missing) until it ends.
 class FileLock {
 public:
@@ -64,14 +82,24 @@ private:
 }  // namespace
 
 bool RozuriZivModelCompatibility::hasFlexibleShapeInformation(const fs::path& bundle) {
-    try {
-        const platform::MappedFile program(bundle / "model.mil");
-        const auto bytes = program.bytes();
-        if (bytes.size() < flexibleShapeAttribute.size()) return false;
-        return ::memmem(bytes.data(), bytes.size(), flexibleShapeAttribute.data(), flexibleShapeAttribute.size()) !=
-               nullptr;
-    } catch (const std::exception&) {
-        return false;
+    // Read in chunks through one reused buffer rather than mapped: faulting in the pages of
+    // a mapping costs several times a read of the same bytes, and the scan runs before every
+    // model load. Memory stays bounded however large the program is.
+    const int fd = ::open((bundle / "model.mil").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const platform::ScopeExit closeFile([fd] { ::close(fd); });
+    constexpr std::size_t chunk = 256 * 1024;
+    constexpr std::size_t overlap = flexibleShapeAttribute.size() - 1;  // an attribute across two chunks
+    thread_local std::vector<char> buffer(chunk + overlap);
+    std::size_t kept = 0;
+    while (true) {
+        const auto got = ::read(fd, buffer.data() + kept, chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;  // the end, or unreadable (a folder named "model.mil" too)
+        const auto total = kept + static_cast<std::size_t>(got);
+        if (containsAttribute({buffer.data(), total})) return true;
+        kept = std::min(total, overlap);
+        std::memmove(buffer.data(), buffer.data() + total - kept, kept);
     }
 }
 

@@ -32,8 +32,8 @@ struct RozuriZivModelCompatibility {
     // The 27 bytes whose presence in "model.mil" marks a bundle with flexible-shape metadata.
     static constexpr std::string_view flexibleShapeAttribute = "[FlexibleShapeInformation =";
 
-    // Whether `bundle`/"model.mil" can be read (it is memory-mapped) and holds the attribute
-    // anywhere. A missing or unreadable file counts as lacking it; the error is dropped.
+    // Whether `bundle`/"model.mil" can be read and holds the attribute anywhere (it is read in
+    // bounded chunks). A missing or unreadable file counts as lacking it; the error is dropped.
     static bool hasFlexibleShapeInformation(const std::filesystem::path& bundle);
 
     // The names of `modelNames` for which something exists at `folder`/name that lacks the
