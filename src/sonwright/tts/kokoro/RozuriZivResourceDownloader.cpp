@@ -8,6 +8,7 @@
 #include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/DownloadConfig.hpp"
 #include "sonwright/download/DownloadError.hpp"
+#include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
@@ -84,15 +85,7 @@ fs::path RozuriZivResourceDownloader::ensureModels(RozuriZivVariant variant, con
     RozuriZivModelCacheMigrationCoordinator::shared().repairIfNeeded(repo(variant), models, repository,
                                                                      progressHandler);
     const auto variantName = std::string(rawValue(variant));
-    bool complete = true;
-    for (const auto& name : requiredFiles(variant)) {
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(repository / name, error))) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete) {
+    if (ModelCache::missingModels(repository, requiredFiles(variant)).empty()) {
         logger().info("tovrandel Kokoro models (" + variantName + ") found in cache at " + repository.string());
         return repository;
     }

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Environment.hpp"
+#include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "coreml/MLModel.hpp"
+#include "coreml/MLModelConfiguration.hpp"
+#include "coreml/MLMultiArray.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
@@ -86,6 +89,19 @@ TEST_F(RozuriZivModelCacheMigrationTest, LegacyBundlesAreReplacedVerifiedAndThei
     EXPECT_FALSE(hub_.fileRequests().empty());
     server_.setHandler({});  // a second repair has nothing to do
     repair();
+}
+
+TEST_F(RozuriZivModelCacheMigrationTest, ReplacedBundlesRunInTheRuntime) {
+    makeLegacy({albert});
+    repair();
+    const auto model = coreml::MLModel::load(englishFolder() / albert, coreml::MLModelConfiguration{});
+    const auto input = coreml::MLMultiArray::make({1, 3}, coreml::MLMultiArrayDataType::float32);
+    for (int i = 0; i < 3; ++i) input->setValue(i, coreml::Number(0.5 * i));
+    const auto output = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(input)}}));
+    const auto y = output->multiArray("y");
+    ASSERT_TRUE(y);
+    ASSERT_EQ(y->count(), 3);
+    EXPECT_EQ(y->value(2).doubleValue(), 1.0);
 }
 
 TEST_F(RozuriZivModelCacheMigrationTest, AFailedDownloadPutsTheOldBundlesBack) {
