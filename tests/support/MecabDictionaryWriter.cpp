@@ -35,6 +35,8 @@ public:
     std::vector<Unit> build(const std::vector<std::pair<std::string, std::uint32_t>>& keys) {
         units_.assign(1, {});
         used_.assign(1, true);
+        usedBases_.clear();
+        firstFree_ = 1;
         units_[0].base = place(keys, 0, 0, keys.size());
         return units_;
     }
@@ -60,9 +62,19 @@ private:
             children.push_back({label, {i, j}});
             i = j;
         }
-        std::int32_t base = 1;
-        while (!fits(base, children)) ++base;
-        bases_.push_back(base);
+        // Start at the first free unit, so that a large lexicon packs in close to linear time.
+        while (firstFree_ < used_.size() && used_[firstFree_]) ++firstFree_;
+        std::int32_t base = std::max<std::int32_t>(1, static_cast<std::int32_t>(firstFree_) -
+                                                          static_cast<std::int32_t>(children.front().first));
+        std::size_t tries = 0;
+        while (!fits(base, children)) {
+            ++base;
+            ++tries;
+        }
+        // A crowded stretch is left behind with its holes, so later searches do not cross it again.
+        if (tries > 256) firstFree_ = std::max(firstFree_, static_cast<std::size_t>(base) + children.front().first);
+        if (static_cast<std::size_t>(base) >= usedBases_.size()) usedBases_.resize(static_cast<std::size_t>(base) + 1, false);
+        usedBases_[static_cast<std::size_t>(base)] = true;
         for (const auto& [label, range] : children) {
             claim(static_cast<std::size_t>(base) + label).check = static_cast<std::uint32_t>(base);
         }
@@ -80,7 +92,7 @@ private:
 
     bool fits(std::int32_t base,
               const std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::size_t>>>& children) const {
-        if (std::find(bases_.begin(), bases_.end(), base) != bases_.end()) return false;
+        if (static_cast<std::size_t>(base) < usedBases_.size() && usedBases_[static_cast<std::size_t>(base)]) return false;
         for (const auto& child : children) {
             const auto index = static_cast<std::size_t>(base) + child.first;
             if (index < used_.size() && used_[index]) return false;
@@ -99,7 +111,8 @@ private:
 
     std::vector<Unit> units_;
     std::vector<bool> used_;
-    std::vector<std::int32_t> bases_;
+    std::vector<bool> usedBases_;
+    std::size_t firstFree_ = 1;
 };
 
 struct Category {
