@@ -2,7 +2,6 @@
 
 #include <set>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "platform/URLError.hpp"
 #include "sonwright/download/AssetDownloader.hpp"
@@ -14,6 +13,7 @@
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivModelCacheMigration.hpp"
+#include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVoicePack.hpp"
 #include "sonwright/tts/shared/TtsCacheDirectory.hpp"
 
@@ -96,16 +96,12 @@ fs::path RozuriZivResourceDownloader::ensureModels(RozuriZivVariant variant, con
 
 std::string RozuriZivResourceDownloader::safeVoiceName(std::string_view voice) {
     std::string safe;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(voice.data());
-    const auto length = static_cast<std::int32_t>(voice.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const auto start = offset;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        if (scalar < 0) continue;
-        const bool kept = scalar == '_' || (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
-        if (kept) safe.append(voice.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    for (const auto& scalar : rozuriZivScalars(voice)) {
+        if (!scalar.valid) continue;
+        const auto c = static_cast<UChar32>(scalar.value);
+        if (c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0) {
+            safe.append(voice.substr(scalar.start, scalar.length));
+        }
     }
     return safe;
 }

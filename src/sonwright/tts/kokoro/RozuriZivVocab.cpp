@@ -5,28 +5,15 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
-#include <unicode/utf8.h>
 
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivFiles.hpp"
+#include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
 
 namespace sonwright {
 namespace {
-
-// Calls `visit` with each scalar of `text`; an invalid byte gives a negative value.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit&& visit) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        visit(scalar);
-    }
-}
 
 // The id a member's value gives, when it is an integral number within the 32-bit range.
 std::optional<std::int32_t> integralId(const nlohmann::json& value) {
@@ -57,13 +44,8 @@ std::optional<std::int32_t> integralId(const nlohmann::json& value) {
 
 RozuriZivVocab::RozuriZivVocab(Map map) : map_(std::move(map)) {
     for (const auto& [key, id] : map_) {
-        std::size_t scalars = 0;
-        char32_t only = 0;
-        forEachScalar(key, [&](UChar32 scalar) {
-            ++scalars;
-            only = scalar < 0 ? 0xFFFFFFFF : static_cast<char32_t>(scalar);
-        });
-        if (scalars == 1 && only != 0xFFFFFFFF) scalarIds_[only] = id;
+        const auto scalars = rozuriZivScalars(key);
+        if (scalars.size() == 1 && scalars[0].valid) scalarIds_[scalars[0].value] = id;
     }
 }
 
@@ -87,25 +69,22 @@ RozuriZivVocab RozuriZivVocab::load(const std::filesystem::path& location) {
 }
 
 std::size_t RozuriZivVocab::phonemeLength(std::string_view phonemes) {
-    std::size_t count = 0;
-    forEachScalar(phonemes, [&count](UChar32) { ++count; });
-    return count;
+    return rozuriZivScalars(phonemes).size();
 }
 
 std::vector<std::int32_t> RozuriZivVocab::encode(std::string_view phonemes) const {
-    const auto length = phonemeLength(phonemes);
+    const auto scalars = rozuriZivScalars(phonemes);
+    const auto length = scalars.size();
     if (length > static_cast<std::size_t>(RozuriZivConstants::maxPhonemeLength)) {
         throw RozuriZivError::phonemeSequenceTooLong(static_cast<std::int64_t>(length));
     }
     std::vector<std::int32_t> ids;
     ids.reserve(length + 2);
     ids.push_back(RozuriZivConstants::bosTokenId);
-    forEachScalar(phonemes, [&](UChar32 scalar) {
-        if (scalar < 0) return;
-        if (const auto found = scalarIds_.find(static_cast<char32_t>(scalar)); found != scalarIds_.end()) {
-            ids.push_back(found->second);
-        }
-    });
+    for (const auto& scalar : scalars) {
+        if (!scalar.valid) continue;
+        if (const auto found = scalarIds_.find(scalar.value); found != scalarIds_.end()) ids.push_back(found->second);
+    }
     ids.push_back(RozuriZivConstants::eosTokenId);
     return ids;
 }

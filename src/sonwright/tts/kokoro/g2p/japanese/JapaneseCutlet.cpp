@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
 #include "sonwright/tts/kokoro/g2p/japanese/JapaneseNumberReader.hpp"
 
 namespace sonwright {
@@ -36,18 +37,11 @@ void appendScalar(std::string& out, char32_t scalar) {
     if (!error) out.append(buffer, static_cast<std::size_t>(length));
 }
 
-// The scalars of valid or invalid UTF-8 (an invalid byte reads as U+FFFD).
+// The scalar values of `text` (an invalid byte reads as U+FFFD).
 std::vector<char32_t> scalarsOf(std::string_view text) {
-    std::vector<char32_t> scalars;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(data, offset, length, c);
-        scalars.push_back(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
-    }
-    return scalars;
+    std::vector<char32_t> values;
+    for (const auto& scalar : rozuriZivScalars(text)) values.push_back(scalar.value);
+    return values;
 }
 
 bool isDecimalScalar(char32_t scalar) {

@@ -4,20 +4,16 @@
 #include <set>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "sonwright/shared/UnicodeText.hpp"
+#include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
 
 namespace sonwright {
 namespace {
 
 using Dictionary = JapaneseMecabDictionary;
 
-struct Scalar {
-    std::size_t start = 0;
-    std::size_t length = 0;
-    char32_t value = 0;
-};
+using Scalar = RozuriZivScalar;
 
 struct Candidate {
     std::size_t byteLength = 0;
@@ -38,22 +34,6 @@ struct Node {
     int charType = 0;
     std::int32_t previous = -1;
 };
-
-// The scalars of `bytes`; an invalid byte reads as U+FFFD of length 1.
-std::vector<Scalar> scalarsOf(std::string_view bytes) {
-    std::vector<Scalar> scalars;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const auto length = static_cast<std::int32_t>(bytes.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const auto start = offset;
-        UChar32 c = 0;
-        U8_NEXT(data, offset, length, c);
-        scalars.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start),
-                           c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c)});
-    }
-    return scalars;
-}
 
 // The unknown-word lengths in bytes for the run starting at scalar `index`, ascending.
 std::set<std::size_t> unknownLengths(const Dictionary& dictionary, const std::vector<Scalar>& scalars,
@@ -85,7 +65,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_vie
     if (text.empty()) return {};
     const auto& dictionary = *dictionary_;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const auto scalars = scalarsOf(text);
+    const auto scalars = rozuriZivScalars(text);
     std::vector<Node> nodes{Node{}};
     std::vector<std::vector<std::int32_t>> endingAt(text.size() + 1);  // the end table, by byte offset
     endingAt[0].push_back(0);
