@@ -8,14 +8,6 @@ namespace coreml {
 
 namespace {
 
-void halvesToFloatsPortably(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
-}
-
-void floatsToHalvesPortably(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
-}
-
 #if defined(__x86_64__)
 bool hasHalfConversionInstructions() {
     static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
@@ -30,7 +22,7 @@ __attribute__((target("avx,f16c"))) void halvesToFloatsF16c(const std::uint16_t*
         const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
         _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
     }
-    halvesToFloatsPortably(source + i, destination + i, count - i);
+    convertHalfToFloatScalar(source + i, destination + i, count - i);
 }
 
 __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* source, std::uint16_t* destination,
@@ -40,7 +32,7 @@ __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* source,
         const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), halves);
     }
-    floatsToHalvesPortably(source + i, destination + i, count - i);
+    convertFloatToHalfScalar(source + i, destination + i, count - i);
 }
 #endif
 
@@ -50,14 +42,14 @@ void convertHalfToFloat(const std::uint16_t* source, float* destination, std::si
 #if defined(__x86_64__)
     if (hasHalfConversionInstructions()) return halvesToFloatsF16c(source, destination, count);
 #endif
-    halvesToFloatsPortably(source, destination, count);
+    convertHalfToFloatScalar(source, destination, count);
 }
 
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
 #if defined(__x86_64__)
     if (hasHalfConversionInstructions()) return floatsToHalvesF16c(source, destination, count);
 #endif
-    floatsToHalvesPortably(source, destination, count);
+    convertFloatToHalfScalar(source, destination, count);
 }
 
 }  // namespace coreml

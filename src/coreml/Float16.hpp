@@ -74,9 +74,19 @@ constexpr std::uint16_t floatToHalfBits(float value) {
 constexpr Float16 Float16::fromFloat(float value) { return Float16{floatToHalfBits(value)}; }
 constexpr float Float16::toFloat() const { return halfBitsToFloat(bits); }
 
-// Bulk conversions with the same rounding as the scalar forms; eight values per instruction
-// on processors with half-precision conversion instructions.
+// Bulk conversions with the same results as the scalar forms above (NaNs stay NaNs; the
+// quiet bit may differ for signalling NaNs). They use the processor's F16C instructions when
+// it has them and the scalar forms otherwise.
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
+
+// The scalar loops behind the bulk conversions, also the reference they are tested against.
+inline void convertHalfToFloatScalar(const std::uint16_t* source, float* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(source[i]);
+}
+
+inline void convertFloatToHalfScalar(const float* source, std::uint16_t* destination, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) destination[i] = floatToHalfBits(source[i]);
+}
 
 }  // namespace coreml
