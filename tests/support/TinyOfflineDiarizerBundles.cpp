@@ -13,22 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using Feature = BundleWriter::Feature;
 
-std::vector<double> ramp(int count) {
-    std::vector<double> values(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = i;
-    return values;
-}
-
-// A weight of the bundle and the program line that makes it a constant of the same name.
-std::string constant(BundleWriter& writer, const std::string& name, const std::vector<std::int64_t>& shape,
-                     std::vector<double> values) {
-    writer.addWeight(name, "fp32", shape, values);
-    std::string dims;
-    for (std::size_t i = 0; i < shape.size(); ++i) dims += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-    return "            tensor<fp32, [" + dims + "]> " + name + " = const()[name = string(\"" + name +
-           "\"), val = ${" + name + "}];\n";
-}
-
 // "audio" [n, 1, 160000] for any n from 1 to 32.
 Feature batchedAudio() {
     return {.name = "audio", .dataType = "Float32", .shape = {1, 1, 160000}, .shapeRange = {{1, 32}, {1, 1}, {160000, 160000}}};
@@ -43,7 +27,7 @@ fs::path written(BundleWriter& writer, const fs::path& folder, const std::string
 
 fs::path TinyOfflineDiarizerBundles::writeSegmentation(const fs::path& folder) {
     BundleWriter writer;
-    writer.addWeight("classes", "fp32", {1, 1, 7}, ramp(7));
+    writer.addWeight("classes", "fp32", {1, 1, 7}, rampValues(7));
     writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
     writer.program(R"(program(1.0)
 {
@@ -81,7 +65,7 @@ fs::path TinyOfflineDiarizerBundles::writeFBank(const fs::path& folder) {
 
 fs::path TinyOfflineDiarizerBundles::writeEmbedding(const fs::path& folder) {
     BundleWriter writer;
-    writer.addWeight("positions", "fp32", {1, 256}, ramp(256));
+    writer.addWeight("positions", "fp32", {1, 256}, rampValues(256));
     writer.input("fbank_features", "Float32", {1, 589})
         .input("weights", "Float32", {1, 589})
         .output("embedding", "Float32", {1, 256});
@@ -130,12 +114,12 @@ fs::path TinyOfflineDiarizerBundles::writePldaRho(const fs::path& folder) {
 
 fs::path TinyOfflineDiarizerBundles::writeRealisticSegmentation(const fs::path& folder) {
     BundleWriter writer;
-    std::string constants = constant(writer, "sinc", {80, 1, 251}, pseudoRandomWeights(80 * 251, 21, 0.06));
-    constants += constant(writer, "k1", {60, 80, 5}, pseudoRandomWeights(60 * 80 * 5, 22, 0.05));
-    constants += constant(writer, "k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, 23, 0.06));
-    constants += constant(writer, "l1", {128, 60}, pseudoRandomWeights(128 * 60, 80, 0.08));
-    constants += constant(writer, "l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
-    constants += constant(writer, "l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
+    std::string constants = writer.constant("sinc", {80, 1, 251}, pseudoRandomWeights(80 * 251, 21, 0.06));
+    constants += writer.constant("k1", {60, 80, 5}, pseudoRandomWeights(60 * 80 * 5, 22, 0.05));
+    constants += writer.constant("k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, 23, 0.06));
+    constants += writer.constant("l1", {128, 60}, pseudoRandomWeights(128 * 60, 80, 0.08));
+    constants += writer.constant("l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
+    constants += writer.constant("l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
     writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
     const std::string pool = R"(ceil_mode = bool(false), kernel_sizes = tensor<int32, [1]>([3]), pad = tensor<int32, [2]>([0, 0]), pad_type = string("valid"), strides = tensor<int32, [1]>([3]))";
     writer.program(R"(program(1.0)
@@ -166,9 +150,9 @@ fs::path TinyOfflineDiarizerBundles::writeRealisticSegmentation(const fs::path& 
 
 fs::path TinyOfflineDiarizerBundles::writeRealisticPldaRho(const fs::path& folder) {
     BundleWriter writer;
-    std::string constants = constant(writer, "w1", {256, 256}, pseudoRandomWeights(256 * 256, 91, 0.06));
-    constants += constant(writer, "w2", {256, 256}, pseudoRandomWeights(256 * 256, 92, 0.06));
-    constants += constant(writer, "w3", {128, 256}, pseudoRandomWeights(128 * 256, 93, 0.06));
+    std::string constants = writer.constant("w1", {256, 256}, pseudoRandomWeights(256 * 256, 91, 0.06));
+    constants += writer.constant("w2", {256, 256}, pseudoRandomWeights(256 * 256, 92, 0.06));
+    constants += writer.constant("w3", {128, 256}, pseudoRandomWeights(128 * 256, 93, 0.06));
     writer.input(Feature{.name = "embedding", .dataType = "Float32", .shape = {1, 256}, .shapeRange = {{1, 32}, {256, 256}}})
         .output("rho", "Float32", {1, 128});
     writer.program(R"(program(1.0)
