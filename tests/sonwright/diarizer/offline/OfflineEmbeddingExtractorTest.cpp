@@ -50,9 +50,9 @@ struct Models {
         std::vector<MLFeatureDescription> outputs = {testsupport::arrayFeature("embedding", {1, 256})},
         const std::string& answered = "embedding") {
         return offlinetest::functionModel(std::move(inputs), std::move(outputs),
-                                          [this, answered](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
+                                          [this, answered](const coreml::MLFeatureProvider& given, coreml::MLState*) {
                                               std::lock_guard lock(mutex);
-                                              weights.push_back(inputs.multiArray("weights"));
+                                              weights.push_back(given.multiArray("weights"));
                                               return offlinetest::Outputs{{answered, MLMultiArray::make({1, 256}, MLMultiArrayDataType::float32)}};
                                           });
     }
@@ -198,7 +198,9 @@ TEST(OfflineEmbeddingExtractor, EmbedsASpanWithTheShareOfWeightFramesItsSamplesF
         for (std::int64_t i : {std::int64_t{0}, c.samples - 1}) {
             EXPECT_EQ(sent[static_cast<std::size_t>(i)], source.samples()[static_cast<std::size_t>(c.firstSample + i)]) << i;
         }
-        if (c.samples < 160'000) EXPECT_EQ(sent[static_cast<std::size_t>(c.samples)], 0.0);
+        if (c.samples < 160'000) {
+            EXPECT_EQ(sent[static_cast<std::size_t>(c.samples)], 0.0);
+        }
         ASSERT_EQ(models.weights.size(), 1u);
         const auto weights = testsupport::valuesOf(*models.weights.front());
         EXPECT_EQ(std::count(weights.begin(), weights.end(), 1.0), c.activeWeights);
