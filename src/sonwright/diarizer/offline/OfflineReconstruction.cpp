@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numeric>
 
+#include "sonwright/diarizer/offline/ZeroVoteReembedder.hpp"
+#include "sonwright/shared/NumberText.hpp"
+
 namespace sonwright {
 
 namespace {
@@ -104,8 +107,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
         perFrameClusters[static_cast<std::size_t>(t)].assign(order.begin(), order.begin() + n);
     }
 
-    // 3. Frames no cluster voted for (Part of the zero-vote repair) when asked.
-    (void)spanEmbedder;
+    // 3. Runs that hold a speaker but no vote go to the centroid nearest their own embedding.
+    if (config.zeroVoteReembed.enabled && spanEmbedder && U > 0) {
+        applyZeroVoteReembed(perFrameClusters, speakerCountPerFrame, activationSums, K, fd, centroids, spanEmbedder);
+    }
 
     // 4. Runs of frames become segments; those closing together leave in cluster order.
     const auto segmentOf = [&](std::int64_t k, const Accumulator& a) {
@@ -158,6 +163,35 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
 
     const double gap = std::max(config.postProcessing.minGapDurationSeconds, config.segmentation.minDurationOff);
     return sanitize(mergeSegments(std::move(segments), gap));
+}
+
+void OfflineReconstruction::applyZeroVoteReembed(std::vector<std::vector<std::int64_t>>& perFrameClusters,
+                                                 const std::vector<std::int64_t>& speakerCountPerFrame,
+                                                 const std::vector<double>& activationSums, std::int64_t clusterCount,
+                                                 double frameDuration, const std::vector<std::vector<double>>& centroids,
+                                                 const SpanEmbedder& spanEmbedder) const {
+    const auto runs = ZeroVoteReembedder::detectRuns(speakerCountPerFrame, activationSums, clusterCount, frameDuration,
+                                                     config.zeroVoteReembed.minDurationSeconds);
+    for (const auto& run : runs) {
+        const double start = frameDuration * static_cast<double>(run.begin);
+        const double end = frameDuration * static_cast<double>(run.end);
+        const std::string span = "Zero-vote re-embed [" + NumberText::fixed(start, 2) + "s\u2013" + NumberText::fixed(end, 2) + "s]: ";
+        std::optional<ZeroVoteReembedder::Assignment> assigned;
+        if (const auto embedding = spanEmbedder(start, end)) {
+            const std::vector<double> widened(embedding->begin(), embedding->end());
+            assigned = ZeroVoteReembedder::assignment(widened, centroids);
+        }
+        if (!assigned) {
+            logger.warning(span + "embedding failed; keeping tie-break assignment");
+            continue;
+        }
+        for (std::int64_t f = run.begin; f < run.end && static_cast<std::size_t>(f) < perFrameClusters.size(); ++f) {
+            perFrameClusters[static_cast<std::size_t>(f)] = {assigned->index};
+        }
+        std::string cosines;
+        for (double similarity : assigned->similarities) cosines += (cosines.empty() ? "" : ", ") + NumberText::fixed(similarity, 3);
+        logger.info(span + "assigned S" + std::to_string(assigned->index + 1) + " (cosines [" + cosines + "])");
+    }
 }
 
 std::vector<TimedSpeakerSegment> OfflineReconstruction::mergeSegments(std::vector<TimedSpeakerSegment> segments,

@@ -56,6 +56,15 @@ struct OfflineReconstruction {
     // (quality scaled by the share kept) or dropped when too short or covered.
     std::vector<TimedSpeakerSegment> excludeOverlaps(const std::vector<TimedSpeakerSegment>& segments) const;
 
+    // Gives each run of frames that hold one speaker but no vote to the centroid most similar
+    // to the run's span embedding, rewriting `perFrameClusters`; a run that cannot be embedded
+    // or matched keeps its tie-break cluster with a warning.
+    void applyZeroVoteReembed(std::vector<std::vector<std::int64_t>>& perFrameClusters,
+                              const std::vector<std::int64_t>& speakerCountPerFrame,
+                              const std::vector<double>& activationSums, std::int64_t clusterCount,
+                              double frameDuration, const std::vector<std::vector<double>>& centroids,
+                              const SpanEmbedder& spanEmbedder) const;
+
 private:
     // One open segment of one cluster.
     struct Accumulator {
