@@ -58,20 +58,11 @@ struct Models {
     }
 };
 
-PLDATransform noProjection() {
-    return PLDATransform(offlinetest::functionModel({testsupport::arrayFeature("embedding", {1, 256})},
-                                                    {testsupport::arrayFeature("rho", {1, 128})},
-                                                    [](const coreml::MLFeatureProvider&, coreml::MLState*) {
-                                                        return offlinetest::Outputs{};
-                                                    }),
-                         {});
-}
-
 OfflineEmbeddingExtractor extractorFor(Models& models, MLFeatureDescription audio, std::vector<MLFeatureDescription> embeddingInputs,
                                        std::int64_t batchSize = 32) {
     auto config = OfflineDiarizerConfig::defaultConfig();
     config.embedding.batchSize = batchSize;
-    return {models.fbank(std::move(audio)), models.embedding(std::move(embeddingInputs)), noProjection(), config};
+    return {models.fbank(std::move(audio)), models.embedding(std::move(embeddingInputs)), offlinetest::projectionWithPsi(), config};
 }
 
 MLFeatureDescription weightsFeature(Shape shape = {1, 589}, MLMultiArrayShapeConstraint constraint = {}) {
@@ -162,7 +153,7 @@ TEST(OfflineEmbeddingExtractor, AModelWithoutARequiredFeatureIsNotBound) {
         std::shared_ptr<coreml::MLModel> embedding;
         c.build(models, fbank, embedding);
         testsupport::LogCapture log;
-        EXPECT_THAT([&] { OfflineEmbeddingExtractor(fbank, embedding, noProjection(), OfflineDiarizerConfig::defaultConfig()); },
+        EXPECT_THAT([&] { OfflineEmbeddingExtractor(fbank, embedding, offlinetest::projectionWithPsi(), OfflineDiarizerConfig::defaultConfig()); },
                     ThrowsKind<OfflineDiarizationError>(Kind::processingFailed, WhatIs("Processing failed: " + c.message)));
         EXPECT_TRUE(log.contains(c.message, "OfflineEmbedding"));
     }
@@ -234,7 +225,7 @@ TEST(OfflineEmbeddingExtractor, TheTinyBundlesEmbedTheSpeakerOfTheSpan) {
     testsupport::TemporaryDirectory folder;
     const auto fbank = coreml::MLModel::load(testsupport::TinyOfflineDiarizerBundles::writeFBank(folder.path()));
     const auto embedding = coreml::MLModel::load(testsupport::TinyOfflineDiarizerBundles::writeEmbedding(folder.path()));
-    const OfflineEmbeddingExtractor extractor(fbank, embedding, noProjection(), OfflineDiarizerConfig::defaultConfig());
+    const OfflineEmbeddingExtractor extractor(fbank, embedding, offlinetest::projectionWithPsi(), OfflineDiarizerConfig::defaultConfig());
     // Speaker of level 0.4 from 0 to 5 s, level 0.6 from 5 to 20 s.
     offlinetest::CountingSource source(diarizertest::speakerAudio(320'000, {{0, 80'000, 0.4f}, {80'000, 320'000, 0.6f}}));
     const auto first = extractor.embedSpan(source, 0.0, 5.0);
@@ -251,7 +242,7 @@ TEST(OfflineEmbeddingExtractor, RunnersNameWhatAModelLeftOut) {
         models.fbank(testsupport::arrayFeature("audio", {1, 1, 160'000}), {testsupport::arrayFeature("fbank_features", {1, 589})}, "other"),
         models.embedding({testsupport::arrayFeature("fbank_features", {1, 589}), weightsFeature()},
                          {testsupport::arrayFeature("embedding", {1, 256})}, "other"),
-        noProjection(), config);
+        offlinetest::projectionWithPsi(), config);
     std::vector<float> samples(100, 1.0f);
     const auto audio = extractor.prepareFbankInput(samples.data(), 100);
     EXPECT_TRUE(extractor.runFbankBatch({}).empty());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../DiarizerTestSupport.hpp"
 #include "support/LogCapture.hpp"
 
 namespace sonwright {
@@ -11,21 +12,8 @@ namespace {
 using Frames = std::vector<std::vector<float>>;
 using Clusters = std::vector<std::vector<std::int64_t>>;
 
-struct Turn {
-    std::string speaker;
-    float start;
-    float end;
-    float quality;
-    bool operator==(const Turn&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Turn& t) {
-    return os << t.speaker << " " << t.start << "-" << t.end << " q" << t.quality;
-}
-std::vector<Turn> turnsOf(const std::vector<TimedSpeakerSegment>& segments) {
-    std::vector<Turn> turns;
-    for (const auto& s : segments) turns.push_back({s.speakerId, s.startTimeSeconds, s.endTimeSeconds, s.qualityScore});
-    return turns;
-}
+using diarizertest::Turn;
+using diarizertest::turnsOf;
 
 TimedSpeakerSegment segment(std::string speaker, float start, float end, float quality, std::vector<float> embedding = {}) {
     TimedSpeakerSegment s;

@@ -11,6 +11,7 @@
 
 #include "../DiarizerTestSupport.hpp"
 #include "coreml/MLModel.hpp"
+#include "sonwright/diarizer/offline/PLDATransform.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
 #include "support/FunctionModel.hpp"
 
@@ -54,6 +55,15 @@ inline std::shared_ptr<coreml::MLModel> functionModel(std::vector<coreml::MLFeat
     description.inputs = std::move(inputs);
     description.outputs = std::move(outputs);
     return testsupport::makeFunctionModel(description, std::move(function));
+}
+
+// A PLDA transform whose model answers nothing, for the stages that read only its psi or
+// never project.
+inline PLDATransform projectionWithPsi(std::vector<double> psi = {}) {
+    return PLDATransform(functionModel({testsupport::arrayFeature("embedding", {1, 256})},
+                                       {testsupport::arrayFeature("rho", {1, 128})},
+                                       [](const coreml::MLFeatureProvider&, coreml::MLState*) { return Outputs{}; }),
+                         std::move(psi));
 }
 
 // "audio" [n, 1, 160000] for n = 1 … 32.

@@ -16,19 +16,10 @@ namespace {
 using Labels = std::vector<std::int64_t>;
 using Rows = std::vector<std::vector<double>>;
 
-PLDATransform projectionWithPsi(std::vector<double> psi) {
-    return PLDATransform(offlinetest::functionModel({testsupport::arrayFeature("embedding", {1, 256})},
-                                                    {testsupport::arrayFeature("rho", {1, 128})},
-                                                    [](const coreml::MLFeatureProvider&, coreml::MLState*) {
-                                                        return offlinetest::Outputs{};
-                                                    }),
-                         std::move(psi));
-}
-
 VBxClustering vbxWith(std::int64_t maxIterations, std::vector<double> psi = std::vector<double>(128, 1.0)) {
     auto config = OfflineDiarizerConfig::defaultConfig();
     config.vbx.maxIterations = maxIterations;
-    return VBxClustering{config, projectionWithPsi(std::move(psi))};
+    return VBxClustering{config, offlinetest::projectionWithPsi(std::move(psi))};
 }
 
 // Two speakers in 128 dimensions: rows 0 … 19 around +m on the first 16 coordinates, rows
