@@ -14,6 +14,7 @@
 #include "textnorm/SpokenToWritten.hpp"
 #include "textnorm/Utf8.hpp"
 #include "textnorm/WrittenToSpoken.hpp"
+#include "textnorm/fst/Languages.hpp"
 #include "textnorm/nemo.h"
 
 namespace {
@@ -68,12 +69,27 @@ char* transformText(const char* input, Operation&& operation) noexcept {
         static_cast<char*>(nullptr));
 }
 
-bool isFstLanguage(std::string_view code) noexcept {
-    static constexpr std::array<std::string_view, 7> languages{"en", "zh", "ja", "fr", "es", "de", "hi"};
-    for (const std::string_view language : languages) {
-        if (code == language) return true;
+using FstEntryPoint = std::string (*)(std::string_view);
+
+// The entry point of an exactly matching two-letter code, or nothing.
+FstEntryPoint fstEntryPoint(std::string_view code) noexcept {
+    struct Language {
+        std::string_view code;
+        FstEntryPoint normalize;
+    };
+    static constexpr std::array<Language, 7> languages{{
+        {"en", textnorm::fst::en::normalize},
+        {"zh", textnorm::fst::zh::normalize},
+        {"ja", textnorm::fst::ja::normalize},
+        {"fr", textnorm::fst::fr::normalize},
+        {"es", textnorm::fst::es::normalize},
+        {"de", textnorm::fst::de::normalize},
+        {"hi", textnorm::fst::hi::normalize},
+    }};
+    for (const Language& language : languages) {
+        if (code == language.code) return language.normalize;
     }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -106,10 +122,18 @@ char* nemo_tn_normalize_sentence(const char* input) noexcept {
     });
 }
 
-// The finite-state grammars are not built yet: a valid request gets its input back.
+// A rejected code does no work: no grammar is built for it.
 char* nemo_tn_fst(const char* input, const char* language) noexcept {
-    if (language == nullptr || !isFstLanguage(language)) return nullptr;
-    return transformText(input, [](std::string_view text) { return text; });
+    return guarded(
+        [&]() -> char* {
+            const auto text = textArgument(input);
+            const auto code = textArgument(language);
+            if (!text || !code) return nullptr;
+            const FstEntryPoint normalize = fstEntryPoint(*code);
+            if (normalize == nullptr) return nullptr;
+            return newCString(normalize(*text));
+        },
+        static_cast<char*>(nullptr));
 }
 
 void nemo_add_rule(const char* spoken, const char* written) noexcept {

@@ -15,6 +15,10 @@ namespace textnorm::utf8 {
 // (U+D800 to U+DFFF), nothing above U+10FFFF, no lone or missing continuation bytes.
 bool isValid(std::string_view bytes) noexcept;
 
+// `bytes` as valid UTF-8: every ill-formed sequence (the longest prefix of a character that
+// could still be well formed, or else a single byte) becomes one U+FFFD.
+std::string withReplacementCharacters(std::string_view bytes);
+
 // The length in bytes of the character whose first byte is `lead`, in valid UTF-8.
 inline std::size_t sequenceLength(unsigned char lead) noexcept {
     return lead < 0x80U ? 1 : lead < 0xE0U ? 2 : lead < 0xF0U ? 3 : 4;

@@ -59,7 +59,14 @@ NEMO_EXPORT char* nemo_tn_normalize(const char* input) NEMO_NOEXCEPT;
 NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input) NEMO_NOEXCEPT;
 
 /* The spoken form of the input by the finite-state grammars of `language`, exactly one of
- * "en", "zh", "ja", "fr", "es", "de", "hi" (case-sensitive); NULL for any other code. */
+ * "en", "zh", "ja", "fr", "es", "de", "hi" (case-sensitive); NULL for any other code, in which
+ * case nothing is loaded. The input comes back unchanged when the grammars read nothing. The
+ * first call in a language inflates and reads that language's embedded grammars; a damaged
+ * embedded grammar ends the process with a message naming the cause. Each call builds the
+ * composition of the whole input with the grammars: texts up to a few kilobytes are cheap,
+ * longer ones cost time and memory in proportion (bench/README.md has the figures). With the
+ * placeholder grammars of a build without the real ones, words are read as they stand and
+ * digits one by one ("23" in "en" gives "two three"). */
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language) NEMO_NOEXCEPT;
 
 /* Adds a custom rule: `spoken` (matched in any letter case) is replaced by `written` exactly

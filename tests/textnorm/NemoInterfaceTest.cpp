@@ -101,7 +101,7 @@ TEST_F(NemoInterface, ClassParsersAnswerThroughBothEntries) {
 
 TEST_F(NemoInterface, FiniteStateRequestsCheckTheLanguage) {
     for (const char* language : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
-        EXPECT_EQ(take(nemo_tn_fst(" 5 ", language)), " 5 ") << language;
+        EXPECT_NE(take(nemo_tn_fst(" 5 ", language)), std::nullopt) << language;
     }
     for (const char* language : {"EN", "En", "en-US", "en_US", "eng", "e", "", "xx", "sv"}) {
         EXPECT_EQ(take(nemo_tn_fst("5", language)), std::nullopt) << language;

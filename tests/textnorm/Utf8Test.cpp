@@ -39,3 +39,24 @@ TEST(Utf8, DecodesAndEncodesEveryLength) {
         EXPECT_EQ(utf8::lastCodePoint("x" + encoded), cp);
     }
 }
+
+TEST(Utf8, ReplacesEachIllFormedSequenceWithOneReplacementCharacter) {
+    const struct {
+        const char* bytes;
+        const char* expected;
+    } cases[] = {
+        {"plain é", "plain é"},
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"\xE2\x82", "\uFFFD"},               // a cut three-byte character is one sequence
+        {"\xE2\x82" "a", "\uFFFD" "a"},
+        {"\xC0\xAF", "\uFFFD\uFFFD"},         // an overlong lead starts nothing
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // nor does a surrogate's second byte
+        {"\xF0\x9F\x98", "\uFFFD"},
+        {"\x80\x80", "\uFFFD\uFFFD"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::withReplacementCharacters(c.bytes), c.expected) << c.bytes;
+        EXPECT_TRUE(utf8::isValid(utf8::withReplacementCharacters(c.bytes)));
+    }
+}

@@ -1,0 +1,53 @@
+# The sixteen grammar members the text normalization library embeds, in their embedding order
+# (src/textnorm/fst/GrammarSlots.hpp keeps the same list), and the configure-time check of a
+# folder of real grammar files.
+
+set(TEXTNORM_GRAMMAR_FILE_NAMES
+  de_classify.fst de_verbalize.fst en_classify.fst en_verbalize.fst en_postprocess.fst
+  es_classify.fst es_verbalize.fst fr_classify.fst fr_verbalize.fst hi_classify.fst
+  hi_verbalize.fst hi_postprocess.fst ja_classify.fst ja_verbalize.fst zh_classify.fst
+  zh_verbalize.fst)
+
+# Fails the configuration unless `path` exists and starts a gzip member whose header records
+# the file name `expected`.
+function(textnorm_check_grammar_member path expected)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "TEXTNORM_GRAMMAR_DIR: ${path} is missing")
+  endif()
+  file(READ "${path}" header LIMIT 4096 HEX)
+  string(LENGTH "${header}" length)
+  if(length LESS 20)
+    message(FATAL_ERROR "TEXTNORM_GRAMMAR_DIR: ${path} is too short to be a gzip member")
+  endif()
+  string(SUBSTRING "${header}" 0 6 magic)
+  if(NOT magic STREQUAL "1f8b08")
+    message(FATAL_ERROR "TEXTNORM_GRAMMAR_DIR: ${path} is not a gzip member")
+  endif()
+  string(SUBSTRING "${header}" 6 2 flagsHex)
+  math(EXPR flags "0x${flagsHex}")
+  math(EXPR hasExtra "${flags} & 4")
+  math(EXPR hasName "${flags} & 8")
+  set(position 20)  # ten header bytes, two hex digits each
+  if(hasExtra)
+    string(SUBSTRING "${header}" ${position} 2 low)
+    math(EXPR next "${position} + 2")
+    string(SUBSTRING "${header}" ${next} 2 high)
+    math(EXPR position "${position} + 4 + 2 * (0x${low} + 256 * 0x${high})")
+  endif()
+  set(name "")
+  if(hasName)
+    while(position LESS length)
+      string(SUBSTRING "${header}" ${position} 2 byte)
+      if(byte STREQUAL "00")
+        break()
+      endif()
+      math(EXPR code "0x${byte}")
+      string(ASCII ${code} character)
+      string(APPEND name "${character}")
+      math(EXPR position "${position} + 2")
+    endwhile()
+  endif()
+  if(NOT name STREQUAL expected)
+    message(FATAL_ERROR "TEXTNORM_GRAMMAR_DIR: the gzip header of ${path} names \"${name}\", not \"${expected}\"")
+  endif()
+endfunction()

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "textnorm/fst/Driver.hpp"
+
+using textnorm::fst::driver::post_process_punct;
+
+TEST(PunctuationAlignment, TakesTheSpacingAroundEachMarkFromTheInput) {
+    struct Case {
+        const char* input;
+        const char* normalized;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"(5 kg)", "( five kilograms )", "(five kilograms)"},
+        {"see [1]", "see [ one ]", "see [one]"},
+        {"x-y", "x - y", "x-y"},
+        {"Wait - what?", "Wait-what?", "Wait - what?"},
+        // Two hyphens against one and no neighbour in common: nothing changes.
+        {"a-b-c", "a - b", "a - b"},
+        // A neighbour that matches pairs the marks even when the counts differ.
+        {"a-b-c", "a-b - c", "a-b-c"},
+        // Grave pairs that became a double quote pair up with the input's quotes.
+        {"say ``hi'' now", "say \" hi'' now", "say \"hi'' now"},
+        // Spoken text that kept its grave pairs is aligned with the input's own.
+        {"say ``hi``", "say `` hi``", "say ``hi``"},
+        // A mark only the spoken text has is left alone; spaces runs collapse.
+        {"five", "five  ,  six", "five , six"},
+        {"(5)", "", ""},
+        {"«é» (1)", "«é» ( one )", "«é» (one)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(post_process_punct(c.input, c.normalized), c.expected) << c.input << " | " << c.normalized;
+    }
+}
