@@ -1,5 +1,6 @@
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -103,10 +104,17 @@ std::vector<std::int64_t> LogitsArgmax::argmaxPerFrame(std::span<const float> st
 std::vector<std::int64_t> LogitsArgmax::argmaxPerFrameHalf(std::span<const std::uint16_t> storage,
                                                            std::int64_t vocabularySize, std::int64_t frameStride,
                                                            std::int64_t frames) {
-    const std::int64_t extent = checkedExtent(storage.size(), vocabularySize, frameStride, frames);
-    std::vector<float> widened(static_cast<std::size_t>(extent));
-    coreml::convertHalfToFloat(storage.data(), widened.data(), widened.size());
-    return argmaxPerFrame(widened, vocabularySize, frameStride, frames);
+    checkedExtent(storage.size(), vocabularySize, frameStride, frames);
+    // One frame widened at a time into a row that stays in cache: widening the whole array
+    // first would allocate, fault in and write megabytes for a single pass.
+    std::vector<float> row(static_cast<std::size_t>(std::max<std::int64_t>(vocabularySize, 0)));
+    std::vector<std::int64_t> result;
+    result.reserve(static_cast<std::size_t>(frames));
+    for (std::int64_t f = 0; f < frames; ++f) {
+        coreml::convertHalfToFloat(storage.data() + f * frameStride, row.data(), row.size());
+        result.push_back(argmax(row.data(), vocabularySize));
+    }
+    return result;
 }
 
 }  // namespace sonwright

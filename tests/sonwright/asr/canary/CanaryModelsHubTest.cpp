@@ -38,11 +38,7 @@ protected:
         ModelHub::setOfflineMode(false);
         testsupport::TemporaryDirectory source;
         testsupport::TinyCanaryBundles::writeRepository(source.path());
-        for (const auto& entry : fs::recursive_directory_iterator(source.path())) {
-            if (entry.is_regular_file()) {
-                hub_.setFile(fs::relative(entry.path(), source.path()).generic_string(), testsupport::readFile(entry.path()));
-            }
-        }
+        hub_.serveDirectory(source.path());
     }
     void TearDown() override { ModelRegistry::resetForTesting(); }
 

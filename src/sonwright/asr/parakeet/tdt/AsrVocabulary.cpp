@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 
+#include "sonwright/asr/shared/FamilyVocabulary.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -64,21 +66,7 @@ AsrVocabulary AsrVocabularyFile::parse(const std::filesystem::path& path, const 
 }
 
 std::optional<std::int64_t> AsrVocabularyFile::tokenId(const std::string& name) {
-    std::string_view digits = name;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    const std::string signedText = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
-    if (error != std::errc{} || end != signedText.data() + signedText.size()) return std::nullopt;
-    return value;
+    return FamilyVocabulary::tokenId(name);
 }
 
 const std::string* findPiece(const AsrVocabulary& vocabulary, std::int64_t id) {

@@ -1,0 +1,96 @@
+#include "sonwright/asr/sensevoice/SenseVoiceModels.hpp"
+
+#include <system_error>
+
+#include "coreml/MLModel.hpp"
+#include "sonwright/asr/shared/FamilyModelLoader.hpp"
+#include "sonwright/asr/shared/FamilyVocabulary.hpp"
+#include "sonwright/download/ModelCache.hpp"
+#include "sonwright/download/ModelHub.hpp"
+#include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/Repo.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/MLModelConfigurationUtils.hpp"
+
+namespace sonwright {
+
+namespace {
+
+using Names = ModelNames::SenseVoice;
+
+const AppLogger& logger() {
+    static const AppLogger instance("SenseVoiceModels");
+    return instance;
+}
+
+coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
+    coreml::MLModelConfiguration result;
+    result.computeUnits = units;
+    return result;
+}
+
+}  // namespace
+
+std::filesystem::path SenseVoiceModels::repositoryDirectory() {
+    return MLModelConfigurationUtils::defaultModelsDirectory() / folderName(Repo::senseVoiceSmall);
+}
+
+std::string_view SenseVoiceModels::encoderName(SenseVoiceEncoderPrecision precision) {
+    switch (precision) {
+        case SenseVoiceEncoderPrecision::fp16: return Names::encoder;
+        case SenseVoiceEncoderPrecision::int8: return Names::encoderInt8;
+        case SenseVoiceEncoderPrecision::fp32: return Names::encoderFp32;
+    }
+    return Names::encoder;
+}
+
+std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
+    return {std::string(Names::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
+            std::string(Names::vocabularyFile)};
+}
+
+SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
+                                                   const DownloadProgressHandler& progressHandler) {
+    const auto folder = repositoryDirectory();
+    return ModelHub::loadWithRecovery(Repo::senseVoiceSmall, MLModelConfigurationUtils::defaultModelsDirectory(),
+                                      requiredFiles(precision), std::string(rawValue(precision)),
+                                      DownloadConfig::defaultConfig, progressHandler,
+                                      [&] { return load(folder, precision); });
+}
+
+std::filesystem::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
+                                                 const DownloadProgressHandler& progressHandler) {
+    const auto folder = repositoryDirectory();
+    if (force) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    } else if (modelsExist(folder, precision)) {
+        logger().info("SenseVoice models already present at: " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading SenseVoice models from HuggingFace...");
+    ModelHub::download(Repo::senseVoiceSmall, MLModelConfigurationUtils::defaultModelsDirectory(),
+                       std::string(rawValue(precision)), {}, DownloadConfig::defaultConfig, progressHandler);
+    logger().info("Successfully downloaded SenseVoice models");
+    return folder;
+}
+
+SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
+    const auto preprocessorConfiguration = configuration(coreml::MLComputeUnits::cpuOnly);
+    const auto encoderConfiguration = configuration(precision == SenseVoiceEncoderPrecision::fp32
+                                                        ? coreml::MLComputeUnits::all
+                                                        : coreml::MLComputeUnits::cpuAndNeuralEngine);
+    SenseVoiceModels models;
+    models.preprocessor = FamilyModelLoader::loadModel("SenseVoice", Names::preprocessor, folder, preprocessorConfiguration);
+    models.encoder = FamilyModelLoader::loadModel("SenseVoice", encoderName(precision), folder, encoderConfiguration);
+    models.vocabulary = FamilyVocabulary::load(folder);
+    logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    return models;
+}
+
+bool SenseVoiceModels::modelsExist(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
+    return ModelCache::incompleteFiles(folder, requiredFiles(precision)).empty();
+}
+
+}  // namespace sonwright
