@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -120,4 +121,50 @@ TEST(LogitsArgmax, WholeArrayFollowsLogicalOrderThroughStridesAndOtherTypes) {
     auto integers = coreml::MLMultiArray::make({4}, coreml::MLMultiArrayDataType::int32);
     integers->setValue(3, 9);
     EXPECT_EQ(LogitsArgmax::argmax(*integers), 3);
+}
+
+// Long rows take the vector scan: the same answers as a plain first-maximum scan wherever the
+// maximum, its ties, NaNs and infinities lie, the tail after the last whole vector included.
+TEST(LogitsArgmax, LongRowsAgreeWithAPlainScan) {
+    const auto plain = [](const std::vector<float>& values) {
+        std::int64_t best = 0;
+        float bestValue = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i] > bestValue) {
+                bestValue = values[i];
+                best = static_cast<std::int64_t>(i);
+            }
+        }
+        return best;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const std::size_t size : {64u, 100u, 1'025u, 16'384u}) {
+        std::vector<float> base(size);
+        for (std::size_t i = 0; i < size; ++i) base[i] = std::sin(static_cast<float>(i) * 0.37f);
+        std::vector<std::vector<float>> rows;
+        for (const std::size_t at : {std::size_t{0}, size / 3, size - 1}) {
+            auto row = base;
+            row[at] = 5.0f;
+            rows.push_back(row);
+            row[size / 2] = 5.0f;  // a tie, before or after
+            rows.push_back(row);
+        }
+        auto withNaN = base;
+        withNaN[3] = nan;
+        withNaN[size - 2] = nan;
+        rows.push_back(withNaN);
+        rows.push_back(std::vector<float>(size, nan));
+        rows.push_back(std::vector<float>(size, -inf));
+        auto lateInfinity = std::vector<float>(size, -inf);
+        lateInfinity[size - 1] = inf;
+        rows.push_back(lateInfinity);
+        auto zeros = std::vector<float>(size, 0.0f);
+        zeros[1] = -0.0f;
+        rows.push_back(zeros);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            EXPECT_EQ(LogitsArgmax::argmax(rows[r].data(), static_cast<std::int64_t>(size)), plain(rows[r]))
+                << size << " values, row " << r;
+        }
+    }
 }

@@ -19,7 +19,8 @@
 
 namespace coreml {
 class MLFeatureProvider;
-}
+class MLModel;
+}  // namespace coreml
 
 namespace sonwright {
 
@@ -47,6 +48,13 @@ struct EncoderCacheManager {
     // whole buffer). Throws coreml::MLModelError (invalidArray, allocationFailed).
     static std::shared_ptr<coreml::MLMultiArray> createZeroArray(const std::vector<std::int64_t>& shape,
                                                                  coreml::MLMultiArrayDataType dataType);
+
+    // A spare array for the encoder's output `outputName` to be written into (an output
+    // backing) in place of allocating a new cache every chunk: `cache`'s shape and type when
+    // the encoder declares that output with the same type and element count, null otherwise.
+    // The engine swaps the spare and its cache after every chunk.
+    static std::shared_ptr<coreml::MLMultiArray> makeSpare(const coreml::MLModel& encoder, const std::string& outputName,
+                                                           const coreml::MLMultiArray& cache);
 
     // The updated caches of an encoder prediction, read by name: each slot is the
     // prediction's own array (nothing is copied), or null when the output is missing or not a

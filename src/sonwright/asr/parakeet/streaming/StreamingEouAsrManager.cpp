@@ -80,15 +80,7 @@ struct StreamingEouAsrManager::Caches {
     static Caches zeroed(StreamingChunkSize size, const MLModel& encoder) {
         Caches caches{zeroed(size), {}};
         for (std::size_t k = 0; k < count; ++k) {
-            const auto* output = encoder.modelDescription().output(outputNames[k]);
-            const auto& cache = *caches.current[k];
-            if (output == nullptr || !output->multiArrayConstraint) continue;
-            const auto& constraint = *output->multiArrayConstraint;
-            if (constraint.dataType != cache.dataType() || constraint.shape.empty()) continue;
-            std::int64_t elements = 1;
-            for (const std::int64_t dimension : constraint.shape) elements *= dimension;
-            if (elements != cache.count()) continue;
-            caches.spare[k] = MLMultiArray::make(cache.shape(), cache.dataType());
+            caches.spare[k] = EncoderCacheManager::makeSpare(encoder, outputNames[k], *caches.current[k]);
         }
         return caches;
     }
