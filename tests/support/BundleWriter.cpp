@@ -204,6 +204,19 @@ std::filesystem::path BundleWriter::write(const std::filesystem::path& directory
     return bundle;
 }
 
+std::string BundleWriter::constant(const std::string& name, const std::vector<std::int64_t>& shape,
+                                   const std::vector<double>& values) {
+    addWeight(name, "fp32", shape, values);
+    return "            tensor<fp32, " + shapeString(shape) + "> " + name + " = const()[name = string(\"" + name +
+           "\"), val = ${" + name + "}];\n";
+}
+
+std::vector<double> rampValues(int count) {
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = i;
+    return values;
+}
+
 std::vector<double> pseudoRandomWeights(std::size_t count, std::uint64_t seed, double scale) {
     std::vector<double> values(count);
     std::uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;

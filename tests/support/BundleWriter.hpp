@@ -42,6 +42,10 @@ public:
     std::string addWeight(const std::string& name, const std::string& type, const std::vector<std::int64_t>& shape,
                           const std::vector<double>& values);
 
+    // Stores an fp32 weight `name` and returns the program line that makes it a constant of the
+    // same name ("            tensor<fp32, [..]> name = const()[...];\n").
+    std::string constant(const std::string& name, const std::vector<std::int64_t>& shape, const std::vector<double>& values);
+
     // The weight file as it will be written; tests corrupt it to build malformed bundles.
     std::vector<std::uint8_t>& weightBytes() { return weights_; }
     // Byte offset of the record of weight `name`.
@@ -63,6 +67,9 @@ private:
     std::vector<std::uint8_t> weights_;
     std::uint32_t blobCount_ = 0;
 };
+
+// 0, 1, …, count − 1.
+std::vector<double> rampValues(int count);
 
 // Fixed pseudo-random weights in -scale … scale (a linear congruential generator, so every
 // run writes the same bundle); each seed gives its own sequence.

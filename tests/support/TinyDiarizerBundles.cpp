@@ -7,30 +7,10 @@
 
 namespace testsupport {
 
-namespace {
-
-// A weight of the bundle and the program line that makes it a constant of the same name.
-std::string constant(BundleWriter& writer, const std::string& name, const std::vector<std::int64_t>& shape,
-                     std::vector<double> values) {
-    writer.addWeight(name, "fp32", shape, values);
-    std::string dims;
-    for (std::size_t i = 0; i < shape.size(); ++i) dims += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-    return "            tensor<fp32, [" + dims + "]> " + name + " = const()[name = string(\"" + name +
-           "\"), val = ${" + name + "}];\n";
-}
-
-std::vector<double> ramp(int count) {
-    std::vector<double> values(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = i;
-    return values;
-}
-
-}  // namespace
-
 std::filesystem::path TinyDiarizerBundles::writeSegmentation(const std::filesystem::path& folder,
                                                              const std::string& name) {
     BundleWriter writer;
-    writer.addWeight("classes", "fp32", {1, 1, 7}, ramp(7));
+    writer.addWeight("classes", "fp32", {1, 1, 7}, rampValues(7));
     writer.input("audio", "Float32", {1, 1, 160000}).output("segments", "Float32", {1, 589, 7});
     writer.program(R"(program(1.0)
 {
@@ -53,7 +33,7 @@ std::filesystem::path TinyDiarizerBundles::writeSegmentation(const std::filesyst
 
 std::filesystem::path TinyDiarizerBundles::writeEmbedding(const std::filesystem::path& folder, const std::string& name) {
     BundleWriter writer;
-    writer.addWeight("positions", "fp32", {1, 256}, ramp(256));
+    writer.addWeight("positions", "fp32", {1, 256}, rampValues(256));
     writer.input("waveform", "Float32", {3, 160000})
         .input("mask", "Float32", {3, 589})
         .output("embedding", "Float32", {3, 256});
@@ -87,21 +67,21 @@ std::filesystem::path TinyDiarizerBundles::writeEmbedding(const std::filesystem:
 std::filesystem::path TinyDiarizerBundles::writeRealisticSegmentation(const std::filesystem::path& folder,
                                                                       const std::string& name) {
     BundleWriter writer;
-    std::string constants = constant(writer, "sinc", {80, 1, 251}, pseudoRandomWeights(80 * 251, 21, 0.06));
-    constants += constant(writer, "k1", {60, 80, 5}, pseudoRandomWeights(60 * 80 * 5, 22, 0.05));
-    constants += constant(writer, "k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, 23, 0.06));
+    std::string constants = writer.constant("sinc", {80, 1, 251}, pseudoRandomWeights(80 * 251, 21, 0.06));
+    constants += writer.constant("k1", {60, 80, 5}, pseudoRandomWeights(60 * 80 * 5, 22, 0.05));
+    constants += writer.constant("k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, 23, 0.06));
     std::string layers;
     for (int layer = 0; layer < 4; ++layer) {
         const int in = layer == 0 ? 60 : 256;
         const std::string l = std::to_string(layer);
         const auto seed = static_cast<std::uint64_t>(30 + 10 * layer);
         const auto inputs = 512 * static_cast<std::size_t>(in);
-        constants += constant(writer, "wih" + l, {512, in}, pseudoRandomWeights(inputs, seed, 0.08));
-        constants += constant(writer, "whh" + l, {512, 128}, pseudoRandomWeights(512 * 128, seed + 1, 0.08));
-        constants += constant(writer, "b" + l, {512}, pseudoRandomWeights(512, seed + 2, 0.1));
-        constants += constant(writer, "wihb" + l, {512, in}, pseudoRandomWeights(inputs, seed + 3, 0.08));
-        constants += constant(writer, "whhb" + l, {512, 128}, pseudoRandomWeights(512 * 128, seed + 4, 0.08));
-        constants += constant(writer, "bb" + l, {512}, pseudoRandomWeights(512, seed + 5, 0.1));
+        constants += writer.constant("wih" + l, {512, in}, pseudoRandomWeights(inputs, seed, 0.08));
+        constants += writer.constant("whh" + l, {512, 128}, pseudoRandomWeights(512 * 128, seed + 1, 0.08));
+        constants += writer.constant("b" + l, {512}, pseudoRandomWeights(512, seed + 2, 0.1));
+        constants += writer.constant("wihb" + l, {512, in}, pseudoRandomWeights(inputs, seed + 3, 0.08));
+        constants += writer.constant("whhb" + l, {512, 128}, pseudoRandomWeights(512 * 128, seed + 4, 0.08));
+        constants += writer.constant("bb" + l, {512}, pseudoRandomWeights(512, seed + 5, 0.1));
         const std::string x = layer == 0 ? "sequence" : "h" + std::to_string(layer - 1);
         layers += "            tensor<fp32, [589, 1, 256]> h" + l + ", tensor<fp32, [1, 256]> fh" + l +
                   ", tensor<fp32, [1, 256]> fc" + l + " = lstm(activation = string(\"tanh\"), bias = b" + l +
@@ -111,10 +91,10 @@ std::filesystem::path TinyDiarizerBundles::writeRealisticSegmentation(const std:
                   "weight_hh = whh" + l + ", weight_hh_back = whhb" + l + ", weight_ih = wih" + l +
                   ", weight_ih_back = wihb" + l + ", x = " + x + ")[name = string(\"lstm" + l + "\")];\n";
     }
-    constants += constant(writer, "l1", {128, 256}, pseudoRandomWeights(128 * 256, 80, 0.08));
-    constants += constant(writer, "l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
-    constants += constant(writer, "l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
-    constants += constant(writer, "zeros", {1, 256}, std::vector<double>(256, 0.0));
+    constants += writer.constant("l1", {128, 256}, pseudoRandomWeights(128 * 256, 80, 0.08));
+    constants += writer.constant("l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
+    constants += writer.constant("l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
+    constants += writer.constant("zeros", {1, 256}, std::vector<double>(256, 0.0));
     writer.input("audio", "Float32", {1, 1, 160000}).output("segments", "Float32", {1, 589, 7});
     const std::string pool = R"(ceil_mode = bool(false), kernel_sizes = tensor<int32, [1]>([3]), pad = tensor<int32, [2]>([0, 0]), pad_type = string("valid"), strides = tensor<int32, [1]>([3]))";
     writer.program(R"(program(1.0)
@@ -148,7 +128,7 @@ std::filesystem::path TinyDiarizerBundles::writeRealisticSegmentation(const std:
 std::filesystem::path TinyDiarizerBundles::writeRealisticEmbedding(const std::filesystem::path& folder,
                                                                    const std::string& name) {
     BundleWriter writer;
-    std::string constants = constant(writer, "fbank", {80, 1, 400}, pseudoRandomWeights(80 * 400, 51, 0.05));
+    std::string constants = writer.constant("fbank", {80, 1, 400}, pseudoRandomWeights(80 * 400, 51, 0.05));
     struct Conv {
         const char* name;
         int in, out, stride;
@@ -169,7 +149,7 @@ std::filesystem::path TinyDiarizerBundles::writeRealisticEmbedding(const std::fi
     std::uint64_t seed = 60;
     for (const auto& c : convs) {
         const auto count = static_cast<std::size_t>(c.out * c.in * 9);
-        constants += constant(writer, std::string("k") + c.name, {c.out, c.in, 3, 3}, pseudoRandomWeights(count, seed++, 1.0 / (3.0 * c.in)));
+        constants += writer.constant(std::string("k") + c.name, {c.out, c.in, 3, 3}, pseudoRandomWeights(count, seed++, 1.0 / (3.0 * c.in)));
         const std::string n = c.name;
         body += std::string("            tensor<fp32, ") + c.outShape + "> " + n + " = conv(pad_type = string(\"same\"), strides = tensor<int32, [2]>([" +
                 std::to_string(c.stride) + ", " + std::to_string(c.stride) + "]), weight = k" + n + ", x = " + previous +
@@ -177,7 +157,7 @@ std::filesystem::path TinyDiarizerBundles::writeRealisticEmbedding(const std::fi
                 "r = relu(x = " + n + ")[name = string(\"" + n + "r\")];\n";
         previous = n + "r";
     }
-    constants += constant(writer, "projection", {256, 256}, pseudoRandomWeights(256 * 256, 70, 0.06));
+    constants += writer.constant("projection", {256, 256}, pseudoRandomWeights(256 * 256, 70, 0.06));
     writer.input("waveform", "Float32", {3, 160000})
         .input("mask", "Float32", {3, 589})
         .output("embedding", "Float32", {3, 256});
