@@ -16,7 +16,7 @@
 //         static void refuseNextStep(Adopter&);
 //     };
 //
-// Two optional members describe adopters that differ where their own specification says so:
+// Two optional members describe adopters whose documented behaviour differs:
 //   static constexpr bool queuesAudioBeforeLoading = true;  // addAudio works without models;
 //                                                            // processing fails instead
 //   static constexpr bool refusesNoStep = true;              // every step holds whole frames by
