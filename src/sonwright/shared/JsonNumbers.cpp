@@ -157,4 +157,15 @@ std::optional<std::int64_t> JsonNumbers::int64Value(const nlohmann::json& value)
     return std::nullopt;
 }
 
+std::optional<std::int64_t> JsonNumbers::integralInt64Value(const nlohmann::json& value) {
+    if (!value.is_number_float()) return int64Value(value);
+    const double number = value.get<double>();
+    // 2^63 is the first double past the range; every double below it with no fraction fits.
+    if (std::isfinite(number) && std::trunc(number) == number && number >= -9.223372036854775808e18 &&
+        number < 9.223372036854775808e18) {
+        return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
 }  // namespace sonwright

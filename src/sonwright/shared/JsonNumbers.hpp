@@ -39,6 +39,9 @@ struct JsonNumbers {
     // `value` as a signed 64-bit integer when it is a JSON integer that fits; nullopt for
     // anything else (a fraction, a string, an integer past the range). Never throws.
     static std::optional<std::int64_t> int64Value(const nlohmann::json& value);
+    // Like int64Value, but a number written with a fraction part of zero (3.0, 1e3) counts as
+    // the integer it equals; fractions, non-numbers and values past the range give nullopt.
+    static std::optional<std::int64_t> integralInt64Value(const nlohmann::json& value);
 };
 
 }  // namespace sonwright

@@ -11,6 +11,7 @@
 
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 
 namespace sonwright {
 
@@ -18,25 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The value of an integer-valued JSON number that fits 64 bits; nothing for any other value
-// (text, booleans, fractions, null, numbers out of range).
-std::optional<std::int64_t> integerValue(const Json& value) {
-    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        // 2^63 is the first double past the range; every double below it with no fraction fits.
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.223372036854775808e18 &&
-            number < 9.223372036854775808e18) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    return std::nullopt;
-}
+std::optional<std::int64_t> integerValue(const Json& value) { return JsonNumbers::integralInt64Value(value); }
 
 std::int64_t integerOr(const Json& object, const char* key, std::int64_t fallback) {
     const auto found = object.find(key);
@@ -92,7 +75,8 @@ void requireCacheShape(const char* key, const std::vector<std::int64_t>& shape) 
 
 }  // namespace
 
-NemotronStreamingConfig NemotronStreamingConfig::fromMetadataFile(const std::filesystem::path& file) {
+nlohmann::json NemotronStreamingConfig::readMetadataObject(const std::filesystem::path& file,
+                                                           const std::string& notAnObjectMessage) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
         throw ASRError::processingFailed("Cannot read metadata.json: " + file.string() + " is not a readable file");
@@ -102,13 +86,18 @@ NemotronStreamingConfig NemotronStreamingConfig::fromMetadataFile(const std::fil
     text << in.rdbuf();
     if (!in.is_open() || in.bad()) throw ASRError::processingFailed("Cannot read metadata.json at " + file.string());
 
-    Json json;
+    nlohmann::json json;
     try {
-        json = Json::parse(text.str());
-    } catch (const Json::parse_error& parseError) {
+        json = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error& parseError) {
         throw ASRError::processingFailed("metadata.json is not JSON (" + file.string() + "): " + parseError.what());
     }
-    if (!json.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+    if (!json.is_object()) throw ASRError::processingFailed(notAnObjectMessage);
+    return json;
+}
+
+NemotronStreamingConfig NemotronStreamingConfig::fromMetadataFile(const std::filesystem::path& file) {
+    const Json json = readMetadataObject(file, "Invalid metadata.json format");
 
     const NemotronStreamingConfig defaults;
     NemotronStreamingConfig config;

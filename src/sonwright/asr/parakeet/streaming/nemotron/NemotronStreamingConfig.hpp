@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sonwright {
 
 // A namespace for the streaming encoder of the English Nemotron model; it has no members.
@@ -52,6 +54,12 @@ struct NemotronStreamingConfig {
     // parser's complaint when it is not JSON, and "Invalid metadata.json format" when its top
     // level is not an object. Does not validate.
     static NemotronStreamingConfig fromMetadataFile(const std::filesystem::path& file);
+
+    // The top-level object of a model folder's "metadata.json", shared by the English and the
+    // multilingual readers. Throws ASRError processingFailed naming the file when it cannot be
+    // read, naming the parser's complaint when it is not JSON, and `notAnObjectMessage` when
+    // its top level is not an object.
+    static nlohmann::json readMetadataObject(const std::filesystem::path& file, const std::string& notAnObjectMessage);
 
     // Refuses a geometry the engine cannot run with ASRError processingFailed naming the
     // metadata key, the value and what is allowed: mel, chunk, total and decoder sizes must be
