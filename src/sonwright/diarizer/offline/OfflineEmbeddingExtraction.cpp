@@ -33,17 +33,8 @@ struct OfflineChunkBatchInfo {
     std::vector<std::vector<float>> speakerWeights;
 };
 
-// An embedding waiting for its PLDA batch.
-struct OfflineEmbeddingPending {
-    std::int64_t chunkIndex = 0;
-    std::int64_t speakerIndex = 0;
-    std::int64_t startFrame = 0;
-    std::int64_t endFrame = 0;
-    std::vector<float> frameWeights;
-    double startTime = 0.0;
-    double endTime = 0.0;
-    std::vector<float> embedding256;
-};
+// An embedding waiting for its PLDA batch: a record whose rho128 is still empty.
+using OfflineEmbeddingPending = TimedEmbedding;
 
 // The last computed embedding of one local speaker slot.
 struct CachedSpeakerEmbedding {
@@ -265,7 +256,7 @@ private:
             const double startTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(startFrame);
             const double endTime = info.chunkOffsetSeconds + info.frameDuration * static_cast<double>(endFrame + 1);
             pendingEmbeddings_.push_back(embedding);
-            pending_.push_back({info.chunkIndex, j, startFrame, endFrame, std::move(chosen), startTime, endTime, std::move(embedding)});
+            pending_.push_back({info.chunkIndex, j, startFrame, endFrame, std::move(chosen), startTime, endTime, std::move(embedding), {}});
             if (static_cast<std::int64_t>(pending_.size()) >= pldaBatchSize_) flushEmbeddingBatch({});
         }
         evaluated_ += speakers;
@@ -289,9 +280,8 @@ private:
         }
         for (std::size_t i = 0; i < pending_.size(); ++i) {
             auto& record = pending_[i];
-            results_.push_back({record.chunkIndex, record.speakerIndex, record.startFrame, record.endFrame,
-                                std::move(record.frameWeights), record.startTime, record.endTime, std::move(record.embedding256),
-                                rows[i]});
+            record.rho128 = rows[i];
+            results_.push_back(std::move(record));
         }
         pending_.clear();
         pendingEmbeddings_.clear();
