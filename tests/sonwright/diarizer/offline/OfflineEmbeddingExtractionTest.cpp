@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "OfflineTestSupport.hpp"
 #include "coreml/MLModel.hpp"
@@ -201,6 +202,23 @@ TEST(OfflineEmbeddingExtraction, SeventyEmbeddingsGoThroughPldaBatchesOf32) {
     EXPECT_EQ(batches, (std::vector<std::int64_t>{32, 32, 6}));
     // The sample-array form gives the same records.
     EXPECT_EQ(extractor.extractEmbeddings(source.samples, segmentation), records);
+}
+
+TEST(OfflineEmbeddingExtraction, TakesWindowsWhileAnotherThreadStillProducesThem) {
+    Stack stack;
+    const auto extractor = stack.extractor(configWith(2));
+    const auto source = levelAudio();
+    platform::Channel<SegmentationChunk> stream;
+    std::jthread producer([&] {
+        for (int i = 0; i < 3; ++i) stream.send(chunk(i, weights({{0, 200}, {300, 589}})));
+        stream.finish();
+    });
+    const auto records = extractor.extractEmbeddings(source, stream);
+    ASSERT_EQ(records.size(), 6u);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].chunkIndex, static_cast<std::int64_t>(i / 2));
+        EXPECT_EQ(records[i].speakerIndex, static_cast<std::int64_t>(i % 2));
+    }
 }
 
 TEST(OfflineEmbeddingExtraction, FailuresEndTheCall) {
