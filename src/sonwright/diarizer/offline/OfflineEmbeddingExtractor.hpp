@@ -20,11 +20,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sonwright/diarizer/offline/OfflineDiarizerConfig.hpp"
+#include "sonwright/diarizer/offline/OfflineDiarizerTypes.hpp"
 #include "sonwright/diarizer/offline/PLDATransform.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 
@@ -33,6 +35,11 @@ class MLModel;
 class MLMultiArray;
 struct MLMultiArrayConstraint;
 }  // namespace coreml
+
+namespace platform {
+template <class T>
+class Channel;
+}  // namespace platform
 
 namespace sonwright {
 
@@ -86,6 +93,22 @@ struct OfflineEmbeddingExtractor {
     // sample lies in the span (a start at or past the end, an end at or before the start, a
     // time that is not finite); the runners' errors; the source's errors unchanged.
     std::vector<float> embedSpan(const AudioSampleSource& audioSource, double startSeconds, double endSeconds) const;
+
+    // ---- Window-by-window extraction (OfflineEmbeddingExtraction.cpp) --------------------
+    // One TimedEmbedding per (window, local speaker) with enough clean speech, in arrival
+    // order of the windows and then by speaker, each with its PLDA row. Windows are taken
+    // from `segmentationStream` as they arrive, so the extraction runs while the segmentation
+    // still produces them. Throws the stream's error; OfflineDiarizationError
+    // processingFailed for mismatched batch outputs or a chunk whose rows of speaker weights
+    // differ in length; the models' errors; CancellationError when `stop` is requested.
+    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource,
+                                                  platform::Channel<SegmentationChunk>& segmentationStream,
+                                                  std::stop_token stop = {}) const;
+    // The same over a finished segmentation: one chunk per window that has speaker weights.
+    std::vector<TimedEmbedding> extractEmbeddings(const AudioSampleSource& audioSource, const SegmentationOutput& segmentation,
+                                                  std::stop_token stop = {}) const;
+    std::vector<TimedEmbedding> extractEmbeddings(std::vector<float> audio, const SegmentationOutput& segmentation,
+                                                  std::stop_token stop = {}) const;
 
     // ---- Runners shared by every extraction path -----------------------------------------
 
