@@ -1,9 +1,9 @@
 #include "sonwright/tts/kokoro/RozuriZivModelStore.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include "coreml/MLModel.hpp"
+#include "sonwright/shared/NumberText.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivResourceDownloader.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVocab.hpp"
@@ -17,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string formatted(const char* format, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, format, value);
-    return buffer;
 }
 
 coreml::MLComputeUnits unitsOf(RozuriZivStage stage, const RozuriZivComputeUnits& units) {
@@ -71,9 +65,9 @@ void RozuriZivModelStore::loadIfNeeded() {
         if (!std::filesystem::exists(bundle, error)) throw RozuriZivError::modelNotLoaded(name);
         const auto stageStart = Clock::now();
         loaded.emplace(stage, coreml::MLModel::load(bundle, configuration(stage, computeUnits_)));
-        logger_.info("  loaded " + name + " in " + formatted("%.0f", secondsSince(stageStart) * 1000.0) + " ms");
+        logger_.info("  loaded " + name + " in " + NumberText::fixed(secondsSince(stageStart) * 1000.0, 0) + " ms");
     }
-    logger_.info("All 7 RozuriZiv models loaded in " + formatted("%.2f", secondsSince(start)) + "s");
+    logger_.info("All 7 RozuriZiv models loaded in " + NumberText::fixed2(secondsSince(start)) + "s");
 
     auto vocab = std::make_shared<const RozuriZivVocab>(RozuriZivVocab::load(folder / "vocab.json"));
     logger_.info("Loaded vocab (" + std::to_string(vocab->map().size()) + " entries)");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "coreml/MLModel.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
@@ -56,7 +58,7 @@ TEST_F(RozuriZivModelStoreTest, LoadsEverythingOnceAndAgainAfterCleanup) {
     EXPECT_EQ(store_.model(RozuriZivStage::albert)->configuration().computeUnits, units.albert);
     EXPECT_TRUE(log_.contains("Loading 7 RozuriZiv CoreML models from " + englishFolder().string() + "..."));
     EXPECT_TRUE(log_.contains("All 7 RozuriZiv models loaded in "));
-    EXPECT_TRUE(log_.contains("Loaded vocab (5 entries)"));
+    EXPECT_TRUE(log_.contains("Loaded vocab (5 entries)", "RozuriZivModelStore"));
     EXPECT_TRUE(log_.contains("Loaded voice pack 'af_heart'"));
 
     // The second call asks nothing of the downloader: not even the cache is looked at.
@@ -123,6 +125,22 @@ TEST_F(RozuriZivModelStoreTest, AFailingDefaultVoiceLeavesTheModelsLoaded) {
     EXPECT_THAT([&] { store_.voicePack("af_heart"); }, ThrowsKind<RozuriZivError>(Kind::invalidVoicePack));
     writeFile(heart, TinyKokoroRepository::voicePackBinary());
     EXPECT_EQ(store_.voicePack("af_heart")->slice(3).styleS.front(), 2.0f);
+}
+
+TEST_F(RozuriZivModelStoreTest, OverlappingCallersAllGetTheSameLoadedStore) {
+    TinyKokoroRepository::writeCacheFolder(englishFolder(), "ANE");
+    std::vector<std::thread> threads;
+    std::vector<float> styles(6);
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        threads.emplace_back([&, i] {
+            store_.loadIfNeeded();
+            styles[i] = store_.voicePack(i % 2 ? "af_bella" : "af_heart")->slice(4).styleTimbre.back();
+            store_.model(RozuriZivStage::vocoder);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(store_.isLoaded());
+    EXPECT_THAT(styles, testing::Each(3.0f));
 }
 
 }  // namespace
