@@ -1,0 +1,95 @@
+#pragma once
+// Everything the Kokoro pipeline loads from disk for one language variant: the seven stage
+// models, the phoneme vocabulary and the voice packs. Each is fetched into the synthesis cache
+// on its first request (RozuriZivResourceDownloader), parsed once and kept until cleanup().
+//
+//     RozuriZivModelStore store(std::nullopt, RozuriZivComputeUnits::defaultUnits(), RozuriZivVariant::english);
+//     store.loadIfNeeded();                          // models, vocabulary, default voice
+//     auto albert = store.model(RozuriZivStage::albert);
+//     auto bella = store.voicePack("af_bella");
+//
+// Thread-safe. The mutex guards the store's own fields only and is never held across a
+// download or a model load, so other calls run while one waits there; overlapping first loads
+// (or overlapping requests for one voice) both do the full work and the last to finish leaves
+// its result. Models, vocabulary and voice packs are handed out as shared pointers, so a
+// cleanup() never pulls them from under a caller still using them.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "coreml/MLModelConfiguration.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/kokoro/RozuriZivComputeUnits.hpp"
+#include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
+
+namespace coreml {
+class MLModel;
+}
+
+namespace sonwright {
+
+class RozuriZivVocab;
+class RozuriZivVoicePack;
+
+class RozuriZivModelStore {
+public:
+    // `directory` is the models root handed to the model download (none: the synthesis
+    // cache). Loads nothing.
+    RozuriZivModelStore(std::optional<std::filesystem::path> directory, RozuriZivComputeUnits computeUnits,
+                        RozuriZivVariant variant);
+    ~RozuriZivModelStore();
+    RozuriZivModelStore(const RozuriZivModelStore&) = delete;
+    RozuriZivModelStore& operator=(const RozuriZivModelStore&) = delete;
+
+    // Returns at once when the stage models are loaded. Otherwise fetches the variant's
+    // repository (ensureModels), loads the seven bundles in stage order and "vocab.json",
+    // stores them together, then preloads the variant's default voice. Throws
+    // RozuriZivError modelNotLoaded(<bundle name>) for a bundle missing on disk; download,
+    // file, runtime and reader errors pass through unchanged. A failure before the models
+    // are stored stores nothing; a failing default voice leaves the models stored.
+    void loadIfNeeded();
+
+    // The seven stage models and the vocabulary are loaded.
+    bool isLoaded() const;
+
+    // Throw RozuriZivError modelNotLoaded with the stage's bundle name, or "vocab.json".
+    std::shared_ptr<coreml::MLModel> model(RozuriZivStage stage) const;
+    std::shared_ptr<const RozuriZivVocab> vocabulary() const;
+
+    // The pack of `voice`, fetched (ensureVoicePack) and read on its first request. Throws
+    // modelNotLoaded("voice pack (repo not initialized)") before a load; the downloader's and
+    // reader's errors pass through. A failed request caches nothing.
+    std::shared_ptr<const RozuriZivVoicePack> voicePack(std::string_view voice);
+
+    // Drops the models, vocabulary, repository folder and voice packs; touches no file.
+    void cleanup();
+
+    // The repository folder of the last successful load; none before it and after cleanup().
+    std::optional<std::filesystem::path> repoDirectory() const;
+    const std::optional<std::filesystem::path>& directory() const noexcept { return directory_; }
+    const RozuriZivComputeUnits& computeUnits() const noexcept { return computeUnits_; }
+    RozuriZivVariant variant() const noexcept { return variant_; }
+
+    // The load configuration of `stage`: its compute units and low-precision accumulation.
+    static coreml::MLModelConfiguration configuration(RozuriZivStage stage, const RozuriZivComputeUnits& units);
+
+private:
+    AppLogger logger_{"RozuriZivModelStore"};
+    const std::optional<std::filesystem::path> directory_;
+    const RozuriZivComputeUnits computeUnits_;
+    const RozuriZivVariant variant_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::map<RozuriZivStage, std::shared_ptr<coreml::MLModel>> models_;
+    std::shared_ptr<const RozuriZivVocab> vocab_;
+    std::unordered_map<std::string, std::shared_ptr<const RozuriZivVoicePack>> voicePacks_;
+    std::optional<std::filesystem::path> repoDirectory_;
+};
+
+}  // namespace sonwright
