@@ -1,7 +1,8 @@
-// The StyleTTS2 reference mel: frames per second of StyleTTS2MelExtractor::compute against a
-// bare FFTW loop of the same work (window product, 2,048-point real transform and power of
-// every frame), measured in alternating blocks of the same run. Everything runs on the
-// calling thread.
+// StyleTTS2's host front end, each against a baseline measured in alternating blocks of the
+// same run, on the calling thread: the reference mel (frames per second of
+// StyleTTS2MelExtractor::compute against a bare FFTW loop of the same window products,
+// 2,048-point real transforms and power sums) and the phonemizer on lexicon hits (words per
+// second against the text normalizer plus bare lookups of the same words in the same map).
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "PairedTimes.hpp"
+#include "sonwright/tts/shared/EnglishTextNormalizer.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2MelExtractor.hpp"
+#include "sonwright/tts/styletts2/StyleTTS2Phonemizer.hpp"
 
 namespace {
 
@@ -63,6 +66,37 @@ void BM_StyleTTS2ReferenceMel10s(benchmark::State& state) {
     fftwf_free(out);
 }
 BENCHMARK(BM_StyleTTS2ReferenceMel10s)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StyleTTS2PhonemizeLexiconHits(benchmark::State& state) {
+    const std::vector<std::string> vocabulary = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog",
+                                                 "while", "seven", "small", "birds", "sing", "softly", "today"};
+    sonwright::StyleTTS2Phonemizer::Lexicon lexicon;
+    for (const auto& word : vocabulary) lexicon[word] = {"ð", "ˈə", "k", "w", "ɪ", "O"};
+    std::string text;
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; ++i) {
+        words.push_back(vocabulary[static_cast<std::size_t>(i * 7) % vocabulary.size()]);
+        text += (i > 0 ? " " : "") + words.back();
+    }
+    const sonwright::StyleTTS2Phonemizer phonemizer(lexicon, {}, [](std::string_view) { return std::nullopt; });
+    const auto measured = [&](int) { benchmark::DoNotOptimize(phonemizer.phonemize(text).size()); };
+    // The text normalizer runs in both: it dominates a call and is not the phonemizer's own work.
+    const auto bareLookups = [&](int) {
+        benchmark::DoNotOptimize(sonwright::EnglishTextNormalizer::normalizeForFrontend(text).size());
+        std::string joined;
+        for (const auto& word : words) {
+            joined += ' ';
+            for (const auto& token : lexicon.find(word)->second) joined += token;
+        }
+        benchmark::DoNotOptimize(joined.size());
+    };
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(5, 20, measured, bareLookups);
+        times.report(state);
+        state.counters["wordsPerSecond"] = static_cast<double>(words.size()) / times.measured;
+    }
+}
+BENCHMARK(BM_StyleTTS2PhonemizeLexiconHits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
