@@ -99,7 +99,9 @@ TEST(SortformerModels, TheEmbeddedGeometryNeedsEveryKeyAsADecimalInteger) {
         const SortformerModels models(SortformerConfig::defaultConfig(), TinySortformerModels::makeStreamingModel(options), 0);
         const auto embedded = models.embeddedConfig();
         EXPECT_EQ(embedded.has_value(), c.chunkLen.has_value()) << c.key << " = " << c.value.value_or("(none)");
-        if (embedded && c.chunkLen) EXPECT_EQ(embedded->chunkLen, *c.chunkLen);
+        if (embedded && c.chunkLen) {
+            EXPECT_EQ(embedded->chunkLen, *c.chunkLen);
+        }
     }
 }
 
