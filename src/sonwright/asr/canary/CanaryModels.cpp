@@ -35,12 +35,6 @@ PrecisionModelNames modelNames(CanaryPrecision precision) {
     return {Names::encoderInt4, Names::decoderInt4};
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 }  // namespace
 
 std::filesystem::path CanaryModels::repositoryDirectory() {
@@ -68,10 +62,11 @@ std::filesystem::path CanaryModels::download(CanaryPrecision precision, bool for
 
 CanaryModels CanaryModels::load(const std::filesystem::path& folder, CanaryPrecision precision) {
     const auto names = modelNames(precision);
-    const auto preprocessorConfiguration = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto encoderDecoderConfiguration = configuration(
-        precision == CanaryPrecision::int8 ? coreml::MLComputeUnits::cpuOnly : coreml::MLComputeUnits::cpuAndNeuralEngine);
-    const auto projectionConfiguration = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const coreml::MLModelConfiguration preprocessorConfiguration{.computeUnits = coreml::MLComputeUnits::cpuOnly};
+    const coreml::MLModelConfiguration encoderDecoderConfiguration{
+        .computeUnits = precision == CanaryPrecision::int8 ? coreml::MLComputeUnits::cpuOnly
+                                                           : coreml::MLComputeUnits::cpuAndNeuralEngine};
+    const coreml::MLModelConfiguration projectionConfiguration{.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine};
 
     CanaryModels models;
     models.preprocessor = FamilyModelLoader::loadModel("Canary", ModelNames::Canary::preprocessor, folder,

@@ -23,12 +23,6 @@ const AppLogger& logger() {
     return instance;
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 std::string_view encoderName(ParaformerPrecision precision) {
     return precision == ParaformerPrecision::int8 ? Names::encoderInt8 : Names::encoder;
 }
@@ -74,8 +68,8 @@ std::filesystem::path ParaformerModels::download(ParaformerPrecision precision, 
 }
 
 ParaformerModels ParaformerModels::load(const std::filesystem::path& folder, ParaformerPrecision precision) {
-    const auto cpuOnly = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto neuralEngine = configuration(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const coreml::MLModelConfiguration cpuOnly{.computeUnits = coreml::MLComputeUnits::cpuOnly};
+    const coreml::MLModelConfiguration neuralEngine{.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine};
     ParaformerModels models;
     models.preprocessor = FamilyModelLoader::loadModel("Paraformer", Names::preprocessor, folder, cpuOnly);
     models.encoder = FamilyModelLoader::loadModel("Paraformer", encoderName(precision), folder, neuralEngine);

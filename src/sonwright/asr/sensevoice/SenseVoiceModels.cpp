@@ -23,12 +23,6 @@ const AppLogger& logger() {
     return instance;
 }
 
-coreml::MLModelConfiguration configuration(coreml::MLComputeUnits units) {
-    coreml::MLModelConfiguration result;
-    result.computeUnits = units;
-    return result;
-}
-
 }  // namespace
 
 std::filesystem::path SenseVoiceModels::repositoryDirectory() {
@@ -76,10 +70,10 @@ std::filesystem::path SenseVoiceModels::download(SenseVoiceEncoderPrecision prec
 }
 
 SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {
-    const auto preprocessorConfiguration = configuration(coreml::MLComputeUnits::cpuOnly);
-    const auto encoderConfiguration = configuration(precision == SenseVoiceEncoderPrecision::fp32
-                                                        ? coreml::MLComputeUnits::all
-                                                        : coreml::MLComputeUnits::cpuAndNeuralEngine);
+    const coreml::MLModelConfiguration preprocessorConfiguration{.computeUnits = coreml::MLComputeUnits::cpuOnly};
+    const coreml::MLModelConfiguration encoderConfiguration{
+        .computeUnits = precision == SenseVoiceEncoderPrecision::fp32 ? coreml::MLComputeUnits::all
+                                                                      : coreml::MLComputeUnits::cpuAndNeuralEngine};
     SenseVoiceModels models;
     models.preprocessor = FamilyModelLoader::loadModel("SenseVoice", Names::preprocessor, folder, preprocessorConfiguration);
     models.encoder = FamilyModelLoader::loadModel("SenseVoice", encoderName(precision), folder, encoderConfiguration);
