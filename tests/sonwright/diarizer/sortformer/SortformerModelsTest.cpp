@@ -192,8 +192,11 @@ TEST(SortformerModels, ComputeUnitsSteerLargeFp16HeadsToTheCpuOnSmallMachines) {
     EXPECT_EQ(SortformerModels::recommendedComputeUnits(SortformerConfig::highContextV2_1(), machine("8388608")),
               MLComputeUnits::all);
 
-    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::all);
-    EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+    {
+        testsupport::ScopedEnvironment withoutCi;
+        EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::all);
+        EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+    }
     testsupport::ScopedEnvironment ci{{{"CI", "1"}}};
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
 }
