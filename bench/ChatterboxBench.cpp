@@ -13,6 +13,18 @@
 //                      F32) against reading the same file whole into a std::vector<char> with
 //                      std::ifstream. `throughputVsBaseline` is the loader's throughput over
 //                      the read's (aim ≥ 0.5).
+//  BM_HostWorkPerToken  the loop's own work for one token of the Multilingual model:
+//                      guidance over 2 × 8194 logits, the alignment analyzer after 1,000 rows
+//                      (a 100-token text, complete, so every step rescans the rows since), and
+//                      the sampler with penalty, min-p and top-p 0.9 over 1,000 generated
+//                      tokens. Baseline: copying the 16,388 logits once. Counters:
+//                      `fractionOfToken` (the work over the 40 ms of audio one token lasts;
+//                      aim < 0.02), `timeVsBaseline`.
+//  BM_VocoderNoise     the vocoder's 4,320,000 normals drawn in parallel blocks
+//                      (ChatterboxNoise::fillGaussian), against the same draws one after the
+//                      other, the baseline. Counters: `fractionOfAudio` (parallel time over the
+//                      20 s of audio the noise serves), `serialFractionOfAudio`,
+//                      `timeVsBaseline`, `identical` (1 when both fills are bit-identical).
 
 #include <benchmark/benchmark.h>
 
@@ -26,9 +38,13 @@
 #include "PairedTimes.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/MLState.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxNoise.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
+#include "sonwright/tts/shared/SplitMix64.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -121,6 +137,76 @@ void BM_TablesLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TablesLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HostWorkPerToken(benchmark::State& state) {
+    constexpr std::size_t vocabulary = ChatterboxConstants::outputVocabSize;
+    constexpr std::int64_t conditioning = ChatterboxConstants::condLength;
+    constexpr std::int64_t textTokens = 100;
+    sonwright::SplitMix64 source(11);
+    std::vector<float> rows(2 * vocabulary);
+    for (auto& value : rows) value = static_cast<float>(source.nextGaussian()) * 3.0F;
+    sonwright::ChatterboxAlignmentAnalyzer analyzer(conditioning, conditioning + textTokens,
+                                                    ChatterboxConstants::stopSpeechToken);
+    // Walk the attention to the end of the text, then 1,000 rows of faint attention that
+    // neither jump nor reach a threshold.
+    std::vector<float> scratch(vocabulary);
+    for (std::int64_t column = 0; !analyzer.complete(); ++column) {
+        std::vector<float> row(static_cast<std::size_t>(conditioning + textTokens), 0.0F);
+        row[static_cast<std::size_t>(conditioning + column)] = 1.0F;
+        analyzer.step(scratch, {row}, std::nullopt);
+    }
+    std::vector<float> faint(static_cast<std::size_t>(conditioning + textTokens + 1000), 0.0F);
+    faint[static_cast<std::size_t>(conditioning + textTokens - 1)] = 1e-4F;
+    for (int i = 0; i < 1000; ++i) analyzer.step(scratch, {faint}, std::nullopt);
+    std::vector<std::int64_t> generated;
+    for (int i = 0; i < 1000; ++i) generated.push_back(static_cast<std::int64_t>(source.next() % 6561));
+    sonwright::SplitMix64 rng(5);
+    std::vector<float> guided(vocabulary);
+    std::int64_t token = 0;
+    const auto work = [&](int) {
+        for (std::size_t i = 0; i < vocabulary; ++i) guided[i] = rows[i] + 0.5F * (rows[i] - rows[i + vocabulary]);
+        analyzer.step(guided, {faint}, token);
+        token = sonwright::ChatterboxSynthesizer::sample(guided, generated, 0.8F, 2.0F, 0.05F, 0.9F, rng);
+        benchmark::DoNotOptimize(token);
+    };
+    std::vector<float> copied(rows.size());
+    const auto copy = [&](int) {
+        std::memcpy(copied.data(), rows.data(), rows.size() * sizeof(float));
+        benchmark::DoNotOptimize(copied.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(10, 20, work, copy);
+        times.report(state);
+        state.counters["usPerToken"] = times.measured * 1e6;
+        state.counters["fractionOfToken"] = times.measured / 0.040;
+    }
+}
+BENCHMARK(BM_HostWorkPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_VocoderNoise(benchmark::State& state) {
+    const std::size_t count = std::size_t{ChatterboxConstants::hiftHarmonics} * ChatterboxConstants::melFrameBucket *
+                              ChatterboxConstants::samplesPerMelFrame;
+    const double audioSeconds =
+        double{ChatterboxConstants::melFrameBucket} * ChatterboxConstants::samplesPerMelFrame / ChatterboxConstants::sampleRate;
+    std::vector<float> parallel(count);
+    std::vector<float> serial(count);
+    const auto fillParallel = [&](int call) {
+        sonwright::SplitMix64 rng(static_cast<std::uint64_t>(call));
+        sonwright::ChatterboxNoise::fillGaussian(parallel, rng);
+    };
+    const auto fillSerial = [&](int call) {
+        sonwright::SplitMix64 rng(static_cast<std::uint64_t>(call));
+        sonwright::ChatterboxNoise::fillGaussian(serial, rng, 1);
+    };
+    for (auto _ : state) {
+        const PairedTimes times(3, 1, fillParallel, fillSerial);
+        times.report(state);
+        state.counters["fractionOfAudio"] = times.measured / audioSeconds;
+        state.counters["serialFractionOfAudio"] = times.baseline / audioSeconds;
+        state.counters["identical"] = std::memcmp(parallel.data(), serial.data(), count * sizeof(float)) == 0 ? 1 : 0;
+    }
+}
+BENCHMARK(BM_VocoderNoise)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
