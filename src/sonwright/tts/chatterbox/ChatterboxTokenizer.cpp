@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +16,9 @@
 
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxPunctuation.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
 #include "sonwright/tts/shared/RankedBpe.hpp"
 
@@ -43,29 +44,7 @@ std::string utf8(const icu::UnicodeString& text) {
     return result;
 }
 
-// Root-locale (locale-independent) full case mappings.
 std::string lowercased(std::string_view text) { return utf8(unicode(text).toLower(icu::Locale::getRoot())); }
-std::string uppercased(std::string_view text) { return utf8(unicode(text).toUpper(icu::Locale::getRoot())); }
-
-// A character is lower-case when its one scalar has the Lowercase property, or, for a
-// cluster, when lower-casing leaves it as it is and upper-casing changes it.
-bool isLowercaseCharacter(std::string_view character) {
-    const icu::UnicodeString text = unicode(character);
-    if (text.countChar32() == 1) return u_hasBinaryProperty(text.char32At(0), UCHAR_LOWERCASE) != 0;
-    return lowercased(character) == character && uppercased(character) != character;
-}
-
-void replaceAll(std::string& text, std::string_view find, std::string_view replacement) {
-    std::string result;
-    std::size_t from = 0;
-    for (std::size_t at = text.find(find); at != std::string::npos; at = text.find(find, from)) {
-        result.append(text, from, at - from).append(replacement);
-        from = at + find.size();
-    }
-    if (from == 0) return;
-    result.append(text, from);
-    text = std::move(result);
-}
 
 std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
     const auto list = root.find("added_tokens");
@@ -100,28 +79,16 @@ BpeMergeRanks readMerges(const Json& model) {
     return ranks;
 }
 
-// A stretch of the text between added tokens, or an added token's id.
-struct Segment {
-    std::string_view text;
-    std::optional<std::int64_t> addedId;
-};
-
 }  // namespace
 
 struct ChatterboxTokenizer::Index {
-    struct SortedToken {
-        AddedToken token;
-        std::size_t characterCount = 0;
-    };
-
     Vocabulary vocab;
-    std::vector<AddedToken> addedTokens;  // longest first
-    std::vector<std::size_t> addedTokenLengths;  // in characters, beside addedTokens
+    ChatterboxAddedTokens added;
+    std::vector<AddedToken> addedTokens;  // the same, longest first, as the interface gives them
     BpeMergeRanks mergeRank;
     std::int64_t unkId = 1;
     std::unique_ptr<icu::RegexPattern> splitRegex;
 
-    std::vector<Segment> splitAddedTokens(std::string_view text) const;
     void appendBpe(const icu::UnicodeString& word, std::vector<std::int64_t>& ids) const;
 };
 
@@ -142,17 +109,10 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
         index->vocab.insert_or_assign(token, *value);
     }
 
-    std::vector<Index::SortedToken> sorted;
-    for (auto& token : readAddedTokens(root)) {
-        const std::size_t length = StringUtils::characterViews(token.content).size();
-        sorted.push_back({std::move(token), length});
-    }
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.characterCount > b.characterCount; });
-    for (auto& entry : sorted) {
-        index->addedTokens.push_back(std::move(entry.token));
-        index->addedTokenLengths.push_back(entry.characterCount);
-    }
+    std::vector<ChatterboxAddedTokens::Token> tokens;
+    for (auto& token : readAddedTokens(root)) tokens.push_back({std::move(token.content), token.id});
+    index->added = ChatterboxAddedTokens(std::move(tokens));
+    for (const auto& token : index->added.tokens()) index->addedTokens.push_back({token.content, token.id});
 
     index->mergeRank = readMerges(*model);
     if (const auto unknown = index->vocab.find(std::string_view("[UNK]")); unknown != index->vocab.end()) {
@@ -176,42 +136,6 @@ const std::vector<ChatterboxTokenizer::AddedToken>& ChatterboxTokenizer::addedTo
     return index_->addedTokens;
 }
 
-std::vector<Segment> ChatterboxTokenizer::Index::splitAddedTokens(std::string_view text) const {
-    std::vector<Segment> segments;
-    const auto characters = StringUtils::characterViews(text);
-    const char* pendingStart = nullptr;  // the text gathered since the last added token
-    const auto flush = [&](const char* end) {
-        if (pendingStart != nullptr && end > pendingStart) {
-            segments.push_back({std::string_view(pendingStart, static_cast<std::size_t>(end - pendingStart)), {}});
-        }
-        pendingStart = nullptr;
-    };
-    for (std::size_t i = 0; i < characters.size();) {
-        const char* here = characters[i].data();
-        std::optional<std::size_t> matched;
-        // Added tokens are looked for only where a character "[" starts one.
-        if (characters[i] == "[") {
-            for (std::size_t t = 0; t < addedTokens.size() && !matched; ++t) {
-                const std::size_t length = addedTokenLengths[t];
-                if (length == 0 || i + length > characters.size()) continue;
-                const auto& last = characters[i + length - 1];
-                const std::string_view candidate(here, static_cast<std::size_t>(last.data() + last.size() - here));
-                if (candidate == addedTokens[t].content) matched = t;
-            }
-        }
-        if (!matched) {
-            if (pendingStart == nullptr) pendingStart = here;
-            ++i;
-            continue;
-        }
-        flush(here);
-        segments.push_back({{}, addedTokens[*matched].id});
-        i += addedTokenLengths[*matched];
-    }
-    flush(text.data() + text.size());
-    return segments;
-}
-
 void ChatterboxTokenizer::Index::appendBpe(const icu::UnicodeString& word, std::vector<std::int64_t>& ids) const {
     std::vector<std::string> symbols;  // one per code point
     for (int32_t i = 0; i < word.length();) {
@@ -232,10 +156,10 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
     icu::UnicodeString lowered = unicode(text).toLower(icu::Locale::getRoot());
     const icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(lowered, status) : lowered;
     std::string marked = "[" + lowercased(languageId) + "]" + utf8(U_SUCCESS(status) ? decomposed : lowered);
-    replaceAll(marked, " ", "[SPACE]");
+    ChatterboxPunctuation::replaceAll(marked, " ", "[SPACE]");
 
     std::vector<std::int64_t> ids;
-    for (const auto& segment : index_->splitAddedTokens(marked)) {
+    for (const auto& segment : index_->added.split(marked, "[")) {
         if (segment.addedId) {
             ids.push_back(*segment.addedId);
             continue;
@@ -278,30 +202,7 @@ void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
 
 std::string ChatterboxTokenizer::puncNorm(std::string_view text) {
     if (text.empty()) return "You need to add some text for me to talk.";
-
-    const auto characters = StringUtils::characterViews(text);
-    std::string capitalised;
-    if (isLowercaseCharacter(characters.front())) {
-        capitalised = uppercased(characters.front());
-        capitalised.append(text.substr(characters.front().size()));
-    } else {
-        capitalised = text;
-    }
-
-    // White space collapsed to single spaces, both ends trimmed.
-    std::string result;
-    bool pendingSpace = false;
-    for (const auto character : StringUtils::characterViews(capitalised)) {
-        if (StringUtils::isWhitespaceCharacter(character)) {
-            pendingSpace = !result.empty();
-            continue;
-        }
-        if (pendingSpace) result += ' ';
-        pendingSpace = false;
-        result.append(character);
-    }
-
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> replacements = {{
+    static constexpr std::array<ChatterboxPunctuation::Replacement, 12> replacements = {{
         {"...", ", "},
         {"\u2026", ", "},
         {":", ","},
@@ -315,16 +216,9 @@ std::string ChatterboxTokenizer::puncNorm(std::string_view text) {
         {"\u2018", "'"},
         {"\u2019", "'"},
     }};
-    for (const auto& [find, replacement] : replacements) replaceAll(result, find, replacement);
-
-    while (!result.empty() && result.back() == ' ') result.pop_back();
-    if (result.empty()) return ".";
     static constexpr std::array<std::string_view, 10> enders = {".",      ",",      "!",      "?",      "-",
                                                                 "\u3001", "\uFF0C", "\u3002", "\uFF1F", "\uFF01"};
-    const bool ended = std::any_of(enders.begin(), enders.end(),
-                                   [&](std::string_view ender) { return result.ends_with(ender); });
-    if (!ended) result += '.';
-    return result;
+    return ChatterboxPunctuation::normalize(text, replacements, enders, ".");
 }
 
 }  // namespace sonwright
