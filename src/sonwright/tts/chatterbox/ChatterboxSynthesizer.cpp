@@ -11,10 +11,11 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAlignmentAnalyzer.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxArrays.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxNoise.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxStages.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
 
@@ -24,61 +25,15 @@ namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-using Clock = std::chrono::steady_clock;
 using C = ChatterboxConstants;
+using namespace chatterbox;  // the family's array helpers
 
 constexpr std::int64_t logitsPerRow = C::outputVocabSize;
-constexpr std::int64_t alignmentHeads = 3;
-constexpr std::int64_t melBins = 80;
-constexpr std::int64_t speakerEmbeddingSize = 192;
-// Single precision just below the float nearest π, as the vocoder's phases and fade use it.
-constexpr float pi = 3.1415925F;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::span<float> floats(const MLMultiArray& array) {
-    return {array.dataAs<float>(), static_cast<std::size_t>(array.count())};
-}
-
-std::span<std::int32_t> int32s(const MLMultiArray& array) {
-    return {array.dataAs<std::int32_t>(), static_cast<std::size_t>(array.count())};
-}
-
-std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    int32s(*array)[0] = static_cast<std::int32_t>(value);
-    return array;
-}
 
 // `destination` = a + b over their common width (b may be empty: a alone).
 void writeSum(std::span<float> destination, std::span<const float> a, std::span<const float> b) {
     const auto width = std::min({destination.size(), a.size(), b.size()});
     for (std::size_t i = 0; i < width; ++i) destination[i] = a[i] + b[i];
-}
-
-void writeCopy(std::span<float> destination, std::span<const float> source) {
-    std::copy_n(source.begin(), std::min(destination.size(), source.size()), destination.begin());
-}
-
-std::span<const float> tableRow(const ChatterboxTables::Table& table, std::int64_t index, const char* what) {
-    if (index < 0 || index >= table.rows) {
-        throw ChatterboxError::processingFailed(std::string(what) + " " + std::to_string(index) + " has no embedding row");
-    }
-    return table.row(index);
-}
-
-std::shared_ptr<MLMultiArray> requiredArray(const coreml::MLFeatureProvider& outputs, const std::string& name,
-                                            const char* missing) {
-    auto array = outputs.multiArray(name);
-    if (!array) throw ChatterboxError::processingFailed(missing);
-    return array;
-}
-
-void requireCount(const std::vector<float>& values, std::int64_t least, const std::string& what) {
-    if (static_cast<std::int64_t>(values.size()) < least) {
-        throw ChatterboxError::processingFailed(what + " holds " + std::to_string(values.size()) + " values, expected " +
-                                                std::to_string(least));
-    }
 }
 
 // Row r of h values: the mean of the three heads, each head `headStride` values apart.
@@ -240,85 +195,18 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     return result;
 }
 
+ChatterboxStages ChatterboxSynthesizer::stages() const {
+    return {*models_.flow, *models_.vocoder, *models_.voice, dimensions_.flowTokenBucket, dimensions_.melFrames()};
+}
+
 std::shared_ptr<MLMultiArray> ChatterboxSynthesizer::runFlow(const std::vector<std::int64_t>& speechTokens,
                                                              SplitMix64& rng) const {
-    const auto& voice = *models_.voice;
-    const auto promptTokens = static_cast<std::int64_t>(voice.promptTokens.size());
-    const auto length = promptTokens + static_cast<std::int64_t>(speechTokens.size());
-    const auto bucket = dimensions_.flowTokenBucket;
-    const auto frames = dimensions_.melFrames();
-    if (length > bucket || 2 * length > frames) {
-        throw ChatterboxError::processingFailed("flow input of " + std::to_string(length) + " tokens exceeds " +
-                                                std::to_string(std::min(bucket, frames / 2)));
-    }
-
-    auto tokens = MLMultiArray::make({1, bucket}, MLMultiArrayDataType::int32);
-    auto tokenValues = int32s(*tokens);
-    std::copy(voice.promptTokens.begin(), voice.promptTokens.end(), tokenValues.begin());
-    for (std::size_t i = 0; i < speechTokens.size(); ++i) {
-        tokenValues[static_cast<std::size_t>(promptTokens) + i] = static_cast<std::int32_t>(speechTokens[i]);
-    }
-    auto promptFeat = MLMultiArray::make({1, frames, melBins}, MLMultiArrayDataType::float32);
-    writeCopy(floats(*promptFeat), voice.promptFeat.values);
-    auto embedding = MLMultiArray::make({1, speakerEmbeddingSize}, MLMultiArrayDataType::float32);
-    writeCopy(floats(*embedding), voice.embedding);
-
-    auto z = MLMultiArray::make({1, melBins, frames}, MLMultiArrayDataType::float32);
-    const auto noise = floats(*z);
-    for (std::int64_t channel = 0; channel < melBins; ++channel) {
-        ChatterboxNoise::fillGaussian(noise.subspan(static_cast<std::size_t>(channel * frames), static_cast<std::size_t>(2 * length)),
-                                      rng, 1);
-    }
-
-    const coreml::MLDictionaryFeatureProvider inputs{{"tokens", tokens},
-                                                     {"token_len", int32Scalar(length)},
-                                                     {"prompt_len", int32Scalar(promptTokens)},
-                                                     {"prompt_feat", promptFeat},
-                                                     {"embedding", embedding},
-                                                     {"z", z}};
-    const auto outputs = models_.flow->prediction(inputs);
-    return requiredArray(*outputs, "mel", "flow output missing");
+    return stages().runFlow(speechTokens, rng);
 }
 
 std::vector<float> ChatterboxSynthesizer::runVocoder(const MLMultiArray& mel, std::int64_t melFrames,
                                                      SplitMix64& rng) const {
-    const auto frames = dimensions_.melFrames();
-    const auto promptFrames = 2 * static_cast<std::int64_t>(models_.voice->promptTokens.size());
-    const auto m = ChatterboxMLSupport::floatBuffer(mel);
-    requireCount(m, melBins * frames, "flow mel");
-    if (melFrames < 0 || promptFrames + melFrames > frames) {
-        throw ChatterboxError::processingFailed("vocoder input of " + std::to_string(melFrames) + " frames exceeds " +
-                                                std::to_string(frames - promptFrames));
-    }
-
-    auto vocoderMel = MLMultiArray::make({1, melBins, frames}, MLMultiArrayDataType::float32);
-    const auto input = floats(*vocoderMel);
-    for (std::int64_t channel = 0; channel < melBins; ++channel) {
-        const auto from = m.begin() + channel * frames + promptFrames;
-        std::copy(from, from + melFrames, input.begin() + channel * frames);
-    }
-
-    auto phases = MLMultiArray::make({1, C::hiftHarmonics, 1}, MLMultiArrayDataType::float32);
-    const auto phaseValues = floats(*phases);
-    for (std::size_t harmonic = 1; harmonic < phaseValues.size(); ++harmonic) {
-        const auto u = static_cast<float>(rng.nextUniform());
-        phaseValues[harmonic] = (u + u) * pi - pi;
-    }
-    auto noise = MLMultiArray::make({1, C::hiftHarmonics, frames * C::samplesPerMelFrame}, MLMultiArrayDataType::float32);
-    ChatterboxNoise::fillGaussian(floats(*noise), rng);
-
-    const coreml::MLDictionaryFeatureProvider inputs{{"mel", vocoderMel}, {"phase_vec", phases}, {"noise", noise}};
-    const auto outputs = models_.vocoder->prediction(inputs);
-    auto samples = ChatterboxMLSupport::floatBuffer(*requiredArray(*outputs, "audio", "vocoder output missing"));
-
-    const auto hop = static_cast<std::size_t>(C::samplesPerMelFrame);
-    samples.resize(std::min(samples.size(), static_cast<std::size_t>(melFrames) * hop));
-    std::fill_n(samples.begin(), std::min(hop, samples.size()), 0.0F);
-    for (std::size_t i = 0; i < hop && hop + i < samples.size(); ++i) {
-        const float w = std::cos(static_cast<float>(i) * pi / -479.0F + pi);
-        samples[hop + i] = ((w + 1.0F) * 0.5F) * samples[hop + i];
-    }
-    return samples;
+    return stages().runVocoder(mel, melFrames, rng);
 }
 
 }  // namespace sonwright

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sonwright/tts/chatterbox/ChatterboxModels.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxStages.hpp"
 
 namespace coreml {
 class MLMultiArray;
@@ -90,6 +91,7 @@ public:
 
 private:
     std::shared_ptr<coreml::MLMultiArray> buildPrefillEmbeds(const std::vector<std::int64_t>& textIds) const;
+    ChatterboxStages stages() const;
 
     ChatterboxModels models_;
     Dimensions dimensions_;

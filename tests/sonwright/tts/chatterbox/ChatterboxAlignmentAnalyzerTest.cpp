@@ -85,7 +85,9 @@ TEST(ChatterboxAlignmentAnalyzer, JumpsOutsideTheWindowAreIgnoredAndTiesGiveTheL
         for (std::int64_t call = 0; call <= 12; ++call) {
             const auto target = call < 12 ? std::min(call, c.from) : c.to;
             analyzer.step(logits, {peakAt(40, static_cast<std::size_t>(target))}, std::nullopt);
-            if (call == 11) ASSERT_EQ(analyzer.textPosition(), c.from);
+            if (call == 11) {
+                ASSERT_EQ(analyzer.textPosition(), c.from);
+            }
         }
         EXPECT_EQ(analyzer.textPosition(), c.expected);
     }

@@ -104,7 +104,9 @@ TEST(ChatterboxSampler, EmptyAndNonNumericLogitsStayDefinedAndDrawOnce) {
         SplitMix64 once(42);
         once.next();
         EXPECT_EQ(rng.state, once.state);
-        if (c.logits.empty()) EXPECT_EQ(token, 0);
+        if (c.logits.empty()) {
+            EXPECT_EQ(token, 0);
+        }
     }
 }
 
