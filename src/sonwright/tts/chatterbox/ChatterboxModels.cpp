@@ -1,26 +1,15 @@
 #include "sonwright/tts/chatterbox/ChatterboxModels.hpp"
 
-#include <string>
-#include <system_error>
-#include <tuple>
-
 #include "coreml/MLModel.hpp"
-#include "sonwright/download/AssetDownloader.hpp"
-#include "sonwright/download/DownloadError.hpp"
-#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
-#include "sonwright/download/ModelRegistry.hpp"
-#include "sonwright/download/Repo.hpp"
-#include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxRepository.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
 
 namespace sonwright {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Names = ModelNames::Chatterbox;
 
 const AppLogger& logger() {
@@ -28,99 +17,44 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(fs::symlink_status(root))) fs::create_directories(root);
-    return root;
-}
-
-// Fetches each auxiliary file that is not on disk with one plain GET from the hub.
-void ensureAuxAssets(const fs::path& repoDir) {
-    for (const auto name : Names::auxFiles) {
-        const auto destination = repoDir / name;
-        if (fs::exists(fs::symlink_status(destination))) continue;
-        const auto url = ModelRegistry::resolveModel(remotePath(Repo::chatterbox), name, "main");
-        const auto description = "chatterbox " + std::string(name);
-        logger().debug("Fetching " + description + " from " + url);
-        AssetDownloader::ensure({.description = description,
-                                 .remoteURL = url,
-                                 .destinationURL = destination,
-                                 .skipIfExists = true,
-                                 .transferMode = AssetDownloader::TransferMode::data()},
-                                ModelHub::session(), logger());
-    }
-}
-
-std::shared_ptr<const coreml::MLModel> loadModel(const fs::path& repoDir, std::string_view name) {
-    // CPU and GPU as the family asks; the runtime records the choice and runs on the CPU.
-    return coreml::MLModel::load(repoDir / name, {.computeUnits = coreml::MLComputeUnits::cpuAndGPU});
-}
-
-struct Aux {
-    std::shared_ptr<const ChatterboxTokenizer> tokenizer;
-    std::shared_ptr<const ChatterboxTables> tables;
-    std::shared_ptr<const ChatterboxTables::Voice> voice;
-};
-
-Aux loadAux(const fs::path& repoDir, const ChatterboxTables::Dimensions& dimensions) {
-    auto tokenizer = std::make_shared<const ChatterboxTokenizer>(repoDir / Names::tokenizerFile);
-    auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / Names::tablesFile));
-    auto voice =
-        std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(repoDir / Names::defaultVoiceFile));
-    ChatterboxTables::validate(*tables, *voice, dimensions);
-    tokenizer->validate(tables->textEmb.rows);
-    return {std::move(tokenizer), std::move(tables), std::move(voice)};
+const ChatterboxRepository& repository() {
+    static const ChatterboxRepository instance{
+        .repo = Repo::chatterbox,
+        .assetPrefix = "chatterbox ",
+        .downloadingMessage = "Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026",
+        .foundMessage = "Chatterbox assets found in cache at ",
+        .modelNames = {std::string(Names::prefillFile), std::string(Names::decodeFile), std::string(Names::flowFile),
+                       std::string(Names::vocoderFile)},
+        .auxFiles = {Names::auxFiles.begin(), Names::auxFiles.end()},
+        .variant = std::nullopt,
+        .logger = logger()};
+    return instance;
 }
 
 }  // namespace
 
-ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory,
+ChatterboxModels ChatterboxModels::load(const std::optional<std::filesystem::path>& directory,
                                         const DownloadProgressHandler& progressHandler,
                                         const ChatterboxTables::Dimensions& dimensions) {
-    const auto cacheRoot = directory ? *directory : defaultCacheRoot();
-    const auto repoDir = cacheRoot / folderName(Repo::chatterbox);
-
-    bool complete = true;
-    for (const auto& name : Names::requiredModels()) complete = complete && fs::exists(fs::symlink_status(repoDir / name));
-    for (const auto name : Names::auxFiles) complete = complete && fs::exists(fs::symlink_status(repoDir / name));
-    if (complete) {
-        logger().info("Chatterbox assets found in cache at " + repoDir.string());
-    } else {
-        logger().info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");
-        ModelHub::download(Repo::chatterbox, cacheRoot, std::nullopt, {}, DownloadConfig::defaultConfig,
-                           progressHandler);
-        ensureAuxAssets(repoDir);
-    }
-
+    const auto& repo = repository();
     ChatterboxModels models;
-    models.prefill = loadModel(repoDir, Names::prefillFile);
-    models.decode = loadModel(repoDir, Names::decodeFile);
-    models.flow = loadModel(repoDir, Names::flowFile);
-    models.vocoder = loadModel(repoDir, Names::vocoderFile);
-    models.repoDir = repoDir;
-
-    Aux aux;
-    try {
-        aux = loadAux(repoDir, dimensions);
-    } catch (...) {
-        const auto error = std::current_exception();
-        const auto description = DownloadError::describe(error);
-        if (ModelHub::offlineMode()) {
-            logger().warning("Offline mode: aux assets failed to load and re-fetch blocked. " + description);
-            throw;
-        }
-        if (RetryPolicy::isCancellation(error)) throw;
-        logger().warning("Aux assets failed to load (" + description + "); re-fetching");
-        for (const auto name : Names::auxFiles) {
-            std::error_code ignored;
-            fs::remove(repoDir / name, ignored);
-        }
-        ensureAuxAssets(repoDir);
-        aux = loadAux(repoDir, dimensions);
-    }
-    models.tokenizer = std::move(aux.tokenizer);
-    models.tables = std::move(aux.tables);
-    models.voice = std::move(aux.voice);
+    models.repoDir = repo.ensure(directory, progressHandler);
+    const auto loaded = repo.loadModels(models.repoDir);
+    models.prefill = loaded[0];
+    models.decode = loaded[1];
+    models.flow = loaded[2];
+    models.vocoder = loaded[3];
+    repo.loadAuxWithRepair(models.repoDir, [&] {
+        const auto& dir = models.repoDir;
+        auto tokenizer = std::make_shared<const ChatterboxTokenizer>(dir / Names::tokenizerFile);
+        auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(dir / Names::tablesFile));
+        auto voice = std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(dir / Names::defaultVoiceFile));
+        ChatterboxTables::validate(*tables, *voice, dimensions);
+        tokenizer->validate(tables->textEmb.rows);
+        models.tokenizer = std::move(tokenizer);
+        models.tables = std::move(tables);
+        models.voice = std::move(voice);
+    });
     return models;
 }
 

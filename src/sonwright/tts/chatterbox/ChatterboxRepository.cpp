@@ -1,0 +1,95 @@
+#include "sonwright/tts/chatterbox/ChatterboxRepository.hpp"
+
+#include <system_error>
+
+#include "coreml/MLModel.hpp"
+#include "sonwright/download/AssetDownloader.hpp"
+#include "sonwright/download/DownloadError.hpp"
+#include "sonwright/download/ModelHub.hpp"
+#include "sonwright/download/ModelRegistry.hpp"
+#include "sonwright/download/RetryPolicy.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+
+namespace sonwright {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+fs::path defaultCacheRoot() {
+    const auto root = TtsCacheDirectory::ensure() / "Models";
+    if (!present(root)) fs::create_directories(root);
+    return root;
+}
+
+}  // namespace
+
+fs::path ChatterboxRepository::ensure(const std::optional<fs::path>& directory,
+                                      const DownloadProgressHandler& progressHandler) const {
+    const auto cacheRoot = directory ? *directory : defaultCacheRoot();
+    const auto repoDir = cacheRoot / folderName(repo);
+
+    bool complete = true;
+    for (const auto& name : modelNames) complete = complete && present(repoDir / name);
+    for (const auto& name : auxFiles) complete = complete && present(repoDir / name);
+    if (complete) {
+        logger.info(foundMessage + repoDir.string());
+        return repoDir;
+    }
+    logger.info(downloadingMessage);
+    ModelHub::download(repo, cacheRoot, variant, {}, DownloadConfig::defaultConfig, progressHandler);
+    ensureAuxAssets(repoDir);
+    return repoDir;
+}
+
+void ChatterboxRepository::ensureAuxAssets(const fs::path& repoDir) const {
+    for (const auto& name : auxFiles) {
+        const auto destination = repoDir / name;
+        if (present(destination)) continue;
+        const auto url = ModelRegistry::resolveModel(remotePath(repo), name, "main");
+        const auto description = assetPrefix + name;
+        logger.debug("Fetching " + description + " from " + url);
+        AssetDownloader::ensure({.description = description,
+                                 .remoteURL = url,
+                                 .destinationURL = destination,
+                                 .skipIfExists = true,
+                                 .transferMode = AssetDownloader::TransferMode::data()},
+                                ModelHub::session(), logger);
+    }
+}
+
+std::vector<std::shared_ptr<const coreml::MLModel>> ChatterboxRepository::loadModels(const fs::path& repoDir) const {
+    std::vector<std::shared_ptr<const coreml::MLModel>> models;
+    for (const auto& name : modelNames) {
+        // CPU and GPU as the family asks; the runtime records the choice and runs on the CPU.
+        models.push_back(coreml::MLModel::load(repoDir / name, {.computeUnits = coreml::MLComputeUnits::cpuAndGPU}));
+    }
+    return models;
+}
+
+void ChatterboxRepository::loadAuxWithRepair(const fs::path& repoDir, const std::function<void()>& loadAux) const {
+    try {
+        loadAux();
+        return;
+    } catch (...) {
+        const auto error = std::current_exception();
+        const auto description = DownloadError::describe(error);
+        if (ModelHub::offlineMode()) {
+            logger.warning("Offline mode: aux assets failed to load and re-fetch blocked. " + description);
+            throw;
+        }
+        if (RetryPolicy::isCancellation(error)) throw;
+        logger.warning("Aux assets failed to load (" + description + "); re-fetching");
+    }
+    for (const auto& name : auxFiles) {
+        std::error_code ignored;
+        fs::remove(repoDir / name, ignored);
+    }
+    ensureAuxAssets(repoDir);
+    loadAux();
+}
+
+}  // namespace sonwright
