@@ -10,6 +10,7 @@
 
 #include "../../download/DownloadTestSupport.hpp"
 #include "../../download/FakeHub.hpp"
+#include "IdentityBundle.hpp"
 #include "coreml/MLModel.hpp"
 #include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/DownloadError.hpp"
@@ -23,7 +24,6 @@
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
-#include "support/BundleWriter.hpp"
 
 namespace sonwright {
 namespace {
@@ -38,22 +38,6 @@ constexpr const char* tablesPath = "tables/tables.safetensors";
 constexpr const char* voicePath = "tables/voice-default.safetensors";
 constexpr const char* tokenizerPath = "tokenizer/grapheme_mtl_merged_expanded_v1.json";
 
-// A compiled bundle `folder`/`name` of an identity over Float32 [1, 4], run by the real runtime.
-void writeIdentityBundle(const fs::path& folder, std::string name) {
-    testsupport::BundleWriter writer;
-    writer.input({.name = "x", .dataType = "Float32", .shape = {1, 4}}).output("y", "Float32", {1, 4});
-    writer.program(R"(program(1.0)
-{
-    func main<ios17>(tensor<fp32, [1, 4]> x) {
-            tensor<fp32, [1, 4]> y = identity(x = x)[name = string("y")];
-        } -> (y);
-}
-)");
-    name.resize(name.size() - std::string_view(".mlmodelc").size());
-    fs::create_directories(folder);
-    writer.write(folder, name);
-}
-
 // Tables and voice 4 wide, held to these sizes.
 ChatterboxTables::Dimensions tinyBundleDimensions() {
     return {.hiddenSize = 4, .textRows = 16, .speechRows = 8194, .textPosRows = 256, .speechPosRows = 1024,
@@ -66,7 +50,7 @@ protected:
         ModelRegistry::resetForTesting();
         ModelHub::setOfflineMode(false);
         for (const auto* name : chatterboxModelFiles) {
-            writeIdentityBundle(hubFiles_.path(), name);
+            testsupport::writeIdentityBundle(hubFiles_.path(), name);
         }
         hubFiles_.writeFile(tablesPath, testsupport::SafetensorsWriter().chatterboxTables(16, 8194, 256, 1024, 4).data());
         hubFiles_.writeFile(voicePath, testsupport::SafetensorsWriter().chatterboxVoice(4, 3).data());
