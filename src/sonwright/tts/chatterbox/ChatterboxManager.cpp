@@ -21,28 +21,17 @@ ChatterboxManager::ChatterboxManager()
 ChatterboxManager::ChatterboxManager(Loader loader, ChatterboxSynthesizer::Dimensions dimensions)
     : loader_(std::move(loader)), dimensions_(std::move(dimensions)) {}
 
-std::shared_ptr<const ChatterboxSynthesizer> ChatterboxManager::synthesizer() const {
-    std::lock_guard lock(stateMutex_);
-    return synthesizer_;
-}
-
 void ChatterboxManager::initialize(const DownloadProgressHandler& progressHandler) {
-    if (synthesizer()) return;
-    std::lock_guard load(loadMutex_);
-    if (synthesizer()) return;  // loaded by the caller this one waited for
-    auto loaded = std::make_shared<const ChatterboxSynthesizer>(loader_(progressHandler), dimensions_);
-    {
-        std::lock_guard lock(stateMutex_);
-        synthesizer_ = std::move(loaded);
-    }
-    logger_.info("Chatterbox Multilingual models ready");
+    const bool loaded = synthesizer_.ensure(
+        [&] { return std::make_shared<const ChatterboxSynthesizer>(loader_(progressHandler), dimensions_); });
+    if (loaded) logger_.info("Chatterbox Multilingual models ready");
 }
 
 ChatterboxManager::Audio ChatterboxManager::synthesize(std::string_view text, std::string_view language,
                                                        float cfgWeight, float temperature, float repetitionPenalty,
                                                        float minP, float topP, std::uint64_t seed) {
-    if (!synthesizer()) initialize();
-    const auto current = synthesizer();
+    initialize();
+    const auto current = synthesizer_.current();
     if (!current) throw ChatterboxError::processingFailed("models unavailable");
     auto result = current->synthesize(text, language, cfgWeight, temperature, repetitionPenalty, minP, topP, seed);
     logger_.info(timingLine(result));

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxLoadOnce.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 
 namespace sonwright {
@@ -59,14 +59,10 @@ public:
     static std::string timingLine(const ChatterboxSynthesizer::Result& result);
 
 private:
-    std::shared_ptr<const ChatterboxSynthesizer> synthesizer() const;
-
     AppLogger logger_{"ChatterboxManager"};
     Loader loader_;
     ChatterboxSynthesizer::Dimensions dimensions_;
-    std::mutex loadMutex_;           // held for the whole of a load: overlapping callers share it
-    mutable std::mutex stateMutex_;  // guards synthesizer_
-    std::shared_ptr<const ChatterboxSynthesizer> synthesizer_;
+    ChatterboxLoadOnce<ChatterboxSynthesizer> synthesizer_;
 };
 
 }  // namespace sonwright

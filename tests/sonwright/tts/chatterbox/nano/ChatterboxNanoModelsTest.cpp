@@ -14,6 +14,7 @@
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
+#include "sonwright/tts/chatterbox/nano/ChatterboxNanoManager.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoModels.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoTokenizer.hpp"
 #include "support/LogCapture.hpp"
@@ -163,6 +164,18 @@ TEST_F(ChatterboxNanoModelsTest, AVoiceOfTheWrongSizeFailsAfterOneRepair) {
                                      testsupport::ErrorProperty(&ChatterboxError::message, "voice dimensions mismatch")));
     const auto fetched = fileRequestsSince(before);
     EXPECT_EQ(std::count(fetched.begin(), fetched.end(), nanoAuxFiles[1]), 2) << "the first fetch and the one repair";
+}
+
+TEST_F(ChatterboxNanoModelsTest, AnExtendedManagerLoadsTheExtendedModels) {
+    ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::extended,
+                                  [](ChatterboxNanoOutputCapacity capacity, const DownloadProgressHandler& progress) {
+                                      return ChatterboxNanoModels::load(std::nullopt, capacity, progress, tinyNanoDimensions());
+                                  });
+    manager.initialize();
+    EXPECT_TRUE(log_.containsExactly("Chatterbox Nano models ready (extended capacity)", platform::LogType::info));
+    EXPECT_TRUE(fs::is_directory(repoDir() / "FlowMean-N1000-fp16.mlmodelc"));
+    EXPECT_TRUE(fs::is_directory(repoDir() / "HiFT-T2000-fp16.mlmodelc"));
+    EXPECT_FALSE(fs::exists(repoDir() / "FlowMean-N500-fp16.mlmodelc"));
 }
 
 }  // namespace
