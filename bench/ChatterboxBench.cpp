@@ -25,6 +25,14 @@
 //                      other, the baseline. Counters: `fractionOfAudio` (parallel time over the
 //                      20 s of audio the noise serves), `serialFractionOfAudio`,
 //                      `timeVsBaseline`, `identical` (1 when both fills are bit-identical).
+//  BM_NanoHostWorkPerToken  the Nano sampler over 6,563 scores with temperature 0.8, top-k
+//                      1000, top-p 0.95 and penalty 1.2 over 1,000 tokens of history. Baseline:
+//                      copying the scores once. Counters: `fractionOfToken` (aim < 0.02),
+//                      `timeVsBaseline`.
+//  BM_NanoExtendedNoise  the extended capacity's vocoder noise (8,640,000 normals) drawn as
+//                      the synthesizer draws it, against the same draws made serially (the
+//                      baseline). Counters: `fractionOfAudio` (over the 40 s the noise serves),
+//                      `serialFractionOfAudio`, `timeVsBaseline`.
 
 #include <benchmark/benchmark.h>
 
@@ -40,10 +48,12 @@
 #include "coreml/MLState.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNoise.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
+#include "sonwright/tts/chatterbox/nano/ChatterboxNanoSynthesizer.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -207,6 +217,54 @@ void BM_VocoderNoise(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VocoderNoise)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NanoHostWorkPerToken(benchmark::State& state) {
+    using Nano = sonwright::ChatterboxNanoConstants;
+    sonwright::SplitMix64 source(17);
+    std::vector<float> scores(Nano::outputVocabSize);
+    for (auto& score : scores) score = static_cast<float>(source.nextGaussian()) * 3.0F;
+    std::vector<std::int64_t> history;
+    for (int i = 0; i < 1000; ++i) history.push_back(static_cast<std::int64_t>(source.next() % 6561));
+    sonwright::SplitMix64 rng(5);
+    std::vector<float> working(scores.size());
+    const auto work = [&](int) {
+        working = scores;  // the loop gets a fresh score vector per token
+        benchmark::DoNotOptimize(sonwright::ChatterboxNanoSynthesizer::sample(
+            working, history, Nano::temperature, Nano::topK, Nano::topP, Nano::repetitionPenalty, rng));
+    };
+    std::vector<float> copied(scores.size());
+    const auto copy = [&](int) {
+        std::memcpy(copied.data(), scores.data(), scores.size() * sizeof(float));
+        benchmark::DoNotOptimize(copied.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(10, 20, work, copy);
+        times.report(state);
+        state.counters["usPerToken"] = times.measured * 1e6;
+        state.counters["fractionOfToken"] = times.measured / 0.040;
+    }
+}
+BENCHMARK(BM_NanoHostWorkPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NanoExtendedNoise(benchmark::State& state) {
+    using Nano = sonwright::ChatterboxNanoConstants;
+    const auto frames = sonwright::melFrameBucket(sonwright::ChatterboxNanoOutputCapacity::extended);
+    const std::size_t count = static_cast<std::size_t>(Nano::hiftHarmonics * frames * Nano::samplesPerMelFrame);
+    const double audioSeconds = static_cast<double>(frames * Nano::samplesPerMelFrame) / Nano::sampleRate;
+    std::vector<float> noise(count);
+    const auto fill = [&](int call, unsigned blocks) {
+        sonwright::SplitMix64 rng(static_cast<std::uint64_t>(call));
+        sonwright::ChatterboxNoise::fillGaussian(noise, rng, blocks);
+        benchmark::DoNotOptimize(noise.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(3, 1, [&](int call) { fill(call, 0); }, [&](int call) { fill(call, 1); });
+        times.report(state);
+        state.counters["fractionOfAudio"] = times.measured / audioSeconds;
+        state.counters["serialFractionOfAudio"] = times.baseline / audioSeconds;
+    }
+}
+BENCHMARK(BM_NanoExtendedNoise)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

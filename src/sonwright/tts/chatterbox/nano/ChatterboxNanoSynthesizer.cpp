@@ -62,14 +62,23 @@ void keepTopK(std::vector<float>& scores, std::int64_t topK) {
 void keepTopP(std::vector<float>& scores, float topP) {
     float total = 0.0F;
     const auto weights = weightsOf(scores, total);
-    std::vector<std::size_t> order(scores.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Only positive weights can reach the threshold; every other index sorts after them, so
+    // a cut removes it too. Sorting the few survivors of top-k instead of every score keeps
+    // the order (and the result) of a full stable sort.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (weights[i] > 0.0F) order.push_back(i);
+    }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
     float running = 0.0F;
     for (std::size_t position = 0; position < order.size(); ++position) {
         running += weights[order[position]] / total;
         if (running >= topP) {
-            for (auto rest = position + 1; rest < order.size(); ++rest) scores[order[rest]] = minusInfinity;
+            std::vector<bool> kept(scores.size(), false);
+            for (std::size_t k = 0; k <= position; ++k) kept[order[k]] = true;
+            for (std::size_t i = 0; i < scores.size(); ++i) {
+                if (!kept[i]) scores[i] = minusInfinity;
+            }
             return;
         }
     }
