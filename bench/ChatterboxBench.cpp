@@ -148,6 +148,23 @@ void BM_TablesLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_TablesLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Times one token's host work against one copy of its scores and reports it against the
+// 40 ms of audio a token lasts.
+template <typename Work>
+void reportPerToken(benchmark::State& state, Work work, const std::vector<float>& scores) {
+    std::vector<float> copied(scores.size());
+    const auto copy = [&](int) {
+        std::memcpy(copied.data(), scores.data(), scores.size() * sizeof(float));
+        benchmark::DoNotOptimize(copied.data());
+    };
+    for (auto _ : state) {
+        const PairedTimes times(10, 20, work, copy);
+        times.report(state);
+        state.counters["usPerToken"] = times.measured * 1e6;
+        state.counters["fractionOfToken"] = times.measured / 0.040;
+    }
+}
+
 void BM_HostWorkPerToken(benchmark::State& state) {
     constexpr std::size_t vocabulary = ChatterboxConstants::outputVocabSize;
     constexpr std::int64_t conditioning = ChatterboxConstants::condLength;
@@ -179,17 +196,7 @@ void BM_HostWorkPerToken(benchmark::State& state) {
         token = sonwright::ChatterboxSynthesizer::sample(guided, generated, 0.8F, 2.0F, 0.05F, 0.9F, rng);
         benchmark::DoNotOptimize(token);
     };
-    std::vector<float> copied(rows.size());
-    const auto copy = [&](int) {
-        std::memcpy(copied.data(), rows.data(), rows.size() * sizeof(float));
-        benchmark::DoNotOptimize(copied.data());
-    };
-    for (auto _ : state) {
-        const PairedTimes times(10, 20, work, copy);
-        times.report(state);
-        state.counters["usPerToken"] = times.measured * 1e6;
-        state.counters["fractionOfToken"] = times.measured / 0.040;
-    }
+    reportPerToken(state, work, rows);
 }
 BENCHMARK(BM_HostWorkPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -232,17 +239,7 @@ void BM_NanoHostWorkPerToken(benchmark::State& state) {
         benchmark::DoNotOptimize(sonwright::ChatterboxNanoSynthesizer::sample(
             working, history, Nano::temperature, Nano::topK, Nano::topP, Nano::repetitionPenalty, rng));
     };
-    std::vector<float> copied(scores.size());
-    const auto copy = [&](int) {
-        std::memcpy(copied.data(), scores.data(), scores.size() * sizeof(float));
-        benchmark::DoNotOptimize(copied.data());
-    };
-    for (auto _ : state) {
-        const PairedTimes times(10, 20, work, copy);
-        times.report(state);
-        state.counters["usPerToken"] = times.measured * 1e6;
-        state.counters["fractionOfToken"] = times.measured / 0.040;
-    }
+    reportPerToken(state, work, scores);
 }
 BENCHMARK(BM_NanoHostWorkPerToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
