@@ -19,6 +19,7 @@
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxPunctuation.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxVocabulary.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
 #include "sonwright/tts/shared/RankedBpe.hpp"
 
@@ -28,11 +29,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct TokenHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
-using Vocabulary = std::unordered_map<std::string, std::int64_t, TokenHash, std::equal_to<>>;
+using chatterbox::Vocabulary;
 
 icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -180,11 +177,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
     const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
     const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    // The first offender by token, so the message does not depend on the table's hashing.
-    const std::pair<const std::string, std::int64_t>* offender = nullptr;
-    for (const auto& entry : index_->vocab) {
-        if (outside(entry.second) && (offender == nullptr || entry.first < offender->first)) offender = &entry;
-    }
+    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
     if (offender != nullptr) {
         throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(offender->second) + " for '" +
                                               offender->first + "' " + bound);

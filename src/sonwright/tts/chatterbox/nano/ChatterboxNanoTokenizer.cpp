@@ -16,6 +16,7 @@
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxPunctuation.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxVocabulary.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
 #include "sonwright/tts/shared/RankedBpe.hpp"
 
@@ -30,11 +31,7 @@ using Json = nlohmann::json;
 constexpr char16_t splitPattern[] =
     u"'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
-struct TokenHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
-using Vocabulary = std::unordered_map<std::string, std::int64_t, TokenHash, std::equal_to<>>;
+using chatterbox::Vocabulary;
 
 // A JSON object of token → integer id, named by its file in errors.
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesystem::path& file) {
@@ -144,11 +141,7 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
     const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
     const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    // The first offender by token, so the message does not depend on the table's hashing.
-    const std::pair<const std::string, std::int64_t>* offender = nullptr;
-    for (const auto& entry : index_->vocab) {
-        if (outside(entry.second) && (offender == nullptr || entry.first < offender->first)) offender = &entry;
-    }
+    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
     if (offender != nullptr) {
         throw ChatterboxError::malformedAsset("vocab id " + std::to_string(offender->second) + " for '" +
                                               offender->first + "' " + bound);
