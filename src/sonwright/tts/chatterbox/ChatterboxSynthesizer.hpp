@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxModels.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxStages.hpp"
 
@@ -36,9 +37,9 @@ public:
     // (maxPromptFeatRows); the flow bucket must not exceed half the mel frames.
     struct Dimensions {
         ChatterboxTables::Dimensions tables = ChatterboxTables::Dimensions::multilingual();
-        std::int64_t layerCount = 30;
-        std::int64_t layerStateElements = std::int64_t{2} * 16 * 1024 * 64;
-        std::int64_t flowTokenBucket = 500;
+        std::int64_t layerCount = ChatterboxConstants::layerCount;
+        std::int64_t layerStateElements = ChatterboxConstants::layerStateElements;
+        std::int64_t flowTokenBucket = ChatterboxConstants::flowTokenBucket;
 
         std::int64_t hiddenSize() const { return tables.hiddenSize; }
         std::int64_t prefillLength() const { return tables.textPosRows; }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoModels.hpp"
 
@@ -33,10 +34,10 @@ public:
     // bundle's capacity.
     struct Dimensions {
         ChatterboxTables::Dimensions tables = ChatterboxTables::Dimensions::nano();
-        std::int64_t prefillLength = 512;
-        std::int64_t maxContext = 1536;
-        std::int64_t layerCount = 12;
-        std::int64_t layerStateElements = std::int64_t{12} * 1536 * 64;
+        std::int64_t prefillLength = ChatterboxNanoConstants::prefillLength;
+        std::int64_t maxContext = ChatterboxNanoConstants::maxContext;
+        std::int64_t layerCount = ChatterboxNanoConstants::layerCount;
+        std::int64_t layerStateElements = ChatterboxNanoConstants::layerStateElements;
 
         static Dimensions nano() { return {}; }
     };
