@@ -150,8 +150,8 @@ struct StreamingNemotronMultilingualAsrManager::Fields {
     void resetRescueState();
 };
 
-// The one way into a recogniser's fields from outside its class (the library's decoding and
-// the tests). The caller must not hold the recogniser's lock elsewhere at the same time.
+// The one way into a recogniser's fields from outside its class (the library's own decoding
+// and the tests). It takes no lock: use it only while no other thread calls the recogniser.
 struct NemotronMultilingualManagerAccess {
     static StreamingNemotronMultilingualAsrManager::Fields& fields(StreamingNemotronMultilingualAsrManager& manager) {
         return *manager.fields_;

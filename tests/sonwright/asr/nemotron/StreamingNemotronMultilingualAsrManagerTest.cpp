@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "MultilingualManagerInspection.hpp"
+#include "coreml/MLModelError.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -135,6 +136,24 @@ TEST_F(StreamingNemotronMultilingualAsrManagerTest, TheForcedPrefixSeedsTheDecod
     manager.setLanguage("fr");
     EXPECT_EQ(stream.lastToken, 5) << "switched off, nothing is seeded";
     manager.reset();
+    EXPECT_EQ(stream.lastToken, 8);
+    EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
+}
+
+TEST_F(StreamingNemotronMultilingualAsrManagerTest, ASeedingThatFailsIsLoggedByTheSettersAndPassedOnByTheStep) {
+    Manager manager;
+    load(manager);
+    manager.setForcedPrefix(true);
+    auto& stream = fieldsOf(manager).stream;
+    // A state the decoder refuses.
+    stream.hState = MLMultiArray::make({1, 1, 3}, coreml::MLMultiArrayDataType::float32);
+    const auto refused = stream.hState;
+    LogCapture log;
+    manager.setLanguage("de");
+    EXPECT_EQ(manager.promptId(), 7) << "the prompt is chosen all the same";
+    EXPECT_THAT(log.messages(Level::error), ElementsAre(HasSubstr("Forced prefix seeding failed: ")));
+    EXPECT_THAT([&] { manager.applyForcedPrefixIfNeeded(); }, ThrowsKind<coreml::MLModelError>(coreml::MLModelError::Kind::shapeMismatch));
+    EXPECT_EQ(stream.hState, refused);
     EXPECT_EQ(stream.lastToken, 8);
     EXPECT_EQ(manager.detectedLanguage(), std::nullopt);
 }
