@@ -48,7 +48,8 @@
 
 namespace coreml {
 class MLModel;
-}
+class MLMultiArray;
+}  // namespace coreml
 
 namespace sonwright {
 
@@ -166,6 +167,53 @@ public:
     // and the stream arrays. Fused models, options, buffers and configuration stay until the
     // next load.
     void cleanup();
+
+    // ---- Step arrays and level-gate settings ------------------------------------------------
+    // The helpers with which chunks and decode steps move frames between arrays. Arrays are
+    // [1, A, B] and read through their strides; what they make is packed float32. Mel arrays
+    // must hold float32, "encoded", "encoder_proj" and "decoder_out" 32- or 16-bit floats.
+    // Anything that would read or write outside an array is refused with ASRError
+    // processingFailed naming the array; the operations change no field.
+
+    // The encoder's mel input [1, melFeatures, totalMelFrames]: zeros, the cache in its first
+    // columns (at most preEncodeCache of them), the chunk's first totalMelFrames −
+    // preEncodeCache frames from column preEncodeCache on.
+    static std::shared_ptr<coreml::MLMultiArray> prependMelCachePure(const coreml::MLMultiArray* melCache,
+                                                                     const coreml::MLMultiArray& chunkMel,
+                                                                     std::int64_t totalMelFrames,
+                                                                     std::int64_t melFeatures,
+                                                                     std::int64_t preEncodeCache);
+    // The last min(T, preEncodeCache) frames of the chunk's mel, [1, melFeatures, n].
+    static std::shared_ptr<coreml::MLMultiArray> extractMelCachePure(const coreml::MLMultiArray& chunkMel,
+                                                                     std::int64_t melFeatures,
+                                                                     std::int64_t preEncodeCache);
+    // The same with the recogniser's mel cache and configuration.
+    std::shared_ptr<coreml::MLMultiArray> prependMelCache(const coreml::MLMultiArray& chunkMel) const;
+    std::shared_ptr<coreml::MLMultiArray> extractMelCache(const coreml::MLMultiArray& chunkMel) const;
+    // Step 0 of "decoder_out" [1, H, U] as [1, H, 1].
+    static std::shared_ptr<coreml::MLMultiArray> sliceDecoderOutput(const coreml::MLMultiArray& decoderOut);
+    // Frame `timeIndex` of "encoded" [1, D, T] into the first D elements of `buffer` (packed
+    // float32), or as a new [1, D, 1].
+    static void fillEncoderStep(coreml::MLMultiArray& buffer, const coreml::MLMultiArray& encoded,
+                                std::int64_t timeIndex);
+    static std::shared_ptr<coreml::MLMultiArray> extractEncoderStep(const coreml::MLMultiArray& encoded,
+                                                                    std::int64_t timeIndex);
+    // Frame `timeIndex` of "encoder_proj" [1, T, D] likewise, or as a new [1, 1, D].
+    static void fillEncoderProjStep(coreml::MLMultiArray& buffer, const coreml::MLMultiArray& projection,
+                                    std::int64_t timeIndex);
+    static std::shared_ptr<coreml::MLMultiArray> extractEncoderProjStep(const coreml::MLMultiArray& projection,
+                                                                        std::int64_t timeIndex);
+
+    // The level gate: chunks whose root mean square stays below the threshold for
+    // hangover chunks in a row are skipped. Read from "SONWRIGHT_VAD_RMS_THRESHOLD" (a number
+    // strictly between 0 and 1, else 0: gate off) and "SONWRIGHT_VAD_HANGOVER_CHUNKS" (an
+    // integer of 1 or more, else 2), once per process.
+    static float vadRmsThreshold();
+    static std::int64_t vadHangoverChunks();
+    // The readings of those texts (absent: the default): the whole text must be the number,
+    // read in the C locale, with no space around it.
+    static float parseVadRmsThreshold(const std::optional<std::string>& text);
+    static std::int64_t parseVadHangoverChunks(const std::optional<std::string>& text);
 
     // ---- Readable state --------------------------------------------------------------------
 
