@@ -1,6 +1,8 @@
 #include "coreml/MLModel.hpp"
 
+#include <atomic>
 #include <future>
+#include <mutex>
 
 #include "coreml/BundleLoader.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
@@ -79,10 +81,42 @@ std::shared_ptr<MLFeatureProvider> applyBackings(std::shared_ptr<MLFeatureProvid
     return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
 }
 
+struct Observation {
+    std::atomic<bool> installed{false};
+    std::mutex mutex;
+    MLModel::PredictionObserver observer;
+};
+
+Observation& observation() {
+    static Observation instance;
+    return instance;
+}
+
 }  // namespace
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundlePath, const MLModelConfiguration& configuration) {
-    return std::make_shared<MLModel>(loadCompiledBundle(bundlePath, configuration), configuration);
+    auto model = std::make_shared<MLModel>(loadCompiledBundle(bundlePath, configuration), configuration);
+    model->bundleName_ = bundlePath.filename().string();
+    return model;
+}
+
+MLModel::PredictionObserver MLModel::exchangePredictionObserver(PredictionObserver observer) {
+    auto& shared = observation();
+    std::lock_guard lock(shared.mutex);
+    shared.installed.store(static_cast<bool>(observer), std::memory_order_relaxed);
+    std::swap(shared.observer, observer);
+    return observer;
+}
+
+void MLModel::notifyObserver(const MLFeatureProvider& inputs, const MLPredictionOptions& options) const {
+    auto& shared = observation();
+    if (!shared.installed.load(std::memory_order_relaxed)) return;
+    PredictionObserver observer;
+    {
+        std::lock_guard lock(shared.mutex);
+        observer = shared.observer;
+    }
+    if (observer) observer(*this, inputs, options);
 }
 
 MLModel::MLModel(std::shared_ptr<const ModelBackend> backend, MLModelConfiguration configuration)
@@ -92,6 +126,7 @@ MLModel::MLModel(std::shared_ptr<const ModelBackend> backend, MLModelConfigurati
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& inputs,
                                                        const MLPredictionOptions& options) const {
+    notifyObserver(inputs, options);
     if (!modelDescription().states.empty()) {
         fail(MLModelError::Kind::invalidState, "the model keeps state: predict with a state from makeState()");
     }
@@ -100,6 +135,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& inputs, MLState& state,
                                                        const MLPredictionOptions& options) const {
+    notifyObserver(inputs, options);
     std::lock_guard lock(state.mutex_);
     checkState(modelDescription(), state);
     return run(inputs, options, &state);

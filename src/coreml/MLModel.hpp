@@ -11,7 +11,9 @@
 // concurrently on one model from many threads. A state serialises the predictions that share it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -50,6 +52,18 @@ public:
 
     const MLModelDescription& modelDescription() const { return backend_->description(); }
     const MLModelConfiguration& configuration() const { return configuration_; }
+    // The file name of the bundle the model was loaded from ("Encoder.mlmodelc"); empty for a
+    // model made over a backend.
+    const std::string& bundleName() const { return bundleName_; }
+
+    // Sees every prediction of every model before it runs (also one that then fails): the
+    // model, its inputs and its options. For tests and tools that check which models a
+    // component runs and with what. The observer is called on the predicting thread and must
+    // not predict itself. Returns the observer installed before (empty: none), so that a
+    // scope can put it back. Without an observer a prediction pays one relaxed atomic load.
+    using PredictionObserver =
+        std::function<void(const MLModel& model, const MLFeatureProvider& inputs, const MLPredictionOptions& options)>;
+    static PredictionObserver exchangePredictionObserver(PredictionObserver observer);
 
     // Runs the model on `inputs`. Throws MLModelError: missingInput (a required input is
     // absent), mistypedInput (wrong feature type or a non-numeric array), shapeMismatch (an
@@ -77,8 +91,11 @@ private:
     std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& inputs, const MLPredictionOptions& options,
                                            MLState* state) const;
 
+    void notifyObserver(const MLFeatureProvider& inputs, const MLPredictionOptions& options) const;
+
     std::shared_ptr<const ModelBackend> backend_;
     MLModelConfiguration configuration_;
+    std::string bundleName_;
 };
 
 }  // namespace coreml

@@ -44,6 +44,7 @@ testsupport::BundleWriter scaledBundle() {
 TEST(BundleLoader, RunsABundleThroughTheModelInterface) {
     testsupport::TemporaryDirectory dir;
     const auto model = MLModel::load(scaledBundle().write(dir.path(), "Scaled"));
+    EXPECT_EQ(model->bundleName(), "Scaled.mlmodelc");
     const auto& description = model->modelDescription();
     ASSERT_EQ(description.inputs.size(), 1u);
     EXPECT_EQ(description.inputs[0].multiArrayConstraint->dataType, MLMultiArrayDataType::float16);

@@ -169,6 +169,27 @@ TEST(MLModel, StatefulModelsNeedTheirOwnKindOfState) {
                 ThrowsKind<MLModelError>(MLModelError::Kind::invalidState));
 }
 
+TEST(MLModel, TheObserverSeesEveryPredictionUntilItIsExchangedBack) {
+    auto model = doublingModel();
+    auto stateful = accumulatingModel();
+    std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> seen;
+    const auto previous = MLModel::exchangePredictionObserver(
+        [&](const MLModel& observed, const coreml::MLFeatureProvider& inputs, const MLPredictionOptions&) {
+            seen.emplace_back(observed.bundleName(), inputs.multiArray("x"));
+        });
+    EXPECT_FALSE(previous) << "no observer is installed by default";
+    const auto x = arrayOf({2, 3}, {1, 2, 3, 4, 5, 6});
+    model->prediction(MLDictionaryFeatureProvider{{"x", x}});
+    // Also a prediction that then fails.
+    EXPECT_THAT([&] { stateful->prediction(MLDictionaryFeatureProvider{{"x", arrayOf({2}, {1, 2})}}); },
+                ThrowsKind<MLModelError>(MLModelError::Kind::invalidState));
+    EXPECT_TRUE(MLModel::exchangePredictionObserver(previous));
+    model->prediction(MLDictionaryFeatureProvider{{"x", x}});
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, "") << "a model over a backend has no bundle";
+    EXPECT_EQ(seen[0].second, x) << "the inputs as given, not copies";
+}
+
 TEST(MLModel, BatchAndAsynchronousPredictions) {
     auto model = doublingModel();
     std::vector<std::shared_ptr<const coreml::MLFeatureProvider>> batch = {

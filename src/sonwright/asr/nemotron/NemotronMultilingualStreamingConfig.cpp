@@ -119,6 +119,12 @@ void NemotronMultilingualStreamingConfig::validate() const {
                             .cacheChannelShape = cacheChannelShape,
                             .cacheTimeShape = cacheTimeShape}
         .validate();
+    // The decoder step buffers and the warm-up frame are [1, encoder_dim, 1].
+    if (encoderDim < 1 || encoderDim > NemotronStreamingConfig::maxElements) {
+        throw ASRError::processingFailed("metadata.json: encoder_dim " + std::to_string(encoderDim) +
+                                         " is not usable; it must lie in 1 ... " +
+                                         std::to_string(NemotronStreamingConfig::maxElements));
+    }
     requirePromptId("default_prompt_id", defaultPromptId);
     for (const auto& [language, id] : promptDictionary) requirePromptId("prompt_dictionary[\"" + language + "\"]", id);
 }

@@ -59,8 +59,8 @@ struct NemotronMultilingualStreamingConfig {
     // Refuses a configuration the recogniser cannot run with ASRError processingFailed naming
     // the metadata key, the value and what is allowed: mel, chunk, total and decoder sizes
     // must be positive, the carried frames 0 or more and at most the total, cache dimensions
-    // positive and their element counts bounded, the blank id in 0 … 2^31 − 1 and the default
-    // and dictionary prompt ids within 32 bits.
+    // positive and their element counts bounded, the encoder width positive, the blank id in
+    // 0 … 2^31 − 1 and the default and dictionary prompt ids within 32 bits.
     void validate() const;
 
     // chunkMelFrames × 160: 17,920 samples for the defaults.

@@ -106,6 +106,7 @@ TEST_F(NemotronMultilingualStreamingConfigTest, ValidateRefusesWhatWouldLoopOrOv
         {[](auto& c) { c.melFeatures = 0; }, "mel_features 0"},
         {[](auto& c) { c.decoderHidden = 0; }, "decoder_hidden 0"},
         {[](auto& c) { c.decoderLayers = 0; }, "decoder_layers 0"},
+        {[](auto& c) { c.encoderDim = -4; }, "encoder_dim -4"},
         {[](auto& c) { c.totalMelFrames = 8; }, "total_mel_frames 8"},
         {[](auto& c) { c.cacheChannelShape = {1, 0, 56, 1024}; }, "cache_channel_shape"},
         {[](auto& c) { c.cacheTimeShape = {1, 1LL << 40, 1LL << 40, 8}; }, "cache_time_shape"},

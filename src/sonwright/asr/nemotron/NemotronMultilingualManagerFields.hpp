@@ -1,0 +1,161 @@
+#pragma once
+// The stored state of StreamingNemotronMultilingualAsrManager, for the recogniser's own
+// source files (lifecycle, loading, the chunk pipeline and decoding) and for the tests that
+// look inside it or install what loading never produces. Not part of the public interface.
+//
+// Groups: `models` is written by loading (models, prediction options, step buffers); `stream`
+// is the encoder and prediction-network state that resetStates() makes afresh and the chunk
+// pipeline advances; the rest is audio, results, language, the last finish and the silence
+// and rescue tracking.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coreml/MLModel.hpp"
+#include "coreml/MLMultiArray.hpp"
+#include "coreml/MLPredictionOptions.hpp"
+#include "coreml/MLState.hpp"
+#include "sonwright/asr/nemotron/NemotronMultilingualTokenizer.hpp"
+#include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
+#include "sonwright/asr/parakeet/TokenTiming.hpp"
+#include "sonwright/asr/parakeet/streaming/nemotron/NemotronMelExtractor.hpp"
+#include "sonwright/shared/AudioConverter.hpp"
+
+namespace sonwright {
+
+// How a compiled bundle is put beside its package. Replaceable so that a test can make the
+// move fail (tests run as root, where a read-only folder does not stop it).
+struct NemotronBundleFileOperations {
+    std::function<void(const std::filesystem::path&)> remove;
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> move;
+
+    // remove_all; rename, or copy and remove across file systems.
+    static NemotronBundleFileOperations standard();
+};
+
+struct NemotronMultilingualModels {
+    using Model = std::shared_ptr<const coreml::MLModel>;
+    using Array = std::shared_ptr<coreml::MLMultiArray>;
+    using Options = std::optional<coreml::MLPredictionOptions>;
+
+    std::optional<std::filesystem::path> modelDirectory;
+    std::optional<NemotronMelExtractor> melExtractor;
+    std::optional<NemotronMelExtractor> prefetchMelExtractor;  // the next chunk's, while one decodes
+    Model encoder;
+    Model decoder;                // bare prediction network
+    Model joint;                  // bare joint network
+    Model decoderJoint;           // B1
+    Model decoderJointArgmax;     // B2
+    Model decoderJointNoEncProj;  // B3
+    Model jointNoEncProjBatched;  // speculative blank windows
+    std::int64_t jointNoEncProjBatchedK = 8;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+
+    Options encoderPredictionOptions;
+    Options decoderPredictionOptions;
+    Options jointPredictionOptions;
+    Options decoderJointPredictionOptions;
+    Options decoderJointArgmaxPredictionOptions;
+    Options decoderJointNoEncProjPredictionOptions;
+    Options jointNoEncProjBatchedPredictionOptions;
+
+    Array encoderStepBuf;        // [1, encoderDim, 1] float32
+    Array encoderProjStepBuf;    // [1, 1, 640] float32
+    Array encProjBatchReusable;  // the batched joint's window
+    Array tokenInputBuf;         // [1, 1] int32
+    Array tokenLenBuf;           // [1] int32 holding 1
+};
+
+struct NemotronMultilingualStreamState {
+    using Array = std::shared_ptr<coreml::MLMultiArray>;
+
+    Array cacheChannel;                             // float32, cacheChannelShape
+    Array cacheTime;                                // float32, cacheTimeShape
+    Array cacheLen;                                 // int32 [1]; 1 on a fresh stream
+    std::shared_ptr<coreml::MLState> encoderState;  // a stateful encoder's, used instead of the caches
+    Array melCache;                                 // the previous chunk's last mel frames
+    Array prefetchedMel;
+    Array prefetchedEncoded;
+    Array prefetchedEncoderProj;
+    Array prefetchedCacheChannel;
+    Array prefetchedCacheTime;
+    Array prefetchedCacheLen;
+    Array hState;  // float32 [decoderLayers, 1, decoderHidden]
+    Array cState;
+    std::int32_t lastToken = 0;
+
+    // The state of a new stream for `config`: zero caches with length 1, a new encoder state
+    // when `encoder` declares states (else `encoderState` as given), zero decoder state and the
+    // blank as last token. Errors of making the arrays pass on.
+    static NemotronMultilingualStreamState fresh(const NemotronMultilingualStreamingConfig& config,
+                                                 const coreml::MLModel* encoder,
+                                                 std::shared_ptr<coreml::MLState> encoderState);
+};
+
+struct StreamingNemotronMultilingualAsrManager::Fields {
+    NemotronMultilingualStreamingConfig config;
+    coreml::MLModelConfiguration mlConfiguration;
+    bool appendTerminalPunctuation = false;
+    AudioConverter audioConverter{16'000};
+    NemotronBundleFileOperations fileOperations = NemotronBundleFileOperations::standard();
+
+    NemotronMultilingualModels models;
+    NemotronMultilingualStreamState stream;
+
+    // Audio.
+    std::vector<float> audioBuffer;
+    std::size_t audioBufferOffset = 0;  // first sample not yet cut into a chunk
+
+    // Results of the stream since the last finish or reset.
+    std::vector<std::int64_t> accumulatedTokenIds;     // language tags included
+    std::vector<TokenTiming> accumulatedTokenTimings;  // language tags excluded
+    std::int64_t absoluteFrameBase = 0;                // 80 ms frames before the current chunk
+    std::int64_t processedChunks = 0;
+    PartialCallback partialCallback;
+
+    // Language and prompt.
+    std::optional<std::string> firstDetectedLanguage;
+    std::int32_t currentPromptId = 0;
+    std::optional<std::string> currentLanguageCode;
+    bool useForcedPrefix = false;
+
+    // The last finish.
+    std::vector<TokenTiming> lastFinishTokenTimings;
+    std::int64_t lastFinishTokenCount = 0;
+    std::optional<std::string> lastFinishDetectedLanguage;
+    std::int64_t lastFinishProcessedChunks = 0;
+
+    Statistics statistics;
+
+    // Silence skip and blank-span rescue.
+    std::int64_t vadConsecutiveLowChunks = 0;
+    std::int64_t rescueFrameCursor = 0;
+    bool rescueSpanOpen = false;
+    std::int64_t rescueSpanStartFrame = 0;
+    std::int64_t rescueSpanLastSpeechFrame = 0;
+    std::int64_t rescueSpanSpeechWindows = 0;
+    std::int64_t rescueSpanPreRollFrames = 0;
+    std::int64_t rescueSilentWindowRun = 0;
+    std::vector<float> rescueSpanAudio;
+    bool rescueSpanOverflowed = false;
+    std::vector<float> rescuePreRollTail;
+    bool inBlankRescue = false;
+
+    // Clears the rescue tracking and its two counters.
+    void resetRescueState();
+};
+
+// The one way into a recogniser's fields from outside its class (the library's own decoding
+// and the tests). It takes no lock: use it only while no other thread calls the recogniser.
+struct NemotronMultilingualManagerAccess {
+    static StreamingNemotronMultilingualAsrManager::Fields& fields(StreamingNemotronMultilingualAsrManager& manager) {
+        return *manager.fields_;
+    }
+};
+
+}  // namespace sonwright

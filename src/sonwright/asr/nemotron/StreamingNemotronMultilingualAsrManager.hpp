@@ -1,0 +1,246 @@
+#pragma once
+// The multilingual Nemotron streaming recogniser: one cache-aware streaming transducer that
+// recognises many languages, steered by a prompt id given to the encoder with every chunk
+// and, optionally, by a language tag fed to the prediction network before the first chunk
+// (the forced prefix).
+//
+//     StreamingNemotronMultilingualAsrManager recogniser;
+//     recogniser.loadModels(folder);          // metadata.json, tokenizer.json, encoder, …
+//     recogniser.setLanguage("de-AT");        // the prompt of "de-AT", "de-AT" or "de"
+//     recogniser.setForcedPrefix(true);       // seeds the decoder with "<de-AT>" if it has one
+//     …                                       // stream audio
+//     recogniser.reset();                     // before an unrelated stream
+//
+// Model folder (every file directly inside it; for each model the compiled bundle or the
+// package, a package being compiled once and the bundle kept beside it):
+//   "metadata.json"                          the geometry (NemotronMultilingualStreamingConfig)
+//   "tokenizer.json"                         the vocabulary with its language tags
+//   "encoder"                                required; cache tensors or a stateful encoder
+//   "decoder", "joint"                       the bare prediction and joint networks
+//   "decoder_joint_argmax"                   fused step that chooses the token itself (B2)
+//   "decoder_joint_noencproj"                fused step fed the projected frame (B3), only
+//                                            without B2
+//   "decoder_joint"                          fused step (B1), only without B2 and B3
+//   "joint_noencproj_batched"                joint over K projected frames (speculative blanks)
+// The compute units of single models can be chosen with "SONWRIGHT_ENCODER_CU",
+// "SONWRIGHT_DECODER_CU", "SONWRIGHT_JOINT_CU", "SONWRIGHT_DECODERJOINT_CU" (B2 only) and
+// "SONWRIGHT_JOINT_BATCHED_CU": CPU, CPU_ONLY, CPU_AND_GPU, ALL or CPU_AND_NE in any case.
+//
+// Thread safety: every operation may be called from any thread; they run one at a time under
+// the recogniser's own lock. Calling the recogniser from inside its partial callback is
+// refused with ASRError processingFailed.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "coreml/MLModelConfiguration.hpp"
+#include "coreml/MLPredictionOptions.hpp"
+#include "platform/OwnedMutex.hpp"
+#include "sonwright/asr/nemotron/NemotronMultilingualStreamingConfig.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+
+namespace coreml {
+class MLModel;
+class MLMultiArray;
+}  // namespace coreml
+
+namespace sonwright {
+
+class StreamingNemotronMultilingualAsrManager final {
+public:
+    using PartialCallback = std::function<void(const std::string& transcript)>;
+
+    // What callers may read about the work done so far. The three times and the chunk,
+    // silence and speculative counts only grow; the two rescue counts start again with every
+    // fresh stream state (resetStates()).
+    struct Statistics {
+        std::uint64_t prepNanos = 0;              // preparing chunk inputs
+        std::uint64_t encNanos = 0;               // in the encoder
+        std::uint64_t decNanos = 0;               // decoding
+        std::int64_t chunkCount = 0;              // chunks handed in, skipped ones included
+        std::int64_t vadSkipCount = 0;            // chunks skipped as silence
+        std::int64_t specWindowsTotal = 0;        // speculative windows evaluated
+        std::int64_t specWindowsAllBlank = 0;     // … found entirely blank
+        std::int64_t specWindowsHitNonBlank = 0;  // … that found a token
+        std::int64_t detectedBlankSpanCount = 0;  // speech spans that produced no token
+        std::int64_t blankRescueCount = 0;        // re-decodes of such spans
+
+        bool operator==(const Statistics&) const = default;
+    };
+
+    // The recurrent-state outputs fed back as inputs of the next step; they never get an
+    // output backing.
+    static const std::set<std::string>& loopbackOutputNames();
+
+    // Every model is loaded with `configuration` unless a compute-unit variable overrides it;
+    // absent: CPU and Neural Engine with low-precision accumulation allowed. Reads no file.
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    ~StreamingNemotronMultilingualAsrManager();
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    // ---- Language and prompt ---------------------------------------------------------------
+
+    // Stores the receiver of partial transcripts (the whole transcript so far), replacing any
+    // earlier one.
+    void setPartialCallback(PartialCallback callback);
+    // Chooses the prompt of `language` (config().promptId; the default prompt for a code
+    // without an entry or none) for the next chunks and keeps the code, which a forced prefix
+    // seeds as "<code>". Never fails: a seeding error is logged.
+    void setLanguage(std::optional<std::string> language);
+    // Switches the forced language-tag prefix; switching it on seeds at once. Switching it off
+    // keeps a seeding already done. Never fails: a seeding error is logged.
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    // Sets the prompt directly; the language code and the prefix stay. A value outside the
+    // 32-bit range is refused with ASRError processingFailed and the prompt stays.
+    void setPromptId(std::int64_t promptId);
+    std::int32_t promptId() const;
+    // The first language detected (or seeded) since the last reset.
+    std::optional<std::string> detectedLanguage() const;
+    // Records `language` as the detected language unless one is recorded already.
+    void recordDetectedLanguage(std::string language);
+    // The prompt id the encoder gets with every chunk.
+    std::int32_t currentPromptIdValue() const { return promptId(); }
+
+    // ---- Loading ---------------------------------------------------------------------------
+
+    // Loads the model folder (see above): the configuration, validated; the mel front ends;
+    // the encoder (a stateful one gets its state); the optional step models; the speculative
+    // window K from the batched joint's "encoder_proj" input; the vocabulary; fresh stream
+    // state; prediction options and step buffers; then runs every model once on zeros.
+    // The prompt goes back to the loaded default. Errors: ASRError processingFailed without
+    // "metadata.json" ("metadata.json not found at …") or an encoder ("Could not find
+    // encoder.mlmodelc or encoder.mlpackage in …") and for a configuration it cannot run
+    // (naming the key); the configuration's, the runtime's and the tokenizer's errors. A
+    // failed load leaves the recogniser as it was.
+    void loadModels(const std::filesystem::path& folder);
+
+    // The compiled bundle of one model in `folder`: `compiled` when it exists; else the
+    // package `uncompiled` compiled once into the bundle beside it (logging "Compiling …"),
+    // or, when the bundle cannot be put there, used from the compiler's temporary folder with
+    // a warning. Throws ASRError processingFailed "Could not find <compiled> or <uncompiled>
+    // in <folder>" when neither exists, and the compiler's errors.
+    std::filesystem::path locateModelBundle(const std::filesystem::path& folder, std::string_view compiled,
+                                            std::string_view uncompiled);
+    // As locateModelBundle, but nothing when neither file exists.
+    std::optional<std::filesystem::path> locateOptionalModelBundle(const std::filesystem::path& folder,
+                                                                   std::string_view compiled,
+                                                                   std::string_view uncompiled);
+
+    // The configuration to load one model with: a default configuration with only the
+    // compute units set when the variable `name` holds an accepted value (compared after
+    // ASCII upper-casing, not trimmed; logged), else `base` (an unknown value is warned of).
+    static coreml::MLModelConfiguration computeUnitOverride(std::string_view name,
+                                                            const coreml::MLModelConfiguration& base,
+                                                            const AppLogger& logger);
+    // Output backings for every fixed-shape array output of `model` except the loop-back
+    // ones; nothing for no model or no such output.
+    static std::optional<coreml::MLPredictionOptions> makePredictionOptions(const coreml::MLModel* model);
+
+    // ---- Stream state ----------------------------------------------------------------------
+
+    // Seeds the prediction network with the chosen language's tag when the prefix is on and a
+    // language, the vocabulary, the bare decoder and its state are there: the tag becomes the
+    // last token and, when none is detected yet, the language the detected one. Logs and
+    // skips a language without a tag or a decoder without "h_out"/"c_out"; the prediction's
+    // errors pass on and nothing changes.
+    void applyForcedPrefixIfNeeded();
+    // Fresh encoder caches (length 1), encoder state when the encoder is stateful, decoder
+    // state and last token (blank) for a new stream; mel cache and prefetched results
+    // dropped, rescue tracking cleared. Audio, tokens, language and statistics stay. Errors
+    // of making the arrays pass on and nothing changes.
+    void resetStates();
+    // Forgets the stream (audio, tokens, timings, frame base, detected language), gives the
+    // models a fresh state and seeds the prefix again when it is on. Never fails: errors are
+    // logged. Works before loading, with the default configuration.
+    void reset();
+    // reset(), then releases the mel front ends, encoder, bare decoder and joint, vocabulary
+    // and the stream arrays. Fused models, options, buffers and configuration stay until the
+    // next load.
+    void cleanup();
+
+    // ---- Step arrays and level-gate settings ------------------------------------------------
+    // The helpers with which chunks and decode steps move frames between arrays. Arrays are
+    // [1, A, B] and read through their strides; what they make is packed float32. Mel arrays
+    // must hold float32, "encoded", "encoder_proj" and "decoder_out" 32- or 16-bit floats.
+    // Anything that would read or write outside an array is refused with ASRError
+    // processingFailed naming the array; the operations change no field.
+
+    // The encoder's mel input [1, melFeatures, totalMelFrames]: zeros, the cache in its first
+    // columns (at most preEncodeCache of them), the chunk's first totalMelFrames −
+    // preEncodeCache frames from column preEncodeCache on.
+    static std::shared_ptr<coreml::MLMultiArray> prependMelCachePure(const coreml::MLMultiArray* melCache,
+                                                                     const coreml::MLMultiArray& chunkMel,
+                                                                     std::int64_t totalMelFrames,
+                                                                     std::int64_t melFeatures,
+                                                                     std::int64_t preEncodeCache);
+    // The last min(T, preEncodeCache) frames of the chunk's mel, [1, melFeatures, n].
+    static std::shared_ptr<coreml::MLMultiArray> extractMelCachePure(const coreml::MLMultiArray& chunkMel,
+                                                                     std::int64_t melFeatures,
+                                                                     std::int64_t preEncodeCache);
+    // The same with the recogniser's mel cache and configuration.
+    std::shared_ptr<coreml::MLMultiArray> prependMelCache(const coreml::MLMultiArray& chunkMel) const;
+    std::shared_ptr<coreml::MLMultiArray> extractMelCache(const coreml::MLMultiArray& chunkMel) const;
+    // Step 0 of "decoder_out" [1, H, U] as [1, H, 1].
+    static std::shared_ptr<coreml::MLMultiArray> sliceDecoderOutput(const coreml::MLMultiArray& decoderOut);
+    // Frame `timeIndex` of "encoded" [1, D, T] into the first D elements of `buffer` (packed
+    // float32), or as a new [1, D, 1].
+    static void fillEncoderStep(coreml::MLMultiArray& buffer, const coreml::MLMultiArray& encoded,
+                                std::int64_t timeIndex);
+    static std::shared_ptr<coreml::MLMultiArray> extractEncoderStep(const coreml::MLMultiArray& encoded,
+                                                                    std::int64_t timeIndex);
+    // Frame `timeIndex` of "encoder_proj" [1, T, D] likewise, or as a new [1, 1, D].
+    static void fillEncoderProjStep(coreml::MLMultiArray& buffer, const coreml::MLMultiArray& projection,
+                                    std::int64_t timeIndex);
+    static std::shared_ptr<coreml::MLMultiArray> extractEncoderProjStep(const coreml::MLMultiArray& projection,
+                                                                        std::int64_t timeIndex);
+
+    // The level gate: chunks whose root mean square stays below the threshold for
+    // hangover chunks in a row are skipped. Read from "SONWRIGHT_VAD_RMS_THRESHOLD" (a number
+    // strictly between 0 and 1, else 0: gate off) and "SONWRIGHT_VAD_HANGOVER_CHUNKS" (an
+    // integer of 1 or more, else 2), once per process.
+    static float vadRmsThreshold();
+    static std::int64_t vadHangoverChunks();
+    // The readings of those texts (absent: the default): the whole text must be the number,
+    // read in the C locale, with no space around it.
+    static float parseVadRmsThreshold(const std::optional<std::string>& text);
+    static std::int64_t parseVadHangoverChunks(const std::optional<std::string>& text);
+
+    // ---- Readable state --------------------------------------------------------------------
+
+    NemotronMultilingualStreamingConfig config() const;
+    coreml::MLModelConfiguration mlConfiguration() const;
+    Statistics statistics() const;
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool enabled);
+
+    // Fields and seams inside the library; see NemotronMultilingualManagerFields.hpp.
+    struct Fields;
+    friend struct NemotronMultilingualManagerAccess;
+
+private:
+    // Takes the lock, refusing a call from inside the partial callback.
+    std::unique_lock<platform::OwnedMutex> lock(const char* operation) const;
+
+    std::filesystem::path locateLocked(const std::filesystem::path& folder, std::string_view compiled,
+                                       std::string_view uncompiled);
+    void resetStatesLocked();
+    void resetLocked();
+    void applyForcedPrefixLocked();
+    void warmupModelsLocked();
+
+    const AppLogger logger_{"NemotronMultilingualStreaming"};
+    mutable platform::OwnedMutex mutex_;
+    std::unique_ptr<Fields> fields_;
+};
+
+}  // namespace sonwright
