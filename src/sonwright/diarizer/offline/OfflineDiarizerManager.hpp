@@ -90,9 +90,10 @@ public:
 
     // The preparation phase: validates the configuration, loads the models when none are
     // installed (prepareModels with its defaults), then segments and embeds on two workers.
-    // Throws the configuration's error before anything else; the first worker error (the
-    // other worker is stopped and both have ended when it is thrown); OfflineDiarizationError
-    // noSpeechDetected for audio without samples.
+    // Throws the configuration's error before anything else; OfflineDiarizationError
+    // processingFailed for a null source or a loading time that is negative or not finite;
+    // the first worker error (the other worker is stopped and both have ended when it is
+    // thrown); noSpeechDetected for audio without samples.
     PreparedDiarization prepare(std::shared_ptr<const AudioSampleSource> audioSource, double audioLoadingSeconds,
                                 const ProgressCallback& progressCallback = {}, std::stop_token stop = {});
     PreparedDiarization prepare(std::vector<float> audio, const ProgressCallback& progressCallback = {},

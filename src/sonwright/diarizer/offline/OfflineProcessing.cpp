@@ -3,6 +3,7 @@
 // windows are embedded while later ones are still being segmented.
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,11 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                     std::stop_token stop) {
     config_.validate();
     if (!audioSource) throw OfflineDiarizationError::processingFailed("No audio source given");
+    // It enters the stage timings, whose totals must stay numbers.
+    if (!std::isfinite(audioLoadingSeconds) || audioLoadingSeconds < 0.0) {
+        throw OfflineDiarizationError::processingFailed("Audio loading time must be a finite number of seconds, not below 0: " +
+                                                        NumberText::shortest(audioLoadingSeconds));
+    }
     if (!models_) prepareModels();
     if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
 

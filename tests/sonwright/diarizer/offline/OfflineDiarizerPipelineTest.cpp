@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <stop_token>
 
@@ -133,6 +134,11 @@ TEST_F(OfflineDiarizerPipeline, BadConfigurationsAndMissingInputFailBeforeAnyWor
     auto manager = managerWith(offlinetest::tinyModels(models_.path()));
     EXPECT_THAT([&] { manager.process(std::shared_ptr<const AudioSampleSource>(), 0.0); },
                 ThrowsKind<OfflineDiarizationError>(Kind::processingFailed, WhatIs("Processing failed: No audio source given")));
+    const auto source = std::make_shared<const ArrayAudioSampleSource>(offlinetest::codedAudio(12.0, {{0.0, 12.0, 0.2f}}));
+    for (const double seconds : {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        EXPECT_THAT([&] { manager.process(source, seconds); },
+                    ThrowsKind<OfflineDiarizationError>(Kind::processingFailed, WhatIs(testing::HasSubstr("Audio loading time"))));
+    }
     EXPECT_THAT([&] { manager.process(temporary_.path() / "missing.wav"); }, ThrowsKind<AudioSourceError>(AudioSourceError::Kind::processingFailed));
 }
 
