@@ -9,9 +9,16 @@
 //                             time over the 70 s of audio.
 //  BM_PLDA/tiny, /realistic   PLDATransform::transform of 70 embeddings (warm-up, 32, 32, 6)
 //                             vs the same four predictions on prepared inputs.
+//  BM_Preparation             OfflineDiarizerManager::prepare over the 70 s on the realistic
+//                             bundles (the segmentation's output coded, so that the speakers
+//                             are found and embedded) vs its two stages run one after the
+//                             other on this thread: 1.0 is no overlap, 0.5 one stage hidden
+//                             entirely behind the other of equal length.
+//  BM_WholeRun                OfflineDiarizerManager::process over the 70 s vs its three
+//                             stages one after the other; each stage's time over the audio's.
 //
-// Pin the process to one core (taskset -c N): the runtime's thread pool follows the CPU
-// affinity.
+// Pin the process to one core (taskset -c N) for the single-core figures, and run it
+// unpinned for the all-core ones: the runtime's thread pool follows the CPU affinity.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +28,8 @@
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "sonwright/diarizer/offline/OfflineDiarizerConfig.hpp"
+#include "sonwright/diarizer/offline/OfflineDiarizerManager.hpp"
+#include "sonwright/diarizer/offline/OfflineEmbeddingExtractor.hpp"
 #include "sonwright/diarizer/offline/OfflineSegmentationProcessor.hpp"
 #include "sonwright/diarizer/offline/PLDATransform.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
@@ -46,6 +55,12 @@ struct Fixture {
         coreml::MLModel::load(TinyOfflineDiarizerBundles::writePldaRho(directory.path() / "tiny"));
     std::shared_ptr<coreml::MLModel> realisticProjection =
         coreml::MLModel::load(TinyOfflineDiarizerBundles::writeRealisticPldaRho(directory.path() / "realistic"));
+    std::shared_ptr<coreml::MLModel> realisticCodedSegmentation =
+        coreml::MLModel::load(TinyOfflineDiarizerBundles::writeRealisticCodedSegmentation(directory.path() / "coded"));
+    std::shared_ptr<coreml::MLModel> realisticFBank =
+        coreml::MLModel::load(TinyOfflineDiarizerBundles::writeRealisticFBank(directory.path() / "realistic"));
+    std::shared_ptr<coreml::MLModel> realisticEmbedding =
+        coreml::MLModel::load(TinyOfflineDiarizerBundles::writeRealisticEmbedding(directory.path() / "realistic"));
     // Speakers of levels 0.2, 0.4 and 0.6 taking turns of 3 s with pauses of 0.5 s.
     sonwright::ArrayAudioSampleSource audio{[] {
         std::vector<float> samples(audioSeconds * 16'000, 0.0f);
@@ -120,10 +135,103 @@ void BM_PLDA(benchmark::State& state, bool realistic) {
     times->report(state);
 }
 
+sonwright::OfflineDiarizerModels realisticModels() {
+    auto& f = fixture();
+    sonwright::OfflineDiarizerModels models;
+    models.segmentationModel = f.realisticCodedSegmentation;
+    models.fbankModel = f.realisticFBank;
+    models.embeddingModel = f.realisticEmbedding;
+    models.pldaRhoModel = f.realisticProjection;
+    models.pldaPsi.assign(128, 1.0);
+    return models;
+}
+
+std::shared_ptr<const sonwright::AudioSampleSource> benchAudio() {
+    return std::shared_ptr<const sonwright::AudioSampleSource>(&fixture().audio, [](const sonwright::AudioSampleSource*) {});
+}
+
+// The two model stages of a preparation run one after the other on this thread, each timed.
+struct SequentialStages {
+    sonwright::OfflineDiarizerModels models = realisticModels();
+    sonwright::OfflineDiarizerConfig config = sonwright::OfflineDiarizerConfig::defaultConfig();
+    sonwright::OfflineSegmentationProcessor processor;
+    sonwright::OfflineEmbeddingExtractor extractor{models.fbankModel, models.embeddingModel,
+                                                   sonwright::PLDATransform(models.pldaRhoModel, models.pldaPsi), config};
+    double segmentationSeconds = 0, embeddingSeconds = 0;
+    int runs = 0;
+
+    sonwright::PreparedDiarization run(std::shared_ptr<const sonwright::AudioSampleSource> audio) {
+        sonwright::PreparedDiarization prepared;
+        prepared.audioSource = audio;
+        segmentationSeconds += benchsupport::secondsPer(1, [&](int) {
+            prepared.segmentation = processor.process(*audio, *models.segmentationModel, config);
+        });
+        embeddingSeconds += benchsupport::secondsPer(1, [&](int) {
+            prepared.timedEmbeddings = extractor.extractEmbeddings(*audio, prepared.segmentation);
+        });
+        ++runs;
+        return prepared;
+    }
+    void report(benchmark::State& state) const {
+        const double seconds = static_cast<double>(audioSeconds);
+        state.counters["segmentationVsAudio"] = segmentationSeconds / runs / seconds;
+        state.counters["embeddingVsAudio"] = embeddingSeconds / runs / seconds;
+        state.counters["stageBalance"] = embeddingSeconds / segmentationSeconds;
+    }
+};
+
+void BM_Preparation(benchmark::State& state) {
+    sonwright::OfflineDiarizerManager manager;
+    manager.initialize(realisticModels());
+    const auto audio = benchAudio();
+    SequentialStages sequential;
+    std::size_t embeddings = 0;
+    const auto prepare = [&](int) { embeddings = manager.prepare(audio, 0.0).timedEmbeddings.size(); };
+    const auto oneAfterTheOther = [&](int) { benchmark::DoNotOptimize(sequential.run(audio)); };
+    prepare(0);
+    oneAfterTheOther(0);
+    sequential = SequentialStages{};
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) times.emplace(3, 1, prepare, oneAfterTheOther);
+    state.counters["prepareMs"] = times->measured * 1e3;
+    state.counters["sequentialMs"] = times->baseline * 1e3;
+    state.counters["embeddings"] = static_cast<double>(embeddings);
+    sequential.report(state);
+    times->report(state);
+}
+
+void BM_WholeRun(benchmark::State& state) {
+    sonwright::OfflineDiarizerManager manager;
+    manager.initialize(realisticModels());
+    const auto audio = benchAudio();
+    SequentialStages sequential;
+    double clusteringSeconds = 0;
+    std::size_t speakers = 0;
+    const auto run = [&](int) { speakers = manager.process(audio, 0.0).speakerDatabase->size(); };
+    const auto oneAfterTheOther = [&](int) {
+        const auto prepared = sequential.run(audio);
+        clusteringSeconds += benchsupport::secondsPer(1, [&](int) { benchmark::DoNotOptimize(manager.cluster(prepared)); });
+    };
+    run(0);
+    oneAfterTheOther(0);
+    sequential = SequentialStages{};
+    clusteringSeconds = 0;
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) times.emplace(3, 1, run, oneAfterTheOther);
+    const double seconds = static_cast<double>(audioSeconds);
+    state.counters["clusteringVsAudio"] = clusteringSeconds / sequential.runs / seconds;
+    state.counters["runVsAudio"] = times->measured / seconds;
+    state.counters["speakers"] = static_cast<double>(speakers);
+    sequential.report(state);
+    times->report(state);
+}
+
 BENCHMARK_CAPTURE(BM_Segmentation, tiny, false)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Segmentation, realistic, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_PLDA, tiny, false)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_PLDA, realistic, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Preparation)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -23,16 +23,20 @@ fs::path written(BundleWriter& writer, const fs::path& folder, const std::string
     return writer.write(folder, name);
 }
 
-}  // namespace
-
-fs::path TinyOfflineDiarizerBundles::writeSegmentation(const fs::path& folder) {
-    BundleWriter writer;
-    writer.addWeight("classes", "fp32", {1, 1, 7}, rampValues(7));
-    writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
-    writer.program(R"(program(1.0)
+// A segmentation program over "audio" [n, 1, 160000] running `ops` and returning `result`.
+std::string segmentationProgram(const std::string& ops, const std::string& result) {
+    return R"(program(1.0)
 {
     func main<ios17>(tensor<fp32, [?, 1, 160000]> audio) {
-            tensor<fp32, [?, 1, 159030]> head = slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([0, 1, 159030]), end_mask = tensor<bool, [3]>([true, false, false]), x = audio)[name = string("head")];
+)" + ops + "    } -> (" + result + R"();
+}
+)";
+}
+
+// The coded segmentation: class k of a frame scores −|5 × level − k|; its scores are `result`.
+std::string codedSegmentationOps(BundleWriter& writer, const std::string& result) {
+    writer.addWeight("classes", "fp32", {1, 1, 7}, rampValues(7));
+    return R"(            tensor<fp32, [?, 1, 159030]> head = slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([0, 1, 159030]), end_mask = tensor<bool, [3]>([true, false, false]), x = audio)[name = string("head")];
             tensor<fp32, [?, 589, 270]> blocks = reshape(shape = tensor<int32, [3]>([-1, 589, 270]), x = head)[name = string("blocks")];
             tensor<fp32, [?, 589, 270]> magnitude = abs(x = blocks)[name = string("magnitude")];
             tensor<fp32, [?, 589, 1]> level = reduce_mean(axes = tensor<int32, [1]>([2]), keep_dims = bool(true), x = magnitude)[name = string("level")];
@@ -40,10 +44,60 @@ fs::path TinyOfflineDiarizerBundles::writeSegmentation(const fs::path& folder) {
             tensor<fp32, [1, 1, 7]> classes = const()[name = string("classes"), val = ${classes}];
             tensor<fp32, [?, 589, 7]> offset = sub(x = band, y = classes)[name = string("offset")];
             tensor<fp32, [?, 589, 7]> distance = abs(x = offset)[name = string("distance")];
-            tensor<fp32, [?, 589, 7]> segments = mul(x = distance, y = fp32(-1))[name = string("segments")];
-    } -> (segments);
+            tensor<fp32, [?, 589, 7]> )" + result + R"( = mul(x = distance, y = fp32(-1))[name = string(")" + result + R"(")];
+)";
 }
-)");
+
+// The realistic-size segmentation network with pseudo-random weights; its log-probabilities
+// are `result`.
+// The strided filter-bank convolution of `filters` filters over "audio" [batch, 1, 160000]
+// and two pooled convolutions down to "p2" [batch, 60, 589]; weights drawn from seeds
+// `seed` … `seed` + 2.
+std::string convolutionStackOps(BundleWriter& writer, const std::string& batch, int filters, std::uint64_t seed) {
+    const auto f = static_cast<std::int64_t>(filters);
+    std::string ops = writer.constant("sinc", {f, 1, 251}, pseudoRandomWeights(static_cast<std::size_t>(f) * 251, seed, 0.06));
+    ops += writer.constant("k1", {60, f, 5}, pseudoRandomWeights(60 * static_cast<std::size_t>(f) * 5, seed + 1, 0.05));
+    ops += writer.constant("k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, seed + 2, 0.06));
+    const std::string pool = R"(ceil_mode = bool(false), kernel_sizes = tensor<int32, [1]>([3]), pad = tensor<int32, [2]>([0, 0]), pad_type = string("valid"), strides = tensor<int32, [1]>([3]))";
+    const std::string b = batch + ", ";
+    const std::string bf = b + std::to_string(filters) + ", ";
+    return ops + "            tensor<fp32, [" + bf + R"(15975]> filtered = conv(pad_type = string("valid"), strides = tensor<int32, [1]>([10]), weight = sinc, x = audio)[name = string("sinc")];
+            tensor<fp32, [)" + bf + R"(15975]> rectified = abs(x = filtered)[name = string("rectified")];
+            tensor<fp32, [)" + bf + R"(5325]> p0 = max_pool()" + pool + R"(, x = rectified)[name = string("p0")];
+            tensor<fp32, [)" + b + R"(60, 5321]> c1 = conv(pad_type = string("valid"), weight = k1, x = p0)[name = string("c1")];
+            tensor<fp32, [)" + b + R"(60, 5321]> r1 = relu(x = c1)[name = string("r1")];
+            tensor<fp32, [)" + b + R"(60, 1773]> p1 = max_pool()" + pool + R"(, x = r1)[name = string("p1")];
+            tensor<fp32, [)" + b + R"(60, 1769]> c2 = conv(pad_type = string("valid"), weight = k2, x = p1)[name = string("c2")];
+            tensor<fp32, [)" + b + R"(60, 1769]> r2 = relu(x = c2)[name = string("r2")];
+            tensor<fp32, [)" + b + R"(60, 589]> p2 = max_pool()" + pool + R"(, x = r2)[name = string("p2")];
+)";
+}
+
+// The realistic-size segmentation network with pseudo-random weights; its log-probabilities
+// are `result`.
+std::string learnedSegmentationOps(BundleWriter& writer, const std::string& result) {
+    std::string ops = convolutionStackOps(writer, "?", 80, 21);
+    ops += writer.constant("l1", {128, 60}, pseudoRandomWeights(128 * 60, 80, 0.08));
+    ops += writer.constant("l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
+    ops += writer.constant("l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
+    return ops + R"(            tensor<fp32, [?, 589, 60]> frames = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = p2)[name = string("frames")];
+            tensor<fp32, [?, 589, 128]> d1 = linear(weight = l1, x = frames)[name = string("d1")];
+            tensor<fp32, [?, 589, 128]> a1 = relu(x = d1)[name = string("a1")];
+            tensor<fp32, [?, 589, 128]> d2 = linear(weight = l2, x = a1)[name = string("d2")];
+            tensor<fp32, [?, 589, 128]> a2 = relu(x = d2)[name = string("a2")];
+            tensor<fp32, [?, 589, 7]> d3 = linear(weight = l3, x = a2)[name = string("d3")];
+            tensor<fp32, [?, 589, 7]> scores = softmax(axis = int32(-1), x = d3)[name = string("scores")];
+            tensor<fp32, [?, 589, 7]> )" + result + R"( = log(epsilon = fp32(0.000001), x = scores)[name = string(")" + result + R"(")];
+)";
+}
+
+}  // namespace
+
+fs::path TinyOfflineDiarizerBundles::writeSegmentation(const fs::path& folder) {
+    BundleWriter writer;
+    const auto ops = codedSegmentationOps(writer, "segments");
+    writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
+    writer.program(segmentationProgram(ops, "segments"));
     return written(writer, folder, "Segmentation");
 }
 
@@ -114,37 +168,21 @@ fs::path TinyOfflineDiarizerBundles::writePldaRho(const fs::path& folder) {
 
 fs::path TinyOfflineDiarizerBundles::writeRealisticSegmentation(const fs::path& folder) {
     BundleWriter writer;
-    std::string constants = writer.constant("sinc", {80, 1, 251}, pseudoRandomWeights(80 * 251, 21, 0.06));
-    constants += writer.constant("k1", {60, 80, 5}, pseudoRandomWeights(60 * 80 * 5, 22, 0.05));
-    constants += writer.constant("k2", {60, 60, 5}, pseudoRandomWeights(60 * 60 * 5, 23, 0.06));
-    constants += writer.constant("l1", {128, 60}, pseudoRandomWeights(128 * 60, 80, 0.08));
-    constants += writer.constant("l2", {128, 128}, pseudoRandomWeights(128 * 128, 81, 0.1));
-    constants += writer.constant("l3", {7, 128}, pseudoRandomWeights(7 * 128, 82, 0.1));
+    const auto ops = learnedSegmentationOps(writer, "segments");
     writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
-    const std::string pool = R"(ceil_mode = bool(false), kernel_sizes = tensor<int32, [1]>([3]), pad = tensor<int32, [2]>([0, 0]), pad_type = string("valid"), strides = tensor<int32, [1]>([3]))";
-    writer.program(R"(program(1.0)
-{
-    func main<ios17>(tensor<fp32, [?, 1, 160000]> audio) {
-)" + constants + R"(            tensor<fp32, [?, 80, 15975]> filtered = conv(pad_type = string("valid"), strides = tensor<int32, [1]>([10]), weight = sinc, x = audio)[name = string("sinc")];
-            tensor<fp32, [?, 80, 15975]> rectified = abs(x = filtered)[name = string("rectified")];
-            tensor<fp32, [?, 80, 5325]> p0 = max_pool()" + pool + R"(, x = rectified)[name = string("p0")];
-            tensor<fp32, [?, 60, 5321]> c1 = conv(pad_type = string("valid"), weight = k1, x = p0)[name = string("c1")];
-            tensor<fp32, [?, 60, 5321]> r1 = relu(x = c1)[name = string("r1")];
-            tensor<fp32, [?, 60, 1773]> p1 = max_pool()" + pool + R"(, x = r1)[name = string("p1")];
-            tensor<fp32, [?, 60, 1769]> c2 = conv(pad_type = string("valid"), weight = k2, x = p1)[name = string("c2")];
-            tensor<fp32, [?, 60, 1769]> r2 = relu(x = c2)[name = string("r2")];
-            tensor<fp32, [?, 60, 589]> p2 = max_pool()" + pool + R"(, x = r2)[name = string("p2")];
-            tensor<fp32, [?, 589, 60]> frames = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = p2)[name = string("frames")];
-            tensor<fp32, [?, 589, 128]> d1 = linear(weight = l1, x = frames)[name = string("d1")];
-            tensor<fp32, [?, 589, 128]> a1 = relu(x = d1)[name = string("a1")];
-            tensor<fp32, [?, 589, 128]> d2 = linear(weight = l2, x = a1)[name = string("d2")];
-            tensor<fp32, [?, 589, 128]> a2 = relu(x = d2)[name = string("a2")];
-            tensor<fp32, [?, 589, 7]> d3 = linear(weight = l3, x = a2)[name = string("d3")];
-            tensor<fp32, [?, 589, 7]> scores = softmax(axis = int32(-1), x = d3)[name = string("scores")];
-            tensor<fp32, [?, 589, 7]> segments = log(epsilon = fp32(0.000001), x = scores)[name = string("segments")];
-    } -> (segments);
+    writer.program(segmentationProgram(ops, "segments"));
+    return written(writer, folder, "Segmentation");
 }
-)");
+
+fs::path TinyOfflineDiarizerBundles::writeRealisticCodedSegmentation(const fs::path& folder) {
+    BundleWriter writer;
+    // The learned scores count for nothing but are computed in full.
+    auto ops = codedSegmentationOps(writer, "coded") + learnedSegmentationOps(writer, "learned");
+    ops += R"(            tensor<fp32, [?, 589, 7]> muted = mul(x = learned, y = fp32(0))[name = string("muted")];
+            tensor<fp32, [?, 589, 7]> segments = add(x = coded, y = muted)[name = string("segments")];
+)";
+    writer.input(batchedAudio()).output("segments", "Float32", {1, 589, 7});
+    writer.program(segmentationProgram(ops, "segments"));
     return written(writer, folder, "Segmentation");
 }
 
@@ -165,6 +203,50 @@ fs::path TinyOfflineDiarizerBundles::writeRealisticPldaRho(const fs::path& folde
 }
 )");
     return written(writer, folder, "PldaRho");
+}
+
+fs::path TinyOfflineDiarizerBundles::writeRealisticFBank(const fs::path& folder) {
+    BundleWriter writer;
+    const auto ops = convolutionStackOps(writer, "1", 40, 31);
+    writer.input("audio", "Float32", {1, 1, 160000}).output("fbank_features", "Float32", {1, 589});
+    writer.program(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 1, 160000]> audio) {
+)" + ops + R"(            tensor<fp32, [1, 589]> fbank_features = reduce_mean(axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = p2)[name = string("fbank_features")];
+    } -> (fbank_features);
+}
+)");
+    return written(writer, folder, "FBank");
+}
+
+fs::path TinyOfflineDiarizerBundles::writeRealisticEmbedding(const fs::path& folder) {
+    BundleWriter writer;
+    std::string constants = writer.constant("e1", {128, 1, 5}, pseudoRandomWeights(128 * 5, 41, 0.2));
+    constants += writer.constant("e2", {128, 128, 5}, pseudoRandomWeights(128 * 128 * 5, 42, 0.04));
+    constants += writer.constant("out", {256, 128}, pseudoRandomWeights(256 * 128, 43, 0.08));
+    writer.input("fbank_features", "Float32", {1, 589})
+        .input("weights", "Float32", {1, 589})
+        .output("embedding", "Float32", {1, 256});
+    writer.program(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 589]> fbank_features, tensor<fp32, [1, 589]> weights) {
+)" + constants + R"(            tensor<fp32, [1, 1, 589]> signal = expand_dims(axes = tensor<int32, [1]>([1]), x = fbank_features)[name = string("signal")];
+            tensor<fp32, [1, 128, 585]> h1 = conv(pad_type = string("valid"), weight = e1, x = signal)[name = string("h1")];
+            tensor<fp32, [1, 128, 585]> a1 = relu(x = h1)[name = string("a1")];
+            tensor<fp32, [1, 128, 581]> h2 = conv(pad_type = string("valid"), weight = e2, x = a1)[name = string("h2")];
+            tensor<fp32, [1, 128, 581]> a2 = relu(x = h2)[name = string("a2")];
+            tensor<fp32, [1, 581]> kept = slice_by_index(begin = tensor<int32, [2]>([0, 4]), end = tensor<int32, [2]>([1, 585]), x = weights)[name = string("kept")];
+            tensor<fp32, [1, 1, 581]> mask = expand_dims(axes = tensor<int32, [1]>([1]), x = kept)[name = string("mask")];
+            tensor<fp32, [1, 128, 581]> weighted = mul(x = a2, y = mask)[name = string("weighted")];
+            tensor<fp32, [1, 128]> total = reduce_sum(axes = tensor<int32, [1]>([2]), keep_dims = bool(false), x = weighted)[name = string("total")];
+            tensor<fp32, [1, 1]> count = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = kept)[name = string("count")];
+            tensor<fp32, [1, 1]> divisor = maximum(x = count, y = fp32(1))[name = string("divisor")];
+            tensor<fp32, [1, 128]> pooled = real_div(x = total, y = divisor)[name = string("pooled")];
+            tensor<fp32, [1, 256]> embedding = linear(weight = out, x = pooled)[name = string("embedding")];
+    } -> (embedding);
+}
+)");
+    return written(writer, folder, "Embedding");
 }
 
 std::string TinyOfflineDiarizerBundles::base64(const std::vector<unsigned char>& bytes) {

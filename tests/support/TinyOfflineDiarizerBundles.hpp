@@ -16,10 +16,13 @@
 //     round(5 × m), 0 elsewhere;
 //   - projection: rho[j] = embedding[j] + 0.5 × embedding[j + 128].
 //
-// The realistic-size bundles stand for the published segmentation and projection models in
-// benchmarks, with the same interfaces and fixed pseudo-random weights: a strided filter-bank
+// The realistic-size bundles stand for the published models in benchmarks, with the same
+// interfaces and fixed pseudo-random weights: a segmentation of a strided filter-bank
 // convolution (80 filters of 251 samples, stride 10), two convolutions with pooling down to
-// 589 frames and three linear layers; a projection of two 256-wide layers and a 128-wide one.
+// 589 frames and three linear layers; a projection of two 256-wide layers and a 128-wide one;
+// a filter bank of the segmentation's convolutions (half the filters) averaged over their
+// channels; an embedding model of two 128-channel convolutions, pooling under the weights and
+// a 256-wide layer.
 
 #include <filesystem>
 #include <string>
@@ -39,6 +42,11 @@ struct TinyOfflineDiarizerBundles {
     static std::filesystem::path writePldaRho(const std::filesystem::path& folder);
     static std::filesystem::path writeRealisticSegmentation(const std::filesystem::path& folder);
     static std::filesystem::path writeRealisticPldaRho(const std::filesystem::path& folder);
+    // The realistic segmentation's work with the coded scores as its output, so that a
+    // benchmark of the whole pipeline pays a realistic price and still finds the speakers.
+    static std::filesystem::path writeRealisticCodedSegmentation(const std::filesystem::path& folder);
+    static std::filesystem::path writeRealisticFBank(const std::filesystem::path& folder);
+    static std::filesystem::path writeRealisticEmbedding(const std::filesystem::path& folder);
 
     // `folder`/"plda-parameters.json" holding `psi` as base64 of little-endian floats, the
     // text broken into lines of 76 characters.

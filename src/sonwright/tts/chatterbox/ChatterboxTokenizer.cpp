@@ -61,19 +61,8 @@ std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
 }
 
 BpeMergeRanks readMerges(const Json& model) {
-    BpeMergeRanks ranks;
     const auto merges = model.find("merges");
-    if (merges == model.end() || !merges->is_array()) return ranks;
-    int rank = 0;
-    for (const auto& merge : *merges) {
-        if (merge.is_string()) {
-            ranks.setRank(merge.get<std::string>(), rank);
-        } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-            ranks.setRank(merge[0].get<std::string>() + " " + merge[1].get<std::string>(), rank);
-        }
-        ++rank;  // a skipped element still takes its place
-    }
-    return ranks;
+    return merges == model.end() ? BpeMergeRanks{} : BpeMergeRanks::fromMergeList(*merges);
 }
 
 }  // namespace

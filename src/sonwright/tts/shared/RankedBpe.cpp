@@ -2,7 +2,24 @@
 
 #include <unicode/utf8.h>
 
+#include <nlohmann/json.hpp>
+
 namespace sonwright {
+
+BpeMergeRanks BpeMergeRanks::fromMergeList(const nlohmann::json& merges) {
+    BpeMergeRanks ranks;
+    if (!merges.is_array()) return ranks;
+    int rank = 0;
+    for (const auto& merge : merges) {
+        if (merge.is_string()) {
+            ranks.setRank(merge.get<std::string>(), rank);
+        } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+            ranks.setRank(merge[0].get<std::string>() + " " + merge[1].get<std::string>(), rank);
+        }
+        ++rank;  // a skipped element still takes its place
+    }
+    return ranks;
+}
 
 void BpeMergeRanks::setRank(std::string key, int rank) { ranks_.insert_or_assign(std::move(key), rank); }
 

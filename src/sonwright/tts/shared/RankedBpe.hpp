@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sonwright {
 
 class BpeMergeRanks {
@@ -34,6 +36,12 @@ public:
     // one pair of smallest rank, the leftmost among equals. A list of fewer than two symbols
     // is left as it is.
     void merge(std::vector<std::string>& symbols) const;
+
+    // The ranks of a tokenizer file's merge list: each element is one string ("left right")
+    // or an array of the two strings; the element's position is its rank. Other elements are
+    // skipped but keep their place; a merge listed twice keeps its later rank. A `merges`
+    // that is not an array gives no ranks.
+    static BpeMergeRanks fromMergeList(const nlohmann::json& merges);
 
     std::size_t size() const { return ranks_.size(); }
     bool empty() const { return ranks_.empty(); }

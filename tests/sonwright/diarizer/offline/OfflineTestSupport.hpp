@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "coreml/MLModel.hpp"
 #include "sonwright/diarizer/offline/PLDATransform.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
+#include "sonwright/diarizer/offline/OfflineDiarizerModels.hpp"
 #include "support/FunctionModel.hpp"
+#include "support/TinyOfflineDiarizerBundles.hpp"
 
 namespace sonwright::offlinetest {
 
@@ -89,5 +92,43 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::int64_t> rows_;
 };
+
+// The tiny bundles written into `folder` and loaded from there (no hub), psi of 128 ones.
+inline OfflineDiarizerModels tinyModels(const std::filesystem::path& folder) {
+    using Bundles = testsupport::TinyOfflineDiarizerBundles;
+    OfflineDiarizerModels models;
+    models.segmentationModel = coreml::MLModel::load(Bundles::writeSegmentation(folder));
+    models.fbankModel = coreml::MLModel::load(Bundles::writeFBank(folder));
+    models.embeddingModel = coreml::MLModel::load(Bundles::writeEmbedding(folder));
+    models.pldaRhoModel = coreml::MLModel::load(Bundles::writePldaRho(folder));
+    models.pldaPsi.assign(128, 1.0);
+    return models;
+}
+
+// One speaker turn as the coded audio holds it, seconds.
+struct CodedTurn {
+    double start;
+    double end;
+    float level;
+};
+
+// Three speakers (levels 0.2, 0.4, 0.6) taking turns of `turnSeconds` in that order, round
+// after round, over `seconds`.
+inline std::vector<CodedTurn> rotatingTurns(double seconds, double turnSeconds) {
+    const float levels[] = {0.2f, 0.4f, 0.6f};
+    std::vector<CodedTurn> turns;
+    for (int i = 0; turnSeconds * i < seconds; ++i) {
+        turns.push_back({turnSeconds * i, std::min(seconds, turnSeconds * (i + 1)), levels[i % 3]});
+    }
+    return turns;
+}
+
+inline std::vector<float> codedAudio(double seconds, const std::vector<CodedTurn>& turns) {
+    std::vector<diarizertest::Stretch> stretches;
+    for (const auto& t : turns) {
+        stretches.push_back({static_cast<std::int64_t>(t.start * 16'000), static_cast<std::int64_t>(t.end * 16'000), t.level});
+    }
+    return diarizertest::speakerAudio(static_cast<std::int64_t>(seconds * 16'000), stretches);
+}
 
 }  // namespace sonwright::offlinetest
