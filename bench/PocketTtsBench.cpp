@@ -25,6 +25,19 @@
 //                      `timeVsBaseline` (aim ≤ 10).
 //  BM_ChunkUnpunctuated10k     The same text without its punctuation, one endless sentence cut at
 //                      words: the worst case, recorded beside it.
+//  BM_ExtractConditioningContiguous  PocketTtsVoiceCloner::extractConditioning of a [1, 125, 1024]
+//                      half-precision encoder output laid out contiguously, against memcpy of
+//                      the bytes it returns (125 × 1024 floats, 512 KB) into a new vector, the
+//                      floor of any extraction. Counter `timeVsBaseline` (aim ≤ 2).
+//  BM_ExtractConditioningStrided     The same output with padded rows (row stride 1088), as a
+//                      runtime lays out aligned outputs, against the same memcpy. Counter
+//                      `timeVsBaseline` (aim ≤ 2).
+//  BM_ExtractConditioningTransposed  The same output stored transposed (row stride 1, element
+//                      stride 125): the element gather, against the same memcpy. Recorded beside
+//                      it.
+//  BM_Reproject                PocketTtsVoiceCloner::reproject of 125 rows against the two bare
+//                      cblas_sgemm calls of the same sizes into buffers made once. Counter
+//                      `timeVsBaseline` (aim ≤ 1.2).
 
 #include <benchmark/benchmark.h>
 
@@ -39,9 +52,13 @@
 #include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
-#include "coreml/MLMultiArray.hpp"
+#include <cblas.h>
+
 #include <cstring>
 #include <memory>
+
+#include "coreml/MLMultiArray.hpp"
+#include "sonwright/tts/pockettts/PocketTtsVoiceCloner.hpp"
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
 #include "support/ProtobufWriter.hpp"
 #include "support/SafetensorsWriter.hpp"
@@ -182,6 +199,65 @@ void BM_SnapshotKVCache24Layers(benchmark::State& state) {
     }
 }
 
+enum class Layout { contiguous, paddedRows, transposed };
+
+// A [1, 125, 1024] half-precision output in `layout`.
+std::shared_ptr<coreml::MLMultiArray> encoderOutput(Layout layout) {
+    const coreml::MLMultiArray::Shape shape = {1, 125, 1024};
+    const auto half = coreml::MLMultiArrayDataType::float16;
+    auto array = layout == Layout::contiguous   ? coreml::MLMultiArray::make(shape, half)
+                 : layout == Layout::paddedRows ? coreml::MLMultiArray::make(shape, half, {125 * 1088, 1088, 1})
+                                                : coreml::MLMultiArray::make(shape, half, {125 * 1024, 1, 125});
+    auto* bits = reinterpret_cast<std::uint16_t*>(array->dataAs<coreml::Float16>());
+    for (std::int64_t i = 0; i < array->storageCount(); ++i) bits[i] = static_cast<std::uint16_t>(0x3C00 + i % 1024);
+    return array;
+}
+
+void extractAgainstMemcpy(benchmark::State& state, Layout layout) {
+    const auto array = encoderOutput(layout);
+    const std::vector<float> rows(125 * 1024, 0.5F);
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 50,
+            [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsVoiceCloner::extractConditioning(*array, 125, 1024)); },
+            [&](int) {
+                std::vector<float> copy(rows.size());
+                std::memcpy(copy.data(), rows.data(), rows.size() * sizeof(float));
+                benchmark::DoNotOptimize(copy.data());
+            });
+        times.report(state);
+    }
+}
+
+void BM_ExtractConditioningContiguous(benchmark::State& state) { extractAgainstMemcpy(state, Layout::contiguous); }
+void BM_ExtractConditioningStrided(benchmark::State& state) { extractAgainstMemcpy(state, Layout::paddedRows); }
+void BM_ExtractConditioningTransposed(benchmark::State& state) { extractAgainstMemcpy(state, Layout::transposed); }
+
+void BM_Reproject(benchmark::State& state) {
+    const auto values = [](std::size_t count, float scale) {
+        std::vector<float> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = scale * static_cast<float>(i % 61) / 61.0F;
+        return v;
+    };
+    const auto rows = values(125 * 1024, 1.0F);
+    const sonwright::PocketTtsVoiceCloner::SpeakerProjection projection(values(32768, 0.01F), values(32768, 0.02F));
+    std::vector<float> latent(125 * 32);
+    std::vector<float> result(125 * 1024);
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 20,
+            [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsVoiceCloner::reproject(rows, 125, projection)); },
+            [&](int) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 125, 32, 1024, 1.0F, rows.data(), 1024,
+                            projection.encoderRecoverPinv.data(), 32, 0.0F, latent.data(), 32);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 125, 1024, 32, 1.0F, latent.data(), 32,
+                            projection.targetProj.data(), 32, 0.0F, result.data(), 1024);
+                benchmark::DoNotOptimize(result.data());
+            });
+        times.report(state);
+    }
+}
+
 void BM_ChunkProse10k(benchmark::State& state) { chunkAgainstEncode(state, true); }
 void BM_ChunkUnpunctuated10k(benchmark::State& state) { chunkAgainstEncode(state, false); }
 
@@ -191,6 +267,10 @@ BENCHMARK(BM_CloneKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_SnapshotKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkProse10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkUnpunctuated10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningContiguous)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningStrided)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningTransposed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Reproject)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
