@@ -126,7 +126,7 @@ TEST_F(PocketTtsModelStoreTest, TheStatefulPlacementLoadsBothFunctionsOfOneBundl
     const auto folder = languageFolder("german");
     TinyPocketTtsRepository::writePocketState(folder);
     TinyPocketTtsRepository::writeMimiDecoder(folder);
-    TinyPocketTtsRepository::writeConstants(folder / "constants_bin");
+    TinyPocketTtsRepository::writeConstants(folder / "constants_bin", 6);
     auto s = store(Language::german, Placement::aneState);
     s->loadIfNeeded();
     EXPECT_EQ(server_.connectionCount(), 0u);

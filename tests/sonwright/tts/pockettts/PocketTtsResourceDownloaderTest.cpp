@@ -160,7 +160,7 @@ TEST_F(PocketTtsResourceDownloaderTest, TwentyFourLayerPacksBackfillTheProjectio
 TEST_F(PocketTtsResourceDownloaderTest, TheStatefulPlacementNeedsAHandPlacedBundle) {
     const auto folder = languageFolder("english");
     TinyPocketTtsRepository::writeMimiDecoder(folder);
-    TinyPocketTtsRepository::writeConstants(folder / "constants_bin");
+    TinyPocketTtsRepository::writeConstants(folder / "constants_bin", 6);
     TinyPocketTtsRepository::writePocketState(folder);
     EXPECT_EQ(ensure(Language::english, Precision::int8, Placement::aneState), folder);
     EXPECT_THAT(newFileRequests(), IsEmpty());

@@ -40,7 +40,8 @@ struct LayerProgram {
     std::string outputs;
 };
 
-LayerProgram layerProgram(BundleWriter& writer, int layers) {
+// The position advances by `advance` (an input's name), or by 1 when it is empty.
+LayerProgram layerProgram(BundleWriter& writer, int layers, const std::string& advance) {
     LayerProgram program;
     for (int i = 0; i < layers; ++i) {
         const auto n = std::to_string(i);
@@ -50,8 +51,8 @@ LayerProgram layerProgram(BundleWriter& writer, int layers) {
         program.parameters += (i ? ", " : "") + cacheType + " cache" + n + ", tensor<fp32, [1]> position" + n;
         program.body += "            " + cacheType + " " + cacheOut + " = add(x = cache" + n + ", y = fp32(0))[name = string(\"" +
                         cacheOut + "\")];\n";
-        program.body += "            tensor<fp32, [1]> pos_" + n + " = add(x = position" + n +
-                        ", y = fp32(1))[name = string(\"pos_" + n + "\")];\n";
+        program.body += "            tensor<fp32, [1]> pos_" + n + " = add(x = position" + n + ", y = " +
+                        (advance.empty() ? std::string("fp32(1)") : advance) + ")[name = string(\"pos_" + n + "\")];\n";
         program.outputs += (i ? ", " : "") + cacheOut + ", pos_" + n;
     }
     return program;
@@ -61,25 +62,48 @@ LayerProgram layerProgram(BundleWriter& writer, int layers) {
 
 fs::path TinyPocketTtsRepository::writeConditioner(const fs::path& folder, const std::string& bundle, int layers) {
     BundleWriter writer;
-    const auto layer = layerProgram(writer, layers);
-    writer.program("program(1.0)\n{\n    func main<ios17>(" + layer.parameters + ") {\n" + layer.body + "    } -> (" +
-                   layer.outputs + ");\n}\n");
+    writer.input("conditioning", "Float32", {1, 256, 1024}).input("valid_len", "Float32", {1});
+    const auto layer = layerProgram(writer, layers, "valid_len");
+    writer.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, [1, 256, 1024]> conditioning, tensor<fp32, [1]> "
+                   "valid_len, " + layer.parameters + ") {\n" + layer.body + "    } -> (" + layer.outputs + ");\n}\n");
     return writer.write(folder, bundle.substr(0, bundle.find(".mlmodelc")));
 }
 
 fs::path TinyPocketTtsRepository::writeFlowLM(const fs::path& folder, const std::string& bundle, int layers) {
     BundleWriter writer;
-    const auto layer = layerProgram(writer, layers);
-    writer.input("hidden", "Float32", {1, 1, 1024}).input("logit", "Float32", {1, 1, 1});
+    writer.input("sequence", "Float32", {1, 1, 32}).input("bos_emb", "Float32", {32});
+    const auto layer = layerProgram(writer, layers, "");
     writer.output("transformer_out", "Float32", {1, 1, 1024}).output("eos_logit", "Float32", {1, 1, 1});
-    writer.program("program(1.0)\n{\n    func main<ios17>(" + layer.parameters +
-                   ", tensor<fp32, [1, 1, 1024]> hidden, tensor<fp32, [1, 1, 1]> logit) {\n" + layer.body +
-                   "            tensor<fp32, [1, 1, 1024]> transformer_out = add(x = hidden, y = fp32(0))[name = "
-                   "string(\"transformer_out\")];\n"
-                   "            tensor<fp32, [1, 1, 1]> eos_logit = add(x = logit, y = fp32(0))[name = "
+    // The transformer output repeats the begin-of-sequence embedding; the end-of-speech logit
+    // is 0, so speech ends at the first step.
+    writer.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, [1, 1, 32]> sequence, tensor<fp32, [32]> bos_emb, " +
+                   layer.parameters + ") {\n" + layer.body +
+                   "            tensor<fp32, [1, 1, 32]> bos = reshape(shape = tensor<int32, [3]>([1, 1, 32]), x = "
+                   "bos_emb)[name = string(\"bos\")];\n"
+                   "            tensor<fp32, [1, 1, 1024]> transformer_out = tile(reps = tensor<int32, [3]>([1, 1, 32]), "
+                   "x = bos)[name = string(\"transformer_out\")];\n"
+                   "            tensor<fp32, [1, 1, 1]> first = slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), "
+                   "end = tensor<int32, [3]>([1, 1, 1]), x = bos)[name = string(\"first\")];\n"
+                   "            tensor<fp32, [1, 1, 1]> eos_logit = mul(x = first, y = fp32(0))[name = "
                    "string(\"eos_logit\")];\n    } -> (" +
                    layer.outputs + ", transformer_out, eos_logit);\n}\n");
     return writer.write(folder, bundle.substr(0, bundle.find(".mlmodelc")));
+}
+
+fs::path TinyPocketTtsRepository::writeFlowDecoder(const fs::path& folder) {
+    BundleWriter writer;
+    writer.input("transformer_out", "Float32", {1, 1024}).input("latent_init", "Float32", {1, 32});
+    writer.output("latent_final", "Float32", {1, 32});
+    // The latent is the noise plus the transformer output's first 32 values.
+    writer.program(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [1, 1024]> transformer_out, tensor<fp32, [1, 32]> latent_init) {
+            tensor<fp32, [1, 32]> head = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([1, 32]), x = transformer_out)[name = string("head")];
+            tensor<fp32, [1, 32]> latent_final = add(x = latent_init, y = head)[name = string("latent_final")];
+    } -> (latent_final);
+}
+)");
+    return writer.write(folder, "flow_decoder_fused");
 }
 
 fs::path TinyPocketTtsRepository::writePassThrough(const fs::path& folder, const std::string& bundle) {
@@ -97,11 +121,13 @@ fs::path TinyPocketTtsRepository::writePassThrough(const fs::path& folder, const
 
 fs::path TinyPocketTtsRepository::writeMimiDecoder(const fs::path& folder) {
     BundleWriter writer;
-    writer.input("latent", "Float32", {1, 1, 1920}).output("audio", "Float32", {1, 1, 1920});
+    writer.input("latent", "Float32", {1, 32}).output("audio", "Float32", {1, 1, 1920});
+    // A frame repeats the latent sixty times.
     writer.program(R"(program(1.0)
 {
-    func main<ios17>(tensor<fp32, [1, 1, 1920]> latent) {
-            tensor<fp32, [1, 1, 1920]> audio = add(x = latent, y = fp32(0))[name = string("audio")];
+    func main<ios17>(tensor<fp32, [1, 32]> latent) {
+            tensor<fp32, [1, 1, 32]> row = reshape(shape = tensor<int32, [3]>([1, 1, 32]), x = latent)[name = string("row")];
+            tensor<fp32, [1, 1, 1920]> audio = tile(reps = tensor<int32, [3]>([1, 1, 60]), x = row)[name = string("audio")];
     } -> (audio);
 }
 )");
@@ -149,14 +175,20 @@ fs::path TinyPocketTtsRepository::writePocketState(const fs::path& languageFolde
     return coreml::MLModel::compileModel(package, languageFolder);
 }
 
-void TinyPocketTtsRepository::writeConstants(const fs::path& constantsFolder) {
+void TinyPocketTtsRepository::writeConstants(const fs::path& constantsFolder, int layers) {
     writeFile(constantsFolder / "bos_emb.bin", floats(32, 0.5F));
     writeFile(constantsFolder / "text_embed_table.bin", floats(4 * 1024, 0.25F));
     writeFile(constantsFolder / "tokenizer.model",
               SentencePieceModelWriter().piece("\u2581", -1).piece("a", -2).piece("b", -3).data());
     writeFile(constantsFolder / "bos_before_voice.bin", floats(1024, 0.125F));
-    writeFile(constantsFolder / (std::string(voice) + ".safetensors"),
-              SafetensorsWriter().pocketTtsVoice(1, voiceSeqLen).data());
+    // Every layer of a real voice ends at the same position.
+    SafetensorsWriter voiceFile;
+    for (int layer = 0; layer < layers; ++layer) {
+        const std::string stem = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+        voiceFile.floats(stem + "cache", {2, 1, voiceSeqLen, 16, 64}, std::vector<float>(2 * voiceSeqLen * 1024, 0.125F));
+        voiceFile.int64s(stem + "offset", {1}, {voiceSeqLen});
+    }
+    writeFile(constantsFolder / (std::string(voice) + ".safetensors"), voiceFile.data());
 }
 
 void TinyPocketTtsRepository::writePack(const fs::path& languageFolder, int layers) {
@@ -165,9 +197,9 @@ void TinyPocketTtsRepository::writePack(const fs::path& languageFolder, int laye
     writeFlowLM(languageFolder, "flowlm_stepv2.mlmodelc", layers);
     writePassThrough(languageFolder, "cond_prefill_ane.mlmodelc");
     writePassThrough(languageFolder, "flowlm_step_ane.mlmodelc");
-    writePassThrough(languageFolder, "flow_decoder_fused.mlmodelc");
+    writeFlowDecoder(languageFolder);
     writeMimiDecoder(languageFolder);
-    writeConstants(languageFolder / "constants_bin");
+    writeConstants(languageFolder / "constants_bin", layers);
     // What the pack folder holds besides and the download leaves alone.
     writeFile(languageFolder / ".DS_Store", "finder");
     writeFile(languageFolder / "verify.wav", "RIFF");

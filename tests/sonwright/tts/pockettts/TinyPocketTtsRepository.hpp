@@ -24,15 +24,18 @@ struct TinyPocketTtsRepository {
     // the files the download skips (".DS_Store", "verify.wav", "model.mlpackage/…",
     // "constants/…"). `layers` sizes the discovered caches.
     static void writePack(const std::filesystem::path& languageFolder, int layers);
-    // The bundles and files one placement needs, as a cache holds them after a download.
-    static void writeConstants(const std::filesystem::path& constantsFolder);
+    // The "constants_bin" files, with the built-in voice's snapshot for `layers` layers.
+    static void writeConstants(const std::filesystem::path& constantsFolder, int layers);
 
-    // A conditioner ("cond_prefill") or flow language model step with `layers` caches named
-    // as the GPU builds name them.
+    // A conditioner ("cond_prefill", positions advance by "valid_len") or flow language model
+    // step (the transformer output repeats "bos_emb", the end-of-speech logit is 0) with
+    // `layers` caches named as the GPU builds name them.
     static std::filesystem::path writeConditioner(const std::filesystem::path& folder, const std::string& bundle,
                                                   int layers);
     static std::filesystem::path writeFlowLM(const std::filesystem::path& folder, const std::string& bundle, int layers);
-    // A pass-through bundle (flow decoder, the Neural Engine builds).
+    // The fused flow decoder: the latent is the noise plus the first 32 transformer values.
+    static std::filesystem::path writeFlowDecoder(const std::filesystem::path& folder);
+    // A pass-through bundle (the Neural Engine builds).
     static std::filesystem::path writePassThrough(const std::filesystem::path& folder, const std::string& bundle);
     static std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder);
     // A Mimi encoder: frame k of its output is samples k·1920 … k·1920 + 1023 of the audio,
