@@ -11,9 +11,11 @@
 // runs out. The Mimi state and the noise generator carry across chunks. A value; one
 // generation at a time.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <vector>
 
 #include "sonwright/tts/pockettts/PocketTtsConstantsBundle.hpp"
@@ -26,6 +28,31 @@
 #include "platform/Channel.hpp"
 
 namespace sonwright {
+
+class AppLogger;
+
+// The frame loop of one chunk whose text is conditioned into `cache`, shared by the generator
+// and sessions: budget min(room, estimate), flow steps until end of speech (a logit strictly
+// above −4.0) and framesAfterEos + 2 more steps, the flow decoder and the Mimi decoder per
+// frame, `emit(step, samples)` for each. The Mimi state and the noise generator advance in
+// place (the generator only when a flow decoder call succeeds). Returns early once `stop` is
+// requested, without the exhaustion check; throws the stages' errors and the exhaustion
+// failure when the cache set the budget and the end of speech with its padding did not fit.
+struct PocketTtsFrameLoop {
+    const coreml::MLModel& stepModel;
+    const coreml::MLModel& flowModel;
+    const coreml::MLModel& mimiModel;
+    const PocketTtsLayerKeys& flowlmLayerKeys;
+    const PocketTtsMimiKeys& mimiKeys;
+    const std::shared_ptr<coreml::MLMultiArray>& bosEmb;  // float32 [32]
+    const std::vector<float>& bosEmbedding;               // the first input of split-cache step models
+    float temperature;
+
+    // `eosLabel` starts the end-of-speech log line ("<label> EOS at step <n>").
+    void run(PocketTtsSynthesizer::KVCacheState& cache, int estimate, int framesAfterEos, std::string_view eosLabel,
+             const AppLogger& logger, PocketTtsSynthesizer::MimiState& mimiState, SeededRNG& rng,
+             std::stop_token stop, const std::function<void(int step, std::vector<float> samples)>& emit) const;
+};
 
 struct PocketTtsStreamingGenerator {
     std::shared_ptr<const PocketTtsConstantsBundle> constants;

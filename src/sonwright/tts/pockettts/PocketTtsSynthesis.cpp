@@ -94,50 +94,58 @@ std::vector<float> Synth::flowDecode(const MLMultiArray& transformerOut, float t
 
 // ---- Frame generation ----
 
+void PocketTtsFrameLoop::run(Synth::KVCacheState& cache, int estimate, int framesAfterEos, std::string_view eosLabel,
+                             const AppLogger& log, Synth::MimiState& mimiState, SeededRNG& rng, std::stop_token stop,
+                             const std::function<void(int, std::vector<float>)>& emit) const {
+    const int capacity = PocketTtsConstants::kvCacheMaxLen;
+    const int position = Synth::kvCachePosition(cache);
+    const int room = capacity - position;
+    const int budget = std::min(std::max(0, room), estimate);
+    auto sequence = flowlmLayerKeys.vCacheKeys ? Synth::createSequenceFromLatent(bosEmbedding) : Synth::createNaNSequence();
+    const int stopOffset = framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+    std::optional<int> eosStep;
+    for (int step = 0; step < budget; ++step) {
+        if (stop.stop_requested()) return;
+        const auto output = Synth::runFlowLMStep(sequence, bosEmb, cache, stepModel, flowlmLayerKeys);
+        // Strictly above the threshold; NaN never compares greater.
+        if (!eosStep && output.eosLogit > PocketTtsConstants::eosThreshold) {
+            eosStep = step;
+            log.info(std::string(eosLabel) + " EOS at step " + std::to_string(step));
+        }
+        if (eosStep && step >= *eosStep + stopOffset) break;
+        SeededRNG advanced = rng;
+        const auto latent = Synth::flowDecode(*output.transformerOut, temperature, flowModel, advanced);
+        rng = advanced;
+        emit(step, Synth::runMimiDecoder(latent, mimiState, mimiModel, mimiKeys));
+        sequence = Synth::createSequenceFromLatent(latent);
+    }
+    if (stop.stop_requested()) return;
+    const int usable = std::max(0, room);
+    if (budget == usable && (!eosStep || usable < *eosStep + stopOffset)) {
+        throw PocketTTSError::processingFailed(
+            "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at "
+            "position " + std::to_string(position) + ", capacity " + std::to_string(capacity));
+    }
+}
+
 void PocketTtsStreamingGenerator::generate(platform::Channel<Synth::AudioFrame>& frames, std::stop_token stop) {
     try {
-        const int capacity = PocketTtsConstants::kvCacheMaxLen;
+        const PocketTtsFrameLoop loop{*stepModel, *flowModel, *mimiModel, flowlmLayerKeys, mimiKeys,
+                                      bosEmb,     constants->bosEmbedding, temperature};
         for (int i = 0; i < static_cast<int>(chunks.size()); ++i) {
             if (stop.stop_requested()) break;
             const auto& chunk = chunks[static_cast<std::size_t>(i)];
             const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, language);
-            logger().info("Stream chunk " + std::to_string(i + 1) + "/" + std::to_string(chunkCount) + ": '" +
-                          normalized.text + "'");
-            const auto ids = constants->tokenizer.encode(normalized.text);
-            const auto embeddings = Synth::embedTokens(ids, *constants);
+            const std::string label = "Stream chunk " + std::to_string(i + 1);
+            logger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
+            const auto embeddings = Synth::embedTokens(constants->tokenizer.encode(normalized.text), *constants);
             auto cache = Synth::prefillKVCache(*voiceData, embeddings, constants->bosBeforeVoice, *condModel,
                                                condLayerKeys, condPrefillModel.get(),
                                                condPrefillLayerKeys ? &*condPrefillLayerKeys : nullptr, useCondPrefill);
-            const int position = Synth::kvCachePosition(cache);
-            const int room = capacity - position;
-            const int budget = std::min(std::max(0, room), Synth::estimateMaxFrames(normalized.text));
-            auto sequence = flowlmLayerKeys.vCacheKeys ? Synth::createSequenceFromLatent(constants->bosEmbedding)
-                                                       : Synth::createNaNSequence();
-            const int stopOffset = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
-            std::optional<int> eosStep;
-            for (int step = 0; step < budget; ++step) {
-                if (stop.stop_requested()) break;
-                const auto output = Synth::runFlowLMStep(sequence, bosEmb, cache, *stepModel, flowlmLayerKeys);
-                // Strictly above the threshold; NaN never compares greater.
-                if (!eosStep && output.eosLogit > PocketTtsConstants::eosThreshold) {
-                    eosStep = step;
-                    logger().info("Stream chunk " + std::to_string(i + 1) + " EOS at step " + std::to_string(step));
-                }
-                if (eosStep && step >= *eosStep + stopOffset) break;
-                SeededRNG advanced = rng;
-                const auto latent = Synth::flowDecode(*output.transformerOut, temperature, *flowModel, advanced);
-                rng = advanced;
-                auto samples = Synth::runMimiDecoder(latent, mimiState, *mimiModel, mimiKeys);
-                frames.send(Synth::AudioFrame{std::move(samples), step, i, chunkCount, std::nullopt});
-                sequence = Synth::createSequenceFromLatent(latent);
-            }
-            if (stop.stop_requested()) break;
-            const int usable = std::max(0, room);
-            if (budget == usable && (!eosStep || usable < *eosStep + stopOffset)) {
-                throw PocketTTSError::processingFailed(
-                    "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at "
-                    "position " + std::to_string(position) + ", capacity " + std::to_string(capacity));
-            }
+            loop.run(cache, Synth::estimateMaxFrames(normalized.text), normalized.framesAfterEos, label, logger(),
+                     mimiState, rng, stop, [&](int step, std::vector<float> samples) {
+                         frames.send(Synth::AudioFrame{std::move(samples), step, i, chunkCount, std::nullopt});
+                     });
         }
         frames.finish();
     } catch (...) {

@@ -47,6 +47,7 @@ class SentencePieceTokenizer;
 class SeededRNG;
 class PocketTtsFrameStream;
 class PocketTtsModelStore;
+class PocketTtsSession;
 struct PocketTtsStreamingGenerator;
 struct PocketTtsConstantsBundle;
 struct PocketTtsVoiceData;
@@ -215,6 +216,18 @@ struct PocketTtsSynthesizer {
         float eosLogit = 0.0F;
     };
 
+    // The voice part of prefillKVCache: its snapshot, or begin-of-voice and prompt frames, in
+    // a new cache; every check before the first pass.
+    static KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
+                                     const std::optional<std::vector<float>>& bosBeforeVoice,
+                                     const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                                     const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                                     bool useFastPrefill);
+    // The text part: the embeddings conditioned into `state` (nothing runs without rows).
+    static void conditionText(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                              const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                              const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                              bool useFastPrefill);
     // A zero-filled cache at position 0.
     static KVCacheState emptyKVCacheState(int layers, bool splitKV);
     // A cache holding a prepared voice: each layer's keys and values copied to the start of its
@@ -316,6 +329,16 @@ struct PocketTtsSynthesizer {
     static PocketTtsFrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
                                                     float temperature, std::optional<std::uint64_t> seed,
                                                     int maxTokensPerChunk, PocketTtsLanguage language);
+
+    // A started session speaking with `voiceData` (see PocketTtsSession): the voice is
+    // prefilled once (its snapshot; a cloned prompt behind the begin-of-voice vector, through
+    // cond_prefill when the store has it and its keys, else one cond_step per vector; or an
+    // empty cache) and the token budget is what the voice's position leaves. The store is read
+    // in a fixed order, the first missing item failing as in synthesizeStreaming; a cloned
+    // prompt shorter than its frames, a position that is not a finite integer and a voice
+    // leaving too little room are refused before the session exists.
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                         std::optional<std::uint64_t> seed, PocketTtsLanguage language);
 
     // The store withModelStore bound on this thread, or null.
     static PocketTtsModelStore* boundModelStore();

@@ -9,6 +9,7 @@
 #include "sonwright/tts/pockettts/PocketTTSError.hpp"
 #include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
 #include "sonwright/tts/pockettts/PocketTtsModelStore.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSession.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/shared/AudioPostProcessor.hpp"
 #include "support/ThrowsKind.hpp"
@@ -73,7 +74,8 @@ TEST_F(PocketTtsSynthesisTest, ABatchCallIsTheStreamCollectedAndEncoded) {
             << "bit for bit";
         EXPECT_NE(streamed(Synth::synthesizeStreaming("Hello there.", "alba", 0.7F, 43, 512, english)), result.samples);
         EXPECT_NE(streamed(Synth::synthesizeStreaming("Hello there.", "alba", 0.7F, std::nullopt, 512, english)),
-                  streamed(Synth::synthesizeStreaming("Hello there.", "alba", 0.7F, std::nullopt, 512, english)));
+                  result.samples)
+            << "without a seed the noise is fresh";
 
         auto cleaned = result.samples;
         AudioPostProcessor::applyTtsPostProcessing(cleaned, 24000.0F, -3.0F, false);
@@ -114,6 +116,64 @@ TEST_F(PocketTtsSynthesisTest, AStoreWithoutTheKeyValueModelsNamesTheFirstOneMis
                     ThrowsKind<PocketTTSError>(PocketTTSError::Kind::modelNotFound,
                                                WhatIs("Model PocketTTS cond_step model not loaded not found")));
     });
+}
+
+TEST_F(PocketTtsSynthesisTest, SessionsPrefillTheVoiceOnceAndSpeakFromIt) {
+    auto& store = loadedStore();
+    const auto snapshotVoice = [](std::int64_t position) {
+        PocketTtsVoiceData voice;
+        voice.cacheSnapshot = PocketTtsVoiceCacheSnapshot{
+            std::vector<PocketTtsVoiceCacheSnapshot::LayerCache>(6, {std::vector<float>(2048, 0.5F), position}), 1};
+        return voice;
+    };
+    PocketTtsVoiceData clone{std::vector<float>(125 * 1024, 0.25F), 125, std::nullopt};
+    auto both = snapshotVoice(7);
+    both.audioPrompt = clone.audioPrompt;
+    both.promptLength = 125;
+    const struct {
+        const char* name;
+        PocketTtsVoiceData voice;
+        int position;
+        int budget;
+    } cases[] = {
+        {"neither snapshot nor prompt", {}, 0, 511},
+        {"a 125-frame clone in one cond_prefill request", clone, 126, 385},
+        {"a snapshot wins over a prompt", both, 7, 504},
+        {"a snapshot at 510", snapshotVoice(510), 510, 1},
+    };
+    Synth::withModelStore(store, [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            log_.clear();
+            const auto session = Synth::makeSession(c.voice, 0.7F, 5, english);
+            EXPECT_EQ(session->voiceCachePosition(), c.position);
+            EXPECT_EQ(session->maxTokensPerChunk(), c.budget);
+            EXPECT_TRUE(log_.containsExactly("Session voice prefill at position " + std::to_string(c.position),
+                                             platform::LogType::info));
+        }
+        EXPECT_THAT([&] { Synth::makeSession(snapshotVoice(511), 0.7F, 5, english); },
+                    ThrowsKind<PocketTTSError>(PocketTTSError::Kind::processingFailed,
+                                               WhatIs(testing::HasSubstr("leaving too little room"))));
+        PocketTtsVoiceData shortPrompt{std::vector<float>(1024 * 2 - 1), 2, std::nullopt};
+        EXPECT_THAT([&] { Synth::makeSession(shortPrompt, 0.7F, 5, english); },
+                    ThrowsKind<PocketTTSError>(PocketTTSError::Kind::processingFailed,
+                                               WhatIs(testing::HasSubstr("voice prompt has 2047 floats, expected 2048"))));
+
+        // A session speaks the pieces from the prefilled voice, as a batch call would.
+        const auto session = Synth::makeSession(clone, 0.7F, 5, english);
+        auto frames = session->frames();
+        session->enqueue("Hello there.");
+        session->finish();
+        std::vector<float> samples;
+        while (auto frame = frames.next()) {
+            EXPECT_EQ(frame->utteranceIndex, 0);
+            samples.insert(samples.end(), frame->samples.begin(), frame->samples.end());
+        }
+        EXPECT_EQ(samples.size(), 5u * 1920u);
+    });
+    EXPECT_THAT([] { Synth::makeSession({}, 0.7F, 5, english); },
+                ThrowsKind<PocketTTSError>(PocketTTSError::Kind::processingFailed,
+                                           WhatIs("Processing failed: PocketTtsSynthesizer requires a model store context.")));
 }
 
 }  // namespace
