@@ -25,6 +25,29 @@
 //                      `timeVsBaseline` (aim ≤ 10).
 //  BM_ChunkUnpunctuated10k     The same text without its punctuation, one endless sentence cut at
 //                      words: the worst case, recorded beside it.
+//  BM_ExtractConditioningContiguous  PocketTtsVoiceCloner::extractConditioning of a [1, 125, 1024]
+//                      half-precision encoder output laid out contiguously, against memcpy of
+//                      the bytes it returns (125 × 1024 floats, 512 KB) into a new vector, the
+//                      floor of any extraction. Counter `timeVsBaseline` (aim ≤ 2).
+//  BM_ExtractConditioningStrided     The same output with padded rows (row stride 1088), as a
+//                      runtime lays out aligned outputs, against the same memcpy. Counter
+//                      `timeVsBaseline` (aim ≤ 2).
+//  BM_ExtractConditioningTransposed  The same output stored transposed (row stride 1, element
+//                      stride 125): the element gather, against the same memcpy. Recorded beside
+//                      it.
+//  BM_FrameHostTime            The frame generator over instant in-process models (one chunk of
+//                      112 frames without end of speech): host time per frame. Counters
+//                      `frameShareOf80ms` (per-frame time over the 80 ms a frame lasts; aim <
+//                      0.01) and `timeVsBaseline` (over the same three model calls per frame on
+//                      prepared inputs, in alternating blocks).
+//  BM_EnqueueToFirstFrame      A session over the same models: time from enqueue() to the first
+//                      frame, against what a chunk cannot avoid: a copy of the voice cache (4 MiB,
+//                      into memory already touched), one conditioning call per token and one frame's
+//                      three model calls on prepared inputs. Counters `msToFirstFrame` and
+//                      `timeVsBaseline`.
+//  BM_Reproject                PocketTtsVoiceCloner::reproject of 125 rows against the two bare
+//                      cblas_sgemm calls of the same sizes into buffers made once. Counter
+//                      `timeVsBaseline` (aim ≤ 1.2).
 
 #include <benchmark/benchmark.h>
 
@@ -39,9 +62,16 @@
 #include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
-#include "coreml/MLMultiArray.hpp"
+#include <cblas.h>
+
 #include <cstring>
 #include <memory>
+
+#include "coreml/MLMultiArray.hpp"
+#include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSession.hpp"
+#include "sonwright/tts/pockettts/PocketTtsVoiceCloner.hpp"
+#include "sonwright/tts/pockettts/TinyPocketTtsModels.hpp"
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
 #include "support/ProtobufWriter.hpp"
 #include "support/SafetensorsWriter.hpp"
@@ -182,6 +212,154 @@ void BM_SnapshotKVCache24Layers(benchmark::State& state) {
     }
 }
 
+enum class Layout { contiguous, paddedRows, transposed };
+
+// A [1, 125, 1024] half-precision output in `layout`.
+std::shared_ptr<coreml::MLMultiArray> encoderOutput(Layout layout) {
+    const coreml::MLMultiArray::Shape shape = {1, 125, 1024};
+    const auto half = coreml::MLMultiArrayDataType::float16;
+    auto array = layout == Layout::contiguous   ? coreml::MLMultiArray::make(shape, half)
+                 : layout == Layout::paddedRows ? coreml::MLMultiArray::make(shape, half, {125 * 1088, 1088, 1})
+                                                : coreml::MLMultiArray::make(shape, half, {125 * 1024, 1, 125});
+    auto* bits = reinterpret_cast<std::uint16_t*>(array->dataAs<coreml::Float16>());
+    for (std::int64_t i = 0; i < array->storageCount(); ++i) bits[i] = static_cast<std::uint16_t>(0x3C00 + i % 1024);
+    return array;
+}
+
+void extractAgainstMemcpy(benchmark::State& state, Layout layout) {
+    const auto array = encoderOutput(layout);
+    const std::vector<float> rows(125 * 1024, 0.5F);
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 50,
+            [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsVoiceCloner::extractConditioning(*array, 125, 1024)); },
+            [&](int) {
+                std::vector<float> copy(rows.size());
+                std::memcpy(copy.data(), rows.data(), rows.size() * sizeof(float));
+                benchmark::DoNotOptimize(copy.data());
+            });
+        times.report(state);
+    }
+}
+
+void BM_ExtractConditioningContiguous(benchmark::State& state) { extractAgainstMemcpy(state, Layout::contiguous); }
+void BM_ExtractConditioningStrided(benchmark::State& state) { extractAgainstMemcpy(state, Layout::paddedRows); }
+void BM_ExtractConditioningTransposed(benchmark::State& state) { extractAgainstMemcpy(state, Layout::transposed); }
+
+void BM_Reproject(benchmark::State& state) {
+    const auto values = [](std::size_t count, float scale) {
+        std::vector<float> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = scale * static_cast<float>(i % 61) / 61.0F;
+        return v;
+    };
+    const auto rows = values(125 * 1024, 1.0F);
+    const sonwright::PocketTtsVoiceCloner::SpeakerProjection projection(values(32768, 0.01F), values(32768, 0.02F));
+    std::vector<float> latent(125 * 32);
+    std::vector<float> result(125 * 1024);
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 20,
+            [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsVoiceCloner::reproject(rows, 125, projection)); },
+            [&](int) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 125, 32, 1024, 1.0F, rows.data(), 1024,
+                            projection.encoderRecoverPinv.data(), 32, 0.0F, latent.data(), 32);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, 125, 1024, 32, 1.0F, latent.data(), 32,
+                            projection.targetProj.data(), 32, 0.0F, result.data(), 1024);
+                benchmark::DoNotOptimize(result.data());
+            });
+        times.report(state);
+    }
+}
+
+const std::string frameText = "this sentence has well over four words";
+
+// The three model calls of one frame on prepared inputs.
+struct BareFrameCalls {
+    sonwright::tinymodels::TinyModels& models;
+    std::shared_ptr<coreml::MLModel> step = models.step();
+    std::shared_ptr<coreml::MLModel> flow = models.flowDecoder();
+    std::shared_ptr<coreml::MLModel> mimi = sonwright::tinymodels::TinyModels::mimi();
+    coreml::MLDictionaryFeatureProvider stepInputs{
+        {"sequence", coreml::MLFeatureValue(testsupport::arrayOf({1, 1, 32}, std::vector<double>(32, 0.1)))},
+        {"bos_emb", coreml::MLFeatureValue(testsupport::arrayOf({32}, std::vector<double>(32, 0.1)))},
+        {"cache0", coreml::MLFeatureValue(coreml::MLMultiArray::make({2, 1, 512, 16, 64}, coreml::MLMultiArrayDataType::float32))},
+        {"position0", coreml::MLFeatureValue(testsupport::arrayOf({1}, {3}))}};
+    coreml::MLDictionaryFeatureProvider flowInputs{
+        {"transformer_out", coreml::MLFeatureValue(testsupport::arrayOf({1, 1024}, std::vector<double>(1024, 0.1)))},
+        {"latent_init", coreml::MLFeatureValue(testsupport::arrayOf({1, 32}, std::vector<double>(32, 0.1)))}};
+    coreml::MLDictionaryFeatureProvider mimiInputs{
+        {"latent", coreml::MLFeatureValue(testsupport::arrayOf({1, 32}, std::vector<double>(32, 0.1)))}};
+
+    void run() const {
+        benchmark::DoNotOptimize(step->prediction(stepInputs));
+        benchmark::DoNotOptimize(flow->prediction(flowInputs));
+        benchmark::DoNotOptimize(mimi->prediction(mimiInputs));
+    }
+};
+
+void BM_FrameHostTime(benchmark::State& state) {
+    sonwright::tinymodels::TinyModels models;
+    const BareFrameCalls bare{models};
+    int frames = 0;
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 1,
+            [&](int) {
+                auto stream = sonwright::PocketTtsSynthesizer::makeStream(models.generator({frameText}));
+                frames = 0;
+                while (stream.next()) ++frames;
+            },
+            [&](int) {
+                for (int i = 0; i < frames; ++i) bare.run();
+            });
+        const double perFrame = times.measured / std::max(frames, 1);
+        state.counters["frameShareOf80ms"] = perFrame / 0.080;
+        times.report(state);
+    }
+    state.counters["frames"] = frames;
+}
+
+void BM_EnqueueToFirstFrame(benchmark::State& state) {
+    sonwright::tinymodels::TinyModels models;
+    const BareFrameCalls bare{models};
+    const auto setup = models.session();
+    const auto tokens = setup.constants->tokenizer
+                            .encode(sonwright::PocketTtsSynthesizer::normalizeText(frameText, false,
+                                                                                   sonwright::PocketTtsLanguage::english)
+                                        .text)
+                            .size();
+    const auto cond = models.conditioner();
+    const coreml::MLDictionaryFeatureProvider condInputs{
+        {"conditioning", coreml::MLFeatureValue(testsupport::arrayOf({1, 1, 1024}, std::vector<double>(1024, 0.1)))},
+        {"cache0", coreml::MLFeatureValue(coreml::MLMultiArray::make({2, 1, 512, 16, 64}, coreml::MLMultiArrayDataType::float32))},
+        {"position0", coreml::MLFeatureValue(testsupport::arrayOf({1}, {3}))}};
+    const std::vector<float> voiceCache(2 * 512 * 1024, 0.5F);
+    std::vector<float> cacheCopy(voiceCache.size());  // warm memory: first touches are not the point
+    for (auto _ : state) {
+        double measured = 0, baseline = 0;
+        constexpr int rounds = 5;
+        for (int round = 0; round < rounds; ++round) {
+            auto session = sonwright::PocketTtsSession::make(models.session());
+            session->start();
+            auto stream = session->frames();
+            const auto start = Clock::now();
+            session->enqueue(frameText);
+            stream.next();
+            measured += seconds(start, Clock::now()) / rounds;
+            stream.close();
+
+            const auto bareStart = Clock::now();
+            std::memcpy(cacheCopy.data(), voiceCache.data(), voiceCache.size() * sizeof(float));
+            benchmark::DoNotOptimize(cacheCopy.data());
+            for (std::size_t t = 0; t < tokens; ++t) benchmark::DoNotOptimize(cond->prediction(condInputs));
+            bare.run();
+            baseline += seconds(bareStart, Clock::now()) / rounds;
+        }
+        state.counters["msToFirstFrame"] = measured * 1e3;
+        state.counters["timeVsBaseline"] = measured / baseline;
+    }
+}
+
 void BM_ChunkProse10k(benchmark::State& state) { chunkAgainstEncode(state, true); }
 void BM_ChunkUnpunctuated10k(benchmark::State& state) { chunkAgainstEncode(state, false); }
 
@@ -191,6 +369,12 @@ BENCHMARK(BM_CloneKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_SnapshotKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkProse10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkUnpunctuated10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningContiguous)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningStrided)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractConditioningTransposed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Reproject)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FrameHostTime)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EnqueueToFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TokenizerEncodeScaling)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VoiceLoad24Layers)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

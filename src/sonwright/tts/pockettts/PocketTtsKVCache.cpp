@@ -302,10 +302,22 @@ PocketTtsSynthesizer::FlowLMStepOutput PocketTtsSynthesizer::runFlowLMStep(
     return {std::move(transformer), eosLogit};
 }
 
-PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
-    const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
-    const std::optional<std::vector<float>>& bosBeforeVoice, const coreml::MLModel& model,
-    const PocketTtsLayerKeys& layerKeys, const coreml::MLModel* prefillModel,
+namespace {
+
+void requireTextRows(const std::vector<std::vector<float>>& textEmbeddings) {
+    for (std::size_t row = 0; row < textEmbeddings.size(); ++row) {
+        if (textEmbeddings[row].size() < static_cast<std::size_t>(width)) {
+            throw failure("text embedding row " + std::to_string(row) + " has " +
+                          std::to_string(textEmbeddings[row].size()) + " floats, expected " + std::to_string(width));
+        }
+    }
+}
+
+}  // namespace
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillVoice(
+    const PocketTtsVoiceData& voiceData, const std::optional<std::vector<float>>& bosBeforeVoice,
+    const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, const coreml::MLModel* prefillModel,
     const PocketTtsLayerKeys* prefillLayerKeys, bool useFastPrefill) {
     const int layers = static_cast<int>(layerKeys.cacheKeys.size());
     const bool split = layerKeys.vCacheKeys.has_value();
@@ -329,12 +341,6 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
                           std::to_string(needed) + " for " + std::to_string(voiceData.promptLength) + " frames");
         }
     }
-    for (std::size_t row = 0; row < textEmbeddings.size(); ++row) {
-        if (textEmbeddings[row].size() < static_cast<std::size_t>(width)) {
-            throw failure("text embedding row " + std::to_string(row) + " has " +
-                          std::to_string(textEmbeddings[row].size()) + " floats, expected " + std::to_string(width));
-        }
-    }
 
     KVCacheState state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split)
                                                  : emptyKVCacheState(layers, split);
@@ -354,16 +360,35 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             }
         }
     }
-    if (!textEmbeddings.empty()) {
-        if (fast) {
-            std::vector<float> rows;
-            rows.reserve(textEmbeddings.size() * static_cast<std::size_t>(width));
-            for (const auto& row : textEmbeddings) rows.insert(rows.end(), row.begin(), row.begin() + width);
-            runCondPrefill(rows, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
-        } else {
-            for (const auto& row : textEmbeddings) runCondStep(row, 0, state, model, layerKeys);
-        }
+    return state;
+}
+
+void PocketTtsSynthesizer::conditionText(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                                         const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                                         const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                                         bool useFastPrefill) {
+    requireTextRows(textEmbeddings);
+    if (textEmbeddings.empty()) return;
+    if (useFastPrefill && prefillModel && prefillLayerKeys) {
+        std::vector<float> rows;
+        rows.reserve(textEmbeddings.size() * static_cast<std::size_t>(width));
+        for (const auto& row : textEmbeddings) rows.insert(rows.end(), row.begin(), row.begin() + width);
+        runCondPrefill(rows, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+    } else {
+        for (const auto& row : textEmbeddings) runCondStep(row, 0, state, model, layerKeys);
     }
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
+    const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
+    const std::optional<std::vector<float>>& bosBeforeVoice, const coreml::MLModel& model,
+    const PocketTtsLayerKeys& layerKeys, const coreml::MLModel* prefillModel,
+    const PocketTtsLayerKeys* prefillLayerKeys, bool useFastPrefill) {
+    // The text is checked before the voice's first pass, so a refused request runs nothing.
+    requireTextRows(textEmbeddings);
+    KVCacheState state =
+        prefillVoice(voiceData, bosBeforeVoice, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
+    conditionText(textEmbeddings, state, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
     static const AppLogger logger("PocketTtsSynthesizer");
     const double position = std::trunc(state.positions.front()->value(0).doubleValue());
     logger.info("KV cache prefilled to position " +

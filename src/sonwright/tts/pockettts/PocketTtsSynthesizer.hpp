@@ -27,8 +27,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
@@ -42,6 +44,11 @@ class MLFeatureProvider;
 namespace sonwright {
 
 class SentencePieceTokenizer;
+class SeededRNG;
+class PocketTtsFrameStream;
+class PocketTtsModelStore;
+class PocketTtsSession;
+struct PocketTtsStreamingGenerator;
 struct PocketTtsConstantsBundle;
 struct PocketTtsVoiceData;
 struct PocketTtsVoiceCacheSnapshot;
@@ -209,6 +216,18 @@ struct PocketTtsSynthesizer {
         float eosLogit = 0.0F;
     };
 
+    // The voice part of prefillKVCache: its snapshot, or begin-of-voice and prompt frames, in
+    // a new cache; every check before the first pass.
+    static KVCacheState prefillVoice(const PocketTtsVoiceData& voiceData,
+                                     const std::optional<std::vector<float>>& bosBeforeVoice,
+                                     const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                                     const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                                     bool useFastPrefill);
+    // The text part: the embeddings conditioned into `state` (nothing runs without rows).
+    static void conditionText(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                              const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                              const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
+                              bool useFastPrefill);
     // A zero-filled cache at position 0.
     static KVCacheState emptyKVCacheState(int layers, bool splitKV);
     // A cache holding a prepared voice: each layer's keys and values copied to the start of its
@@ -259,6 +278,81 @@ struct PocketTtsSynthesizer {
                                        const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
                                        const coreml::MLModel* prefillModel, const PocketTtsLayerKeys* prefillLayerKeys,
                                        bool useFastPrefill);
+
+    // ---- Frame generation and synthesis (PocketTtsSynthesis.cpp) ----
+    //
+    // The entry points take their models, keys and constants from the model store bound on
+    // the calling thread by withModelStore, in short visits; generation runs on a thread of
+    // its own and never reads the store. Setup failures are thrown by the call; generation
+    // failures end the frame stream with their error.
+
+    // One fused flow decoder call: 32 noise values (sqrt(temperature) × standard normal, drawn
+    // from `rng` before the model runs) as "latent_init" [1, 32] and the first 1024 values of
+    // `transformerOut` as "transformer_out" [1, 1024]; returns the first 32 values of
+    // "latent_final" (or of the first output by name when there is no such output). Throws
+    // PocketTTSError processingFailed for a transformer output or latent that is not float32
+    // or too short, and "Missing fused flow decoder latent_final output".
+    static std::vector<float> flowDecode(const coreml::MLMultiArray& transformerOut, float temperature,
+                                         const coreml::MLModel& model, SeededRNG& rng);
+
+    // Starts `generator` on a thread of its own and returns its frames at once. Closing or
+    // dropping the stream stops generation at its next check and waits for the thread to end.
+    static PocketTtsFrameStream makeStream(PocketTtsStreamingGenerator generator);
+
+    // Runs `operation` with `store` bound for the entry points below on this thread; the
+    // earlier binding is back afterwards, also when the operation throws.
+    template <typename Operation>
+    static decltype(auto) withModelStore(PocketTtsModelStore& store, Operation&& operation) {
+        const ModelStoreBinding binding(store);
+        return std::forward<Operation>(operation)();
+    }
+
+    // Speaks the whole text: the streaming form consumed to its end (or until `stop`, which
+    // keeps the frames received so far), optionally cleaned up (rumble filter and a −3 dB
+    // de-ess at 24 kHz) and encoded as a normalized 16-bit WAV file. `voice` is resolved by
+    // the bound store. Throws the setup's and generation's errors.
+    static SynthesisResult synthesize(std::string_view text, std::string_view voice, float temperature,
+                                      std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      PocketTtsLanguage language, std::stop_token stop = {});
+    static SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
+                                      std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
+                                      PocketTtsLanguage language, std::stop_token stop = {});
+
+    // The frames of the text as they are generated. Without a bound store: processingFailed
+    // "PocketTtsSynthesizer requires a model store context." before anything else; the token
+    // budget is lowered to the room the voice leaves; the first missing model, key set or
+    // folder of the store is modelNotFound with the store's message. A seed makes the noise
+    // reproducible; without one it is fresh for every call.
+    static PocketTtsFrameStream synthesizeStreaming(std::string_view text, std::string_view voice, float temperature,
+                                                    std::optional<std::uint64_t> seed, int maxTokensPerChunk,
+                                                    PocketTtsLanguage language);
+    static PocketTtsFrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData,
+                                                    float temperature, std::optional<std::uint64_t> seed,
+                                                    int maxTokensPerChunk, PocketTtsLanguage language);
+
+    // A started session speaking with `voiceData` (see PocketTtsSession): the voice is
+    // prefilled once (its snapshot; a cloned prompt behind the begin-of-voice vector, through
+    // cond_prefill when the store has it and its keys, else one cond_step per vector; or an
+    // empty cache) and the token budget is what the voice's position leaves. The store is read
+    // in a fixed order, the first missing item failing as in synthesizeStreaming; a cloned
+    // prompt shorter than its frames, a position that is not a finite integer and a voice
+    // leaving too little room are refused before the session exists.
+    static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                         std::optional<std::uint64_t> seed, PocketTtsLanguage language);
+
+    // The store withModelStore bound on this thread, or null.
+    static PocketTtsModelStore* boundModelStore();
+
+    class ModelStoreBinding {
+    public:
+        explicit ModelStoreBinding(PocketTtsModelStore& store);
+        ~ModelStoreBinding();
+        ModelStoreBinding(const ModelStoreBinding&) = delete;
+        ModelStoreBinding& operator=(const ModelStoreBinding&) = delete;
+
+    private:
+        PocketTtsModelStore* previous_;
+    };
 };
 
 }  // namespace sonwright
