@@ -97,11 +97,6 @@ struct RozuriZivSynthesizer {
     // ("MLMultiArray for '<key>'", "nil") when it is missing or not an array.
     static std::shared_ptr<coreml::MLMultiArray> outputArray(const coreml::MLFeatureProvider& outputs,
                                                              const std::string& key, RozuriZivStage stage);
-    // New contiguous 16-bit and 32-bit float arrays holding the named output's values in its shape.
-    static std::shared_ptr<coreml::MLMultiArray> rebuild16(const coreml::MLFeatureProvider& outputs,
-                                                           const std::string& key, RozuriZivStage stage);
-    static std::shared_ptr<coreml::MLMultiArray> rebuild32(const coreml::MLFeatureProvider& outputs,
-                                                           const std::string& key, RozuriZivStage stage);
 };
 
 }  // namespace sonwright

@@ -200,7 +200,7 @@ TEST_F(RozuriZivManagerTest, WarnsOnSystemReleasesWithTheKnownLibraryFault) {
         manager.initialize();
         EXPECT_EQ(log_.warnings().size(), c.warns ? 2u : 0u);
         if (c.warns) {
-            EXPECT_THAT(log_.warnings().front(), HasSubstr("known Apple BNNS bug"));
+            EXPECT_TRUE(log_.contains("This OS build has a known Apple BNNS bug", "RozuriZivManager"));
         }
         EXPECT_TRUE(manager.isAvailable());
     }
@@ -218,6 +218,10 @@ TEST_F(RozuriZivManagerTest, BadInputFailsByNameAndLosesNothing) {
                 ThrowsKind<RozuriZivError>(Kind::voiceNotFound));
     EXPECT_THAT([&] { manager_.synthesizeFromPhonemes("a", "?!"); },
                 ThrowsKind<RozuriZivError>(Kind::downloadFailed, WhatIs(HasSubstr("Invalid voice name: ?!"))));
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(manager_.synthesizeFromPhonemes("a", std::nullopt, 1.0f, stop.get_token()), CancellationError);
 
     // Nothing of the cache changed, and the loaded store still serves the longest string.
     EXPECT_EQ(listing(cacheRoot()), before);
