@@ -20,10 +20,7 @@ namespace {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 
-char32_t firstScalar(std::string_view character) {
-    const auto scalars = rozuriZivScalars(character);
-    return scalars.empty() ? 0 : scalars.front().value;
-}
+char32_t firstScalar(std::string_view character) { return rozuriZivFirstScalar(character); }
 
 bool isPunctuation(const std::string& character) {
     return MandarinBopomofoMap::allowedPunctuation().contains(character);
@@ -31,6 +28,8 @@ bool isPunctuation(const std::string& character) {
 
 // The plain form of full-width punctuation and corner brackets; none for other characters.
 std::optional<std::string_view> plainPunctuation(std::string_view character) {
+    // Every key is three bytes beginning E3 or EF: other characters need no look-up.
+    if (character.size() != 3 || (character[0] != '\xE3' && character[0] != '\xEF')) return std::nullopt;
     static const std::map<std::string_view, std::string_view> table = {
         {"，", ","}, {"、", ","}, {"。", "."}, {"！", "!"}, {"？", "?"}, {"；", ";"}, {"：", ":"},
         {"（", "("}, {"）", ")"}, {"／", "/"}, {"「", "“"}, {"『", "“"}, {"」", "”"}, {"』", "”"},
@@ -106,6 +105,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
 MandarinG2P::SegmentResult MandarinG2P::segment(std::span<const std::string> chars) const {
     SegmentResult result;
     auto& segments = result.segments;
+    segments.reserve(chars.size());  // at most one segment per character
     std::string literal;
     std::vector<std::string> run;
     std::size_t runStart = 0;
@@ -129,7 +129,12 @@ MandarinG2P::SegmentResult MandarinG2P::segment(std::span<const std::string> cha
         }
         std::size_t offset = 0;
         for (const auto& word : words) {
-            const auto characters = StringUtils::characters(word);
+            // The words cut the run's text, so each is the run's next characters.
+            std::vector<std::string> characters;
+            for (std::size_t bytes = 0; bytes < word.size() && offset + characters.size() < run.size();) {
+                characters.push_back(run[offset + characters.size()]);
+                bytes += characters.back().size();
+            }
             const auto phrase = characters.size() > 1 ? dict_.phrases().find(word) : dict_.phrases().end();
             if (phrase != dict_.phrases().end()) {
                 segments.push_back(Pinyin{phrase->second, characters.size()});
