@@ -12,6 +12,11 @@
 //                      characters of the same kind (tables of the test fixtures).
 //                      `timeVsBaseline` is the long text's time over the short one's: 10 is
 //                      linear (aim ≤ 12).
+//  BM_PhonemizeAgainstSegmentation   MandarinG2P::phonemize (dictionaries and segmentation
+//                      tables of the test fixtures, no polyphone model) of 10 kB of Mandarin
+//                      text with numbers and punctuation in one call, against
+//                      MandarinJiebaHmm::segment of the same text alone. `timeVsBaseline` aim
+//                      ≤ 5; `charactersPerSecond` of the pipeline.
 // Every side runs in alternating blocks (PairedTimes), so load changes hit both alike.
 
 #include <benchmark/benchmark.h>
@@ -20,6 +25,8 @@
 #include <vector>
 
 #include "PairedTimes.hpp"
+#include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/tts/kokoro/g2p/mandarin/MandarinG2P.hpp"
 #include "sonwright/tts/kokoro/g2p/mandarin/MandarinJiebaHmm.hpp"
 #include "sonwright/tts/kokoro/g2p/mandarin/MandarinNumberNormalizer.hpp"
 #include "support/TinyMandarinAssets.hpp"
@@ -102,6 +109,26 @@ void BM_HmmSegmentGrowth(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HmmSegmentGrowth)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PhonemizeAgainstSegmentation(benchmark::State& state) {
+    using testsupport::TinyMandarinAssets;
+    const sonwright::MandarinPinyinDict dict(
+        sonwright::MandarinPinyinDict::parsePhrases(testsupport::asBytes(TinyMandarinAssets::phrasesImage())),
+        sonwright::MandarinPinyinDict::parseSingles(testsupport::asBytes(TinyMandarinAssets::singlesImage())));
+    const MandarinJiebaHmm hmm(TinyMandarinAssets::hmmTables());
+    const sonwright::MandarinG2P g2p(dict, hmm);
+    std::string text;
+    for (const auto& sentence : sentencesWithNumbers(10'000)) text += sentence;
+    const auto characters = static_cast<double>(sonwright::StringUtils::characterViews(text).size());
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 2, [&](int) { benchmark::DoNotOptimize(g2p.phonemize(text)); },
+            [&](int) { benchmark::DoNotOptimize(hmm.segment(text)); });
+        times.report(state);
+        state.counters["charactersPerSecond"] = characters / times.measured;
+    }
+}
+BENCHMARK(BM_PhonemizeAgainstSegmentation)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

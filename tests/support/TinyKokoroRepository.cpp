@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/BundleWriter.hpp"
+#include "support/TinyKokoroStages.hpp"
 
 namespace testsupport {
 namespace {
@@ -28,6 +29,9 @@ constexpr std::string_view flexibleShapeAttribute =
 
 fs::path TinyKokoroRepository::writeStageBundle(const fs::path& folder, std::string_view bundleName,
                                                 bool flexibleShape) {
+    if (TinyKokoroStages::isStage(bundleName)) {
+        return TinyKokoroStages::write(folder, bundleName, {.flexibleShape = flexibleShape});
+    }
     BundleWriter writer;
     const BundleWriter::Feature sequence{.name = "x", .dataType = "Float32", .shape = {1, 1}, .shapeRange = {{1, 1}, {1, 512}}};
     writer.input(sequence).output("y", "Float32", {1, 1});

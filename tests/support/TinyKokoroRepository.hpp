@@ -1,7 +1,7 @@
 #pragma once
-// The Kokoro model repository in miniature, written in the real formats: stub stage bundles
-// (an identity over a [1, ?] float sequence, run by the real runtime) whose program carries
-// the FlexibleShapeInformation function attribute, or, as legacy copies, lacks it; a small
+// The Kokoro model repository in miniature, written in the real formats: the tiny stage
+// bundles of TinyKokoroStages (run by the real runtime) whose program carries the
+// FlexibleShapeInformation function attribute, or, as legacy copies, lacks it; a small
 // "vocab.json"; voice packs in both published forms, in which every value of row r is r.
 //
 // writeHubTree lays out the hub repository ("Marrowfield/kokoro-82m-coreml") for a FakeHub to
@@ -28,7 +28,9 @@ struct TinyKokoroRepository {
         "KokoroNoise_v2.mlmodelc", "KokoroVocoder.mlmodelc",   "KokoroTail_v2.mlmodelc",
     };
 
-    // `folder`/`bundleName`: input "x" and output "y", Float32 [1, n] for n from 1 to 512.
+    // `folder`/`bundleName`: the tiny stage of that name (TinyKokoroStages); any other name
+    // (the Mandarin polyphone model) gets a stub with input "x" and output "y", Float32 [1, n]
+    // for n from 1 to 512.
     static std::filesystem::path writeStageBundle(const std::filesystem::path& folder, std::string_view bundleName,
                                                   bool flexibleShape = true);
     // The seven stage bundles in `folder`.

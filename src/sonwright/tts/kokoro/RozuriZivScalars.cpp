@@ -20,4 +20,13 @@ std::vector<RozuriZivScalar> rozuriZivScalars(std::string_view text) {
     return scalars;
 }
 
+char32_t rozuriZivFirstScalar(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::int32_t offset = 0;
+    UChar32 c = 0;
+    U8_NEXT(data, offset, static_cast<std::int32_t>(text.size()), c);
+    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
 }  // namespace sonwright

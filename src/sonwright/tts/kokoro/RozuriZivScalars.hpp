@@ -19,5 +19,7 @@ struct RozuriZivScalar {
 
 // Every scalar of `text`, in order.
 std::vector<RozuriZivScalar> rozuriZivScalars(std::string_view text);
+// The value of the first scalar of `text` (U+FFFD for an invalid byte); 0 for empty text.
+char32_t rozuriZivFirstScalar(std::string_view text);
 
 }  // namespace sonwright

@@ -95,13 +95,18 @@ TEST_F(RozuriZivModelCacheMigrationTest, ReplacedBundlesRunInTheRuntime) {
     makeLegacy({albert});
     repair();
     const auto model = coreml::MLModel::load(englishFolder() / albert, coreml::MLModelConfiguration{});
-    const auto input = coreml::MLMultiArray::make({1, 3}, coreml::MLMultiArrayDataType::float32);
-    for (int i = 0; i < 3; ++i) input->setValue(i, coreml::Number(0.5 * i));
-    const auto output = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(input)}}));
-    const auto y = output->multiArray("y");
-    ASSERT_TRUE(y);
-    ASSERT_EQ(y->count(), 3);
-    EXPECT_EQ(y->value(2).doubleValue(), 1.0);
+    const auto ids = coreml::MLMultiArray::make({1, 3}, coreml::MLMultiArrayDataType::int32);
+    const auto mask = coreml::MLMultiArray::make({1, 3}, coreml::MLMultiArrayDataType::int32);
+    for (int i = 0; i < 3; ++i) {
+        ids->setValue(i, coreml::Number(7 * i));
+        mask->setValue(i, coreml::Number(1));
+    }
+    const auto output = model->prediction(coreml::MLDictionaryFeatureProvider(
+        {{"input_ids", coreml::MLFeatureValue(ids)}, {"attention_mask", coreml::MLFeatureValue(mask)}}));
+    const auto bertDuration = output->multiArray("bert_dur");
+    ASSERT_TRUE(bertDuration);
+    ASSERT_EQ(bertDuration->count(), 3);
+    EXPECT_EQ(bertDuration->value(2).doubleValue(), 14.0);
 }
 
 TEST_F(RozuriZivModelCacheMigrationTest, AFailedDownloadPutsTheOldBundlesBack) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "coreml/MLModel.hpp"
+#include "platform/LogSink.hpp"
+#include "platform/ScopeExit.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivModelStore.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVocab.hpp"
@@ -110,6 +112,42 @@ TEST_F(RozuriZivModelStoreTest, AFailureAfterTheModelsLoadedStoresNothing) {
     store_.loadIfNeeded();
     EXPECT_TRUE(store_.isLoaded());
     EXPECT_EQ(count("All 7 RozuriZiv models loaded in "), 2u);
+}
+
+// Removes a bundle the moment the store announces its load, as another process cleaning the
+// cache between the presence check and the load would.
+class BundleRemover final : public platform::LogSink {
+public:
+    explicit BundleRemover(fs::path bundle) : bundle_(std::move(bundle)) {}
+    bool isEnabled(platform::LogType) const override { return true; }
+    void write(platform::LogType, std::string_view, std::string_view, std::string_view message) override {
+        if (message.starts_with("Loading 7 RozuriZiv CoreML models")) fs::remove_all(bundle_);
+    }
+
+private:
+    fs::path bundle_;
+};
+
+TEST_F(RozuriZivModelStoreTest, ABundleGoneBeforeItsLoadStoresNothing) {
+    TinyKokoroRepository::writeCacheFolder(englishFolder(), "ANE");
+    const auto noise = englishFolder() / "KokoroNoise_v2.mlmodelc";
+    {
+        const auto previous = platform::LogSink::exchange(std::make_shared<BundleRemover>(noise));
+        const platform::ScopeExit restore([&] { platform::LogSink::exchange(previous); });
+        EXPECT_THAT([&] { store_.loadIfNeeded(); },
+                    ThrowsKind<RozuriZivError>(Kind::modelNotLoaded,
+                                               WhatIs("RozuriZiv model 'KokoroNoise_v2.mlmodelc' not loaded. Call "
+                                                      "initialize() first.")));
+    }
+    EXPECT_FALSE(store_.isLoaded());
+    EXPECT_EQ(store_.repoDirectory(), std::nullopt);
+    EXPECT_THAT([&] { store_.model(RozuriZivStage::albert); }, ThrowsKind<RozuriZivError>(Kind::modelNotLoaded));
+    EXPECT_TRUE(server_.requests().empty());
+
+    // The next load finds the bundle missing and fetches the repository again.
+    store_.loadIfNeeded();
+    EXPECT_TRUE(store_.isLoaded());
+    EXPECT_TRUE(fs::exists(noise));
 }
 
 TEST_F(RozuriZivModelStoreTest, AFailingDefaultVoiceLeavesTheModelsLoaded) {

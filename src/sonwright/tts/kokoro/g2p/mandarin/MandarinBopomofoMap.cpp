@@ -103,6 +103,16 @@ std::optional<std::string> MandarinBopomofoMap::encode(std::string_view syllable
     return result;
 }
 
+const std::unordered_set<std::string>& MandarinBopomofoMap::symbols() {
+    static const std::unordered_set<std::string> all = [] {
+        std::unordered_set<std::string> set;
+        for (const auto& entry : initials) set.emplace(entry.symbol);
+        for (const auto& [pinyin, symbol] : finalMap()) set.emplace(symbol);
+        return set;
+    }();
+    return all;
+}
+
 const std::unordered_set<std::string>& MandarinBopomofoMap::allowedPunctuation() {
     static const std::unordered_set<std::string> punctuation = {
         ";", ":", ",", ".", "!", "?", "/", "—", "…", "\"", "(", ")", "“", "”", " ",

@@ -26,6 +26,10 @@ struct MandarinBopomofoMap {
     // has no final in the vocabulary (yo, ng, hm, upper case, digits).
     static std::optional<std::string> encode(std::string_view syllable, int tone, bool erhua);
 
+    // Every symbol an initial or a final is written with (bopomofo letters and the Chinese
+    // characters standing for compound finals), each one character as UTF-8.
+    static const std::unordered_set<std::string>& symbols();
+
     // The fifteen punctuation characters the front end keeps: ; : , . ! ? / — … " ( ) “ ” and
     // the space, each as UTF-8.
     static const std::unordered_set<std::string>& allowedPunctuation();
