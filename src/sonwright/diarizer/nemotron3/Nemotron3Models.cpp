@@ -13,6 +13,7 @@
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLPredictionOptions.hpp"
+#include "coreml/mil/ops/Blas.hpp"
 #include "sonwright/diarizer/nemotron3/Nemotron3Error.hpp"
 #include "sonwright/diarizer/nemotron3/Nemotron3Types.hpp"
 #include "sonwright/download/ModelHub.hpp"
@@ -328,13 +329,9 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
     const auto started = Clock::now();
     checkChunk(chunk, chunkLength, config);
     const std::int64_t t = config.chunkEncFrames(), d = config.preEncoderDims;
-    const std::int64_t width = config.subsamplingFactor * config.melFeatures;
     Output output;
     output.chunkEmbeddings.resize(at(t * d));
-    // Each encoder frame's mel frames side by side form one row of the T × 1024 input.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(t), static_cast<int>(d),
-                static_cast<int>(width), 1.0f, chunk.data(), static_cast<int>(width), preEncodeProjection_->data(),
-                static_cast<int>(d), 0.0f, output.chunkEmbeddings.data(), static_cast<int>(d));
+    projectChunk(chunk, *preEncodeProjection_, t, d, output.chunkEmbeddings);
 
     const std::int64_t valid = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
     const std::int64_t cacheRows = state.spkcacheLength, fifoRows = state.fifoLength;
@@ -377,6 +374,22 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
     output.readbackSeconds = secondsSince(reading);
     output.chunkLength = valid;
     return output;
+}
+
+void Nemotron3Models::projectChunk(std::span<const float> chunk, std::span<const float> projection,
+                                   std::int64_t frames, std::int64_t dims, std::span<float> out) {
+    if (static_cast<std::int64_t>(chunk.size()) < frames * projectionRows ||
+        static_cast<std::int64_t>(projection.size()) < projectionRows * dims ||
+        static_cast<std::int64_t>(out.size()) < frames * dims) {
+        throw Nemotron3Error::invalidState("pre-encode projection of " + std::to_string(frames) + " frames over " +
+                                           std::to_string(chunk.size()) + " values does not fit");
+    }
+    // OpenBLAS is held to one thread for the whole process, also when no model kernel has run
+    // yet: the product stays on the calling thread.
+    coreml::holdBlasToOneThread();
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(frames), static_cast<int>(dims),
+                static_cast<int>(projectionRows), 1.0f, chunk.data(), static_cast<int>(projectionRows),
+                projection.data(), static_cast<int>(dims), 0.0f, out.data(), static_cast<int>(dims));
 }
 
 std::vector<float> Nemotron3Models::floats(const MLMultiArray& array) {

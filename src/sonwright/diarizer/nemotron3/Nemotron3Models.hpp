@@ -90,6 +90,12 @@ public:
     Output runSplit(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3StreamingState& state,
                     const Nemotron3Config& config) const;
 
+    // The split graph's host projection: `frames` rows of 1024 mel values (eight mel frames of
+    // 128 bands side by side) times the 1024 × `dims` row-major `projection`, into `out`
+    // (frames × dims). One single-precision matrix product on the calling thread.
+    static void projectChunk(std::span<const float> chunk, std::span<const float> projection, std::int64_t frames,
+                             std::int64_t dims, std::span<float> out);
+
     // The array's values in row-major order of its shape, without the gaps its strides leave
     // between rows.
     static std::vector<float> floats(const coreml::MLMultiArray& array);
