@@ -276,6 +276,19 @@ std::shared_ptr<coreml::MLFeatureProvider> Nemotron3Models::predict(const coreml
     return model_->prediction(inputs, options);
 }
 
+void Nemotron3Models::predictAndRead(const coreml::MLFeatureProvider& inputs, bool withEmbeddings,
+                                     Output& output) const {
+    const auto& a = *arrays_;
+    const auto predicting = Clock::now();
+    const auto outputs = predict(inputs);
+    output.predictSeconds = secondsSince(predicting);
+    const auto reading = Clock::now();
+    output.predictions = readOutput(*outputs, "speaker_preds", a.predsBacking);
+    output.highResPredictions = readOutput(*outputs, "speaker_preds_10ms", a.hiresBacking);
+    if (withEmbeddings) output.chunkEmbeddings = readOutput(*outputs, "chunk_pre_encode_embs", a.embsBacking);
+    output.readbackSeconds = secondsSince(reading);
+}
+
 std::vector<float> Nemotron3Models::readOutput(const coreml::MLFeatureProvider& outputs, const std::string& name,
                                                const std::shared_ptr<MLMultiArray>& backing) const {
     auto array = outputs.multiArray(name);
@@ -307,14 +320,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, std::
     };
     Output output;
     output.inputPrepSeconds = secondsSince(started);
-    const auto predicting = Clock::now();
-    const auto outputs = predict(inputs);
-    output.predictSeconds = secondsSince(predicting);
-    const auto reading = Clock::now();
-    output.predictions = readOutput(*outputs, "speaker_preds", a.predsBacking);
-    output.highResPredictions = readOutput(*outputs, "speaker_preds_10ms", a.hiresBacking);
-    output.chunkEmbeddings = readOutput(*outputs, "chunk_pre_encode_embs", a.embsBacking);
-    output.readbackSeconds = secondsSince(reading);
+    predictAndRead(inputs, true, output);
     output.chunkLength = (chunkLength + config.subsamplingFactor - 1) / config.subsamplingFactor;
     return output;
 }
@@ -365,13 +371,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
         {"output_mask", MLFeatureValue::fromMultiArray(a.outputMask)},
     };
     output.inputPrepSeconds = secondsSince(started);
-    const auto predicting = Clock::now();
-    const auto outputs = predict(inputs);
-    output.predictSeconds = secondsSince(predicting);
-    const auto reading = Clock::now();
-    output.predictions = readOutput(*outputs, "speaker_preds", a.predsBacking);
-    output.highResPredictions = readOutput(*outputs, "speaker_preds_10ms", a.hiresBacking);
-    output.readbackSeconds = secondsSince(reading);
+    predictAndRead(inputs, false, output);
     output.chunkLength = valid;
     return output;
 }

@@ -116,6 +116,8 @@ private:
 
     void checkChunk(std::span<const float> chunk, std::int64_t chunkLength, const Nemotron3Config& config) const;
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs) const;
+    // Predicts and reads the outputs back, timing both into `output`.
+    void predictAndRead(const coreml::MLFeatureProvider& inputs, bool withEmbeddings, Output& output) const;
     std::vector<float> readOutput(const coreml::MLFeatureProvider& outputs, const std::string& name,
                                   const std::shared_ptr<coreml::MLMultiArray>& backing) const;
 
