@@ -15,6 +15,8 @@
 
 namespace sonwright {
 
+struct RozuriZivLexicon;
+
 struct FrenchPhonology {
     FrenchPhonology() = delete;
 
@@ -35,6 +37,25 @@ struct FrenchPhonology {
         std::string phonemes;
         bool hAspire = false;
     };
+
+    struct Token {
+        std::string text;
+        bool isWord = false;
+        bool spaceBefore = false;  // white space came between the previous token and this one
+
+        bool operator==(const Token&) const = default;
+    };
+
+    // The sentence pipeline: fixed phrases, acronyms, elision, stress classes, hyphenated
+    // compounds with their clitics, liaison between words, and the pieces joined. A word
+    // nobody can pronounce disappears; never fails.
+    static std::string phonemize(std::string_view text, const std::function<bool(const std::string&)>& isLexiconEntry,
+                                 const Lookup& lookup);
+    // The citation overrides, then the lexicon (case-sensitive entries, then lower-cased).
+    static std::optional<Pronunciation> lookup(const std::string& word, const RozuriZivLexicon& lexicon);
+    // Words (letters joined by inner "'" and "-", a final "'" kept) and one token per other
+    // character; numbers and "_" dropped.
+    static std::vector<Token> tokenize(std::string_view text);
 
     // The word's pronunciation with `stress`; a word the lookup lacks is read piece by piece
     // when it holds "-" or "'", else it is empty.
