@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sonwright/diarizer/nemotron3/Nemotron3Error.hpp"
+#include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
 
@@ -23,13 +24,6 @@ Nemotron3Config make(std::int64_t chunkLen, std::int64_t rightContext, std::int6
 
 Nemotron3Config split(std::int64_t chunkLen, std::string fileName) {
     return make(chunkLen, 4, 40, 40, std::move(fileName), true);
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
 }
 
 [[noreturn]] void reject(const std::string& field, double value, const std::string& allowed) {
@@ -83,7 +77,7 @@ std::optional<Nemotron3Config> Nemotron3Config::preset(std::string_view name) {
     constexpr std::string_view int8Suffix = "-int8";
     if (name.size() >= int8Suffix.size() && name.substr(name.size() - int8Suffix.size()) == int8Suffix) {
         auto config = preset(name.substr(0, name.size() - int8Suffix.size()));
-        if (config) config->modelFileName = replaceAll(config->modelFileName, ".mlmodelc", "_int8.mlmodelc");
+        if (config) config->modelFileName = StringUtils::replacingAll(config->modelFileName, ".mlmodelc", "_int8.mlmodelc");
         return config;
     }
     if (name == "offline") return offline();

@@ -88,13 +88,6 @@ std::string replaced(std::string_view text, std::string_view pattern, std::strin
     return U_SUCCESS(status) ? utf8(result) : std::string(text);
 }
 
-std::string replaceAllText(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 const Words& voicedFinalS() {
     static const Words words{"six", "dix"};
     return words;
@@ -179,7 +172,7 @@ std::ptrdiff_t FrenchPhonology::lastVowelIndex(std::u32string_view scalars) {
 }
 
 std::string FrenchPhonology::stripStress(std::string_view phonemes) {
-    return replaceAllText(replaceAllText(std::string(phonemes), "ˈ", ""), "ˌ", "");
+    return StringUtils::replacingAll(StringUtils::replacingAll(std::string(phonemes), "ˈ", ""), "ˌ", "");
 }
 
 bool FrenchPhonology::startsWithVowel(std::string_view phonemes) {
@@ -191,8 +184,8 @@ bool FrenchPhonology::startsWithVowel(std::string_view phonemes) {
 }
 
 std::string FrenchPhonology::mapToEspeak(std::string_view phonemes, std::string_view word) {
-    std::string p = replaceAllText(replaceAllText(std::string(phonemes), "g", "ɡ"), "ɥ", "y");
-    p = replaceAllText(replaceAllText(std::move(p), "ʼ", ""), "‿", "");
+    std::string p = StringUtils::replacingAll(StringUtils::replacingAll(std::string(phonemes), "g", "ɡ"), "ɥ", "y");
+    p = StringUtils::replacingAll(StringUtils::replacingAll(std::move(p), "ʼ", ""), "‿", "");
     if (matches(word, "b[tsc]")) p = replaced(p, "p(?=[tsk])", "b", false);
 
     // A schwa the fallback left out after the first consonant ("pti" for "petit").
@@ -255,7 +248,7 @@ std::string FrenchPhonology::mapToEspeak(std::string_view phonemes, std::string_
 }
 
 std::string FrenchPhonology::applyLiaison(std::string_view word, std::string_view phonemes) {
-    const std::string w = replaceAllText(std::string(word), "'", "");
+    const std::string w = StringUtils::replacingAll(std::string(word), "'", "");
     const auto characters = StringUtils::characters(w);
     auto s = scalarsOf(phonemes);
     char32_t l = 0;

@@ -1,7 +1,4 @@
 // The sentence pipeline of FrenchPhonology and the FrenchG2P front end around it.
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,25 +94,6 @@ struct Item {
     bool hAspire = false;
     bool spaceBefore = false;
 };
-
-std::string composed(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    const auto result =
-        nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
-    std::string out;
-    if (U_FAILURE(status)) return std::string(text);
-    result.toUTF8String(out);
-    return out;
-}
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 std::vector<std::string> split(const std::string& text, char mark) {
     std::vector<std::string> pieces;
@@ -285,7 +263,8 @@ std::optional<FrenchPhonology::Pronunciation> FrenchPhonology::lookup(const std:
 
 std::string FrenchPhonology::phonemize(std::string_view text, const std::function<bool(const std::string&)>& isLexiconEntry,
                                        const Lookup& lookup) {
-    auto prepared = replaceAll(replaceAll(replaceAll(composed(text), "’", "'"), "«", "“"), "»", "”");
+    auto prepared = StringUtils::replacingAll(StringUtils::nfc(text), "’", "'");
+    prepared = StringUtils::replacingAll(StringUtils::replacingAll(std::move(prepared), "«", "“"), "»", "”");
     const auto tokens = tokenize(prepared);
     std::vector<Item> items;
     for (std::size_t i = 0; i < tokens.size(); ++i) {

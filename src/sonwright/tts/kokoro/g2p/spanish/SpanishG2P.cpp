@@ -125,27 +125,21 @@ std::u32string scalarsOf(std::string_view text) {
     return scalars;
 }
 
-std::string normalized(std::string_view text, bool compose) {
+// Canonical decomposition; invalid UTF-8 reads as U+FFFD.
+std::string decomposed(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    const auto* normalizer = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+    const auto* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    const auto result = normalizer->normalize(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
+    const auto result =
+        nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
     std::string out;
     if (U_FAILURE(status)) return std::string(text);
     result.toUTF8String(out);
     return out;
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 std::string stripStress(std::string_view text) {
-    return replaceAll(replaceAll(std::string(text), "ˈ", ""), "ˌ", "");
+    return StringUtils::replacingAll(StringUtils::replacingAll(std::string(text), "ˈ", ""), "ˌ", "");
 }
 
 std::string stripAccent(const std::string& c) {
@@ -164,7 +158,7 @@ std::vector<std::string> foldForeign(const std::vector<std::string>& characters)
             continue;
         }
         std::vector<std::string> kept;
-        for (const char32_t scalar : scalarsOf(normalized(c, false))) {
+        for (const char32_t scalar : scalarsOf(decomposed(c))) {
             if (!u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_DIACRITIC)) kept.push_back(encode(scalar));
         }
         if (!kept.empty() && std::all_of(kept.begin(), kept.end(), [](const auto& k) { return spanishLetters().contains(k); })) {
@@ -465,12 +459,14 @@ std::string SpanishG2P::spell(std::string_view word) {
         if (found != letterNames().end()) names.push_back(phonemizeWord(found->second, Stress::primary));
     }
     std::string result;
-    for (std::size_t i = 0; i < names.size(); ++i) result += i + 1 < names.size() ? replaceAll(names[i], "ˈ", "ˌ") : names[i];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        result += i + 1 < names.size() ? StringUtils::replacingAll(names[i], "ˈ", "ˌ") : names[i];
+    }
     return result;
 }
 
 std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
-    const auto lower = UnicodeCharacter::lowercased(normalized(word, true));
+    const auto lower = UnicodeCharacter::lowercased(StringUtils::nfc(word));
     const auto characters = StringUtils::characters(lower);
     if (stress == Stress::primary && characters.size() >= 7 && lower.ends_with("mente")) {
         std::string stem;
@@ -510,8 +506,9 @@ std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
 }
 
 std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon& lexicon) {
-    auto prepared = normalized(text, true);
-    prepared = replaceAll(replaceAll(replaceAll(std::move(prepared), "«", "“"), "»", "”"), "'", " ");
+    auto prepared = StringUtils::nfc(text);
+    prepared = StringUtils::replacingAll(StringUtils::replacingAll(std::move(prepared), "«", "“"), "»", "”");
+    prepared = StringUtils::replacingAll(std::move(prepared), "'", " ");
     const auto tokens = tokenize(prepared);
 
     std::vector<Item> items;
