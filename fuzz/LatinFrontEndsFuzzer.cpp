@@ -1,6 +1,7 @@
 // Runs arbitrary bytes through the Kokoro front ends for Latin-script languages: the English
-// phonemizer (a small lexicon, a fallback that answers with the key), the Spanish rules over a
-// small lexicon, and the lexicon cache reader on the bytes as a file.
+// phonemizer (a small lexicon, a fallback that answers with the key), the French front end (a
+// small lexicon, a fallback that answers with the word), the Spanish rules over a small
+// lexicon, and the lexicon cache reader on the bytes as a file.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "platform/TemporaryFile.hpp"
 #include "sonwright/tts/kokoro/g2p/RozuriZivLexicon.hpp"
 #include "sonwright/tts/kokoro/g2p/english/RozuriZivEnglishPhonemizer.hpp"
+#include "sonwright/tts/kokoro/g2p/french/FrenchG2P.hpp"
 #include "sonwright/tts/kokoro/g2p/spanish/SpanishG2P.hpp"
 
 namespace {
@@ -26,6 +28,13 @@ const sonwright::RozuriZivEnglishPhonemizer& english() {
 const sonwright::RozuriZivLexicon& spanishLexicon() {
     static const sonwright::RozuriZivLexicon lexicon{{{"gato", "ɡˈato"}, {"y", "i"}}, {{"casa", "kˈasa"}}, {}};
     return lexicon;
+}
+
+sonwright::FrenchG2P& french() {
+    static sonwright::FrenchG2P g2p(
+        sonwright::RozuriZivLexicon{{{"le", "lə"}, {"homme", "ɔm"}, {"les", "le"}, {"amis", "ami"}}, {}, {"héros"}},
+        [](const std::string& word) { return std::optional<std::string>(word); });
+    return g2p;
 }
 
 std::filesystem::path lexiconFile() {
@@ -44,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         // Blank text and text without phonemes are reported; that is the contract.
     }
+    french().phonemize(text);
     sonwright::SpanishG2P::phonemize(text, spanishLexicon());
     std::ofstream(lexiconFile(), std::ios::binary | std::ios::trunc) << text;
     try {
