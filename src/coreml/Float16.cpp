@@ -1,6 +1,7 @@
 #include "coreml/Float16.hpp"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -10,7 +11,11 @@ namespace {
 
 #if defined(__x86_64__)
 bool hasHalfConversionInstructions() {
-    static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    // F16C read from CPUID: older clang builds (the fuzzers') lack "f16c" in __builtin_cpu_supports.
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+    }();
     return has;
 }
 

@@ -188,4 +188,12 @@ std::size_t StringUtils::levenshteinDistance(std::string_view a, std::string_vie
     return levenshteinDistance(first, second);
 }
 
+std::string StringUtils::replacingAll(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty()) return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 }  // namespace sonwright

@@ -69,6 +69,9 @@ struct StringUtils {
     // `text` in Normalization Form C; invalid UTF-8 reads as U+FFFD.
     static std::string nfc(std::string_view text);
 
+    // `text` with every occurrence of `from` (not empty) replaced by `to`, left to right.
+    static std::string replacingAll(std::string text, std::string_view from, std::string_view to);
+
     // Whether two texts are canonically equivalent (precomposed é and e + U+0301 are).
     static bool canonicallyEqual(std::string_view a, std::string_view b);
 

@@ -80,6 +80,14 @@ TEST(StringUtils, CharacterViewsCoverTheTextAsWritten) {
     EXPECT_EQ(StringUtils::lastCharacter(""), "");
 }
 
+TEST(StringUtils, ReplacingAllGoesLeftToRightOverTheResult) {
+    EXPECT_EQ(StringUtils::replacingAll("a.mlmodelc b.mlmodelc", ".mlmodelc", "_int8.mlmodelc"),
+              "a_int8.mlmodelc b_int8.mlmodelc");
+    EXPECT_EQ(StringUtils::replacingAll("aaa", "a", "aa"), "aaaaaa") << "replacements are not searched again";
+    EXPECT_EQ(StringUtils::replacingAll("ˈaˌ", "ˈ", ""), "aˌ");
+    EXPECT_EQ(StringUtils::replacingAll("abc", "", "x"), "abc");
+}
+
 TEST(StringUtils, CanonicalEquivalenceAndWhitespace) {
     EXPECT_TRUE(StringUtils::canonicallyEqual("\u00E9", "e\u0301"));
     EXPECT_TRUE(StringUtils::canonicallyEqual("\u212B", "\u00C5"));  // Ångström sign and Å

@@ -1,5 +1,7 @@
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 
+#include "sonwright/shared/UnicodeCharacter.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -37,11 +39,7 @@ const icu::Normalizer2* nfdInstance(UErrorCode& status) { return icu::Normalizer
 
 }  // namespace
 
-std::string VocabularyText::lowercased(std::string_view text) {
-    icu::UnicodeString unicode = fromUtf8(text);
-    unicode.toLower(icu::Locale::getRoot());
-    return toUtf8(unicode);
-}
+std::string VocabularyText::lowercased(std::string_view text) { return UnicodeCharacter::lowercased(text); }
 
 std::string VocabularyText::nfkc(std::string_view text) { return normalize(text, nfkcInstance); }
 std::string VocabularyText::nfc(std::string_view text) { return normalize(text, nfcInstance); }
