@@ -8,6 +8,7 @@
 #include "sonwright/asr/parakeet/streaming/ModelOutputArrays.hpp"
 #include "sonwright/asr/parakeet/streaming/Tokenizer.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedFeatureProviders.hpp"
+#include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/AppLogger.hpp"
@@ -79,6 +80,15 @@ UnifiedModels::Encoded UnifiedModels::encode(std::span<const float> window, std:
     }
     const auto reported = static_cast<std::int64_t>(encodedLength->value(0).int64Value());
     return {std::move(encoded), std::clamp<std::int64_t>(reported, 0, raw->shape()[2])};
+}
+
+UnifiedVocabularyRescoring rescoringOf(std::shared_ptr<const VocabularyBoostingSession> session) {
+    return [session = std::move(session)](std::string_view text, const std::vector<TokenTiming>& timings,
+                                          const std::vector<float>& samples) -> std::optional<std::string> {
+        auto output = session->rescore(text, timings, samples);
+        if (!output) return std::nullopt;
+        return std::move(output->text);
+    };
 }
 
 std::string unifiedPieceText(std::string_view piece) { return SentencePieceWords::replacingWordBoundaries(piece, " "); }

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,16 @@ namespace sonwright {
 
 class AppLogger;
 class Tokenizer;
+class VocabularyBoostingSession;
+
+// Rewrites a transcript against a custom vocabulary: the text, its token timings (seconds
+// from the start of `samples`) and the 16 kHz audio in; the new text, or nothing to keep it.
+// Must not throw.
+using UnifiedVocabularyRescoring = std::function<std::optional<std::string>(
+    std::string_view text, const std::vector<TokenTiming>& timings, const std::vector<float>& samples)>;
+
+// The rescoring of a vocabulary boosting session.
+UnifiedVocabularyRescoring rescoringOf(std::shared_ptr<const VocabularyBoostingSession> session);
 
 struct UnifiedModels {
     static constexpr std::string_view repoFolder = "parakeet-unified-en-0.6b";
