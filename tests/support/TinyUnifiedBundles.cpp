@@ -1,5 +1,6 @@
 #include "support/TinyUnifiedBundles.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -19,7 +20,7 @@ using Shape = std::vector<std::int64_t>;
 
 constexpr std::int64_t width = TinyUnifiedBundles::blank + 1;
 constexpr std::int64_t bands = 128;
-constexpr double blankThreshold = 1.5;
+constexpr double blankThreshold = 2.0;
 
 std::string n(std::int64_t value) { return std::to_string(value); }
 
@@ -183,21 +184,25 @@ std::string TinyUnifiedBundles::vocabularyJson(const std::set<std::int64_t>& mis
 }
 
 std::vector<float> TinyUnifiedBundles::encode(const std::vector<std::optional<std::int64_t>>& frameTokens) {
-    // A faint fixed noise floor keeps silent bands off the log floor, so that the clicks where
-    // tones start and stop do not stand out against it.
+    // A fixed noise floor about 20 dB under the tones: it hides what a tone leaks into the
+    // bands of its neighbours, which the per-band normalisation would otherwise blow up.
     std::vector<float> samples(frameTokens.size() * static_cast<std::size_t>(frameSamples), 0.0f);
     std::uint32_t state = 12345;
     for (auto& sample : samples) {
         state = state * 1664525u + 1013904223u;
-        sample = 0.002f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+        sample = 0.05f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
     }
     for (std::size_t f = 0; f < frameTokens.size(); ++f) {
         if (!frameTokens[f]) continue;
         const double hz = bandCentreHz(toneBand(*frameTokens[f]));
+        // Raised-cosine edges: an abrupt start or stop would splash energy over every band.
+        constexpr std::int64_t ramp = 160;
         for (std::int64_t i = 0; i < frameSamples; ++i) {
             const auto index = static_cast<std::int64_t>(f) * frameSamples + i;
-            samples[static_cast<std::size_t>(index)] +=
-                static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(index) / 16000.0));
+            const double edge = static_cast<double>(std::min(i, frameSamples - 1 - i));
+            const double gain = edge >= ramp ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * edge / ramp);
+            samples[static_cast<std::size_t>(index)] += static_cast<float>(
+                0.3 * gain * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(index) / 16000.0));
         }
     }
     return samples;
@@ -208,7 +213,7 @@ TinyUnifiedBundles::Speech TinyUnifiedBundles::speech(double seconds, unsigned s
     std::mt19937 random(seed);
     std::vector<std::optional<std::int64_t>> script(frames);
     Speech speech;
-    std::size_t frame = 3;
+    std::size_t frame = 12;  // a leading silence: the first windows hold a few frames only
     std::int64_t counter = 0;
     while (frame + 1 < frames) {
         const int phrase = std::uniform_int_distribution<int>(8, 20)(random);
