@@ -18,6 +18,7 @@
 #include <map>
 
 #include "PairedTimes.hpp"
+#include "PredictionCalls.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
@@ -55,15 +56,8 @@ UnifiedConfig geometry(std::int64_t latencyMs) {
     }
 }
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-std::map<std::string, std::int64_t> predictionCalls() {
-    std::map<std::string, std::int64_t> calls;
-    for (const auto& entry : ProgramProfile::snapshot()) {
-        if (entry.operation.empty()) calls[entry.model] += entry.calls;
-    }
-    return calls;
-}
+using benchsupport::predictionCalls;
+using benchsupport::seconds;
 
 std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return MLMultiArray::make(std::move(shape), type);
