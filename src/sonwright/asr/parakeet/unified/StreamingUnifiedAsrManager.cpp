@@ -9,7 +9,6 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
-#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
@@ -68,14 +67,11 @@ void StreamingUnifiedAsrManager::loadModels(std::optional<fs::path> to,
         std::lock_guard lock(mutex_);
         if (configuration) mlConfiguration_ = std::move(*configuration);
     }
-    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    const ModelNames::NameSet required{Names::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-                                       std::string(Names::decoderFile), std::string(Names::jointDecisionFile),
-                                       std::string(Names::vocab)};
+    // The streaming encoders are no variant of their own: the hub fetches the one asked for.
     const std::optional<std::string> variant =
         encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, required, variant, DownloadConfig::defaultConfig,
-                               progressHandler, [&] { loadModelsFrom(base / UnifiedModels::repoFolder); });
+    UnifiedModels::loadFromHub(to, Names::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()), variant,
+                               progressHandler, [&](const fs::path& folder) { loadModelsFrom(folder); });
 }
 
 void StreamingUnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

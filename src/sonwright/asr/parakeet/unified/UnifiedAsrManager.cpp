@@ -10,7 +10,6 @@
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyContext.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
-#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -50,13 +49,9 @@ void UnifiedAsrManager::loadModels(std::optional<fs::path> to, std::optional<cor
         std::lock_guard lock(mutex_);
         if (configuration) mlConfiguration_ = std::move(*configuration);
     }
-    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    const std::string encoderFile(Names::offlineEncoderFile(encoderPrecision_));
-    const ModelNames::NameSet required{encoderFile, std::string(Names::decoderFile),
-                                       std::string(Names::jointDecisionFile), std::string(Names::vocab)};
     const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::int8 ? "offline" : "offline-fp16";
-    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, required, variant, DownloadConfig::defaultConfig,
-                               progressHandler, [&] { loadModelsFrom(base / UnifiedModels::repoFolder); });
+    UnifiedModels::loadFromHub(to, std::string(Names::offlineEncoderFile(encoderPrecision_)), variant, progressHandler,
+                               [&](const fs::path& folder) { loadModelsFrom(folder); });
 }
 
 void UnifiedAsrManager::loadModelsFrom(const fs::path& folder) {

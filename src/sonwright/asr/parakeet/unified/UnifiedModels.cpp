@@ -10,7 +10,9 @@
 #include "sonwright/asr/parakeet/unified/UnifiedFeatureProviders.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyBoostingSession.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/shared/MLModelConfigurationUtils.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
@@ -62,6 +64,16 @@ void UnifiedModels::unload() {
     tokenizer.reset();
     rnntDecoder.reset();
     mel.reset();
+}
+
+void UnifiedModels::loadFromHub(const std::optional<std::filesystem::path>& to, const std::string& encoderFile,
+                                std::optional<std::string> variant, const DownloadProgressHandler& progressHandler,
+                                const std::function<void(const std::filesystem::path& folder)>& load) {
+    const std::filesystem::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    const ModelNames::NameSet required{encoderFile, std::string(Names::decoderFile),
+                                       std::string(Names::jointDecisionFile), std::string(Names::vocab)};
+    ModelHub::loadWithRecovery(Repo::parakeetUnified, base, required, std::move(variant), DownloadConfig::defaultConfig,
+                               progressHandler, [&] { load(base / repoFolder); });
 }
 
 UnifiedModels::Encoded UnifiedModels::encode(std::span<const float> window, std::int64_t validCount) const {

@@ -25,6 +25,7 @@
 #include "sonwright/asr/parakeet/unified/UnifiedEncoderPrecision.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedMelExtractor.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedRnntDecoder.hpp"
+#include "sonwright/download/DownloadProgress.hpp"
 
 namespace coreml {
 class MLModel;
@@ -71,6 +72,14 @@ struct UnifiedModels {
               std::int64_t windowSamples, const AppLogger& logger);
     // Drops everything.
     void unload();
+
+    // The hub road of both engines: `to`/"parakeet-unified-en-0.6b" (default: the models
+    // folder) is made to hold `encoderFile`, the decoder, the joint and "vocab.json" (fetched
+    // for `variant` when missing), then `load` runs on it, once more after a purge and fresh
+    // download when it fails for a reason that can cure. Errors pass on.
+    static void loadFromHub(const std::optional<std::filesystem::path>& to, const std::string& encoderFile,
+                            std::optional<std::string> variant, const DownloadProgressHandler& progressHandler,
+                            const std::function<void(const std::filesystem::path& folder)>& load);
 
     // The mel of `window` (windowSamples long, the first validCount real) through the encoder.
     // Throws ASRError notInitialized without an encoder or mel front end, processingFailed
