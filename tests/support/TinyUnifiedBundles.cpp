@@ -167,7 +167,9 @@ void TinyUnifiedBundles::write(const fs::path& folder, const TinyUnifiedBundleOp
     writeEncoder(folder, "parakeet_unified_encoder_int8", 1501, options);
     writeEncoder(folder, "parakeet_unified_encoder", 1501, options);
     // The four streaming geometries: window = (70 + chunk + right) × 8 mel frames + 1.
-    for (const auto& [chunk, right] : std::vector<std::pair<int, int>>{{13, 13}, {7, 7}, {2, 2}, {7, 1}}) {
+    const auto geometries = options.streamingEncoders ? std::vector<std::pair<int, int>>{{13, 13}, {7, 7}, {2, 2}, {7, 1}}
+                                                      : std::vector<std::pair<int, int>>{};
+    for (const auto& [chunk, right] : geometries) {
         const std::string suffix = "70_" + n(chunk) + "_" + n(right);
         writeEncoder(folder, "parakeet_unified_encoder_streaming_" + suffix + "_int8", (70 + chunk + right) * 8 + 1,
                      options);

@@ -31,6 +31,7 @@ struct TinyUnifiedBundleOptions {
     bool jointWithoutTokenId = false;   // no "token_id"
     bool encoderWithoutLength = false;  // no "encoder_length"
     std::string encoderType = "fp32";   // "fp32", "fp16" or "int32"
+    bool streamingEncoders = true;      // false: only the offline encoders
 };
 
 struct TinyUnifiedBundles {

@@ -26,16 +26,21 @@ class UnifiedAsrManagerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new testsupport::TemporaryDirectory();
-        TinyUnifiedBundles::write(folder_->path() / "plain");
-        TinyUnifiedBundleOptions missing;
+        TinyUnifiedBundleOptions plain;
+        plain.streamingEncoders = false;
+        TinyUnifiedBundles::write(folder_->path() / "plain", plain);
+        TinyUnifiedBundleOptions missing = plain;
         missing.missingFromVocabulary = {5};
         TinyUnifiedBundles::write(folder_->path() / "missing", missing);
-        TinyUnifiedBundleOptions noLength;
+        TinyUnifiedBundleOptions noLength = plain;
         noLength.encoderWithoutLength = true;
         TinyUnifiedBundles::write(folder_->path() / "nolength", noLength);
-        TinyUnifiedBundleOptions integers;
+        TinyUnifiedBundleOptions integers = plain;
         integers.encoderType = "int32";
         TinyUnifiedBundles::write(folder_->path() / "integers", integers);
+        TinyUnifiedBundleOptions half = plain;
+        half.encoderType = "fp16";
+        TinyUnifiedBundles::write(folder_->path() / "half", half);
         speech_ = new TinyUnifiedBundles::Speech(TinyUnifiedBundles::speech(40.0, 3));
     }
     static void TearDownTestSuite() {
@@ -146,8 +151,10 @@ TEST_F(UnifiedAsrManagerTest, FinishKeepsTheAudioWhenItFailsAndTranscribesItOnRe
     EXPECT_THAT([&] { engine.transcribe(speech.samples); }, ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
 }
 
-TEST_F(UnifiedAsrManagerTest, MalformedEncoderOutputsAreRefusedByName) {
-    const auto samples = TinyUnifiedBundles::speech(3.0, 1).samples;
+TEST_F(UnifiedAsrManagerTest, EncoderOutputsAreCheckedBeforeTheirFramesAreRead) {
+    const auto speech = TinyUnifiedBundles::speech(3.0, 1);
+    const auto& samples = speech.samples;
+    EXPECT_EQ(loaded("half")->transcribe(samples), speech.text);  // 16-bit floats are widened
     EXPECT_THAT([&] { loaded("nolength")->transcribe(samples); },
                 ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
                                      WhatIs(HasSubstr("Unified encoder failed to produce output"))));

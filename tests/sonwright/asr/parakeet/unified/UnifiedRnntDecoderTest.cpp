@@ -43,11 +43,13 @@ class UnifiedRnntDecoderTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new testsupport::TemporaryDirectory();
-        TinyUnifiedBundles::write(folder_->path() / "plain");
-        TinyUnifiedBundleOptions noProb;
+        TinyUnifiedBundleOptions plain;
+        plain.streamingEncoders = false;
+        TinyUnifiedBundles::write(folder_->path() / "plain", plain);
+        TinyUnifiedBundleOptions noProb = plain;
         noProb.jointWithoutProb = true;
         TinyUnifiedBundles::write(folder_->path() / "noprob", noProb);
-        TinyUnifiedBundleOptions noId;
+        TinyUnifiedBundleOptions noId = plain;
         noId.jointWithoutTokenId = true;
         TinyUnifiedBundles::write(folder_->path() / "noid", noId);
     }
