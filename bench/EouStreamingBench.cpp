@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 
+#include "PredictionCalls.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
@@ -60,15 +61,8 @@ const fs::path& bundles(StreamingChunkSize size) {
     return folder;
 }
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-std::map<std::string, std::int64_t> predictionCalls() {
-    std::map<std::string, std::int64_t> calls;
-    for (const auto& entry : ProgramProfile::snapshot()) {
-        if (entry.operation.empty()) calls[entry.model] += entry.calls;
-    }
-    return calls;
-}
+using benchsupport::predictionCalls;
+using benchsupport::seconds;
 
 void BM_ChunkOverhead(benchmark::State& state) {
     const auto size = static_cast<StreamingChunkSize>(state.range(0));

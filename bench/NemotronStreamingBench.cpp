@@ -18,6 +18,7 @@
 #include <random>
 
 #include "PairedTimes.hpp"
+#include "PredictionCalls.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
@@ -65,15 +66,8 @@ const fs::path& bundles(std::int64_t chunkMs) {
     return folder;
 }
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-std::map<std::string, std::int64_t> predictionCalls() {
-    std::map<std::string, std::int64_t> calls;
-    for (const auto& entry : ProgramProfile::snapshot()) {
-        if (entry.operation.empty()) calls[entry.model] += entry.calls;
-    }
-    return calls;
-}
+using benchsupport::predictionCalls;
+using benchsupport::seconds;
 
 std::shared_ptr<MLMultiArray> zeros(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return sonwright::EncoderCacheManager::createZeroArray(std::move(shape), type);

@@ -1,0 +1,56 @@
+#include "sonwright/tts/quortts/QuorTtsResourceDownloader.hpp"
+
+#include <exception>
+
+#include "sonwright/download/ModelHub.hpp"
+#include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/Repo.hpp"
+#include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/quortts/QuorTtsError.hpp"
+#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+
+namespace sonwright {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("QuorTtsResourceDownloader");
+    return instance;
+}
+
+fs::path defaultCacheRoot() {
+    const auto root = TtsCacheDirectory::ensure() / "Models";
+    if (!fs::exists(root)) fs::create_directories(root);
+    return root;
+}
+
+}  // namespace
+
+fs::path QuorTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
+                                                 const DownloadProgressHandler& progressHandler) {
+    const fs::path base = directory ? *directory : defaultCacheRoot();
+    const fs::path folder = base / folderName(Repo::quortts);
+    bool complete = true;
+    for (const auto& name : ModelNames::QuorTts::requiredFiles(variant)) {
+        std::error_code ignored;
+        if (!fs::exists(folder / name, ignored)) {
+            complete = false;
+            break;
+        }
+    }
+    if (complete) {
+        logger().info("QuorTTS assets found in cache at " + folder.string());
+        return folder;
+    }
+    logger().info("Downloading QuorTTS CoreML assets (" + variant + "/) from HuggingFace\u2026");
+    try {
+        ModelHub::download(Repo::quortts, base, variant, {}, DownloadConfig::defaultConfig, progressHandler);
+    } catch (const std::exception& error) {
+        throw QuorTtsError::downloadFailed(error.what());
+    }
+    return folder;
+}
+
+}  // namespace sonwright
