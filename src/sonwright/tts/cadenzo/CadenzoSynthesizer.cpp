@@ -124,16 +124,22 @@ std::vector<float> CadenzoSynthesizer::sampleLatent(const std::vector<float>& mP
         throw CadenzoError::inputProcessingFailed("latent prior smaller than its " + std::to_string(channels) +
                                                   " × 512 layout");
     }
-    // Filled in the order the noise is drawn: position, frame, channel.
+    // Filled in the order the noise is drawn: position, frame, channel. A position's prior
+    // (mean and standard deviation) is gathered once for all of its frames.
     std::vector<float> zP(channels * bucket, 0.0F);
+    std::vector<float> mean(channels), deviation(channels);
     CadenzoNoise noise(noiseSeed);
     std::size_t t = 0;
-    for (std::size_t j = 0; j < durations.size(); ++j) {
+    for (std::size_t j = 0; j < durations.size() && t < bucket; ++j) {
+        if (durations[j] <= 0) continue;
+        for (std::size_t k = 0; k < channels; ++k) {
+            mean[k] = mP[k * width + j];
+            deviation[k] = std::exp(logsP[k * width + j]);
+        }
         for (std::int64_t repeat = 0; repeat < durations[j] && t < bucket; ++repeat, ++t) {
             for (std::size_t k = 0; k < channels; ++k) {
                 const float epsilon = noise.nextGaussian();
-                const auto prior = k * width + j;
-                zP[k * bucket + t] = mP[prior] + noiseScale * (epsilon * std::exp(logsP[prior]));
+                zP[k * bucket + t] = mean[k] + noiseScale * (epsilon * deviation[k]);
             }
         }
     }
