@@ -1,6 +1,7 @@
 #include "sonwright/tts/styletts2/StyleTTS2Manager.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "sonwright/shared/AudioConverter.hpp"
@@ -51,7 +52,15 @@ void StyleTTS2Manager::initialize() {
     store_ = std::make_shared<StyleTTS2ModelStore>(directory_, computeUnits_);
     store_->loadIfNeeded();
     StyleTTS2ResourceDownloader::ensureG2PAssets(directory_);
-    const auto lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
+    // The lexicon only speeds up and sharpens pronunciation: without it (not fetched, or not
+    // readable) every word goes to the neural model.
+    std::optional<fs::path> lexiconFolder;
+    std::string lexiconFailure;
+    try {
+        lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache();
+    } catch (const StyleTTS2Error& error) {
+        lexiconFailure = error.what();
+    }
     G2PModel::shared().ensureModelsAvailable();
 
     std::unordered_set<std::string> allowedTokens;
@@ -60,7 +69,8 @@ void StyleTTS2Manager::initialize() {
     StyleTTS2Phonemizer::Lexicon words;
     StyleTTS2Phonemizer::Lexicon caseSensitiveWords;
     try {
-        lexicon.ensureLoaded(lexiconFolder, allowedTokens);
+        if (!lexiconFolder) throw std::runtime_error(lexiconFailure);
+        lexicon.ensureLoaded(*lexiconFolder, allowedTokens);
         const auto loaded = lexicon.lexicons();
         words = *loaded.word;
         caseSensitiveWords = *loaded.caseSensitive;

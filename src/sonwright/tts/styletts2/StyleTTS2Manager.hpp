@@ -49,9 +49,10 @@ public:
 
     // Does nothing once ready. Otherwise: a new model store loaded (downloading when
     // needed), the grapheme-to-phoneme files and the lexicon file ensured, the shared neural
-    // model loaded, this manager's own lexicon read (a missing or bad lexicon only warns and
-    // leaves the lexicons empty), then the phonemizer, mel extractor and pipeline. Throws the
-    // store's, downloader's and neural model's errors; the manager is then not ready.
+    // model loaded, this manager's own lexicon read (a lexicon that cannot be fetched or read
+    // only warns and leaves the lexicons empty), then the phonemizer, mel extractor and
+    // pipeline. Throws the store's, downloader's and neural model's errors; the manager is
+    // then not ready.
     void initialize();
 
     bool isAvailable() const;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/tts/shared/PhonemeChunker.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Error.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Manager.hpp"
@@ -52,6 +54,8 @@ protected:
         cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json", lexiconJSON);
         testsupport::writeAudioFile(voice(), testsupport::sine(220, 24000, 2400), 1, 24000);
     }
+
+    void TearDown() override { ModelHub::setOfflineMode(false); }
 
     fs::path models() const { return cache_.path() / "models"; }
     fs::path sharedKokoro() const { return cache_.path() / "sonwright" / "Models" / "kokoro"; }
@@ -150,17 +154,32 @@ TEST_F(StyleTTS2ManagerTest, BadRequestsNameTheProblemAndLeaveTheManagerReady) {
     EXPECT_FALSE(manager.synthesizeIPA("ab", voice()).empty());
 }
 
-TEST_F(StyleTTS2ManagerTest, AnUnusableLexiconLeavesTheNeuralModelAlone) {
-    cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json", "{}");
-    StyleTTS2Manager manager(models(), coreml::MLComputeUnits::cpuOnly);
-    manager.initialize();
-    EXPECT_TRUE(manager.isAvailable());
-    EXPECT_TRUE(log_.contains("Lexicon cache load failed ("));
-    EXPECT_TRUE(log_.contains("; falling back to G2P-only path"));
-    // "cab" through the tiny neural model: k ɑ b.
-    log_.clear();
-    EXPECT_FALSE(manager.synthesize(std::string("cab"), voice()).empty());
-    EXPECT_EQ(alignments(log_), 1U);
+TEST_F(StyleTTS2ManagerTest, WithoutAUsableLexiconTheNeuralModelSpeaksEveryWord) {
+    const auto lexicon = cache_.path() / "sonwright/Models/kokoro/us_lexicon_cache.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a lexicon without entries", [&] { cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json", "{}"); }},
+        {"no lexicon and no hub", [&] {
+             fs::remove(lexicon);
+             ModelHub::setOfflineMode(true);
+         }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        arrange();
+        log_.clear();
+        StyleTTS2Manager manager(models(), coreml::MLComputeUnits::cpuOnly);
+        manager.initialize();
+        ModelHub::setOfflineMode(false);
+        EXPECT_TRUE(manager.isAvailable());
+        EXPECT_TRUE(log_.contains("Lexicon cache load failed ("));
+        EXPECT_TRUE(log_.contains("); falling back to G2P-only path"));
+        // "cab" through the tiny neural model: k ɑ b.
+        log_.clear();
+        EXPECT_EQ(manager.synthesize(std::string("cab"), voice(), 0.3F, 0.7F, 2),
+                  manager.synthesizeIPA("k\u0251b", voice(), 0.3F, 0.7F, 2));
+        EXPECT_EQ(alignments(log_), 2U);
+    }
+    EXPECT_FALSE(fs::exists(lexicon));  // nothing was written in its place
 }
 
 }  // namespace
