@@ -38,11 +38,7 @@ protected:
     void SetUp() override {
         ModelHub::setOfflineMode(false);
         const auto kokoro = cache_.path() / "sonwright" / "Models" / "kokoro";
-        fs::create_directories(kokoro);
-        testsupport::TinyG2PModel g2p(12, 8);
-        testsupport::TinyG2PBundles::writeEnglish(kokoro, g2p);
-        cache_.writeFile("sonwright/Models/kokoro/g2p_vocab.json",
-                         R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"0": "PAD", "1": "BOS", "2": "EOS", "3": "UNK", "4": "ɑ"}})");
+        testsupport::TinyG2PBundles::writeEnglishFolder(kokoro);
         cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json",
                          R"({"lower": {"hello": ["h", "ə", "l", "ˈ", "O"]}, "caseSensitive": {"Hello": ["h", "ə", "l", "ˈ", "O"]}})");
         // The caller's folder holds the models; its kokoro folder the grapheme-to-phoneme files.

@@ -126,9 +126,7 @@ protected:
     void SetUp() override {
         StyleTTS2DownloadTest::SetUp();
         testsupport::TemporaryDirectory source;
-        testsupport::TinyG2PModel g2p(12, 8);
-        testsupport::TinyG2PBundles::writeEnglish(source.path(), g2p);
-        source.writeFile("g2p_vocab.json", R"({"grapheme_to_id": {}, "id_to_phoneme": {}})");
+        testsupport::TinyG2PBundles::writeEnglishFolder(source.path());
         source.writeFile("us_lexicon_cache.json", R"({"lower": {"hi": ["h", "a"]}, "caseSensitive": {}})");
         hub_.serveDirectory(source.path());
     }
@@ -178,13 +176,7 @@ TEST_F(StyleTTS2KokoroDownloadTest, TheLexiconIsFetchedOnceIntoTheDefaultRoot) {
 
 TEST_F(StyleTTS2ModelDownloadTest, AManagerIsCreatedFromTheHub) {
     // The grapheme-to-phoneme files and the lexicon are already in the default root.
-    testsupport::TinyG2PModel g2p(12, 8);
-    const auto kokoro = sharedRoot() / "kokoro";
-    fs::create_directories(kokoro);
-    testsupport::TinyG2PBundles::writeEnglish(kokoro, g2p);
-    cache_.writeFile("sonwright/Models/kokoro/g2p_vocab.json",
-                     R"({"grapheme_to_id": {"a": 4, "b": 5, "c": 6},
-                              "id_to_phoneme": {"0": "PAD", "1": "BOS", "2": "EOS", "3": "UNK", "4": "ɑ", "5": "b", "6": "k"}})");
+    testsupport::TinyG2PBundles::writeEnglishFolder(sharedRoot() / "kokoro");
     cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json", R"({"lower": {"hi": ["h", "a"]}, "caseSensitive": {}})");
     const auto manager = StyleTTS2Manager::downloadAndCreate(std::nullopt, coreml::MLComputeUnits::cpuOnly);
     EXPECT_TRUE(manager->isAvailable());

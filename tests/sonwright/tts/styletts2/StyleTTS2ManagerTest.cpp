@@ -44,13 +44,7 @@ class StyleTTS2ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::TinyStyleTTS2Bundles::writeAll(models() / "styletts2");
-        testsupport::TinyG2PModel g2p(12, 8);
-        g2p.echo(4, 4).echo(5, 5).echo(6, 6).echo(2, 2);
-        fs::create_directories(models() / "kokoro");
-        testsupport::TinyG2PBundles::writeEnglish(models() / "kokoro", g2p);
-        cache_.writeFile("models/kokoro/g2p_vocab.json",
-                         R"({"grapheme_to_id": {"a": 4, "b": 5, "c": 6},
-                             "id_to_phoneme": {"0": "PAD", "1": "BOS", "2": "EOS", "3": "UNK", "4": "ɑ", "5": "b", "6": "k"}})");
+        testsupport::TinyG2PBundles::writeEnglishFolder(models() / "kokoro");
         cache_.writeFile("sonwright/Models/kokoro/us_lexicon_cache.json", lexiconJSON);
         testsupport::writeAudioFile(voice(), testsupport::sine(220, 24000, 2400), 1, 24000);
     }
