@@ -51,26 +51,20 @@ void BM_CadenzoLatent2048Frames(benchmark::State& state) {
 }
 BENCHMARK(BM_CadenzoLatent2048Frames)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::shared_ptr<coreml::MLModel> instant(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> outputs) {
-    coreml::MLModelDescription description;
-    for (const auto& [name, array] : outputs) description.outputs.push_back(testsupport::arrayFeature(name, array->shape()));
-    return testsupport::makeFunctionModel(description, [outputs](const coreml::MLFeatureProvider&, coreml::MLState*) {
-        coreml::MLDictionaryFeatureProvider::Dictionary values;
-        for (const auto& [name, array] : outputs) values.emplace(name, array);
-        return values;
-    });
-}
 
 void BM_CadenzoChunkHostWork(benchmark::State& state) {
     // 480 ids of 4 frames: 1,920 frames in the 2,048 bucket, 20.5 s of audio.
     constexpr std::int64_t ids = 480, perId = 4, total = ids * perId;
     std::vector<double> logw(width, 0.0);
     for (std::int64_t j = 0; j < ids; ++j) logw[j] = std::log(static_cast<double>(perId)) - 1e-6;
-    const auto encoder = instant({{"m_p", testsupport::arrayOf({1, channels, width}, std::vector<double>(channels * width, 0.1))},
-                                  {"logs_p", testsupport::arrayOf({1, channels, width}, std::vector<double>(channels * width, -1.0))},
-                                  {"logw", testsupport::arrayOf({1, 1, width}, logw)}});
-    const auto renderer = instant(
-        {{"audio", testsupport::arrayOf({1, static_cast<std::int64_t>(frames * 256)}, std::vector<double>(frames * 256, 0.5))}});
+    const auto prior = [](double value) {
+        return testsupport::arrayOf({1, channels, width}, std::vector<double>(channels * width, value));
+    };
+    const auto encoder = testsupport::makeConstantModel(
+        {{"m_p", prior(0.1)}, {"logs_p", prior(-1.0)}, {"logw", testsupport::arrayOf({1, 1, width}, logw)}});
+    const auto renderer = testsupport::makeConstantModel(
+        {{"audio", testsupport::arrayOf({1, static_cast<std::int64_t>(frames * 256)},
+                                        std::vector<double>(frames * 256, 0.5))}});
     testsupport::TemporaryDirectory root;
     for (const auto& name : sonwright::ModelNames::Cadenzo::requiredModels()) {
         fs::create_directories(root.path() / "cadenzo-v2-coreml" / "micro" / name);

@@ -73,16 +73,6 @@ void BM_StyleTTS2ExpansionToFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_StyleTTS2ExpansionToFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// An in-process model that hands back prepared arrays, whatever its inputs.
-sonwright::StyleTTS2ModelStore::Model instant(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> outputs) {
-    coreml::MLModelDescription description;
-    for (const auto& [name, array] : outputs) description.outputs.push_back(testsupport::arrayFeature(name, array->shape()));
-    return testsupport::makeFunctionModel(description, [outputs](const coreml::MLFeatureProvider&, coreml::MLState*) {
-        coreml::MLDictionaryFeatureProvider::Dictionary values;
-        for (const auto& [name, array] : outputs) values.emplace(name, array);
-        return values;
-    });
-}
 
 std::shared_ptr<coreml::MLMultiArray> filled(coreml::MLMultiArray::Shape shape, unsigned seed) {
     std::size_t count = 1;
@@ -99,20 +89,21 @@ void BM_StyleTTS2ChunkHostGlue(benchmark::State& state) {
         for (int k = 0; k < 3; ++k) logits[t * durationBins + k] = 20.0;
     }
     using Names = sonwright::ModelNames::StyleTTS2;
+    const auto constant = testsupport::makeConstantModel;
     const std::map<std::string, sonwright::StyleTTS2ModelStore::Model> models = {
-        {std::string(Names::textEncoderFile), instant({{"t_en", filled({1, textChannels, tokens}, 1)}})},
+        {std::string(Names::textEncoderFile), constant({{"t_en", filled({1, textChannels, tokens}, 1)}})},
         {std::string(Names::bertT256File),
-         instant({{"bert_dur", filled({1, tokens, bertWidth}, 2)}, {"d_en", filled({1, predictorChannels, tokens}, 3)}})},
-        {std::string(Names::refEncoderFile), instant({{"ref_s", filled({1, 256}, 4)}})},
-        {std::string(Names::fusedDiffusionSamplerT256File), instant({{"s_pred", filled({1, 256}, 5)}})},
+         constant({{"bert_dur", filled({1, tokens, bertWidth}, 2)}, {"d_en", filled({1, predictorChannels, tokens}, 3)}})},
+        {std::string(Names::refEncoderFile), constant({{"ref_s", filled({1, 256}, 4)}})},
+        {std::string(Names::fusedDiffusionSamplerT256File), constant({{"s_pred", filled({1, 256}, 5)}})},
         {std::string(Names::durationPredictorFile),
-         instant({{"d", filled({1, tokens, predictorChannels}, 6)},
+         constant({{"d", filled({1, tokens, predictorChannels}, 6)},
                   {"duration", testsupport::arrayOf({1, tokens, durationBins}, logits)}})},
         {std::string(Names::fusedF0nHarSourceFile),
-         instant({{"F0_pred", filled({1, 2 * frames}, 7)}, {"N_pred", filled({1, 2 * frames}, 8)},
+         constant({{"F0_pred", filled({1, 2 * frames}, 7)}, {"N_pred", filled({1, 2 * frames}, 8)},
                   {"har_source", filled({1, 1, frames * samplesPerFrame}, 9)}})},
-        {std::string(Names::decoderPreFile), instant({{"x_pre", filled({1, 512, 2 * frames}, 10)}})},
-        {std::string(Names::decoderUpsampleFile), instant({{"waveform", filled({1, frames * samplesPerFrame}, 11)}})},
+        {std::string(Names::decoderPreFile), constant({{"x_pre", filled({1, 512, 2 * frames}, 10)}})},
+        {std::string(Names::decoderUpsampleFile), constant({{"waveform", filled({1, frames * samplesPerFrame}, 11)}})},
     };
     testsupport::TemporaryDirectory root;
     for (const auto& name : Names::allModels()) fs::create_directories(root.path() / "styletts2" / name);
@@ -120,7 +111,7 @@ void BM_StyleTTS2ChunkHostGlue(benchmark::State& state) {
         root.path(), coreml::MLComputeUnits::cpuOnly,
         [&models](const fs::path& bundle, const coreml::MLModelConfiguration&) {
             const auto found = models.find(bundle.filename().string());
-            return found != models.end() ? found->second : instant({{"unused", filled({1}, 0)}});
+            return found != models.end() ? found->second : testsupport::makeConstantModel({{"unused", filled({1}, 0)}});
         });
     store->loadIfNeeded();
     const sonwright::StyleTTS2Synthesizer synthesizer(store);

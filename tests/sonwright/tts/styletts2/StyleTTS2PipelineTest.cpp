@@ -29,19 +29,6 @@ using testsupport::ThrowsKind;
 using testsupport::WhatIs;
 using Model = StyleTTS2ModelStore::Model;
 
-// A function model with the named outputs, each given by `make` from the inputs.
-Model functionModel(std::vector<std::string> outputs,
-                    std::function<std::vector<std::shared_ptr<coreml::MLMultiArray>>(const coreml::MLFeatureProvider&)> make) {
-    coreml::MLModelDescription description;
-    for (const auto& name : outputs) description.outputs.push_back(testsupport::arrayFeature(name, {1}));
-    return testsupport::makeFunctionModel(description, [outputs, make](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
-        coreml::MLDictionaryFeatureProvider::Dictionary values;
-        const auto arrays = make(inputs);
-        for (std::size_t i = 0; i < outputs.size(); ++i) values.emplace(outputs[i], arrays[i]);
-        return values;
-    });
-}
-
 std::shared_ptr<coreml::MLMultiArray> zeros(coreml::MLMultiArray::Shape shape) {
     std::size_t count = 1;
     for (const auto d : shape) count *= static_cast<std::size_t>(d);
@@ -264,9 +251,8 @@ TEST_F(StyleTTS2PipelineTest, TooManyTokensFailBeforeAnyModelRuns) {
 TEST_F(StyleTTS2PipelineTest, TheTailTrimCutsFiftySamples) {
     for (const auto& [length, kept] : std::vector<std::pair<int, std::size_t>>{{50, 0}, {51, 1}, {20, 0}}) {
         SCOPED_TRACE(length);
-        const auto decoder = functionModel({"waveform"}, [length](const coreml::MLFeatureProvider&) {
-            return std::vector{testsupport::arrayOf({1, length}, std::vector<double>(static_cast<std::size_t>(length), 0.25))};
-        });
+        const auto decoder = testsupport::makeConstantModel(
+            {{"waveform", testsupport::arrayOf({1, length}, std::vector<double>(static_cast<std::size_t>(length), 0.25))}});
         const StyleTTS2Synthesizer synthesizer(store({{"decoder_upsample_fp16.mlmodelc", decoder}}));
         const auto samples = synthesizer.synthesize({1, 2}, mel(1, 0), 1, 0.3F, 0.7F, 0);
         EXPECT_EQ(samples.size(), kept);
@@ -278,17 +264,11 @@ TEST_F(StyleTTS2PipelineTest, TheTailTrimCutsFiftySamples) {
 
 TEST_F(StyleTTS2PipelineTest, WrongSizesAreRefusedNamingWhatWasWrong) {
     const auto bertWith = [](std::vector<std::string> outputs, coreml::MLMultiArray::Shape dEnShape) {
-        return functionModel(outputs, [outputs, dEnShape](const coreml::MLFeatureProvider&) {
-            std::vector<std::shared_ptr<coreml::MLMultiArray>> arrays{zeros({1, 57, 3}), zeros(dEnShape)};
-            while (arrays.size() < outputs.size()) arrays.push_back(zeros({1}));
-            return arrays;
-        });
+        coreml::MLDictionaryFeatureProvider::Dictionary arrays{{outputs[0], zeros({1, 57, 3})}, {outputs[1], zeros(dEnShape)}};
+        for (std::size_t i = 2; i < outputs.size(); ++i) arrays.emplace(outputs[i], zeros({1}));
+        return testsupport::makeConstantModel(arrays);
     };
-    const auto flat = [](int count) {
-        return functionModel({"out"}, [count](const coreml::MLFeatureProvider&) {
-            return std::vector{zeros({1, count})};
-        });
-    };
+    const auto flat = [](int count) { return testsupport::makeConstantModel({{"out", zeros({1, count})}}); };
     struct Case {
         std::string name;
         std::map<std::string, Model> replaced;
