@@ -1,8 +1,8 @@
 // StyleTTS2's stage pipeline on the host, each figure against a baseline measured in
 // alternating blocks of the same run, on the calling thread:
-//  - the two expansions of a 256-token chunk to frames (the transpose of the duration
-//    features and the two aligned products of StyleTTS2GlueOps) against two bare
-//    single-threaded cblas_sgemm calls of the same shapes (aim: within 1.2x);
+//  - the two expansions of a 256-token chunk to its shifted frames (StyleTTS2GlueOps's
+//    frame tokens and two column copies) against two bare single-threaded cblas_sgemm calls
+//    of the aligned products of the same shapes (aim: within 1.2x);
 //  - the host glue of one 256-token chunk with instant in-process stage models (every
 //    prediction hands back a prepared array) as a share of the chunk's audio duration (aim:
 //    below 5%), and against the bare predictions of those models alone.
@@ -49,14 +49,14 @@ void BM_StyleTTS2ExpansionToFrames(benchmark::State& state) {
     openblas_set_num_threads(1);
     const auto d = randomValues(tokens * predictorChannels, 1);  // N × Cp
     const auto tEn = randomValues(textChannels * tokens, 2);    // Ct × N
-    const auto alignment =
-        StyleTTS2GlueOps::buildAlignmentMatrix(std::vector<std::int64_t>(tokens, framesPerToken)).matrix;
+    const std::vector<std::int64_t> durations(tokens, framesPerToken);
+    const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations).matrix;  // for the bare products
     std::vector<float> dT(d.size()), en(predictorChannels * frames), asr(textChannels * frames);
     const auto measured = [&](int) {
-        const auto transposed = StyleTTS2GlueOps::transposeLast2D(d, tokens, predictorChannels);
+        const auto frameTokens = StyleTTS2GlueOps::shiftedFrameTokens(durations);
         benchmark::DoNotOptimize(
-            StyleTTS2GlueOps::matmulAligned(transposed, predictorChannels, tokens, alignment, frames).data());
-        benchmark::DoNotOptimize(StyleTTS2GlueOps::matmulAligned(tEn, textChannels, tokens, alignment, frames).data());
+            StyleTTS2GlueOps::expandToFrames(d, predictorChannels, tokens, true, frameTokens).data());
+        benchmark::DoNotOptimize(StyleTTS2GlueOps::expandToFrames(tEn, textChannels, tokens, false, frameTokens).data());
     };
     const auto bare = [&](int) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, predictorChannels, frames, tokens, 1.0F, dT.data(),

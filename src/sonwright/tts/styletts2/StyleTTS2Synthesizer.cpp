@@ -244,15 +244,14 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
         throw StyleTTS2Error::invalidTensorShape("duration_logits", "[1, " + std::to_string(n) + ", C]",
                                                  MLMultiArray::describeShape(duration.logits->shape()));
     }
-    const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
-    const auto frames = alignment.totalFrames;
+    // The hard alignment has a single 1 per frame, so its products with the token features,
+    // shifted one frame later, are plain copies of each frame's token column.
+    const auto frameTokens = StyleTTS2GlueOps::shiftedFrameTokens(durations);
+    const auto frames = static_cast<std::int64_t>(frameTokens.size());
     logger_.info("StyleTTS2 alignment: " + std::to_string(n) + " tokens → " + std::to_string(frames) + " frames");
 
-    const auto dT = StyleTTS2GlueOps::transposeLast2D(duration.d, n, predictorChannels);
-    const auto en = StyleTTS2GlueOps::hifiganShift(
-        StyleTTS2GlueOps::matmulAligned(dT, predictorChannels, n, alignment.matrix, frames), predictorChannels, frames);
-    const auto asr = StyleTTS2GlueOps::hifiganShift(
-        StyleTTS2GlueOps::matmulAligned(tEn, textChannels, n, alignment.matrix, frames), textChannels, frames);
+    const auto en = StyleTTS2GlueOps::expandToFrames(duration.d, predictorChannels, n, true, frameTokens);
+    const auto asr = StyleTTS2GlueOps::expandToFrames(tEn, textChannels, n, false, frameTokens);
 
     const auto harmonic = runFusedF0nHarSource(en, predictorChannels, frames, style.s128);
     const auto xPre = runDecoderPre(asr, textChannels, frames, harmonic.f0, harmonic.n, style.ref128);

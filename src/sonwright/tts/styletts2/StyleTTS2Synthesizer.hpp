@@ -2,8 +2,8 @@
 // Speaks one chunk of StyleTTS2 symbol ids in the voice of a reference mel: the eight stage
 // models in order (text encoder, BERT, reference encoder, fused diffusion sampler, duration
 // predictor, F0 and harmonic source, the two decoder halves) with the host arithmetic
-// between them (style blend, durations and hard alignment, expansion of the token features
-// to frames with a one-frame shift), and the waveform's last 50 samples cut off.
+// between them (style blend, durations, expansion of the token features to the frames of
+// the hard alignment with a one-frame shift), and the waveform's last 50 samples cut off.
 //
 //     StyleTTS2Synthesizer synthesizer(store);
 //     auto samples = synthesizer.synthesize(ids, mel.mel, mel.frames, 0.3F, 0.7F, 42);

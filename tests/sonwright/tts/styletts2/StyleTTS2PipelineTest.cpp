@@ -4,12 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Error.hpp"
+#include "sonwright/tts/styletts2/StyleTTS2GlueOps.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2ModelStore.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2NoiseSource.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Synthesizer.hpp"
@@ -169,6 +172,29 @@ TEST_F(StyleTTS2PipelineTest, LoadingHappensOnceAndAMissingStageStopsIt) {
     StyleTTS2ModelStore fresh(root.path(), MLComputeUnits::cpuOnly);
     EXPECT_THAT([&] { fresh.bertModel(100); }, ThrowsKind<StyleTTS2Error>(Kind::notInitialized));
     EXPECT_THAT([&] { fresh.repoDir(); }, ThrowsKind<StyleTTS2Error>(Kind::notInitialized));
+}
+
+TEST(StyleTTS2ExpansionTest, CopyingTokenColumnsEqualsTheShiftedAlignedProduct) {
+    const std::vector<std::int64_t> durations = {2, 0, 3, 1};
+    EXPECT_THAT(StyleTTS2GlueOps::shiftedFrameTokens(durations), testing::ElementsAre(0, 0, 0, 2, 2, 2));
+    EXPECT_TRUE(StyleTTS2GlueOps::shiftedFrameTokens({0, 0}).empty());
+    const auto frameTokens = StyleTTS2GlueOps::shiftedFrameTokens(durations);
+    const auto alignment = StyleTTS2GlueOps::buildAlignmentMatrix(durations);
+    std::vector<float> features(3 * 4);  // 3 channels × 4 tokens
+    for (std::size_t i = 0; i < features.size(); ++i) features[i] = 0.25F * static_cast<float>(i) - 1.0F;
+    const auto product = StyleTTS2GlueOps::hifiganShift(
+        StyleTTS2GlueOps::matmulAligned(features, 3, 4, alignment.matrix, alignment.totalFrames), 3, alignment.totalFrames);
+    EXPECT_EQ(StyleTTS2GlueOps::expandToFrames(features, 3, 4, false, frameTokens), product);
+    const auto tokenMajor = StyleTTS2GlueOps::transposeLast2D(features, 3, 4);
+    EXPECT_EQ(StyleTTS2GlueOps::expandToFrames(tokenMajor, 3, 4, true, frameTokens), product);
+
+    // A non-finite feature stays in its own token's frames.
+    features[2] = std::numeric_limits<float>::infinity();  // channel 0, token 2
+    const auto expanded = StyleTTS2GlueOps::expandToFrames(features, 3, 4, false, frameTokens);
+    EXPECT_EQ(expanded[0], features[0]);
+    EXPECT_TRUE(std::isinf(expanded[3]));
+    EXPECT_THAT([&] { StyleTTS2GlueOps::expandToFrames(features, 3, 4, false, {4}); },
+                ThrowsKind<StyleTTS2Error>(Kind::invalidTensorShape));
 }
 
 TEST_F(StyleTTS2PipelineTest, BertPadsToTheModelsAxisAndHandsOnOnlyTheRealColumns) {
