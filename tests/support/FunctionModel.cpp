@@ -14,6 +14,17 @@ std::shared_ptr<coreml::MLModel> makeFunctionModel(coreml::MLModelDescription de
                                              std::move(configuration));
 }
 
+std::shared_ptr<coreml::MLModel> makeConstantModel(coreml::MLDictionaryFeatureProvider::Dictionary outputs) {
+    coreml::MLModelDescription description;
+    for (const auto& [name, value] : outputs) {
+        description.outputs.push_back(arrayFeature(name, value.multiArrayValue()->shape()));
+    }
+    return makeFunctionModel(std::move(description),
+                             [outputs = std::move(outputs)](const coreml::MLFeatureProvider&, coreml::MLState*) {
+                                 return outputs;
+                             });
+}
+
 coreml::MLFeatureDescription arrayFeature(std::string name, coreml::MLMultiArray::Shape shape,
                                           coreml::MLMultiArrayDataType dataType,
                                           coreml::MLMultiArrayShapeConstraint constraint) {

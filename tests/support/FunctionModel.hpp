@@ -32,6 +32,10 @@ private:
 std::shared_ptr<coreml::MLModel> makeFunctionModel(coreml::MLModelDescription description, FunctionBackend::Function function,
                                                    coreml::MLModelConfiguration configuration = {});
 
+// A model that answers every prediction, whatever its inputs, with the same prepared arrays
+// (described with their own shapes): stage models that cost next to nothing.
+std::shared_ptr<coreml::MLModel> makeConstantModel(coreml::MLDictionaryFeatureProvider::Dictionary outputs);
+
 // A multi-array feature of a fixed shape (or with the given constraint).
 coreml::MLFeatureDescription arrayFeature(std::string name, coreml::MLMultiArray::Shape shape,
                                           coreml::MLMultiArrayDataType dataType = coreml::MLMultiArrayDataType::float32,

@@ -1,5 +1,6 @@
 #include "support/TinyG2PBundles.hpp"
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -194,6 +195,16 @@ TinyG2PModel& TinyG2PModel::endRow(std::int64_t outputToken, float weight) {
 void TinyG2PBundles::writeEnglish(const std::filesystem::path& folder, const TinyG2PModel& model) {
     writeEnglishEncoder(folder, model);
     writeEnglishDecoder(folder, model);
+}
+
+void TinyG2PBundles::writeEnglishFolder(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    TinyG2PModel model(12, 8);
+    model.echo(4, 4).echo(5, 5).echo(6, 6).echo(2, 2);
+    writeEnglish(folder, model);
+    std::ofstream(folder / "g2p_vocab.json", std::ios::binary)
+        << R"({"grapheme_to_id": {"a": 4, "b": 5, "c": 6},
+               "id_to_phoneme": {"0": "PAD", "1": "BOS", "2": "EOS", "3": "UNK", "4": "ɑ", "5": "b", "6": "k"}})";
 }
 
 void TinyG2PBundles::writeMultilingual(const std::filesystem::path& folder, const TinyG2PModel& model) {

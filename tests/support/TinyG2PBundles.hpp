@@ -60,6 +60,9 @@ private:
 struct TinyG2PBundles {
     // "G2PEncoder.mlmodelc" and "G2PDecoder.mlmodelc" in `folder`.
     static void writeEnglish(const std::filesystem::path& folder, const TinyG2PModel& model);
+    // A whole English model folder: the two bundles reading the graphemes a, b and c as the
+    // phonemes ɑ, b and k, and the "g2p_vocab.json" that spells them.
+    static void writeEnglishFolder(const std::filesystem::path& folder);
     // "MultilingualG2PEncoder.mlmodelc" and "MultilingualG2PDecoder.mlmodelc" in `folder`.
     static void writeMultilingual(const std::filesystem::path& folder, const TinyG2PModel& model);
 };

@@ -132,6 +132,50 @@ std::vector<float> StyleTTS2GlueOps::hifiganShift(const std::vector<float>& valu
     return result;
 }
 
+std::vector<std::int64_t> StyleTTS2GlueOps::shiftedFrameTokens(const std::vector<std::int64_t>& durations) {
+    std::vector<std::int64_t> tokens;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        if (durations[i] < 0) {
+            throw StyleTTS2Error::invalidTensorShape("shiftedFrameTokens", "durations ≥ 0",
+                                                     std::to_string(durations[i]) + " at token " + std::to_string(i));
+        }
+        tokens.insert(tokens.end(), static_cast<std::size_t>(durations[i]), static_cast<std::int64_t>(i));
+    }
+    // One frame later, the first frame repeated.
+    if (tokens.size() > 1) {
+        std::copy_backward(tokens.begin(), tokens.end() - 1, tokens.end());
+    }
+    return tokens;
+}
+
+std::vector<float> StyleTTS2GlueOps::expandToFrames(const std::vector<float>& features, std::int64_t channels,
+                                                    std::int64_t realN, bool tokenMajor,
+                                                    const std::vector<std::int64_t>& frameTokens) {
+    requireCount("expandToFrames", "features", features.size(), channels, realN);
+    const auto frames = static_cast<std::int64_t>(frameTokens.size());
+    for (const auto token : frameTokens) {
+        if (token < 0 || token >= realN) {
+            throw StyleTTS2Error::invalidTensorShape("expandToFrames", "tokens below " + std::to_string(realN),
+                                                     std::to_string(token));
+        }
+    }
+    std::vector<float> result(static_cast<std::size_t>(channels * frames));
+    if (tokenMajor) {
+        // Frame by frame, so each token's row is read in one run.
+        for (std::int64_t t = 0; t < frames; ++t) {
+            const float* row = features.data() + frameTokens[t] * channels;
+            for (std::int64_t c = 0; c < channels; ++c) result[c * frames + t] = row[c];
+        }
+    } else {
+        for (std::int64_t c = 0; c < channels; ++c) {
+            const float* row = features.data() + c * realN;
+            float* out = result.data() + c * frames;
+            for (std::int64_t t = 0; t < frames; ++t) out[t] = row[frameTokens[t]];
+        }
+    }
+    return result;
+}
+
 StyleTTS2BlendedStyle StyleTTS2GlueOps::blendStyle(const std::vector<float>& sPred256,
                                                    const std::vector<float>& refS256, float alpha, float beta) {
     constexpr auto dim = static_cast<std::size_t>(StyleTTS2Constants::styleDim);

@@ -48,6 +48,20 @@ struct StyleTTS2GlueOps {
     static std::vector<float> hifiganShift(const std::vector<float>& values, std::int64_t channels,
                                            std::int64_t frames);
 
+    // The token of every frame once the frames are shifted one later: frame t of the
+    // durations' total takes the token whose run holds frame max(t − 1, 0). Durations must be
+    // ≥ 0.
+    static std::vector<std::int64_t> shiftedFrameTokens(const std::vector<std::int64_t>& durations);
+
+    // channels × frameTokens.size(): column t is the features of token frameTokens[t].
+    // `features` is channels × realN, or realN × channels when `tokenMajor`. For finite
+    // features this equals the aligned product followed by hifiganShift (exactly: every frame
+    // has one token), at the cost of a copy, and a non-finite value stays in its own token's
+    // frames instead of spreading through the product.
+    static std::vector<float> expandToFrames(const std::vector<float>& features, std::int64_t channels,
+                                             std::int64_t realN, bool tokenMajor,
+                                             const std::vector<std::int64_t>& frameTokens);
+
     // Both inputs of 256 values: ref128 = alpha·sPred[0..128) + (1 − alpha)·refS[0..128),
     // s128 = beta·sPred[128..256) + (1 − beta)·refS[128..256).
     static StyleTTS2BlendedStyle blendStyle(const std::vector<float>& sPred256, const std::vector<float>& refS256,

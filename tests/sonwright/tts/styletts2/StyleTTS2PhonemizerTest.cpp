@@ -103,14 +103,7 @@ TEST(StyleTTS2PhonemizerTest, FallsBackToTheNeuralModelBundles) {
     // Graphemes a, b, c read as ɑ, b, k through the tiny compiled encoder and decoder.
     testsupport::TemporaryDirectory cache;
     testsupport::ScopedEnvironment environment{{"XDG_CACHE_HOME", cache.path().string()}};
-    testsupport::TinyG2PModel bundle(12, 8);
-    bundle.echo(4, 4).echo(5, 5).echo(6, 6).echo(2, 2);
-    const auto folder = cache.path() / "sonwright/Models/kokoro";
-    std::filesystem::create_directories(folder);
-    testsupport::TinyG2PBundles::writeEnglish(folder, bundle);
-    cache.writeFile("sonwright/Models/kokoro/g2p_vocab.json",
-                    R"({"grapheme_to_id": {"a": 4, "b": 5, "c": 6},
-                        "id_to_phoneme": {"0": "PAD", "1": "BOS", "2": "EOS", "3": "UNK", "4": "ɑ", "5": "b", "6": "k"}})");
+    testsupport::TinyG2PBundles::writeEnglishFolder(cache.path() / "sonwright/Models/kokoro");
     G2PModel model;
     const StyleTTS2Phonemizer phonemizer(lowerLexicon(), {}, [&model](std::string_view word) { return model.phonemize(word); });
     EXPECT_EQ(phonemizer.phonemize("hello cab"), "h\u0259l\u02C8o\u028A k\u0251b");
