@@ -152,4 +152,32 @@ std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const coreml::
     return chosen;
 }
 
+// ---- Emitted tokens ------------------------------------------------------------------------
+
+void StreamingNemotronMultilingualAsrManager::appendTokenTiming(std::int64_t tokenId, std::int64_t frameInChunk,
+                                                                const NemotronMultilingualTokenizer& tokenizer) {
+    const auto held = lock("appendTokenTiming");
+    appendTokenTimingLocked(tokenId, frameInChunk, tokenizer);
+}
+
+void StreamingNemotronMultilingualAsrManager::appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk,
+                                                                      const NemotronMultilingualTokenizer& tokenizer) {
+    Fields& f = *fields_;
+    if (f.vocabularyBias) f.vocabularyBias->observe(tokenId);
+    if (f.config.langTagTokenIds.contains(tokenId)) return;
+    constexpr double frameSeconds = 0.08;
+    const double start = static_cast<double>(f.absoluteFrameBase + frameInChunk) * frameSeconds;
+    f.accumulatedTokenTimings.push_back(
+        TokenTiming{tokenizer.rawToken(tokenId).value_or(""), tokenId, start, start + frameSeconds, 1.0f});
+}
+
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
+    std::int64_t tokenId, const NemotronMultilingualTokenizer& tokenizer) {
+    const std::int64_t ids[] = {tokenId};
+    auto decoded = tokenizer.decode(ids);
+    if (decoded.detectedLanguage) return "<" + *decoded.detectedLanguage + ">";
+    if (!decoded.text.empty()) return std::move(decoded.text);
+    return std::nullopt;
+}
+
 }  // namespace sonwright

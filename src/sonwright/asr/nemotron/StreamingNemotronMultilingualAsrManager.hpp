@@ -54,6 +54,8 @@ class MLMultiArray;
 
 namespace sonwright {
 
+class NemotronMultilingualTokenizer;
+
 class StreamingNemotronMultilingualAsrManager final {
 public:
     using PartialCallback = std::function<void(const std::string& transcript)>;
@@ -187,6 +189,18 @@ public:
     static bool nemotronBiasLogEnabled();
     static bool parseBiasLog(const std::optional<std::string>& text);
 
+    // ---- Emitted tokens ----------------------------------------------------------------------
+
+    // Records one emitted token: the bias follows it (language tags included); a token that is
+    // not a language tag gets the timing of its 80 ms encoder frame, absoluteFrameBase +
+    // frameInChunk, with its raw piece ("" when the vocabulary has none) and confidence 1.
+    void appendTokenTiming(std::int64_t tokenId, std::int64_t frameInChunk,
+                           const NemotronMultilingualTokenizer& tokenizer);
+    // How an emitted token reads for language capture: "<language>" for a tag, else its text;
+    // nothing when it renders as neither.
+    static std::optional<std::string> tokenizerPiece(std::int64_t tokenId,
+                                                     const NemotronMultilingualTokenizer& tokenizer);
+
     // ---- Step arrays and level-gate settings ------------------------------------------------
     // The helpers with which chunks and decode steps move frames between arrays. Arrays are
     // [1, A, B] and read through their strides; what they make is packed float32. Mel arrays
@@ -257,6 +271,8 @@ private:
     void applyForcedPrefixLocked();
     void warmupModelsLocked();
     void rebuildVocabularyBiasLocked();
+    void appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk,
+                                 const NemotronMultilingualTokenizer& tokenizer);
     void loadLogitsStepDecoderForVocabularyLocked();
 
     const AppLogger logger_{"NemotronMultilingualStreaming"};

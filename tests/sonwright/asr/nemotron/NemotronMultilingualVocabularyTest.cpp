@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "MultilingualManagerInspection.hpp"
+#include "sonwright/asr/nemotron/NemotronMultilingualTokenizer.hpp"
 #include "support/FunctionModel.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -119,6 +120,27 @@ TEST_F(NemotronMultilingualVocabularyTest, ACandidateWinsOnlyWhenItsBonusLiftsIt
     manager.setCustomVocabulary({});
     const auto plain = testsupport::arrayOf({1, 1, 1, 9}, {0, 5.6, 0, 0, 0, 0, 0, 0, 10});
     EXPECT_EQ(manager.selectToken(*plain), 8) << "no bias: the arg-max";
+}
+
+TEST_F(NemotronMultilingualVocabularyTest, EmittedTokensAreTimedOnTheirFrameExceptLanguageTags) {
+    Manager manager;
+    load(manager, {"decoder", "joint"});
+    manager.setCustomVocabulary({CustomVocabularyTerm("w1w2")});
+    auto& f = fieldsOf(manager);
+    f.absoluteFrameBase = 10;
+    const auto& tokenizer = *f.models.tokenizer;
+    manager.appendTokenTiming(1, 2, tokenizer);
+    manager.appendTokenTiming(5, 3, tokenizer);   // <de>: observed, not timed
+    manager.appendTokenTiming(42, 4, tokenizer);  // unknown to the vocabulary
+    ASSERT_EQ(f.accumulatedTokenTimings.size(), 2u);
+    EXPECT_EQ(f.accumulatedTokenTimings[0], (TokenTiming{"\u2581w1", 1, 12 * 0.08, 12 * 0.08 + 0.08, 1.0f}));
+    EXPECT_EQ(f.accumulatedTokenTimings[1].token, "");
+    EXPECT_DOUBLE_EQ(f.accumulatedTokenTimings[1].startTime, 14 * 0.08);
+    EXPECT_EQ(f.vocabularyBias->tail(), U"\u2581w1") << "the tag and the unknown id move nothing";
+
+    EXPECT_EQ(Manager::tokenizerPiece(5, tokenizer), "<de>");
+    EXPECT_EQ(Manager::tokenizerPiece(1, tokenizer), "w1");
+    EXPECT_EQ(Manager::tokenizerPiece(42, tokenizer), std::nullopt);
 }
 
 TEST_F(NemotronMultilingualVocabularyTest, TheBiasLogSwitchReadsLikeAFlag) {
