@@ -122,20 +122,35 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
 std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const coreml::MLMultiArray& logits) {
     const auto held = lock("selectToken");
     Fields& f = *fields_;
-    const std::int64_t argmax = LogitsArgmax::argmax(logits);
+    // Packed 32-bit logits, as the step models give them, are read in place by the vectorised
+    // arg-max; anything else through its strides and element type.
+    const bool packed = logits.dataType() == coreml::MLMultiArrayDataType::float32 && logits.isContiguous();
+    const float* values = packed ? logits.dataAs<float>() : nullptr;
+    const std::int64_t argmax =
+        packed ? std::max<std::int64_t>(LogitsArgmax::argmax(values, logits.count()), 0) : LogitsArgmax::argmax(logits);
     if (!f.vocabularyBias || logits.count() == 0) return argmax;
     const auto& candidates = f.vocabularyBias->candidates();
     if (candidates.empty()) return argmax;
     const FloatReader read(logits);
-    const auto at = [&](std::int64_t id) { return read(logits.storageOffset(id)); };
+    const auto at = [&](std::int64_t id) { return packed ? values[id] : read(logits.storageOffset(id)); };
     float best = at(argmax);
     std::int64_t chosen = argmax;
-    for (const auto& candidate : candidates) {
-        if (candidate.tokenId < 0 || candidate.tokenId >= logits.count()) continue;
-        const float score = candidate.boost + at(candidate.tokenId);
+    const auto count = static_cast<std::uint64_t>(logits.count());
+    const auto consider = [&](const NemotronVocabularyBias::Candidate& candidate, float logit) {
+        const float score = candidate.boost + logit;
         if (best < score) {
             best = score;
             chosen = candidate.tokenId;
+        }
+    };
+    // Ids outside the logits are passed over (a negative id wraps to a large one).
+    if (packed) {
+        for (const auto& candidate : candidates) {
+            if (static_cast<std::uint64_t>(candidate.tokenId) < count) consider(candidate, values[candidate.tokenId]);
+        }
+    } else {
+        for (const auto& candidate : candidates) {
+            if (static_cast<std::uint64_t>(candidate.tokenId) < count) consider(candidate, at(candidate.tokenId));
         }
     }
     if (chosen != argmax && f.biasLogEnabled) {
