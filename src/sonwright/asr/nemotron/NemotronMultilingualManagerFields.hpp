@@ -21,6 +21,7 @@
 #include "coreml/MLPredictionOptions.hpp"
 #include "coreml/MLState.hpp"
 #include "sonwright/asr/nemotron/NemotronMultilingualTokenizer.hpp"
+#include "sonwright/asr/nemotron/NemotronVocabularyBias.hpp"
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronMelExtractor.hpp"
@@ -131,6 +132,11 @@ struct StreamingNemotronMultilingualAsrManager::Fields {
     std::int64_t lastFinishProcessedChunks = 0;
 
     Statistics statistics;
+
+    // Custom vocabulary.
+    std::vector<CustomVocabularyTerm> vocabularyTerms;
+    std::unique_ptr<NemotronVocabularyBias> vocabularyBias;
+    bool biasLogEnabled = nemotronBiasLogEnabled();  // a test may switch it for its recogniser
 
     // Silence skip and blank-span rescue.
     std::int64_t vadConsecutiveLowChunks = 0;

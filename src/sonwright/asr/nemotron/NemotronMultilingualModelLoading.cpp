@@ -317,6 +317,9 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     f.resetRescueState();
     // validate() keeps the default prompt within 32 bits.
     f.currentPromptId = static_cast<std::int32_t>(f.config.defaultPromptId);
+    // The custom vocabulary given before loading takes effect with the new vocabulary; it may
+    // load "decoder_joint" when only the fused arg-max step gives no logits.
+    rebuildVocabularyBiasLocked();
 
     warmupModelsLocked();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(f.config.chunkMs) +

@@ -217,6 +217,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     f.processedChunks = 0;
     f.absoluteFrameBase = 0;
     f.firstDetectedLanguage.reset();
+    if (f.vocabularyBias) f.vocabularyBias->resetMatchState();
     try {
         resetStatesLocked();
     } catch (const std::exception& error) {

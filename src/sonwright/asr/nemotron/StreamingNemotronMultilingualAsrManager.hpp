@@ -44,6 +44,7 @@
 #include "coreml/MLPredictionOptions.hpp"
 #include "platform/OwnedMutex.hpp"
 #include "sonwright/asr/nemotron/NemotronMultilingualStreamingConfig.hpp"
+#include "sonwright/asr/parakeet/vocabulary/CustomVocabularyTerm.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 
 namespace coreml {
@@ -52,6 +53,8 @@ class MLMultiArray;
 }  // namespace coreml
 
 namespace sonwright {
+
+class NemotronMultilingualTokenizer;
 
 class StreamingNemotronMultilingualAsrManager final {
 public:
@@ -168,6 +171,36 @@ public:
     // next load.
     void cleanup();
 
+    // ---- Custom vocabulary -------------------------------------------------------------------
+
+    // Stores the terms and rebuilds the decoding bias from them (none for an empty list).
+    // When only the fused arg-max step is loaded, "decoder_joint" is loaded from the model
+    // folder so that biased steps have logits; without it the bias stays off (logged). Never
+    // fails: problems are logged.
+    void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+    // A bias is active and a logits-producing step (B1, or bare decoder and joint) is loaded.
+    bool vocabularyBiasPrefersLogits() const;
+    // The token of one step's logits (flat, token id = index, blank included; 32- or 16-bit
+    // floats): the arg-max (lowest index on ties, NaN never), unless a bias candidate's logit
+    // plus its bonus beats it strictly. With "SONWRIGHT_BIAS_LOG" on, a changed choice writes
+    // one "bias-flip: …" line to standard error.
+    std::int64_t selectToken(const coreml::MLMultiArray& logits);
+    // "SONWRIGHT_BIAS_LOG" set, not empty, not "0" and not "false" in any case; read once.
+    static bool nemotronBiasLogEnabled();
+    static bool parseBiasLog(const std::optional<std::string>& text);
+
+    // ---- Emitted tokens ----------------------------------------------------------------------
+
+    // Records one emitted token: the bias follows it (language tags included); a token that is
+    // not a language tag gets the timing of its 80 ms encoder frame, absoluteFrameBase +
+    // frameInChunk, with its raw piece ("" when the vocabulary has none) and confidence 1.
+    void appendTokenTiming(std::int64_t tokenId, std::int64_t frameInChunk,
+                           const NemotronMultilingualTokenizer& tokenizer);
+    // How an emitted token reads for language capture: "<language>" for a tag, else its text;
+    // nothing when it renders as neither.
+    static std::optional<std::string> tokenizerPiece(std::int64_t tokenId,
+                                                     const NemotronMultilingualTokenizer& tokenizer);
+
     // ---- Step arrays and level-gate settings ------------------------------------------------
     // The helpers with which chunks and decode steps move frames between arrays. Arrays are
     // [1, A, B] and read through their strides; what they make is packed float32. Mel arrays
@@ -237,6 +270,10 @@ private:
     void resetLocked();
     void applyForcedPrefixLocked();
     void warmupModelsLocked();
+    void rebuildVocabularyBiasLocked();
+    void appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk,
+                                 const NemotronMultilingualTokenizer& tokenizer);
+    void loadLogitsStepDecoderForVocabularyLocked();
 
     const AppLogger logger_{"NemotronMultilingualStreaming"};
     mutable platform::OwnedMutex mutex_;
