@@ -118,6 +118,7 @@ std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) cons
         piece.clear();
         icu::UnicodeString(unicode, start, end - start).toUTF8String(piece);
         symbols.clear();
+        symbols.reserve(piece.size());
         for (const char byte : piece) symbols.push_back(byteChars[static_cast<unsigned char>(byte)]);
         index_->mergeRank.merge(symbols);
         for (const auto& symbol : symbols) {

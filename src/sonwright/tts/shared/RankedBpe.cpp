@@ -2,6 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <queue>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 namespace sonwright {
@@ -33,23 +37,63 @@ std::optional<int> BpeMergeRanks::rank(std::string_view left, std::string_view r
 }
 
 void BpeMergeRanks::merge(std::vector<std::string>& symbols) const {
-    if (ranks_.empty()) return;
-    std::string key;  // reused for every lookup of the pair keys
-    while (symbols.size() > 1) {
-        std::optional<int> best;
-        std::size_t bestIndex = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            key.assign(symbols[i]).append(1, ' ').append(symbols[i + 1]);
-            const auto found = ranks_.find(std::string_view(key));
-            if (found != ranks_.end() && (!best || found->second < *best)) {
-                best = found->second;
-                bestIndex = i;
-            }
-        }
-        if (!best) return;
-        symbols[bestIndex] += symbols[bestIndex + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(bestIndex) + 1);
+    if (ranks_.empty() || symbols.size() < 2) return;
+    // The symbols as a linked list; a queue holds every adjacent pair that has a rank, ordered
+    // by rank and then by position (a node keeps the index of its first symbol), which is
+    // the order the pairs would be found in by scanning. A pair queued before one of its
+    // nodes changed is stale and skipped, so the work grows with n log n, not n².
+    const std::size_t count = symbols.size();
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next(count), previous(count);
+    std::vector<std::uint32_t> version(count, 0);
+    std::vector<bool> alive(count, true);
+    for (std::size_t i = 0; i < count; ++i) {
+        next[i] = i + 1 < count ? i + 1 : none;
+        previous[i] = i > 0 ? i - 1 : none;
     }
+    struct Pair {
+        int rank;
+        std::size_t left;
+        std::size_t right;
+        std::uint32_t leftVersion;
+        std::uint32_t rightVersion;
+        bool operator>(const Pair& other) const { return std::tie(rank, left) > std::tie(other.rank, other.left); }
+    };
+    std::vector<Pair> storage;
+    storage.reserve(2 * count);
+    std::priority_queue<Pair, std::vector<Pair>, std::greater<>> queue(std::greater<>{}, std::move(storage));
+    std::string key;  // reused for every lookup of the pair keys
+    const auto consider = [&](std::size_t left, std::size_t right) {
+        if (left == none || right == none) return;
+        key.assign(symbols[left]).append(1, ' ').append(symbols[right]);
+        if (const auto found = ranks_.find(std::string_view(key)); found != ranks_.end()) {
+            queue.push({found->second, left, right, version[left], version[right]});
+        }
+    };
+    for (std::size_t i = 0; i + 1 < count; ++i) consider(i, i + 1);
+    while (!queue.empty()) {
+        const Pair pair = queue.top();
+        queue.pop();
+        if (!alive[pair.left] || !alive[pair.right] || next[pair.left] != pair.right ||
+            version[pair.left] != pair.leftVersion || version[pair.right] != pair.rightVersion) {
+            continue;
+        }
+        symbols[pair.left] += symbols[pair.right];
+        ++version[pair.left];
+        alive[pair.right] = false;
+        next[pair.left] = next[pair.right];
+        if (next[pair.left] != none) previous[next[pair.left]] = pair.left;
+        consider(previous[pair.left], pair.left);
+        consider(pair.left, next[pair.left]);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (alive[i]) {
+            if (kept != i) symbols[kept] = std::move(symbols[i]);
+            ++kept;
+        }
+    }
+    symbols.resize(kept);
 }
 
 const std::array<std::string, 256>& gpt2ByteCharacters() {

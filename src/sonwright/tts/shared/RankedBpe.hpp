@@ -32,9 +32,9 @@ public:
     // The rank of merging `left` with `right`; nullopt when no merge joins them.
     std::optional<int> rank(std::string_view left, std::string_view right) const;
 
-    // Joins adjacent symbols in place until no adjacent pair has a rank: each scan joins the
+    // Joins adjacent symbols in place until no adjacent pair has a rank: each step joins the
     // one pair of smallest rank, the leftmost among equals. A list of fewer than two symbols
-    // is left as it is.
+    // is left as it is. O(n log n) in the number of symbols.
     void merge(std::vector<std::string>& symbols) const;
 
     // The ranks of a tokenizer file's merge list: each element is one string ("left right")

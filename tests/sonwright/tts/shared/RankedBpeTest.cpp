@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,44 @@ TEST(BpeMergeRanks, TiesGoToTheLeftmostPairAndALaterRankReplaces) {
     EXPECT_EQ(abc, (Symbols{"ab", "c"}));
     EXPECT_EQ(relisted.rank("b", "c"), 2);
     EXPECT_EQ(relisted.rank("c", "b"), std::nullopt);
+}
+
+// The rule written plainly: scan every pair, join the one of lowest rank (leftmost among
+// equals), scan again.
+Symbols scanMerge(const BpeMergeRanks& ranks, Symbols symbols) {
+    while (symbols.size() > 1) {
+        std::optional<int> best;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto rank = ranks.rank(symbols[i], symbols[i + 1]);
+            if (rank && (!best || *rank < *best)) best = rank, at = i;
+        }
+        if (!best) break;
+        symbols[at] += symbols[at + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    return symbols;
+}
+
+TEST(BpeMergeRanks, MergesLikeRepeatedScansOnRandomInput) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; ++round) {
+        // Merges over "a", "b", "c" and the pieces they make, with colliding and repeated ranks.
+        BpeMergeRanks ranks;
+        std::vector<std::string> pieces = {"a", "b", "c"};
+        for (int m = 0; m < 12; ++m) {
+            const auto& left = pieces[random() % pieces.size()];
+            const auto& right = pieces[random() % pieces.size()];
+            ranks.setRank(left + " " + right, static_cast<int>(random() % 8));
+            pieces.push_back(left + right);
+        }
+        Symbols symbols;
+        const auto length = random() % 40;
+        for (std::size_t i = 0; i < length; ++i) symbols.push_back(std::string(1, static_cast<char>('a' + random() % 3)));
+        const auto expected = scanMerge(ranks, symbols);
+        ranks.merge(symbols);
+        ASSERT_EQ(symbols, expected) << "round " << round;
+    }
 }
 
 TEST(Gpt2ByteCharacters, PrintableBytesStayAndTheOthersMoveToU0100Onwards) {
