@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
@@ -220,7 +221,7 @@ QuorTtsSynthesisResult QuorTtsSynthesizer::synthesize(std::span<const std::int64
             const double u1 = generator.nextUniform();
             const double u2 = generator.nextUniform();
             value = static_cast<float>(std::sqrt(-2.0 * std::log(std::max(u1, smallest))) *
-                                       std::cos(2.0 * M_PI * std::max(u2, smallest)));
+                                       std::cos(2.0 * std::numbers::pi * std::max(u2, smallest)));
         }
     }
 
