@@ -1,0 +1,145 @@
+// QuorTts host work.
+// BM_QuorTtsPromptMel: the prompt features of a 5 s prompt (469 frames) against a bare FFTW
+// loop over the same 1,024-point transforms (window, transform and magnitude of every frame,
+// no filterbank or logarithm). Counter timeVsBaseline, aim within 1.5.
+// BM_QuorTtsSynthesisHostWork: one request (5 s prompt, 60 + 60 ids, 469 new frames, the
+// 555-frame vocoder) with instant in-process models: prompt features, canvas and condition
+// arrays, the noise, the four solver updates and the vocoder input. The baseline is the same
+// six model calls on inputs made once, measured in the same run; the difference is the host
+// work. Counters: hostShareOfAudio (host work ÷ the result's audio duration, aim < 0.02) and
+// timeVsBaseline / fastestVsBaseline.
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <numbers>
+#include <optional>
+
+#include "PairedTimes.hpp"
+#include "coreml/MLDictionaryFeatureProvider.hpp"
+#include "coreml/MLModel.hpp"
+#include "coreml/MLMultiArray.hpp"
+#include "sonwright/tts/quortts/QuorTtsMelExtractor.hpp"
+#include "sonwright/tts/quortts/QuorTtsSynthesizer.hpp"
+#include "support/FunctionModel.hpp"
+
+namespace {
+
+using namespace sonwright;
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+using Outputs = coreml::MLDictionaryFeatureProvider::Dictionary;
+
+std::vector<float> prompt(std::size_t count) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        samples[i] = 0.3F * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * static_cast<double>(i) / 24'000.0));
+    }
+    return samples;
+}
+
+void BM_QuorTtsPromptMel(benchmark::State& state) {
+    const auto audio = prompt(120'000);
+    QuorTtsMelExtractor extractor;
+    constexpr int nFFT = 1'024;
+    constexpr int hop = 256;
+    float* in = fftwf_alloc_real(nFFT);
+    fftwf_complex* out = fftwf_alloc_complex(nFFT / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(nFFT, in, out, FFTW_ESTIMATE);
+    const auto& window = QuorTtsMelExtractor::hannWindow();
+    std::vector<float> magnitude(nFFT / 2 + 1);
+    const auto frames = static_cast<int>(QuorTtsMelExtractor::frameCount(static_cast<std::int64_t>(audio.size())));
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) {
+        times.emplace(
+            20, 5, [&](int) { benchmark::DoNotOptimize(extractor.extract(audio)); },
+            [&](int) {
+                for (int t = 0; t < frames; ++t) {
+                    // Frames inside the audio only: the bare loop skips the centre padding.
+                    const int start = std::min(t * hop, static_cast<int>(audio.size()) - nFFT);
+                    for (int i = 0; i < nFFT; ++i) in[i] = audio[static_cast<std::size_t>(start + i)] * window[i];
+                    fftwf_execute(plan);
+                    for (int k = 0; k <= nFFT / 2; ++k) magnitude[k] = std::hypot(out[k][0], out[k][1]);
+                    benchmark::DoNotOptimize(magnitude.data());
+                }
+            });
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(in);
+    fftwf_free(out);
+    times->report(state);
+}
+
+std::shared_ptr<MLMultiArray> floats(MLMultiArray::Shape shape, float value) {
+    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+    array->fill(value);
+    return array;
+}
+
+void BM_QuorTtsSynthesisHostWork(benchmark::State& state) {
+    using testsupport::arrayFeature;
+    // Instant models: each hands back an output made once.
+    const auto embeds = floats({1, 256, 100}, 0.1F);
+    const auto velocity = floats({1, 1'024, 100}, 0.2F);
+    const auto audio = floats({1, 1, 555 * 512}, 0.1F);
+    coreml::MLModelDescription encoderDescription;
+    encoderDescription.inputs = {arrayFeature("tokens", {1, 256}, MLMultiArrayDataType::int32),
+                                 arrayFeature("padding_mask", {1, 256})};
+    encoderDescription.outputs = {arrayFeature("token_embeds", {1, 256, 100})};
+    const auto encoder = testsupport::makeFunctionModel(encoderDescription,
+                                                        [&](const auto&, auto*) { return Outputs{{"token_embeds", embeds}}; });
+    coreml::MLModelDescription decoderDescription;
+    decoderDescription.inputs = {arrayFeature("t", {1}),
+                                 arrayFeature("x", {1, 1'024, 100}),
+                                 arrayFeature("text_condition", {1, 1'024, 100}),
+                                 arrayFeature("speech_condition", {1, 1'024, 100}),
+                                 arrayFeature("guidance_scale", {1}),
+                                 arrayFeature("padding_mask", {1, 1'024})};
+    decoderDescription.outputs = {arrayFeature("v", {1, 1'024, 100})};
+    const auto decoder =
+        testsupport::makeFunctionModel(decoderDescription, [&](const auto&, auto*) { return Outputs{{"v", velocity}}; });
+    coreml::MLModelDescription vocoderDescription;
+    vocoderDescription.inputs = {arrayFeature("mel", {1, 100, 555})};
+    vocoderDescription.outputs = {arrayFeature("audio", {1, 1, 555 * 512})};
+    const auto vocoder =
+        testsupport::makeFunctionModel(vocoderDescription, [&](const auto&, auto*) { return Outputs{{"audio", audio}}; });
+    const QuorTtsSynthesizer synthesizer(QuorTtsSynthesizer::Models{
+        [&] { return encoder; }, [&] { return decoder; }, [&](std::int64_t) { return vocoder; }});
+
+    const auto promptAudio = prompt(120'000);
+    const std::vector<std::int64_t> promptIds(60, 3);
+    const std::vector<std::int64_t> textIds(60, 4);
+    const auto result = synthesizer.synthesize(promptIds, textIds, promptAudio, 1.0F, 42);
+    const double audioSeconds = static_cast<double>(result.samples.size()) / 48'000.0;
+
+    // The baseline's inputs, made once.
+    const coreml::MLDictionaryFeatureProvider encoderInputs{
+        {"tokens", MLMultiArray::make({1, 256}, MLMultiArrayDataType::int32)}, {"padding_mask", floats({1, 256}, 0.0F)}};
+    const auto canvas = floats({1, 1'024, 100}, 0.0F);
+    const coreml::MLDictionaryFeatureProvider decoderInputs{
+        {"t", floats({1}, 0.0F)},          {"x", canvas},
+        {"text_condition", canvas},        {"speech_condition", canvas},
+        {"guidance_scale", floats({1}, 3.0F)}, {"padding_mask", floats({1, 1'024}, 0.0F)}};
+    const coreml::MLDictionaryFeatureProvider vocoderInputs{{"mel", floats({1, 100, 555}, 0.0F)}};
+
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) {
+        times.emplace(
+            10, 5, [&](int) { benchmark::DoNotOptimize(synthesizer.synthesize(promptIds, textIds, promptAudio, 1.0F, 42)); },
+            [&](int) {
+                benchmark::DoNotOptimize(encoder->prediction(encoderInputs));
+                for (int step = 0; step < 4; ++step) benchmark::DoNotOptimize(decoder->prediction(decoderInputs));
+                benchmark::DoNotOptimize(vocoder->prediction(vocoderInputs));
+            });
+    }
+    times->report(state);
+    state.counters["hostShareOfAudio"] = (times->measured - times->baseline) / audioSeconds;
+}
+
+BENCHMARK(BM_QuorTtsPromptMel)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuorTtsSynthesisHostWork)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
