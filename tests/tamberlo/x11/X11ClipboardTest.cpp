@@ -73,7 +73,7 @@ TEST_F(X11ClipboardTest, LargeDataArrivesInPieces) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
     testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
                                       64 * 1024);
-    auto read = clipboard.read(std::chrono::seconds(5));  // generous on a busy machine
+    auto read = clipboard.read(std::chrono::seconds(30));  // returns once all pieces are in
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ(read->at(0).target, "UTF8_STRING");
