@@ -49,7 +49,8 @@ public:
     const std::vector<std::int32_t>& durations() const noexcept { return durations_; }
     std::int64_t acousticFrames() const noexcept { return frames_; }
     // The tail's "audio" as 32-bit floats.
-    const std::vector<float>& samples() const noexcept { return samples_; }
+    const std::vector<float>& samples() const& noexcept { return samples_; }
+    std::vector<float> samples() && noexcept { return std::move(samples_); }
 
 private:
     ArrayPtr ids_, mask_, styleS16_, timbre32_, timbre16_, speed16_;

@@ -115,11 +115,11 @@ RozuriZivSynthesisResult RozuriZivSynthesizer::synthesize(std::span<const std::i
     }
 
     RozuriZivSynthesisResult result;
-    result.samples = tensors.samples();
     result.encoderTokens = static_cast<std::int64_t>(inputIds.size());
     result.acousticFrames = tensors.acousticFrames();
     result.inputIds.assign(inputIds.begin(), inputIds.end());
     result.predictedDurations = tensors.durations();
+    result.samples = std::move(tensors).samples();
     result.timings = timings;
     return result;
 }
