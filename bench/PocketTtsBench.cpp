@@ -45,6 +45,13 @@
 //                      into memory already touched), one conditioning call per token and one frame's
 //                      three model calls on prepared inputs. Counters `msToFirstFrame` and
 //                      `timeVsBaseline`.
+//  BM_StateReset24Layers       PocketTtsStateEngine::reset(with:) of a 24-layer snapshot into a
+//                      compiled stateful model's state (48 buffers of 1 MiB) against memcpy of
+//                      the same 48 MiB into 48 buffers made once. Counter `timeVsBaseline`
+//                      (aim ≤ 1.5).
+//  BM_StateFp16Snapshot24Layers  PocketTtsStateEngine::fp16Snapshot of a 24-layer S = 125 voice
+//                      snapshot against memcpy of its source floats (24 MiB) into new buffers.
+//                      Counter `timeVsBaseline` (aim ≤ 2).
 //  BM_Reproject                PocketTtsVoiceCloner::reproject of 125 rows against the two bare
 //                      cblas_sgemm calls of the same sizes into buffers made once. Counter
 //                      `timeVsBaseline` (aim ≤ 1.2).
@@ -70,7 +77,9 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSession.hpp"
+#include "sonwright/tts/pockettts/PocketTtsStateEngine.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceCloner.hpp"
+#include "sonwright/tts/pockettts/TinyPocketStateModel.hpp"
 #include "sonwright/tts/pockettts/TinyPocketTtsModels.hpp"
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
 #include "support/ProtobufWriter.hpp"
@@ -207,6 +216,49 @@ void BM_SnapshotKVCache24Layers(benchmark::State& state) {
         const benchsupport::PairedTimes times(
             3, 1,
             [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsSynthesizer::kvCacheStateFromSnapshot(snapshot, 24, false)); },
+            [&](int) { copyIntoNewBuffers(sources); });
+        times.report(state);
+    }
+}
+
+void BM_StateReset24Layers(benchmark::State& state) {
+    using Engine = sonwright::PocketTtsStateEngine;
+    testsupport::TemporaryDirectory folder;
+    Engine engine(sonwright::tinymodels::loadStateModels(
+                      sonwright::tinymodels::writeStateModel(folder.path(), 24, true)),
+                  24);
+    Engine::Fp16Snapshot snapshot;
+    snapshot.position = 125;
+    for (int layer = 0; layer < 24; ++layer) {
+        snapshot.kBuffers.emplace_back(Engine::bufferCount, std::uint16_t{0x3C00});
+        snapshot.vBuffers.emplace_back(Engine::bufferCount, std::uint16_t{0x3800});
+    }
+    std::vector<std::vector<std::uint16_t>> destinations(48, std::vector<std::uint16_t>(Engine::bufferCount, 1));
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 1, [&](int) { engine.reset(snapshot); },
+            [&](int) {
+                for (std::size_t i = 0; i < destinations.size(); ++i) {
+                    const auto& source = i % 2 == 0 ? snapshot.kBuffers[i / 2] : snapshot.vBuffers[i / 2];
+                    std::memcpy(destinations[i].data(), source.data(), source.size() * sizeof(std::uint16_t));
+                }
+                benchmark::DoNotOptimize(destinations.data());
+            });
+        times.report(state);
+    }
+}
+
+void BM_StateFp16Snapshot24Layers(benchmark::State& state) {
+    sonwright::PocketTtsVoiceCacheSnapshot snapshot;
+    snapshot.cacheSeqLen = 125;
+    std::vector<std::vector<float>> sources;
+    for (int layer = 0; layer < 24; ++layer) {
+        snapshot.layers.push_back({std::vector<float>(125 * 2048, 0.5F), 125});
+        sources.push_back(snapshot.layers.back().cache);
+    }
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            3, 1, [&](int) { benchmark::DoNotOptimize(sonwright::PocketTtsStateEngine::fp16Snapshot(snapshot, 24)); },
             [&](int) { copyIntoNewBuffers(sources); });
         times.report(state);
     }
@@ -367,6 +419,8 @@ void BM_ChunkUnpunctuated10k(benchmark::State& state) { chunkAgainstEncode(state
 
 BENCHMARK(BM_CloneKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SnapshotKVCache24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StateReset24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StateFp16Snapshot24Layers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkProse10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ChunkUnpunctuated10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ExtractConditioningContiguous)->Unit(benchmark::kMillisecond)->Iterations(3);
