@@ -26,6 +26,7 @@ using coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr int maxTokensPerFrame = 10;
+constexpr std::int64_t projectedWidth = 640;  // the fused step's "encoder_proj" input
 
 std::shared_ptr<MLMultiArray> int32Scalar(const MLMultiArray::Shape& shape, std::int32_t value) {
     auto array = MLMultiArray::make(shape, MLMultiArrayDataType::int32);
@@ -57,6 +58,17 @@ void StreamingNemotronMultilingualAsrManager::runGreedyDecodeLocked(const MLMult
                                          std::to_string(encoded.shape().size()));
     }
     const std::int64_t frames = encoded.shape()[2];
+    // A projection that does not fit the fused step is refused before any model runs, so that
+    // no frame of the chunk is half decoded.
+    if (encoderProj && f.models.decoderJointNoEncProj && frames > 0) {
+        const auto& shape = encoderProj->shape();
+        if (shape.size() != 3 || shape[1] < frames || shape[2] != projectedWidth) {
+            std::string dims;
+            for (const auto size : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(size);
+            throw ASRError::processingFailed("encoder_proj must be [1, " + std::to_string(frames) + ", " +
+                                             std::to_string(projectedWidth) + "], not [" + dims + "]");
+        }
+    }
     for (std::int64_t t = 0; t < frames; ++t) {
         // Models and buffers are read afresh at every frame and step: a vocabulary set while
         // the chunk runs changes the path from the next step on.
@@ -90,14 +102,17 @@ void StreamingNemotronMultilingualAsrManager::runGreedyDecodeLocked(const MLMult
             }
             const auto tokenLength = !bypassTokenBuffers && m.tokenLenBuf ? m.tokenLenBuf : int32Scalar({1}, 1);
 
+            // The inputs of a fused step, in the order the models declare them.
+            const auto fusedInputs = [&](const char* frameName, std::shared_ptr<MLMultiArray> frame) {
+                return coreml::MLDictionaryFeatureProvider{{"token", tokenInput},
+                                                           {"token_length", tokenLength},
+                                                           {"h_in", state.currentH},
+                                                           {"c_in", state.currentC},
+                                                           {frameName, std::move(frame)}};
+            };
             StepOutcome step;
             if (m.decoderJointNoEncProj && projectedStep) {
-                const auto outputs = predict(*m.decoderJointNoEncProj,
-                                             {{"token", tokenInput},
-                                              {"token_length", tokenLength},
-                                              {"h_in", state.currentH},
-                                              {"c_in", state.currentC},
-                                              {"encoder_proj", projectedStep}},
+                const auto outputs = predict(*m.decoderJointNoEncProj, fusedInputs("encoder_proj", projectedStep),
                                              m.decoderJointNoEncProjPredictionOptions);
                 const auto logits = outputs->multiArray("logits");
                 step.h = outputs->multiArray("h_out");
@@ -107,12 +122,7 @@ void StreamingNemotronMultilingualAsrManager::runGreedyDecodeLocked(const MLMult
                 }
                 step.token = selectTokenLocked(*logits);
             } else if (m.decoderJointArgmax && !vocabularyBiasPrefersLogitsLocked()) {
-                const auto outputs = predict(*m.decoderJointArgmax,
-                                             {{"token", tokenInput},
-                                              {"token_length", tokenLength},
-                                              {"h_in", state.currentH},
-                                              {"c_in", state.currentC},
-                                              {"encoder", encoderStep}},
+                const auto outputs = predict(*m.decoderJointArgmax, fusedInputs("encoder", encoderStep),
                                              m.decoderJointArgmaxPredictionOptions);
                 const auto tokenId = outputs->multiArray("token_id");
                 step.h = outputs->multiArray("h_out");
@@ -121,16 +131,12 @@ void StreamingNemotronMultilingualAsrManager::runGreedyDecodeLocked(const MLMult
                     throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
                 }
                 if (tokenId->dataType() != MLMultiArrayDataType::int32) {
-                    throw ASRError::processingFailed("Triple-fused decoder_joint_argmax gave token_id of another type than int32");
+                    throw ASRError::processingFailed(
+                        "Triple-fused decoder_joint_argmax gave a token_id of another type than int32");
                 }
                 step.token = tokenId->dataAs<std::int32_t>()[tokenId->storageOffset(0)];
             } else if (m.decoderJoint) {
-                const auto outputs = predict(*m.decoderJoint,
-                                             {{"token", tokenInput},
-                                              {"token_length", tokenLength},
-                                              {"h_in", state.currentH},
-                                              {"c_in", state.currentC},
-                                              {"encoder", encoderStep}},
+                const auto outputs = predict(*m.decoderJoint, fusedInputs("encoder", encoderStep),
                                              m.decoderJointPredictionOptions);
                 const auto logits = outputs->multiArray("logits");
                 step.h = outputs->multiArray("h_out");

@@ -115,16 +115,17 @@ StepModel makeStep(Kind kind, std::string dropped = {}) {
 
 // The chunk's "encoded" [1, encoderDim, T] and "encoder_proj" [1, T, 640], every element of
 // frame t the value frames[t].
-std::shared_ptr<MLMultiArray> encodedOf(const std::vector<double>& frames) {
+std::shared_ptr<MLMultiArray> encodedOf(const std::vector<double>& frames, MLMultiArrayDataType type) {
     std::vector<double> values;
     for (std::int64_t d = 0; d < encoderDim; ++d) values.insert(values.end(), frames.begin(), frames.end());
-    return arrayOf({1, encoderDim, static_cast<std::int64_t>(frames.size())}, values);
+    return arrayOf({1, encoderDim, static_cast<std::int64_t>(frames.size())}, values, type);
 }
 
-std::shared_ptr<MLMultiArray> projectionOf(const std::vector<double>& frames) {
+std::shared_ptr<MLMultiArray> projectionOf(const std::vector<double>& frames, MLMultiArrayDataType type,
+                                           std::int64_t width = projection) {
     std::vector<double> values;
-    for (const double frame : frames) values.insert(values.end(), projection, frame);
-    return arrayOf({1, static_cast<std::int64_t>(frames.size()), projection}, values);
+    for (const double frame : frames) values.insert(values.end(), width, frame);
+    return arrayOf({1, static_cast<std::int64_t>(frames.size()), width}, values, type);
 }
 
 class NemotronMultilingualGreedyDecodeTest : public ::testing::Test {
@@ -151,7 +152,9 @@ protected:
         const auto options =
             backings ? Manager::makePredictionOptions(step.model.get()) : std::optional<coreml::MLPredictionOptions>{};
         switch (kind) {
-            case Kind::b3: m.decoderJointNoEncProj = step.model, m.decoderJointNoEncProjPredictionOptions = options; break;
+            case Kind::b3:
+                m.decoderJointNoEncProj = step.model, m.decoderJointNoEncProjPredictionOptions = options;
+                break;
             case Kind::b2: m.decoderJointArgmax = step.model, m.decoderJointArgmaxPredictionOptions = options; break;
             case Kind::b1: m.decoderJoint = step.model, m.decoderJointPredictionOptions = options; break;
             case Kind::decoder: m.decoder = step.model, m.decoderPredictionOptions = options; break;
@@ -159,12 +162,14 @@ protected:
         }
     }
 
-    NemotronDecodeWorkingState decode(const std::vector<double>& frames, bool withProjection = true) {
+    NemotronDecodeWorkingState decode(const std::vector<double>& frames, bool withProjection = true,
+                                      MLMultiArrayDataType type = MLMultiArrayDataType::float32,
+                                      std::int64_t projectionWidth = projection) {
         auto state = NemotronDecodeWorkingState::from(fieldsOf(*manager_).stream);
-        const auto encoded = encodedOf(frames);
-        const auto projected = projectionOf(frames);
-        NemotronMultilingualManagerAccess::runGreedyDecode(*manager_, *encoded, withProjection ? projected.get() : nullptr,
-                                                           state);
+        const auto encoded = encodedOf(frames, type);
+        const auto projected = projectionOf(frames, type, projectionWidth);
+        const MLMultiArray* given = withProjection ? projected.get() : nullptr;
+        NemotronMultilingualManagerAccess::runGreedyDecode(*manager_, *encoded, given, state);
         return state;
     }
 
@@ -180,6 +185,7 @@ TEST_F(NemotronMultilingualGreedyDecodeTest, EveryPathDecodesTheSameTokensTiming
         std::optional<std::string> disablePrealloc;
         bool dropBuffers;
         int callsPerStep;
+        MLMultiArrayDataType type = MLMultiArrayDataType::float32;
     };
     const std::vector<Case> cases{
         {"B3+B1", {Kind::b3}, std::nullopt, false, 1},
@@ -189,6 +195,10 @@ TEST_F(NemotronMultilingualGreedyDecodeTest, EveryPathDecodesTheSameTokensTiming
         {"B1, token buffers bypassed", {Kind::b1}, "", false, 1},
         {"B3+B1 without buffers", {Kind::b3}, std::nullopt, true, 1},
         {"bare pair without buffers", {Kind::decoder, Kind::joint}, std::nullopt, true, 2},
+        {"B3+B1 from 16-bit arrays", {Kind::b3}, std::nullopt, false, 1, MLMultiArrayDataType::float16},
+        {"B3+B1 from 16-bit arrays without buffers", {Kind::b3}, std::nullopt, true, 1, MLMultiArrayDataType::float16},
+        {"bare pair from 16-bit arrays", {Kind::decoder, Kind::joint}, std::nullopt, false, 2,
+         MLMultiArrayDataType::float16},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,11 +206,12 @@ TEST_F(NemotronMultilingualGreedyDecodeTest, EveryPathDecodesTheSameTokensTiming
         auto& f = fieldsOf(*manager_);
         f.absoluteFrameBase = 10;
         if (c.dropBuffers) {
-            f.models.encoderStepBuf = f.models.encoderProjStepBuf = f.models.tokenInputBuf = f.models.tokenLenBuf = nullptr;
+            auto& m = f.models;
+            m.encoderStepBuf = m.encoderProjStepBuf = m.tokenInputBuf = m.tokenLenBuf = nullptr;
         }
-        testsupport::ScopedEnvironment environment(
-            c.disablePrealloc ? std::map<std::string, std::string>{{"SONWRIGHT_DISABLE_TOKEN_PREALLOC", *c.disablePrealloc}}
-                              : std::map<std::string, std::string>{});
+        std::map<std::string, std::string> variables;
+        if (c.disablePrealloc) variables["SONWRIGHT_DISABLE_TOKEN_PREALLOC"] = *c.disablePrealloc;
+        testsupport::ScopedEnvironment environment(variables);
         int calls = 0;
         std::vector<StepModel> steps;
         for (const Kind kind : c.models) {
@@ -209,7 +220,7 @@ TEST_F(NemotronMultilingualGreedyDecodeTest, EveryPathDecodesTheSameTokensTiming
         }
 
         // 2, a blank frame, a frame that never yields blank, then the tags "de" and "fr".
-        const auto state = decode({2, blank, neverBlank, 5, 6});
+        const auto state = decode({2, blank, neverBlank, 5, 6}, true, c.type);
 
         const std::vector<std::int64_t> ids{2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 5, 6};
         EXPECT_THAT(state.newTokens, ElementsAreArray(ids));
@@ -309,6 +320,16 @@ TEST_F(NemotronMultilingualGreedyDecodeTest, WithoutAPathOnlyAChunkWithoutFrames
                                      WhatIs(HasSubstr("No decode path: need a fused decoder_joint (B1/B3/B2) or "
                                                       "bare decoder+joint"))));
     EXPECT_TRUE(f.accumulatedTokenIds.empty());
+}
+
+TEST_F(NemotronMultilingualGreedyDecodeTest, AProjectionThatDoesNotFitTheFusedStepIsRefusedBeforeAnyModelRuns) {
+    const auto b3 = makeStep(Kind::b3);
+    install(Kind::b3, b3);
+    EXPECT_THAT([&] { decode({2, 3}, true, MLMultiArrayDataType::float32, 600); },
+                ThrowsKind<ASRError>(ASRError::Kind::processingFailed,
+                                     WhatIs(HasSubstr("encoder_proj must be [1, 2, 640], not [1, 2, 600]"))));
+    EXPECT_EQ(*b3.calls, 0);
+    EXPECT_TRUE(fieldsOf(*manager_).accumulatedTokenIds.empty());
 }
 
 }  // namespace
