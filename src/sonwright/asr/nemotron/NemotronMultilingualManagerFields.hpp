@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,20 @@ struct NemotronMultilingualStreamState {
                                                  std::shared_ptr<coreml::MLState> encoderState);
 };
 
+// What the decoding of one chunk works on: the prediction network's state and last token,
+// taken from the stream before the chunk and written back by the chunk's end, and the tokens
+// the chunk emitted. A state update replaces an array handle; nothing is copied.
+struct NemotronDecodeWorkingState {
+    std::shared_ptr<coreml::MLMultiArray> currentH;
+    std::shared_ptr<coreml::MLMultiArray> currentC;
+    std::int32_t currentToken = 0;
+    std::vector<std::int64_t> newTokens;
+
+    static NemotronDecodeWorkingState from(const NemotronMultilingualStreamState& stream) {
+        return {stream.hState, stream.cState, stream.lastToken, {}};
+    }
+};
+
 struct StreamingNemotronMultilingualAsrManager::Fields {
     NemotronMultilingualStreamingConfig config;
     coreml::MLModelConfiguration mlConfiguration;
@@ -161,6 +176,15 @@ struct StreamingNemotronMultilingualAsrManager::Fields {
 struct NemotronMultilingualManagerAccess {
     static StreamingNemotronMultilingualAsrManager::Fields& fields(StreamingNemotronMultilingualAsrManager& manager) {
         return *manager.fields_;
+    }
+    // The greedy loop over one chunk, under the recogniser's lock, with the recogniser's own
+    // tokenizer.
+    static void runGreedyDecode(StreamingNemotronMultilingualAsrManager& manager, const coreml::MLMultiArray& encoded,
+                                const coreml::MLMultiArray* encoderProj, NemotronDecodeWorkingState& state) {
+        const auto held = manager.lock("runGreedyDecode");
+        const auto tokenizer = manager.fields_->models.tokenizer;
+        if (!tokenizer) throw std::logic_error("runGreedyDecode: no tokenizer loaded");
+        manager.runGreedyDecodeLocked(encoded, encoderProj, *tokenizer, state);
     }
 };
 

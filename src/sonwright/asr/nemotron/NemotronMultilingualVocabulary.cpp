@@ -56,6 +56,10 @@ void StreamingNemotronMultilingualAsrManager::setCustomVocabulary(std::vector<Cu
 
 bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogits() const {
     const auto held = lock("vocabularyBiasPrefersLogits");
+    return vocabularyBiasPrefersLogitsLocked();
+}
+
+bool StreamingNemotronMultilingualAsrManager::vocabularyBiasPrefersLogitsLocked() const {
     const auto& m = fields_->models;
     return fields_->vocabularyBias && (m.decoderJoint || (m.decoder && m.joint));
 }
@@ -121,6 +125,10 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
 
 std::int64_t StreamingNemotronMultilingualAsrManager::selectToken(const coreml::MLMultiArray& logits) {
     const auto held = lock("selectToken");
+    return selectTokenLocked(logits);
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const coreml::MLMultiArray& logits) {
     Fields& f = *fields_;
     // Packed 32-bit logits, as the step models give them, are read in place by the vectorised
     // arg-max; anything else through its strides and element type.

@@ -55,6 +55,7 @@ class MLMultiArray;
 namespace sonwright {
 
 class NemotronMultilingualTokenizer;
+struct NemotronDecodeWorkingState;
 
 class StreamingNemotronMultilingualAsrManager final {
 public:
@@ -274,6 +275,12 @@ private:
     void appendTokenTimingLocked(std::int64_t tokenId, std::int64_t frameInChunk,
                                  const NemotronMultilingualTokenizer& tokenizer);
     void loadLogitsStepDecoderForVocabularyLocked();
+    std::int64_t selectTokenLocked(const coreml::MLMultiArray& logits);
+    bool vocabularyBiasPrefersLogitsLocked() const;
+    // The per-frame greedy transducer loop over one chunk's encoder output; see
+    // NemotronMultilingualGreedyDecode.cpp.
+    void runGreedyDecodeLocked(const coreml::MLMultiArray& encoded, const coreml::MLMultiArray* encoderProj,
+                               const NemotronMultilingualTokenizer& tokenizer, NemotronDecodeWorkingState& state);
 
     const AppLogger logger_{"NemotronMultilingualStreaming"};
     mutable platform::OwnedMutex mutex_;
