@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "../../download/FakeHub.hpp"
-#include "../chatterbox/IdentityBundle.hpp"
 #include "coreml/MLModel.hpp"
 #include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
 #include "sonwright/tts/neutts/NeuTtsModels.hpp"
+#include "support/IdentityBundle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
