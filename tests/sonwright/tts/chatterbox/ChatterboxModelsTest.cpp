@@ -10,7 +10,6 @@
 
 #include "../../download/DownloadTestSupport.hpp"
 #include "../../download/FakeHub.hpp"
-#include "IdentityBundle.hpp"
 #include "coreml/MLModel.hpp"
 #include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/DownloadError.hpp"
@@ -19,6 +18,7 @@
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxModels.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
+#include "support/IdentityBundle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "../IdentityBundle.hpp"
 #include "../../../download/DownloadTestSupport.hpp"
 #include "../../../download/FakeHub.hpp"
 #include "coreml/MLModel.hpp"
@@ -17,6 +16,7 @@
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoManager.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoModels.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoTokenizer.hpp"
+#include "support/IdentityBundle.hpp"
 #include "support/LogCapture.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/ScopedEnvironment.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// A compiled bundle that stands in for any Chatterbox model where only loading matters: an
+// A compiled bundle that stands in for any model where only loading matters: an
 // identity over Float32 [1, 4], written in the real format and run by the real runtime.
 
 #include <filesystem>
