@@ -163,5 +163,55 @@ TEST_F(QuorTtsG2pDataTest, BuildsFromTheResourceFolder) {
     EXPECT_EQ(QuorTtsG2p().lookup("hi")->mid, "hˈaɪ");
 }
 
+TEST_F(QuorTtsG2pDataTest, ReadsUnknownWordsByPartsOrLetters) {
+    const QuorTtsG2p g2p = build("dog\tdˈɔɡ\ncat\tkˈæt\nbus\tbˈʌs\nphone\tfˈoʊn\nparser\tpˈɑɹsɚ\nmc\tmək\n",
+                                 R"({"phrases": {}, "homographs": {}, "flag_sets": {},
+                                     "letters": {"a": "ˈeɪ", "b": "bˈiː", "c": "sˈiː", "i": "ˈaɪ", "m": "ˈɛm",
+                                                 "n": "ˈɛn", "s": "ˈɛs", "x": "ˈɛks", "z": "zˈiː", "l": "ˈɛl",
+                                                 "t": "tˈiː", "h": "ˈeɪtʃ"}})");
+    const struct {
+        const char* word;
+        const char* reading;
+    } cases[] = {
+        {"dog's", "dˈɔɡz"},
+        {"cat\u2019s", "kˈæts"},
+        {"buses'", "bˌiːˌˌɛsˌˈɛs"},  // "buse" is unknown: letters, "u" and "e" named by the bare mark
+        {"bus's", "bˈʌsɪz"},
+        {"Dogs", "dˈɔɡz"},
+        {"cats", "kˈæts"},
+        {"NAB", "ˌɛnˌeɪbˈiː"},
+        {"A", "ˈeɪ"},  // one capital letter reads by part, and as a letter
+        {"CAT'S", "kˈæts"},
+        {"ABC'D", "ˌeɪbˈiː sˈiː ˈ"},  // capitals with an apostrophe go by parts: AB, C', D
+        {"iPhone", "ˈaɪ fˈoʊn"},
+        {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑɹsɚ"},
+        {"McCat", "mək kˈæt"},
+        {"Bla", "bˌiːˌɛlˈeɪ"},  // one camel part is spelled
+        {"zzt", "zˌiːzˌiːtˈiː"},
+        {"123", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.oovPron(c.word), c.reading) << c.word;
+
+    const struct {
+        const char* phonemes;
+        const char* withS;
+    } suffixes[] = {{"", ""}, {"bʌs", "bʌsɪz"}, {"fɪʃ", "fɪʃɪz"}, {"kæt", "kæts"}, {"bæθ", "bæθs"}, {"dɔɡ", "dɔɡz"}};
+    for (const auto& c : suffixes) EXPECT_EQ(QuorTtsG2p::suffixS(c.phonemes), c.withS) << c.phonemes;
+
+    const struct {
+        const char* word;
+        std::vector<std::string> parts;
+    } camel[] = {
+        {"McDonald", {"Mc", "Donald"}}, {"iPhone", {"i", "Phone"}}, {"XMLParser", {"XML", "Parser"}},
+        {"NASA", {"NASA"}},             {"hello", {"hello"}},       {"Hello", {"Hello"}},
+        {"O'Neil", {"O'", "Neil"}},     {"ab-CD", {"ab", "-", "CD"}}, {"ÉcoleNormale", {"École", "Normale"}},
+    };
+    for (const auto& c : camel) EXPECT_EQ(QuorTtsG2p::camelParts(c.word), c.parts) << c.word;
+
+    EXPECT_EQ(QuorTtsG2p::letterNameWithStress("ˈɛks", "ˌ"), "ˌɛks");
+    EXPECT_EQ(QuorTtsG2p::letterNameWithStress("zˈiː", "ˈ"), "zˈiː");
+    EXPECT_EQ(QuorTtsG2p::letterNameWithStress("", "ˈ"), "ˈ");
+}
+
 }  // namespace
 }  // namespace sonwright

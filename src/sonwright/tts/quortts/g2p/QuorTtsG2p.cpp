@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sonwright/shared/ResourceBundle.hpp"
+#include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/quortts/QuorTtsError.hpp"
 
@@ -197,6 +200,134 @@ std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
     if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
     if (const auto found = entries_.find(UnicodeText::lowercased(key)); found != entries_.end()) return found->second;
     return std::nullopt;
+}
+
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+constexpr std::array<std::string_view, 19> kVowelScalars{"a", "e", "i", "o", "u", "æ", "ɑ", "ɐ", "ɔ", "ə",
+                                                         "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ʉ", "ɒ", "ɚ", "ᵻ"};
+constexpr std::array<std::string_view, 7> kVoiceless{"p", "t", "k", "f", "θ", "s", "ʃ"};
+constexpr std::array<std::string_view, 4> kSibilant{"s", "z", "ʃ", "ʒ"};
+constexpr std::string_view kPrimaryStress = "ˈ";
+constexpr std::string_view kSecondaryStress = "ˌ";
+
+template <std::size_t N>
+bool isOneOf(const std::array<std::string_view, N>& set, std::string_view character) {
+    return std::find(set.begin(), set.end(), character) != set.end();
+}
+
+bool isLowercaseOrApostrophe(const std::string& character) {
+    return character == "'" || UnicodeCharacter::isLowercase(character);
+}
+
+std::string joined(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t at = from; at < to; ++at) text += characters[at];
+    return text;
+}
+
+}  // namespace
+
+std::string QuorTtsG2p::oovPron(std::string_view word) const {
+    std::string lowered = UnicodeText::lowercased(word);
+    for (std::size_t at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at + 1)) {
+        lowered.replace(at, std::strlen("\u2019"), "'");
+    }
+    for (std::string_view suffix : {std::string_view("'s"), std::string_view("s'"), std::string_view("s")}) {
+        if (!std::string_view(lowered).ends_with(suffix)) continue;
+        if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - suffix.size()))) {
+            return suffixS(row->mid);
+        }
+    }
+    const std::size_t length = StringUtils::characters(word).size();
+    if (length > 1 && UnicodeCharacter::uppercased(word) == word && word.find('\'') == std::string_view::npos) {
+        return spellLetters(word);
+    }
+    const std::vector<std::string> parts = camelParts(word);
+    if (parts.size() < 2) return spellLetters(word);
+    std::string reading;
+    for (const std::string& part : parts) {
+        if (!reading.empty()) reading += ' ';
+        if (StringUtils::characters(part).size() == 1 && UnicodeCharacter::isLetter(part)) {
+            reading += letterName(part, kPrimaryStress);
+        } else if (auto row = lookup(part)) {
+            reading += row->mid;
+        } else {
+            reading += oovPron(part);
+        }
+    }
+    return reading;
+}
+
+std::string QuorTtsG2p::spellLetters(std::string_view word) const {
+    std::vector<std::string> kept = StringUtils::characters(UnicodeText::lowercased(word));
+    std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
+    std::string reading;
+    for (std::size_t at = 0; at < kept.size(); ++at) {
+        reading += letterName(kept[at], at + 1 == kept.size() ? kPrimaryStress : kSecondaryStress);
+    }
+    return reading;
+}
+
+std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
+    const auto found = letters_.find(UnicodeText::lowercased(letter));
+    return letterNameWithStress(found == letters_.end() ? std::string_view() : std::string_view(found->second), mark);
+}
+
+std::string QuorTtsG2p::suffixS(std::string_view phonemes) {
+    if (phonemes.empty()) return std::string(phonemes);
+    const std::string last = StringUtils::characters(phonemes).back();
+    if (isOneOf(kSibilant, last)) return std::string(phonemes) + "ɪz";
+    if (isOneOf(kVoiceless, last)) return std::string(phonemes) + "s";
+    return std::string(phonemes) + "z";
+}
+
+std::vector<std::string> QuorTtsG2p::camelParts(std::string_view word) {
+    const std::vector<std::string> characters = StringUtils::characters(word);
+    const std::size_t count = characters.size();
+    std::vector<std::string> parts;
+    const auto emit = [&parts](std::string part) {
+        if (!part.empty()) parts.push_back(std::move(part));
+    };
+    // The part from `start`, through the lower-case letters and apostrophes after `from`.
+    const auto partThroughLowercase = [&](std::size_t start, std::size_t from) {
+        std::size_t end = from;
+        while (end < count && isLowercaseOrApostrophe(characters[end])) ++end;
+        emit(joined(characters, start, end));
+        return end;
+    };
+    std::size_t at = 0;
+    while (at < count) {
+        if (!UnicodeCharacter::isUppercase(characters[at])) {
+            at = partThroughLowercase(at, at + 1);
+            continue;
+        }
+        std::size_t runEnd = at;
+        while (runEnd < count && UnicodeCharacter::isUppercase(characters[runEnd])) ++runEnd;
+        if (runEnd < count && isLowercaseOrApostrophe(characters[runEnd])) {
+            // The run's last capital begins the word that the lower-case letters continue.
+            emit(joined(characters, at, runEnd - 1));
+            at = partThroughLowercase(runEnd - 1, runEnd);
+        } else {
+            emit(joined(characters, at, runEnd));
+            at = runEnd;
+        }
+    }
+    return parts;
+}
+
+std::string QuorTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
+    std::vector<std::string> characters = StringUtils::characters(name);
+    std::erase_if(characters, [](const std::string& character) {
+        return character == kPrimaryStress || character == kSecondaryStress;
+    });
+    const auto vowel = std::find_if(characters.begin(), characters.end(),
+                                    [](const std::string& character) { return isOneOf(kVowelScalars, character); });
+    characters.insert(vowel == characters.end() ? characters.begin() : vowel, std::string(mark));
+    return joined(characters, 0, characters.size());
 }
 
 }  // namespace sonwright

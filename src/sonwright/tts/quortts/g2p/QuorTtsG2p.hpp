@@ -65,6 +65,21 @@ public:
     // The entry of `word` with each U+2019 read as an ASCII apostrophe, else of its lower case.
     std::optional<Row> lookup(std::string_view word) const;
 
+    // The reading of a word the lexicon lacks: a possessive ("'s", "s'") or plural of a known
+    // word, else capitals letter by letter, else part by part (camelParts), else letters.
+    std::string oovPron(std::string_view word) const;
+    // The letters of `word`, each read by its name; only the last takes primary stress.
+    std::string spellLetters(std::string_view word) const;
+
+    // `phonemes` with its "s" ending: "ɪz" after s z ʃ ʒ, "s" after p t k f θ, else "z".
+    static std::string suffixS(std::string_view phonemes);
+    // The word cut at capital boundaries: "McDonald" -> Mc, Donald; "XMLParser" -> XML, Parser.
+    // The apostrophe counts with the lower-case letters.
+    static std::vector<std::string> camelParts(std::string_view word);
+    // A letter's name with its own stress marks replaced by `mark`, put before its first vowel
+    // (in front when it has none).
+    static std::string letterNameWithStress(std::string_view name, std::string_view mark);
+
     const std::unordered_map<std::string, Row>& entries() const { return entries_; }
     const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }
     std::size_t maxPhraseLength() const { return maxPhraseLength_; }
@@ -81,6 +96,8 @@ public:
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
 private:
+    std::string letterName(std::string_view letter, std::string_view mark) const;
+
     std::unordered_map<std::string, Row> entries_;
     std::unordered_map<std::string, PhraseEntry> phrases_;
     std::size_t maxPhraseLength_ = 1;
