@@ -86,11 +86,17 @@ std::vector<std::string_view> split(std::string_view text, char separator, bool 
 }
 
 void addLexiconLine(std::string_view line, std::unordered_map<std::string, QuorTtsG2p::Row>& entries) {
-    const std::vector<std::string_view> fields = split(line, '\t', true);
-    if (fields.size() < 2) return;
-    const auto optional = [&fields](std::size_t index) {
-        return index < fields.size() ? nonEmpty(fields[index]) : std::nullopt;
-    };
+    // The key, `mid` and six optional readings; later fields are ignored.
+    std::array<std::string_view, 8> fields{};
+    std::size_t count = 0;
+    for (std::size_t start = 0; count < fields.size();) {
+        const std::size_t tab = line.find('\t', start);
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    if (count < 2) return;
+    const auto optional = [&fields](std::size_t index) { return nonEmpty(fields[index]); };
     entries.insert_or_assign(std::string(fields[0]),
                              QuorTtsG2p::Row{std::string(fields[1]), optional(2), optional(3), optional(4),
                                              optional(5), optional(6), optional(7)});
