@@ -8,13 +8,20 @@
 // six model calls on inputs made once, measured in the same run; the difference is the host
 // work. Counters: hostShareOfAudio (host work ÷ the result's audio duration, aim < 0.02) and
 // timeVsBaseline / fastestVsBaseline.
+// BM_QuorTtsG2pBuild: building the G2P converter from a generated 140,000-entry deflated
+// lexicon (and a small aux file) against reading and inflating the same stream alone.
+// Counter timeVsBaseline, aim within 3.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <numbers>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 
 #include "PairedTimes.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
@@ -22,6 +29,8 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/tts/quortts/QuorTtsMelExtractor.hpp"
 #include "sonwright/tts/quortts/QuorTtsSynthesizer.hpp"
+#include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "support/FunctionModel.hpp"
 
 namespace {
@@ -139,6 +148,56 @@ void BM_QuorTtsSynthesisHostWork(benchmark::State& state) {
 
 BENCHMARK(BM_QuorTtsPromptMel)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QuorTtsSynthesisHostWork)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::string rawDeflate(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string output(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    deflate(&stream, Z_FINISH);
+    output.resize(stream.total_out);
+    deflateEnd(&stream);
+    return output;
+}
+
+std::size_t readAndInflate(const std::filesystem::path& file, std::size_t expectedSize) {
+    std::ifstream in(file, std::ios::binary);
+    std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string output(expectedSize, '\0');
+    z_stream stream{};
+    inflateInit2(&stream, -15);
+    stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    return stream.total_out;
+}
+
+void BM_QuorTtsG2pBuild(benchmark::State& state) {
+    std::string lexicon;
+    for (int i = 0; i < 140'000; ++i) {
+        const std::string word = "w" + std::to_string(i * 7'919 % 1'000'003);
+        lexicon += word + "\tˈw" + std::to_string(i % 97) + "ɚd" + (i % 5 == 0 ? "\t\tðə\tðɪ\n" : "\n");
+    }
+    const testsupport::TemporaryDirectory directory;
+    const auto lexiconFile = directory.writeFile("lexicon.zz", rawDeflate(lexicon));
+    const auto auxFile = directory.writeFile(
+        "aux.json", R"({"phrases": {"a lot": {"mid": "ɐ lˈɑt"}}, "homographs": {}, "flag_sets": {"verbf": ["to"]},
+                       "letters": {"a": "ˈeɪ"}})");
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) {
+        times.emplace(
+            5, 2, [&](int) { benchmark::DoNotOptimize(QuorTtsG2p(lexiconFile, auxFile).entries().size()); },
+            [&](int) { benchmark::DoNotOptimize(readAndInflate(lexiconFile, lexicon.size())); });
+    }
+    times->report(state);
+}
+BENCHMARK(BM_QuorTtsG2pBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

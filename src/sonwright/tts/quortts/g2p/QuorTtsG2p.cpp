@@ -1,0 +1,339 @@
+#include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "sonwright/shared/ResourceBundle.hpp"
+#include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
+#include "sonwright/tts/quortts/QuorTtsError.hpp"
+
+namespace sonwright {
+namespace {
+
+constexpr std::size_t kExpectedLexiconEntries = 140'000;
+
+std::filesystem::path bundledFile(std::string_view name, std::string_view extension) {
+    auto file = ResourceBundle::url(name, extension);
+    if (!file) throw QuorTtsError::tokenizerFailed("bundled G2P resources missing");
+    return *file;
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::string bytes;
+    if (stream) bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    if (!stream && !stream.eof()) {
+        throw QuorTtsError::tokenizerFailed("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (stream.bad()) throw QuorTtsError::tokenizerFailed("cannot read " + path.string() + ": read error");
+    return bytes;
+}
+
+// A raw DEFLATE stream (no zlib header or trailer) inflated whole.
+std::string inflateRaw(const std::string& compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -15) != Z_OK) {
+        throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " +
+                                            std::string(stream.msg ? stream.msg : "cannot start the decompressor"));
+    }
+    std::string output;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        const std::size_t produced = output.size();
+        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 4 + 4096));
+        stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+        stream.avail_out = static_cast<uInt>(output.size() - produced);
+        status = inflate(&stream, Z_NO_FLUSH);
+        output.resize(output.size() - stream.avail_out);
+        if (status == Z_BUF_ERROR && stream.avail_in > 0) status = Z_OK;  // only more room was needed
+    }
+    std::string description;
+    if (status != Z_STREAM_END) {
+        description = stream.msg ? stream.msg
+                      : status == Z_BUF_ERROR ? "unexpected end of stream"
+                                              : zError(status);
+    }
+    inflateEnd(&stream);
+    if (!description.empty()) throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " + description);
+    return output;
+}
+
+std::optional<std::string> nonEmpty(std::string_view field) {
+    if (field.empty()) return std::nullopt;
+    return std::string(field);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator, bool keepEmpty) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t found = text.find(separator, start);
+        const std::string_view piece = text.substr(start, found == std::string_view::npos ? found : found - start);
+        if (keepEmpty || !piece.empty()) pieces.push_back(piece);
+        if (found == std::string_view::npos) return pieces;
+        start = found + 1;
+    }
+}
+
+void addLexiconLine(std::string_view line, std::unordered_map<std::string, QuorTtsG2p::Row>& entries) {
+    // The key, `mid` and six optional readings; later fields are ignored.
+    std::array<std::string_view, 8> fields{};
+    std::size_t count = 0;
+    for (std::size_t start = 0; count < fields.size();) {
+        const std::size_t tab = line.find('\t', start);
+        fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    if (count < 2) return;
+    const auto optional = [&fields](std::size_t index) { return nonEmpty(fields[index]); };
+    entries.insert_or_assign(std::string(fields[0]),
+                             QuorTtsG2p::Row{std::string(fields[1]), optional(2), optional(3), optional(4),
+                                             optional(5), optional(6), optional(7)});
+}
+
+[[noreturn]] void malformedAux() { throw QuorTtsError::tokenizerFailed("malformed G2P aux JSON"); }
+
+const nlohmann::json& objectMember(const nlohmann::json& parent, const char* name) {
+    const auto found = parent.find(name);
+    if (found == parent.end() || !found->is_object()) malformedAux();
+    return *found;
+}
+
+std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool isArrayOfStrings(const nlohmann::json& value) {
+    return value.is_array() && std::all_of(value.begin(), value.end(), [](const auto& item) { return item.is_string(); });
+}
+
+}  // namespace
+
+QuorTtsG2p::QuorTtsG2p()
+    : QuorTtsG2p(bundledFile(kLexiconResource, kLexiconExtension), bundledFile(kAuxResource, kAuxExtension)) {}
+
+QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::filesystem::path& auxFile) {
+    const std::string lexicon = inflateRaw(readWholeFile(lexiconFile));
+    if (!UnicodeText::isValidUTF8(lexicon)) throw QuorTtsError::tokenizerFailed("lexicon is not UTF-8");
+
+    entries_.reserve(kExpectedLexiconEntries);
+    // Lines end at LF alone: a CR LF pair is one character and does not end a line.
+    std::size_t lineStart = 0;
+    for (std::size_t at = lexicon.find('\n'); at != std::string::npos; at = lexicon.find('\n', at + 1)) {
+        if (at > 0 && lexicon[at - 1] == '\r') continue;
+        addLexiconLine(std::string_view(lexicon).substr(lineStart, at - lineStart), entries_);
+        lineStart = at + 1;
+    }
+    addLexiconLine(std::string_view(lexicon).substr(lineStart), entries_);
+
+    nlohmann::json aux;
+    const std::string auxText = readWholeFile(auxFile);
+    try {
+        aux = nlohmann::json::parse(auxText);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw QuorTtsError::tokenizerFailed("cannot parse " + auxFile.string() + ": " + error.what());
+    }
+    if (!aux.is_object()) malformedAux();
+    const nlohmann::json& phrases = objectMember(aux, "phrases");
+    const nlohmann::json& homographs = objectMember(aux, "homographs");
+    const nlohmann::json& flagSets = objectMember(aux, "flag_sets");
+    const nlohmann::json& letters = objectMember(aux, "letters");
+    for (const auto& [key, value] : phrases.items()) {
+        if (!value.is_object()) malformedAux();
+    }
+    for (const auto& [word, readings] : homographs.items()) {
+        if (!readings.is_object()) malformedAux();
+        for (const auto& reading : readings) {
+            if (!reading.is_string()) malformedAux();
+        }
+    }
+    for (const auto& words : flagSets) {
+        if (!isArrayOfStrings(words)) malformedAux();
+    }
+    for (const auto& phonemes : letters) {
+        if (!phonemes.is_string()) malformedAux();
+    }
+
+    for (const auto& [key, value] : phrases.items()) {
+        PhraseEntry entry{stringMember(value, "mid"),   stringMember(value, "midcap"), stringMember(value, "final"),
+                          stringMember(value, "vowel"), stringMember(value, "start"),  stringMember(value, "startcap"),
+                          stringMember(value, "r"),     false,                         {}};
+        if (const auto flags = value.find("flags"); flags != value.end() && flags->is_array()) {
+            entry.atEndOnly = std::find(flags->begin(), flags->end(), "$atend") != flags->end();
+        }
+        for (std::string_view word : split(key, ' ', false)) entry.flagWords.emplace_back(word);
+        maxPhraseLength_ = std::max(maxPhraseLength_, entry.flagWords.size());
+        phrases_.emplace(key, std::move(entry));
+    }
+    for (const auto& [word, readings] : homographs.items()) {
+        homographs_.emplace(word, readings.get<std::unordered_map<std::string, std::string>>());
+    }
+
+    const auto wordSet = [&flagSets](const char* name) {
+        const auto found = flagSets.find(name);
+        return found == flagSets.end() ? WordSet() : found->get<WordSet>();
+    };
+    verbf_ = wordSet("verbf");
+    verbsf_ = wordSet("verbsf");
+    nounf_ = wordSet("nounf");
+    pastf_ = wordSet("pastf");
+    verbextend_ = wordSet("verbextend");
+    pauseWords_ = wordSet("pause");
+    pauseWords_.merge(wordSet("brk"));
+    allcapsWords_ = wordSet("allcaps");
+    for (const std::string& word : wordSet("abbrev")) allcapsWords_.erase(word);
+    letters_ = letters.get<std::unordered_map<std::string, std::string>>();
+}
+
+std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
+    std::string key(word);
+    for (std::size_t at = key.find("\u2019"); at != std::string::npos; at = key.find("\u2019", at + 1)) {
+        key.replace(at, std::strlen("\u2019"), "'");
+    }
+    if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
+    if (const auto found = entries_.find(UnicodeText::lowercased(key)); found != entries_.end()) return found->second;
+    return std::nullopt;
+}
+
+}  // namespace sonwright
+
+namespace sonwright {
+namespace {
+
+constexpr std::array<std::string_view, 19> kVowelScalars{"a", "e", "i", "o", "u", "æ", "ɑ", "ɐ", "ɔ", "ə",
+                                                         "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ʉ", "ɒ", "ɚ", "ᵻ"};
+constexpr std::array<std::string_view, 7> kVoiceless{"p", "t", "k", "f", "θ", "s", "ʃ"};
+constexpr std::array<std::string_view, 4> kSibilant{"s", "z", "ʃ", "ʒ"};
+constexpr std::string_view kPrimaryStress = "ˈ";
+constexpr std::string_view kSecondaryStress = "ˌ";
+
+template <std::size_t N>
+bool isOneOf(const std::array<std::string_view, N>& set, std::string_view character) {
+    return std::find(set.begin(), set.end(), character) != set.end();
+}
+
+bool isLowercaseOrApostrophe(const std::string& character) {
+    return character == "'" || UnicodeCharacter::isLowercase(character);
+}
+
+std::string joined(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
+    std::string text;
+    for (std::size_t at = from; at < to; ++at) text += characters[at];
+    return text;
+}
+
+}  // namespace
+
+std::string QuorTtsG2p::oovPron(std::string_view word) const {
+    std::string lowered = UnicodeText::lowercased(word);
+    for (std::size_t at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at + 1)) {
+        lowered.replace(at, std::strlen("\u2019"), "'");
+    }
+    for (std::string_view suffix : {std::string_view("'s"), std::string_view("s'"), std::string_view("s")}) {
+        if (!std::string_view(lowered).ends_with(suffix)) continue;
+        if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - suffix.size()))) {
+            return suffixS(row->mid);
+        }
+    }
+    const std::size_t length = StringUtils::characters(word).size();
+    if (length > 1 && UnicodeCharacter::uppercased(word) == word && word.find('\'') == std::string_view::npos) {
+        return spellLetters(word);
+    }
+    const std::vector<std::string> parts = camelParts(word);
+    if (parts.size() < 2) return spellLetters(word);
+    std::string reading;
+    for (const std::string& part : parts) {
+        if (!reading.empty()) reading += ' ';
+        if (StringUtils::characters(part).size() == 1 && UnicodeCharacter::isLetter(part)) {
+            reading += letterName(part, kPrimaryStress);
+        } else if (auto row = lookup(part)) {
+            reading += row->mid;
+        } else {
+            reading += oovPron(part);
+        }
+    }
+    return reading;
+}
+
+std::string QuorTtsG2p::spellLetters(std::string_view word) const {
+    std::vector<std::string> kept = StringUtils::characters(UnicodeText::lowercased(word));
+    std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
+    std::string reading;
+    for (std::size_t at = 0; at < kept.size(); ++at) {
+        reading += letterName(kept[at], at + 1 == kept.size() ? kPrimaryStress : kSecondaryStress);
+    }
+    return reading;
+}
+
+std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
+    const auto found = letters_.find(UnicodeText::lowercased(letter));
+    return letterNameWithStress(found == letters_.end() ? std::string_view() : std::string_view(found->second), mark);
+}
+
+std::string QuorTtsG2p::suffixS(std::string_view phonemes) {
+    if (phonemes.empty()) return std::string(phonemes);
+    const std::string last = StringUtils::characters(phonemes).back();
+    if (isOneOf(kSibilant, last)) return std::string(phonemes) + "ɪz";
+    if (isOneOf(kVoiceless, last)) return std::string(phonemes) + "s";
+    return std::string(phonemes) + "z";
+}
+
+std::vector<std::string> QuorTtsG2p::camelParts(std::string_view word) {
+    const std::vector<std::string> characters = StringUtils::characters(word);
+    const std::size_t count = characters.size();
+    std::vector<std::string> parts;
+    const auto emit = [&parts](std::string part) {
+        if (!part.empty()) parts.push_back(std::move(part));
+    };
+    // The part from `start`, through the lower-case letters and apostrophes after `from`.
+    const auto partThroughLowercase = [&](std::size_t start, std::size_t from) {
+        std::size_t end = from;
+        while (end < count && isLowercaseOrApostrophe(characters[end])) ++end;
+        emit(joined(characters, start, end));
+        return end;
+    };
+    std::size_t at = 0;
+    while (at < count) {
+        if (!UnicodeCharacter::isUppercase(characters[at])) {
+            at = partThroughLowercase(at, at + 1);
+            continue;
+        }
+        std::size_t runEnd = at;
+        while (runEnd < count && UnicodeCharacter::isUppercase(characters[runEnd])) ++runEnd;
+        if (runEnd < count && isLowercaseOrApostrophe(characters[runEnd])) {
+            // The run's last capital begins the word that the lower-case letters continue.
+            emit(joined(characters, at, runEnd - 1));
+            at = partThroughLowercase(runEnd - 1, runEnd);
+        } else {
+            emit(joined(characters, at, runEnd));
+            at = runEnd;
+        }
+    }
+    return parts;
+}
+
+std::string QuorTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
+    std::vector<std::string> characters = StringUtils::characters(name);
+    std::erase_if(characters, [](const std::string& character) {
+        return character == kPrimaryStress || character == kSecondaryStress;
+    });
+    const auto vowel = std::find_if(characters.begin(), characters.end(),
+                                    [](const std::string& character) { return isOneOf(kVowelScalars, character); });
+    characters.insert(vowel == characters.end() ? characters.begin() : vowel, std::string(mark));
+    return joined(characters, 0, characters.size());
+}
+
+}  // namespace sonwright

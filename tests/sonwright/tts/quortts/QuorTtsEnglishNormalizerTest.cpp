@@ -1,0 +1,115 @@
+// The QuorTts English normalizer: punctuation, abbreviations and the number rules.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "sonwright/tts/quortts/g2p/QuorTtsEnglishNormalizer.hpp"
+
+namespace sonwright {
+namespace {
+
+// Runs of spaces collapsed and the ends trimmed, as the G2P reads the result.
+std::string collapsed(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == ' ' && (result.empty() || result.back() == ' ')) continue;
+        result += c;
+    }
+    if (!result.empty() && result.back() == ' ') result.pop_back();
+    return result;
+}
+
+TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"\u00A31,000", "one thousand pounds"},
+        {"$1,000.50", "one thousand dollars, fifty cents"},
+        {"$0.01", "one cent"},
+        {"$1.5", "one dollar, five cents"},
+        {"$0", "zero dollars"},
+        {"$0.00", "zero dollars"},
+        // Only the first point of "1.2.3" is a decimal point once the dollar rule gave up.
+        {"$1.2.3", "one point two . three dollars"},
+        {"1/2", "one half"},
+        {"3/4", "three quarters"},
+        {"1/3", "one third"},
+        {"5/8", "five eighth"},
+        {"2/2", "two halves"},
+        {"50%", "fifty percent"},
+        {"3.5%", "three point five percent"},
+        {"3.14", "three point fourteen"},
+        {"21st", "twenty-first"},
+        {"22nd", "twenty-second"},
+        {"100th", "one hundredth"},
+        {"12th", "twelfth"},
+        {"1th", "first"},
+        {"1900", "nineteen hundred"},
+        {"1905", "nineteen oh five"},
+        {"2000", "two thousand"},
+        {"2005", "two thousand five"},
+        {"2010", "twenty ten"},
+        {"1984", "nineteen eighty-four"},
+        {"1000 and 3000", "one thousand and three thousand"},
+        {"1,2", "twelve"},
+        {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
+        {"Mr. and Mrs. Smith, etc.", "mister. and misess. Smith, et cetera."},
+        {"DR. Jones BTW", "doctor. Jones by the way"},
+        {"the 1st street", "the first street"},
+        {"wait...", "wait\u2026"},
+        {"wait....", "wait\u2026."},
+        {"\u201Chi\u201D\uFF0C it\u2019s\u3002", "\"hi\", it's."},
+        {"\u00B7\u00B7\u00B7 \u30FB\u30FB\u30FB \u22EF", "\u2026 \u2026 \u2026"},
+        // Beyond the signed 64-bit range a digit run does not parse and reads as zero.
+        {"99999999999999999999", "zero"},
+        {"Plain text, unchanged: yes!", "Plain text, unchanged: yes!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;
+    }
+}
+
+TEST(QuorTtsEnglishNormalizerTest, NumberRulesPadTheirWordsAndLeaveOtherTextAlone) {
+    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("Hello, world."), "Hello, world.");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("\u00A31,000"), " one thousand  pounds");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("a 5th b"), "a  fifth  b");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1000.50"), " 1000 dollars, 50 cents ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1.2.3"), " 1.2.3 dollars ");
+    // Non-ASCII text around matches keeps its place.
+    EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize("caf\u00E9 2 \u00FCber 3")),
+              "caf\u00E9 two \u00FCber three");
+}
+
+TEST(QuorTtsEnglishNormalizerTest, SpellsCardinalsAndOrdinals) {
+    const struct {
+        std::int64_t n;
+        const char* cardinal;
+        const char* ordinal;
+    } cases[] = {
+        {0, "zero", "zeroth"},
+        {20, "twenty", "twentieth"},
+        {21, "twenty-one", "twenty-first"},
+        {100, "one hundred", "one hundredth"},
+        {105, "one hundred five", "one hundred fifth"},
+        {1000000000000000, "one thousand trillion", "one thousand trillionth"},
+        {-42, "minus forty-two", "minus forty-second"},
+    };
+    for (const auto& c : cases) {
+        const std::string cardinal = QuorTtsEnglishNormalizer::cardinalWords(c.n);
+        EXPECT_EQ(cardinal, c.cardinal) << c.n;
+        EXPECT_EQ(QuorTtsEnglishNormalizer::ordinalize(cardinal), c.ordinal) << c.n;
+    }
+    // The most negative value has no positive counterpart; it still reads in full.
+    const std::string lowest = QuorTtsEnglishNormalizer::cardinalWords(std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(lowest.rfind("minus nine million, two hundred twenty-three thousand", 0), 0u) << lowest;
+    EXPECT_TRUE(lowest.ends_with("seven hundred seventy-five thousand, eight hundred eight")) << lowest;
+    // Text without leading digits, or with too many, stays as it is.
+    EXPECT_EQ(QuorTtsEnglishNormalizer::ordinalWords("th"), "th");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::ordinalWords("99999999999999999999th"), "99999999999999999999th");
+}
+
+}  // namespace
+}  // namespace sonwright
