@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coreml/MLModel.hpp"
@@ -71,6 +72,29 @@ struct NemotronMultilingualModels {
     Array encProjBatchReusable;  // the batched joint's window
     Array tokenInputBuf;         // [1, 1] int32
     Array tokenLenBuf;           // [1] int32 holding 1
+
+    // One optional step model of a model folder: "<stem>.mlmodelc" or "<stem>.mlpackage".
+    struct OptionalFile {
+        std::string_view stem;
+        std::string_view computeUnitVariable;  // empty: the loading configuration as it is
+        std::string_view loadedMessage;        // logged by a recogniser's own loading; empty: none
+    };
+    // Fills the optional step models `folder` holds with what `load` makes of each, in loading
+    // order: decoder, joint, then at most one fused step model (B2 before B3 before B1; a lower
+    // one is not looked at once a higher one is loaded), then the batched joint. A model whose
+    // files are absent stays as it is; the errors of `load` pass on.
+    void loadOptionalModels(const std::filesystem::path& folder,
+                            const std::function<Model(const OptionalFile&)>& load);
+
+    // The speculative window a batched joint declares: dimension 1 of its "encoder_proj"
+    // input when that input is an array of two or more dimensions and the dimension is at
+    // least 1; nothing otherwise or without the model.
+    static std::optional<std::int64_t> speculativeWindow(const coreml::MLModel* batched);
+
+    // What every recogniser makes for itself around the loaded models: two mel front ends,
+    // the prediction options of the seven models and the step buffers (a token buffer that
+    // cannot be made keeps the one held; a frame buffer that cannot be made is dropped).
+    void preparePerStreamParts(const NemotronMultilingualStreamingConfig& config);
 };
 
 struct NemotronMultilingualStreamState {

@@ -77,28 +77,29 @@ void runIgnoringErrors(const MLModel& model, const MLDictionaryFeatureProvider::
 
 // The optional models of a folder, in the order they are tried.
 struct OptionalModel {
-    const char* stem;
+    Models::OptionalFile file;
     Models::Model Models::*field;
-    const char* computeUnitVariable;  // null: the recogniser's configuration as it is
     bool (*wanted)(const Models&);
-    const char* loadedMessage;  // null: nothing logged
 };
 
 constexpr OptionalModel optionalModels[] = {
-    {"decoder", &Models::decoder, "SONWRIGHT_DECODER_CU", [](const Models&) { return true; }, nullptr},
-    {"joint", &Models::joint, "SONWRIGHT_JOINT_CU", [](const Models&) { return true; }, nullptr},
-    {"decoder_joint_argmax", &Models::decoderJointArgmax, "SONWRIGHT_DECODERJOINT_CU",
-     [](const Models&) { return true; }, "Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path"},
+    {{"decoder", "SONWRIGHT_DECODER_CU", ""}, &Models::decoder, [](const Models&) { return true; }},
+    {{"joint", "SONWRIGHT_JOINT_CU", ""}, &Models::joint, [](const Models&) { return true; }},
+    {{"decoder_joint_argmax", "SONWRIGHT_DECODERJOINT_CU",
+      "Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path"},
+     &Models::decoderJointArgmax,
+     [](const Models&) { return true; }},
     // At most one of the three fused step models is loaded: B2, else B3, else B1.
-    {"decoder_joint_noencproj", &Models::decoderJointNoEncProj, nullptr,
-     [](const Models& m) { return !m.decoderJointArgmax; },
-     "Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path"},
-    {"decoder_joint", &Models::decoderJoint, nullptr,
-     [](const Models& m) { return !m.decoderJointArgmax && !m.decoderJointNoEncProj; },
-     "Loaded decoder_joint \u2014 using merged inner-loop path"},
-    {"joint_noencproj_batched", &Models::jointNoEncProjBatched, "SONWRIGHT_JOINT_BATCHED_CU",
-     [](const Models&) { return true; },
-     "Loaded joint_noencproj_batched \u2014 smart speculative-blank path available"},
+    {{"decoder_joint_noencproj", "", "Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path"},
+     &Models::decoderJointNoEncProj,
+     [](const Models& m) { return !m.decoderJointArgmax; }},
+    {{"decoder_joint", "", "Loaded decoder_joint \u2014 using merged inner-loop path"},
+     &Models::decoderJoint,
+     [](const Models& m) { return !m.decoderJointArgmax && !m.decoderJointNoEncProj; }},
+    {{"joint_noencproj_batched", "SONWRIGHT_JOINT_BATCHED_CU",
+      "Loaded joint_noencproj_batched \u2014 smart speculative-blank path available"},
+     &Models::jointNoEncProjBatched,
+     [](const Models&) { return true; }},
 };
 
 }  // namespace
@@ -120,6 +121,48 @@ NemotronBundleFileOperations NemotronBundleFileOperations::standard() {
                 }
                 fs::remove_all(from);
             }};
+}
+
+// ---- The model set -------------------------------------------------------------------------
+
+void Models::loadOptionalModels(const fs::path& folder, const std::function<Model(const OptionalFile&)>& load) {
+    for (const auto& row : optionalModels) {
+        const std::string stem(row.file.stem);
+        if (!fileExists(folder / (stem + ".mlmodelc")) && !fileExists(folder / (stem + ".mlpackage"))) continue;
+        if (!row.wanted(*this)) continue;
+        this->*row.field = load(row.file);
+    }
+}
+
+std::optional<std::int64_t> Models::speculativeWindow(const MLModel* batched) {
+    if (batched == nullptr) return std::nullopt;
+    const auto* input = batched->modelDescription().input("encoder_proj");
+    if (input == nullptr || !input->multiArrayConstraint) return std::nullopt;
+    const auto& shape = input->multiArrayConstraint->shape;
+    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+    return shape[1];
+}
+
+void Models::preparePerStreamParts(const NemotronMultilingualStreamingConfig& config) {
+    using Manager = StreamingNemotronMultilingualAsrManager;
+    melExtractor = NemotronMelExtractor::make(config.melFeatures);
+    prefetchMelExtractor = NemotronMelExtractor::make(config.melFeatures);
+
+    encoderPredictionOptions = Manager::makePredictionOptions(encoder.get());
+    decoderPredictionOptions = Manager::makePredictionOptions(decoder.get());
+    jointPredictionOptions = Manager::makePredictionOptions(joint.get());
+    decoderJointPredictionOptions = Manager::makePredictionOptions(decoderJoint.get());
+    decoderJointArgmaxPredictionOptions = Manager::makePredictionOptions(decoderJointArgmax.get());
+    decoderJointNoEncProjPredictionOptions = Manager::makePredictionOptions(decoderJointNoEncProj.get());
+    jointNoEncProjBatchedPredictionOptions = Manager::makePredictionOptions(jointNoEncProjBatched.get());
+
+    encoderStepBuf = optionalArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
+    encoderProjStepBuf = optionalArray({1, 1, projectionWidth}, MLMultiArrayDataType::float32);
+    if (auto tokenInput = optionalArray({1, 1}, MLMultiArrayDataType::int32)) tokenInputBuf = std::move(tokenInput);
+    if (auto tokenLength = optionalArray({1}, MLMultiArrayDataType::int32)) {
+        tokenLength->dataAs<std::int32_t>()[0] = 1;
+        tokenLenBuf = std::move(tokenLength);
+    }
 }
 
 // ---- Bundle location -----------------------------------------------------------------------
@@ -238,36 +281,28 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     models.modelDirectory = folder;
     models.tokenInputBuf = f.models.tokenInputBuf;
     models.tokenLenBuf = f.models.tokenLenBuf;
-    models.melExtractor = NemotronMelExtractor::make(config.melFeatures);
-    models.prefetchMelExtractor = NemotronMelExtractor::make(config.melFeatures);
 
-    const auto load = [&](std::string_view stem, const char* variable) {
+    const auto load = [&](std::string_view stem, std::string_view variable) {
         const std::string name(stem);
         const fs::path bundle = locateLocked(folder, name + ".mlmodelc", name + ".mlpackage");
         const MLModelConfiguration configuration =
-            variable != nullptr ? computeUnitOverride(variable, f.mlConfiguration, logger_) : f.mlConfiguration;
+            variable.empty() ? f.mlConfiguration : computeUnitOverride(variable, f.mlConfiguration, logger_);
         return std::shared_ptr<const MLModel>(MLModel::load(bundle, configuration));
     };
     models.encoder = load("encoder", "SONWRIGHT_ENCODER_CU");
     if (!models.encoder->modelDescription().states.empty()) {
         logger_.info("Loaded stateful encoder (MLState cache) \u2014 using ANE-resident cache path");
     }
-    for (const auto& row : optionalModels) {
-        const std::string stem(row.stem);
-        if (!fileExists(folder / (stem + ".mlmodelc")) && !fileExists(folder / (stem + ".mlpackage"))) continue;
-        if (!row.wanted(models)) continue;
-        models.*row.field = load(stem, row.computeUnitVariable);
-        if (row.loadedMessage != nullptr) logger_.info(row.loadedMessage);
-    }
+    models.loadOptionalModels(folder, [&](const Models::OptionalFile& file) {
+        auto model = load(file.stem, file.computeUnitVariable);
+        if (!file.loadedMessage.empty()) logger_.info(std::string(file.loadedMessage));
+        return model;
+    });
 
-    if (models.jointNoEncProjBatched) {
-        const auto* input = models.jointNoEncProjBatched->modelDescription().input("encoder_proj");
-        if (input != nullptr && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&
-            input->multiArrayConstraint->shape[1] >= 1) {
-            models.jointNoEncProjBatchedK = input->multiArrayConstraint->shape[1];
-            logger_.info("Smart-spec K = " + std::to_string(models.jointNoEncProjBatchedK) +
-                         " (from joint_noencproj_batched encoder_proj input shape)");
-        }
+    if (const auto window = Models::speculativeWindow(models.jointNoEncProjBatched.get())) {
+        models.jointNoEncProjBatchedK = *window;
+        logger_.info("Smart-spec K = " + std::to_string(*window) +
+                     " (from joint_noencproj_batched encoder_proj input shape)");
     }
     // Only a report: the chunk pipeline reads the switch for every chunk.
     const auto speculative = platform::Environment::get("SONWRIGHT_ENABLE_SMART_SPECULATIVE");
@@ -292,24 +327,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     models.tokenizer =
         std::make_shared<const NemotronMultilingualTokenizer>(folder / "tokenizer.json", config.langTagTokenIds);
     auto stream = NemotronMultilingualStreamState::fresh(config, models.encoder.get(), nullptr);
-
-    models.encoderPredictionOptions = makePredictionOptions(models.encoder.get());
-    models.decoderPredictionOptions = makePredictionOptions(models.decoder.get());
-    models.jointPredictionOptions = makePredictionOptions(models.joint.get());
-    models.decoderJointPredictionOptions = makePredictionOptions(models.decoderJoint.get());
-    models.decoderJointArgmaxPredictionOptions = makePredictionOptions(models.decoderJointArgmax.get());
-    models.decoderJointNoEncProjPredictionOptions = makePredictionOptions(models.decoderJointNoEncProj.get());
-    models.jointNoEncProjBatchedPredictionOptions = makePredictionOptions(models.jointNoEncProjBatched.get());
-
-    models.encoderStepBuf = optionalArray({1, config.encoderDim, 1}, MLMultiArrayDataType::float32);
-    models.encoderProjStepBuf = optionalArray({1, 1, projectionWidth}, MLMultiArrayDataType::float32);
-    auto tokenInput = optionalArray({1, 1}, MLMultiArrayDataType::int32);
-    auto tokenLength = optionalArray({1}, MLMultiArrayDataType::int32);
-    if (tokenInput) models.tokenInputBuf = std::move(tokenInput);
-    if (tokenLength) {
-        tokenLength->dataAs<std::int32_t>()[0] = 1;
-        models.tokenLenBuf = std::move(tokenLength);
-    }
+    models.preparePerStreamParts(config);
 
     f.config = std::move(config);
     f.models = std::move(models);

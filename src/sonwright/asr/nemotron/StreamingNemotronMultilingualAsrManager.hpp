@@ -44,7 +44,9 @@
 #include "coreml/MLPredictionOptions.hpp"
 #include "platform/OwnedMutex.hpp"
 #include "sonwright/asr/nemotron/NemotronMultilingualStreamingConfig.hpp"
+#include "sonwright/asr/nemotron/SharedNemotronMultilingualModels.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyTerm.hpp"
+#include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 
 namespace coreml {
@@ -149,6 +151,59 @@ public:
     // Output backings for every fixed-shape array output of `model` except the loop-back
     // ones; nothing for no model or no such output.
     static std::optional<coreml::MLPredictionOptions> makePredictionOptions(const coreml::MLModel* model);
+
+    // ---- Shared models ---------------------------------------------------------------------
+    // See SharedNemotronMultilingualModels.hpp; the download of a published variant folder in
+    // front of the preload is below.
+
+    // Loads `folder` once for several recognisers with `configuration` for every model
+    // (absent: CPU and Neural Engine with low-precision accumulation allowed); only the
+    // batched joint honours "SONWRIGHT_JOINT_BATCHED_CU". Compiled bundles are used before
+    // packages; a package is compiled into a private temporary folder that is gone once the
+    // model is loaded. Of the fused step models only the first present of
+    // "decoder_joint_argmax", "decoder_joint_noencproj", "decoder_joint" is loaded. Throws
+    // ASRError processingFailed without "metadata.json" (before any model is opened), without
+    // an encoder ("Neither encoder.mlmodelc nor encoder.mlpackage found in <folder>"), for a
+    // folder with no decode path (a fused model or both bare models) and for a batched joint
+    // without both bare models; the configuration's, runtime's and tokenizer's errors pass on.
+    // Any thread; holds no lock.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& folder, std::optional<coreml::MLModelConfiguration> configuration = std::nullopt);
+    // Adopts `models`: their models, configuration and vocabulary (the same objects), with
+    // fresh per-stream parts of its own (mel front ends, encoder state, prediction options,
+    // step buffers, stream state) and the default prompt. Reads no file, runs no model, keeps
+    // the model folder of an earlier own load and the custom-vocabulary bias as they are.
+    // Errors of making the stream state pass on and the recogniser stays as it was.
+    void loadFromShared(const SharedNemotronMultilingualModels& models);
+
+    // ---- Download of a published variant --------------------------------------------------
+
+    // downloadVariant, then preloadShared on the variant folder; either's error passes on.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        std::string_view languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        std::optional<coreml::MLModelConfiguration> configuration = std::nullopt,
+        const DownloadProgressHandler& progressHandler = {});
+    // Makes sure the variant of `languageCode`'s family and `chunkMs` is in the model cache
+    // and returns its folder: `to` (default $XDG_DATA_HOME/Sonwright/Models) /
+    // "nemotron-multilingual" / family / "<chunkMs>ms". A variant whose "metadata.json",
+    // "tokenizer.json" and encoder bundle are whole is used without any request, after its
+    // tokenizer's duplicate "<blank>" entry (if any) is repaired by fetching the file again
+    // (a failed re-fetch keeps the cached file, warned). Otherwise the hub's variant folder
+    // is fetched, compiled bundles and JSON files only; files already whole are kept. Calls
+    // for one variant folder run one after another within the process. Throws ASRError
+    // processingFailed for a chunk size below 1, the hub's DownloadError (networkDisabled
+    // offline) and file-system errors.
+    static std::filesystem::path downloadVariant(std::string_view languageCode, std::int64_t chunkMs,
+                                                 const std::optional<std::filesystem::path>& to = std::nullopt,
+                                                 const DownloadProgressHandler& progressHandler = {});
+    // "latin" for en, es, fr, it, pt and de in any letter case; "multilingual" for any other
+    // code, region-qualified ones and "" included.
+    static std::string languageDirectory(std::string_view languageCode);
+    // Whether the vocabulary maps "<blank>" to a token id other than the metadata's blank id.
+    // Anything unreadable (either file, a top level that is not an object of strings) answers
+    // false; keys that are not decimal integers are passed over. Never throws.
+    static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                              const std::filesystem::path& metadataPath);
 
     // ---- Stream state ----------------------------------------------------------------------
 
@@ -264,6 +319,13 @@ public:
 private:
     // Takes the lock, refusing a call from inside the partial callback.
     std::unique_lock<platform::OwnedMutex> lock(const char* operation) const;
+
+    // One model of the shared set: the compiled bundle, else the package compiled into a
+    // private temporary folder; ASRError processingFailed "Neither … nor … found in …".
+    static std::shared_ptr<const coreml::MLModel> loadShared(const std::filesystem::path& directory,
+                                                             std::string_view compiledName,
+                                                             std::string_view packageName,
+                                                             const coreml::MLModelConfiguration& configuration);
 
     std::filesystem::path locateLocked(const std::filesystem::path& folder, std::string_view compiled,
                                        std::string_view uncompiled);
