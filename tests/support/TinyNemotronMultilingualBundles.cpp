@@ -78,14 +78,27 @@ void writeEncoder(const fs::path& folder, const Options& o) {
     std::string body = line(tensor("fp32", {1, 1, 1}), ballast ? "mel_total" : "total", "reduce_sum",
                             "axes = tensor<int32, [2]>([1, 2]), keep_dims = bool(true), x = mel");
     if (ballast) {
-        // total = mel_total + 0 × ballast[0]: the weights are read but change nothing.
-        const Shape shape{o.encoderBallast};
-        w.addWeight("ballast", "fp16", shape, std::vector<double>(static_cast<std::size_t>(o.encoderBallast), 0.25));
+        // total = mel_total + 0 × ballast_head: the weights are read but change nothing.
+        const std::int64_t k = o.encoderReadsBallast ? 1'024 : 1;
+        const Shape shape = o.encoderReadsBallast ? Shape{o.encoderBallast / k, k} : Shape{o.encoderBallast};
+        w.addWeight("ballast", "fp16", shape, std::vector<double>(static_cast<std::size_t>(o.encoderBallast / k * k), 0.25));
         body += "            " + tensor("fp16", shape) +
-                " ballast = const()[name = string(\"ballast\"), val = ${ballast}];\n" +
-                line("tensor<fp16, [1]>", "ballast_head", "slice_by_index",
-                     "begin = tensor<int32, [1]>([0]), end = tensor<int32, [1]>([1]), x = ballast") +
-                line("tensor<fp32, [1]>", "ballast_float", "cast", "dtype = string(\"fp32\"), x = ballast_head") +
+                " ballast = const()[name = string(\"ballast\"), val = ${ballast}];\n";
+        if (o.encoderReadsBallast) {
+            // The maximum of ballast · zeros: a product over every weight, which the runtime
+            // lays out at load and reads on every run, like a real encoder's.
+            body += line(tensor("fp32", {1, 1}), "ballast_seed", "reshape", "shape = " + ints({1, 1}) + ", x = mel_total") +
+                    line(tensor("fp32", {1, k}), "ballast_row", "tile", "reps = " + ints({1, k}) + ", x = ballast_seed") +
+                    line(tensor("fp32", {1, k}), "ballast_zeros", "mul", "x = ballast_row, y = fp32(0)") +
+                    line(tensor("fp16", {1, k}), "ballast_x", "cast", "dtype = string(\"fp16\"), x = ballast_zeros") +
+                    line(tensor("fp16", {1, shape[0]}), "ballast_product", "linear", "weight = ballast, x = ballast_x") +
+                    line("tensor<fp16, [1]>", "ballast_head", "reduce_max",
+                         "axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = ballast_product");
+        } else {
+            body += line("tensor<fp16, [1]>", "ballast_head", "slice_by_index",
+                         "begin = tensor<int32, [1]>([0]), end = tensor<int32, [1]>([1]), x = ballast");
+        }
+        body += line("tensor<fp32, [1]>", "ballast_float", "cast", "dtype = string(\"fp32\"), x = ballast_head") +
                 line("tensor<fp32, [1]>", "ballast_zero", "mul", "x = ballast_float, y = fp32(0)") +
                 line(tensor("fp32", {1, 1, 1}), "total", "add", "x = mel_total, y = ballast_zero");
     }

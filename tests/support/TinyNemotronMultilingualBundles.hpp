@@ -57,6 +57,9 @@ struct TinyNemotronMultilingualOptions {
     // Weights the encoder carries without their changing its outputs (fp16 elements), so that
     // a package has the bulk of a real one to compile.
     std::int64_t encoderBallast = 0;
+    // The ballast as the weight [ballast / 1024, 1024] of a product every encoder run makes,
+    // as a real encoder's weights are: laid out at load and resident while the model lives.
+    bool encoderReadsBallast = false;
 };
 
 struct TinyNemotronMultilingualBundles {
