@@ -120,6 +120,12 @@ TEST(NemotronMultilingualDownloadTest, AVariantLandsInItsFamilyFolderWithoutPack
     EXPECT_EQ(hub.server.connectionCount(), connections);
     EXPECT_TRUE(progress.empty());
     EXPECT_TRUE(log.containsExactly("Using cached multilingual variant at " + latin.string(), Level::info));
+    // A vocabulary that is no object of strings cannot hold the stray entry: it stays as it is.
+    const std::string array = R"(["<blank>", "<blank>"])";
+    writeFile(latin / "tokenizer.json", array);
+    EXPECT_EQ(Manager::downloadVariant("fr", 1120, hub.root.path()), latin);
+    EXPECT_EQ(hub.server.connectionCount(), connections);
+    EXPECT_EQ(readFile(latin / "tokenizer.json"), array);
 
     // Without a root the default model cache is used, and the download chains into the preload.
     const auto shared = Manager::downloadAndPreloadShared("ja", 560);
