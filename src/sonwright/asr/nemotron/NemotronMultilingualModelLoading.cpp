@@ -24,9 +24,7 @@ using Models = NemotronMultilingualModels;
 
 namespace {
 
-// The width of a projected encoder frame and of a prediction-network step fed to the joint
-// networks; fixed by the published models, not read from the configuration.
-constexpr std::int64_t projectionWidth = 640;
+constexpr std::int64_t projectionWidth = Models::projectionWidth;
 
 bool fileExists(const fs::path& path) {
     std::error_code ignored;
@@ -162,6 +160,36 @@ void Models::preparePerStreamParts(const NemotronMultilingualStreamingConfig& co
     if (auto tokenLength = optionalArray({1}, MLMultiArrayDataType::int32)) {
         tokenLength->dataAs<std::int32_t>()[0] = 1;
         tokenLenBuf = std::move(tokenLength);
+    }
+}
+
+void NemotronMultilingualManagerAccess::installStepModel(StreamingNemotronMultilingualAsrManager& manager,
+                                                         NemotronStepModel which, Models::Model model,
+                                                         bool withOptions) {
+    const auto held = manager.lock("installStepModel");
+    Models& m = manager.fields_->models;
+    auto options = withOptions ? StreamingNemotronMultilingualAsrManager::makePredictionOptions(model.get())
+                               : std::optional<coreml::MLPredictionOptions>{};
+    const auto place = [&](Models::Model& field, Models::Options& fieldOptions) {
+        field = std::move(model);
+        fieldOptions = std::move(options);
+    };
+    switch (which) {
+        case NemotronStepModel::decoder: place(m.decoder, m.decoderPredictionOptions); break;
+        case NemotronStepModel::joint: place(m.joint, m.jointPredictionOptions); break;
+        case NemotronStepModel::decoderJoint: place(m.decoderJoint, m.decoderJointPredictionOptions); break;
+        case NemotronStepModel::decoderJointArgmax:
+            place(m.decoderJointArgmax, m.decoderJointArgmaxPredictionOptions);
+            break;
+        case NemotronStepModel::decoderJointNoEncProj:
+            place(m.decoderJointNoEncProj, m.decoderJointNoEncProjPredictionOptions);
+            break;
+        case NemotronStepModel::jointNoEncProjBatched:
+            place(m.jointNoEncProjBatched, m.jointNoEncProjBatchedPredictionOptions);
+            if (m.jointNoEncProjBatched) {
+                m.jointNoEncProjBatchedK = Models::speculativeWindow(m.jointNoEncProjBatched.get()).value_or(Models::defaultWindowFrames);
+            }
+            break;
     }
 }
 
