@@ -330,7 +330,8 @@ struct PocketTtsSynthesizer {
                                                     float temperature, std::optional<std::uint64_t> seed,
                                                     int maxTokensPerChunk, PocketTtsLanguage language);
 
-    // A started session speaking with `voiceData` (see PocketTtsSession): the voice is
+    // A started session speaking with `voiceData` (see PocketTtsSession). A store of the
+    // `aneState` placement hands the call to makeStateSession with a budget of 512. Otherwise the voice is
     // prefilled once (its snapshot; a cloned prompt behind the begin-of-voice vector, through
     // cond_prefill when the store has it and its keys, else one cond_step per vector; or an
     // empty cache) and the token budget is what the voice's position leaves. The store is read
@@ -339,6 +340,27 @@ struct PocketTtsSynthesizer {
     // leaving too little room are refused before the session exists.
     static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                          std::optional<std::uint64_t> seed, PocketTtsLanguage language);
+
+    // A started session of the stateful placement: no model runs here (the session conditions
+    // the voice on its first chunk). Without a bound store: the context error, before the
+    // runtime check ("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ …" when the
+    // store's runtime lacks stateful or multi-function models); then the store's constants,
+    // state models, Mimi decoder, its keys and folder, the first missing one modelNotFound
+    // with its message; the Mimi state's and begin-of-sequence errors; and the token budget,
+    // min(maxTokensPerChunk, 511 − the voice's position), refused before the session exists.
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                              std::optional<std::uint64_t> seed,
+                                                              PocketTtsLanguage language, int maxTokensPerChunk);
+
+    // Text embedding rows laid end to end, the first 1024 floats of each; a shorter row is
+    // processingFailed ("text embedding row …").
+    static std::vector<float> flattenTextRows(const std::vector<std::vector<float>>& rows);
+
+    // The conditioning of a cloned voice: `bosBeforeVoice` (1024 floats) followed by the first
+    // promptLength × 1024 floats of the prompt. Throws processingFailed for another
+    // begin-of-voice length or a shorter prompt.
+    static std::vector<float> clonedVoiceConditioning(const PocketTtsVoiceData& voiceData,
+                                                      const std::vector<float>& bosBeforeVoice);
 
     // The store withModelStore bound on this thread, or null.
     static PocketTtsModelStore* boundModelStore();
