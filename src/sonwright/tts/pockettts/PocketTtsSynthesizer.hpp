@@ -322,7 +322,9 @@ struct PocketTtsSynthesizer {
     // "PocketTtsSynthesizer requires a model store context." before anything else; the token
     // budget is lowered to the room the voice leaves; the first missing model, key set or
     // folder of the store is modelNotFound with the store's message. A seed makes the noise
-    // reproducible; without one it is fresh for every call.
+    // reproducible; without one it is fresh for every call. On a store of the `aneState`
+    // placement the whole text is one piece of a stateful session (makeStateSession with the
+    // lowered budget), whose frames carry utterance index 0.
     static PocketTtsFrameStream synthesizeStreaming(std::string_view text, std::string_view voice, float temperature,
                                                     std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                                     PocketTtsLanguage language);
