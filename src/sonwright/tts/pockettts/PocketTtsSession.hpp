@@ -14,7 +14,9 @@
 // The voice is prefilled once when the session is made; every chunk starts from a copy of
 // that cache. A session of the stateful placement (makeStateSession) keeps the cache in the
 // model's own state instead: the voice is conditioned on its first chunk, saved as a
-// half-precision snapshot, and every chunk rewinds the state to it. A background thread speaks the pieces in order (a piece's frames carry its
+// half-precision snapshot, and every chunk rewinds the state to it.
+//
+// A background thread speaks the pieces in order (a piece's frames carry its
 // utterance index, from 0); the Mimi state and the noise generator run on across chunks and
 // pieces, so the audio is one continuous stream. The stream ends normally after finish() and
 // the last piece, or after cancel(); a failing chunk ends it with its error and nothing more
