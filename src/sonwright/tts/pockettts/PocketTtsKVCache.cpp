@@ -315,6 +315,34 @@ void requireTextRows(const std::vector<std::vector<float>>& textEmbeddings) {
 
 }  // namespace
 
+std::vector<float> PocketTtsSynthesizer::flattenTextRows(const std::vector<std::vector<float>>& rows) {
+    requireTextRows(rows);
+    std::vector<float> flat;
+    flat.reserve(rows.size() * static_cast<std::size_t>(width));
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.begin() + width);
+    return flat;
+}
+
+std::vector<float> PocketTtsSynthesizer::clonedVoiceConditioning(const PocketTtsVoiceData& voiceData,
+                                                                 const std::vector<float>& bosBeforeVoice) {
+    if (bosBeforeVoice.size() != static_cast<std::size_t>(width)) {
+        throw failure("bos_before_voice has " + std::to_string(bosBeforeVoice.size()) + " floats, expected " +
+                      std::to_string(width));
+    }
+    const auto needed = static_cast<std::uint64_t>(std::max<std::int64_t>(voiceData.promptLength, 0)) *
+                        static_cast<std::uint64_t>(width);
+    if (voiceData.audioPrompt.size() < needed) {
+        throw failure("voice prompt has " + std::to_string(voiceData.audioPrompt.size()) + " floats, expected " +
+                      std::to_string(needed) + " for " + std::to_string(voiceData.promptLength) + " frames");
+    }
+    std::vector<float> sequence;
+    sequence.reserve(bosBeforeVoice.size() + needed);
+    sequence.insert(sequence.end(), bosBeforeVoice.begin(), bosBeforeVoice.end());
+    sequence.insert(sequence.end(), voiceData.audioPrompt.begin(),
+                    voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(needed));
+    return sequence;
+}
+
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillVoice(
     const PocketTtsVoiceData& voiceData, const std::optional<std::vector<float>>& bosBeforeVoice,
     const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, const coreml::MLModel* prefillModel,
@@ -326,32 +354,17 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillVoice(
 
     // Every source is checked before the first pass, so a refused request runs nothing.
     if (layers < 1) throw failure("cond_step layer keys name no layers");
-    if (clonedVoice) {
-        if (!bosBeforeVoice) {
-            throw failure("PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
-                          "language pack to get constants_bin/bos_before_voice.bin (added in the Sonwright #592 fix).");
-        }
-        if (bosBeforeVoice->size() != static_cast<std::size_t>(width)) {
-            throw failure("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) + " floats, expected " +
-                          std::to_string(width));
-        }
-        const auto needed = static_cast<std::uint64_t>(voiceData.promptLength) * static_cast<std::uint64_t>(width);
-        if (voiceData.audioPrompt.size() < needed) {
-            throw failure("voice prompt has " + std::to_string(voiceData.audioPrompt.size()) + " floats, expected " +
-                          std::to_string(needed) + " for " + std::to_string(voiceData.promptLength) + " frames");
-        }
+    if (clonedVoice && !bosBeforeVoice) {
+        throw failure("PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the "
+                      "language pack to get constants_bin/bos_before_voice.bin (added in the Sonwright #592 fix).");
     }
+    const auto sequence = clonedVoice ? clonedVoiceConditioning(voiceData, *bosBeforeVoice) : std::vector<float>();
 
     KVCacheState state = voiceData.cacheSnapshot ? kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split)
                                                  : emptyKVCacheState(layers, split);
     if (clonedVoice) {
         const auto frames = static_cast<std::size_t>(voiceData.promptLength);
         if (fast) {
-            std::vector<float> sequence;
-            sequence.reserve((frames + 1) * static_cast<std::size_t>(width));
-            sequence.insert(sequence.end(), bosBeforeVoice->begin(), bosBeforeVoice->end());
-            sequence.insert(sequence.end(), voiceData.audioPrompt.begin(),
-                            voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(frames * width));
             runCondPrefill(sequence, static_cast<int>(frames + 1), state, *prefillModel, *prefillLayerKeys);
         } else {
             runCondStep(*bosBeforeVoice, 0, state, model, layerKeys);
@@ -370,10 +383,7 @@ void PocketTtsSynthesizer::conditionText(const std::vector<std::vector<float>>& 
     requireTextRows(textEmbeddings);
     if (textEmbeddings.empty()) return;
     if (useFastPrefill && prefillModel && prefillLayerKeys) {
-        std::vector<float> rows;
-        rows.reserve(textEmbeddings.size() * static_cast<std::size_t>(width));
-        for (const auto& row : textEmbeddings) rows.insert(rows.end(), row.begin(), row.begin() + width);
-        runCondPrefill(rows, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+        runCondPrefill(flattenTextRows(textEmbeddings), static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
     } else {
         for (const auto& row : textEmbeddings) runCondStep(row, 0, state, model, layerKeys);
     }

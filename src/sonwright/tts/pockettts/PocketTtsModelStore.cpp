@@ -191,6 +191,17 @@ PocketTtsStateModels PocketTtsModelStore::stateModels() const {
     return required(stateModelsStore_, "PocketTTS state models not loaded");
 }
 
+PocketTtsModelStore::StatePipeline PocketTtsModelStore::statePipeline() const {
+    std::lock_guard lock(mutex_);
+    StatePipeline pipeline;
+    pipeline.constants = required(constantsBundle_, "PocketTTS constants not loaded");
+    pipeline.stateModels = required(stateModelsStore_, "PocketTTS state models not loaded");
+    pipeline.mimiDecoder = required(mimiDecoderModel_, "PocketTTS mimi_decoder model not loaded");
+    pipeline.mimiKeys = required(mimiDecoderKeysCache_, "PocketTTS mimi_decoder keys not discovered");
+    pipeline.languageRoot = required(languageRootDirectory_, "PocketTTS repository not loaded");
+    return pipeline;
+}
+
 PocketTtsLayerKeys PocketTtsModelStore::condStepLayerKeys() const {
     std::lock_guard lock(mutex_);
     return required(condLayerKeys_, "PocketTTS cond_step layer keys not discovered");

@@ -42,6 +42,7 @@
 #include "sonwright/tts/pockettts/PocketTtsMimiKeys.hpp"
 #include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
 #include "sonwright/tts/pockettts/PocketTtsPrecision.hpp"
+#include "sonwright/tts/pockettts/PocketTtsStateModels.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceCloner.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
 
@@ -52,12 +53,6 @@ class MLModel;
 namespace sonwright {
 
 struct PocketTtsConstantsBundle;
-
-// The two functions of the stateful pipeline model, both loaded from "pocket_state.mlmodelc".
-struct PocketTtsStateModels {
-    std::shared_ptr<coreml::MLModel> prefill;
-    std::shared_ptr<coreml::MLModel> generate;
-};
 
 class PocketTtsModelStore {
 public:
@@ -94,6 +89,17 @@ public:
     std::shared_ptr<coreml::MLModel> mimiEncoder() const;
     PocketTtsStateModels stateModels() const;
     PocketTtsLayerKeys condStepLayerKeys() const;
+    // What a stateful session speaks with, read in one visit: the constants, the two state
+    // functions, the Mimi decoder with its keys and the language folder. The first missing
+    // one is modelNotFound with its accessor's message.
+    struct StatePipeline {
+        std::shared_ptr<const PocketTtsConstantsBundle> constants;
+        PocketTtsStateModels stateModels;
+        std::shared_ptr<coreml::MLModel> mimiDecoder;
+        PocketTtsMimiKeys mimiKeys;
+        std::filesystem::path languageRoot;
+    };
+    StatePipeline statePipeline() const;
     PocketTtsLayerKeys flowlmStepLayerKeys() const;
     PocketTtsMimiKeys mimiDecoderKeys() const;
 
@@ -126,6 +132,8 @@ public:
     PocketTtsModelPlacement placement() const noexcept { return placement_; }
     const PocketTtsComputeUnits& computeUnits() const noexcept { return computeUnits_; }
     const std::optional<std::filesystem::path>& directory() const noexcept { return directory_; }
+    // What the runtime can run: `aneState` needs stateful and multi-function models.
+    const coreml::MLRuntimeCapabilities& capabilities() const noexcept { return capabilities_; }
 
 private:
     using Projection = PocketTtsVoiceCloner::SpeakerProjection;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sonwright/shared/KindedError.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelStore.hpp"
+#include "sonwright/tts/pockettts/PocketTtsStateModels.hpp"
 
 namespace coreml {
 class MLState;

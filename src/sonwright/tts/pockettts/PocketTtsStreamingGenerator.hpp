@@ -48,6 +48,15 @@ struct PocketTtsFrameLoop {
     const std::vector<float>& bosEmbedding;               // the first input of split-cache step models
     float temperature;
 
+    // The frames a chunk may take when its conditioning ends at `position`:
+    // min(max(0, 512 − position), estimate).
+    static int frameBudget(int position, int estimate);
+    // After a chunk's loop: when the cache's room set the budget and the end of speech with
+    // its padding (`stopOffset` steps) did not fit, processingFailed "PocketTTS generation
+    // exhausted the KV cache before completing the text: conditioning ended at position P,
+    // capacity 512".
+    static void checkExhaustion(int position, int budget, std::optional<int> eosStep, int stopOffset);
+
     // `eosLabel` starts the end-of-speech log line ("<label> EOS at step <n>").
     void run(PocketTtsSynthesizer::KVCacheState& cache, int estimate, int framesAfterEos, std::string_view eosLabel,
              const AppLogger& logger, PocketTtsSynthesizer::MimiState& mimiState, SeededRNG& rng,

@@ -14,6 +14,7 @@
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
 #include "sonwright/tts/pockettts/PocketTtsModelStore.hpp"
+#include "sonwright/tts/pockettts/PocketTtsSession.hpp"
 #include "sonwright/tts/pockettts/PocketTtsStreamingGenerator.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/shared/AudioPostProcessor.hpp"
@@ -97,10 +98,8 @@ std::vector<float> Synth::flowDecode(const MLMultiArray& transformerOut, float t
 void PocketTtsFrameLoop::run(Synth::KVCacheState& cache, int estimate, int framesAfterEos, std::string_view eosLabel,
                              const AppLogger& log, Synth::MimiState& mimiState, SeededRNG& rng, std::stop_token stop,
                              const std::function<void(int, std::vector<float>)>& emit) const {
-    const int capacity = PocketTtsConstants::kvCacheMaxLen;
     const int position = Synth::kvCachePosition(cache);
-    const int room = capacity - position;
-    const int budget = std::min(std::max(0, room), estimate);
+    const int budget = frameBudget(position, estimate);
     auto sequence = flowlmLayerKeys.vCacheKeys ? Synth::createSequenceFromLatent(bosEmbedding) : Synth::createNaNSequence();
     const int stopOffset = framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
     std::optional<int> eosStep;
@@ -120,7 +119,16 @@ void PocketTtsFrameLoop::run(Synth::KVCacheState& cache, int estimate, int frame
         sequence = Synth::createSequenceFromLatent(latent);
     }
     if (stop.stop_requested()) return;
-    const int usable = std::max(0, room);
+    checkExhaustion(position, budget, eosStep, stopOffset);
+}
+
+int PocketTtsFrameLoop::frameBudget(int position, int estimate) {
+    return std::min(std::max(0, PocketTtsConstants::kvCacheMaxLen - position), estimate);
+}
+
+void PocketTtsFrameLoop::checkExhaustion(int position, int budget, std::optional<int> eosStep, int stopOffset) {
+    const int capacity = PocketTtsConstants::kvCacheMaxLen;
+    const int usable = std::max(0, capacity - position);
     if (budget == usable && (!eosStep || usable < *eosStep + stopOffset)) {
         throw PocketTTSError::processingFailed(
             "PocketTTS generation exhausted the KV cache before completing the text: conditioning ended at "
@@ -213,6 +221,14 @@ PocketTtsFrameStream Synth::synthesizeStreaming(std::string_view text, const Poc
     logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
     const int position = voiceCachePosition(voiceData);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position);
+    if (store.placement() == PocketTtsModelPlacement::aneState) {
+        // The stateful placement speaks the whole text as one piece of a session.
+        const auto session = makeStateSession(voiceData, temperature, seed, language, budget);
+        auto frames = session->frames();
+        session->enqueue(std::string(text));
+        session->finish();
+        return frames;
+    }
 
     PocketTtsStreamingGenerator generator;
     generator.constants = store.constants();

@@ -322,7 +322,9 @@ struct PocketTtsSynthesizer {
     // "PocketTtsSynthesizer requires a model store context." before anything else; the token
     // budget is lowered to the room the voice leaves; the first missing model, key set or
     // folder of the store is modelNotFound with the store's message. A seed makes the noise
-    // reproducible; without one it is fresh for every call.
+    // reproducible; without one it is fresh for every call. On a store of the `aneState`
+    // placement the whole text is one piece of a stateful session (makeStateSession with the
+    // lowered budget), whose frames carry utterance index 0.
     static PocketTtsFrameStream synthesizeStreaming(std::string_view text, std::string_view voice, float temperature,
                                                     std::optional<std::uint64_t> seed, int maxTokensPerChunk,
                                                     PocketTtsLanguage language);
@@ -330,7 +332,8 @@ struct PocketTtsSynthesizer {
                                                     float temperature, std::optional<std::uint64_t> seed,
                                                     int maxTokensPerChunk, PocketTtsLanguage language);
 
-    // A started session speaking with `voiceData` (see PocketTtsSession): the voice is
+    // A started session speaking with `voiceData` (see PocketTtsSession). A store of the
+    // `aneState` placement hands the call to makeStateSession with a budget of 512. Otherwise the voice is
     // prefilled once (its snapshot; a cloned prompt behind the begin-of-voice vector, through
     // cond_prefill when the store has it and its keys, else one cond_step per vector; or an
     // empty cache) and the token budget is what the voice's position leaves. The store is read
@@ -339,6 +342,27 @@ struct PocketTtsSynthesizer {
     // leaving too little room are refused before the session exists.
     static std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                          std::optional<std::uint64_t> seed, PocketTtsLanguage language);
+
+    // A started session of the stateful placement: no model runs here (the session conditions
+    // the voice on its first chunk). Without a bound store: the context error, before the
+    // runtime check ("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ …" when the
+    // store's runtime lacks stateful or multi-function models); then the store's constants,
+    // state models, Mimi decoder, its keys and folder, the first missing one modelNotFound
+    // with its message; the Mimi state's and begin-of-sequence errors; and the token budget,
+    // min(maxTokensPerChunk, 511 − the voice's position), refused before the session exists.
+    static std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                                              std::optional<std::uint64_t> seed,
+                                                              PocketTtsLanguage language, int maxTokensPerChunk);
+
+    // Text embedding rows laid end to end, the first 1024 floats of each; a shorter row is
+    // processingFailed ("text embedding row …").
+    static std::vector<float> flattenTextRows(const std::vector<std::vector<float>>& rows);
+
+    // The conditioning of a cloned voice: `bosBeforeVoice` (1024 floats) followed by the first
+    // promptLength × 1024 floats of the prompt. Throws processingFailed for another
+    // begin-of-voice length or a shorter prompt.
+    static std::vector<float> clonedVoiceConditioning(const PocketTtsVoiceData& voiceData,
+                                                      const std::vector<float>& bosBeforeVoice);
 
     // The store withModelStore bound on this thread, or null.
     static PocketTtsModelStore* boundModelStore();

@@ -33,26 +33,8 @@ using ModelKind = PocketTtsLayerKeys::ModelKind;
 using tinymodels::nan;
 using tinymodels::TinyModels;
 
-struct Collected {
-    std::vector<Synth::AudioFrame> frames;
-    std::exception_ptr error;
-};
-
-Collected collect(PocketTtsFrameStream stream) {
-    Collected result;
-    try {
-        while (auto frame = stream.next()) result.frames.push_back(std::move(*frame));
-    } catch (...) {
-        result.error = std::current_exception();
-    }
-    return result;
-}
-
-std::vector<int> frameIndices(const Collected& collected) {
-    std::vector<int> indices;
-    for (const auto& frame : collected.frames) indices.push_back(frame.frameIndex);
-    return indices;
-}
+// Reads a stream to its end.
+tinymodels::Spoken collect(PocketTtsFrameStream stream) { return tinymodels::drain(stream); }
 
 const std::string longText = "this sentence has well over four words";  // 1 frame after the end
 const std::string shortText = "hello";                                  // 3 frames after the end
@@ -91,7 +73,7 @@ TEST(PocketTtsFrameGeneration, ChunksRestartTheirFramesAndShareTheCount) {
     models.logit = [](int) { return 0.0F; };
     const auto collected = collect(Synth::makeStream(models.generator({longText, longText, shortText})));
     ASSERT_FALSE(collected.error);
-    EXPECT_THAT(frameIndices(collected), testing::ElementsAre(0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4));
+    EXPECT_THAT(collected.field(&Synth::AudioFrame::frameIndex), testing::ElementsAre(0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 4));
     std::vector<int> chunkIndices;
     for (const auto& frame : collected.frames) {
         chunkIndices.push_back(frame.chunkIndex);

@@ -55,6 +55,14 @@ protected:
         return fresh;
     }
 
+    // Two seconds of 24 kHz reference audio whose frame k starts with k / 16, so a cloned
+    // row shows which frame it came from.
+    static std::vector<float> cloningReference() {
+        std::vector<float> samples(48000, 0.0F);
+        for (std::size_t k = 0; k * 1920 < samples.size(); ++k) samples[k * 1920] = static_cast<float>(k) / 16.0F;
+        return samples;
+    }
+
     // Everything below `folder`, as relative paths, sorted.
     static std::vector<std::string> listing(const std::filesystem::path& folder) {
         std::vector<std::string> paths;

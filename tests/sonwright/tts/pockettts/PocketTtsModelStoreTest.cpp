@@ -33,13 +33,6 @@ auto notFound(const std::string& message) {
                                       testsupport::ErrorProperty(&PocketTTSError::message, message));
 }
 
-// Two seconds whose frame k starts with k / 16: a frame's row shows where it came from.
-std::vector<float> reference() {
-    std::vector<float> samples(48000, 0.0F);
-    for (std::size_t k = 0; k * 1920 < samples.size(); ++k) samples[k * 1920] = static_cast<float>(k) / 16.0F;
-    return samples;
-}
-
 class PocketTtsModelStoreTest : public testsupport::PocketTtsHubFixture {
 protected:
     std::unique_ptr<PocketTtsModelStore> store(Language language, Placement placement = Placement::gpu,
@@ -65,7 +58,7 @@ TEST_F(PocketTtsModelStoreTest, EveryAccessorNamesWhatIsMissingBeforeALoad) {
         {"PocketTTS repository not loaded", [&] { s->repoDir(); }},
         {"PocketTTS repository not loaded", [&] { s->voiceData("alba"); }},
         {"Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.", [&] { s->mimiEncoder(); }},
-        {"Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.", [&] { s->cloneVoice(reference()); }},
+        {"Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first.", [&] { s->cloneVoice(cloningReference()); }},
         {"PocketTTS state models not loaded", [&] { s->stateModels(); }},
         {"PocketTTS cond_step layer keys not discovered", [&] { s->condStepLayerKeys(); }},
         {"PocketTTS flowlm_step layer keys not discovered", [&] { s->flowlmStepLayerKeys(); }},
@@ -203,7 +196,7 @@ TEST_F(PocketTtsModelStoreTest, EnglishClonesWithTheSharedEncoderAndNoProjection
     for (const auto& request : newFileRequests()) EXPECT_TRUE(request.starts_with("mimi_encoderv2.mlmodelc/")) << request;
     EXPECT_TRUE(s->isMimiEncoderAvailable());
     log_.clear();
-    const auto voice = s->cloneVoice(reference());
+    const auto voice = s->cloneVoice(cloningReference());
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_EQ(voice.audioPrompt[24 * 1024], 24.0F / 16.0F) << "the shared encoder's rows, unprojected";
     EXPECT_THAT(log_.warnings(), IsEmpty());
@@ -215,7 +208,7 @@ TEST_F(PocketTtsModelStoreTest, GermanClonesWithItsOwnEncoderWithoutProjection) 
     s->loadMimiEncoderIfNeeded();
     EXPECT_TRUE(log_.contains("Loading pack-local Mimi encoder (german)..."));
     EXPECT_FALSE(fs::exists(repoFolder() / "mimi_encoderv2.mlmodelc"));
-    const auto voice = s->cloneVoice(reference());
+    const auto voice = s->cloneVoice(cloningReference());
     EXPECT_EQ(voice.audioPrompt[24 * 1024], 2.0F * 24.0F / 16.0F) << "the pack encoder's rows, unprojected";
     EXPECT_THAT(log_.warnings(), IsEmpty());
 }
@@ -257,12 +250,12 @@ TEST_F(PocketTtsModelStoreTest, TheSharedEncoderProjectsWhenBothFilesAreWhole) {
         s->loadMimiEncoderIfNeeded();
         if (c.damage) c.damage(repoFolder(), s->repoDir());
         log_.clear();
-        const auto voice = s->cloneVoice(reference());
+        const auto voice = s->cloneVoice(cloningReference());
         EXPECT_EQ(voice.promptLength, 25);
         const bool projected = voice.audioPrompt[24 * 1024] != 24.0F / 16.0F;
         EXPECT_EQ(projected, c.warnings.empty());
         EXPECT_EQ(log_.warnings(), c.warnings);
-        s->cloneVoice(reference());
+        s->cloneVoice(cloningReference());
         EXPECT_EQ(log_.warnings().size(), 2 * c.warnings.size()) << "nothing cached: each cloning tries again";
     }
 }

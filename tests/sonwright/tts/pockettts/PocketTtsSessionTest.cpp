@@ -12,42 +12,12 @@ namespace sonwright {
 namespace {
 
 using testing::ElementsAre;
+using tinymodels::drain;
+using tinymodels::Spoken;
 using tinymodels::TinyModels;
 using Frame = PocketTtsSynthesizer::AudioFrame;
 
 const std::string sixWords = "this sentence has well over four words";
-
-struct Spoken {
-    std::vector<Frame> frames;
-    std::exception_ptr error;
-
-    std::vector<int> field(int Frame::*member) const {
-        std::vector<int> values;
-        for (const auto& frame : frames) values.push_back(frame.*member);
-        return values;
-    }
-    std::vector<int> utterances() const {
-        std::vector<int> values;
-        for (const auto& frame : frames) values.push_back(frame.utteranceIndex.value_or(-1));
-        return values;
-    }
-    std::vector<float> samples() const {
-        std::vector<float> all;
-        for (const auto& frame : frames) all.insert(all.end(), frame.samples.begin(), frame.samples.end());
-        return all;
-    }
-};
-
-// Reads the stream to its end.
-Spoken drain(PocketTtsFrameStream& stream) {
-    Spoken spoken;
-    try {
-        while (auto frame = stream.next()) spoken.frames.push_back(std::move(*frame));
-    } catch (...) {
-        spoken.error = std::current_exception();
-    }
-    return spoken;
-}
 
 // A started session over `models` that speaks `pieces` and is finished.
 Spoken speak(TinyModels& models, const std::vector<std::string>& pieces, std::uint64_t seed = 7) {

@@ -16,6 +16,7 @@
 #include "sonwright/tts/pockettts/PocketTtsStateEngine.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
 #include "sonwright/tts/pockettts/TinyPocketStateModel.hpp"
+#include "support/PackageWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -159,6 +160,40 @@ TEST_F(PocketTtsStateEngineTest, BadInputIsRefusedAndLeavesTheStateAsItWas) {
     EXPECT_THAT([&] { engine.generateFrame(tooShort, std::vector<float>(32)); }, processingFailed("got 31 and 32"));
     EXPECT_THAT([&] { engine.generateFrame(std::vector<float>(32), tooShort); }, processingFailed("got 32 and 31"));
     expectSame(engine.captureSnapshot(), original);
+}
+
+TEST(PocketTtsStateEngineBuffers, AModelWithASinglePrecisionStateIsRefusedNamingTheBuffer) {
+    // One layer whose key state is declared float32; neither function touches the states.
+    testsupport::PackageWriter writer;
+    using Feature = testsupport::PackageWriter::Feature;
+    const std::vector<Feature> states{{"k_cache0", "Float32", {1, 512, 16, 64}, {}, {}, false},
+                                      {"v_cache0", "Float16", {1, 512, 16, 64}, {}, {}, false}};
+    const Feature position{"position", "Float32", {1}, {}, {}, false};
+    const Feature echo{"echo", "Float32", {1}, {}, {}, false};
+    writer.function({"prefill", {position}, {echo}, states}).function({"generate", {position}, {echo}, states});
+    writer.defaultFunction("prefill").specificationVersion(9);
+    const std::string parameters = "tensor<fp32, [1]> position, state<tensor<fp32, [1, 512, 16, 64]>> k_cache0, "
+                                   "state<tensor<fp16, [1, 512, 16, 64]>> v_cache0";
+    writer.program("program(1.3)\n{\n"
+                   "    func prefill<ios18>(" + parameters + ") {\n"
+                   "            tensor<fp32, [1]> echo = add(x = position, y = fp32(0x0p+0))[name = string(\"echo\")];\n"
+                   "    } -> (echo);\n"
+                   "    func generate<ios18>(" + parameters + ") {\n"
+                   "            tensor<fp32, [1]> echo = add(x = position, y = fp32(0x0p+0))[name = string(\"echo\")];\n"
+                   "    } -> (echo);\n}\n");
+    TemporaryDirectory folder;
+    const auto bundle = coreml::MLModel::compileModel(writer.write(folder.path(), "single"), folder.path());
+    Engine engine(tinymodels::loadStateModels(bundle), 1);
+    Snapshot snapshot;
+    snapshot.kBuffers.assign(1, std::vector<std::uint16_t>(bufferSize, 1));
+    snapshot.vBuffers = snapshot.kBuffers;
+    snapshot.position = 4;
+
+    const auto refused = stateError(PocketTtsStateError::Kind::unsupportedStateLayout, "k_cache0");
+    EXPECT_THAT([&] { engine.reset(snapshot); }, refused);
+    EXPECT_THAT([&] { engine.resetToZero(); }, refused);
+    EXPECT_THAT([&] { engine.captureSnapshot(); }, refused);
+    EXPECT_EQ(engine.position(), 0.0F) << "nothing was taken over";
 }
 
 TEST(PocketTtsStateEngineBuffers, StridedPaddedBufferReadsAndWritesLikeAContiguousOne) {

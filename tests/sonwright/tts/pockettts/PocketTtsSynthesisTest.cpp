@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stop_token>
 
 #include "sonwright/shared/AudioWAV.hpp"
@@ -12,6 +13,7 @@
 #include "sonwright/tts/pockettts/PocketTtsSession.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/shared/AudioPostProcessor.hpp"
+#include "support/PredictionRecorder.hpp"
 #include "support/ThrowsKind.hpp"
 #include "tests/sonwright/tts/pockettts/PocketTtsHubFixture.hpp"
 
@@ -105,17 +107,77 @@ TEST_F(PocketTtsSynthesisTest, ClonedVoicesConditionThroughThePrefillModel) {
     });
 }
 
-TEST_F(PocketTtsSynthesisTest, AStoreWithoutTheKeyValueModelsNamesTheFirstOneMissing) {
-    const auto folder = languageFolder("english");
-    testsupport::TinyPocketTtsRepository::writePocketState(folder);
-    testsupport::TinyPocketTtsRepository::writeMimiDecoder(folder);
-    testsupport::TinyPocketTtsRepository::writeConstants(folder / "constants_bin", 6);
-    auto& store = loadedStore(PocketTtsModelPlacement::aneState);
-    Synth::withModelStore(store, [] {
-        EXPECT_THAT([] { Synth::synthesizeStreaming("Hello.", "alba", 0.7F, 1, 512, english); },
-                    ThrowsKind<PocketTTSError>(PocketTTSError::Kind::modelNotFound,
-                                               WhatIs("Model PocketTTS cond_step model not loaded not found")));
+TEST_F(PocketTtsSynthesisTest, StateSessionsCheckTheContextThenTheRuntimeThenTheStore) {
+    const auto failure = [](PocketTTSError::Kind kind, const std::string& message) {
+        return ThrowsKind<PocketTTSError>(kind, testsupport::ErrorProperty(&PocketTTSError::message, message));
+    };
+    const auto processing = PocketTTSError::Kind::processingFailed;
+    const auto notFound = PocketTTSError::Kind::modelNotFound;
+    const PocketTtsVoiceData voice;
+    const auto makeStateSession = [&] { return Synth::makeStateSession(voice, 0.7F, 1, english, 512); };
+
+    EXPECT_THAT(makeStateSession, failure(processing, "PocketTtsSynthesizer requires a model store context."));
+    // The context comes first, then the runtime, then the store's members.
+    PocketTtsModelStore oldRuntime(english, std::nullopt, PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState,
+                                   PocketTtsComputeUnits::defaultUnits(), {.multiFunctionModels = false});
+    Synth::withModelStore(oldRuntime, [&] {
+        EXPECT_THAT(makeStateSession,
+                    failure(processing, "PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and "
+                                        "multifunction CoreML models)."));
     });
+    PocketTtsModelStore unloaded(english, std::nullopt, PocketTtsPrecision::fp16, PocketTtsModelPlacement::aneState,
+                                 PocketTtsComputeUnits::defaultUnits());
+    Synth::withModelStore(unloaded, [&] { EXPECT_THAT(makeStateSession, failure(notFound, "PocketTTS constants not loaded")); });
+    Synth::withModelStore(loadedStore(), [&] {
+        EXPECT_THAT(makeStateSession, failure(notFound, "PocketTTS state models not loaded"));
+    });
+}
+
+TEST_F(PocketTtsSynthesisTest, TheStatefulPlacementSpeaksThroughItsSessions) {
+    // "pocket_state.mlmodelc" is not on the hub: it is placed by hand.
+    testsupport::TinyPocketTtsRepository::writePocketState(languageFolder("english"));
+    auto& store = loadedStore(PocketTtsModelPlacement::aneState);
+    testsupport::PredictionRecorder recorder;
+    Synth::withModelStore(store, [&] {
+        const auto alba = store.voiceData("alba");
+        for (const auto& session : {Synth::makeStateSession(*alba, 0.7F, 5, english, 600),
+                                    Synth::makeSession(*alba, 0.7F, 5, english)}) {
+            const auto& setup = session->setup();
+            EXPECT_TRUE(setup.stateModels && setup.stateVoiceData);
+            EXPECT_FALSE(setup.useCondPrefill);
+            EXPECT_FALSE(setup.condModel || setup.condPrefillModel || setup.stepModel || setup.flowModel);
+            EXPECT_FALSE(setup.condLayerKeys || setup.condPrefillLayerKeys || setup.flowlmLayerKeys ||
+                         setup.voiceKVSnapshot);
+            EXPECT_EQ(session->maxTokensPerChunk(), 508) << "511 less the voice's three positions";
+        }
+        const auto speakOnce = [&](std::uint64_t seed) {
+            const auto session = Synth::makeSession(*alba, 0.7F, seed, english);
+            auto frames = session->frames();
+            session->enqueue("Hello there.");
+            session->finish();
+            return streamed(std::move(frames));
+        };
+        const auto first = speakOnce(5);
+        EXPECT_EQ(first.size(), 5u * 1920u);
+        EXPECT_EQ(speakOnce(5), first) << "one seed, one noise";
+        EXPECT_NE(speakOnce(6), first);
+
+        EXPECT_EQ(streamed(Synth::synthesizeStreaming("Hello there.", "alba", 0.7F, 5, 512, english)), first)
+            << "streaming synthesis is a session speaking the whole text";
+        const auto result = Synth::synthesize("Hello there.", "alba", 0.7F, 5, false, 512, english);
+        EXPECT_EQ(result.samples, first);
+        EXPECT_EQ(result.frameCount, 5);
+
+        PocketTtsVoiceData crowded;
+        crowded.cacheSnapshot = PocketTtsVoiceCacheSnapshot{
+            std::vector<PocketTtsVoiceCacheSnapshot::LayerCache>(6, {std::vector<float>(), 511}), 0};
+        EXPECT_THAT([&] { Synth::makeStateSession(crowded, 0.7F, 5, english, 512); },
+                    ThrowsKind<PocketTTSError>(PocketTTSError::Kind::processingFailed,
+                                               WhatIs(testing::HasSubstr("leaving too little room"))));
+    });
+    const auto names = recorder.bundleNames();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"}));
 }
 
 TEST_F(PocketTtsSynthesisTest, SessionsPrefillTheVoiceOnceAndSpeakFromIt) {

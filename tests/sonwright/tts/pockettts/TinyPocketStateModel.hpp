@@ -16,8 +16,10 @@ namespace sonwright::tinymodels {
 
 // The two-function stateful model: every "prefill" pass adds 1 to each value of "k_cache0"
 // and (when `reportsPosition`) reports position + valid_len + 1 as "new_position"; "generate"
-// returns sequence + noise + the largest value of "k_cache0" and the position as the logit.
-inline std::filesystem::path writeStateModel(const std::filesystem::path& folder, int layers, bool reportsPosition) {
+// returns sequence + noise + the largest value of "k_cache0" and the position as the logit (so
+// speech ends at the first frame). The bundle is "<name>.mlmodelc" in `folder`.
+inline std::filesystem::path writeStateModel(const std::filesystem::path& folder, int layers, bool reportsPosition,
+                                             const std::string& bundleName = "") {
     const std::string stateType = "tensor<fp16, [1, 512, 16, 64]>";
     testsupport::PackageWriter writer;
     using Feature = testsupport::PackageWriter::Feature;
@@ -74,7 +76,7 @@ inline std::filesystem::path writeStateModel(const std::filesystem::path& folder
 }
 )");
     testsupport::TemporaryDirectory scratch;
-    const auto package = writer.write(scratch.path(), reportsPosition ? "reporting" : "silent");
+    const auto package = writer.write(scratch.path(), !bundleName.empty() ? bundleName : reportsPosition ? "reporting" : "silent");
     return coreml::MLModel::compileModel(package, folder);
 }
 

@@ -3,6 +3,7 @@
 // scripted end-of-speech logits, deterministic outputs, counted calls.
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "coreml/MLModelDescription.hpp"
 #include "coreml/MLMultiArray.hpp"
+#include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSession.hpp"
 #include "sonwright/tts/pockettts/PocketTtsStreamingGenerator.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
@@ -28,6 +30,39 @@ using ModelKind = PocketTtsLayerKeys::ModelKind;
 
 inline const MLMultiArray::Shape cacheShape = {2, 1, 512, 16, 64};
 inline constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// What a frame stream gave: its frames, and the error that ended it.
+struct Spoken {
+    std::vector<Synth::AudioFrame> frames;
+    std::exception_ptr error;
+
+    std::vector<int> field(int Synth::AudioFrame::*member) const {
+        std::vector<int> values;
+        for (const auto& frame : frames) values.push_back(frame.*member);
+        return values;
+    }
+    std::vector<int> utterances() const {
+        std::vector<int> values;
+        for (const auto& frame : frames) values.push_back(frame.utteranceIndex.value_or(-1));
+        return values;
+    }
+    std::vector<float> samples() const {
+        std::vector<float> all;
+        for (const auto& frame : frames) all.insert(all.end(), frame.samples.begin(), frame.samples.end());
+        return all;
+    }
+};
+
+// Reads the stream to its end.
+inline Spoken drain(PocketTtsFrameStream& stream) {
+    Spoken spoken;
+    try {
+        while (auto frame = stream.next()) spoken.frames.push_back(std::move(*frame));
+    } catch (...) {
+        spoken.error = std::current_exception();
+    }
+    return spoken;
+}
 
 // One-layer stand-ins of the four models. The conditioner and the step pass the cache through
 // untouched and advance the position by one; the step's end-of-speech logit comes from

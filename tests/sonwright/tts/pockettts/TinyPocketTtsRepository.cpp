@@ -10,6 +10,7 @@
 #include "support/SafetensorsWriter.hpp"
 #include "support/SentencePieceModelWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "tests/sonwright/tts/pockettts/TinyPocketStateModel.hpp"
 
 namespace testsupport {
 
@@ -54,6 +55,31 @@ LayerProgram layerProgram(BundleWriter& writer, int layers, const std::string& a
         program.body += "            tensor<fp32, [1]> pos_" + n + " = add(x = position" + n + ", y = " +
                         (advance.empty() ? std::string("fp32(1)") : advance) + ")[name = string(\"pos_" + n + "\")];\n";
         program.outputs += (i ? ", " : "") + cacheOut + ", pos_" + n;
+    }
+    return program;
+}
+
+// The Neural Engine builds' split layout: keys and values apart, under fixed names.
+LayerProgram splitLayerProgram(BundleWriter& writer, int layers, const std::string& advance) {
+    const std::string half = "tensor<fp32, [1, 512, 16, 64]>";
+    LayerProgram program;
+    for (int i = 0; i < layers; ++i) {
+        const auto n = std::to_string(i);
+        writer.input("k_cache" + n, "Float32", {1, 512, 16, 64}).input("v_cache" + n, "Float32", {1, 512, 16, 64});
+        writer.input("position" + n, "Float32", {1});
+        writer.output("new_k_cache" + n, "Float32", {1, 512, 16, 64}).output("new_v_cache" + n, "Float32", {1, 512, 16, 64});
+        writer.output("new_position" + n, "Float32", {1});
+        program.parameters += (i ? ", " : "") + half + " k_cache" + n + ", " + half + " v_cache" + n +
+                              ", tensor<fp32, [1]> position" + n;
+        for (const char* kind : {"k_cache", "v_cache"}) {
+            const auto name = kind + n;
+            program.body += "            " + half + " new_" + name + " = add(x = " + name + ", y = fp32(0))[name = string(\"new_" +
+                            name + "\")];\n";
+        }
+        program.body += "            tensor<fp32, [1]> new_position" + n + " = add(x = position" + n + ", y = " +
+                        (advance.empty() ? std::string("fp32(1)") : advance) + ")[name = string(\"new_position" + n +
+                        "\")];\n";
+        program.outputs += (i ? ", " : "") + std::string("new_k_cache") + n + ", new_v_cache" + n + ", new_position" + n;
     }
     return program;
 }
@@ -106,17 +132,31 @@ fs::path TinyPocketTtsRepository::writeFlowDecoder(const fs::path& folder) {
     return writer.write(folder, "flow_decoder_fused");
 }
 
-fs::path TinyPocketTtsRepository::writePassThrough(const fs::path& folder, const std::string& bundle) {
+fs::path TinyPocketTtsRepository::writeAneConditioner(const fs::path& folder, int layers) {
     BundleWriter writer;
-    writer.input("x", "Float32", {1, 32}).output("y", "Float32", {1, 32});
-    writer.program(R"(program(1.0)
-{
-    func main<ios17>(tensor<fp32, [1, 32]> x) {
-            tensor<fp32, [1, 32]> y = add(x = x, y = fp32(0))[name = string("y")];
-    } -> (y);
+    writer.input("conditioning", "Float32", {1, 256, 1024}).input("valid_len", "Float32", {1});
+    const auto layer = splitLayerProgram(writer, layers, "valid_len");
+    writer.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, [1, 256, 1024]> conditioning, tensor<fp32, [1]> "
+                   "valid_len, " + layer.parameters + ") {\n" + layer.body + "    } -> (" + layer.outputs + ");\n}\n");
+    return writer.write(folder, "cond_prefill_ane");
 }
-)");
-    return writer.write(folder, bundle.substr(0, bundle.find(".mlmodelc")));
+
+fs::path TinyPocketTtsRepository::writeAneFlowLM(const fs::path& folder, int layers) {
+    BundleWriter writer;
+    writer.input("sequence", "Float32", {1, 1, 32});
+    const auto layer = splitLayerProgram(writer, layers, "");
+    writer.output("transformer_out", "Float32", {1, 1, 1024}).output("is_eos", "Float32", {1, 1, 1});
+    // The transformer output repeats the input frame; the end-of-speech logit is 0, so speech
+    // ends at the first step.
+    writer.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, [1, 1, 32]> sequence, " + layer.parameters +
+                   ") {\n" + layer.body +
+                   "            tensor<fp32, [1, 1, 1024]> transformer_out = tile(reps = tensor<int32, [3]>([1, 1, 32]), "
+                   "x = sequence)[name = string(\"transformer_out\")];\n"
+                   "            tensor<fp32, [1, 1, 1]> first = slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), "
+                   "end = tensor<int32, [3]>([1, 1, 1]), x = sequence)[name = string(\"first\")];\n"
+                   "            tensor<fp32, [1, 1, 1]> is_eos = mul(x = first, y = fp32(0))[name = string(\"is_eos\")];\n"
+                   "    } -> (" + layer.outputs + ", transformer_out, is_eos);\n}\n");
+    return writer.write(folder, "flowlm_step_ane");
 }
 
 fs::path TinyPocketTtsRepository::writeMimiDecoder(const fs::path& folder) {
@@ -150,29 +190,8 @@ fs::path TinyPocketTtsRepository::writeMimiEncoder(const fs::path& folder, const
     return writer.write(folder, bundle.substr(0, bundle.find(".mlmodelc")));
 }
 
-fs::path TinyPocketTtsRepository::writePocketState(const fs::path& languageFolder) {
-    TemporaryDirectory scratch;
-    PackageWriter writer;
-    const PackageWriter::Feature x{"x", "Float16", {1, 4}, {}, {}, false};
-    const PackageWriter::Feature cache{"cache", "Float16", {1, 4}, {}, {}, false};
-    const PackageWriter::Feature y{"y", "Float16", {1, 4}, {}, {}, false};
-    writer.function({"prefill", {x}, {y}, {cache}}).function({"generate", {x}, {y}, {cache}}).defaultFunction("prefill");
-    writer.specificationVersion(9);
-    writer.program(R"(program(1.3)
-{
-    func prefill<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> cache) {
-            write_state(data = x, input = cache)[name = string("write_0")];
-            tensor<fp16, [1, 4]> y = read_state(input = cache)[name = string("read_0")];
-    } -> (y);
-    func generate<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> cache) {
-            tensor<fp16, [1, 4]> old = read_state(input = cache)[name = string("read_1")];
-            tensor<fp16, [1, 4]> y = add(x = old, y = x)[name = string("add_1")];
-            write_state(data = y, input = cache)[name = string("write_1")];
-    } -> (y);
-}
-)");
-    const auto package = writer.write(scratch.path(), "pocket_state");
-    return coreml::MLModel::compileModel(package, languageFolder);
+fs::path TinyPocketTtsRepository::writePocketState(const fs::path& languageFolder, int layers) {
+    return sonwright::tinymodels::writeStateModel(languageFolder, layers, false, "pocket_state");
 }
 
 void TinyPocketTtsRepository::writeConstants(const fs::path& constantsFolder, int layers) {
@@ -195,8 +214,8 @@ void TinyPocketTtsRepository::writePack(const fs::path& languageFolder, int laye
     writeConditioner(languageFolder, "cond_prefill.mlmodelc", layers);
     writeFlowLM(languageFolder, "flowlm_step.mlmodelc", layers);
     writeFlowLM(languageFolder, "flowlm_stepv2.mlmodelc", layers);
-    writePassThrough(languageFolder, "cond_prefill_ane.mlmodelc");
-    writePassThrough(languageFolder, "flowlm_step_ane.mlmodelc");
+    writeAneConditioner(languageFolder, layers);
+    writeAneFlowLM(languageFolder, layers);
     writeFlowDecoder(languageFolder);
     writeMimiDecoder(languageFolder);
     writeConstants(languageFolder / "constants_bin", layers);

@@ -33,17 +33,21 @@ struct TinyPocketTtsRepository {
     static std::filesystem::path writeConditioner(const std::filesystem::path& folder, const std::string& bundle,
                                                   int layers);
     static std::filesystem::path writeFlowLM(const std::filesystem::path& folder, const std::string& bundle, int layers);
+    // The Neural Engine builds "cond_prefill_ane" and "flowlm_step_ane": the same, with the
+    // split cache layout under its fixed names ("k_cache<i>", "v_cache<i>", "position<i>" in,
+    // "new_…" out; "transformer_out" repeats the input frame and "is_eos" is 0).
+    static std::filesystem::path writeAneConditioner(const std::filesystem::path& folder, int layers);
+    static std::filesystem::path writeAneFlowLM(const std::filesystem::path& folder, int layers);
     // The fused flow decoder: the latent is the noise plus the first 32 transformer values.
     static std::filesystem::path writeFlowDecoder(const std::filesystem::path& folder);
-    // A pass-through bundle (the Neural Engine builds).
-    static std::filesystem::path writePassThrough(const std::filesystem::path& folder, const std::string& bundle);
     static std::filesystem::path writeMimiDecoder(const std::filesystem::path& folder);
     // A Mimi encoder: frame k of its output is samples k·1920 … k·1920 + 1023 of the audio,
     // times `scale` (so the shared and the pack's encoder differ).
     static std::filesystem::path writeMimiEncoder(const std::filesystem::path& folder, const std::string& bundle,
                                                   double scale);
-    // The two-function stateful "pocket_state.mlmodelc", written as a package and compiled.
-    static std::filesystem::path writePocketState(const std::filesystem::path& languageFolder);
+    // The two-function stateful "pocket_state.mlmodelc" with `layers` pairs of key and value
+    // states (tinymodels::writeStateModel, without "new_position").
+    static std::filesystem::path writePocketState(const std::filesystem::path& languageFolder, int layers = 6);
 
     // 32,768 floats (a projection matrix) whose values follow from `seed`.
     static std::string projectionFile(unsigned seed);
