@@ -5,16 +5,14 @@
 
 #include <fstream>
 
-#include "sonwright/tts/kokoro/RozuriZivError.hpp"
+#include "coreml/MLModelError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivManager.hpp"
-#include "support/ThrowsKind.hpp"
 #include "tests/sonwright/tts/kokoro/KokoroHubFixture.hpp"
 
 namespace sonwright {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HasSubstr;
 
 class RozuriZivEndToEndTest : public testsupport::KokoroHubFixture {
 protected:
@@ -81,7 +79,7 @@ TEST_F(RozuriZivEndToEndTest, AFrenchWordWithoutAModelFailsOrGoesUnspokenAsTheEn
         testsupport::ScopedEnvironment environment(variables);
         RozuriZivManager french(RozuriZivVariant::french);
         if (c.fails) {
-            EXPECT_ANY_THROW(french.synthesize("chat zut"));
+            EXPECT_THROW(french.synthesize("chat zut"), coreml::MLModelError);  // the load error, unchanged
         } else {
             const auto result = french.synthesizeDetailed("chat zut");
             EXPECT_EQ(result.phonemes, "ʃˈa");
