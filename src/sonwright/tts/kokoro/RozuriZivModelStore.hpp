@@ -13,8 +13,9 @@
 // Thread-safe. The mutex guards the store's own fields only and is never held across a
 // download or a model load, so other calls run while one waits there; overlapping first loads
 // (or overlapping requests for one voice) both do the full work and the last to finish leaves
-// its result. Models, vocabulary and voice packs are handed out as shared pointers, so a
-// cleanup() never pulls them from under a caller still using them.
+// its result. Models, vocabulary, voice packs and language pieces are handed out as shared
+// pointers, so a cleanup() (or a new Mandarin custom lexicon, which replaces the cached
+// pipeline by a copy) never changes them under a caller still using them.
 
 #include <chrono>
 #include <filesystem>
