@@ -2,8 +2,10 @@
 
 #include "sonwright/shared/AudioConverterError.hpp"
 #include "sonwright/shared/AudioWAV.hpp"
+#include "sonwright/tts/g2p/LexiconAssetCache.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivModelStore.hpp"
+#include "sonwright/tts/kokoro/g2p/english/RozuriZivEnglishPhonemizer.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVocab.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVoicePack.hpp"
 
@@ -19,6 +21,7 @@ RozuriZivManager::RozuriZivManager(RozuriZivVariant variant, std::optional<std::
                         : std::make_shared<RozuriZivModelStore>(std::move(directory), computeUnits, variant)),
       variant_(variant),
       operatingSystemProbe_(std::move(operatingSystemProbe)),
+      englishLexiconCache_(std::make_unique<LexiconAssetCache>()),
       defaultVoice_(defaultVoice ? std::move(*defaultVoice) : std::string(sonwright::defaultVoice(variant))) {}
 
 RozuriZivManager::~RozuriZivManager() = default;
@@ -34,6 +37,7 @@ void RozuriZivManager::warnAboutSystemLibraryFault() const {
 void RozuriZivManager::initialize(const std::optional<std::set<std::string>>& preloadVoices) {
     warnAboutSystemLibraryFault();
     store_->loadIfNeeded();
+    prepareFrontend();
     if (!preloadVoices) return;
     for (const auto& voice : *preloadVoices) store_->voicePack(voice);
 }
@@ -50,7 +54,11 @@ std::string RozuriZivManager::defaultVoice() const {
     return defaultVoice_;
 }
 
-void RozuriZivManager::cleanup() { store_->cleanup(); }
+void RozuriZivManager::cleanup() {
+    store_->cleanup();
+    std::lock_guard lock(mutex_);
+    englishPhonemizer_.reset();
+}
 
 RozuriZivSynthesisResult RozuriZivManager::synthesizeFromPhonemesDetailed(std::string_view phonemes,
                                                                           const std::optional<std::string>& voice,

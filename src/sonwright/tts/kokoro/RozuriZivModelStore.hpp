@@ -1,7 +1,9 @@
 #pragma once
 // Everything the Kokoro pipeline loads from disk for one language variant: the seven stage
-// models, the phoneme vocabulary and the voice packs. Each is fetched into the synthesis cache
-// on its first request (RozuriZivResourceDownloader), parsed once and kept until cleanup().
+// models, the phoneme vocabulary, the voice packs and the variant's language pieces (the
+// Mandarin pipeline, the Japanese and French phonemizers, the Spanish exception lexicon). Each
+// is fetched into the synthesis cache on its first request (RozuriZivResourceDownloader),
+// parsed once and kept until cleanup().
 //
 //     RozuriZivModelStore store(std::nullopt, RozuriZivComputeUnits::defaultUnits(), RozuriZivVariant::english);
 //     store.loadIfNeeded();                          // models, vocabulary, default voice
@@ -11,9 +13,11 @@
 // Thread-safe. The mutex guards the store's own fields only and is never held across a
 // download or a model load, so other calls run while one waits there; overlapping first loads
 // (or overlapping requests for one voice) both do the full work and the last to finish leaves
-// its result. Models, vocabulary and voice packs are handed out as shared pointers, so a
-// cleanup() never pulls them from under a caller still using them.
+// its result. Models, vocabulary, voice packs and language pieces are handed out as shared
+// pointers, so a cleanup() (or a new Mandarin custom lexicon, which replaces the cached
+// pipeline by a copy) never changes them under a caller still using them.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,9 +28,11 @@
 #include <unordered_map>
 
 #include "coreml/MLModelConfiguration.hpp"
+#include "platform/Clock.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/kokoro/RozuriZivComputeUnits.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
+#include "sonwright/tts/kokoro/g2p/mandarin/MandarinCustomLexicon.hpp"
 
 namespace coreml {
 class MLModel;
@@ -34,15 +40,20 @@ class MLModel;
 
 namespace sonwright {
 
+class FrenchG2P;
+class JapaneseG2P;
+class MandarinG2P;
+class MandarinG2pwModel;
 class RozuriZivVocab;
 class RozuriZivVoicePack;
+struct RozuriZivLexicon;
 
 class RozuriZivModelStore {
 public:
     // `directory` is the models root handed to the model download (none: the synthesis
-    // cache). Loads nothing.
+    // cache). `clock` (none: the system clock) times the Spanish lexicon's retry. Loads nothing.
     RozuriZivModelStore(std::optional<std::filesystem::path> directory, RozuriZivComputeUnits computeUnits,
-                        RozuriZivVariant variant);
+                        RozuriZivVariant variant, std::shared_ptr<const platform::Clock> clock = nullptr);
     ~RozuriZivModelStore();
     RozuriZivModelStore(const RozuriZivModelStore&) = delete;
     RozuriZivModelStore& operator=(const RozuriZivModelStore&) = delete;
@@ -67,7 +78,35 @@ public:
     // reader's errors pass through. A failed request caches nothing.
     std::shared_ptr<const RozuriZivVoicePack> voicePack(std::string_view voice);
 
-    // Drops the models, vocabulary, repository folder and voice packs; touches no file.
+    // ---- Language pieces ----------------------------------------------------------------
+    // Each is built on its first successful request and kept until cleanup(); a failed
+    // request keeps nothing. A request on a store of another variant throws RozuriZivError
+    // inputProcessingFailed ("Mandarin G2P requested on a non-mandarin store", and so on).
+
+    // The Mandarin pipeline over the repository's dictionaries (required), segmentation
+    // tables and polyphone model (both optional: the pipeline goes without them after a log
+    // line), carrying the store's Mandarin custom lexicon. Needs a load first: throws
+    // modelNotLoaded("Mandarin G2P (repo not initialized)") before one. Download, file and
+    // dictionary errors pass through.
+    std::shared_ptr<const MandarinG2P> mandarinG2PPipeline();
+    // The Japanese phonemizer over the repository's dictionary; works before loadIfNeeded().
+    // Download and dictionary errors pass through.
+    std::shared_ptr<JapaneseG2P> japaneseG2PPipeline();
+    // The French phonemizer over the shared French lexicon, its unknown words read by the
+    // shared multilingual G2P model (fetched on the first such word). Download and lexicon
+    // errors pass through.
+    std::shared_ptr<FrenchG2P> frenchG2PPipeline();
+    // The Spanish exception lexicon; the empty lexicon (after a warning) when it cannot be
+    // had, and then, without another attempt, until 300 s of the clock have passed. Never throws.
+    std::shared_ptr<const RozuriZivLexicon> spanishLexicon();
+    // Kept for Mandarin pipelines built later, and put into one already built.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+    MandarinCustomLexicon mandarinCustomLexicon() const;
+
+    static constexpr std::chrono::seconds spanishLexiconRetryInterval{300};
+
+    // Drops the models, vocabulary, repository folder, voice packs and language pieces, and
+    // forgets the Spanish lexicon's retry time; keeps the Mandarin custom lexicon. Touches no file.
     void cleanup();
 
     // The repository folder of the last successful load; none before it and after cleanup().
@@ -80,7 +119,10 @@ public:
     static coreml::MLModelConfiguration configuration(RozuriZivStage stage, const RozuriZivComputeUnits& units);
 
 private:
+    std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
+
     AppLogger logger_{"RozuriZivModelStore"};
+    const std::shared_ptr<const platform::Clock> clock_;
     const std::optional<std::filesystem::path> directory_;
     const RozuriZivComputeUnits computeUnits_;
     const RozuriZivVariant variant_;
@@ -90,6 +132,12 @@ private:
     std::shared_ptr<const RozuriZivVocab> vocab_;
     std::unordered_map<std::string, std::shared_ptr<const RozuriZivVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<const MandarinG2P> mandarinG2P_;
+    std::shared_ptr<JapaneseG2P> japaneseG2P_;
+    std::shared_ptr<FrenchG2P> frenchG2P_;
+    std::shared_ptr<const RozuriZivLexicon> spanishLexicon_;
+    std::optional<platform::Clock::TimePoint> spanishLexiconRetryAfter_;
+    MandarinCustomLexicon mandarinCustomLexicon_ = MandarinCustomLexicon::empty();
 };
 
 }  // namespace sonwright

@@ -25,10 +25,6 @@ namespace {
 // A body that is not the binary voice pack: the binary road gives way to the JSON one.
 struct NotAVoicePack {};
 
-fs::path modelsFolder(const std::optional<fs::path>& directory) {
-    return directory ? *directory : TtsCacheDirectory::ensure() / RozuriZivResourceDownloader::modelsSubdirectory;
-}
-
 ModelNames::NameSet requiredFiles(RozuriZivVariant variant) {
     switch (repo(variant)) {
         case Repo::rozuriZivZh: return ModelNames::RozuriZiv::requiredModelsZh();
@@ -71,6 +67,10 @@ bool fetchInto(const std::string& url, const std::string& description, const fs:
 const AppLogger& RozuriZivResourceDownloader::logger() {
     static const AppLogger instance("RozuriZivResourceDownloader");
     return instance;
+}
+
+fs::path RozuriZivResourceDownloader::modelsFolder(const std::optional<fs::path>& directory) {
+    return directory ? *directory : TtsCacheDirectory::ensure() / modelsSubdirectory;
 }
 
 fs::path RozuriZivResourceDownloader::repositoryDirectory(RozuriZivVariant variant,

@@ -17,6 +17,7 @@
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "support/TinyKokoroFrontEnds.hpp"
 #include "support/TinyKokoroRepository.hpp"
 
 namespace testsupport {
@@ -43,9 +44,26 @@ protected:
         hub_.serveDirectory(legacy.path());
     }
 
+    // Adds the language front ends' data files to the served repository.
+    void serveFrontEndAssets() {
+        TinyKokoroFrontEnds::writeHubFiles(hubFiles_.path());
+        hub_.serveDirectory(hubFiles_.path());
+    }
+
+    // Answers requests for `path` (below the repository) with `reply`; the rest as usual.
+    void answer(std::string path, LoopbackHttpServer::Reply reply) {
+        hub_.setInterceptor([this, path, reply](const auto& request) -> std::optional<LoopbackHttpServer::Reply> {
+            if (request.path() == hub_.resolvePrefix() + path) return reply;
+            return std::nullopt;
+        });
+    }
+
     std::filesystem::path cacheRoot() const { return cache_.path() / "sonwright"; }
     std::filesystem::path modelsFolder() const { return cacheRoot() / "Models"; }
     std::filesystem::path englishFolder() const { return modelsFolder() / "kokoro-82m-coreml" / "ANE"; }
+    std::filesystem::path mandarinFolder() const { return modelsFolder() / "kokoro-82m-coreml" / "ANE-zh"; }
+    std::filesystem::path japaneseFolder() const { return modelsFolder() / "kokoro-82m-coreml" / "ANE-ja"; }
+    std::filesystem::path sharedFolder() const { return modelsFolder() / "kokoro"; }
 
     // Everything below `folder`, as relative paths, sorted.
     static std::vector<std::string> listing(const std::filesystem::path& folder) {

@@ -42,6 +42,12 @@ std::int16_t sampleAt(const std::vector<std::uint8_t>& wav, std::size_t index) {
 
 class RozuriZivManagerTest : public testsupport::KokoroHubFixture {
 protected:
+    // initialize() of an English manager also fetches the English front end's files.
+    void SetUp() override {
+        KokoroHubFixture::SetUp();
+        serveFrontEndAssets();
+    }
+
     // Serves "af_bella" as a voice whose every row holds `timbre` then `style`.
     void serveBella(float timbre, float style) {
         std::vector<float> values(510 * 256);

@@ -26,14 +26,6 @@ using Reply = LoopbackHttpServer::Reply;
 
 class RozuriZivResourceDownloaderTest : public testsupport::KokoroHubFixture {
 protected:
-    // Answers requests for `path` (below the repository) with `reply`; the rest as usual.
-    void answer(std::string path, Reply reply) {
-        hub_.setInterceptor([this, path, reply](const auto& request) -> std::optional<Reply> {
-            if (request.path() == hub_.resolvePrefix() + path) return reply;
-            return std::nullopt;
-        });
-    }
-
     fs::path ensureVoice(std::string_view voice, RozuriZivVariant variant, const fs::path& folder) {
         return RozuriZivResourceDownloader::ensureVoicePack(voice, folder, variant);
     }
