@@ -1,11 +1,11 @@
 // Cost of the Chatterbox work around the models.
 //
-//  BM_SeedState/16, /32   ChatterboxMLSupport::seedState of the Multilingual decoder's state
+//  BM_SeedState/16, /32   SynthesisArrays::seedState of the Multilingual decoder's state
 //                      (2 × 30 layers × 2,097,152 half-precision values, 252 MB) from
 //                      contiguous cache outputs in half (16) or single (32) precision. The
 //                      baseline memcpys the same 252 MB into the same buffers. Counters: `GBps`
 //                      (state bytes written per second), `timeVsBaseline`, `fastestVsBaseline`.
-//  BM_FloatBufferPaddedHalf   ChatterboxMLSupport::floatBuffer of a half-precision [2, 1, 8194]
+//  BM_FloatBufferPaddedHalf   SynthesisArrays::floatBuffer of a half-precision [2, 1, 8194]
 //                      logits output with outer strides padded to 8256 (the result freshly
 //                      allocated, as callers get it), against a memcpy of the 16,388 floats
 //                      it returns between two buffers made once.
@@ -49,12 +49,12 @@
 #include "sonwright/tts/chatterbox/ChatterboxAlignmentAnalyzer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNoise.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoSynthesizer.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
+#include "sonwright/tts/shared/SynthesisArrays.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -64,7 +64,7 @@ using benchsupport::PairedTimes;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using sonwright::ChatterboxConstants;
-using sonwright::ChatterboxMLSupport;
+using sonwright::SynthesisArrays;
 
 void BM_SeedState(benchmark::State& state) {
     constexpr int layers = ChatterboxConstants::layerCount;
@@ -96,7 +96,7 @@ void BM_SeedState(benchmark::State& state) {
             std::memcpy(buffers["kv_v_" + std::to_string(layer)]->dataPointer(), values, layerBytes);
         }
     };
-    const auto seed = [&](int) { ChatterboxMLSupport::seedState(decoderState, *kvK, *kvV, layers, layerElements); };
+    const auto seed = [&](int) { SynthesisArrays::seedState(decoderState, *kvK, *kvV, {.layerCount = layers, .layerElements = layerElements}); };
     seed(0);  // the first touch of fresh pages counts for neither side
     copyHalves(0);
     for (auto _ : state) {
@@ -111,9 +111,9 @@ void BM_FloatBufferPaddedHalf(benchmark::State& state) {
     const auto logits = MLMultiArray::make({2, 1, 8194}, MLMultiArrayDataType::float16, {8256, 8256, 1});
     for (std::int64_t i = 0; i < logits->count(); ++i) logits->setValue(i, coreml::Number((i % 97) * 0.125));
     // The baseline moves the 16,388 floats the call returns, from a buffer to a buffer.
-    const std::vector<float> source = ChatterboxMLSupport::floatBuffer(*logits);
+    const std::vector<float> source = SynthesisArrays::floatBuffer(*logits);
     std::vector<float> copied(source.size());
-    const auto read = [&](int) { benchmark::DoNotOptimize(ChatterboxMLSupport::floatBuffer(*logits)); };
+    const auto read = [&](int) { benchmark::DoNotOptimize(SynthesisArrays::floatBuffer(*logits)); };
     const auto copy = [&](int) {
         std::memcpy(copied.data(), source.data(), source.size() * sizeof(float));
         benchmark::DoNotOptimize(copied.data());

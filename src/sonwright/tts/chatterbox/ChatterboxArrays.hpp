@@ -15,6 +15,7 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
+#include "sonwright/tts/shared/SynthesisArrays.hpp"
 
 namespace sonwright::chatterbox {
 
@@ -25,6 +26,27 @@ inline std::span<float> floats(const coreml::MLMultiArray& array) {
 
 inline std::span<std::int32_t> int32s(const coreml::MLMultiArray& array) {
     return {array.dataAs<std::int32_t>(), static_cast<std::size_t>(array.count())};
+}
+
+// A float model output as a flat array (SynthesisArrays::floatBuffer); a refusal is
+// ChatterboxError processingFailed with its text ("innermost stride [2] unsupported",
+// "unexpected MLMultiArray dataType 131104").
+inline std::vector<float> floatBuffer(const coreml::MLMultiArray& array) {
+    return SynthesisArrays::floatBuffer(array, [](const ArrayRefusal& refusal) {
+        throw ChatterboxError::processingFailed(refusal.text);
+    });
+}
+
+// Seeds a decoder's "kv_k_<i>"/"kv_v_<i>" buffers from the prefill caches
+// (SynthesisArrays::seedState); buffers with empty storage are skipped, a refusal is
+// processingFailed with its text and leaves the state as it was.
+inline void seedState(coreml::MLState& state, const coreml::MLMultiArray& kvK, const coreml::MLMultiArray& kvV,
+                      std::int64_t layerCount, std::int64_t layerElements) {
+    SynthesisArrays::seedState(state, kvK, kvV,
+                               {.layerCount = static_cast<int>(layerCount),
+                                .layerElements = layerElements,
+                                .skipEmptyBuffers = true},
+                               [](const ArrayRefusal& refusal) { throw ChatterboxError::processingFailed(refusal.text); });
 }
 
 // An Int32 [1] input holding `value`.

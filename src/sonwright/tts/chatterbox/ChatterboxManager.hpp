@@ -20,7 +20,7 @@
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxLoadOnce.hpp"
+#include "sonwright/tts/shared/LoadOnce.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxSynthesizer.hpp"
 
 namespace sonwright {
@@ -62,7 +62,7 @@ private:
     AppLogger logger_{"ChatterboxManager"};
     Loader loader_;
     ChatterboxSynthesizer::Dimensions dimensions_;
-    ChatterboxLoadOnce<ChatterboxSynthesizer> synthesizer_;
+    LoadOnce<ChatterboxSynthesizer> synthesizer_;
 };
 
 }  // namespace sonwright

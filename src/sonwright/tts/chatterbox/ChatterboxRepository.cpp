@@ -3,39 +3,23 @@
 #include <system_error>
 
 #include "coreml/MLModel.hpp"
-#include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelHub.hpp"
-#include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 
 namespace sonwright {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!present(root)) fs::create_directories(root);
-    return root;
-}
-
-}  // namespace
 
 fs::path ChatterboxRepository::ensure(const std::optional<fs::path>& directory,
                                       const DownloadProgressHandler& progressHandler) const {
-    const auto cacheRoot = directory ? *directory : defaultCacheRoot();
+    const auto cacheRoot = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const auto repoDir = cacheRoot / folderName(repo);
-
-    bool complete = true;
-    for (const auto& name : modelNames) complete = complete && present(repoDir / name);
-    for (const auto& name : auxFiles) complete = complete && present(repoDir / name);
-    if (complete) {
+    auto entries = modelNames;
+    entries.insert(entries.end(), auxFiles.begin(), auxFiles.end());
+    if (TtsRepositoryFiles::allPresent(repoDir, entries)) {
         logger.info(foundMessage + repoDir.string());
         return repoDir;
     }
@@ -46,19 +30,7 @@ fs::path ChatterboxRepository::ensure(const std::optional<fs::path>& directory,
 }
 
 void ChatterboxRepository::ensureAuxAssets(const fs::path& repoDir) const {
-    for (const auto& name : auxFiles) {
-        const auto destination = repoDir / name;
-        if (present(destination)) continue;
-        const auto url = ModelRegistry::resolveModel(remotePath(repo), name, "main");
-        const auto description = assetPrefix + name;
-        logger.debug("Fetching " + description + " from " + url);
-        AssetDownloader::ensure({.description = description,
-                                 .remoteURL = url,
-                                 .destinationURL = destination,
-                                 .skipIfExists = true,
-                                 .transferMode = AssetDownloader::TransferMode::data()},
-                                ModelHub::session(), logger);
-    }
+    TtsRepositoryFiles::fetchMissing(repo, repoDir, auxFiles, assetPrefix, logger);
 }
 
 std::vector<std::shared_ptr<const coreml::MLModel>> ChatterboxRepository::loadModels(const fs::path& repoDir) const {

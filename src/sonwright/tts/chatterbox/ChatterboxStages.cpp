@@ -11,7 +11,6 @@
 #include "sonwright/tts/chatterbox/ChatterboxArrays.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNoise.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
 
@@ -74,7 +73,7 @@ std::vector<float> ChatterboxStages::runVocoder(const MLMultiArray& mel, std::in
                                                 SplitMix64& rng) const {
     const auto frames = melFrames;
     const auto promptFrames = 2 * static_cast<std::int64_t>(voice.promptTokens.size());
-    const auto m = ChatterboxMLSupport::floatBuffer(mel);
+    const auto m = floatBuffer(mel);
     requireCount(m, melBins * frames, "flow mel");
     if (speechFrames < 0 || promptFrames + speechFrames > frames) {
         throw ChatterboxError::processingFailed("vocoder input of " + std::to_string(speechFrames) + " frames exceeds " +
@@ -99,7 +98,7 @@ std::vector<float> ChatterboxStages::runVocoder(const MLMultiArray& mel, std::in
 
     const coreml::MLDictionaryFeatureProvider inputs{{"mel", vocoderMel}, {"phase_vec", phases}, {"noise", noise}};
     const auto outputs = vocoder.prediction(inputs);
-    auto samples = ChatterboxMLSupport::floatBuffer(*requiredArray(*outputs, "audio", "vocoder output missing"));
+    auto samples = floatBuffer(*requiredArray(*outputs, "audio", "vocoder output missing"));
 
     const auto hop = static_cast<std::size_t>(C::samplesPerMelFrame);
     samples.resize(std::min(samples.size(), static_cast<std::size_t>(speechFrames) * hop));

@@ -14,7 +14,6 @@
 #include "sonwright/tts/chatterbox/ChatterboxArrays.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxStages.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
@@ -117,8 +116,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
     const auto context = dimensions_.maxContext();
     auto state = models_.decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, static_cast<int>(dimensions_.layerCount),
-                                   dimensions_.layerStateElements);
+    seedState(*state, *kvK, *kvV, dimensions_.layerCount, dimensions_.layerStateElements);
     const auto decodeStart = Clock::now();
 
     ChatterboxAlignmentAnalyzer analyzer(conditioning, conditioning + n, C::stopSpeechToken);
@@ -127,9 +125,9 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     std::vector<std::int64_t> speech;
     const auto budget = std::min<std::int64_t>(context - 1 - h, C::maxNewTokens);
 
-    auto logits = ChatterboxMLSupport::floatBuffer(*prefillLogits);
+    auto logits = floatBuffer(*prefillLogits);
     requireCount(logits, 2 * logitsPerRow, "prefill logits");
-    const auto align = ChatterboxMLSupport::floatBuffer(*prefillAlign);
+    const auto align = floatBuffer(*prefillAlign);
     requireCount(align, 5 * context + h, "prefill alignment attention");
     std::vector<std::vector<float>> rows{meanOfHeads(align, 0, 2 * context, h), meanOfHeads(align, context, 2 * context, h)};
 
@@ -165,9 +163,9 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
         const auto stepLogits = outputs->multiArray("logits");
         const auto stepAlign = outputs->multiArray("align_attn");
         if (!stepLogits || !stepAlign) throw ChatterboxError::processingFailed("decode outputs missing");
-        logits = ChatterboxMLSupport::floatBuffer(*stepLogits);
+        logits = floatBuffer(*stepLogits);
         requireCount(logits, 2 * logitsPerRow, "decode logits");
-        const auto stepAttention = ChatterboxMLSupport::floatBuffer(*stepAlign);
+        const auto stepAttention = floatBuffer(*stepAlign);
         const auto contextLength = h + s + 1;
         requireCount(stepAttention, 2 * context + contextLength, "decode alignment attention");
         rows = {meanOfHeads(stepAttention, 0, context, contextLength)};

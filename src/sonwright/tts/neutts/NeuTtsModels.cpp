@@ -4,15 +4,13 @@
 #include <vector>
 
 #include "coreml/MLModel.hpp"
-#include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
-#include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
 #include "sonwright/tts/neutts/NeuTtsConstants.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 
 namespace sonwright {
 
@@ -26,43 +24,25 @@ const AppLogger& logger() {
     return instance;
 }
 
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
 std::string speakerFile(std::string_view speaker) { return "samples/" + std::string(speaker) + ".json"; }
 
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!present(root)) fs::create_directories(root);
-    return root;
+std::vector<std::string> speakerFiles() {
+    std::vector<std::string> files;
+    for (const auto speaker : NeuTtsConstants::speakers) files.push_back(speakerFile(speaker));
+    return files;
 }
 
-bool complete(const fs::path& repoDir) {
+// The three models, the tokenizer and the four speaker files.
+std::vector<std::string> requiredEntries() {
     std::vector<std::string> entries(Names::requiredModels().begin(), Names::requiredModels().end());
     entries.emplace_back(Names::tokenizerFile);
-    for (const auto speaker : NeuTtsConstants::speakers) entries.push_back(speakerFile(speaker));
-    for (const auto& entry : entries) {
-        if (!present(repoDir / entry)) return false;
-    }
-    return true;
+    for (auto& file : speakerFiles()) entries.push_back(std::move(file));
+    return entries;
 }
 
 void ensureSpeakerReferences(const fs::path& repoDir) {
     fs::create_directories(repoDir / "samples");
-    for (const auto speaker : NeuTtsConstants::speakers) {
-        const auto name = speakerFile(speaker);
-        const auto destination = repoDir / name;
-        if (present(destination)) continue;
-        // Always the revision "main"; the address goes through the registry's repository map.
-        const auto url = ModelRegistry::resolveModel(remotePath(Repo::neuTts), name, "main");
-        const auto description = "neutts " + name;
-        logger().debug("Fetching " + description + " from " + url);
-        AssetDownloader::ensure({.description = description,
-                                 .remoteURL = url,
-                                 .destinationURL = destination,
-                                 .skipIfExists = true,
-                                 .transferMode = AssetDownloader::TransferMode::data()},
-                                ModelHub::session(), logger());
-    }
+    TtsRepositoryFiles::fetchMissing(Repo::neuTts, repoDir, speakerFiles(), "neutts ", logger());
 }
 
 std::shared_ptr<const coreml::MLModel> loadModel(const fs::path& bundle, coreml::MLComputeUnits units) {
@@ -74,9 +54,9 @@ std::shared_ptr<const coreml::MLModel> loadModel(const fs::path& bundle, coreml:
 
 NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
                                 const DownloadProgressHandler& progressHandler) {
-    const auto root = directory ? *directory : defaultCacheRoot();
+    const auto root = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const auto repoDir = root / folderName(Repo::neuTts);
-    if (complete(repoDir)) {
+    if (TtsRepositoryFiles::allPresent(repoDir, requiredEntries())) {
         logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
     } else {
         logger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");

@@ -1,9 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "coreml/MLMultiArray.hpp"
+#include "coreml/MLState.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxArrays.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
+#include "support/ThrowsKind.hpp"
 
 namespace sonwright {
 namespace {
@@ -65,6 +71,25 @@ TEST(ChatterboxConstants, LanguageSetsAndStateSize) {
     }
     EXPECT_EQ(ChatterboxConstants::unsupportedLanguages().size(), 5U);
     EXPECT_EQ(ChatterboxConstants::layerStateElements, 2097152);
+}
+
+// The shared array helpers report through the family's error; empty state buffers are skipped.
+TEST(ChatterboxError, RefusedArraysAreProcessingFailures) {
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    const auto failed = [](const std::string& message) {
+        return testsupport::ThrowsKind<ChatterboxError>(ChatterboxError::Kind::processingFailed,
+                                                        testsupport::ErrorProperty(&ChatterboxError::message, message));
+    };
+    EXPECT_THAT([] { chatterbox::floatBuffer(*MLMultiArray::make({2}, MLMultiArrayDataType::int32)); },
+                failed("unexpected MLMultiArray dataType 131104"));
+    coreml::MLState state(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+        {"kv_k_0", MLMultiArray::make({2}, MLMultiArrayDataType::float16)},
+        {"kv_v_0", MLMultiArray::make({0}, MLMultiArrayDataType::float16)}});
+    const auto cache = MLMultiArray::make({2}, MLMultiArrayDataType::float32);
+    EXPECT_NO_THROW(chatterbox::seedState(state, *cache, *cache, 1, 2));
+    EXPECT_THAT([&] { chatterbox::seedState(state, *cache, *cache, 1, 3); },
+                failed("kv_k cache output holds 2 values, 3 needed"));
 }
 
 }  // namespace

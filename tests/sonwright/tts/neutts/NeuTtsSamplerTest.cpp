@@ -68,6 +68,10 @@ TEST(NeuTtsSamplerTest, DeterministicDraws) {
             EXPECT_EQ(draw(c.logits, c.k, c.temperature, c.excluding, seed), c.expected) << c.name << ", seed " << seed;
         }
     }
+    // Even a draw that has one candidate takes its step of the generator.
+    SplitMix64 rng(0);
+    NeuTtsSynthesizer::sampleTopK(std::vector<float>{1, 3}, 1, 1.0f, std::nullopt, rng);
+    EXPECT_EQ(rng.state, SplitMix64::increment);
 }
 
 TEST(NeuTtsSamplerTest, UnusableWeightsReturnSlotZeroWithoutAdvancing) {

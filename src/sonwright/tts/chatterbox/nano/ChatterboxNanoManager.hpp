@@ -19,7 +19,7 @@
 
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxLoadOnce.hpp"
+#include "sonwright/tts/shared/LoadOnce.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoSynthesizer.hpp"
 
@@ -60,7 +60,7 @@ private:
     ChatterboxNanoOutputCapacity outputCapacity_;
     Loader loader_;
     ChatterboxNanoSynthesizer::Dimensions dimensions_;
-    ChatterboxLoadOnce<ChatterboxNanoSynthesizer> synthesizer_;
+    LoadOnce<ChatterboxNanoSynthesizer> synthesizer_;
 };
 
 }  // namespace sonwright

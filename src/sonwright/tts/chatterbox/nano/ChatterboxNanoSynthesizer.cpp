@@ -11,7 +11,6 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxArrays.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxStages.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoTokenizer.hpp"
@@ -160,12 +159,11 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     const auto kvK = prefillOutputs->multiArray("kv_k");
     const auto kvV = prefillOutputs->multiArray("kv_v");
     if (!logits || !kvK || !kvV) throw ChatterboxError::processingFailed("prefill outputs missing");
-    auto scores = ChatterboxMLSupport::floatBuffer(*logits);
+    auto scores = floatBuffer(*logits);
     result.prefillSeconds = secondsSince(prefillStart);
 
     auto state = models_.decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, static_cast<int>(dimensions_.layerCount),
-                                   dimensions_.layerStateElements);
+    seedState(*state, *kvK, *kvV, dimensions_.layerCount, dimensions_.layerStateElements);
     const auto decodeStart = Clock::now();
     requireCount(scores, C::outputVocabSize, "prefill logits");
 
@@ -199,7 +197,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
         const auto outputs = models_.decode->prediction(stepInputs, *state);
         const auto stepLogits = outputs->multiArray("logits");
         if (!stepLogits) throw ChatterboxError::processingFailed("decode outputs missing");
-        scores = ChatterboxMLSupport::floatBuffer(*stepLogits);
+        scores = floatBuffer(*stepLogits);
         requireCount(scores, C::outputVocabSize, "decode logits");
         if (s + 1 == maxSteps) {
             result.decodeSteps = maxSteps;

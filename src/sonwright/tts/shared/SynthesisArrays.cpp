@@ -1,4 +1,4 @@
-#include "sonwright/tts/chatterbox/ChatterboxMLSupport.hpp"
+#include "sonwright/tts/shared/SynthesisArrays.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "coreml/Float16.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/MLState.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxError.hpp"
+#include "sonwright/tts/shared/TTSError.hpp"
 
 namespace sonwright {
 
@@ -19,16 +19,26 @@ using coreml::MLMultiArrayDataType;
 
 std::string bracketed(const MLMultiArray::Shape& values) { return MLMultiArray::describeShape(values); }
 
-// The layouts both helpers read: innermost stride 1, half or single precision.
-void checkReadable(const MLMultiArray& array) {
+[[noreturn]] void refuseWith(const ArrayRefusalHandler& refuse, ArrayRefusal refusal) {
+    if (refuse) refuse(refusal);
+    throw TTSError::processingFailed(refusal.text);
+}
+
+// The layouts both helpers read: innermost stride 1, half or single precision (only single
+// when `singleOnly`).
+void checkReadable(const MLMultiArray& array, const std::string& name, const ArrayRefusalHandler& refuse,
+                   bool singleOnly = false) {
     const auto& strides = array.strides();
     if (strides.empty() || strides.back() != 1) {
-        throw ChatterboxError::processingFailed("innermost stride " + bracketed(strides) + " unsupported");
+        refuseWith(refuse, {ArrayRefusal::Reason::innermostStride, name,
+                            "innermost stride " + bracketed(strides) + " unsupported"});
     }
     const auto type = array.dataType();
-    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
-        throw ChatterboxError::processingFailed("unexpected MLMultiArray dataType " +
-                                                std::to_string(coreml::rawValue(type)));
+    const bool half = type == MLMultiArrayDataType::float16;
+    if ((half && singleOnly) || (!half && type != MLMultiArrayDataType::float32)) {
+        const auto code = coreml::rawValue(type);
+        refuseWith(refuse, {ArrayRefusal::Reason::dataType, name,
+                            "unexpected MLMultiArray dataType " + std::to_string(code), code});
     }
 }
 
@@ -108,43 +118,45 @@ std::string layerName(const char* prefix, int layer) { return prefix + std::to_s
 
 }  // namespace
 
-std::vector<float> ChatterboxMLSupport::floatBuffer(const MLMultiArray& array) {
-    checkReadable(array);
+std::vector<float> SynthesisArrays::floatBuffer(const MLMultiArray& array, const ArrayRefusalHandler& refuse) {
+    checkReadable(array, "", refuse);
     std::vector<float> values(static_cast<std::size_t>(array.count()));
     copyLogicalRange(array, 0, array.count(), reinterpret_cast<std::byte*>(values.data()), Precision::single);
     return values;
 }
 
-void ChatterboxMLSupport::seedState(coreml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV,
-                                    int layerCount, std::int64_t layerElements) {
-    checkReadable(kvK);
-    checkReadable(kvV);
-    if (layerCount < 0 || layerElements < 0) {
-        throw ChatterboxError::processingFailed("negative state layout: " + std::to_string(layerCount) +
-                                                " layers of " + std::to_string(layerElements) + " values");
-    }
+void SynthesisArrays::seedState(coreml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV,
+                                const StateLayout& layout, const ArrayRefusalHandler& refuse) {
+    using Reason = ArrayRefusal::Reason;
+    checkReadable(kvK, "kv_k", refuse, layout.singlePrecisionCaches);
+    checkReadable(kvV, "kv_v", refuse, layout.singlePrecisionCaches);
+    const int layerCount = layout.layerCount;
+    const std::int64_t layerElements = layout.layerElements;
+    const auto shape = std::to_string(layerCount) + " layers of " + std::to_string(layerElements) + " values";
+    if (layerCount < 0 || layerElements < 0) refuseWith(refuse, {Reason::layout, "", "negative state layout: " + shape});
     if (layerCount > 0 && layerElements > std::numeric_limits<std::int64_t>::max() / layerCount) {
-        throw ChatterboxError::processingFailed("state layout overflows: " + std::to_string(layerCount) +
-                                                " layers of " + std::to_string(layerElements) + " values");
+        refuseWith(refuse, {Reason::layout, "", "state layout overflows: " + shape});
     }
     const std::int64_t needed = std::int64_t{layerCount} * layerElements;
     for (const auto& [name, cache] : {std::pair{"kv_k", &kvK}, std::pair{"kv_v", &kvV}}) {
         if (cache->count() < needed) {
-            throw ChatterboxError::processingFailed(std::string(name) + " cache output holds " +
-                                                    std::to_string(cache->count()) + " values, " +
-                                                    std::to_string(needed) + " needed");
+            refuseWith(refuse, {Reason::cacheSize, name,
+                                std::string(name) + " cache output holds " + std::to_string(cache->count()) +
+                                    " values, " + std::to_string(needed) + " needed"});
         }
     }
     // Every buffer is checked before the first one is written, so a refusal leaves the state
     // as it was.
+    const auto names = state.stateNames();
     const auto checkBuffer = [&](const std::string& name) {
+        if (!names.contains(name)) refuseWith(refuse, {Reason::stateBuffer, name, "state has no buffer " + name});
         const auto buffer = state.multiArray(name);
-        if (buffer->storageCount() == 0) return;
+        if (buffer->count() == 0 && layout.skipEmptyBuffers) return;
         if (buffer->dataType() != MLMultiArrayDataType::float16 || !buffer->isContiguous() ||
             buffer->count() < layerElements) {
-            throw ChatterboxError::processingFailed("state buffer " + name + " (" + buffer->description() +
-                                                    ") cannot take " + std::to_string(layerElements) +
-                                                    " half-precision values");
+            refuseWith(refuse, {Reason::stateBuffer, name,
+                                "state buffer " + name + " (" + buffer->description() + ") cannot take " +
+                                    std::to_string(layerElements) + " half-precision values"});
         }
     };
     for (int layer = 0; layer < layerCount; ++layer) {
@@ -153,7 +165,7 @@ void ChatterboxMLSupport::seedState(coreml::MLState& state, const MLMultiArray& 
     }
     const auto write = [&](const std::string& name, const MLMultiArray& cache, int layer) {
         state.withMultiArray(name, [&](MLMultiArray& buffer) {
-            if (buffer.storageCount() == 0) return;
+            if (buffer.count() == 0) return;
             copyLogicalRange(cache, std::int64_t{layer} * layerElements, layerElements,
                              static_cast<std::byte*>(buffer.dataPointer()), Precision::half);
         });

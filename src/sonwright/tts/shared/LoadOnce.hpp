@@ -1,8 +1,7 @@
 #pragma once
-// The loaded state of a Chatterbox manager (internal to the family): absent until the first
-// successful load, then kept for the manager's life. Overlapping first callers share one load
-// (the others wait for it); a failed load leaves it absent, so the next caller tries again.
-// Thread-safe.
+// The loaded state of a synthesis manager: absent until the first successful load, then kept
+// for the manager's life. Overlapping first callers share one load (the others wait for it);
+// a failed load leaves it absent, so the next caller tries again. Thread-safe.
 
 #include <memory>
 #include <mutex>
@@ -10,7 +9,7 @@
 namespace sonwright {
 
 template <typename T>
-class ChatterboxLoadOnce {
+class LoadOnce {
 public:
     std::shared_ptr<const T> current() const {
         std::lock_guard lock(stateMutex_);
