@@ -204,7 +204,7 @@ std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
         key.replace(at, std::strlen("\u2019"), "'");
     }
     if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
-    if (const auto found = entries_.find(UnicodeText::lowercased(key)); found != entries_.end()) return found->second;
+    if (const auto found = entries_.find(lowercased(key)); found != entries_.end()) return found->second;
     return std::nullopt;
 }
 
@@ -238,7 +238,7 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
 }  // namespace
 
 std::string QuorTtsG2p::oovPron(std::string_view word) const {
-    std::string lowered = UnicodeText::lowercased(word);
+    std::string lowered = lowercased(word);
     for (std::size_t at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at + 1)) {
         lowered.replace(at, std::strlen("\u2019"), "'");
     }
@@ -269,7 +269,7 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::spellLetters(std::string_view word) const {
-    std::vector<std::string> kept = StringUtils::characters(UnicodeText::lowercased(word));
+    std::vector<std::string> kept = StringUtils::characters(lowercased(word));
     std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
     std::string reading;
     for (std::size_t at = 0; at < kept.size(); ++at) {
@@ -279,7 +279,7 @@ std::string QuorTtsG2p::spellLetters(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
-    const auto found = letters_.find(UnicodeText::lowercased(letter));
+    const auto found = letters_.find(lowercased(letter));
     return letterNameWithStress(found == letters_.end() ? std::string_view() : std::string_view(found->second), mark);
 }
 
