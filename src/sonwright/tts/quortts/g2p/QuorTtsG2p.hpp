@@ -15,6 +15,7 @@
 // Immutable once built; may be read from any number of threads at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -146,8 +147,8 @@ public:
     // (in front when it has none).
     static std::string letterNameWithStress(std::string_view name, std::string_view mark);
 
-    const std::unordered_map<std::string, Row>& entries() const { return entries_; }
-    std::size_t entryCount() const { return entries_.size(); }
+    // The number of distinct lexicon keys.
+    std::size_t entryCount() const { return entryCount_; }
     const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }
     std::size_t maxPhraseLength() const { return maxPhraseLength_; }
     const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const {
@@ -172,7 +173,22 @@ private:
                            const Context& context) const;
     std::string letterName(std::string_view letter, std::string_view mark) const;
 
-    std::unordered_map<std::string, Row> entries_;
+    // The lexicon: its inflated text, and an open-addressing table of the lines in it (a key
+    // and its readings each), sized once for the whole file. One allocation each keeps the
+    // build close to the cost of inflating the file.
+    struct LexiconSlot {
+        std::uint32_t lineStart = kEmptySlot;
+        std::uint32_t keyLength = 0;
+        std::uint32_t lineLength = 0;
+        std::uint32_t hash = 0;
+    };
+    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+    void indexLexicon();
+    const LexiconSlot* findSlot(std::string_view key) const;
+
+    std::string lexiconText_;
+    std::vector<LexiconSlot> lexiconTable_;
+    std::size_t entryCount_ = 0;
     std::unordered_map<std::string, PhraseEntry> phrases_;
     std::size_t maxPhraseLength_ = 1;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
