@@ -11,6 +11,8 @@
 // BM_QuorTtsG2pBuild: building the G2P converter from a generated 140,000-entry deflated
 // lexicon (and a small aux file) against reading and inflating the same stream alone.
 // Counter timeVsBaseline, aim within 3.
+// BM_QuorTtsG2pWords: converting 2,000 words of running text against looking each word up
+// alone. Counters wordsPerSecond and timeVsBaseline.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

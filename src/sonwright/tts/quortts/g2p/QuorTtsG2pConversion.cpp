@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
@@ -77,43 +78,74 @@ bool isAllCapitals(std::string_view word) {
            UnicodeCharacter::uppercased(word) == word;
 }
 
-// One entry of the clause walk: an item, or a punctuation mark or symbol.
-struct WalkEntry {
-    std::optional<QuorTtsG2p::Item> item;
-    std::string punct;
+// A token as it stands in the text: its bytes and its range in scalars.
+struct TokenView {
+    std::string_view text;
     std::size_t start = 0;
     std::size_t end = 0;
 };
 
-std::vector<WalkEntry> walkEntries(const std::vector<QuorTtsG2p::RawToken>& tokens) {
-    std::vector<WalkEntry> entries;
-    entries.reserve(tokens.size());
-    for (std::size_t a = 0; a < tokens.size();) {
-        const auto& token = tokens[a];
-        if (beginsWithLetter(token.text)) {
-            // A chain word "-" word "-" word ..., every piece touching the one before.
-            std::vector<std::string> parts{token.text};
-            std::size_t last = a;
-            while (last + 2 < tokens.size() && tokens[last + 1].text == "-" &&
-                   tokens[last + 1].start == tokens[last].end && tokens[last + 2].start == tokens[last + 1].end &&
-                   beginsWithLetter(tokens[last + 2].text)) {
-                parts.push_back(tokens[last + 2].text);
-                last += 2;
+std::vector<TokenView> scanTokens(std::string_view text) {
+    std::vector<TokenView> tokens;
+    std::size_t offset = 0;
+    std::size_t index = 0;
+    while (offset < text.size()) {
+        const std::size_t tokenOffset = offset;
+        const std::size_t tokenStart = index;
+        const char32_t scalar = nextScalar(text, offset);
+        ++index;
+        const bool space = scalar < 0x80 ? (scalar == U' ' || (scalar >= U'\t' && scalar <= U'\r'))
+                                         : UnicodeCharacter::isWhitespace(scalar);
+        if (space) continue;
+        const auto extend = [&](auto continues) {
+            while (offset < text.size()) {
+                std::size_t after = offset;
+                if (!continues(nextScalar(text, after))) break;
+                offset = after;
+                ++index;
             }
-            if (parts.size() > 1) {
-                entries.push_back({QuorTtsG2p::Item::hyph(std::move(parts)), {}, token.start, tokens[last].end});
-                a = last + 1;
-                continue;
-            }
+        };
+        if (isAsciiLetter(scalar)) {
+            extend([](char32_t next) { return isAsciiLetter(next) || next == U'\''; });
+        } else if (scalar > 0x7F ? UnicodeCharacter::isDecimalDigit(scalar) : scalar >= U'0' && scalar <= U'9') {
+            extend([](char32_t next) {
+                return next > 0x7F ? UnicodeCharacter::isDecimalDigit(next) : next >= U'0' && next <= U'9';
+            });
         }
-        if (isDigitOrLetterToken(token.text)) {
-            entries.push_back({QuorTtsG2p::Item::word(token.text), {}, token.start, token.end});
-        } else {
-            entries.push_back({std::nullopt, token.text, token.start, token.end});
-        }
-        ++a;
+        tokens.push_back({text.substr(tokenOffset, offset - tokenOffset), tokenStart, index});
     }
-    return entries;
+    return tokens;
+}
+
+// One entry of the clause walk: an item, or a punctuation mark or symbol.
+struct WalkEntry {
+    std::optional<QuorTtsG2p::Item> item;
+    std::string_view punct;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// The entry that begins at token `a`; `a` moves past it.
+WalkEntry readEntry(const std::vector<TokenView>& tokens, std::size_t& a) {
+    const TokenView& token = tokens[a];
+    if (beginsWithLetter(token.text)) {
+        // A chain word "-" word "-" word ..., every piece touching the one before.
+        std::size_t last = a;
+        while (last + 2 < tokens.size() && tokens[last + 1].text == "-" && tokens[last + 1].start == tokens[last].end &&
+               tokens[last + 2].start == tokens[last + 1].end && beginsWithLetter(tokens[last + 2].text)) {
+            last += 2;
+        }
+        if (last > a) {
+            std::vector<std::string> parts;
+            for (std::size_t k = a; k <= last; k += 2) parts.emplace_back(tokens[k].text);
+            WalkEntry entry{QuorTtsG2p::Item::hyph(std::move(parts)), {}, token.start, tokens[last].end};
+            a = last + 1;
+            return entry;
+        }
+    }
+    ++a;
+    if (isDigitOrLetterToken(token.text)) return {QuorTtsG2p::Item::word(std::string(token.text)), {}, token.start, token.end};
+    return {std::nullopt, token.text, token.start, token.end};
 }
 
 struct Unit {
@@ -150,34 +182,12 @@ std::string QuorTtsG2p::phonemize(std::string_view text) const {
 
 std::vector<QuorTtsG2p::RawToken> QuorTtsG2p::rawTokens(std::string_view text) {
     std::vector<RawToken> tokens;
-    std::size_t offset = 0;
-    std::size_t index = 0;
-    while (offset < text.size()) {
-        const std::size_t tokenOffset = offset;
-        const std::size_t tokenStart = index;
-        const char32_t scalar = nextScalar(text, offset);
-        ++index;
-        if (UnicodeCharacter::isWhitespace(scalar)) continue;
-        const auto extend = [&](auto continues) {
-            while (offset < text.size()) {
-                std::size_t after = offset;
-                if (!continues(nextScalar(text, after))) break;
-                offset = after;
-                ++index;
-            }
-        };
-        if (isAsciiLetter(scalar)) {
-            extend([](char32_t next) { return isAsciiLetter(next) || next == U'\''; });
-        } else if (UnicodeCharacter::isDecimalDigit(scalar)) {
-            extend([](char32_t next) { return UnicodeCharacter::isDecimalDigit(next); });
-        }
-        tokens.push_back({std::string(text.substr(tokenOffset, offset - tokenOffset)), tokenStart, index});
-    }
+    for (const TokenView& token : scanTokens(text)) tokens.push_back({std::string(token.text), token.start, token.end});
     return tokens;
 }
 
 std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
-    const std::vector<WalkEntry> entries = walkEntries(rawTokens(text));
+    const std::vector<TokenView> tokens = scanTokens(text);
     std::string output;
     std::vector<Item> items;
     std::vector<bool> breakBefore;
@@ -199,18 +209,21 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
         breakBefore.push_back(false);
     };
 
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        const WalkEntry& entry = entries[index];
+    std::optional<std::size_t> previousEnd;
+    for (std::size_t next = 0; next < tokens.size();) {
+        WalkEntry entry = readEntry(tokens, next);
+        const std::optional<std::size_t> entryBefore = std::exchange(previousEnd, entry.end);
         if (entry.item) {
-            items.push_back(*entry.item);
+            items.push_back(std::move(*entry.item));
             breakBefore.push_back(pendingBreak);
             pendingBreak = false;
             continue;
         }
-        const std::string mark = entry.punct == "\u2014" || entry.punct == "\u2013" ? ";" : entry.punct;
+        const std::string_view mark = entry.punct == "\u2014" || entry.punct == "\u2013" ? ";" : entry.punct;
         if (std::find(kClausePunct.begin(), kClausePunct.end(), mark) != kClausePunct.end()) {
-            const bool glued = index > 0 && entries[index - 1].end == entry.start && index + 1 < entries.size() &&
-                               entries[index + 1].start == entry.end;
+            // The next entry begins where the next token does.
+            const bool glued =
+                entryBefore == entry.start && next < tokens.size() && tokens[next].start == entry.end;
             if (glued && mark == ".") {
                 append(Item::literal(std::string(kDotLiteral)));
             } else if (glued && mark == "!") {
