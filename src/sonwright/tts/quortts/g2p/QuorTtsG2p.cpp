@@ -244,10 +244,7 @@ const QuorTtsG2p::LexiconSlot* QuorTtsG2p::findSlot(std::string_view key) const 
 }
 
 std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
-    std::string key(word);
-    for (std::size_t at = key.find("\u2019"); at != std::string::npos; at = key.find("\u2019", at + 1)) {
-        key.replace(at, std::strlen("\u2019"), "'");
-    }
+    const std::string key = StringUtils::replacingAll(std::string(word), "\u2019", "'");
     const LexiconSlot* slot = findSlot(key);
     if (!slot) slot = findSlot(lowercased(key));
     if (!slot) return std::nullopt;
@@ -285,10 +282,7 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
 }  // namespace
 
 std::string QuorTtsG2p::oovPron(std::string_view word) const {
-    std::string lowered = lowercased(word);
-    for (std::size_t at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at + 1)) {
-        lowered.replace(at, std::strlen("\u2019"), "'");
-    }
+    const std::string lowered = StringUtils::replacingAll(lowercased(word), "\u2019", "'");
     for (std::string_view suffix : {std::string_view("'s"), std::string_view("s'"), std::string_view("s")}) {
         if (!std::string_view(lowered).ends_with(suffix)) continue;
         if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - suffix.size()))) {

@@ -107,7 +107,7 @@ public:
 
     // Throws QuorTtsError tokenizerFailed: "cannot read <path>: <reason>", "cannot decompress
     // lexicon: <reason>", "lexicon is not UTF-8", "cannot parse <path>: <parser message>",
-    // "malformed G2P aux JSON". Lexicon lines with fewer than two fields are skipped; a later
+    // "malformed G2P aux JSON", "lexicon is too large" (4 GiB or more). Lexicon lines with fewer than two fields are skipped; a later
     // line replaces an earlier one with the same key.
     QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::filesystem::path& auxFile);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "sonwright/shared/StringUtils.hpp"
@@ -52,13 +51,6 @@ bool beginsWithLetter(std::string_view token) {
 
 bool isDigitOrLetterToken(std::string_view token) {
     return beginsWithLetter(token) || UnicodeCharacter::isDecimalDigit(firstScalar(token));
-}
-
-std::string apostrophesStraightened(std::string text) {
-    for (std::size_t at = text.find("\u2019"); at != std::string::npos; at = text.find("\u2019", at + 1)) {
-        text.replace(at, std::strlen("\u2019"), "'");
-    }
-    return text;
 }
 
 std::string droppingLastCharacter(std::string_view text) {
@@ -312,7 +304,7 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
         for (std::size_t k = unit.start; k < unit.start + unit.length; ++k) {
             if (items[k].kind == Item::Kind::word) {
                 const std::string& word = items[k].text;
-                const std::string w = apostrophesStraightened(lowercased(word));
+                const std::string w = StringUtils::replacingAll(lowercased(word), "\u2019", "'");
                 std::optional<std::string> base;
                 if (w != "i" || word == "I") {
                     if (w == "won't") {
