@@ -11,6 +11,8 @@
 // BM_QuorTtsG2pBuild: building the G2P converter from a generated 140,000-entry deflated
 // lexicon (and a small aux file) against reading and inflating the same stream alone.
 // Counter timeVsBaseline, aim within 3.
+// BM_QuorTtsG2pWords: converting 2,000 words of running text against looking each word up
+// alone. Counters wordsPerSecond and timeVsBaseline.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -32,6 +34,7 @@
 #include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/FunctionModel.hpp"
+#include "support/TinyQuorTtsBundles.hpp"
 
 namespace {
 
@@ -149,20 +152,6 @@ void BM_QuorTtsSynthesisHostWork(benchmark::State& state) {
 BENCHMARK(BM_QuorTtsPromptMel)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_QuorTtsSynthesisHostWork)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-std::string rawDeflate(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string output(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(output.data());
-    stream.avail_out = static_cast<uInt>(output.size());
-    deflate(&stream, Z_FINISH);
-    output.resize(stream.total_out);
-    deflateEnd(&stream);
-    return output;
-}
-
 std::size_t readAndInflate(const std::filesystem::path& file, std::size_t expectedSize) {
     std::ifstream in(file, std::ios::binary);
     std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -185,19 +174,59 @@ void BM_QuorTtsG2pBuild(benchmark::State& state) {
         lexicon += word + "\tˈw" + std::to_string(i % 97) + "ɚd" + (i % 5 == 0 ? "\t\tðə\tðɪ\n" : "\n");
     }
     const testsupport::TemporaryDirectory directory;
-    const auto lexiconFile = directory.writeFile("lexicon.zz", rawDeflate(lexicon));
+    const auto lexiconFile = directory.writeFile("lexicon.zz", testsupport::TinyQuorTtsBundles::deflateRaw(lexicon));
     const auto auxFile = directory.writeFile(
         "aux.json", R"({"phrases": {"a lot": {"mid": "ɐ lˈɑt"}}, "homographs": {}, "flag_sets": {"verbf": ["to"]},
                        "letters": {"a": "ˈeɪ"}})");
     std::optional<benchsupport::PairedTimes> times;
     for (auto _ : state) {
         times.emplace(
-            5, 2, [&](int) { benchmark::DoNotOptimize(QuorTtsG2p(lexiconFile, auxFile).entries().size()); },
+            5, 2, [&](int) { benchmark::DoNotOptimize(QuorTtsG2p(lexiconFile, auxFile).entryCount()); },
             [&](int) { benchmark::DoNotOptimize(readAndInflate(lexiconFile, lexicon.size())); });
     }
     times->report(state);
 }
 BENCHMARK(BM_QuorTtsG2pBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_QuorTtsG2pWords(benchmark::State& state) {
+    // 5,000 words with several readings each, a few phrases and context words, and 2,000 words
+    // of running text over them with commas, full stops, capitals and compounds.
+    std::string lexicon;
+    std::vector<std::string> words;
+    for (int i = 0; i < 5'000; ++i) {
+        words.push_back("w" + std::to_string(i * 7'919 % 100'003));
+        lexicon += words.back() + "\tˈw" + std::to_string(i % 97) + "ɚd" +
+                   (i % 3 == 0 ? "\tfˈaɪnəl\tðə\tðɪ\tpˈɔːz\tstˈɑːɹt\tɹˈɑː\n" : "\n");
+    }
+    const testsupport::TemporaryDirectory directory;
+    const QuorTtsG2p g2p(
+        directory.writeFile("lexicon.zz", testsupport::TinyQuorTtsBundles::deflateRaw(lexicon)),
+        directory.writeFile("aux.json",
+                            R"({"phrases": {")" + words[1] + " " + words[2] + R"(": {"mid": "ɐ lˈɑt"}},
+                               "homographs": {")" + words[4] + R"(": {"verb": "jˈuːz"}},
+                               "flag_sets": {"verbf": [")" + words[3] + R"("], "pause": [")" + words[5] + R"("]},
+                               "letters": {"a": "ˈeɪ", "w": "dˈʌbəljuː"}})"));
+    std::string text;
+    std::vector<std::string> textWords;
+    for (int i = 0; i < 2'000; ++i) {
+        std::string word = words[static_cast<std::size_t>((i * 2'654'435'761ULL) % words.size())];
+        if (i % 10 == 0) word[0] = 'W';
+        textWords.push_back(word);
+        text += word;
+        text += i % 29 == 28 ? ". " : i % 7 == 6 ? ", " : i % 13 == 12 ? "-" : " ";
+    }
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) {
+        times.emplace(
+            10, 5, [&](int) { benchmark::DoNotOptimize(g2p.phonemizeNormalized(text)); },
+            [&](int) {
+                for (const std::string& word : textWords) benchmark::DoNotOptimize(g2p.lookup(word));
+            });
+    }
+    times->report(state);
+    state.counters["wordsPerSecond"] = static_cast<double>(textWords.size()) / times->measured;
+}
+BENCHMARK(BM_QuorTtsG2pWords)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "sonwright/shared/UnicodeText.hpp"
 
+#include <cstring>
+
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -61,6 +63,12 @@ bool UnicodeText::isValidUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
+        // Runs of ASCII eight bytes at a time.
+        std::uint64_t block = 0;
+        if (length - i >= 8 && (std::memcpy(&block, bytes + i, 8), (block & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+            continue;
+        }
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         if (c < 0) return false;

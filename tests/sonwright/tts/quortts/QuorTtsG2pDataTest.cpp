@@ -1,6 +1,5 @@
 // The QuorTts G2P data: the deflated lexicon, the auxiliary JSON, the resource folder and lookup.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
+#include "support/TinyQuorTtsBundles.hpp"
 
 namespace sonwright {
 namespace {
@@ -19,20 +19,7 @@ using testing::HasSubstr;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
 
-// A raw DEFLATE stream (no zlib header), as the lexicon ships.
-std::string deflateRaw(const std::string& text) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string output(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(output.data());
-    stream.avail_out = static_cast<uInt>(output.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    output.resize(stream.total_out);
-    deflateEnd(&stream);
-    return output;
-}
+using testsupport::TinyQuorTtsBundles;
 
 constexpr const char* kAux = R"({
   "phrases": {"a lot": {"mid": "ɐ lˈɑt", "start": "ɐ lˈɑt", "r": 5, "flags": ["$atend"]},
@@ -46,7 +33,7 @@ constexpr const char* kAux = R"({
 class QuorTtsG2pDataTest : public testing::Test {
 protected:
     QuorTtsG2p build(const std::string& lexicon, const std::string& aux = kAux) const {
-        return QuorTtsG2p(directory_.writeFile("lexicon.zz", deflateRaw(lexicon)), directory_.writeFile("aux.json", aux));
+        return QuorTtsG2p(directory_.writeFile("lexicon.zz", TinyQuorTtsBundles::deflateRaw(lexicon)), directory_.writeFile("aux.json", aux));
     }
 
     testsupport::TemporaryDirectory directory_;
@@ -65,7 +52,7 @@ TEST_F(QuorTtsG2pDataTest, ReadsLexiconLinesAtLineFeedsAndTabs) {
         "Don't\tdˈOnt\n"
         "can't\tkˈænt\n"
         "crlf\tx\r\nnext\ty\r\n");
-    EXPECT_EQ(g2p.entries().size(), 8u);  // "lonely" and the empty line are skipped; "next" is no key
+    EXPECT_EQ(g2p.entryCount(), 8u);  // "lonely" and the empty line are skipped; "next" is no key
 
     const auto one = g2p.lookup("one");
     ASSERT_TRUE(one);
@@ -119,8 +106,8 @@ TEST_F(QuorTtsG2pDataTest, ReadsPhrasesWordSetsAndLetters) {
 
 TEST_F(QuorTtsG2pDataTest, BadFilesFailWithTheirProblemNamed) {
     const fs::path aux = directory_.writeFile("good.json", kAux);
-    const fs::path lexicon = directory_.writeFile("good.zz", deflateRaw("a\tɐ\n"));
-    const std::string truncated = deflateRaw(std::string(5000, 'x') + "\ty\n").substr(0, 6);
+    const fs::path lexicon = directory_.writeFile("good.zz", TinyQuorTtsBundles::deflateRaw("a\tɐ\n"));
+    const std::string truncated = TinyQuorTtsBundles::deflateRaw(std::string(5000, 'x') + "\ty\n").substr(0, 6);
     const struct {
         fs::path lexicon;
         fs::path aux;
@@ -128,7 +115,7 @@ TEST_F(QuorTtsG2pDataTest, BadFilesFailWithTheirProblemNamed) {
     } cases[] = {
         {directory_.writeFile("garbage.zz", "\xFF\xFF\xFF\xFF not deflate"), aux, "cannot decompress lexicon: "},
         {directory_.writeFile("truncated.zz", truncated), aux, "cannot decompress lexicon: "},
-        {directory_.writeFile("latin1.zz", deflateRaw("caf\xE9\tx\n")), aux, "lexicon is not UTF-8"},
+        {directory_.writeFile("latin1.zz", TinyQuorTtsBundles::deflateRaw("caf\xE9\tx\n")), aux, "lexicon is not UTF-8"},
         {directory_ / "absent.zz", aux, "cannot read " + (directory_ / "absent.zz").string()},
         {lexicon, directory_ / "absent.json", "cannot read " + (directory_ / "absent.json").string()},
         {lexicon, directory_.writeFile("syntax.json", "{\"phrases\": "), "cannot parse " + (directory_ / "syntax.json").string()},
@@ -155,7 +142,7 @@ TEST_F(QuorTtsG2pDataTest, BuildsFromTheResourceFolder) {
     const fs::path folder = directory_ / "bundle";
     fs::create_directories(folder);
     const testsupport::ScopedEnvironment environment{{std::string(ResourceBundle::kOverrideVariable), folder.string()}};
-    directory_.writeFile("bundle/quortts_en_us_lexicon.tsv.zz", deflateRaw("hi\thˈaɪ\n"));
+    directory_.writeFile("bundle/quortts_en_us_lexicon.tsv.zz", TinyQuorTtsBundles::deflateRaw("hi\thˈaɪ\n"));
     EXPECT_THAT([] { QuorTtsG2p g2p; },
                 ThrowsKind<QuorTtsError>(QuorTtsError::Kind::tokenizerFailed,
                                          WhatIs(HasSubstr("bundled G2P resources missing"))));

@@ -19,8 +19,6 @@
 namespace sonwright {
 namespace {
 
-constexpr std::size_t kExpectedLexiconEntries = 140'000;
-
 std::filesystem::path bundledFile(std::string_view name, std::string_view extension) {
     auto file = ResourceBundle::url(name, extension);
     if (!file) throw QuorTtsError::tokenizerFailed("bundled G2P resources missing");
@@ -49,20 +47,23 @@ std::string inflateRaw(const std::string& compressed) {
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
     int status = Z_OK;
-    while (status == Z_OK) {
+    for (;;) {
+        // Text deflates to a fifth or less: start there, then double.
         const std::size_t produced = output.size();
-        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 4 + 4096));
+        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 6 + 65'536));
         stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
         stream.avail_out = static_cast<uInt>(output.size() - produced);
-        status = inflate(&stream, Z_NO_FLUSH);
+        status = inflate(&stream, Z_FINISH);
         output.resize(output.size() - stream.avail_out);
-        if (status == Z_BUF_ERROR && stream.avail_in > 0) status = Z_OK;  // only more room was needed
+        if (status == Z_STREAM_END) break;
+        // Anything but a full output buffer stops: a fault, or the stream ended early.
+        if (!(status == Z_OK || status == Z_BUF_ERROR) || stream.avail_out != 0) break;
     }
     std::string description;
     if (status != Z_STREAM_END) {
-        description = stream.msg ? stream.msg
-                      : status == Z_BUF_ERROR ? "unexpected end of stream"
-                                              : zError(status);
+        description = stream.msg                                  ? stream.msg
+                      : status == Z_BUF_ERROR || status == Z_OK ? "unexpected end of stream"
+                                                                : zError(status);
     }
     inflateEnd(&stream);
     if (!description.empty()) throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " + description);
@@ -85,22 +86,23 @@ std::vector<std::string_view> split(std::string_view text, char separator, bool 
     }
 }
 
-void addLexiconLine(std::string_view line, std::unordered_map<std::string, QuorTtsG2p::Row>& entries) {
-    // The key, `mid` and six optional readings; later fields are ignored.
-    std::array<std::string_view, 8> fields{};
+// The readings of a lexicon line after its key: `mid` and six optional ones, empty ones
+// absent; fields after the eighth are ignored.
+QuorTtsG2p::Row rowOfFields(std::string_view readings) {
+    std::array<std::string_view, 7> fields{};
     std::size_t count = 0;
     for (std::size_t start = 0; count < fields.size();) {
-        const std::size_t tab = line.find('\t', start);
-        fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+        const std::size_t tab = readings.find('\t', start);
+        fields[count++] = readings.substr(start, tab == std::string_view::npos ? tab : tab - start);
         if (tab == std::string_view::npos) break;
         start = tab + 1;
     }
-    if (count < 2) return;
     const auto optional = [&fields](std::size_t index) { return nonEmpty(fields[index]); };
-    entries.insert_or_assign(std::string(fields[0]),
-                             QuorTtsG2p::Row{std::string(fields[1]), optional(2), optional(3), optional(4),
-                                             optional(5), optional(6), optional(7)});
+    return QuorTtsG2p::Row{std::string(fields[0]), optional(1), optional(2), optional(3),
+                           optional(4),            optional(5), optional(6)};
 }
+
+std::uint32_t hashOf(std::string_view key) { return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key)); }
 
 [[noreturn]] void malformedAux() { throw QuorTtsError::tokenizerFailed("malformed G2P aux JSON"); }
 
@@ -126,18 +128,9 @@ QuorTtsG2p::QuorTtsG2p()
     : QuorTtsG2p(bundledFile(kLexiconResource, kLexiconExtension), bundledFile(kAuxResource, kAuxExtension)) {}
 
 QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::filesystem::path& auxFile) {
-    const std::string lexicon = inflateRaw(readWholeFile(lexiconFile));
-    if (!UnicodeText::isValidUTF8(lexicon)) throw QuorTtsError::tokenizerFailed("lexicon is not UTF-8");
-
-    entries_.reserve(kExpectedLexiconEntries);
-    // Lines end at LF alone: a CR LF pair is one character and does not end a line.
-    std::size_t lineStart = 0;
-    for (std::size_t at = lexicon.find('\n'); at != std::string::npos; at = lexicon.find('\n', at + 1)) {
-        if (at > 0 && lexicon[at - 1] == '\r') continue;
-        addLexiconLine(std::string_view(lexicon).substr(lineStart, at - lineStart), entries_);
-        lineStart = at + 1;
-    }
-    addLexiconLine(std::string_view(lexicon).substr(lineStart), entries_);
+    lexiconText_ = inflateRaw(readWholeFile(lexiconFile));
+    if (!UnicodeText::isValidUTF8(lexiconText_)) throw QuorTtsError::tokenizerFailed("lexicon is not UTF-8");
+    indexLexicon();
 
     nlohmann::json aux;
     const std::string auxText = readWholeFile(auxFile);
@@ -198,14 +191,65 @@ QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::file
     letters_ = letters.get<std::unordered_map<std::string, std::string>>();
 }
 
-std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
-    std::string key(word);
-    for (std::size_t at = key.find("\u2019"); at != std::string::npos; at = key.find("\u2019", at + 1)) {
-        key.replace(at, std::strlen("\u2019"), "'");
+void QuorTtsG2p::indexLexicon() {
+    const std::string_view text = lexiconText_;
+    if (text.size() >= kEmptySlot) throw QuorTtsError::tokenizerFailed("lexicon is too large");
+    // Room for every line at a load of at most three quarters.
+    const std::size_t lineBound = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    std::size_t capacity = 16;
+    while (capacity * 3 < lineBound * 4) capacity *= 2;
+    lexiconTable_.assign(capacity, LexiconSlot{});
+    const std::size_t mask = capacity - 1;
+
+    const auto addLine = [&](std::size_t start, std::size_t end) {
+        const std::string_view line = text.substr(start, end - start);
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) return;  // fewer than two fields
+        const std::string_view key = line.substr(0, tab);
+        const std::uint32_t hash = hashOf(key);
+        for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+            LexiconSlot& slot = lexiconTable_[index];
+            if (slot.lineStart == kEmptySlot) {
+                ++entryCount_;
+            } else if (slot.hash != hash || text.substr(slot.lineStart, slot.keyLength) != key) {
+                continue;
+            }
+            // A new key, or a repeated one whose later line replaces the earlier.
+            slot = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(tab),
+                    static_cast<std::uint32_t>(line.size()), hash};
+            return;
+        }
+    };
+    // Lines end at LF alone: a CR LF pair is one character and does not end a line.
+    std::size_t lineStart = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at > 0 && text[at - 1] == '\r') continue;
+        addLine(lineStart, at);
+        lineStart = at + 1;
     }
-    if (const auto found = entries_.find(key); found != entries_.end()) return found->second;
-    if (const auto found = entries_.find(UnicodeText::lowercased(key)); found != entries_.end()) return found->second;
-    return std::nullopt;
+    addLine(lineStart, text.size());
+}
+
+const QuorTtsG2p::LexiconSlot* QuorTtsG2p::findSlot(std::string_view key) const {
+    if (lexiconTable_.empty()) return nullptr;
+    const std::uint32_t hash = hashOf(key);
+    const std::size_t mask = lexiconTable_.size() - 1;
+    for (std::size_t index = hash & mask;; index = (index + 1) & mask) {
+        const LexiconSlot& slot = lexiconTable_[index];
+        if (slot.lineStart == kEmptySlot) return nullptr;
+        if (slot.hash == hash && std::string_view(lexiconText_).substr(slot.lineStart, slot.keyLength) == key) {
+            return &slot;
+        }
+    }
+}
+
+std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
+    const std::string key = StringUtils::replacingAll(std::string(word), "\u2019", "'");
+    const LexiconSlot* slot = findSlot(key);
+    if (!slot) slot = findSlot(lowercased(key));
+    if (!slot) return std::nullopt;
+    const std::size_t readings = slot->lineStart + slot->keyLength + 1;
+    return rowOfFields(std::string_view(lexiconText_).substr(readings, slot->lineStart + slot->lineLength - readings));
 }
 
 }  // namespace sonwright
@@ -238,10 +282,7 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
 }  // namespace
 
 std::string QuorTtsG2p::oovPron(std::string_view word) const {
-    std::string lowered = UnicodeText::lowercased(word);
-    for (std::size_t at = lowered.find("\u2019"); at != std::string::npos; at = lowered.find("\u2019", at + 1)) {
-        lowered.replace(at, std::strlen("\u2019"), "'");
-    }
+    const std::string lowered = StringUtils::replacingAll(lowercased(word), "\u2019", "'");
     for (std::string_view suffix : {std::string_view("'s"), std::string_view("s'"), std::string_view("s")}) {
         if (!std::string_view(lowered).ends_with(suffix)) continue;
         if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - suffix.size()))) {
@@ -269,7 +310,7 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::spellLetters(std::string_view word) const {
-    std::vector<std::string> kept = StringUtils::characters(UnicodeText::lowercased(word));
+    std::vector<std::string> kept = StringUtils::characters(lowercased(word));
     std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
     std::string reading;
     for (std::size_t at = 0; at < kept.size(); ++at) {
@@ -279,7 +320,7 @@ std::string QuorTtsG2p::spellLetters(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
-    const auto found = letters_.find(UnicodeText::lowercased(letter));
+    const auto found = letters_.find(lowercased(letter));
     return letterNameWithStress(found == letters_.end() ? std::string_view() : std::string_view(found->second), mark);
 }
 

@@ -1,14 +1,21 @@
 #pragma once
-// The English grapheme-to-phoneme converter of QuorTts: its data, built from a raw-DEFLATE
-// lexicon ("word\tmid[\tfinal\tunstr\tvowel\tpause\tstart\trvar]" per LF line) and an
-// auxiliary JSON of phrases, homographs, context word sets and letter names.
+// The English grapheme-to-phoneme converter of QuorTts, built from a raw-DEFLATE lexicon
+// ("word\tmid[\tfinal\tunstr\tvowel\tpause\tstart\trvar]" per LF line) and an auxiliary
+// JSON of phrases, homographs, context word sets and letter names.
 //
-//     const QuorTtsG2p g2p;                    // from the library's resource folder
-//     if (auto row = g2p.lookup("Don’t")) ...  // "Don't", else "don't"
+//     const QuorTtsG2p g2p;                          // from the library's resource folder
+//     g2p.phonemize("Hello, world.");                // "həlˈoʊ, wˈɜɹld."
+//     if (auto row = g2p.lookup("Don’t")) ...        // "Don't", else "don't"
+//
+// The text is cut into clauses at punctuation and each clause into units (words, hyphenated
+// compounds, phrases of the phrase table); each unit gets one reading, chosen by its place in
+// the clause, the first phoneme of the next unit, a break or pause after it, stress later in
+// the clause and a verb, past or noun context left by recent function words.
 //
 // Immutable once built; may be read from any number of threads at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +54,48 @@ public:
 
     using WordSet = std::unordered_set<std::string>;
 
+    // A token of the text, with its range in Unicode scalars (end exclusive).
+    struct RawToken {
+        std::string text;
+        std::size_t start = 0;
+        std::size_t end = 0;
+        bool operator==(const RawToken&) const = default;
+    };
+
+    // One element of a clause: a word as written, the parts of a hyphenated compound (without
+    // the hyphens) or a ready phoneme string.
+    struct Item {
+        enum class Kind { word, hyph, literal };
+        Kind kind = Kind::word;
+        std::string text;                // word and literal
+        std::vector<std::string> parts;  // hyph
+        static Item word(std::string text) { return {Kind::word, std::move(text), {}}; }
+        static Item hyph(std::vector<std::string> parts) { return {Kind::hyph, {}, std::move(parts)}; }
+        static Item literal(std::string phonemes) { return {Kind::literal, std::move(phonemes), {}}; }
+        bool operator==(const Item&) const = default;
+    };
+
+    // The grammatical context left by recent function words: countdowns of the words still
+    // read as verbs, verbs ending in "s", nouns and past forms.
+    struct Counters {
+        int verbCountdown = 0;
+        int verbSCountdown = 0;
+        int nounCountdown = 0;
+        int pastCountdown = 0;
+        // "verb", "past", "noun" or nothing, for `token` read in this context.
+        std::optional<std::string> homographKey(std::string_view token) const;
+    };
+
+    // What a reading depends on besides the word itself.
+    struct Context {
+        std::optional<std::string> flag;  // homograph key
+        bool atEnd = false;
+        bool atStart = false;
+        std::optional<std::string> nextFirstPhone;
+        bool nextIsBreak = false;
+        bool stressedAfter = false;
+    };
+
     static constexpr std::string_view kLexiconResource = "quortts_en_us_lexicon.tsv";
     static constexpr std::string_view kLexiconExtension = "zz";
     static constexpr std::string_view kAuxResource = "quortts_en_us_g2p_aux";
@@ -58,9 +107,27 @@ public:
 
     // Throws QuorTtsError tokenizerFailed: "cannot read <path>: <reason>", "cannot decompress
     // lexicon: <reason>", "lexicon is not UTF-8", "cannot parse <path>: <parser message>",
-    // "malformed G2P aux JSON". Lexicon lines with fewer than two fields are skipped; a later
+    // "malformed G2P aux JSON", "lexicon is too large" (4 GiB or more). Lexicon lines with fewer than two fields are skipped; a later
     // line replaces an earlier one with the same key.
     QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::filesystem::path& auxFile);
+
+    // normalize (QuorTtsEnglishNormalizer), then phonemizeNormalized.
+    std::string phonemize(std::string_view text) const;
+    // The phoneme string of normalized text: readings separated by single spaces, the marks
+    // , . ! ? ; : where they closed a clause (a space after , ; :), nothing else. Never fails.
+    std::string phonemizeNormalized(std::string_view text) const;
+
+    // Words of ASCII letters and apostrophes, runs of decimal digits and every other
+    // non-space scalar on its own.
+    static std::vector<RawToken> rawTokens(std::string_view text);
+    // One reading per unit of the clause, in order, empty readings included. `breakBefore`
+    // has one flag per item.
+    std::vector<std::string> phonemizeClause(const std::vector<Item>& items, bool clauseInitial,
+                                             const std::vector<bool>& breakBefore) const;
+    std::string selectWord(std::string_view word, const Context& context) const;
+    std::string selectHyph(const std::vector<std::string>& parts, const Context& context) const;
+    // The first character of `phonemes` that is not a stress mark.
+    static std::optional<std::string> firstPhone(std::string_view phonemes);
 
     // The entry of `word` with each U+2019 read as an ASCII apostrophe, else of its lower case.
     std::optional<Row> lookup(std::string_view word) const;
@@ -80,7 +147,8 @@ public:
     // (in front when it has none).
     static std::string letterNameWithStress(std::string_view name, std::string_view mark);
 
-    const std::unordered_map<std::string, Row>& entries() const { return entries_; }
+    // The number of distinct lexicon keys.
+    std::size_t entryCount() const { return entryCount_; }
     const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }
     std::size_t maxPhraseLength() const { return maxPhraseLength_; }
     const std::unordered_map<std::string, std::unordered_map<std::string, std::string>>& homographs() const {
@@ -96,9 +164,31 @@ public:
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
 private:
+    // Lower case: ASCII letters directly, other text by its full Unicode mapping.
+    static std::string lowercased(std::string_view word);
+    // The reading of a word by the first rule that applies; a compound's last part skips the
+    // homograph and start rules.
+    std::string readWord(std::string_view word, const Context& context, bool compoundLastPart) const;
+    std::string readPhrase(const PhraseEntry& entry, const std::vector<std::string>& words,
+                           const Context& context) const;
     std::string letterName(std::string_view letter, std::string_view mark) const;
 
-    std::unordered_map<std::string, Row> entries_;
+    // The lexicon: its inflated text, and an open-addressing table of the lines in it (a key
+    // and its readings each), sized once for the whole file. One allocation each keeps the
+    // build close to the cost of inflating the file.
+    struct LexiconSlot {
+        std::uint32_t lineStart = kEmptySlot;
+        std::uint32_t keyLength = 0;
+        std::uint32_t lineLength = 0;
+        std::uint32_t hash = 0;
+    };
+    static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+    void indexLexicon();
+    const LexiconSlot* findSlot(std::string_view key) const;
+
+    std::string lexiconText_;
+    std::vector<LexiconSlot> lexiconTable_;
+    std::size_t entryCount_ = 0;
     std::unordered_map<std::string, PhraseEntry> phrases_;
     std::size_t maxPhraseLength_ = 1;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;
