@@ -14,7 +14,6 @@
 #include "platform/ScopeExit.hpp"
 #include "sonwright/asr/nemotron/NemotronMultilingualManagerFields.hpp"
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
-#include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
 #include "sonwright/shared/CLocaleFloat.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 
@@ -155,24 +154,10 @@ void StreamingNemotronMultilingualAsrManager::closeSpanAndMaybeRescueLocked() {
 
 // ---- The second decode ---------------------------------------------------------------------
 
+// The stream reset without the rescue tracker's: the rescue runs inside it.
 void StreamingNemotronMultilingualAsrManager::resetStatesForRescueLocked() {
     Fields& f = *fields_;
-    auto& stream = f.stream;
-    const auto& config = f.config;
-    auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
-    stream.cacheChannel = std::move(caches.channel);
-    stream.cacheTime = std::move(caches.time);
-    stream.cacheLen = std::move(caches.len);
-    if (f.models.encoder && !f.models.encoder->modelDescription().states.empty()) {
-        stream.encoderState = f.models.encoder->makeState();
-    }
-    stream.cacheLen->dataAs<std::int32_t>()[0] = 1;
-    stream.melCache = stream.prefetchedMel = stream.prefetchedEncoded = stream.prefetchedEncoderProj = nullptr;
-    stream.prefetchedCacheChannel = stream.prefetchedCacheTime = stream.prefetchedCacheLen = nullptr;
-    const std::vector<std::int64_t> stateShape{config.decoderLayers, 1, config.decoderHidden};
-    stream.hState = EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::float32);
-    stream.cState = EncoderCacheManager::createZeroArray(stateShape, coreml::MLMultiArrayDataType::float32);
-    stream.lastToken = static_cast<std::int32_t>(config.blankIdx);
+    f.stream = NemotronMultilingualStreamState::fresh(f.config, f.models.encoder.get(), f.stream.encoderState);
 }
 
 void StreamingNemotronMultilingualAsrManager::rescueDecodeLocked(std::span<const float> span,
