@@ -8,7 +8,9 @@
 //     recogniser.loadModels(folder);          // metadata.json, tokenizer.json, encoder, …
 //     recogniser.setLanguage("de-AT");        // the prompt of "de-AT", "de-AT" or "de"
 //     recogniser.setForcedPrefix(true);       // seeds the decoder with "<de-AT>" if it has one
-//     …                                       // stream audio
+//     recogniser.setPartialCallback(show);    // the whole transcript after each chunk with words
+//     for (const auto& samples : capture) recogniser.process(samples);   // 16 kHz mono
+//     auto [text, timings] = recogniser.finishWithTokenTimings();
 //     recogniser.reset();                     // before an unrelated stream
 //
 // Model folder (every file directly inside it; for each model the compiled bundle or the
