@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreml/MLModel.hpp"
+#include "support/MilText.hpp"
 #include "support/PackageWriter.hpp"
 
 namespace testsupport {
@@ -17,27 +18,7 @@ using Shape = std::vector<std::int64_t>;
 
 constexpr std::int64_t projection = 640;
 
-std::string n(std::int64_t value) { return std::to_string(value); }
-
-std::string shapeText(const Shape& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + n(shape[i]);
-    return text + "]";
-}
-
-std::string tensor(const std::string& type, const Shape& shape) {
-    return "tensor<" + type + ", " + shapeText(shape) + ">";
-}
-
-std::string ints(const Shape& values) {
-    return "tensor<int32, [" + n(static_cast<std::int64_t>(values.size())) + "]>(" + shapeText(values) + ")";
-}
-
-// "<type> <name> = <op>(<arguments>)[name = string("<name>")];"
-std::string line(const std::string& type, const std::string& name, const std::string& op,
-                 const std::string& arguments) {
-    return "            " + type + " " + name + " = " + op + "(" + arguments + ")[name = string(\"" + name + "\")];\n";
-}
+using namespace miltext;
 
 std::string program(const std::string& opset, const std::string& parameters, const std::string& body,
                     const std::string& outputs) {

@@ -213,11 +213,11 @@ std::exception_ptr StreamingNemotronMultilingualAsrManager::processChunkLocked(
 
     const std::uint64_t decodeStart = nowNanos();
     const std::int64_t frames = encoded->shape()[2];
-    const bool speculative = encoderProj && m.jointNoEncProjBatched && m.decoder && speculativeSwitchedOn();
-    if (speculative) {
-        // The speculative blank decoding is not part of this recogniser yet; the per-frame loop
-        // gives the same tokens.
-        runGreedyDecodeLocked(*encoded, encoderProj.get(), *tokenizer, state);
+    // The path is chosen per chunk, so that the switch takes effect at the next chunk.
+    if (encoderProj && m.jointNoEncProjBatched && m.decoder && speculativeSwitchedOn()) {
+        const auto decoder = m.decoder;
+        const auto jointBatched = m.jointNoEncProjBatched;
+        runSpeculativeBlankDecodeV2Locked(*encoded, *encoderProj, frames, *decoder, *jointBatched, *tokenizer, state);
     } else {
         runGreedyDecodeLocked(*encoded, encoderProj.get(), *tokenizer, state);
     }

@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "coreml/MLModel.hpp"
@@ -56,7 +57,12 @@ struct NemotronMultilingualModels {
     Model decoderJointArgmax;     // B2
     Model decoderJointNoEncProj;  // B3
     Model jointNoEncProjBatched;  // speculative blank windows
-    std::int64_t jointNoEncProjBatchedK = 8;
+    // The width of a projected encoder frame and of a prediction-network step fed to the joint
+    // networks; fixed by the published models, not read from the configuration.
+    static constexpr std::int64_t projectionWidth = 640;
+    // Frames per speculative window, when the batched joint does not fix them.
+    static constexpr std::int64_t defaultWindowFrames = 8;
+    std::int64_t jointNoEncProjBatchedK = defaultWindowFrames;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
 
     Options encoderPredictionOptions;
@@ -72,6 +78,15 @@ struct NemotronMultilingualModels {
     Array encProjBatchReusable;  // the batched joint's window
     Array tokenInputBuf;         // [1, 1] int32
     Array tokenLenBuf;           // [1] int32 holding 1
+
+    // The "token" [1, 1] holding `token` and "token_length" [1] holding 1 of a step: the
+    // buffers (the token written into its own), or fresh arrays without them or when
+    // `bypassBuffers`.
+    std::pair<Array, Array> tokenInputs(std::int32_t token, bool bypassBuffers) const;
+
+    // The frames per window of a batched joint: the size of dimension 1 of its "encoder_proj"
+    // input when that is fixed and at least 1.
+    static std::optional<std::int64_t> batchedWindowFrames(const coreml::MLModel& jointBatched);
 };
 
 struct NemotronMultilingualStreamState {
@@ -128,6 +143,35 @@ struct EncoderPrefetchResult {
 // The root mean square of `samples` (0 for none), summed in independent lanes so that it
 // vectorises. Used by the level gate and the rescue's window levels.
 float nemotronRootMeanSquare(std::span<const float> samples);
+
+// One step of the per-frame step models (B3+B1, B2, B1 or the bare pair) and what it gives.
+struct NemotronDecodeStepInputs {
+    std::shared_ptr<coreml::MLMultiArray> encoderStep;    // [1, encoderDim, 1] float32
+    std::shared_ptr<coreml::MLMultiArray> projectedStep;  // [1, 1, 640] float32; null: no B3+B1
+    bool bypassTokenBuffers = false;                      // fresh "token" and "token_length" arrays
+    // The bare pair's prediction network (null: no bare pair) and whether it and the joint run
+    // with their stored prediction options.
+    const coreml::MLModel* bareDecoder = nullptr;
+    bool bareStoredOptions = true;
+};
+
+// The texts a step throws when its model leaves out an output, per path.
+struct NemotronDecodeStepTexts {
+    const char* b3;
+    const char* b2;
+    const char* b1;
+    const char* decoder;
+    const char* joint;
+};
+
+struct NemotronDecodeStepResult {
+    std::int64_t token = 0;
+    std::shared_ptr<coreml::MLMultiArray> h;
+    std::shared_ptr<coreml::MLMultiArray> c;
+};
+
+// The step models by their field, for installing them as loading does.
+enum class NemotronStepModel { decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj, jointNoEncProjBatched };
 
 struct StreamingNemotronMultilingualAsrManager::Fields {
     NemotronMultilingualStreamingConfig config;
@@ -224,6 +268,27 @@ struct NemotronMultilingualManagerAccess {
         const auto held = manager.lock("closeSpanAndMaybeRescue");
         manager.closeSpanAndMaybeRescueLocked();
     }
+    // The speculative decoding of one chunk's first `numEncoderFrames` frames, under the
+    // recogniser's lock, with its tokenizer, bare decoder and batched joint.
+    static void runSpeculativeDecode(StreamingNemotronMultilingualAsrManager& manager,
+                                     const coreml::MLMultiArray& encoded, const coreml::MLMultiArray& encoderProj,
+                                     std::int64_t numEncoderFrames, NemotronDecodeWorkingState& state) {
+        const auto held = manager.lock("runSpeculativeDecode");
+        const auto& m = manager.fields_->models;
+        const auto tokenizer = m.tokenizer;
+        const auto decoder = m.decoder;
+        const auto jointBatched = m.jointNoEncProjBatched;
+        if (!tokenizer || !decoder || !jointBatched) {
+            throw std::logic_error("runSpeculativeDecode: needs the tokenizer, the decoder and the batched joint");
+        }
+        manager.runSpeculativeBlankDecodeV2Locked(encoded, encoderProj, numEncoderFrames, *decoder, *jointBatched,
+                                                  *tokenizer, state);
+    }
+    // Puts `model` (null: none) in the field of `which` with prediction options made as loading
+    // makes them (none when `withOptions` is false), including combinations that loading never
+    // makes, such as B3 beside B2; the batched joint also sets the window K from its input.
+    static void installStepModel(StreamingNemotronMultilingualAsrManager& manager, NemotronStepModel which,
+                                 NemotronMultilingualModels::Model model, bool withOptions = true);
 };
 
 }  // namespace sonwright

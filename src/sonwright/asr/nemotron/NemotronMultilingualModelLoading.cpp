@@ -24,9 +24,7 @@ using Models = NemotronMultilingualModels;
 
 namespace {
 
-// The width of a projected encoder frame and of a prediction-network step fed to the joint
-// networks; fixed by the published models, not read from the configuration.
-constexpr std::int64_t projectionWidth = 640;
+constexpr std::int64_t projectionWidth = Models::projectionWidth;
 
 bool fileExists(const fs::path& path) {
     std::error_code ignored;
@@ -120,6 +118,44 @@ NemotronBundleFileOperations NemotronBundleFileOperations::standard() {
                 }
                 fs::remove_all(from);
             }};
+}
+
+std::optional<std::int64_t> Models::batchedWindowFrames(const MLModel& jointBatched) {
+    const auto* input = jointBatched.modelDescription().input("encoder_proj");
+    if (input == nullptr || !input->multiArrayConstraint) return std::nullopt;
+    const auto& shape = input->multiArrayConstraint->shape;
+    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+    return shape[1];
+}
+
+void NemotronMultilingualManagerAccess::installStepModel(StreamingNemotronMultilingualAsrManager& manager,
+                                                         NemotronStepModel which, Models::Model model,
+                                                         bool withOptions) {
+    const auto held = manager.lock("installStepModel");
+    Models& m = manager.fields_->models;
+    auto options = withOptions ? StreamingNemotronMultilingualAsrManager::makePredictionOptions(model.get())
+                               : std::optional<coreml::MLPredictionOptions>{};
+    const auto place = [&](Models::Model& field, Models::Options& fieldOptions) {
+        field = std::move(model);
+        fieldOptions = std::move(options);
+    };
+    switch (which) {
+        case NemotronStepModel::decoder: place(m.decoder, m.decoderPredictionOptions); break;
+        case NemotronStepModel::joint: place(m.joint, m.jointPredictionOptions); break;
+        case NemotronStepModel::decoderJoint: place(m.decoderJoint, m.decoderJointPredictionOptions); break;
+        case NemotronStepModel::decoderJointArgmax:
+            place(m.decoderJointArgmax, m.decoderJointArgmaxPredictionOptions);
+            break;
+        case NemotronStepModel::decoderJointNoEncProj:
+            place(m.decoderJointNoEncProj, m.decoderJointNoEncProjPredictionOptions);
+            break;
+        case NemotronStepModel::jointNoEncProjBatched:
+            place(m.jointNoEncProjBatched, m.jointNoEncProjBatchedPredictionOptions);
+            if (m.jointNoEncProjBatched) {
+                m.jointNoEncProjBatchedK = Models::batchedWindowFrames(*m.jointNoEncProjBatched).value_or(Models::defaultWindowFrames);
+            }
+            break;
+    }
 }
 
 // ---- Bundle location -----------------------------------------------------------------------
@@ -261,10 +297,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     }
 
     if (models.jointNoEncProjBatched) {
-        const auto* input = models.jointNoEncProjBatched->modelDescription().input("encoder_proj");
-        if (input != nullptr && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&
-            input->multiArrayConstraint->shape[1] >= 1) {
-            models.jointNoEncProjBatchedK = input->multiArrayConstraint->shape[1];
+        if (const auto window = Models::batchedWindowFrames(*models.jointNoEncProjBatched)) {
+            models.jointNoEncProjBatchedK = *window;
             logger_.info("Smart-spec K = " + std::to_string(models.jointNoEncProjBatchedK) +
                          " (from joint_noencproj_batched encoder_proj input shape)");
         }

@@ -137,42 +137,32 @@ std::int64_t StreamingNemotronMultilingualAsrManager::selectTokenLocked(const co
     const std::int64_t argmax =
         packed ? std::max<std::int64_t>(LogitsArgmax::argmax(values, logits.count()), 0) : LogitsArgmax::argmax(logits);
     if (!f.vocabularyBias || logits.count() == 0) return argmax;
-    const auto& candidates = f.vocabularyBias->candidates();
-    if (candidates.empty()) return argmax;
     const FloatReader read(logits);
-    const auto at = [&](std::int64_t id) { return packed ? values[id] : read(logits.storageOffset(id)); };
-    float best = at(argmax);
-    std::int64_t chosen = argmax;
-    const auto count = static_cast<std::uint64_t>(logits.count());
-    const auto consider = [&](const NemotronVocabularyBias::Candidate& candidate, float logit) {
-        const float score = candidate.boost + logit;
-        if (best < score) {
-            best = score;
-            chosen = candidate.tokenId;
-        }
-    };
-    // Ids outside the logits are passed over (a negative id wraps to a large one).
-    if (packed) {
-        for (const auto& candidate : candidates) {
-            if (static_cast<std::uint64_t>(candidate.tokenId) < count) consider(candidate, values[candidate.tokenId]);
-        }
-    } else {
-        for (const auto& candidate : candidates) {
-            if (static_cast<std::uint64_t>(candidate.tokenId) < count) consider(candidate, at(candidate.tokenId));
-        }
-    }
-    if (chosen != argmax && f.biasLogEnabled) {
-        const auto piece = [&](std::int64_t id) -> std::string {
-            if (!f.models.tokenizer) return "?";
-            return f.models.tokenizer->rawToken(id).value_or("?");
-        };
-        const std::string from = argmax == f.config.blankIdx ? std::string("<blank>") : piece(argmax);
-        const std::string line = "bias-flip: '" + from + "'(" + shortest(at(argmax)) + ") -> '" + piece(chosen) + "'(" +
-                                 shortest(at(chosen)) + ")\n";
-        // One write, so that lines of concurrent recognisers do not interleave.
-        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    const auto count = logits.count();
+    const auto chosen =
+        packed ? f.vocabularyBias->choose(argmax, count, [values](std::int64_t id) { return values[id]; })
+               : f.vocabularyBias->choose(argmax, count,
+                                          [&](std::int64_t id) { return read(logits.storageOffset(id)); });
+    if (chosen != argmax) {
+        const auto at = [&](std::int64_t id) { return packed ? values[id] : read(logits.storageOffset(id)); };
+        writeBiasFlipLocked(argmax, at(argmax), chosen, at(chosen));
     }
     return chosen;
+}
+
+void StreamingNemotronMultilingualAsrManager::writeBiasFlipLocked(std::int64_t argmax, float argmaxScore,
+                                                                  std::int64_t chosen, float chosenScore) const {
+    const Fields& f = *fields_;
+    if (!f.biasLogEnabled) return;
+    const auto piece = [&](std::int64_t id) -> std::string {
+        if (!f.models.tokenizer) return "?";
+        return f.models.tokenizer->rawToken(id).value_or("?");
+    };
+    const std::string from = argmax == f.config.blankIdx ? std::string("<blank>") : piece(argmax);
+    const std::string line = "bias-flip: '" + from + "'(" + shortest(argmaxScore) + ") -> '" + piece(chosen) + "'(" +
+                             shortest(chosenScore) + ")\n";
+    // One write, so that lines of concurrent recognisers do not interleave.
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // ---- Emitted tokens ------------------------------------------------------------------------

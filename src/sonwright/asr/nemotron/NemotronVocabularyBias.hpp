@@ -13,6 +13,7 @@
 // letters of a term before it may start one. Not thread safe: the recogniser's lock guards it.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,28 @@ public:
     const std::vector<Candidate>& candidates();
     // Forgets the text followed so far.
     void resetMatchState();
+
+    // The token one decode step emits: `argmax` unless a candidate's score plus its bonus beats
+    // the arg-max's raw score strictly (the first of equal winners stays). `score(id)` reads the
+    // step's score of a token below `count`; candidates outside it are passed over, and an
+    // arg-max outside it (a blank past the scores) is beaten by any finite boosted score.
+    template <typename Score>
+    std::int64_t choose(std::int64_t argmax, std::int64_t count, Score&& score) {
+        const auto inside = [count](std::int64_t id) {
+            return static_cast<std::uint64_t>(id) < static_cast<std::uint64_t>(count);  // a negative id wraps
+        };
+        std::int64_t chosen = argmax;
+        float mark = inside(argmax) ? score(argmax) : -std::numeric_limits<float>::infinity();
+        for (const Candidate& candidate : candidates()) {
+            if (!inside(candidate.tokenId)) continue;
+            const float value = score(candidate.tokenId) + candidate.boost;
+            if (mark < value) {
+                mark = value;
+                chosen = candidate.tokenId;
+            }
+        }
+        return chosen;
+    }
 
     // A term's bonus: its weight when present and at most largestBoost, else `defaultBoost`.
     static float boost(const CustomVocabularyTerm& term, float defaultBoost);

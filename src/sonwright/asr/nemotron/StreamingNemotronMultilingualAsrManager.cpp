@@ -13,16 +13,6 @@ namespace sonwright {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-namespace {
-
-std::shared_ptr<MLMultiArray> int32Array(const MLMultiArray::Shape& shape, std::int32_t value) {
-    auto array = MLMultiArray::make(shape, MLMultiArrayDataType::int32);
-    array->dataAs<std::int32_t>()[0] = value;
-    return array;
-}
-
-}  // namespace
-
 NemotronMultilingualStreamState NemotronMultilingualStreamState::fresh(
     const NemotronMultilingualStreamingConfig& config, const coreml::MLModel* encoder,
     std::shared_ptr<coreml::MLState> encoderState) {
@@ -173,8 +163,10 @@ void StreamingNemotronMultilingualAsrManager::applyForcedPrefixLocked() {
         return;
     }
     const auto tagId = static_cast<std::int32_t>(*tag);
-    const coreml::MLDictionaryFeatureProvider inputs{{"token", int32Array({1, 1}, tagId)},
-                                                     {"token_length", int32Array({1}, 1)},
+    // Fresh token arrays: the seeding runs outside any decode step.
+    const auto tokens = f.models.tokenInputs(tagId, true);
+    const coreml::MLDictionaryFeatureProvider inputs{{"token", tokens.first},
+                                                     {"token_length", tokens.second},
                                                      {"h_in", stream.hState},
                                                      {"c_in", stream.cState}};
     const auto outputs = f.models.decoder->prediction(inputs);

@@ -67,6 +67,9 @@ namespace sonwright {
 class NemotronMultilingualTokenizer;
 struct NemotronDecodeWorkingState;
 struct EncoderPrefetchResult;
+struct NemotronDecodeStepInputs;
+struct NemotronDecodeStepResult;
+struct NemotronDecodeStepTexts;
 
 class StreamingNemotronMultilingualAsrManager final {
 public:
@@ -362,6 +365,28 @@ private:
     // NemotronMultilingualGreedyDecode.cpp.
     void runGreedyDecodeLocked(const coreml::MLMultiArray& encoded, const coreml::MLMultiArray* encoderProj,
                                const NemotronMultilingualTokenizer& tokenizer, NemotronDecodeWorkingState& state);
+    // Speculative decoding of one chunk: K frames scored by one batched joint call, runs of
+    // blank windows skipped, hit frames drained by the step models; see
+    // NemotronMultilingualSpeculativeDecode.cpp.
+    void runSpeculativeBlankDecodeV2Locked(const coreml::MLMultiArray& encoded, const coreml::MLMultiArray& encoderProj,
+                                           std::int64_t numEncoderFrames, const coreml::MLModel& decoder,
+                                           const coreml::MLModel& jointBatched,
+                                           const NemotronMultilingualTokenizer& tokenizer,
+                                           NemotronDecodeWorkingState& state);
+    // One step of the per-frame step models, on the first path that can run, and the emission
+    // of a token; shared by both decode operations (NemotronMultilingualDecodeStep.cpp).
+    NemotronDecodeStepResult runDecodeStepLocked(const NemotronDecodeStepInputs& inputs,
+                                                 const NemotronDecodeStepTexts& texts,
+                                                 const NemotronDecodeWorkingState& state);
+    // The encoder step of `frame` and, when B3+B1 is loaded and a projection given, its
+    // projected step: in the step buffers when the recogniser holds them, else fresh arrays.
+    NemotronDecodeStepInputs frameStepInputsLocked(const coreml::MLMultiArray& encoded,
+                                                   const coreml::MLMultiArray* encoderProj, std::int64_t frame) const;
+    void emitTokenLocked(std::int64_t token, std::int64_t frameInChunk, std::shared_ptr<coreml::MLMultiArray> h,
+                         std::shared_ptr<coreml::MLMultiArray> c, const NemotronMultilingualTokenizer& tokenizer,
+                         NemotronDecodeWorkingState& state);
+    // The "bias-flip: …" line on standard error, when the bias log is on.
+    void writeBiasFlipLocked(std::int64_t argmax, float argmaxScore, std::int64_t chosen, float chosenScore) const;
 
     // The chunk pipeline (NemotronMultilingualChunkPipeline.cpp). Throws when the chunk could
     // not be decoded; returns the error of what failed after the chunk was decoded and
@@ -378,7 +403,6 @@ private:
     void decodeWholeChunksLocked();
     void decodeBufferedChunkLocked(std::size_t offset, std::optional<std::span<const float>> next);
     std::string finishLocked();
-    std::string decodedTranscriptLocked();
 
     // The blank-span rescue (NemotronMultilingualRescue.cpp).
     bool rescueTrackingActiveLocked() const;

@@ -1,19 +1,19 @@
 #pragma once
 // A multilingual recogniser that decodes a script: a tiny model folder in the real layout
 // (default chunk of 17,920 samples, 14 encoder frames per chunk, vocabulary "▁w0" … "▁w3", ","
-// at 4, tags <de> 5, <fr> 6, <en-US> 7, blank 8), loaded for real, whose encoder and step model
-// are then replaced by in-process models:
+// at 4, tags <de> 5, <fr> 6, <en-US> 7, blank 8) with the rule-following step bundles of
+// TinyNemotronStepModels (bare decoder and joint, B2 and the batched joint are loaded; the
+// speculative path is the default), loaded for real; its encoder is then replaced by an
+// in-process cache-aware counter:
 //
-//   encoder  a cache-aware counter: stream frame s = cache_len − 1 + t of the chunk's frame t
-//            carries the value script[s] (the blank where the script has none, and for every s
-//            once cache_len passes `silentFrom`, until `silentUntil`), in every element of
-//            "encoded" [1, 6, T] and "encoder_proj" [1, T, 640]; "cache_len_out" = cache_len
-//            + T. Cache-tensor form: the channel and time caches come back plus 1; stateful
-//            form: they are states and the channel state grows by 1 per run.
-//   B1       "decoder_joint": a frame of value v emits v while the token fed is not v, then the
-//            blank; every emitted step adds 1 to h and c.
+//   stream frame s = cache_len − 1 + t of the chunk's frame t carries the word script[s] (a
+//   silent frame where the script has none, and for every s once cache_len − 1 has reached
+//   `silentFrom`, until `silentUntil`), in "encoded" [1, 16, T] and "encoder_proj" [1, T, 640];
+//   "cache_len_out" = cache_len + T. Cache-tensor form: the channel and time caches come back
+//   plus 1; stateful form: they are states and the channel state grows by 1 per run.
 //
-// Both count their calls and can be made to fail on a given call.
+// The encoder counts its calls and can be made to fail on a given call; StepCalls does the same
+// for the step bundles.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +34,7 @@
 #include "support/FunctionModel.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyNemotronMultilingualBundles.hpp"
+#include "support/TinyNemotronStepModels.hpp"
 
 namespace sonwright::testing_scripted {
 
@@ -44,7 +45,7 @@ using Manager = StreamingNemotronMultilingualAsrManager;
 
 inline constexpr std::int64_t blank = 8;
 inline constexpr std::int64_t logitsWidth = 9;
-inline constexpr std::int64_t encoderDim = 6;
+inline constexpr std::int64_t encoderDim = 16;
 inline constexpr std::int64_t projection = 640;
 inline constexpr std::int64_t chunk = 17'920;
 inline constexpr std::int64_t framesPerChunk = 14;
@@ -78,6 +79,14 @@ struct CallLog {
     }
 };
 
+using Steps = testsupport::TinyNemotronStepModels;
+
+inline testsupport::TinyNemotronStepOptions stepOptions() {
+    testsupport::TinyNemotronStepOptions options;
+    options.encoderDim = encoderDim;
+    return options;
+}
+
 inline std::int64_t firstInt(const coreml::MLFeatureProvider& inputs, const std::string& name) {
     return static_cast<std::int64_t>(testsupport::valuesOf(*inputs.multiArray(name)).at(0));
 }
@@ -108,24 +117,22 @@ inline std::shared_ptr<coreml::MLModel> makeScriptedEncoder(const EncoderScript&
         log->enter();
         const std::int64_t cacheLength = firstInt(in, "cache_len");
         const std::int64_t t = script.frames;
-        std::vector<double> frameValues;
+        std::vector<testsupport::TinyNemotronStepModels::Frame> frameScores;
         for (std::int64_t k = 0; k < t; ++k) {
             const std::int64_t s = cacheLength - 1 + k;
             const bool silent = cacheLength - 1 >= script.silentFrom && s < script.silentUntil;
             const auto token = script.tokens.find(s);
-            frameValues.push_back(!silent && token != script.tokens.end() ? static_cast<double>(token->second)
-                                                                          : static_cast<double>(blank));
+            frameScores.push_back(!silent && token != script.tokens.end() ? Steps::word(token->second, stepOptions())
+                                                                          : Steps::silence(stepOptions()));
         }
         Dictionary out;
-        std::vector<double> encoded, projected;
-        for (std::int64_t d = 0; d < encoderDim; ++d) encoded.insert(encoded.end(), frameValues.begin(), frameValues.end());
-        for (const double value : frameValues) projected.insert(projected.end(), projection, value);
+        auto encoded = Steps::encoded(frameScores, MLMultiArrayDataType::float32, stepOptions());
         if (script.encodedOutput == EncodedOutput::frames) {
-            out["encoded"] = testsupport::arrayOf({1, encoderDim, t}, encoded);
+            out["encoded"] = encoded;
         } else if (script.encodedOutput == EncodedOutput::rank2) {
-            out["encoded"] = testsupport::arrayOf({encoderDim, t}, encoded);
+            out["encoded"] = testsupport::arrayOf({encoderDim, t}, testsupport::valuesOf(*encoded));
         }
-        if (script.projected) out["encoder_proj"] = testsupport::arrayOf({1, t, projection}, projected);
+        if (script.projected) out["encoder_proj"] = Steps::projection(frameScores, MLMultiArrayDataType::float32);
         out["cache_len_out"] =
             testsupport::arrayOf({1}, {static_cast<double>(cacheLength + t)}, MLMultiArrayDataType::int32);
         if (state != nullptr) {
@@ -139,29 +146,27 @@ inline std::shared_ptr<coreml::MLModel> makeScriptedEncoder(const EncoderScript&
     });
 }
 
-inline std::shared_ptr<coreml::MLModel> makeRuleStep(std::shared_ptr<CallLog> log) {
-    using testsupport::arrayFeature;
-    coreml::MLModelDescription description;
-    description.outputs = {arrayFeature("logits", {1, 1, 1, logitsWidth}), arrayFeature("h_out", {2, 1, 4}),
-                           arrayFeature("c_out", {2, 1, 4})};
-    return testsupport::makeFunctionModel(description, [log](const coreml::MLFeatureProvider& in, coreml::MLState*) {
-        log->enter();
-        const auto frame = static_cast<std::int64_t>(testsupport::valuesOf(*in.multiArray("encoder")).at(0));
-        const std::int64_t fed = firstInt(in, "token");
-        const std::int64_t token = frame == fed ? blank : frame;
-        std::vector<double> logits(logitsWidth, -1.0);
-        logits.at(static_cast<std::size_t>(token)) = 5.0;
-        return Dictionary{{"logits", testsupport::arrayOf({1, 1, 1, logitsWidth}, logits)},
-                          {"h_out", plusOne(*in.multiArray("h_in"))},
-                          {"c_out", plusOne(*in.multiArray("c_in"))}};
-    });
-}
+// Counts the predictions of the loaded step bundles (every model read from a bundle) and can
+// fail one of them or call a hook; the observer is the process's for the scope.
+struct StepCalls {
+    CallLog log;
+    coreml::MLModel::PredictionObserver previous;
+
+    StepCalls() {
+        previous = coreml::MLModel::exchangePredictionObserver(
+            [this](const coreml::MLModel& model, const coreml::MLFeatureProvider&, const coreml::MLPredictionOptions&) {
+                if (!model.bundleName().empty()) log.enter();
+            });
+    }
+    ~StepCalls() { coreml::MLModel::exchangePredictionObserver(previous); }
+    StepCalls(const StepCalls&) = delete;
+    StepCalls& operator=(const StepCalls&) = delete;
+};
 
 // A loaded recogniser running the script; the folder is written once per directory.
 struct ScriptedRecogniser {
     std::unique_ptr<Manager> manager = std::make_unique<Manager>();
     std::shared_ptr<CallLog> encoderCalls = std::make_shared<CallLog>();
-    std::shared_ptr<CallLog> stepCalls = std::make_shared<CallLog>();
 
     ScriptedRecogniser(const std::filesystem::path& folder, const EncoderScript& script) {
         if (!std::filesystem::exists(folder / "metadata.json")) writeFolder(folder);
@@ -172,9 +177,6 @@ struct ScriptedRecogniser {
         f.rescueRmsThreshold = 0.0025f;
         f.blankRescueEnabled = true;
         auto& m = f.models;
-        m.decoder = m.joint = nullptr;
-        m.decoderJoint = makeRuleStep(stepCalls);
-        m.decoderJointPredictionOptions = Manager::makePredictionOptions(m.decoderJoint.get());
         m.encoder = makeScriptedEncoder(script, encoderCalls, f.config);
         m.encoderPredictionOptions = Manager::makePredictionOptions(m.encoder.get());
         manager->resetStates();  // a state for a stateful encoder
@@ -184,13 +186,15 @@ struct ScriptedRecogniser {
 
     static void writeFolder(const std::filesystem::path& folder) {
         testsupport::TinyNemotronMultilingualOptions options;
-        options.stepModels = {"decoder", "joint"};
+        options.stepModels = {};
         options.chunkMelFrames = 112;
         options.chunkMs = 1'120;
         options.preEncodeCache = 9;
         options.totalMelFrames = 121;
+        options.encoderDim = encoderDim;
         options.framesPerChunk = framesPerChunk;
         testsupport::TinyNemotronMultilingualBundles::write(folder, options);
+        Steps::write(folder, stepOptions());
         // A comma among the words, for what has no lexical content.
         const nlohmann::ordered_json vocabulary{{"0", "\u2581w0"}, {"1", "\u2581w1"}, {"2", "\u2581w2"},
                                                 {"3", "\u2581w3"}, {"4", ","},        {"5", "<de>"},

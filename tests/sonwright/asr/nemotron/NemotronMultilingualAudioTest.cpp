@@ -138,7 +138,8 @@ TEST_F(NemotronMultilingualAudioTest, AudioIsRefusedUntilTheRecogniserIsReadyAnd
 
     // Without a decode path the recogniser is not ready either.
     auto pathless = make();
-    pathless.fields().models.decoderJoint = nullptr;
+    auto& models = pathless.fields().models;
+    models.decoder = models.joint = models.decoderJointArgmax = nullptr;
     EXPECT_THAT([&] { pathless.manager->process(std::vector<float>(10, 0.1f)); },
                 ThrowsKind<ASRError>(ASRError::Kind::notInitialized));
 }

@@ -39,12 +39,18 @@ TEST_F(NemotronMultilingualChunkPipelineTest, OneStreamGivesTheSameTokensAndTime
         std::map<std::string, std::string> environment;
         bool chunkByChunk;
         int preparedAhead;  // encoder runs on the preparation thread
+        std::vector<NemotronStepModel> removed;
     };
+    const std::map<std::string, std::string> perFrame{{"SONWRIGHT_ENABLE_SMART_SPECULATIVE", "No"}};
     const std::vector<Case> cases{
-        {"prepared ahead", false, {}, false, 2},
-        {"preparation switched off", false, {{"SONWRIGHT_DISABLE_TRIPLE_STAGE", ""}}, false, 0},
-        {"one chunk per call", false, {}, true, 0},
-        {"stateful encoder", true, {}, false, 0},
+        {"speculative, prepared ahead", false, {}, false, 2, {}},
+        {"speculative, preparation switched off", false, {{"SONWRIGHT_DISABLE_TRIPLE_STAGE", ""}}, false, 0, {}},
+        {"speculative, one chunk per call", false, {}, true, 0, {}},
+        {"speculative, stateful encoder", true, {}, false, 0, {}},
+        {"per frame with B2", false, perFrame, false, 2, {}},
+        {"per frame with the bare pair, stateful encoder", true, perFrame, false, 0,
+         {NemotronStepModel::decoderJointArgmax}},
+        {"per frame without the batched joint", false, {}, false, 2, {NemotronStepModel::jointNoEncProjBatched}},
     };
     // Three chunks and 100 samples: the last chunk is the padded rest.
     const auto audio = [] {
@@ -58,8 +64,12 @@ TEST_F(NemotronMultilingualChunkPipelineTest, OneStreamGivesTheSameTokensAndTime
         EncoderScript script{.tokens = {{1, 1}, {3, 2}, {5, 5}, {16, 3}, {20, 0}, {30, 1}, {41, 2}, {44, 3}},
                              .stateful = c.stateful};
         auto recogniser = make(script);
+        for (const auto model : c.removed) {
+            NemotronMultilingualManagerAccess::installStepModel(*recogniser.manager, model, nullptr);
+        }
         std::vector<std::string> partials;
         recogniser.manager->setPartialCallback([&](const std::string& text) { partials.push_back(text); });
+        const auto specWindows = recogniser.manager->statistics().specWindowsTotal;
 
         if (c.chunkByChunk) {
             for (std::size_t offset = 0; offset < audio.size(); offset += chunk) {
@@ -84,6 +94,8 @@ TEST_F(NemotronMultilingualChunkPipelineTest, OneStreamGivesTheSameTokensAndTime
         EXPECT_EQ(f.absoluteFrameBase, 56);
         const auto stats = recogniser.manager->statistics();
         EXPECT_EQ(stats.chunkCount, 4);
+        const bool speculative = std::string_view(c.name).starts_with("speculative");
+        EXPECT_EQ(stats.specWindowsTotal > specWindows, speculative);
         EXPECT_GT(stats.encNanos, 0u);
         EXPECT_GT(stats.decNanos, 0u);
         if (c.stateful) {
@@ -125,6 +137,7 @@ TEST_F(NemotronMultilingualChunkPipelineTest, TheLevelGateSkipsSilenceAfterTheHa
 
 TEST_F(NemotronMultilingualChunkPipelineTest, AnEncoderGivingNoFramesStillCountsItsChunk) {
     auto recogniser = make({.frames = 0});
+    StepCalls steps;
     bool called = false;
     recogniser.manager->setPartialCallback([&](const std::string&) { called = true; });
     recogniser.manager->process(loudChunks(2));
@@ -132,7 +145,7 @@ TEST_F(NemotronMultilingualChunkPipelineTest, AnEncoderGivingNoFramesStillCounts
     EXPECT_EQ(f.processedChunks, 2);
     EXPECT_EQ(f.absoluteFrameBase, 0);
     EXPECT_EQ(recogniser.encoderCalls->offThreadCalls, 1) << "the second chunk was still prepared ahead";
-    EXPECT_EQ(recogniser.stepCalls->calls, 0);
+    EXPECT_EQ(steps.log.calls, 0);
     EXPECT_FALSE(called);
     EXPECT_EQ(f.stream.lastToken, blank);
 }
@@ -208,7 +221,8 @@ TEST(StreamingNemotronMultilingualAsrManagerConcurrency, AResetFromAnotherThread
     testsupport::TemporaryDirectory directory;
     ScriptedRecogniser recogniser(directory.path(), {.tokens = {{1, 1}, {20, 2}, {33, 3}}});
     std::promise<void> decoding;
-    recogniser.stepCalls->hook = [&](int call) {
+    StepCalls steps;
+    steps.log.hook = [&](int call) {
         if (call == 1) decoding.set_value();
     };
     std::thread streaming([&] { recogniser.manager->process(loudChunks(3)); });

@@ -148,18 +148,12 @@ protected:
     // Installs `model` in the field of `kind`, with output backings as loading makes them
     // (the runtime itself refuses a backed output that a model does not give).
     void install(Kind kind, const StepModel& step, bool backings = true) {
-        auto& m = fieldsOf(*manager_).models;
-        const auto options =
-            backings ? Manager::makePredictionOptions(step.model.get()) : std::optional<coreml::MLPredictionOptions>{};
-        switch (kind) {
-            case Kind::b3:
-                m.decoderJointNoEncProj = step.model, m.decoderJointNoEncProjPredictionOptions = options;
-                break;
-            case Kind::b2: m.decoderJointArgmax = step.model, m.decoderJointArgmaxPredictionOptions = options; break;
-            case Kind::b1: m.decoderJoint = step.model, m.decoderJointPredictionOptions = options; break;
-            case Kind::decoder: m.decoder = step.model, m.decoderPredictionOptions = options; break;
-            case Kind::joint: m.joint = step.model, m.jointPredictionOptions = options; break;
-        }
+        static const std::map<Kind, NemotronStepModel> fields{{Kind::b3, NemotronStepModel::decoderJointNoEncProj},
+                                                              {Kind::b2, NemotronStepModel::decoderJointArgmax},
+                                                              {Kind::b1, NemotronStepModel::decoderJoint},
+                                                              {Kind::decoder, NemotronStepModel::decoder},
+                                                              {Kind::joint, NemotronStepModel::joint}};
+        NemotronMultilingualManagerAccess::installStepModel(*manager_, fields.at(kind), step.model, backings);
     }
 
     NemotronDecodeWorkingState decode(const std::vector<double>& frames, bool withProjection = true,

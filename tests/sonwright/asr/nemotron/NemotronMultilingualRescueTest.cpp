@@ -162,7 +162,8 @@ TEST_F(NemotronMultilingualRescueTest, AFailingSecondDecodeRestoresTheStreamAndB
         const auto stats = recogniser.manager->statistics();
         openSpan(f, 20, 22);
 
-        recogniser.stepCalls->failOnCall = recogniser.stepCalls->calls + failingCall;
+        StepCalls steps;
+        steps.log.failOnCall = failingCall;
         EXPECT_THAT([&] { Access::closeSpanAndMaybeRescue(*recogniser.manager); },
                     testing::ThrowsMessage<std::runtime_error>(HasSubstr("scripted failure")));
 
@@ -188,7 +189,7 @@ TEST_F(NemotronMultilingualRescueTest, AFailingSecondDecodeRestoresTheStreamAndB
         EXPECT_FALSE(f.inBlankRescue);
 
         // The stream goes on, and the callback is back.
-        recogniser.stepCalls->failOnCall = 0;
+        steps.log.failOnCall = 0;
         recogniser.manager->process(loudChunks(1));
         EXPECT_EQ(partials, 1);
         EXPECT_EQ(recogniser.manager->finish(), "w1 w2 w3");
