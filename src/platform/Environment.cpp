@@ -1,6 +1,8 @@
 #include "platform/Environment.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,8 +21,19 @@ std::shared_ptr<const Environment::Reader> currentReader() {
 }  // namespace
 
 std::optional<std::string> Environment::readProcessEnvironment(std::string_view name) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str())) return std::string(value);
+    // Names of ordinary length are terminated on the stack: a lookup of an absent variable,
+    // which decoding loops make per frame, then allocates nothing.
+    std::array<char, 128> buffer;
+    std::string longKey;
+    const char* key = buffer.data();
+    if (name.size() < buffer.size()) {
+        std::memcpy(buffer.data(), name.data(), name.size());
+        buffer[name.size()] = '\0';
+    } else {
+        longKey.assign(name);
+        key = longKey.c_str();
+    }
+    if (const char* value = std::getenv(key)) return std::string(value);
     return std::nullopt;
 }
 

@@ -311,11 +311,32 @@ TEST_F(NemotronMultilingualStepPathsTest, AMissingOutputNamesItsStepAndKeepsWhat
         {"decoder_joint_argmax", "token_id", Step::decoderJointArgmax, "Drain B2 failed", true},
         {"decoder_joint", "h_out", Step::decoderJoint, "Drain B1 failed", true},
         {"joint", "logits", Step::joint, "Drain joint failed", true},
+        // The same decoder serves the windows and the bare drain: this one loses "h_out" only
+        // when fed the word 2, which the drain does.
+        {"", "", Step::joint, "Drain decoder failed", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto manager = loaded({Step::decoder, Step::jointNoEncProjBatched, c.drain}, brokenVariant(c.stem, c.output));
+        const auto manager = loaded({Step::decoder, Step::jointNoEncProjBatched, c.drain},
+                                    c.stem.empty() ? "" : brokenVariant(c.stem, c.output));
         auto& f = fieldsOf(*manager);
+        if (c.stem.empty()) {
+            const std::shared_ptr<const coreml::MLModel> decoder = f.models.decoder;
+            Access::installStepModel(
+                *manager, Step::decoder,
+                testsupport::makeFunctionModel(decoder->modelDescription(),
+                                               [decoder](const coreml::MLFeatureProvider& inputs, coreml::MLState*) {
+                                                   const auto outputs = decoder->prediction(inputs);
+                                                   coreml::MLDictionaryFeatureProvider::Dictionary kept;
+                                                   for (const auto& name : outputs->featureNames()) {
+                                                       kept[name] = outputs->multiArray(name);
+                                                   }
+                                                   if (valuesOf(*inputs.multiArray("token")).at(0) == 2) {
+                                                       kept.erase("h_out");
+                                                   }
+                                                   return kept;
+                                               }));
+        }
 
         EXPECT_THAT([&] { decode(*manager, Decode::speculative, {silence, word(2), word(3)}); },
                     ThrowsKind<ASRError>(ASRError::Kind::processingFailed, WhatIs(HasSubstr(c.text))));
