@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -25,8 +26,19 @@ float softplus(float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::f
 
 void reluOp(OpContext& ctx) { activate(ctx, [](float v) { return v > 0 ? v : 0.0f; }); }
 void relu6Op(OpContext& ctx) { activate(ctx, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
-void sigmoidOp(OpContext& ctx) { activate(ctx, sigmoid); }
-void siluOp(OpContext& ctx) { activate(ctx, [](float v) { return v * sigmoid(v); }); }
+// The same over contiguous runs, for the vectorised row kernels.
+void activateRuns(OpContext& ctx, void (*kernel)(const float*, float*, std::int64_t)) {
+    const Tensor& x = ctx.input("x");
+    if (x.dtype() != DType::float32) ctx.fail("operand must be float");
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, x.shape());
+    const float* px = x.f();
+    float* po = out.f();
+    parallelRange(ctx, x.count(), 16384, [&](std::int64_t s, std::int64_t e) { kernel(px + s, po + s, e - s); });
+}
+
+void sigmoidOp(OpContext& ctx) { activateRuns(ctx, vectormath::sigmoid); }
+void siluOp(OpContext& ctx) { activateRuns(ctx, vectormath::silu); }
 void softplusOp(OpContext& ctx) { activate(ctx, softplus); }
 void softsignOp(OpContext& ctx) { activate(ctx, [](float v) { return v / (1.0f + std::fabs(v)); }); }
 
