@@ -194,7 +194,29 @@ VM_INLINE void toBfloat16Kernel(const float* in, std::uint16_t* out, std::int64_
     }
 }
 
+// (q − zero) · scale for 8-bit q, the same arithmetic as the plain formula.
+using SignedBytes = std::int8_t __attribute__((vector_size(8)));
+using UnsignedBytes = std::uint8_t __attribute__((vector_size(8)));
+
+template <typename Bytes, typename Byte>
+VM_INLINE void dequantizeKernel(const Byte* in, float* out, std::int64_t n, float zero, float scale) {
+    std::int64_t k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        Bytes b;
+        std::memcpy(&b, in + k, sizeof b);
+        const Floats f = __builtin_convertvector(__builtin_convertvector(b, Ints), Floats);
+        store(out + k, (f - zero) * scale);
+    }
+    for (; k < n; ++k) out[k] = (static_cast<float>(in[k]) - zero) * scale;
+}
+
 #define VM_AVX2 __attribute__((target("avx2,fma")))
+VM_AVX2 void dequantizeAvx2(const std::int8_t* in, float* out, std::int64_t n, float zero, float scale) {
+    dequantizeKernel<SignedBytes>(in, out, n, zero, scale);
+}
+VM_AVX2 void dequantizeAvx2(const std::uint8_t* in, float* out, std::int64_t n, float zero, float scale) {
+    dequantizeKernel<UnsignedBytes>(in, out, n, zero, scale);
+}
 VM_AVX2 void toBfloat16Avx2(const float* in, std::uint16_t* out, std::int64_t n) { toBfloat16Kernel(in, out, n); }
 VM_AVX2 void expAvx2(const float* in, float* out, std::int64_t n) { expKernel(in, out, n); }
 VM_AVX2 void sigmoidAvx2(const float* in, float* out, std::int64_t n) { sigmoidKernel(in, out, n); }
@@ -211,6 +233,12 @@ bool hasAvx2() {
 
 }  // namespace
 
+void dequantize(const std::int8_t* in, float* out, std::int64_t n, float zero, float scale) {
+    hasAvx2() ? dequantizeAvx2(in, out, n, zero, scale) : dequantizeKernel<SignedBytes>(in, out, n, zero, scale);
+}
+void dequantize(const std::uint8_t* in, float* out, std::int64_t n, float zero, float scale) {
+    hasAvx2() ? dequantizeAvx2(in, out, n, zero, scale) : dequantizeKernel<UnsignedBytes>(in, out, n, zero, scale);
+}
 void toBfloat16(const float* in, std::uint16_t* out, std::int64_t n) {
     hasAvx2() ? toBfloat16Avx2(in, out, n) : toBfloat16Kernel(in, out, n);
 }

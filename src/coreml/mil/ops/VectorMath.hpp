@@ -11,6 +11,10 @@
 
 namespace coreml::vectormath {
 
+// out[k] = (in[k] − zero) · scale: 8-bit quantized weights widened, exactly as that formula
+// computes in float.
+void dequantize(const std::int8_t* in, float* out, std::int64_t n, float zero, float scale);
+void dequantize(const std::uint8_t* in, float* out, std::int64_t n, float zero, float scale);
 // float → bfloat16 bits, rounding to nearest even; NaN stays NaN.
 void toBfloat16(const float* in, std::uint16_t* out, std::int64_t n);
 // out[k] = e^in[k]. out may be in.

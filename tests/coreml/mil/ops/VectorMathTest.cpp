@@ -132,4 +132,20 @@ TEST(VectorMath, BfloatConversionRoundsToNearestEven) {
     EXPECT_NE(out.back() & 0x007f, 0) << "NaN must not become infinity";
 }
 
+// Quantized weights widen to exactly what (q − zero) · scale gives in float, so a model's
+// float32 results do not move.
+TEST(VectorMath, DequantizeIsBitForBitThePlainFormula) {
+    std::vector<std::int8_t> signedValues;
+    std::vector<std::uint8_t> unsignedValues;
+    for (int v = 0; v < 259; ++v) {
+        signedValues.push_back(static_cast<std::int8_t>(v - 128));
+        unsignedValues.push_back(static_cast<std::uint8_t>(v * 7));
+    }
+    std::vector<float> out(signedValues.size());
+    vm::dequantize(signedValues.data(), out.data(), static_cast<std::int64_t>(out.size()), 3.0f, 0.0137f);
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], (static_cast<float>(signedValues[k]) - 3.0f) * 0.0137f) << k;
+    vm::dequantize(unsignedValues.data(), out.data(), static_cast<std::int64_t>(out.size()), 128.0f, 0.02f);
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], (static_cast<float>(unsignedValues[k]) - 128.0f) * 0.02f) << k;
+}
+
 }  // namespace
