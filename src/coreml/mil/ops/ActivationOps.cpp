@@ -24,7 +24,6 @@ void activate(OpContext& ctx, F f) {
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float softplus(float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); }
 
-void reluOp(OpContext& ctx) { activate(ctx, [](float v) { return v > 0 ? v : 0.0f; }); }
 void relu6Op(OpContext& ctx) { activate(ctx, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
 // The same over contiguous runs, for the vectorised row kernels.
 void activateRuns(OpContext& ctx, void (*kernel)(const float*, float*, std::int64_t)) {
@@ -39,6 +38,7 @@ void activateRuns(OpContext& ctx, void (*kernel)(const float*, float*, std::int6
 
 void sigmoidOp(OpContext& ctx) { activateRuns(ctx, vectormath::sigmoid); }
 void siluOp(OpContext& ctx) { activateRuns(ctx, vectormath::silu); }
+void reluOp(OpContext& ctx) { activateRuns(ctx, vectormath::relu); }
 void softplusOp(OpContext& ctx) { activate(ctx, softplus); }
 void softsignOp(OpContext& ctx) { activate(ctx, [](float v) { return v / (1.0f + std::fabs(v)); }); }
 

@@ -108,6 +108,9 @@ struct SigmoidLanes {
 struct SiluLanes {
     VM_INLINE Floats operator()(const Floats& x) const { return x * sigmoidLanes(x); }
 };
+struct ReluLanes {
+    VM_INLINE Floats operator()(const Floats& x) const { return select(x > 0.0f, x, splat(0.0f)); }
+};
 struct ScaleLanes {
     float factor;
     VM_INLINE Floats operator()(const Floats& x) const { return x * factor; }
@@ -116,6 +119,7 @@ struct ScaleLanes {
 VM_INLINE void expKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, ExpLanes{}); }
 VM_INLINE void sigmoidKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, SigmoidLanes{}); }
 VM_INLINE void siluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, SiluLanes{}); }
+VM_INLINE void reluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, ReluLanes{}); }
 
 VM_INLINE void softmaxKernel(const float* in, float* out, std::int64_t n) {
     if (n <= 0) return;
@@ -221,6 +225,7 @@ VM_AVX2 void toBfloat16Avx2(const float* in, std::uint16_t* out, std::int64_t n)
 VM_AVX2 void expAvx2(const float* in, float* out, std::int64_t n) { expKernel(in, out, n); }
 VM_AVX2 void sigmoidAvx2(const float* in, float* out, std::int64_t n) { sigmoidKernel(in, out, n); }
 VM_AVX2 void siluAvx2(const float* in, float* out, std::int64_t n) { siluKernel(in, out, n); }
+VM_AVX2 void reluAvx2(const float* in, float* out, std::int64_t n) { reluKernel(in, out, n); }
 VM_AVX2 void softmaxAvx2(const float* in, float* out, std::int64_t n) { softmaxKernel(in, out, n); }
 VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     normaliseKernel(in, out, n, eps, gamma, beta);
@@ -246,6 +251,7 @@ void exp(const float* in, float* out, std::int64_t n) { hasAvx2() ? expAvx2(in, 
 void softmax(const float* in, float* out, std::int64_t n) { hasAvx2() ? softmaxAvx2(in, out, n) : softmaxKernel(in, out, n); }
 void sigmoid(const float* in, float* out, std::int64_t n) { hasAvx2() ? sigmoidAvx2(in, out, n) : sigmoidKernel(in, out, n); }
 void silu(const float* in, float* out, std::int64_t n) { hasAvx2() ? siluAvx2(in, out, n) : siluKernel(in, out, n); }
+void relu(const float* in, float* out, std::int64_t n) { hasAvx2() ? reluAvx2(in, out, n) : reluKernel(in, out, n); }
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     hasAvx2() ? normaliseAvx2(in, out, n, eps, gamma, beta) : normaliseKernel(in, out, n, eps, gamma, beta);
 }

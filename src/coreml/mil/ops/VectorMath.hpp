@@ -26,6 +26,8 @@ void softmax(const float* in, float* out, std::int64_t n);
 void sigmoid(const float* in, float* out, std::int64_t n);
 // out[k] = in[k] · sigmoid(in[k]).
 void silu(const float* in, float* out, std::int64_t n);
+// out[k] = in[k] > 0 ? in[k] : 0 (NaN gives 0), without a branch per element.
+void relu(const float* in, float* out, std::int64_t n);
 // out = (in − mean) / √(variance + eps) · gamma + beta over the contiguous row (gamma and
 // beta may be null: 1 and 0).
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta);

@@ -48,7 +48,7 @@ TEST(VectorMath, ExpIsWithinTwoUlpAndHandlesTheEdges) {
     EXPECT_LE(ulpsApart(r, std::exp(nearMax)), 2);
 }
 
-TEST(VectorMath, SoftmaxSigmoidAndSiluMatchTheirFormulas) {
+TEST(VectorMath, SoftmaxSigmoidSiluAndReluMatchTheirFormulas) {
     std::vector<float> row{3.0f, -1.0f, 1000.0f, 999.0f, 0.5f, -40.0f, 998.5f, 2.0f, 1.0f, 997.0f, -inf};
     std::vector<float> out(row.size());
     vm::softmax(row.data(), out.data(), static_cast<std::int64_t>(row.size()));
@@ -75,6 +75,12 @@ TEST(VectorMath, SoftmaxSigmoidAndSiluMatchTheirFormulas) {
         }
     }
     EXPECT_EQ(u[9], inf);
+    std::vector<float> r(x.size() + 1);
+    std::vector<float> withNan = x;
+    withNan.push_back(std::numeric_limits<float>::quiet_NaN());
+    vm::relu(withNan.data(), r.data(), static_cast<std::int64_t>(r.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(r[k], x[k] > 0 ? x[k] : 0.0f) << x[k];
+    EXPECT_EQ(r.back(), 0.0f);
 }
 
 // Two passes (mean, then centred squares) keep rows far from zero accurate.
