@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "MultilingualManagerInspection.hpp"
+#include "MultilingualScriptedModels.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
@@ -344,6 +345,139 @@ TEST_F(SharedNemotronMultilingualModelsTest, TwoAdoptersDecodeOnTwoThreadsAsThey
     }
     EXPECT_EQ(lowThreaded, lowAlone);
     EXPECT_EQ(highThreaded, highAlone);
+}
+
+// ---- Two recognisers on one set through the whole chunk pipeline ----------------------------
+
+// The scripted folder preloaded once, its encoder swapped for the stateful scripted one: the
+// tokens follow each stream's own "cache_len", so a stream that mixed in another's caches
+// would decode other words at other times.
+struct ScriptedSet {
+    explicit ScriptedSet(const fs::path& folder) {
+        testing_scripted::ScriptedRecogniser::writeFolder(folder);
+        const Shared preloaded = Manager::preloadShared(folder);
+        const testing_scripted::EncoderScript script{
+            .tokens = {{1, 1}, {3, 2}, {16, 3}, {20, 0}, {30, 1}, {41, 2}, {44, 3}}, .stateful = true};
+        set.emplace(Shared{.encoder = testing_scripted::makeScriptedEncoder(script, encoderCalls, preloaded.config),
+                            .decoder = preloaded.decoder,
+                            .joint = preloaded.joint,
+                            .decoderJoint = preloaded.decoderJoint,
+                            .decoderJointArgmax = preloaded.decoderJointArgmax,
+                            .decoderJointNoEncProj = preloaded.decoderJointNoEncProj,
+                            .jointNoEncProjBatched = preloaded.jointNoEncProjBatched,
+                            .encoderIsStateful = true,
+                            .config = preloaded.config,
+                            .tokenizer = preloaded.tokenizer,
+                            .mlConfiguration = preloaded.mlConfiguration});
+    }
+
+    std::unique_ptr<Manager> adopter() const {
+        auto manager = std::make_unique<Manager>();
+        manager->loadFromShared(*set);
+        // The level gate on, so that quiet chunks are skipped and the two audios differ.
+        auto& f = fieldsOf(*manager);
+        f.vadRmsThreshold = 0.01f;
+        f.vadHangoverChunks = 1;
+        return manager;
+    }
+
+    // What a stream gave: its partials, its text and token times, and the encoder state it ended with.
+    struct Transcript {
+        std::vector<std::string> partials;
+        std::string text;
+        std::vector<testing_scripted::Timed> timings;
+        std::vector<float> encoderChannel;
+        bool operator==(const Transcript&) const = default;
+    };
+
+    static Transcript transcribe(Manager& manager, std::span<const float> audio) {
+        Transcript result;
+        manager.setPartialCallback([&](const std::string& text) { result.partials.push_back(text); });
+        // Two calls, the first ending mid-chunk.
+        const std::size_t split = std::min<std::size_t>(audio.size(), testing_scripted::chunk + 300);
+        manager.process(audio.first(split));
+        manager.process(audio.subspan(split));
+        result.encoderChannel = floats(*fieldsOf(manager).stream.encoderState->multiArray("cache_channel"));
+        const auto finished = manager.finishWithTokenTimings();
+        result.text = finished.text;
+        result.timings = testing_scripted::timed(finished.timings);
+        manager.setPartialCallback(nullptr);
+        return result;
+    }
+
+    // Four chunks with a run of quiet ones, and three loud chunks and a padded rest.
+    const std::vector<float> gapped = testing_scripted::windows([] {
+        std::vector<bool> loud(4 * testing_scripted::framesPerChunk, true);
+        std::fill(loud.begin() + testing_scripted::framesPerChunk, loud.begin() + 3 * testing_scripted::framesPerChunk,
+                  false);
+        return loud;
+    }());
+    const std::vector<float> steady = [] {
+        auto samples = testing_scripted::loudChunks(3);
+        samples.resize(samples.size() + 700, 0.05f);
+        return samples;
+    }();
+    std::shared_ptr<testing_scripted::CallLog> encoderCalls = std::make_shared<testing_scripted::CallLog>();
+    std::optional<Shared> set;  // const members: made once the preload is read
+};
+
+TEST_F(SharedNemotronMultilingualModelsTest, TwoAdoptersTranscribeOnTwoThreadsAsTheyDoOneAfterTheOther) {
+    const ScriptedSet scripted(directory_.path() / "scripted");
+    using Transcript = ScriptedSet::Transcript;
+    auto first = scripted.adopter(), second = scripted.adopter();
+    const Transcript gappedAlone = ScriptedSet::transcribe(*first, scripted.gapped);
+    const Transcript steadyAlone = ScriptedSet::transcribe(*second, scripted.steady);
+    ASSERT_NE(gappedAlone.timings, steadyAlone.timings);
+    ASSERT_FALSE(gappedAlone.text.empty());
+    ASSERT_FALSE(steadyAlone.text.empty());
+    EXPECT_GT(first->statistics().vadSkipCount, 0) << "the quiet chunks were skipped";
+
+    // Fresh adopters on two threads; the first goes on after its finish and a reset.
+    auto third = scripted.adopter(), fourth = scripted.adopter();
+    Transcript gappedThreaded, gappedAgain, steadyThreaded;
+    {
+        std::jthread a([&] {
+            gappedThreaded = ScriptedSet::transcribe(*third, scripted.gapped);
+            third->reset();
+            gappedAgain = ScriptedSet::transcribe(*third, scripted.gapped);
+        });
+        std::jthread b([&] { steadyThreaded = ScriptedSet::transcribe(*fourth, scripted.steady); });
+    }
+    EXPECT_EQ(gappedThreaded, gappedAlone);
+    EXPECT_EQ(steadyThreaded, steadyAlone);
+    // A reset starts the stream anew, encoder caches included.
+    EXPECT_EQ(gappedAgain.text, gappedAlone.text);
+    EXPECT_EQ(gappedAgain.timings, gappedAlone.timings);
+}
+
+TEST_F(SharedNemotronMultilingualModelsTest, TwoAdoptersKeepTheirStreamsWhenTheOtherFinishesOrResets) {
+    const ScriptedSet scripted(directory_.path() / "scripted");
+    using Transcript = ScriptedSet::Transcript;
+    auto reference = scripted.adopter();
+    const Transcript expected = ScriptedSet::transcribe(*reference, scripted.steady);
+
+    auto first = scripted.adopter(), second = scripted.adopter();
+    first->process(scripted.gapped);
+    const auto half = std::span(scripted.steady).first(2 * testing_scripted::chunk);
+    second->process(half);
+    auto& b = fieldsOf(*second);
+    const auto tokens = b.accumulatedTokenIds;
+    const auto h = floats(*b.stream.hState);
+    const auto channel = floats(*b.stream.encoderState->multiArray("cache_channel"));
+    const auto frameBase = b.absoluteFrameBase;
+
+    EXPECT_FALSE(first->finish().empty());
+    first->reset();
+    EXPECT_EQ(b.accumulatedTokenIds, tokens);
+    EXPECT_EQ(floats(*b.stream.hState), h);
+    EXPECT_EQ(floats(*b.stream.encoderState->multiArray("cache_channel")), channel);
+    EXPECT_EQ(b.absoluteFrameBase, frameBase);
+
+    // The second stream ends as it would have alone.
+    second->process(std::span(scripted.steady).subspan(half.size()));
+    const auto finished = second->finishWithTokenTimings();
+    EXPECT_EQ(finished.text, expected.text);
+    EXPECT_EQ(testing_scripted::timed(finished.timings), expected.timings);
 }
 
 }  // namespace
