@@ -340,6 +340,136 @@ BENCHMARK(BM_LinearVsOneDnn)
     ->Args({188, 1024, 4096, 1})->Args({188, 4096, 1024, 1})->Args({188, 1024, 1024, 1})->Args({1, 640, 8198, 1})
     ->UseRealTime();
 
+// Attention's products of two computed tensors, [1, heads, length, width] · [1, heads, length,
+// width]ᵀ as the encoder's scores take them (the key computed, x times a constant, so that
+// neither operand is a weight; the baseline computes it too), against oneDNN's own batched matmul of the same shape and precision on
+// its OpenMP team (bfloat16: converting both operands in each call, as the runtime does).
+void BM_AttentionScoresVsOneDnn(benchmark::State& state) {
+    const auto heads = state.range(0), length = state.range(1), width = state.range(2);
+    const bool half = state.range(3) != 0;
+    const std::string t = half ? "fp16" : "fp32";
+    const std::vector<std::int64_t> shape{1, heads, length, width}, scores{1, heads, length, length};
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto keys = randomValues(static_cast<std::size_t>(heads * length * width), 31);
+    w.addWeight("k", t, shape, keys);
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<" + t + ", " + dims(shape) + "> x) {\n"
+              "  tensor<" + t + ", " + dims(shape) + "> k0 = const()[name = string(\"k0\"), val = ${k}];\n"
+              "  tensor<" + t + ", " + dims(shape) + "> k = mul(x = k0, y = x)[name = string(\"k\")];\n"
+              "  tensor<" + t + ", " + dims(scores) + "> y = matmul(transpose_x = bool(false), transpose_y = bool(true), x = x, y = k)[name = string(\"y\")];\n"
+              " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()), "", coreml::ProgramOptions{half});
+    f.input = asFloats(randomValues(static_cast<std::size_t>(heads * length * width), 32));
+    f.inputShape = {1, heads, length, width};
+    using DataType = dnnl::memory::data_type;
+    using Tag = dnnl::memory::format_tag;
+    dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    dnnl::stream stream(engine);
+    const DataType type = half ? DataType::bf16 : DataType::f32;
+    const dnnl::memory::desc src({heads, length, width}, type, Tag::abc), wei({heads, width, length}, type, Tag::acb),
+        dst({heads, length, length}, DataType::f32, Tag::abc);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
+    const dnnl::matmul product(pd);
+    const auto k0 = asFloats(keys);
+    std::vector<float> kf(k0.size());
+    dnnl::memory queryFloats({{heads, length, width}, DataType::f32, Tag::abc}, engine, f.input.data());
+    dnnl::memory keyFloats({{heads, width, length}, DataType::f32, Tag::acb}, engine, kf.data());
+    dnnl::memory query(src, engine), key(wei, engine);
+    std::vector<float> y(static_cast<std::size_t>(heads * length * length));
+    dnnl::memory result(dst, engine, y.data());
+    measure(state, f, [&] {
+        // The model's own element-wise product of the key, so that both sides do the same work.
+        coreml::ThreadPool::shared().parallelFor(static_cast<std::int64_t>(kf.size()), 16384, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t e = begin; e < end; ++e) kf[static_cast<std::size_t>(e)] = k0[static_cast<std::size_t>(e)] * f.input[static_cast<std::size_t>(e)];
+        });
+        if (half) {
+            dnnl::reorder(queryFloats, query).execute(stream, queryFloats, query);
+            dnnl::reorder(keyFloats, key).execute(stream, keyFloats, key);
+        }
+        product.execute(stream, {{DNNL_ARG_SRC, half ? query : queryFloats}, {DNNL_ARG_WEIGHTS, half ? key : keyFloats},
+                                 {DNNL_ARG_DST, result}});
+        stream.wait();
+        benchmark::DoNotOptimize(y.data());
+    });
+    state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(heads * length * length * width),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionScoresVsOneDnn)->Args({8, 188, 128, 0})->Args({8, 188, 128, 1})->UseRealTime();
+
+// The encoder's element-wise operations on its shapes, against the scalar loops the runtime
+// ran before (std::exp, double sums, an element-by-element gather), split over the same pool:
+// "ratio" below 1 is the speed-up.
+template <typename Baseline>
+void elementwise(benchmark::State& state, const std::string& operation, const std::vector<std::int64_t>& in,
+                 const std::vector<std::int64_t>& out, Baseline baselineRow, std::int64_t rows) {
+    Fixture f;
+    testsupport::BundleWriter w;
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<fp32, " + dims(in) + "> x) {\n  tensor<fp32, " + dims(out) + "> y = " +
+              operation + "[name = string(\"y\")];\n } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    std::int64_t count = 1;
+    for (std::int64_t d : in) count *= d;
+    f.input = asFloats(randomValues(static_cast<std::size_t>(count), 41));
+    for (float& v : f.input) v *= 40.0f;
+    f.inputShape = coreml::Dims(in.begin(), in.end());
+    std::vector<float> y(static_cast<std::size_t>(count));
+    measure(state, f, [&] {
+        coreml::ThreadPool::shared().parallelFor(rows, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) baselineRow(f.input.data(), y.data(), r);
+        });
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+
+void BM_Softmax(benchmark::State& state) {
+    const std::int64_t length = 188;
+    elementwise(state, "softmax(axis = int32(-1), x = x)", {1, 8, length, length}, {1, 8, length, length},
+                [&](const float* x, float* y, std::int64_t r) {
+                    const float* in = x + r * length;
+                    float* o = y + r * length;
+                    const float top = *std::max_element(in, in + length);
+                    float sum = 0;
+                    for (std::int64_t c = 0; c < length; ++c) sum += o[c] = std::exp(in[c] - top);
+                    for (std::int64_t c = 0; c < length; ++c) o[c] *= 1.0f / sum;
+                }, 8 * length);
+}
+BENCHMARK(BM_Softmax)->UseRealTime();
+
+void BM_LayerNorm(benchmark::State& state) {
+    const std::int64_t width = 1024;
+    elementwise(state, "layer_norm(axes = tensor<int32, [1]>([-1]), epsilon = fp32(0x1p-17), x = x)", {1, 188, width}, {1, 188, width},
+                [&](const float* x, float* y, std::int64_t r) {
+                    const float* in = x + r * width;
+                    float* o = y + r * width;
+                    double sum = 0, squares = 0;
+                    for (std::int64_t c = 0; c < width; ++c) sum += in[c];
+                    const double mean = sum / width;
+                    for (std::int64_t c = 0; c < width; ++c) squares += (in[c] - mean) * (in[c] - mean);
+                    const auto inverse = static_cast<float>(1.0 / std::sqrt(squares / width + 0x1p-17));
+                    for (std::int64_t c = 0; c < width; ++c) o[c] = (in[c] - static_cast<float>(mean)) * inverse;
+                }, 188);
+}
+BENCHMARK(BM_LayerNorm)->UseRealTime();
+
+void BM_Silu(benchmark::State& state) {
+    const std::int64_t width = 4096;
+    elementwise(state, "silu(x = x)", {1, 188, width}, {1, 188, width},
+                [&](const float* x, float* y, std::int64_t r) {
+                    for (std::int64_t c = r * width; c < (r + 1) * width; ++c) y[c] = x[c] / (1.0f + std::exp(-x[c]));
+                }, 188);
+}
+BENCHMARK(BM_Silu)->UseRealTime();
+
+// [1, 188, 1024] → [1, 1024, 188], as the convolution module takes its input.
+void BM_Transpose(benchmark::State& state) {
+    const std::int64_t frames = 188, width = 1024;
+    elementwise(state, "transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)", {1, frames, width}, {1, width, frames},
+                [&](const float* x, float* y, std::int64_t r) {
+                    for (std::int64_t c = 0; c < frames; ++c) y[r * frames + c] = x[c * width + r];
+                }, width);
+}
+BENCHMARK(BM_Transpose)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ThreadPool.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -172,11 +173,8 @@ std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs,
             const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
             const std::uint8_t* in = bytes + slice * inner;
             float* o = out.f() + slice * inner;
-            if (isSigned) {
-                for (std::int64_t i = 0; i < inner; ++i) o[i] = (static_cast<float>(static_cast<std::int8_t>(in[i])) - z) * sc;
-            } else {
-                for (std::int64_t i = 0; i < inner; ++i) o[i] = (static_cast<float>(in[i]) - z) * sc;
-            }
+            if (isSigned) vectormath::dequantize(reinterpret_cast<const std::int8_t*>(in), o, inner, z, sc);
+            else vectormath::dequantize(in, o, inner, z, sc);
         }
     });
     file.dropPages(record.data);

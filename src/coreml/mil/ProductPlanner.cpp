@@ -97,6 +97,47 @@ private:
     std::unique_ptr<ConstantProduct> product_;
 };
 
+// A matmul of two computed tensors of equal rank >= 3 (attention's products) on oneDNN. The
+// batch axes must agree, or y's all be 1; anything else runs the plain kernel, which also
+// reports what is wrong with the operands.
+class ComputedMatmul final : public PreparedKernel {
+public:
+    ComputedMatmul(KernelFn plain, bool transposeX, bool transposeY, ConstantProduct::Precision precision)
+        : plain_(plain), transposeX_(transposeX), transposeY_(transposeY), product_(precision) {}
+
+    void run(OpContext& ctx) const override {
+        const Tensor& x = ctx.input("x");
+        const Tensor& y = ctx.input("y");
+        const int rank = x.rank();
+        if (x.dtype() != DType::float32 || y.dtype() != DType::float32 || rank < 3 || y.rank() != rank) return plain_(ctx);
+        bool sameBatch = true, sharedY = true;
+        Dims shape;
+        for (int a = 0; a < rank - 2; ++a) {
+            sameBatch = sameBatch && x.dim(a) == y.dim(a);
+            sharedY = sharedY && y.dim(a) == 1;
+            shape.push_back(x.dim(a));
+        }
+        const std::int64_t m = transposeX_ ? x.dim(-1) : x.dim(-2), k = transposeX_ ? x.dim(-2) : x.dim(-1);
+        const std::int64_t yk = transposeY_ ? y.dim(-1) : y.dim(-2), n = transposeY_ ? y.dim(-2) : y.dim(-1);
+        if ((!sameBatch && !sharedY) || k != yk) return plain_(ctx);
+        shape.push_back(m);
+        shape.push_back(n);
+        Tensor& out = ctx.output();
+        out.reset(DType::float32, shape);
+        const std::int64_t batches = out.count() / std::max<std::int64_t>(m * n, 1);
+        const ComputedProduct::Operand a{x.f(), x.count(), transposeX_ ? MatrixView{1, m} : MatrixView{k, 1}, m * k};
+        const ComputedProduct::Operand b{y.f(), y.count(), transposeY_ ? MatrixView{1, k} : MatrixView{n, 1},
+                                         sameBatch ? k * n : 0};
+        product_.run(ctx.pool(), batches, m, k, n, a, b, out.f());
+    }
+
+private:
+    KernelFn plain_;
+    bool transposeX_;
+    bool transposeY_;
+    ComputedProduct product_;
+};
+
 class ProductPlanner {
 public:
     ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
@@ -238,6 +279,7 @@ private:
         const Step& step = plan_.steps[i];
         const Tensor* y = constantOperand(step, "y");
         const int x = operand(step, "x");
+        if (y == nullptr && x >= 0 && operand(step, "y") >= 0 && !constant(x)) return planComputedMatmul(i);
         if (y == nullptr || x < 0 || constant(x) || y->dtype() != DType::float32 || y->rank() != 2) return;
         const auto xDims = declaredDims(x);
         const auto tx = constantFlag(step, "transpose_x", false), transposeY = constantFlag(step, "transpose_y", false);
@@ -245,6 +287,28 @@ private:
         const bool ty = *transposeY;
         const std::int64_t k = ty ? y->dim(1) : y->dim(0), n = ty ? y->dim(0) : y->dim(1);
         finish(i, Form::rows, x, y->f(), ty ? MatrixView{1, k} : MatrixView{n, 1}, k, n, Epilogue{});
+    }
+
+    void planComputedMatmul(std::size_t i) {
+        Step& step = plan_.steps[i];
+        const auto xDims = declaredDims(operand(step, "x")), yDims = declaredDims(operand(step, "y"));
+        const auto tx = constantFlag(step, "transpose_x", false), ty = constantFlag(step, "transpose_y", false);
+        if (!xDims || !yDims || !tx || !ty || xDims->size() < 3 || yDims->size() != xDims->size() || !isStatic(*xDims) ||
+            !isStatic(*yDims)) {
+            return;
+        }
+        const ElementType type = slot(step.outputs[0]).type.elementType;
+        if (type != ElementType::fp16 && type != ElementType::fp32) return;
+        std::int64_t rows = 1;
+        for (std::size_t a = 0; a + 1 < xDims->size(); ++a) rows *= (*xDims)[a];
+        const std::int64_t k = (*xDims)[xDims->size() - 1];
+        const std::int64_t n = *ty ? (*yDims)[yDims->size() - 2] : (*yDims)[yDims->size() - 1];
+        if (!worthConstantProduct(rows, k, n)) return;
+        const bool reduced = reducedPrecision_ && type == ElementType::fp16;
+        step.prepared = std::make_shared<ComputedMatmul>(
+            step.kernel, *tx, *ty, reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32);
+        ++summary_.products;
+        if (reduced) ++summary_.reducedPrecision;
     }
 
     void planConv(std::size_t i) {

@@ -11,6 +11,9 @@
 //   tensor of the result's shape computed before the product;
 // - a transpose that only feeds the product becomes the way the product reads its source.
 //
+// A matmul of two computed tensors with declared shapes (attention's scores and weighted
+// values) becomes a step of batched oneDNN products as well (ops/MatrixProduct.hpp).
+//
 // Operations the program declares float16 compute in bfloat16 (float32 accumulation) when
 // `reducedPrecision` is set; everything else in float32. Only top-level steps are planned;
 // steps inside control flow keep their kernels.

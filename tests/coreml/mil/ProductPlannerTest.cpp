@@ -236,6 +236,58 @@ TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
     }
 }
 
+// Products of two computed tensors (attention's scores and weighted values) run on oneDNN when
+// their shapes are declared; the same program with undeclared shapes runs the plain kernel
+// and is the reference. Batch axes broadcast only when y's are all 1; other broadcasts fall
+// back to the plain kernel inside the planned step.
+TEST(ProductPlanner, ProductsOfComputedTensorsMatchThePlainKernel) {
+    const struct {
+        Dims x, y, z;
+        bool tx, ty;
+    } cases[] = {
+        {{2, 3, 40, 24}, {2, 3, 36, 24}, {2, 3, 40, 36}, false, true},
+        {{2, 24, 40}, {2, 24, 36}, {2, 40, 36}, true, false},
+        {{2, 24, 40}, {2, 36, 24}, {2, 40, 36}, true, true},
+        {{3, 40, 24}, {1, 24, 36}, {3, 40, 36}, false, false},
+        {{2, 3, 40, 24}, {1, 3, 24, 36}, {2, 3, 40, 36}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x.toString() + " " + c.y.toString());
+        const auto program = [&](const std::string& type, bool declared) {
+            const auto shape = [&](const Dims& d) {
+                if (declared) return d.toString();
+                std::string s = "[?";
+                for (int k = 1; k < d.size(); ++k) s += ", ?";
+                return s + "]";
+            };
+            const auto t = [&](const Dims& d) { return "tensor<" + type + ", " + shape(d) + ">"; };
+            // y is computed (a product with x would need a constant): it arrives as an input and
+            // is scaled first, so neither operand is a constant.
+            return "program(1.0)\n{\n    func main<ios17>(" + t(c.x) + " x, " + t(c.y) + " y0) {\n" + "        " + t(c.y) +
+                   " y = mul(x = y0, y = " + type + "(0x1p-1))[name = string(\"half\")];\n" + "        " + t(c.z) +
+                   " z = matmul(transpose_x = bool(" + (c.tx ? "true" : "false") + "), transpose_y = bool(" + (c.ty ? "true" : "false") +
+                   "), x = x, y = y)[name = string(\"scores\")];\n    } -> (z);\n}\n";
+        };
+        std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats(c.x, randomValues(c.x.product(), 40, 1.0f))},
+                                             {"y0", Tensor::fromFloats(c.y, randomValues(c.y.product(), 41, 1.0f))}};
+        for (auto& [name, tensor] : inputs) {
+            for (std::int64_t k = 0; k < tensor.count(); ++k) tensor.f()[k] = coreml::halfBitsToFloat(coreml::floatToHalfBits(tensor.f()[k]));
+        }
+        const auto reference = ProgramModel::fromText(program("fp32", false), "/none")->predict(inputs).at("z");
+        const auto exact = ProgramModel::fromText(program("fp32", true), "/none", {}, "", ProgramOptions{true});
+        EXPECT_EQ(exact->plannedProducts(), 1);
+        EXPECT_EQ(exact->reducedPrecisionProducts(), 0);
+        EXPECT_LT(relativeDifference(exact->predict(inputs).at("z"), reference), 1e-6);
+        const auto half = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{true});
+        EXPECT_EQ(half->reducedPrecisionProducts(), 1);
+        const double difference = relativeDifference(half->predict(inputs).at("z"), reference);
+        EXPECT_LT(difference, 1e-2);
+        const auto halfExact = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{false});
+        EXPECT_EQ(halfExact->reducedPrecisionProducts(), 0);
+        EXPECT_LT(relativeDifference(halfExact->predict(inputs).at("z"), reference), 1e-6);
+    }
+}
+
 TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
     const ProductProgram p = feedForward();
     std::string text = p.text(true);

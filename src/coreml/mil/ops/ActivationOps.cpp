@@ -3,30 +3,43 @@
 #include <cmath>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
 
-template <typename F>
-void activate(OpContext& ctx, F f) {
+// Sizes the output like the float operand x and runs body(x, out, begin, end) over its
+// elements, in parallel ranges.
+template <typename Body>
+void overElements(OpContext& ctx, Body body) {
     const Tensor& x = ctx.input("x");
     if (x.dtype() != DType::float32) ctx.fail("operand must be float");
     Tensor& out = ctx.output();
     out.reset(DType::float32, x.shape());
     const float* px = x.f();
     float* po = out.f();
-    parallelRange(ctx, x.count(), 16384, [&](std::int64_t s, std::int64_t e) {
+    parallelRange(ctx, x.count(), 16384, [&](std::int64_t s, std::int64_t e) { body(px, po, s, e); });
+}
+
+template <typename F>
+void activate(OpContext& ctx, F f) {
+    overElements(ctx, [&](const float* px, float* po, std::int64_t s, std::int64_t e) {
         for (std::int64_t k = s; k < e; ++k) po[k] = f(px[k]);
     });
+}
+
+// The vectorised row kernels, over contiguous runs.
+void activateRuns(OpContext& ctx, void (*kernel)(const float*, float*, std::int64_t)) {
+    overElements(ctx, [&](const float* px, float* po, std::int64_t s, std::int64_t e) { kernel(px + s, po + s, e - s); });
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 float softplus(float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); }
 
-void reluOp(OpContext& ctx) { activate(ctx, [](float v) { return v > 0 ? v : 0.0f; }); }
 void relu6Op(OpContext& ctx) { activate(ctx, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }); }
-void sigmoidOp(OpContext& ctx) { activate(ctx, sigmoid); }
-void siluOp(OpContext& ctx) { activate(ctx, [](float v) { return v * sigmoid(v); }); }
+void sigmoidOp(OpContext& ctx) { activateRuns(ctx, vectormath::sigmoid); }
+void siluOp(OpContext& ctx) { activateRuns(ctx, vectormath::silu); }
+void reluOp(OpContext& ctx) { activateRuns(ctx, vectormath::relu); }
 void softplusOp(OpContext& ctx) { activate(ctx, softplus); }
 void softsignOp(OpContext& ctx) { activate(ctx, [](float v) { return v / (1.0f + std::fabs(v)); }); }
 

@@ -9,6 +9,7 @@
 
 #include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -314,11 +315,9 @@ void scaledDotProductAttentionOp(OpContext& ctx) {
                 }
                 float m = -INFINITY;
                 for (std::int64_t j = 0; j < S; ++j) m = std::max(m, row[j]);
-                float sum = 0;
-                for (std::int64_t j = 0; j < S; ++j) sum += (row[j] = std::isinf(m) && m < 0 ? 0.0f : std::exp(row[j] - m));
                 // A fully masked row attends to nothing and yields zeros.
-                const float inv = sum > 0 ? 1.0f / sum : 0.0f;
-                for (std::int64_t j = 0; j < S; ++j) row[j] *= inv;
+                if (std::isinf(m) && m < 0) std::fill(row, row + S, 0.0f);
+                else vectormath::softmax(row, row, S);
             }
             gemm(nullptr, false, false, rows, EV, S, scores.data(), v.f() + b * S * EV, out.f() + (b * L + first) * EV);
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -67,6 +68,17 @@ void normaliseRuns(const OpContext& ctx, const float* src, float* dst, std::int6
     });
 }
 
+// Normalises each of `groups` contiguous runs of `length` values, gamma and beta (when given)
+// holding one value per position of a run.
+void normaliseRows(const OpContext& ctx, const float* src, float* dst, std::int64_t groups, std::int64_t length, float eps,
+                   const Tensor* gamma, const Tensor* beta) {
+    const float* g = gamma ? gamma->f() : nullptr;
+    const float* b = beta ? beta->f() : nullptr;
+    parallelRange(ctx, groups, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(length, 1)), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t grp = begin; grp < end; ++grp) vectormath::normalise(src + grp * length, dst + grp * length, length, eps, g, b);
+    });
+}
+
 void instanceNormOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     if (x.dtype() != DType::float32 || x.rank() < 3) ctx.fail("x must be float [N, C, *D]");
@@ -114,8 +126,7 @@ void layerNormOp(OpContext& ctx) {
         }
     }
     if (trailing) {
-        normaliseRuns(ctx, x.f(), out.f(), x.count() / length, length, eps, gamma, beta,
-                      [](std::int64_t, std::int64_t k) { return k; });
+        normaliseRows(ctx, x.f(), out.f(), x.count() / length, length, eps, gamma, beta);
         return;
     }
     Dims perm, permShape;
@@ -133,8 +144,7 @@ void layerNormOp(OpContext& ctx) {
     thread_local Tensor moved, normed;  // reused across calls
     stridedCopy(ctx, x, 0, src, permShape, moved);
     normed.reset(DType::float32, permShape);
-    normaliseRuns(ctx, moved.f(), normed.f(), x.count() / length, length, eps, gamma, beta,
-                  [](std::int64_t, std::int64_t k) { return k; });
+    normaliseRows(ctx, moved.f(), normed.f(), x.count() / length, length, eps, gamma, beta);
     // Scatter back: out[perm index] = normed.
     const Dims movedStrides = contiguousStrides(permShape);
     for (std::int64_t o = 0; o < x.count(); ++o) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace coreml {
 
@@ -183,32 +184,108 @@ Dims broadcastStrides(const Dims& shape, const Dims& target) {
     return strides;
 }
 
+namespace {
+
+// The copy's axes with size-1 axes dropped and neighbours merged wherever the source runs on
+// contiguously (a slice of whole rows becomes one long run, a permutation of [a, b, c] that
+// keeps b and c together a two-axis transpose).
+struct CopyAxes {
+    Dims shape;
+    Dims strides;
+};
+
+CopyAxes mergeAxes(const Dims& strides, const Dims& outShape) {
+    CopyAxes c;
+    for (int k = 0; k < outShape.size(); ++k) {
+        if (outShape[k] == 1) continue;
+        if (!c.shape.empty() && c.strides.back() == strides[k] * outShape[k]) {
+            c.shape[c.shape.size() - 1] *= outShape[k];
+            c.strides[c.strides.size() - 1] = strides[k];
+            continue;
+        }
+        c.shape.push_back(outShape[k]);
+        c.strides.push_back(strides[k]);
+    }
+    if (c.shape.empty()) {
+        c.shape.push_back(1);
+        c.strides.push_back(1);
+    }
+    return c;
+}
+
+// Source offset of `index` counted over every axis of `shape` except the `skipped` ones.
+std::int64_t sourceOffset(std::int64_t index, const Dims& shape, const Dims& strides, int skipA, int skipB) {
+    std::int64_t at = 0;
+    for (int k = shape.size() - 1; k >= 0; --k) {
+        if (k == skipA || k == skipB) continue;
+        at += (index % shape[k]) * strides[k];
+        index /= shape[k];
+    }
+    return at;
+}
+
+}  // namespace
+
 void stridedCopy(const OpContext& ctx, const Tensor& src, std::int64_t offset, const Dims& strides, const Dims& outShape,
                  Tensor& out) {
     out.reset(src.dtype(), outShape);
     if (src.dtype() == DType::string) ctx.fail("cannot rearrange strings");
-    const int rank = outShape.size();
-    const std::int32_t* in = src.i();
+    if (out.count() == 0) return;
+    const std::int32_t* in = src.i() + offset;
     std::int32_t* o = out.i();
-    if (rank == 0) {
-        if (out.count() == 1) o[0] = in[offset];
+    const CopyAxes axes = mergeAxes(strides, outShape);
+    const Dims& shape = axes.shape;
+    const Dims& from = axes.strides;
+    const int rank = shape.size();
+    const std::int64_t inner = shape[rank - 1];
+    const std::int64_t innerStride = from[rank - 1];
+    // A transpose: the source runs contiguously along another axis. Copy square tiles, so
+    // that both the reads (along that axis) and the writes (along the last) stay in cache.
+    int contiguous = -1;
+    for (int k = rank - 2; k >= 0 && innerStride != 1; --k) {
+        if (from[k] == 1) {
+            contiguous = k;
+            break;
+        }
+    }
+    if (contiguous >= 0) {
+        constexpr std::int64_t tile = 16;
+        const std::int64_t across = shape[contiguous];
+        const Dims outStrides = contiguousStrides(shape);
+        const std::int64_t acrossOut = outStrides[contiguous];
+        const std::int64_t tilesAcross = (across + tile - 1) / tile;
+        const std::int64_t tilesInner = (inner + tile - 1) / tile;
+        const std::int64_t outer = out.count() / (across * inner);
+        parallelRange(ctx, outer * tilesAcross * tilesInner, 64, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t task = begin; task < end; ++task) {
+                const std::int64_t b = task % tilesInner * tile;
+                const std::int64_t a = task / tilesInner % tilesAcross * tile;
+                const std::int64_t rest = task / (tilesInner * tilesAcross);
+                // Output and source offsets of the outer index (every axis but the two).
+                const std::int64_t srcBase = sourceOffset(rest, shape, from, contiguous, rank - 1);
+                const std::int64_t outBase = sourceOffset(rest, shape, outStrides, contiguous, rank - 1);
+                const std::int64_t aEnd = std::min(across, a + tile), bEnd = std::min(inner, b + tile);
+                for (std::int64_t i = a; i < aEnd; ++i) {
+                    const std::int32_t* s = in + srcBase + i;
+                    std::int32_t* d = o + outBase + i * acrossOut;
+                    for (std::int64_t j = b; j < bEnd; ++j) d[j] = s[j * innerStride];
+                }
+            }
+        });
         return;
     }
-    const std::int64_t inner = outShape[rank - 1];
-    const std::int64_t innerStride = strides[rank - 1];
-    if (inner == 0) return;
     const std::int64_t rows = out.count() / inner;
     parallelRange(ctx, rows, std::max<std::int64_t>(1, 131072 / inner), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
-            std::int64_t at = offset;
+            std::int64_t at = 0;
             for (int k = rank - 2; k >= 0; --k) {
-                at += (rest % outShape[k]) * strides[k];
-                rest /= outShape[k];
+                at += (rest % shape[k]) * from[k];
+                rest /= shape[k];
             }
             std::int32_t* dst = o + row * inner;
             if (innerStride == 1) {
-                std::copy(in + at, in + at + inner, dst);
+                std::memcpy(dst, in + at, static_cast<std::size_t>(inner) * 4);
             } else {
                 for (std::int64_t j = 0; j < inner; ++j) dst[j] = in[at + j * innerStride];
             }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -145,7 +146,14 @@ void softmaxOp(OpContext& ctx) {
     const AxisSplit s = splitAt(x.shape(), axis);
     const float* px = x.f();
     float* po = out.f();
-    parallelRange(ctx, s.outer * s.inner, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(s.length, 1)),
+    const std::int64_t grain = std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(s.length, 1));
+    if (s.inner == 1) {
+        parallelRange(ctx, s.outer, grain, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) vectormath::softmax(px + r * s.length, po + r * s.length, s.length);
+        });
+        return;
+    }
+    parallelRange(ctx, s.outer * s.inner, grain,
                   [&](std::int64_t begin, std::int64_t end) {
                       for (std::int64_t r = begin; r < end; ++r) {
                           const std::int64_t o = r / s.inner;

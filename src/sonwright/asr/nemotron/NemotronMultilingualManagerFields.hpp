@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -148,6 +149,21 @@ struct NemotronDecodeWorkingState {
     }
 };
 
+// What the next chunk's preparation hands over: its encoder outputs and the caches and mel
+// cache they leave, all arrays of its own.
+struct EncoderPrefetchResult {
+    std::shared_ptr<coreml::MLMultiArray> encoded;
+    std::shared_ptr<coreml::MLMultiArray> encoderProj;  // null when the encoder gave none
+    std::shared_ptr<coreml::MLMultiArray> cacheChannel;
+    std::shared_ptr<coreml::MLMultiArray> cacheTime;
+    std::shared_ptr<coreml::MLMultiArray> cacheLen;
+    std::shared_ptr<coreml::MLMultiArray> newMelCache;
+};
+
+// The root mean square of `samples` (0 for none), summed in independent lanes so that it
+// vectorises. Used by the level gate and the rescue's window levels.
+float nemotronRootMeanSquare(std::span<const float> samples);
+
 // One step of the per-frame step models (B3+B1, B2, B1 or the bare pair) and what it gives.
 struct NemotronDecodeStepInputs {
     std::shared_ptr<coreml::MLMultiArray> encoderStep;    // [1, encoderDim, 1] float32
@@ -217,7 +233,12 @@ struct StreamingNemotronMultilingualAsrManager::Fields {
     std::unique_ptr<NemotronVocabularyBias> vocabularyBias;
     bool biasLogEnabled = nemotronBiasLogEnabled();  // a test may switch it for its recogniser
 
-    // Silence skip and blank-span rescue.
+    // Silence skip and blank-span rescue. The four settings are the process's, copied per
+    // recogniser so that a test may switch them for its own.
+    float vadRmsThreshold = StreamingNemotronMultilingualAsrManager::vadRmsThreshold();
+    std::int64_t vadHangoverChunks = StreamingNemotronMultilingualAsrManager::vadHangoverChunks();
+    float rescueRmsThreshold = StreamingNemotronMultilingualAsrManager::rescueRmsThreshold();
+    bool blankRescueEnabled = StreamingNemotronMultilingualAsrManager::blankRescueEnabled();
     std::int64_t vadConsecutiveLowChunks = 0;
     std::int64_t rescueFrameCursor = 0;
     bool rescueSpanOpen = false;
@@ -249,6 +270,23 @@ struct NemotronMultilingualManagerAccess {
         const auto tokenizer = manager.fields_->models.tokenizer;
         if (!tokenizer) throw std::logic_error("runGreedyDecode: no tokenizer loaded");
         manager.runGreedyDecodeLocked(encoded, encoderProj, *tokenizer, state);
+    }
+    // One chunk through the pipeline under the recogniser's lock; an error after the chunk was
+    // accounted for is rethrown.
+    static void processChunk(StreamingNemotronMultilingualAsrManager& manager, std::span<const float> samples,
+                             std::optional<std::span<const float>> nextChunkSamples = std::nullopt) {
+        const auto held = manager.lock("processChunk");
+        if (const auto error = manager.processChunkLocked(samples, nextChunkSamples)) std::rethrow_exception(error);
+    }
+    // The rescue tracker's steps, under the recogniser's lock.
+    static void updateRescueSpans(StreamingNemotronMultilingualAsrManager& manager, std::span<const float> chunk,
+                                  std::int64_t chunkStartFrame) {
+        const auto held = manager.lock("updateRescueSpans");
+        manager.updateRescueSpansLocked(chunk, chunkStartFrame);
+    }
+    static void closeSpanAndMaybeRescue(StreamingNemotronMultilingualAsrManager& manager) {
+        const auto held = manager.lock("closeSpanAndMaybeRescue");
+        manager.closeSpanAndMaybeRescueLocked();
     }
     // The speculative decoding of one chunk's first `numEncoderFrames` frames, under the
     // recogniser's lock, with its tokenizer, bare decoder and batched joint.

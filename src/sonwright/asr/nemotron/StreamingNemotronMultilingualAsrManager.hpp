@@ -8,7 +8,9 @@
 //     recogniser.loadModels(folder);          // metadata.json, tokenizer.json, encoder, …
 //     recogniser.setLanguage("de-AT");        // the prompt of "de-AT", "de-AT" or "de"
 //     recogniser.setForcedPrefix(true);       // seeds the decoder with "<de-AT>" if it has one
-//     …                                       // stream audio
+//     recogniser.setPartialCallback(show);    // the whole transcript after each chunk with words
+//     for (const auto& samples : capture) recogniser.process(samples);   // 16 kHz mono
+//     auto [text, timings] = recogniser.finishWithTokenTimings();
 //     recogniser.reset();                     // before an unrelated stream
 //
 // Model folder (every file directly inside it; for each model the compiled bundle or the
@@ -31,20 +33,24 @@
 // refused with ASRError processingFailed.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coreml/MLModelConfiguration.hpp"
 #include "coreml/MLPredictionOptions.hpp"
 #include "platform/OwnedMutex.hpp"
 #include "sonwright/asr/nemotron/NemotronMultilingualStreamingConfig.hpp"
 #include "sonwright/asr/nemotron/SharedNemotronMultilingualModels.hpp"
+#include "sonwright/asr/parakeet/TokenTiming.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CustomVocabularyTerm.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/shared/AppLogger.hpp"
@@ -54,10 +60,15 @@ class MLModel;
 class MLMultiArray;
 }  // namespace coreml
 
+namespace platform {
+class PCMBuffer;
+}  // namespace platform
+
 namespace sonwright {
 
 class NemotronMultilingualTokenizer;
 struct NemotronDecodeWorkingState;
+struct EncoderPrefetchResult;
 struct NemotronDecodeStepInputs;
 struct NemotronDecodeStepResult;
 struct NemotronDecodeStepTexts;
@@ -82,6 +93,21 @@ public:
         std::int64_t blankRescueCount = 0;        // re-decodes of such spans
 
         bool operator==(const Statistics&) const = default;
+    };
+
+    // What the last finish left: its token count (language tags included), the stream's first
+    // detected language and the chunks decoded since the last reset.
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+
+        bool operator==(const DecodeStats&) const = default;
+    };
+
+    struct FinishResult {
+        std::string text;
+        std::vector<TokenTiming> timings;
     };
 
     // The recurrent-state outputs fed back as inputs of the next step; they never get an
@@ -230,6 +256,61 @@ public:
     // next load.
     void cleanup();
 
+    // ---- Audio and results -------------------------------------------------------------------
+    // Audio is buffered and cut into chunks of config().chunkSamples() samples (17,920, 1.12 s,
+    // by default); each chunk runs the level gate, the mel front end with the previous chunk's
+    // last mel frames, the encoder and the decoder, while the following chunk, when it is
+    // already buffered whole, runs its mel front end and encoder on a thread of its own. Token
+    // times count 80 ms encoder frames from the last reset. After each chunk the blank-span
+    // rescue measures its level and decodes again, from fresh state, speech that gave no word.
+
+    // Converts `buffer` to 16 kHz mono and buffers it; runs no model and needs none. The
+    // converter's error passes on and nothing is appended.
+    void appendAudio(const platform::PCMBuffer& buffer);
+    // Converts `audioBuffer`, then as process(samples).
+    std::string process(const platform::PCMBuffer& audioBuffer);
+    // Buffers 16 kHz mono `samples` and decodes every whole chunk. Returns "": the text comes
+    // through the partial callback and getPartialTranscript(). Throws ASRError notInitialized,
+    // appending nothing, before loading, after cleanup() or without a decode path. A chunk
+    // that fails stays buffered and its error passes on; a chunk that was decoded but whose
+    // look-ahead preparation or partial callback failed counts as done before that error
+    // passes on, so a later call neither decodes it twice nor shifts later times.
+    std::string process(std::span<const float> samples);
+    // Decodes every whole chunk still buffered, then the rest padded with zeros to one chunk,
+    // judges an open rescue span, and returns the text of every token since the last finish or
+    // reset (tidied when appendTerminalPunctuation() is on). Empties the buffer and the token
+    // lists; model state, frame count and detected language go on. Throws ASRError
+    // notInitialized as process() does and also without a vocabulary; a chunk's error passes
+    // on with the failing chunk still buffered and no snapshot taken.
+    std::string finish();
+    // finish() with the timings of the tokens it returned.
+    FinishResult finishWithTokenTimings();
+    // The text of the tokens since the last finish or reset, untidied; "" without a vocabulary.
+    // Records the detected language when none is recorded yet.
+    std::string getPartialTranscript();
+    // The timings of the tokens since the last finish or reset (language tags are untimed).
+    std::vector<TokenTiming> getTokenTimings() const;
+    // The snapshot of the last finish; (0, none, 0) before the first.
+    DecodeStats lastDecodeStats() const;
+    // The text trimmed of white space and line breaks, its first character upper-cased (full
+    // mapping: "ß" gives "SS") and, unless it ends in . ! ? 。 ！ ？ or …, closed with "。" for
+    // a language code beginning with "zh" or "ja" (case-sensitive) and "." otherwise. Text of
+    // only white space comes back unchanged.
+    static std::string tidyTerminalPunctuation(std::string_view text, const std::optional<std::string>& language);
+
+    // ---- Blank-span rescue settings ----------------------------------------------------------
+
+    // "SONWRIGHT_RESCUE_RMS_THRESHOLD" read as a number in the C locale (the whole text, any
+    // value; unreadable: 0.0025); the rescue runs only above 0. Read once per process.
+    static float rescueRmsThreshold();
+    // Off when "SONWRIGHT_DISABLE_BLANK_RESCUE" is set to anything but "0", "false" or "no" in
+    // any case (the empty text switches it off). Read once per process.
+    static bool blankRescueEnabled();
+    static float parseRescueRmsThreshold(const std::optional<std::string>& text);
+    static bool parseBlankRescueEnabled(const std::optional<std::string>& text);
+    // The text holds a letter, mark or number (Unicode general category L, M or N).
+    static bool containsLexicalContent(std::string_view text);
+
     // ---- Custom vocabulary -------------------------------------------------------------------
 
     // Stores the terms and rebuilds the decoding bias from them (none for an empty list).
@@ -368,6 +449,29 @@ private:
                          NemotronDecodeWorkingState& state);
     // The "bias-flip: …" line on standard error, when the bias log is on.
     void writeBiasFlipLocked(std::int64_t argmax, float argmaxScore, std::int64_t chosen, float chosenScore) const;
+
+    // The chunk pipeline (NemotronMultilingualChunkPipeline.cpp). Throws when the chunk could
+    // not be decoded; returns the error of what failed after the chunk was decoded and
+    // accounted for (the next chunk's preparation, the partial callback), for the caller to
+    // report once it has moved past the chunk.
+    std::exception_ptr processChunkLocked(std::span<const float> samples,
+                                          std::optional<std::span<const float>> nextChunkSamples);
+    void runEncoderLocked(std::span<const float> samples, std::uint64_t startNanos,
+                          std::shared_ptr<coreml::MLMultiArray>& encoded,
+                          std::shared_ptr<coreml::MLMultiArray>& encoderProj);
+
+    // Audio chunking and finishing (NemotronMultilingualAudio.cpp).
+    void requireReadyLocked(bool needsTokenizer) const;
+    void decodeWholeChunksLocked();
+    void decodeBufferedChunkLocked(std::size_t offset, std::optional<std::span<const float>> next);
+    std::string finishLocked();
+
+    // The blank-span rescue (NemotronMultilingualRescue.cpp).
+    bool rescueTrackingActiveLocked() const;
+    void updateRescueSpansLocked(std::span<const float> chunk, std::int64_t chunkStartFrame);
+    void closeSpanAndMaybeRescueLocked();
+    void rescueDecodeLocked(std::span<const float> span, std::int64_t spanStartFrame, std::int64_t spanEndFrame);
+    void resetStatesForRescueLocked();
 
     const AppLogger logger_{"NemotronMultilingualStreaming"};
     mutable platform::OwnedMutex mutex_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <numeric>
 
 #include "OpHarness.hpp"
@@ -59,6 +60,35 @@ TEST(ShapeOps, TransposeAndReverse) {
     expectClose(t, refGather(rx, {4, 2, 3}, [&](const auto& i) { return rx.at({i[1], i[2], i[0]}); }), 0);
     const auto r = runOp({{"x", x}}, "tensor<fp32, [2, 3, 4]> z = reverse(axes = tensor<int32, [2]>([0, -1]), x = x)[name = string(\"z\")];");
     expectClose(r, refGather(rx, {2, 3, 4}, [&](const auto& i) { return rx.at({1 - i[0], i[1], 3 - i[2]}); }), 0);
+}
+
+// Permutations and slices of a tensor larger than the tiles the copies work in, with sizes
+// that leave partial tiles: every element lands where the plain index formula puts it.
+TEST(ShapeOps, LargeTransposesAndSlicesMoveEveryElement) {
+    const auto x = randomFloats({3, 37, 21}, 9);
+    const RefTensor rx = toRef(x);
+    const struct {
+        const char* perm;
+        std::array<int, 3> axes;
+    } perms[] = {{"[0, 2, 1]", {0, 2, 1}}, {"[2, 1, 0]", {2, 1, 0}}, {"[1, 0, 2]", {1, 0, 2}}, {"[2, 0, 1]", {2, 0, 1}}, {"[1, 2, 0]", {1, 2, 0}}};
+    for (const auto& c : perms) {
+        SCOPED_TRACE(c.perm);
+        const std::vector<std::int64_t> shape{x.dim(c.axes[0]), x.dim(c.axes[1]), x.dim(c.axes[2])};
+        const auto t = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = transpose(perm = tensor<int32, [3]>(" + std::string(c.perm) +
+                                             "), x = x)[name = string(\"z\")];");
+        expectClose(t, refGather(rx, shape, [&](const auto& i) {
+                        std::vector<std::int64_t> at(3);
+                        for (int k = 0; k < 3; ++k) at[static_cast<std::size_t>(c.axes[static_cast<std::size_t>(k)])] = i[static_cast<std::size_t>(k)];
+                        return rx.at(at);
+                    }), 0);
+    }
+    // Whole rows (merged into one run), a strided inner axis, and a reversed one.
+    const auto rows = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = slice_by_index(begin = tensor<int32, [3]>([1, 0, 0]), end = tensor<int32, [3]>([3, 37, 21]), x = x)[name = string(\"z\")];");
+    expectClose(rows, refGather(rx, {2, 37, 21}, [&](const auto& i) { return rx.at({i[0] + 1, i[1], i[2]}); }), 0);
+    const auto strided = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = slice_by_index(begin = tensor<int32, [3]>([0, 2, 1]), end = tensor<int32, [3]>([3, 37, 21]), stride = tensor<int32, [3]>([1, 5, 3]), x = x)[name = string(\"z\")];");
+    expectClose(strided, refGather(rx, {3, 7, 7}, [&](const auto& i) { return rx.at({i[0], 2 + 5 * i[1], 1 + 3 * i[2]}); }), 0);
+    const auto reversed = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = reverse(axes = tensor<int32, [1]>([-1]), x = x)[name = string(\"z\")];");
+    expectClose(reversed, refGather(rx, {3, 37, 21}, [&](const auto& i) { return rx.at({i[0], i[1], 20 - i[2]}); }), 0);
 }
 
 TEST(ShapeOps, ConcatSplitAndStack) {

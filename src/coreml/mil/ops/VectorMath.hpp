@@ -1,0 +1,35 @@
+#pragma once
+// Vectorised row kernels of the element-wise operations that dominate a transformer's time
+// outside its products: exponentials (softmax, sigmoid, silu) and normalisation. Each runs
+// with AVX2 and FMA where the processor has them, else with the baseline instruction set
+// (the two may differ in the last bit, where FMA rounds once).
+//
+// The exponential is a polynomial within 2 ulp of std::exp; results that would be
+// subnormal (inputs below about -87.3) are flushed to zero, NaN stays NaN.
+
+#include <cstdint>
+
+namespace coreml::vectormath {
+
+// out[k] = (in[k] − zero) · scale: 8-bit quantized weights widened, exactly as that formula
+// computes in float.
+void dequantize(const std::int8_t* in, float* out, std::int64_t n, float zero, float scale);
+void dequantize(const std::uint8_t* in, float* out, std::int64_t n, float zero, float scale);
+// float → bfloat16 bits, rounding to nearest even; NaN stays NaN.
+void toBfloat16(const float* in, std::uint16_t* out, std::int64_t n);
+// out[k] = e^in[k]. out may be in.
+void exp(const float* in, float* out, std::int64_t n);
+// out = softmax(in) over the contiguous row, the maximum subtracted first. A NaN, or a row of
+// -inf, gives a row of NaN, as the plain formula does. out may be in.
+void softmax(const float* in, float* out, std::int64_t n);
+// out[k] = 1 / (1 + e^-in[k]).
+void sigmoid(const float* in, float* out, std::int64_t n);
+// out[k] = in[k] · sigmoid(in[k]).
+void silu(const float* in, float* out, std::int64_t n);
+// out[k] = in[k] > 0 ? in[k] : 0 (NaN gives 0), without a branch per element.
+void relu(const float* in, float* out, std::int64_t n);
+// out = (in − mean) / √(variance + eps) · gamma + beta over the contiguous row (gamma and
+// beta may be null: 1 and 0).
+void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta);
+
+}  // namespace coreml::vectormath

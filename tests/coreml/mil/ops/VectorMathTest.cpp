@@ -1,0 +1,157 @@
+#include "coreml/mil/ops/VectorMath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+namespace vm = coreml::vectormath;
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+std::int64_t ulpsApart(float a, float b) {
+    std::int32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return std::llabs(static_cast<long long>(x) - y);
+}
+
+// Counts that are not multiples of the vector width, so the tails are covered too.
+TEST(VectorMath, ExpIsWithinTwoUlpAndHandlesTheEdges) {
+    std::vector<float> in;
+    for (double v = -87.3; v < 88.7; v += 0.0371) in.push_back(static_cast<float>(v));
+    std::vector<float> out(in.size());
+    vm::exp(in.data(), out.data(), static_cast<std::int64_t>(in.size()));
+    std::int64_t worst = 0;
+    for (std::size_t k = 0; k < in.size(); ++k) worst = std::max(worst, ulpsApart(out[k], std::exp(in[k])));
+    EXPECT_LE(worst, 2);
+
+    const struct {
+        float in;
+        float out;
+    } edges[] = {{0.0f, 1.0f}, {-inf, 0.0f}, {inf, inf}, {-200.0f, 0.0f}, {200.0f, inf}, {-87.5f, 0.0f}, {89.0f, inf}};
+    for (const auto& e : edges) {
+        float r = 7.0f;
+        vm::exp(&e.in, &r, 1);
+        EXPECT_EQ(r, e.out) << e.in;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    float r = 0.0f;
+    vm::exp(&nan, &r, 1);
+    EXPECT_TRUE(std::isnan(r));
+    const float nearMax = 88.72f;
+    vm::exp(&nearMax, &r, 1);
+    EXPECT_LE(ulpsApart(r, std::exp(nearMax)), 2);
+}
+
+TEST(VectorMath, SoftmaxSigmoidSiluAndReluMatchTheirFormulas) {
+    std::vector<float> row{3.0f, -1.0f, 1000.0f, 999.0f, 0.5f, -40.0f, 998.5f, 2.0f, 1.0f, 997.0f, -inf};
+    std::vector<float> out(row.size());
+    vm::softmax(row.data(), out.data(), static_cast<std::int64_t>(row.size()));
+    double sum = 0;
+    for (float v : row) sum += std::exp(static_cast<double>(v) - 1000.0);
+    for (std::size_t k = 0; k < row.size(); ++k) EXPECT_NEAR(out[k], std::exp(static_cast<double>(row[k]) - 1000.0) / sum, 1e-6) << k;
+    // In place, and a NaN anywhere or nothing but -inf makes the row NaN, as the formula does.
+    for (const float poison : {std::numeric_limits<float>::quiet_NaN(), -inf}) {
+        std::vector<float> bad(row.size(), poison);
+        if (std::isnan(poison)) bad = row, bad[4] = poison;
+        vm::softmax(bad.data(), bad.data(), static_cast<std::int64_t>(bad.size()));
+        for (float v : bad) EXPECT_TRUE(std::isnan(v));
+    }
+
+    const std::vector<float> x{-inf, -100.0f, -20.0f, -1.5f, -0.0f, 0.25f, 3.0f, 17.0f, 100.0f, inf, 0.75f};
+    std::vector<float> s(x.size()), u(x.size());
+    vm::sigmoid(x.data(), s.data(), static_cast<std::int64_t>(x.size()));
+    vm::silu(x.data(), u.data(), static_cast<std::int64_t>(x.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double expected = 1.0 / (1.0 + std::exp(-static_cast<double>(x[k])));
+        EXPECT_NEAR(s[k], expected, 1e-7 * std::max(1.0, expected)) << x[k];
+        if (std::isfinite(x[k])) {
+            EXPECT_NEAR(u[k], x[k] * expected, 1e-6 * std::max(1.0, std::fabs(x[k] * expected))) << x[k];
+        }
+    }
+    EXPECT_EQ(u[9], inf);
+    std::vector<float> r(x.size() + 1);
+    std::vector<float> withNan = x;
+    withNan.push_back(std::numeric_limits<float>::quiet_NaN());
+    vm::relu(withNan.data(), r.data(), static_cast<std::int64_t>(r.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(r[k], x[k] > 0 ? x[k] : 0.0f) << x[k];
+    EXPECT_EQ(r.back(), 0.0f);
+}
+
+// Two passes (mean, then centred squares) keep rows far from zero accurate.
+TEST(VectorMath, NormaliseMatchesTheDoublePrecisionFormula) {
+    const std::int64_t n = 1030;
+    std::vector<float> in(n), gamma(n), beta(n), out(n), plain(n);
+    for (std::int64_t k = 0; k < n; ++k) {
+        in[static_cast<std::size_t>(k)] = 1000.0f + static_cast<float>(std::sin(0.37 * static_cast<double>(k)));
+        gamma[static_cast<std::size_t>(k)] = 0.5f + static_cast<float>(k % 7) * 0.1f;
+        beta[static_cast<std::size_t>(k)] = static_cast<float>(k % 5) * 0.01f;
+    }
+    double mean = 0, var = 0;
+    for (float v : in) mean += v;
+    mean /= n;
+    for (float v : in) var += (v - mean) * (v - mean);
+    const double inverse = 1.0 / std::sqrt(var / n + 1e-5);
+    vm::normalise(in.data(), out.data(), n, 1e-5f, gamma.data(), beta.data());
+    vm::normalise(in.data(), plain.data(), n, 1e-5f, nullptr, nullptr);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        const double z = (in[i] - mean) * inverse;
+        EXPECT_NEAR(out[i], z * gamma[i] + beta[i], 1e-4) << k;
+        EXPECT_NEAR(plain[i], z, 1e-4) << k;
+    }
+}
+
+TEST(VectorMath, BfloatConversionRoundsToNearestEven) {
+    const auto bitsOf = [](std::uint32_t b) {
+        float f;
+        std::memcpy(&f, &b, 4);
+        return f;
+    };
+    const struct {
+        float in;
+        std::uint16_t out;
+    } cases[] = {
+        {1.0f, 0x3f80},
+        {bitsOf(0x3f808000), 0x3f80},  // halfway, even below: down
+        {bitsOf(0x3f818000), 0x3f82},  // halfway, odd below: up
+        {bitsOf(0x3f808001), 0x3f81},  // above halfway: up
+        {-2.5f, 0xc020},
+        {inf, 0x7f80},
+        {-inf, 0xff80},
+        {std::numeric_limits<float>::max(), 0x7f80},  // rounds up to infinity
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+    };
+    std::vector<float> in;
+    for (const auto& c : cases) in.push_back(c.in);
+    in.push_back(bitsOf(0x7f800001));  // a signalling NaN whose payload sits in the dropped half
+    std::vector<std::uint16_t> out(in.size());
+    vm::toBfloat16(in.data(), out.data(), static_cast<std::int64_t>(in.size()));
+    for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(out[k], cases[k].out) << cases[k].in;
+    EXPECT_EQ(out.back() & 0x7f80, 0x7f80);
+    EXPECT_NE(out.back() & 0x007f, 0) << "NaN must not become infinity";
+}
+
+// Quantized weights widen to exactly what (q − zero) · scale gives in float, so a model's
+// float32 results do not move.
+TEST(VectorMath, DequantizeIsBitForBitThePlainFormula) {
+    std::vector<std::int8_t> signedValues;
+    std::vector<std::uint8_t> unsignedValues;
+    for (int v = 0; v < 259; ++v) {
+        signedValues.push_back(static_cast<std::int8_t>(v - 128));
+        unsignedValues.push_back(static_cast<std::uint8_t>(v * 7));
+    }
+    std::vector<float> out(signedValues.size());
+    vm::dequantize(signedValues.data(), out.data(), static_cast<std::int64_t>(out.size()), 3.0f, 0.0137f);
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], (static_cast<float>(signedValues[k]) - 3.0f) * 0.0137f) << k;
+    vm::dequantize(unsignedValues.data(), out.data(), static_cast<std::int64_t>(out.size()), 128.0f, 0.02f);
+    for (std::size_t k = 0; k < out.size(); ++k) EXPECT_EQ(out[k], (static_cast<float>(unsignedValues[k]) - 128.0f) * 0.02f) << k;
+}
+
+}  // namespace
