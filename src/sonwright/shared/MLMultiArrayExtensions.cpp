@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace sonwright {
 
@@ -57,6 +59,45 @@ void readFloats(const MLMultiArray& source, std::span<float> destination) {
         return;
     }
     for (std::int64_t i = 0; i < count; ++i) destination[static_cast<std::size_t>(i)] = source.value(i).floatValue();
+}
+
+std::vector<float> readAllFloats(const MLMultiArray& source) {
+    std::vector<float> values(static_cast<std::size_t>(source.count()));
+    readFloats(source, values);
+    return values;
+}
+
+std::optional<std::int64_t> checkedElementCount(std::span<const std::int64_t> shape) {
+    std::int64_t count = 1;
+    for (const auto dimension : shape) {
+        if (dimension < 0 || __builtin_mul_overflow(count, dimension, &count)) return std::nullopt;
+    }
+    return count;
+}
+
+namespace {
+
+template <typename T>
+std::shared_ptr<MLMultiArray> makeHolding(std::span<const T> values, const std::vector<std::int64_t>& shape,
+                                          MLMultiArrayDataType type) {
+    if (checkedElementCount(shape) != static_cast<std::int64_t>(values.size())) {
+        throw std::invalid_argument(std::to_string(values.size()) + " values do not fill an array of shape " +
+                                    MLMultiArray::describeShape(shape));
+    }
+    auto array = MLMultiArray::make(shape, type);
+    std::copy(values.begin(), values.end(), array->dataAs<T>());
+    return array;
+}
+
+}  // namespace
+
+std::shared_ptr<MLMultiArray> makeArrayHolding(std::span<const float> values, const std::vector<std::int64_t>& shape) {
+    return makeHolding(values, shape, MLMultiArrayDataType::float32);
+}
+
+std::shared_ptr<MLMultiArray> makeArrayHolding(std::span<const std::int32_t> values,
+                                               const std::vector<std::int64_t>& shape) {
+    return makeHolding(values, shape, MLMultiArrayDataType::int32);
 }
 
 }  // namespace sonwright

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
 #include "sonwright/shared/ANEMemoryUtils.hpp"
 #include "sonwright/shared/MLModelExtensions.hpp"
 #include "support/FunctionModel.hpp"
@@ -84,6 +88,46 @@ TEST(ReadFloats, ReadsTheLeadingLogicalElementsOfAnyTypeAndLayout) {
         EXPECT_EQ(error.kind(), coreml::MLModelError::Kind::shapeMismatch);
     }
     EXPECT_EQ(tooMany, std::vector<float>(7, 9.0f));
+}
+
+TEST(ReadAllFloats, ReadsEveryElementOfAnyType) {
+    EXPECT_EQ(sonwright::readAllFloats(*arrayOf({2, 2}, {1, -2, 3.5, 4}, MLMultiArrayDataType::float16)),
+              (std::vector<float>{1, -2, 3.5f, 4}));
+    EXPECT_TRUE(sonwright::readAllFloats(*MLMultiArray::make({0}, MLMultiArrayDataType::int32)).empty());
+}
+
+TEST(CheckedElementCount, CountsValidShapesAndRefusesNegativeOrOverflowingOnes) {
+    constexpr auto big = std::int64_t{1} << 32;
+    const struct {
+        std::vector<std::int64_t> shape;
+        std::optional<std::int64_t> count;
+    } cases[] = {
+        {{}, 1},
+        {{1, 2, 3}, 6},
+        {{4, 0, 7}, 0},
+        {{big, big / 2 - 1}, big * (big / 2 - 1)},
+        {{-1}, std::nullopt},
+        {{0, -3}, std::nullopt},
+        {{big, big}, std::nullopt},
+        {{std::numeric_limits<std::int64_t>::max(), 2}, std::nullopt},
+    };
+    for (const auto& [shape, count] : cases) {
+        EXPECT_EQ(sonwright::checkedElementCount(shape), count) << MLMultiArray::describeShape(shape);
+    }
+}
+
+TEST(MakeArrayHolding, FillsAContiguousArrayAndRefusesValuesThatDoNotFillIt) {
+    const std::vector<float> floats{1.5f, -2, 3, 4, 5, 6};
+    const auto array = sonwright::makeArrayHolding(std::span<const float>(floats), {2, 3});
+    EXPECT_EQ(array->dataType(), MLMultiArrayDataType::float32);
+    EXPECT_EQ(array->shape(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(valuesOf(*array), (std::vector<double>{1.5, -2, 3, 4, 5, 6}));
+    const std::vector<std::int32_t> integers{7, -8};
+    const auto ints = sonwright::makeArrayHolding(std::span<const std::int32_t>(integers), {2});
+    EXPECT_EQ(ints->dataType(), MLMultiArrayDataType::int32);
+    EXPECT_EQ(valuesOf(*ints), (std::vector<double>{7, -8}));
+    EXPECT_THROW(sonwright::makeArrayHolding(std::span<const float>(floats), {5}), std::invalid_argument);
+    EXPECT_THROW(sonwright::makeArrayHolding(std::span<const std::int32_t>(integers), {-1, -2}), std::invalid_argument);
 }
 
 TEST(PrefetchToNeuralEngine, TouchesBothEndsAndLeavesEmptyArraysAlone) {

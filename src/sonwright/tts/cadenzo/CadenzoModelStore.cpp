@@ -1,6 +1,5 @@
 #include "sonwright/tts/cadenzo/CadenzoModelStore.hpp"
 
-#include <algorithm>
 #include <exception>
 
 #include "coreml/MLModel.hpp"
@@ -9,7 +8,7 @@
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/tts/cadenzo/CadenzoError.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 
 namespace sonwright {
 
@@ -22,12 +21,6 @@ const AppLogger& downloaderLogger() {
     return instance;
 }
 
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
-
 Repo repository(CadenzoVariant variant) {
     return variant == CadenzoVariant::nano ? Repo::cadenzoNano : Repo::cadenzoMicro;
 }
@@ -36,12 +29,10 @@ Repo repository(CadenzoVariant variant) {
 
 fs::path CadenzoResourceDownloader::ensureModels(CadenzoVariant variant, const std::optional<fs::path>& directory,
                                                  const DownloadProgressHandler& progressHandler) {
-    const auto root = directory ? *directory : defaultCacheRoot();
+    const auto root = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const auto repo = repository(variant);
     const auto folder = root / folderName(repo);
-    const auto& names = ModelNames::Cadenzo::requiredModels();
-    const bool complete =
-        std::all_of(names.begin(), names.end(), [&](const std::string& name) { return fs::exists(folder / name); });
+    const bool complete = TtsRepositoryFiles::allPresent(folder, ModelNames::Cadenzo::requiredModels());
     const std::string raw(rawValue(variant));
     if (complete) {
         downloaderLogger().info("Cadenzo " + raw + " models found in cache at " + folder.string());

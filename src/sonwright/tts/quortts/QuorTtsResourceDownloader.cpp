@@ -7,7 +7,7 @@
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/quortts/QuorTtsError.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 
 namespace sonwright {
 
@@ -20,27 +20,13 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
-
 }  // namespace
 
 fs::path QuorTtsResourceDownloader::ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
                                                  const DownloadProgressHandler& progressHandler) {
-    const fs::path base = directory ? *directory : defaultCacheRoot();
+    const fs::path base = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const fs::path folder = base / folderName(Repo::quortts);
-    bool complete = true;
-    for (const auto& name : ModelNames::QuorTts::requiredFiles(variant)) {
-        std::error_code ignored;
-        if (!fs::exists(folder / name, ignored)) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete) {
+    if (TtsRepositoryFiles::allPresent(folder, ModelNames::QuorTts::requiredFiles(variant))) {
         logger().info("QuorTTS assets found in cache at " + folder.string());
         return folder;
     }

@@ -8,25 +8,14 @@
 
 namespace sonwright {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
-
-}  // namespace
+bool TtsRepositoryFiles::present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
 fs::path TtsRepositoryFiles::defaultRoot() {
     const auto root = TtsCacheDirectory::ensure() / "Models";
     if (!present(root)) fs::create_directories(root);
     return root;
-}
-
-bool TtsRepositoryFiles::allPresent(const fs::path& repoDir, const std::vector<std::string>& entries) {
-    for (const auto& entry : entries) {
-        if (!present(repoDir / entry)) return false;
-    }
-    return true;
 }
 
 void TtsRepositoryFiles::fetchMissing(Repo repo, const fs::path& repoDir, const std::vector<std::string>& files,

@@ -26,9 +26,19 @@ struct TtsRepositoryFiles {
     // parents when nothing stands there. Throws std::filesystem::filesystem_error.
     static std::filesystem::path defaultRoot();
 
-    // True when every entry exists below `repoDir` (a name test only: a damaged file or a
-    // dangling link counts); stops at the first missing one.
-    static bool allPresent(const std::filesystem::path& repoDir, const std::vector<std::string>& entries);
+    // True when something stands at `path` (a name test only: a damaged file or a dangling
+    // link counts).
+    static bool present(const std::filesystem::path& path);
+
+    // True when every entry of `entries` (any range of names) exists below `repoDir`, in the
+    // sense of present(); stops at the first missing one.
+    template <typename Names>
+    static bool allPresent(const std::filesystem::path& repoDir, const Names& entries) {
+        for (const auto& entry : entries) {
+            if (!present(repoDir / entry)) return false;
+        }
+        return true;
+    }
 
     // Fetches each of `files` still missing below `repoDir`, in order, with one GET of
     // `repo`'s file at the revision "main" on the hub session (the address through the

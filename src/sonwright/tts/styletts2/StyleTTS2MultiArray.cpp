@@ -1,6 +1,5 @@
 #include "sonwright/tts/styletts2/StyleTTS2MultiArray.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "coreml/MLMultiArray.hpp"
@@ -11,38 +10,32 @@ namespace sonwright {
 
 namespace {
 
-template <typename T>
-std::shared_ptr<coreml::MLMultiArray> make(const std::vector<T>& values, const std::vector<std::int64_t>& shape,
-                                           coreml::MLMultiArrayDataType type, const char* stage) {
-    std::int64_t count = 1;
-    bool fits = true;
-    for (const auto dimension : shape) fits = fits && dimension >= 0 && !__builtin_mul_overflow(count, dimension, &count);
-    if (!fits || count != static_cast<std::int64_t>(values.size())) {
+// The family's own error for values that do not fill `shape` (or a shape no array can have).
+void requireFilledBy(std::size_t valueCount, const std::vector<std::int64_t>& shape, const char* stage) {
+    const auto count = checkedElementCount(shape);
+    if (count != static_cast<std::int64_t>(valueCount)) {
         throw StyleTTS2Error::invalidTensorShape(
-            stage, std::to_string(values.size()) + " values",
-            coreml::MLMultiArray::describeShape(shape) + (fits ? " of " + std::to_string(count) + " values" : ""));
+            stage, std::to_string(valueCount) + " values",
+            coreml::MLMultiArray::describeShape(shape) + (count ? " of " + std::to_string(*count) + " values" : ""));
     }
-    auto array = coreml::MLMultiArray::make(shape, type);
-    std::copy(values.begin(), values.end(), array->dataAs<T>());
-    return array;
 }
 
 }  // namespace
 
 std::shared_ptr<coreml::MLMultiArray> StyleTTS2MultiArray::makeFloat32(const std::vector<float>& values,
                                                                        const std::vector<std::int64_t>& shape) {
-    return make(values, shape, coreml::MLMultiArrayDataType::float32, "makeFloat32");
+    requireFilledBy(values.size(), shape, "makeFloat32");
+    return makeArrayHolding(std::span<const float>(values), shape);
 }
 
 std::shared_ptr<coreml::MLMultiArray> StyleTTS2MultiArray::makeInt32(const std::vector<std::int32_t>& values,
                                                                      const std::vector<std::int64_t>& shape) {
-    return make(values, shape, coreml::MLMultiArrayDataType::int32, "makeInt32");
+    requireFilledBy(values.size(), shape, "makeInt32");
+    return makeArrayHolding(std::span<const std::int32_t>(values), shape);
 }
 
 std::vector<float> StyleTTS2MultiArray::extractFloats(const coreml::MLMultiArray& array) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    readFloats(array, values);
-    return values;
+    return readAllFloats(array);
 }
 
 std::vector<std::int64_t> StyleTTS2MultiArray::shape(const coreml::MLMultiArray& array) {

@@ -4,13 +4,11 @@
 #include <exception>
 #include <string>
 
-#include "sonwright/download/AssetDownloader.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
-#include "sonwright/download/ModelRegistry.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Error.hpp"
 
 namespace sonwright {
@@ -20,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* lexiconFile = "us_lexicon_cache.json";
-
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
 
 ModelNames::NameSet missingIn(const fs::path& folder, const ModelNames::NameSet& names) {
     ModelNames::NameSet missing;
@@ -56,9 +48,9 @@ const AppLogger& StyleTTS2ResourceDownloader::logger() {
 
 fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,
                                                           const DownloadProgressHandler& progressHandler) {
-    const auto base = directory ? *directory : defaultCacheRoot();
+    const auto base = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const auto repo = base / folderName(Repo::styletts2);
-    if (missingIn(repo, ModelNames::StyleTTS2::requiredModels()).empty()) {
+    if (TtsRepositoryFiles::allPresent(repo, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + repo.string());
         return repo;
     }
@@ -90,9 +82,9 @@ void StyleTTS2ResourceDownloader::ensureBucket(int tokens, const fs::path& repoD
 void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>& directory,
                                                   const DownloadProgressHandler& progressHandler) {
     const auto& names = ModelNames::G2P::requiredModels();
-    const auto base = directory ? *directory : defaultCacheRoot();
+    const auto base = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const auto folder = base / folderName(Repo::kokoro);
-    if (!missingIn(folder, names).empty()) {
+    if (!TtsRepositoryFiles::allPresent(folder, names)) {
         logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace…");
         try {
             ModelHub::download(Repo::kokoro, base, "g2p-only", {}, DownloadConfig::defaultConfig, progressHandler);
@@ -102,19 +94,15 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     }
     if (!directory) return;
     // The shared neural model reads only the default root: keep a copy there as well.
-    const auto shared = defaultCacheRoot() / folderName(Repo::kokoro);
-    if (shared != folder && !missingIn(shared, names).empty()) copyMissing(folder, shared, names);
+    const auto shared = TtsRepositoryFiles::defaultRoot() / folderName(Repo::kokoro);
+    if (shared != folder && !TtsRepositoryFiles::allPresent(shared, names)) copyMissing(folder, shared, names);
 }
 
 fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
-    const auto folder = defaultCacheRoot() / folderName(Repo::kokoro);
+    const auto folder = TtsRepositoryFiles::defaultRoot() / folderName(Repo::kokoro);
     fs::create_directories(folder);
-    const auto destination = folder / lexiconFile;
-    if (fs::exists(destination)) return folder;
     try {
-        const auto url = ModelRegistry::resolveModel(remotePath(Repo::kokoro), lexiconFile, "main");
-        AssetDownloader::Descriptor descriptor{lexiconFile, url, destination, true, AssetDownloader::TransferMode::data()};
-        AssetDownloader::ensure(descriptor, ModelHub::session(), logger());
+        TtsRepositoryFiles::fetchMissing(Repo::kokoro, folder, {lexiconFile}, "", logger());
     } catch (const std::exception& error) {
         throw StyleTTS2Error::downloadFailed(std::string(lexiconFile) + ": " + error.what());
     }

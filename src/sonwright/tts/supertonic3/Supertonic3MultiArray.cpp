@@ -1,6 +1,5 @@
 #include "sonwright/tts/supertonic3/Supertonic3MultiArray.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "coreml/MLMultiArray.hpp"
@@ -11,37 +10,34 @@ namespace sonwright {
 
 namespace {
 
-template <typename T>
-std::shared_ptr<coreml::MLMultiArray> make(const std::vector<T>& values, const std::vector<std::int64_t>& shape,
-                                           coreml::MLMultiArrayDataType type, const char* stage) {
-    std::int64_t count = 1;
-    for (const auto dimension : shape) count *= dimension;
-    if (count != static_cast<std::int64_t>(values.size())) {
+// The family's own error for values that do not fill `shape` (or a shape no array can have).
+void requireFilledBy(std::size_t valueCount, const std::vector<std::int64_t>& shape, const char* stage) {
+    const auto count = checkedElementCount(shape);
+    if (count != static_cast<std::int64_t>(valueCount)) {
         throw Supertonic3Error::invalidTensorShape(
-            stage, std::to_string(count) + " (shape " + coreml::MLMultiArray::describeShape(shape) + ")",
-            std::to_string(values.size()));
+            stage,
+            (count ? std::to_string(*count) : std::string("a valid element count")) + " (shape " +
+                coreml::MLMultiArray::describeShape(shape) + ")",
+            std::to_string(valueCount));
     }
-    auto array = coreml::MLMultiArray::make(shape, type);
-    std::copy(values.begin(), values.end(), array->dataAs<T>());
-    return array;
 }
 
 }  // namespace
 
 std::shared_ptr<coreml::MLMultiArray> Supertonic3MultiArray::makeFloat32(const std::vector<float>& values,
                                                                          const std::vector<std::int64_t>& shape) {
-    return make(values, shape, coreml::MLMultiArrayDataType::float32, "makeFloat32");
+    requireFilledBy(values.size(), shape, "makeFloat32");
+    return makeArrayHolding(std::span<const float>(values), shape);
 }
 
 std::shared_ptr<coreml::MLMultiArray> Supertonic3MultiArray::makeInt32(const std::vector<std::int32_t>& values,
                                                                        const std::vector<std::int64_t>& shape) {
-    return make(values, shape, coreml::MLMultiArrayDataType::int32, "makeInt32");
+    requireFilledBy(values.size(), shape, "makeInt32");
+    return makeArrayHolding(std::span<const std::int32_t>(values), shape);
 }
 
 std::vector<float> Supertonic3MultiArray::extractFloats(const coreml::MLMultiArray& array) {
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    readFloats(array, values);
-    return values;
+    return readAllFloats(array);
 }
 
 }  // namespace sonwright

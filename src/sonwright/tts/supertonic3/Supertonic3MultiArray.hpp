@@ -17,7 +17,8 @@ struct Supertonic3MultiArray {
 
     // A contiguous array of `shape` holding `values` in order. Throws
     // Supertonic3Error.invalidTensorShape (stage "makeFloat32" / "makeInt32") when the
-    // shape's element count (1 for an empty shape) differs from the number of values.
+    // shape's element count (1 for an empty shape) differs from the number of values, or
+    // when a dimension is negative or the count overflows.
     static std::shared_ptr<coreml::MLMultiArray> makeFloat32(const std::vector<float>& values,
                                                              const std::vector<std::int64_t>& shape);
     static std::shared_ptr<coreml::MLMultiArray> makeInt32(const std::vector<std::int32_t>& values,

@@ -6,7 +6,7 @@
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/tts/shared/TtsCacheDirectory.hpp"
+#include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Error.hpp"
 
 namespace sonwright {
@@ -20,13 +20,7 @@ const AppLogger& logger() {
     return instance;
 }
 
-fs::path defaultCacheRoot() {
-    const auto root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
-
-fs::path modelsRoot(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
+fs::path modelsRoot(const std::optional<fs::path>& directory) { return directory ? *directory : TtsRepositoryFiles::defaultRoot(); }
 
 fs::path repositoryFolder(const fs::path& root) { return root / folderName(Repo::supertonic3); }
 
@@ -37,14 +31,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
                                                      const DownloadProgressHandler& progressHandler) {
     const auto root = modelsRoot(directory);
     const auto folder = repositoryFolder(root);
-    bool complete = true;
-    for (const auto& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
-        if (!fs::exists(folder / name)) {
-            complete = false;
-            break;
-        }
-    }
-    if (complete) {
+    if (TtsRepositoryFiles::allPresent(folder, ModelNames::Supertonic3::requiredFiles(veVariant))) {
         logger().info("Supertonic-3 assets found in cache at " + folder.string());
         return folder;
     }

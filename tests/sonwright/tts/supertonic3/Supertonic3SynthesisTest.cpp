@@ -327,6 +327,22 @@ TEST(Supertonic3MultiArrayTest, MakersExtractionAndReshape) {
     EXPECT_THAT([] { Supertonic3MultiArray::makeInt32({1, 2, 3}, {1, 2}); },
                 ThrowsKind<Supertonic3Error>(Kind::invalidTensorShape,
                                              WhatIs("Supertonic3 makeInt32 tensor shape mismatch: expected 2 (shape [1, 2]), got 3")));
+    // A negative dimension or an overflowing element count is refused with the family's error,
+    // even where the wrapped product would match the number of values.
+    const struct {
+        std::vector<std::int64_t> shape;
+        std::string message;
+    } impossibleShapes[] = {
+        {{-1, -1}, "Supertonic3 makeFloat32 tensor shape mismatch: expected a valid element count (shape [-1, -1]), got 1"},
+        {{std::int64_t{1} << 32, std::int64_t{1} << 32},
+         "Supertonic3 makeFloat32 tensor shape mismatch: expected a valid element count (shape [4294967296, "
+         "4294967296]), got 0"},
+    };
+    for (const auto& [shape, message] : impossibleShapes) {
+        const std::vector<float> values(shape[0] < 0 ? 1 : 0, 1.0F);
+        EXPECT_THAT([&] { Supertonic3MultiArray::makeFloat32(values, shape); },
+                    ThrowsKind<Supertonic3Error>(Kind::invalidTensorShape, WhatIs(message)));
+    }
 
     // Reshape hands back a float32 array of the right shape itself, and copies anything else.
     EXPECT_EQ(Supertonic3Synthesizer::reshape(floats, {1, 2, 3}), floats);
