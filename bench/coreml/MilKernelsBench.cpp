@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ThreadPool.hpp"
@@ -60,34 +61,42 @@ void onPoolThreads(const std::function<void()>& call) {
     omp_set_num_threads(1);
 }
 
-// Runs the model and the baseline alternately under the benchmark loop, so load changes on
-// the machine hit both alike; the reported time is the model's.
+// Each benchmark iteration is one round: a phase of model calls, then a phase of baseline
+// calls of the same count (about 20 ms each), so load changes on the machine hit both alike.
+// Between phases both sides' threads are left to fall idle: OpenMP's and OpenBLAS's workers
+// spin for a while after a call, and a pool still spinning would take the other's cores. The
+// reported time is the model's, per call.
+constexpr int rounds = 8;
+
 void measure(benchmark::State& state, Fixture& f, const std::function<void()>& baselineCall) {
     const auto baseline = [&] { onPoolThreads(baselineCall); };
     const coreml::NamedArray inputs[] = {{"x", coreml::ArrayRef{coreml::ElementType::fp32, f.inputShape, {}, f.input.data()}}};
+    const auto model = [&] {
+        const auto prediction = f.model->predict(inputs);
+        benchmark::DoNotOptimize(prediction.output(0).f());
+    };
+    const auto timed = [](const auto& call, int calls) {
+        const auto start = Clock::now();
+        for (int c = 0; c < calls; ++c) call();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
     for (int warm = 0; warm < 3; ++warm) {
-        (void)f.model->predict(inputs);
+        model();
         baseline();
     }
+    const int calls = std::clamp(static_cast<int>(0.02 / std::max(timed(model, 1), 1e-6)), 1, 2000);
     double modelSeconds = 0, baseSeconds = 0;
-    std::int64_t iterations = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        {
-            const auto prediction = f.model->predict(inputs);
-            benchmark::DoNotOptimize(prediction.output(0).f());
-        }
-        const auto middle = Clock::now();
-        state.PauseTiming();
-        baseline();
-        const auto end = Clock::now();
-        state.ResumeTiming();
-        modelSeconds += std::chrono::duration<double>(middle - start).count();
-        baseSeconds += std::chrono::duration<double>(end - middle).count();
-        ++iterations;
+        settle();
+        const double m = timed(model, calls);
+        settle();
+        baseSeconds += timed(baseline, calls);
+        modelSeconds += m;
+        state.SetIterationTime(m / calls);
     }
     state.counters["ratio"] = modelSeconds / baseSeconds;
-    state.counters["baseline_us"] = baseSeconds / static_cast<double>(iterations) * 1e6;
+    state.counters["baseline_us"] = baseSeconds / static_cast<double>(calls * state.iterations()) * 1e6;
     state.counters["threads"] = poolThreads();
 }
 
@@ -122,7 +131,7 @@ void BM_Linear(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     });
 }
-BENCHMARK(BM_Linear)->Args({1, 1024, 640})->Args({1, 640, 8198})->Args({64, 1024, 640})->Args({256, 512, 512})->UseRealTime();
+BENCHMARK(BM_Linear)->Args({1, 1024, 640})->Args({1, 640, 8198})->Args({64, 1024, 640})->Args({256, 512, 512})->UseManualTime()->Iterations(rounds);
 
 // Batched matmul of two runtime tensors against one sgemm per batch.
 void BM_Matmul(benchmark::State& state) {
@@ -149,7 +158,7 @@ void BM_Matmul(benchmark::State& state) {
         benchmark::DoNotOptimize(z.data());
     });
 }
-BENCHMARK(BM_Matmul)->Args({8, 128, 64, 128})->Args({1, 512, 512, 512})->UseRealTime();
+BENCHMARK(BM_Matmul)->Args({8, 128, 64, 128})->Args({1, 512, 512, 512})->UseManualTime()->Iterations(rounds);
 
 // A joint-network-sized model: 1024 → 640 → 640 → 8198 with relu between, one row, against
 // the three bare sgemv calls.
@@ -195,7 +204,7 @@ void BM_JointModel(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     });
 }
-BENCHMARK(BM_JointModel)->UseRealTime();
+BENCHMARK(BM_JointModel)->UseManualTime()->Iterations(rounds);
 
 // scaled_dot_product_attention over heads × [length, width/heads] against, per head, the sgemm
 // of the scores, a row softmax and the sgemm of the weighted values. A fourth argument of 1
@@ -256,7 +265,7 @@ void BM_Attention(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     });
 }
-BENCHMARK(BM_Attention)->Args({188, 8, 1024, 0})->Args({188, 8, 1024, 1})->UseRealTime();
+BENCHMARK(BM_Attention)->Args({188, 8, 1024, 0})->Args({188, 8, 1024, 1})->UseManualTime()->Iterations(rounds);
 
 // conv 1-D with "same" padding against the sgemm of the equivalent im2col product.
 void BM_Conv1d(benchmark::State& state) {
@@ -281,7 +290,7 @@ void BM_Conv1d(benchmark::State& state) {
         benchmark::DoNotOptimize(y.data());
     });
 }
-BENCHMARK(BM_Conv1d)->Args({256, 256, 500, 3})->Args({80, 256, 1000, 3})->Args({512, 512, 200, 1})->UseRealTime();
+BENCHMARK(BM_Conv1d)->Args({256, 256, 500, 3})->Args({80, 256, 1000, 3})->Args({512, 512, 200, 1})->UseManualTime()->Iterations(rounds);
 
 // A linear layer as the encoder has them, against oneDNN's own matmul of the same shape and
 // precision with its own OpenMP threads: the runtime's choice (column blocks on its pool, one
@@ -313,7 +322,11 @@ void BM_LinearVsOneDnn(benchmark::State& state) {
     const DataType type = half ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({rows, in}, type, Tag::ab), wei({in, out}, type, Tag::any),
         bia({1, out}, DataType::f32, Tag::ab), dst({rows, out}, DataType::f32, Tag::ab);
+    // oneDNN sizes a primitive's work split by the OpenMP team at creation: create it for the
+    // team it runs on (the runtime leaves this thread's team at one).
+    omp_set_num_threads(poolThreads());
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, bia, dst), engine);
+    omp_set_num_threads(1);
     const dnnl::matmul product(pd);
     const auto wf = asFloats(weights), bf = asFloats(bias);
     dnnl::memory given({{in, out}, DataType::f32, dnnl::memory::dims{1, in}}, engine, const_cast<float*>(wf.data()));
@@ -338,7 +351,7 @@ void BM_LinearVsOneDnn(benchmark::State& state) {
 BENCHMARK(BM_LinearVsOneDnn)
     ->Args({188, 1024, 4096, 0})->Args({188, 4096, 1024, 0})->Args({188, 1024, 1024, 0})->Args({1, 640, 8198, 0})
     ->Args({188, 1024, 4096, 1})->Args({188, 4096, 1024, 1})->Args({188, 1024, 1024, 1})->Args({1, 640, 8198, 1})
-    ->UseRealTime();
+    ->UseManualTime()->Iterations(rounds);
 
 // Attention's products of two computed tensors, [1, heads, length, width] · [1, heads, length,
 // width]ᵀ as the encoder's scores take them (the key computed, x times a constant, so that
@@ -368,7 +381,9 @@ void BM_AttentionScoresVsOneDnn(benchmark::State& state) {
     const DataType type = half ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({heads, length, width}, type, Tag::abc), wei({heads, width, length}, type, Tag::acb),
         dst({heads, length, length}, DataType::f32, Tag::abc);
+    omp_set_num_threads(poolThreads());  // the team the primitive runs on, as above
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
+    omp_set_num_threads(1);
     const dnnl::matmul product(pd);
     const auto k0 = asFloats(keys);
     std::vector<float> kf(k0.size());
@@ -394,7 +409,7 @@ void BM_AttentionScoresVsOneDnn(benchmark::State& state) {
     state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(heads * length * length * width),
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_AttentionScoresVsOneDnn)->Args({8, 188, 128, 0})->Args({8, 188, 128, 1})->UseRealTime();
+BENCHMARK(BM_AttentionScoresVsOneDnn)->Args({8, 188, 128, 0})->Args({8, 188, 128, 1})->UseManualTime()->Iterations(rounds);
 
 // The encoder's element-wise operations on its shapes, against the scalar loops the runtime
 // ran before (std::exp, double sums, an element-by-element gather), split over the same pool:
@@ -433,7 +448,7 @@ void BM_Softmax(benchmark::State& state) {
                     for (std::int64_t c = 0; c < length; ++c) o[c] *= 1.0f / sum;
                 }, 8 * length);
 }
-BENCHMARK(BM_Softmax)->UseRealTime();
+BENCHMARK(BM_Softmax)->UseManualTime()->Iterations(rounds);
 
 void BM_LayerNorm(benchmark::State& state) {
     const std::int64_t width = 1024;
@@ -449,7 +464,7 @@ void BM_LayerNorm(benchmark::State& state) {
                     for (std::int64_t c = 0; c < width; ++c) o[c] = (in[c] - static_cast<float>(mean)) * inverse;
                 }, 188);
 }
-BENCHMARK(BM_LayerNorm)->UseRealTime();
+BENCHMARK(BM_LayerNorm)->UseManualTime()->Iterations(rounds);
 
 void BM_Silu(benchmark::State& state) {
     const std::int64_t width = 4096;
@@ -458,7 +473,7 @@ void BM_Silu(benchmark::State& state) {
                     for (std::int64_t c = r * width; c < (r + 1) * width; ++c) y[c] = x[c] / (1.0f + std::exp(-x[c]));
                 }, 188);
 }
-BENCHMARK(BM_Silu)->UseRealTime();
+BENCHMARK(BM_Silu)->UseManualTime()->Iterations(rounds);
 
 // [1, 188, 1024] → [1, 1024, 188], as the convolution module takes its input.
 void BM_Transpose(benchmark::State& state) {
@@ -468,7 +483,7 @@ void BM_Transpose(benchmark::State& state) {
                     for (std::int64_t c = 0; c < frames; ++c) y[r * frames + c] = x[c * width + r];
                 }, width);
 }
-BENCHMARK(BM_Transpose)->UseRealTime();
+BENCHMARK(BM_Transpose)->UseManualTime()->Iterations(rounds);
 
 }  // namespace
 

@@ -177,15 +177,23 @@ double oneDnnGflops(int m, int k, int n, bool bfloat16, int threads) {
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
     const DataType type = bfloat16 ? DataType::bf16 : DataType::f32;
+    // oneDNN splits a primitive's work for the OpenMP team it sees at creation (the runtime
+    // leaves this thread's team at one): create it for the team it runs on.
+    omp_set_num_threads(threads);
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(dnnl::memory::desc({m, k}, type, Tag::ab),
                                                              dnnl::memory::desc({k, n}, type, Tag::any),
                                                              dnnl::memory::desc({m, n}, DataType::f32, Tag::ab)),
                                           engine);
     const dnnl::matmul product(pd);
     dnnl::memory src(pd.src_desc(), engine), weights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
-    std::memset(src.get_data_handle(), 0, pd.src_desc().get_size());
-    std::memset(weights.get_data_handle(), 0, pd.weights_desc().get_size());
-    omp_set_num_threads(threads);
+    // Values like a model's (zeros would flatter the product: some processors multiply them
+    // faster), the same bits in both precisions' units: 0x3c00..0x3dff is bfloat16 0.0078–0.12.
+    const auto fill = [](void* data, std::size_t bytes) {
+        auto* units = static_cast<std::uint16_t*>(data);
+        for (std::size_t u = 0; u < bytes / 2; ++u) units[u] = static_cast<std::uint16_t>(0x3c00 + (u * 2654435761u >> 7) % 0x200);
+    };
+    fill(src.get_data_handle(), pd.src_desc().get_size());
+    fill(weights.get_data_handle(), pd.weights_desc().get_size());
     double best = 1e30;
     for (int r = 0; r < 6; ++r) {
         const auto start = Clock::now();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,6 +19,31 @@ thread_local bool insideWorkerTask = false;
 std::mutex sharedMutex;
 std::atomic<bool> sharedCreated{false};
 std::optional<int> sharedLimit;
+
+// How long an idle worker, or a caller waiting for its helpers, spins before it sleeps. Long
+// enough to bridge the gap between two operations of a prediction, short enough that an idle
+// pool costs nothing measurable.
+constexpr auto spinTime = std::chrono::microseconds(200);
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until `ready()` or `deadline`; says whether `ready()` came true.
+template <typename Ready>
+bool spinUntil(Ready ready, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + spinTime) {
+    while (true) {
+        for (int k = 0; k < 64; ++k) {
+            if (ready()) return true;
+            cpuRelax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
 
 int affinityCpuCount() {
     cpu_set_t set;
@@ -107,13 +133,29 @@ ThreadPool& ThreadPool::shared() {
     return pool;
 }
 
+void ThreadPool::awaitWork(std::unique_lock<std::mutex>& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + spinTime;
+    while (!stopping_ && queue_.empty()) {
+        const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool posted = spinUntil([&] { return posted_.load(std::memory_order_relaxed) != seen; }, deadline);
+        lock.lock();
+        // Nothing came: sleep. Something came but other workers took it: spin on.
+        if (!posted) break;
+    }
+    if (stopping_ || !queue_.empty()) return;
+    ++sleepers_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --sleepers_;
+}
+
 void ThreadPool::workerLoop() {
     insideWorkerTask = true;
     while (true) {
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            awaitWork(lock);
             if (stopping_ && queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
@@ -154,11 +196,14 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     job->finished = 0;
     job->error = nullptr;
     job->helpersOut.store(helpers, std::memory_order_relaxed);
+    bool anyAsleep = false;
     {
         std::lock_guard lock(mutex_);
         for (int k = 0; k < helpers; ++k) queue_.push_back(job);
+        posted_.fetch_add(1, std::memory_order_relaxed);
+        anyAsleep = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (anyAsleep) wake_.notify_all();
     job->drain();
     // Entries no worker has picked up yet are withdrawn, so idle workers do not wake for a
     // job that is already done.
@@ -167,6 +212,8 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
         job->helpersOut.fetch_sub(static_cast<int>(std::erase(queue_, job)), std::memory_order_relaxed);
     }
     std::exception_ptr error;
+    // The helpers still at work are finishing their last chunks: spin before sleeping on it.
+    spinUntil([&job] { return job->finished.load() == job->chunks; });
     {
         std::unique_lock lock(job->doneMutex);
         job->done.wait(lock, [&job] { return job->finished.load() == job->chunks; });

@@ -3,6 +3,7 @@
 // on the workers and the calling thread, returning when all are done. Several threads may
 // call parallelFor at once (concurrent predictions); work from nested calls runs inline.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,9 +62,15 @@ private:
     struct Job;
     void workerLoop();
 
+    // Waits for queued work: spins briefly (predictions run their operations back to back, and
+    // waking a sleeping thread costs tens of microseconds), then sleeps. Returns with `lock` held.
+    void awaitWork(std::unique_lock<std::mutex>& lock);
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
+    std::atomic<std::uint64_t> posted_{0};  // counts calls that queued work, for spinning workers
+    int sleepers_ = 0;                      // workers waiting on wake_
     std::vector<std::shared_ptr<Job>> spare_;  // finished jobs, reused once no helper holds them
     bool stopping_ = false;
     std::vector<std::thread> threads_;

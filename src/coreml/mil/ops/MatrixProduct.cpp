@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <dnnl.hpp>
 
 #include "coreml/mil/MilError.hpp"
@@ -20,6 +21,9 @@ using Tag = dnnl::memory::format_tag;
 constexpr std::int64_t columnAlignment = 64;
 // Floating-point operations worth a block of their own.
 constexpr double minimumBlockFlops = 4e6;
+// Weight bytes worth a block of their own: a product of few rows is bound by reading its
+// weights, not by arithmetic, and each thread streams its share.
+constexpr double minimumBlockBytes = 256.0 * 1024;
 
 dnnl::engine& cpuEngine() {
     static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -53,6 +57,40 @@ void adviseHugePages(void* data, std::size_t bytes) {
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) / hugePage * hugePage;
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / hugePage * hugePage;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// dense[r · k + c] = x[r · rowStride + c · columnStride], in float or bfloat16, split over the
+// pool by rows. A transposed view is read sixteen rows at a time, so that its reads run along
+// its contiguous columns.
+template <typename Out>
+void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k, MatrixView view, Out* dense) {
+    constexpr std::int64_t side = 16;
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(k, 1));
+    pool.parallelFor((m + side - 1) / side, (grain + side - 1) / side, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r0 = begin * side; r0 < std::min(m, end * side); r0 += side) {
+            const std::int64_t r1 = std::min(m, r0 + side);
+            if (view.columnStride == 1) {
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const float* from = x + r * view.rowStride;
+                    Out* to = dense + r * k;
+                    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, from, static_cast<std::size_t>(k) * 4);
+                    else vectormath::toBfloat16(from, to, k);
+                }
+                continue;
+            }
+            for (std::int64_t c0 = 0; c0 < k; c0 += side) {
+                const std::int64_t c1 = std::min(k, c0 + side);
+                for (std::int64_t r = r0; r < r1; ++r) {
+                    const float* from = x + r * view.rowStride;
+                    float line[side];
+                    for (std::int64_t c = c0; c < c1; ++c) line[c - c0] = from[c * view.columnStride];
+                    Out* to = dense + r * k + c0;
+                    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, line, static_cast<std::size_t>(c1 - c0) * 4);
+                    else vectormath::toBfloat16(line, to, c1 - c0);
+                }
+            }
+        }
+    });
 }
 
 dnnl::algorithm activationAlgorithm(Epilogue::Activation activation, float& alpha) {
@@ -114,7 +152,8 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
     // One block per thread, but none smaller than is worth handing to another thread: on a
     // busy machine a wake-up costs more than a small block saves.
     const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
-    const auto byWork = static_cast<std::int64_t>(flops / minimumBlockFlops);
+    const double weightBytes = static_cast<double>(k) * static_cast<double>(n) * (precision == Precision::bfloat16 ? 2 : 4);
+    const auto byWork = static_cast<std::int64_t>(std::max(flops / minimumBlockFlops, weightBytes / minimumBlockBytes));
     const std::int64_t wanted = std::clamp<std::int64_t>(std::min({static_cast<std::int64_t>(threads), n / columnAlignment, byWork}), 1, n);
     std::int64_t width = (n + wanted - 1) / wanted;
     width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
@@ -183,20 +222,17 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     const DataType in = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc srcDesc({m, k_}, in, Tag::ab);
     if (precision_ == Precision::bfloat16 || xView.columnStride != 1 || xView.rowStride != k_) {
-        // One reorder converts to bfloat16 and gathers a transposed source alike.
-        void* dense = nullptr;
+        // Converted to bfloat16 and gathered from a transposed view alike, on the pool: on one
+        // thread this pass costs a tenth of the product's time.
         if (in == DataType::bf16) {
             caller.halfSource.resize(static_cast<std::size_t>(m * k_));
-            dense = caller.halfSource.data();
+            gatherRows(pool, x, m, k_, xView, caller.halfSource.data());
+            source = caller.halfSource.data();
         } else {
             caller.floatSource.resize(static_cast<std::size_t>(m * k_));
-            dense = caller.floatSource.data();
+            gatherRows(pool, x, m, k_, xView, caller.floatSource.data());
+            source = caller.floatSource.data();
         }
-        dnnl::memory given(dnnl::memory::desc({m, k_}, DataType::f32, dnnl::memory::dims{xView.rowStride, xView.columnStride}),
-                                 cpuEngine(), const_cast<float*>(x));
-        dnnl::memory wanted(srcDesc, cpuEngine(), dense);
-        dnnl::reorder(given, wanted).execute(caller.stream, given, wanted);
-        source = dense;
     }
     const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
     const auto runBlock = [&](std::int64_t index) {
@@ -234,11 +270,19 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
                 }
             }
         } else {
-            for (std::int64_t c = 0; c < w; ++c) {
-                float* to = out + c * yView.columnStride;
-                const float* plus = add ? add + c * yView.columnStride : nullptr;
-                for (std::int64_t r = 0; r < m; ++r) {
-                    to[r * yView.rowStride] = tile[r * w + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
+            // A transposed output: square tiles keep both the reads and the writes in cache lines.
+            constexpr std::int64_t side = 16;
+            for (std::int64_t r0 = 0; r0 < m; r0 += side) {
+                const std::int64_t r1 = std::min(m, r0 + side);
+                for (std::int64_t c0 = 0; c0 < w; c0 += side) {
+                    const std::int64_t c1 = std::min(w, c0 + side);
+                    for (std::int64_t c = c0; c < c1; ++c) {
+                        float* to = out + c * yView.columnStride;
+                        const float* plus = add ? add + c * yView.columnStride : nullptr;
+                        for (std::int64_t r = r0; r < r1; ++r) {
+                            to[r * yView.rowStride] = tile[r * w + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
+                        }
+                    }
                 }
             }
         }
