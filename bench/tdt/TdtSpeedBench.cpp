@@ -169,9 +169,15 @@ double sgemmGflops(int m, int n, int k, int repeats) {
     return 2.0 * m * n * k / best / 1e9;
 }
 
-// Best GFLOP/s of oneDNN's matmul [m × k] · [k × n] (weights laid out for it, float32
-// results) over a few runs on `threads` OpenMP threads.
-double oneDnnGflops(int m, int k, int n, bool bfloat16, int threads) {
+// oneDNN's matmul [m × k] · [k × n] (weights laid out for it, float32 results) on `threads`
+// OpenMP threads: seconds per call, the best of a few calls on one weight set ("hot": the
+// weights stay in cache) and the median over calls that each read their own weight set
+// ("streamed": 256 MB of weights in turn, read from memory as a model's layers read theirs).
+struct OneDnnTimes {
+    double hot = 0, streamed = 0;
+};
+
+OneDnnTimes oneDnnTimes(int m, int k, int n, bool bfloat16, int threads) {
     using DataType = dnnl::memory::data_type;
     using Tag = dnnl::memory::format_tag;
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
@@ -185,24 +191,37 @@ double oneDnnGflops(int m, int k, int n, bool bfloat16, int threads) {
                                                              dnnl::memory::desc({m, n}, DataType::f32, Tag::ab)),
                                           engine);
     const dnnl::matmul product(pd);
-    dnnl::memory src(pd.src_desc(), engine), weights(pd.weights_desc(), engine), dst(pd.dst_desc(), engine);
     // Values like a model's (zeros would flatter the product: some processors multiply them
     // faster), the same bits in both precisions' units: 0x3c00..0x3dff is bfloat16 0.0078–0.12.
     const auto fill = [](void* data, std::size_t bytes) {
         auto* units = static_cast<std::uint16_t*>(data);
         for (std::size_t u = 0; u < bytes / 2; ++u) units[u] = static_cast<std::uint16_t>(0x3c00 + (u * 2654435761u >> 7) % 0x200);
     };
+    dnnl::memory src(pd.src_desc(), engine), dst(pd.dst_desc(), engine);
     fill(src.get_data_handle(), pd.src_desc().get_size());
-    fill(weights.get_data_handle(), pd.weights_desc().get_size());
-    double best = 1e30;
-    for (int r = 0; r < 6; ++r) {
-        const auto start = Clock::now();
-        product.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}});
-        stream.wait();
-        if (r > 0) best = std::min(best, since(start));
+    const std::size_t sets = std::max<std::size_t>(2, (std::size_t{256} << 20) / pd.weights_desc().get_size());
+    std::vector<dnnl::memory> weights;
+    for (std::size_t w = 0; w < sets; ++w) {
+        weights.emplace_back(pd.weights_desc(), engine);
+        fill(weights.back().get_data_handle(), pd.weights_desc().get_size());
     }
+    const auto run = [&](const dnnl::memory& w) {
+        const auto start = Clock::now();
+        product.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, w}, {DNNL_ARG_DST, dst}});
+        stream.wait();
+        return since(start);
+    };
+    OneDnnTimes times;
+    times.hot = 1e30;
+    for (int r = 0; r < 6; ++r) {
+        const double t = run(weights[0]);
+        if (r > 0) times.hot = std::min(times.hot, t);
+    }
+    std::vector<double> streamed;
+    for (const auto& w : weights) streamed.push_back(run(w));
+    times.streamed = median(streamed);
     omp_set_num_threads(1);
-    return 2.0 * m * n * k / best / 1e9;
+    return times;
 }
 
 void writeFloats(const fs::path& file, const coreml::MLMultiArray& array) {
@@ -445,25 +464,54 @@ int main(int argc, char** argv) {
         ours.push_back(since(t0));
     };
     for (int r = 0; r < o.repeats; ++r) encodeOnce();
-    // oneDNN's own matmul (its OpenMP team of --threads) on the feed-forward shape, in the
+    // oneDNN's own matmuls (its OpenMP team of --threads) on the linear layers' shapes, in the
     // precision the encoder's products run in, right before and after the profiled run.
     const bool half = std::ifstream(o.folder / "weights.json").good() && [&] {
         std::ifstream manifest(o.folder / "weights.json");
         const std::string text((std::istreambuf_iterator<char>(manifest)), {});
         return text.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
     }();
-    const auto oneDnnRate = [&] { return oneDnnGflops(static_cast<int>(fullsizetdt::encoderFrames), 1024, 4096, half, o.threads); };
-    const double rateBefore = oneDnnRate();
+    const std::int64_t layers = [&] {
+        std::ifstream manifest(o.folder / "weights.json");
+        std::string text((std::istreambuf_iterator<char>(manifest)), {});
+        const auto at = text.find("\"layers\":");
+        return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(text.substr(at + 9));
+    }();
+    // The linear layers: two feed-forward modules (1024 → 4096 → 1024) and four attention
+    // projections per layer, and the subsampling's output projection (4096 → 1024).
+    struct LinearShape {
+        int in, out;
+        std::int64_t count;
+    };
+    const LinearShape linearShapes[] = {{1024, 4096, 2 * layers}, {4096, 1024, 2 * layers + 1}, {1024, 1024, 4 * layers}};
+    const int frames = static_cast<int>(fullsizetdt::encoderFrames);
+    double linearFlops = 0;
+    for (const auto& l : linearShapes) linearFlops += 2.0 * frames * l.in * l.out * static_cast<double>(l.count);
+    // oneDNN's time for all of them, each call reading its own weights; and its best rate on
+    // the feed-forward shape with the weights in cache.
+    const auto oneDnnLinear = [&] {
+        double seconds = 0, hotRate = 0;
+        for (const auto& l : linearShapes) {
+            const OneDnnTimes t = oneDnnTimes(frames, l.in, l.out, half, o.threads);
+            seconds += t.streamed * static_cast<double>(l.count);
+            if (l.out == 4096) hotRate = 2.0 * frames * l.in * l.out / t.hot / 1e9;
+        }
+        return std::pair{seconds, hotRate};
+    };
+    const auto [oneDnnBefore, hotBefore] = oneDnnLinear();
     encodeOnce();  // lets the baseline's threads fall idle before the profiled run
     ProgramProfile::reset();
     ProgramProfile::setLevel(ProgramProfile::Level::operations);
     encodeOnce();
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
     ours.pop_back();  // the profiled run pays for its clocks
-    const double rateAfter = oneDnnRate();
-    const double rate = std::max(rateBefore, rateAfter);
-    std::printf("\noneDNN's own %s matmul 188x1024x4096 on %d OpenMP threads around the profiled run: %.1f / %.1f GFLOP/s "
-                "(load average %s)\n", half ? "bfloat16" : "float32", o.threads, rateBefore, rateAfter, loadAverage().c_str());
+    const auto [oneDnnAfter, hotAfter] = oneDnnLinear();
+    const double oneDnnSeconds = std::min(oneDnnBefore, oneDnnAfter);
+    std::printf("\noneDNN's own %s matmuls on %d OpenMP threads around the profiled run (load average %s): the encoder's "
+                "linear shapes, each call with its own weights, %.1f / %.1f ms a window (%.0f GFLOP/s); "
+                "188x1024x4096 with its weights in cache %.0f / %.0f GFLOP/s\n",
+                half ? "bfloat16" : "float32", o.threads, loadAverage().c_str(), oneDnnBefore * 1e3, oneDnnAfter * 1e3,
+                linearFlops / oneDnnSeconds / 1e9, hotBefore, hotAfter);
     double profiled = 0, linearSeconds = 0;
     std::vector<coreml::ProgramProfile::Entry> ops;
     for (const auto& e : ProgramProfile::snapshot()) {
@@ -481,27 +529,19 @@ int main(int argc, char** argv) {
         std::printf("| %s | %lld | %.1f ms | %.1f %% |\n", e.operation.c_str(), static_cast<long long>(e.calls), e.seconds * 1e3,
                     100.0 * e.seconds / profiled);
     }
-    const std::int64_t layers = [&] {
-        std::ifstream manifest(o.folder / "weights.json");
-        std::string text((std::istreambuf_iterator<char>(manifest)), {});
-        const auto at = text.find("\"layers\":");
-        return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(text.substr(at + 9));
-    }();
-    // The linear layers: two feed-forward modules (1024 → 4096 → 1024) and four attention
-    // projections per layer, and the subsampling's output projection.
-    const double frames = fullsizetdt::encoderFrames;
-    const double linearMacs =
-        static_cast<double>(layers) * (frames * 1024 * 4096 * 4 + frames * 1024 * 1024 * 4) + frames * 4096 * 1024;
-    const double linearGflops = 2.0 * linearMacs / linearSeconds / 1e9;
-    std::printf("encoder linear layers (with their folded followers): %.1f GFLOP in %.3f s = %.1f GFLOP/s = %.0f %% of oneDNN's "
-                "own rate (%.1f GFLOP/s)\n",
-                2.0 * linearMacs / 1e9, linearSeconds, linearGflops, 100.0 * linearGflops / rate, rate);
+    const double linearGflops = linearFlops / linearSeconds / 1e9;
+    std::printf("encoder linear layers (with their folded followers): %.1f GFLOP in %.1f ms = %.1f GFLOP/s = %.0f %% of oneDNN's "
+                "own rate on the same shapes\n",
+                linearFlops / 1e9, linearSeconds * 1e3, linearGflops, 100.0 * oneDnnSeconds / linearSeconds);
 
     // ---- encoder side by side: the runtime as loaded (16-bit products where the program
     // declares float16) and in float32 (cpuOnly), PyTorch in bfloat16 and float32, in
     // interleaved pairs so that changes in the machine's load hit both sides alike ----
     coreml::MLModelConfiguration cpuOnly;
     cpuOnly.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    // The high-water mark of the recogniser as a user runs it, before a second, float32
+    // encoder loads for the comparisons below.
+    std::printf("peak resident memory of the model set as loaded, after every run above: %.0f MiB\n", peakResidentMiB());
     const auto exactEncoder = coreml::MLModel::load(o.folder / "Encoder.mlmodelc", cpuOnly);
     const auto exactOutput = exactEncoder->prediction(*mel);
     std::printf("runtime precision as loaded vs float32 (cpuOnly), one window: relative difference %.3g\n",
@@ -549,6 +589,6 @@ int main(int argc, char** argv) {
     fs::remove(melFile, ec);
     fs::remove(encoderFile, ec);
 
-    std::printf("peak resident memory: %.0f MiB\n", peakResidentMiB());
+    std::printf("peak resident memory, with the float32 encoder loaded beside: %.0f MiB\n", peakResidentMiB());
     return 0;
 }

@@ -224,10 +224,18 @@ void castOp(OpContext& ctx) {
     if (x.dtype() == DType::string) ctx.fail("cannot cast strings");
     if (target == "fp32" || target == "fp16" || target == "fp64") {
         out.reset(DType::float32, x.shape());
-        for (std::int64_t k = 0; k < n; ++k) out.f()[k] = static_cast<float>(x.valueAt(k));
-        if (target == "fp16") {
-            for (std::int64_t k = 0; k < n; ++k) out.f()[k] = halfBitsToFloat(floatToHalfBits(out.f()[k]));
-        }
+        const bool half = target == "fp16";
+        parallelRange(ctx, n, 16384, [&](std::int64_t begin, std::int64_t end) {
+            float* to = out.f();
+            if (x.dtype() == DType::float32) {
+                if (to != x.f()) std::copy(x.f() + begin, x.f() + end, to + begin);
+            } else {
+                for (std::int64_t k = begin; k < end; ++k) to[k] = static_cast<float>(x.valueAt(k));
+            }
+            if (half) {
+                for (std::int64_t k = begin; k < end; ++k) to[k] = halfBitsToFloat(floatToHalfBits(to[k]));
+            }
+        });
         return;
     }
     if (target == "bool") {

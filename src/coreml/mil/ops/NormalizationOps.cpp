@@ -33,15 +33,17 @@ void batchNormOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(DType::float32, x.shape());
     const std::int64_t inner = c == 0 ? 0 : x.count() / (x.dim(0) * c);
-    for (std::int64_t n = 0; n < x.dim(0); ++n) {
-        for (std::int64_t ch = 0; ch < c; ++ch) {
+    const std::int64_t planes = x.dim(0) * c;
+    parallelRange(ctx, planes, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t plane = begin; plane < end; ++plane) {
+            const std::int64_t ch = plane % c;
             const float scale = paramAt(gamma, ch, 1.0f) / std::sqrt(paramAt(&variance, ch, 1.0f) + eps);
             const float shift = paramAt(beta, ch, 0.0f) - paramAt(&mean, ch, 0.0f) * scale;
-            const float* src = x.f() + (n * c + ch) * inner;
-            float* dst = out.f() + (n * c + ch) * inner;
+            const float* src = x.f() + plane * inner;
+            float* dst = out.f() + plane * inner;
             for (std::int64_t k = 0; k < inner; ++k) dst[k] = src[k] * scale + shift;
         }
-    }
+    });
 }
 
 // Normalises each of `groups` contiguous runs of `length` values; `scaleIndex(g, k)` picks
