@@ -402,12 +402,13 @@ int main(int argc, char** argv) {
         auto state = sonwright::TdtDecoderState::make(2);
         start = Clock::now();
         (void)manager.transcribe(oneSecond, state);
-        std::printf("first call (1 s of audio, fresh workspaces): %.3f s\n", since(start));
+        const double firstCall = since(start);
+        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", firstCall, peakResidentMiB());
     }
 
     // ---- whole recogniser per length ----
     std::printf("\n| audio | runs | encoder calls | wall (median) | RTF (x real time) | preprocessor | encoder | decode loop | "
-                "(decoder / joint model calls) | tokens |\n|---|---|---|---|---|---|---|---|---|---|\n");
+                "(decoder / joint model calls) | tokens | peak resident |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool longAudioNative = true;
     std::map<double, double> wallByDuration;
     for (double seconds : o.durations) {
@@ -420,9 +421,9 @@ int main(int argc, char** argv) {
         longAudioNative = longAudioNative && !m.benchLoop;
         wallByDuration[seconds] = m.seconds;
         const double decode = m.seconds - m.stages.preprocessor - m.stages.encoder;
-        std::printf("| %g s | %d | %lld%s | %.3f s | %.1f | %.3f s | %.3f s | %.3f s | %.3f / %.3f s | %zu |\n", seconds, runs,
+        std::printf("| %g s | %d | %lld%s | %.3f s | %.1f | %.3f s | %.3f s | %.3f s | %.3f / %.3f s | %zu | %.0f MiB |\n", seconds, runs,
                     static_cast<long long>(m.stages.encoderCalls), m.benchLoop ? "*" : "", m.seconds, seconds / m.seconds, m.stages.preprocessor,
-                    m.stages.encoder, decode, m.stages.decoder, m.stages.joint, m.tokens);
+                    m.stages.encoder, decode, m.stages.decoder, m.stages.joint, m.tokens, peakResidentMiB());
         std::fflush(stdout);
     }
     if (!longAudioNative) {
@@ -445,12 +446,16 @@ int main(int argc, char** argv) {
             for (int r = 0; r < std::min(o.repeats, 2); ++r) times.push_back(recognise(parallel, audio).seconds);
             const double t = median(times);
             if (c == 1) base = t;
-            std::printf("chunk concurrency %lld, %g s of audio: %.3f s, RTF %.1f, speed-up %.2f\n", static_cast<long long>(c),
-                        concurrencySeconds, t, concurrencySeconds / t, base / t);
+            std::printf("chunk concurrency %lld, %g s of audio: %.3f s, RTF %.1f, speed-up %.2f, peak resident %.0f MiB\n", static_cast<long long>(c),
+                        concurrencySeconds, t, concurrencySeconds / t, base / t, peakResidentMiB());
         }
     } else {
         std::printf("chunk concurrency: 1 only (the engine has no parallel chunk road yet)\n");
     }
+
+    // The high-water mark of the recogniser as a user runs it, before the baselines below
+    // take memory of their own and a second, float32 encoder loads for the comparisons.
+    std::printf("peak resident memory of the recogniser, after every run above: %.0f MiB\n", peakResidentMiB());
 
     // ---- encoder: per-operation profile, matrix products, PyTorch ----
     const auto window = speechLike(15.0);
@@ -539,9 +544,6 @@ int main(int argc, char** argv) {
     // interleaved pairs so that changes in the machine's load hit both sides alike ----
     coreml::MLModelConfiguration cpuOnly;
     cpuOnly.computeUnits = coreml::MLComputeUnits::cpuOnly;
-    // The high-water mark of the recogniser as a user runs it, before a second, float32
-    // encoder loads for the comparisons below.
-    std::printf("peak resident memory of the model set as loaded, after every run above: %.0f MiB\n", peakResidentMiB());
     const auto exactEncoder = coreml::MLModel::load(o.folder / "Encoder.mlmodelc", cpuOnly);
     const auto exactOutput = exactEncoder->prediction(*mel);
     std::printf("runtime precision as loaded vs float32 (cpuOnly), one window: relative difference %.3g\n",

@@ -97,7 +97,7 @@ private:
     std::unique_ptr<ConstantProduct> product_;
 };
 
-// A matmul of two computed tensors of equal rank >= 3 (attention's products) on oneDNN. The
+// A matmul of two tensors of equal rank >= 3 (attention's products; x computed) on oneDNN. The
 // batch axes must agree, or y's all be 1; anything else runs the plain kernel, which also
 // reports what is wrong with the operands.
 class ComputedMatmul final : public PreparedKernel {
@@ -280,6 +280,8 @@ private:
         const Tensor* y = constantOperand(step, "y");
         const int x = operand(step, "x");
         if (y == nullptr && x >= 0 && operand(step, "y") >= 0 && !constant(x)) return planComputedMatmul(i);
+        // A batched constant (attention's folded position projections) is read like a computed one.
+        if (y != nullptr && y->rank() >= 3 && x >= 0 && !constant(x)) return planComputedMatmul(i);
         if (y == nullptr || x < 0 || constant(x) || y->dtype() != DType::float32 || y->rank() != 2) return;
         const auto xDims = declaredDims(x);
         const auto tx = constantFlag(step, "transpose_x", false), transposeY = constantFlag(step, "transpose_y", false);

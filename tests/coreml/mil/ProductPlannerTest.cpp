@@ -288,6 +288,22 @@ TEST(ProductPlanner, ProductsOfComputedTensorsMatchThePlainKernel) {
     }
 }
 
+// A batched constant right operand (attention's position projections, folded at load) runs
+// on oneDNN like a computed one; as an input it runs the plain kernel, the reference.
+TEST(ProductPlanner, BatchedConstantOperandsMatchThePlainKernel) {
+    ProductProgram p;
+    p.parameters = "tensor<fp32, [1, 3, 40, 24]> x";
+    p.body = "            tensor<fp32, [1, 3, 40, 36]> z = matmul(transpose_x = bool(false), transpose_y = bool(true), x = x, y = W)"
+             "[name = string(\"positions\")];\n";
+    p.weights = {{"W", {Dims{1, 3, 36, 24}, randomValues(3 * 36 * 24, 42, 1.0f)}}};
+    p.outputs = "z";
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 3, 40, 24}, randomValues(3 * 40 * 24, 43, 1.0f))}};
+    const Tensor reference = run(p, false, inputs).at("z");
+    int products = 0;
+    EXPECT_LT(relativeDifference(run(p, true, inputs, {}, &products).at("z"), reference), 1e-6);
+    EXPECT_EQ(products, 1);
+}
+
 TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
     const ProductProgram p = feedForward();
     std::string text = p.text(true);
