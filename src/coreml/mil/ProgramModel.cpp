@@ -1,5 +1,7 @@
 #include "coreml/mil/ProgramModel.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -638,6 +640,9 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     decodeDeferredConstants(*plan_);
     assignWorkspaceTensors(*plan_);
     releaseUnreadConstants(*plan_);
+    // Planning decoded every weight through temporary buffers the allocator keeps for reuse;
+    // hand what it holds free back to the system.
+    ::malloc_trim(0);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (std::size_t k = 0; k < plan_->outputSlots.size(); ++k) {
