@@ -447,14 +447,15 @@ void collectDefined(const ProgramModel::Plan::Step& step, std::vector<int>& defi
     }
 }
 
-// The input slot a reshape-like step may take over as its output (its buffer, relabelled),
-// or -1: the input must be a computed value read for the last time here, and neither it nor
-// the output may need a tensor of its own.
-int viewSource(const ProgramModel::Plan& plan, const ProgramModel::Plan::Step& step, const std::vector<int>& lastUse,
+// The input slot a step may take over as its output, or -1: a reshape-like step relabels
+// its input's buffer (a view), an element-wise activation overwrites it in place (its
+// kernel reads each element before writing it). The input must be a computed value read for
+// the last time here, and neither it nor the output may need a tensor of its own.
+int takeOverSource(const ProgramModel::Plan& plan, const ProgramModel::Plan::Step& step, const std::vector<int>& lastUse,
                const std::vector<bool>& dedicated, int index) {
-    static const char* const views[] = {"reshape", "squeeze", "expand_dims", "flatten2d"};
+    static const char* const takeOver[] = {"reshape", "squeeze", "expand_dims", "flatten2d", "relu", "sigmoid", "silu"};
     if (step.kind != ProgramModel::Plan::Step::Kind::kernel || step.prepared || step.outputs.size() != 1 ||
-        std::none_of(std::begin(views), std::end(views), [&](const char* v) { return step.type == v; })) {
+        std::none_of(std::begin(takeOver), std::end(takeOver), [&](const char* v) { return step.type == v; })) {
         return -1;
     }
     int x = -1;
@@ -504,8 +505,8 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     }
     for (std::size_t k = 0; k < plan.steps.size(); ++k) {
         const auto& step = plan.steps[k];
-        // A reshape whose input dies here takes over the input's tensor: a view, no copy.
-        const int viewed = viewSource(plan, step, lastUse, dedicated, static_cast<int>(k));
+        // A reshape or activation whose input dies here takes over the input's tensor.
+        const int viewed = takeOverSource(plan, step, lastUse, dedicated, static_cast<int>(k));
         if (viewed >= 0) plan.slots[static_cast<std::size_t>(step.outputs[0])].workspace = plan.slots[static_cast<std::size_t>(viewed)].workspace;
         for (int o : step.outputs) {
             auto& slot = plan.slots[static_cast<std::size_t>(o)];

@@ -156,6 +156,31 @@ TEST(ProgramModel, SteadyStatePredictionsDoNotAllocate) {
     EXPECT_TRUE(std::isfinite(checksum));
 }
 
+// An activation whose input is read for the last time overwrites that input's tensor; one
+// whose input is read later must leave it intact.
+TEST(ProgramModel, ActivationsRunInPlaceOnlyOnInputsNothingReadsLater) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 3]> x) {
+            tensor<fp32, [2, 3]> a = mul(x = x, y = fp32(2))[name = string("double")];
+            tensor<fp32, [2, 3]> r = relu(x = a)[name = string("relu")];
+            tensor<fp32, [2, 3]> s = sigmoid(x = r)[name = string("sigmoid")];
+            tensor<fp32, [2, 3]> t = silu(x = s)[name = string("silu")];
+            tensor<fp32, [2, 3]> y = add(x = a, y = t)[name = string("sum")];
+    } -> (y);
+}
+)", "/none");
+    const std::vector<float> x{-1.5f, -0.25f, 0.0f, 0.5f, 1.0f, 3.0f};
+    for (int run = 0; run < 2; ++run) {
+        const auto out = model->predict({{"x", Tensor::fromFloats({2, 3}, x)}});
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            const float a = 2 * x[k];
+            const float s = 1 / (1 + std::exp(-std::max(a, 0.0f)));
+            EXPECT_NEAR(out.at("y").f()[k], a + s / (1 + std::exp(-s)), 1e-6) << k;
+        }
+    }
+}
+
 TEST(ProgramModel, ControlFlowRunsNestedBlocks) {
     // Doubles x until its first element reaches the limit, counting the rounds; then picks
     // the count or its negation by a condition on the result.
