@@ -64,9 +64,9 @@ void onPoolThreads(const std::function<void()>& call) {
 // Each benchmark iteration is one round: a phase of model calls, then a phase of baseline
 // calls of the same count (about 20 ms each), so load changes on the machine hit both alike.
 // Between phases both sides' threads are left to fall idle: OpenMP's and OpenBLAS's workers
-// spin for a while after a call, and a pool still spinning would take the other's cores. The
-// reported time is the model's, per call.
-constexpr int rounds = 8;
+// spin after a call (OpenBLAS's for about a tenth of a second), and a pool still spinning
+// would take the other's cores. The reported time is the model's, per call.
+constexpr int rounds = 6;
 
 void measure(benchmark::State& state, Fixture& f, const std::function<void()>& baselineCall) {
     const auto baseline = [&] { onPoolThreads(baselineCall); };
@@ -80,7 +80,7 @@ void measure(benchmark::State& state, Fixture& f, const std::function<void()>& b
         for (int c = 0; c < calls; ++c) call();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
     for (int warm = 0; warm < 3; ++warm) {
         model();
         baseline();
