@@ -69,6 +69,9 @@ struct ProgramModel::Plan {
     std::vector<int> stateSlots;
     std::vector<int> outputSlots;
     int workspaceTensors = 0;
+    // Per workspace tensor, the most elements a value placed in it declares (0: not known
+    // before it runs): a prediction's workspace is laid out with these.
+    std::vector<std::int64_t> workspaceSizes;
 };
 
 }  // namespace coreml

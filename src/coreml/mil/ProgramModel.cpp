@@ -496,13 +496,42 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
             for (int r : reads) dedicated[static_cast<std::size_t>(r)] = plan.slots[static_cast<std::size_t>(r)].constant < 0;
         }
     }
+    // Elements a value's declared type fixes, or -1 when its shape is only known at run time.
+    const auto declaredCount = [&](int s) -> std::int64_t {
+        const TypeSpec& type = plan.slots[static_cast<std::size_t>(s)].type;
+        if (type.kind != TypeSpec::Kind::tensor || type.variadicRank) return -1;
+        std::int64_t count = 1;
+        for (std::int64_t d : type.dims) {
+            if (d < 0 || (d > 0 && count > (std::int64_t{1} << 40) / d)) return -1;
+            count *= d;
+        }
+        return count;
+    };
     int next = 0;
     std::vector<int> freeTensors;
+    std::vector<std::int64_t> largest;  // per workspace tensor: the most elements a value placed in it declares
     for (std::size_t s = 0; s < n; ++s) {
         auto& slot = plan.slots[s];
         slot.workspace = -1;
         if (slot.constant < 0 && dedicated[s]) slot.workspace = next++;
     }
+    largest.assign(static_cast<std::size_t>(next), 0);
+    // A value of known size takes the smallest free tensor it fits, else the largest (which
+    // grows least), so that one large value does not leave several tensors large.
+    const auto takeFree = [&](std::int64_t need) {
+        std::size_t pick = freeTensors.size() - 1;
+        if (need >= 0) {
+            for (std::size_t i = 0; i < freeTensors.size(); ++i) {
+                const std::int64_t size = largest[static_cast<std::size_t>(freeTensors[i])];
+                const std::int64_t best = largest[static_cast<std::size_t>(freeTensors[pick])];
+                const bool fits = size >= need, bestFits = best >= need;
+                if ((fits && (!bestFits || size < best)) || (!fits && !bestFits && size > best)) pick = i;
+            }
+        }
+        const int tensor = freeTensors[pick];
+        freeTensors.erase(freeTensors.begin() + static_cast<std::ptrdiff_t>(pick));
+        return tensor;
+    };
     for (std::size_t k = 0; k < plan.steps.size(); ++k) {
         const auto& step = plan.steps[k];
         // A reshape or activation whose input dies here takes over the input's tensor.
@@ -511,12 +540,15 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
         for (int o : step.outputs) {
             auto& slot = plan.slots[static_cast<std::size_t>(o)];
             if (slot.workspace >= 0) continue;
+            const std::int64_t need = declaredCount(o);
             if (freeTensors.empty()) {
                 slot.workspace = next++;
+                largest.push_back(0);
             } else {
-                slot.workspace = freeTensors.back();
-                freeTensors.pop_back();
+                slot.workspace = takeFree(need);
             }
+            auto& size = largest[static_cast<std::size_t>(slot.workspace)];
+            size = std::max(size, need);
         }
         // Release after the outputs are placed, so no output shares a tensor with its inputs.
         reads.clear();
@@ -530,10 +562,27 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
             if (lastUse[static_cast<std::size_t>(r)] <= static_cast<int>(k)) freeTensors.push_back(slot.workspace);
         }
     }
+    // Values no step produces (those of operations folded into others) share one tensor,
+    // never sized: nothing writes or reads them.
+    int unproduced = -1;
     for (auto& slot : plan.slots) {
-        if (slot.constant < 0 && slot.workspace < 0) slot.workspace = next++;  // never produced by a step
+        if (slot.constant >= 0 || slot.workspace >= 0) continue;
+        if (unproduced < 0) {
+            unproduced = next++;
+            largest.push_back(0);
+        }
+        slot.workspace = unproduced;
+    }
+    // Dedicated values are sized by their declared types as well.
+    for (std::size_t s = 0; s < n; ++s) {
+        const auto& slot = plan.slots[s];
+        if (slot.constant < 0 && dedicated[s]) {
+            auto& size = largest[static_cast<std::size_t>(slot.workspace)];
+            size = std::max(size, declaredCount(static_cast<int>(s)));
+        }
     }
     plan.workspaceTensors = next;
+    plan.workspaceSizes = std::move(largest);
 }
 
 // Decodes the deferred constants that steps or outputs still read; the rest are dropped.
@@ -669,20 +718,10 @@ std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {
     auto workspace = std::make_unique<Prediction::Workspace>();
     workspace->tensors.resize(static_cast<std::size_t>(plan_->workspaceTensors));
     // Lay out buffers for every value whose declared shape is fixed, so even the first
-    // prediction rarely grows one.
-    std::vector<std::int64_t> largest(workspace->tensors.size(), 0);
-    for (const Plan::Slot& slot : plan_->slots) {
-        if (slot.workspace < 0 || slot.type.kind != TypeSpec::Kind::tensor || slot.type.variadicRank ||
-            slot.type.elementType == ElementType::string) {
-            continue;
-        }
-        std::int64_t count = 1;
-        for (std::int64_t d : slot.type.dims) count = d < 0 || count > (std::int64_t{1} << 26) ? -1 : count * d;
-        if (count > (std::int64_t{1} << 26)) count = -1;  // huge declared shapes grow lazily instead
-        if (count > 0) largest[static_cast<std::size_t>(slot.workspace)] = std::max(largest[static_cast<std::size_t>(slot.workspace)], count);
-    }
-    for (std::size_t k = 0; k < largest.size(); ++k) {
-        if (largest[k] > 0) workspace->tensors[k].reset(DType::float32, Dims{largest[k]});
+    // prediction rarely grows one; huge declared shapes grow lazily instead.
+    for (std::size_t k = 0; k < plan_->workspaceSizes.size(); ++k) {
+        const std::int64_t size = plan_->workspaceSizes[k];
+        if (size > 0 && size <= (std::int64_t{1} << 26)) workspace->tensors[k].reset(DType::float32, Dims{size});
     }
     workspace->slots.reserve(plan_->slots.size());
     for (const Plan::Slot& slot : plan_->slots) {
