@@ -61,6 +61,15 @@ void onPoolThreads(const std::function<void()>& call) {
     omp_set_num_threads(1);
 }
 
+// oneDNN sizes a primitive's work split by the OpenMP team it sees at creation: a baseline's
+// primitive is created for the team it runs on (the runtime leaves this thread's at one).
+dnnl::matmul::primitive_desc forPoolTeam(const dnnl::matmul::desc& desc, const dnnl::engine& engine) {
+    omp_set_num_threads(poolThreads());
+    dnnl::matmul::primitive_desc pd(desc, engine);
+    omp_set_num_threads(1);
+    return pd;
+}
+
 // Each benchmark iteration is one round: a phase of model calls, then a phase of baseline
 // calls of the same count (about 20 ms each), so load changes on the machine hit both alike.
 // Between phases both sides' threads are left to fall idle: OpenMP's and OpenBLAS's workers
@@ -322,11 +331,7 @@ void BM_LinearVsOneDnn(benchmark::State& state) {
     const DataType type = half ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({rows, in}, type, Tag::ab), wei({in, out}, type, Tag::any),
         bia({1, out}, DataType::f32, Tag::ab), dst({rows, out}, DataType::f32, Tag::ab);
-    // oneDNN sizes a primitive's work split by the OpenMP team at creation: create it for the
-    // team it runs on (the runtime leaves this thread's team at one).
-    omp_set_num_threads(poolThreads());
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, bia, dst), engine);
-    omp_set_num_threads(1);
+    const auto pd = forPoolTeam(dnnl::matmul::desc(src, wei, bia, dst), engine);
     const dnnl::matmul product(pd);
     const auto wf = asFloats(weights), bf = asFloats(bias);
     dnnl::memory given({{in, out}, DataType::f32, dnnl::memory::dims{1, in}}, engine, const_cast<float*>(wf.data()));
@@ -381,9 +386,7 @@ void BM_AttentionScoresVsOneDnn(benchmark::State& state) {
     const DataType type = half ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({heads, length, width}, type, Tag::abc), wei({heads, width, length}, type, Tag::acb),
         dst({heads, length, length}, DataType::f32, Tag::abc);
-    omp_set_num_threads(poolThreads());  // the team the primitive runs on, as above
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, wei, dst), engine);
-    omp_set_num_threads(1);
+    const auto pd = forPoolTeam(dnnl::matmul::desc(src, wei, dst), engine);
     const dnnl::matmul product(pd);
     const auto k0 = asFloats(keys);
     std::vector<float> kf(k0.size());

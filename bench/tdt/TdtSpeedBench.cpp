@@ -402,8 +402,7 @@ int main(int argc, char** argv) {
         auto state = sonwright::TdtDecoderState::make(2);
         start = Clock::now();
         (void)manager.transcribe(oneSecond, state);
-        const double firstCall = since(start);
-        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", firstCall, peakResidentMiB());
+        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", since(start), peakResidentMiB());
     }
 
     // ---- whole recogniser per length ----
@@ -471,16 +470,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < o.repeats; ++r) encodeOnce();
     // oneDNN's own matmuls (its OpenMP team of --threads) on the linear layers' shapes, in the
     // precision the encoder's products run in, right before and after the profiled run.
-    const bool half = std::ifstream(o.folder / "weights.json").good() && [&] {
-        std::ifstream manifest(o.folder / "weights.json");
-        const std::string text((std::istreambuf_iterator<char>(manifest)), {});
-        return text.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
+    const std::string manifest = [&] {
+        std::ifstream file(o.folder / "weights.json");
+        return std::string((std::istreambuf_iterator<char>(file)), {});
     }();
+    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
     const std::int64_t layers = [&] {
-        std::ifstream manifest(o.folder / "weights.json");
-        std::string text((std::istreambuf_iterator<char>(manifest)), {});
-        const auto at = text.find("\"layers\":");
-        return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(text.substr(at + 9));
+        const auto at = manifest.find("\"layers\":");
+        return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(manifest.substr(at + 9));
     }();
     // The linear layers: two feed-forward modules (1024 → 4096 → 1024) and four attention
     // projections per layer, and the subsampling's output projection (4096 → 1024).

@@ -279,9 +279,8 @@ private:
         const Step& step = plan_.steps[i];
         const Tensor* y = constantOperand(step, "y");
         const int x = operand(step, "x");
-        if (y == nullptr && x >= 0 && operand(step, "y") >= 0 && !constant(x)) return planComputedMatmul(i);
-        // A batched constant (attention's folded position projections) is read like a computed one.
-        if (y != nullptr && y->rank() >= 3 && x >= 0 && !constant(x)) return planComputedMatmul(i);
+        // A computed y, or a batched constant one (attention's folded position projections).
+        if (x >= 0 && !constant(x) && operand(step, "y") >= 0 && (y == nullptr || y->rank() >= 3)) return planComputedMatmul(i);
         if (y == nullptr || x < 0 || constant(x) || y->dtype() != DType::float32 || y->rank() != 2) return;
         const auto xDims = declaredDims(x);
         const auto tx = constantFlag(step, "transpose_x", false), transposeY = constantFlag(step, "transpose_y", false);

@@ -498,11 +498,11 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     }
     // Elements a value's declared type fixes, or -1 when its shape is only known at run time.
     const auto declaredCount = [&](int s) -> std::int64_t {
-        const TypeSpec& type = plan.slots[static_cast<std::size_t>(s)].type;
-        if (type.kind != TypeSpec::Kind::tensor || type.variadicRank) return -1;
+        const auto shape = staticShape(plan.slots[static_cast<std::size_t>(s)].type);
+        if (!shape) return -1;
         std::int64_t count = 1;
-        for (std::int64_t d : type.dims) {
-            if (d < 0 || (d > 0 && count > (std::int64_t{1} << 40) / d)) return -1;
+        for (std::int64_t d : *shape) {
+            if (d > 0 && count > (std::int64_t{1} << 40) / d) return -1;
             count *= d;
         }
         return count;
@@ -513,9 +513,11 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
     for (std::size_t s = 0; s < n; ++s) {
         auto& slot = plan.slots[s];
         slot.workspace = -1;
-        if (slot.constant < 0 && dedicated[s]) slot.workspace = next++;
+        if (slot.constant < 0 && dedicated[s]) {
+            slot.workspace = next++;
+            largest.push_back(std::max<std::int64_t>(0, declaredCount(static_cast<int>(s))));
+        }
     }
-    largest.assign(static_cast<std::size_t>(next), 0);
     // A value of known size takes the smallest free tensor it fits, else the largest (which
     // grows least), so that one large value does not leave several tensors large.
     const auto takeFree = [&](std::int64_t need) {
@@ -572,14 +574,6 @@ void assignWorkspaceTensors(ProgramModel::Plan& plan) {
             largest.push_back(0);
         }
         slot.workspace = unproduced;
-    }
-    // Dedicated values are sized by their declared types as well.
-    for (std::size_t s = 0; s < n; ++s) {
-        const auto& slot = plan.slots[s];
-        if (slot.constant < 0 && dedicated[s]) {
-            auto& size = largest[static_cast<std::size_t>(slot.workspace)];
-            size = std::max(size, declaredCount(static_cast<int>(s)));
-        }
     }
     plan.workspaceTensors = next;
     plan.workspaceSizes = std::move(largest);

@@ -59,6 +59,13 @@ void adviseHugePages(void* data, std::size_t bytes) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Copies n contiguous floats, converting them to bfloat16 when `Out` is.
+template <typename Out>
+void storeRow(const float* from, Out* to, std::int64_t n) {
+    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, from, static_cast<std::size_t>(n) * 4);
+    else vectormath::toBfloat16(from, to, n);
+}
+
 // dense[r · k + c] = x[r · rowStride + c · columnStride], in float or bfloat16, split over the
 // pool by rows. A transposed view is read sixteen rows at a time, so that its reads run along
 // its contiguous columns.
@@ -70,12 +77,7 @@ void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k
         for (std::int64_t r0 = begin * side; r0 < std::min(m, end * side); r0 += side) {
             const std::int64_t r1 = std::min(m, r0 + side);
             if (view.columnStride == 1) {
-                for (std::int64_t r = r0; r < r1; ++r) {
-                    const float* from = x + r * view.rowStride;
-                    Out* to = dense + r * k;
-                    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, from, static_cast<std::size_t>(k) * 4);
-                    else vectormath::toBfloat16(from, to, k);
-                }
+                for (std::int64_t r = r0; r < r1; ++r) storeRow(x + r * view.rowStride, dense + r * k, k);
                 continue;
             }
             for (std::int64_t c0 = 0; c0 < k; c0 += side) {
@@ -84,9 +86,7 @@ void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k
                     const float* from = x + r * view.rowStride;
                     float line[side];
                     for (std::int64_t c = c0; c < c1; ++c) line[c - c0] = from[c * view.columnStride];
-                    Out* to = dense + r * k + c0;
-                    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, line, static_cast<std::size_t>(c1 - c0) * 4);
-                    else vectormath::toBfloat16(line, to, c1 - c0);
+                    storeRow(line, dense + r * k + c0, c1 - c0);
                 }
             }
         }
@@ -224,15 +224,12 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     if (precision_ == Precision::bfloat16 || xView.columnStride != 1 || xView.rowStride != k_) {
         // Converted to bfloat16 and gathered from a transposed view alike, on the pool: on one
         // thread this pass costs a tenth of the product's time.
-        if (in == DataType::bf16) {
-            caller.halfSource.resize(static_cast<std::size_t>(m * k_));
-            gatherRows(pool, x, m, k_, xView, caller.halfSource.data());
-            source = caller.halfSource.data();
-        } else {
-            caller.floatSource.resize(static_cast<std::size_t>(m * k_));
-            gatherRows(pool, x, m, k_, xView, caller.floatSource.data());
-            source = caller.floatSource.data();
-        }
+        const auto gather = [&](auto& buffer) {
+            buffer.resize(static_cast<std::size_t>(m * k_));
+            gatherRows(pool, x, m, k_, xView, buffer.data());
+            return static_cast<const void*>(buffer.data());
+        };
+        source = in == DataType::bf16 ? gather(caller.halfSource) : gather(caller.floatSource);
     }
     const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
     const auto runBlock = [&](std::int64_t index) {
