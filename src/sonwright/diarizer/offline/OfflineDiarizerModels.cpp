@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreml/MLModel.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/diarizer/offline/OfflineDiarizationError.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
@@ -117,7 +118,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     }
     if (!chosen) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
 
-    const auto json = nlohmann::json::parse(readWholeFile(*chosen));
+    const auto json = platform::JsonInput::parse(readWholeFile(*chosen), [&](const std::string& reason) {
+        throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters in " + chosen->string() +
+                                                        ": " + reason);
+    });
     const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!json.is_object()) throw failed();
     const auto tensors = json.find("tensors");

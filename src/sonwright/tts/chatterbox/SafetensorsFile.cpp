@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "coreml/Float16.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 
@@ -60,7 +61,11 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) : file_(readW
         throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
     }
     const char* header = reinterpret_cast<const char*>(file_.data.get()) + 8;
-    const Json root = Json::parse(header, header + headerLength);  // a syntax error passes through
+    // A syntax error passes through.
+    const Json root = platform::JsonInput::parse(std::string_view(header, static_cast<std::size_t>(headerLength)),
+                                                 [&](const std::string& reason) {
+                                                     throw ChatterboxError::malformedAsset(fileName + ": " + reason);
+                                                 });
     if (!root.is_object()) throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
     dataStart_ = 8 + headerLength;
     for (const auto& [name, value] : root.items()) {

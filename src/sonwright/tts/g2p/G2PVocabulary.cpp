@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/JsonInput.hpp"
 #include "platform/MappedFile.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/g2p/G2PModel.hpp"
@@ -63,7 +64,9 @@ nlohmann::json parse(const std::filesystem::path& file) {
     try {
         const platform::MappedFile mapped(file);
         const auto* bytes = reinterpret_cast<const char*>(mapped.bytes().data());
-        return nlohmann::json::parse(bytes, bytes + mapped.bytes().size());
+        return platform::JsonInput::parse(std::string_view(bytes, mapped.bytes().size()));
+    } catch (const platform::JsonInput::TooDeep& error) {
+        throw G2PModelError::vocabLoadFailed(file.string() + ": " + error.what());
     } catch (const std::system_error& error) {
         throw G2PModelError::vocabLoadFailed(error.what());
     } catch (const nlohmann::json::parse_error& error) {

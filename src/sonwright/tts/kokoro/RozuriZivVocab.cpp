@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
@@ -55,7 +56,8 @@ RozuriZivVocab RozuriZivVocab::load(const std::filesystem::path& location) {
     const auto bytes = RozuriZivFiles::readWhole(location);
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(bytes);
+        document = platform::JsonInput::parse(
+            bytes, [&](const std::string& reason) { throw RozuriZivError::vocabParseFailed(location, reason); });
     } catch (const nlohmann::json::parse_error& error) {
         throw RozuriZivError::vocabParseFailed(location, error.what());
     }

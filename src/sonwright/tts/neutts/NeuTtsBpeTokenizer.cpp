@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
 #include "sonwright/tts/shared/RankedBpe.hpp"
@@ -54,7 +55,9 @@ struct NeuTtsBpeTokenizer::Index {
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL) {
     const FileBytes file = readWholeFile(tokenizerJsonURL);
-    const Json root = Json::parse(file.text());
+    const Json root = platform::JsonInput::parse(file.text(), [&](const std::string& reason) {
+        throw TokenizerError::malformedTokenizerJson(tokenizerJsonURL.string() + ": " + reason);
+    });
     if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
 
     auto index = std::make_unique<Index>();

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/JsonInput.hpp"
+
 namespace sonwright {
 
 // Lengths, offsets and floats are little-endian in the file and read as they lie.
@@ -86,8 +88,8 @@ std::map<std::string, PocketTtsSafetensors::Tensor> PocketTtsSafetensors::parse(
     const auto* headerStart = reinterpret_cast<const char*>(file.data()) + 8;
     Json header;
     try {
-        header = Json::parse(headerStart, headerStart + headerLength);
-    } catch (const Json::exception& error) {  // a syntax error, or a number past the double range
+        header = platform::JsonInput::parse(std::string_view(headerStart, static_cast<std::size_t>(headerLength)));
+    } catch (const std::exception& error) {  // a syntax error, a number past the double range, nesting too deep
         throw LoadError::malformed(prefix + "header JSON parse failed: " + error.what());
     }
     if (!header.is_object()) throw LoadError::malformed(prefix + "header is not a JSON object");

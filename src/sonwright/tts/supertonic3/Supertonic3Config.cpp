@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Error.hpp"
 
 namespace sonwright {
@@ -63,7 +64,7 @@ const Supertonic3Config Supertonic3Config::defaults{};
 
 Supertonic3Config Supertonic3Config::decode(std::string_view text) {
     try {
-        const auto object = json::parse(text);
+        const auto object = platform::JsonInput::parse(text);
         if (!object.is_object()) throw std::runtime_error("not a JSON object");
         for (const char* key : {"ae", "ttl"}) {
             if (!object.contains(key)) throw std::runtime_error(std::string("missing key \"") + key + "\"");
@@ -134,7 +135,7 @@ std::string Supertonic3Voice::rawValue() const {
 std::string Supertonic3Voice::fileName() const { return "voice_styles/" + rawValue() + ".json"; }
 
 Supertonic3VoiceStyleData Supertonic3VoiceStyleData::decode(std::string_view text) {
-    const auto object = json::parse(text);
+    const auto object = platform::JsonInput::parse(text);
     if (!object.is_object()) throw std::runtime_error("not a JSON object");
     return {component(object, "style_ttl"), component(object, "style_dp")};
 }
