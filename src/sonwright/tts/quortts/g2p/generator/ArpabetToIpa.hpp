@@ -42,8 +42,9 @@
 //   hˈɔːɹsᵻz).
 //
 // The output uses the ASCII letters a b d e f h i j k l m n o p s t u v w z, the IPA letters
-// æ ɑ ɔ ə ɚ ɛ ɜ ɪ ʊ ʌ ᵻ ð θ ʃ ʒ ŋ ɡ ɹ ɾ, the length mark ː and the stress marks ˈ ˌ; all of
-// them are symbols of the synthesis model's table.
+// æ ɑ ɔ ə ɚ ɛ ɜ ɪ ʊ ʌ ᵻ ð θ ʃ ʒ ŋ ɡ ɹ ɾ, the length mark ː and the stress marks ˈ ˌ: the
+// espeak-style IPA of English synthesis models. A symbol that a model's table lacks is skipped
+// by the tokenizer, which logs it.
 
 #include <stdexcept>
 #include <string>
