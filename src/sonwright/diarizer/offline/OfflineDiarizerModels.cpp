@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -140,6 +141,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     for (std::size_t i = 0; i < values.size(); ++i) {
         float value = 0.0f;
         std::memcpy(&value, bytes->data() + 4 * i, sizeof value);
+        // One NaN or infinity would make every responsibility and ELBO of VBx NaN and merge
+        // speakers without a word: refuse the file instead.
+        if (!std::isfinite(value)) {
+            throw OfflineDiarizationError::processingFailed("PLDA psi value " + std::to_string(i) + " in " +
+                                                            chosen->string() + " is not a finite number");
+        }
         values[i] = value;
     }
     return values;
