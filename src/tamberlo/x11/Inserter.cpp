@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
+#include "tamberlo/x11/HeldModifiers.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11Session.hpp"
@@ -183,11 +184,25 @@ bool Inserter::sendPasteKeys() const {
     if (!v) v = display->keycodeForKeyName("AB04");
     if (!control || !v) return false;
     Display* dpy = display->raw();
-    const std::vector<SyntheticKey> keys{{control, true}, {v, true}, {v, false}, {control, false}};
-    if (announceKeys_) announceKeys_(keys);
-    return display->checked([&] {
-        for (const auto& key : keys) XTestFakeKeyEvent(dpy, key.keycode, key.press ? True : False, CurrentTime);
-    });
+    auto send = [&](const std::vector<SyntheticKey>& keys) {
+        if (keys.empty()) return true;
+        if (announceKeys_) announceKeys_(keys);
+        return display->checked([&] {
+            for (const auto& key : keys) XTestFakeKeyEvent(dpy, key.keycode, key.press ? True : False, CurrentTime);
+        });
+    };
+    // Ctrl alone, whatever else the user holds: a right Alt already down for the next dictation
+    // would make it Ctrl+Alt+V. Such keys go up for the paste (after Ctrl is down, so that no
+    // program sees an Alt pressed and let go on its own) and down again while the user holds them.
+    const std::vector<unsigned> held = HeldModifiers::find(*display);
+    std::vector<SyntheticKey> keys{{control, true}};
+    for (unsigned code : held) keys.push_back({code, false});
+    keys.insert(keys.end(), {{v, true}, {v, false}, {control, false}});
+    const bool sent = send(keys);
+    std::vector<SyntheticKey> again;
+    for (unsigned code : HeldModifiers::heldByKeyboards(*display, held)) again.push_back({code, true});
+    send(again);
+    return sent;
 }
 
 }  // namespace tamberlo

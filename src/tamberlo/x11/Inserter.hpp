@@ -2,7 +2,8 @@
 // Text insertion into whatever window has the keyboard focus.
 //
 // paste() puts the text on the clipboard, marked so that clipboard managers skip it, and
-// sends a synthetic Ctrl+V through XTest; unless told to keep the text there it puts the
+// sends a synthetic Ctrl+V through XTest, with Ctrl alone whatever modifiers the user holds
+// (those are let go for the paste and pressed again while still held); unless told to keep the text there it puts the
 // previous clipboard back one second later, provided nobody wrote to the clipboard in the
 // meantime. A paste that follows another within that second keeps what the user had, not the
 // text of the first paste, and puts it back once, after the last paste; a text that a paste

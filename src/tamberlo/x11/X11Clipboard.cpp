@@ -84,11 +84,14 @@ bool X11Clipboard::awaitEvent(int type, void* out, Clock::time_point deadline) {
         if (!display_->alive()) return false;
         // Only the awaited kind is taken; requests to serve stay queued for later.
         if (XCheckTypedWindowEvent(dpy, window_, type, event)) return true;
-        XFlush(dpy);
+        // Flushing reads as well: whatever arrived since the look above is in the queue now,
+        // off the socket, and poll() would sleep through it. Sleep only when nothing came.
+        const int queued = XQLength(dpy);
+        if (XEventsQueued(dpy, QueuedAfterFlush) != queued) continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         pollfd descriptor{ConnectionNumber(dpy), POLLIN, 0};
-        if (poll(&descriptor, 1, static_cast<int>(left.count())) > 0) XEventsQueued(dpy, QueuedAfterReading);
+        poll(&descriptor, 1, static_cast<int>(left.count()));
     }
 }
 
@@ -210,9 +213,9 @@ void X11Clipboard::clear() {
 }
 
 void X11Clipboard::serveQueuedLater() {
-    // A round trip reads whatever the server sent before its reply into Xlib's queue, where
-    // the socket notifier no longer sees it: requests waiting there are served next turn.
-    if (!hook_ || !display_->alive() || XQLength(display_->raw()) == 0) return;
+    // A round trip reads whatever the server sent before its reply off the socket, where the
+    // socket notifier no longer sees it: requests waiting there are served next turn.
+    if (!hook_ || !display_->alive() || XEventsQueued(display_->raw(), QueuedAfterReading) == 0) return;
     std::weak_ptr<int> alive = lifetime_;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <memory>
@@ -11,7 +12,9 @@
 #include "support/ScriptedFocusProbe.hpp"
 #include "support/X11Clipboard.hpp"
 #include "support/X11FocusedWindow.hpp"
+#include "support/XTestKeyboard.hpp"
 #include "support/XvfbServer.hpp"
+#include "tamberlo/x11/KeyListener.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
 namespace tamberlo {
@@ -299,6 +302,61 @@ TEST_F(InserterIntoWindowTest, PastedTextArrivesInTheFocusedField) {
     inserter.paste("Hej från Tamberlo", false);
     EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:Hej från Tamberlo");
     restores.runAll();
+}
+
+TEST_F(InserterIntoWindowTest, AModifierTheUserHoldsDoesNotSpoilThePaste) {
+    // The user already holds the next dictation's right Alt (Alt on "us", AltGr on "se"), or Shift.
+    struct Case {
+        const char* layout;
+        const char* key;
+        const char* text;
+        std::vector<std::string> listened;  // what the dictation keys' listener reports
+    };
+    const std::vector<Case> cases = {
+        {"us", "RALT", "ett", {"press", "release"}},
+        {"se", "RALT", " två", {"press", "release"}},
+        {"us", "LFSH", " tre", {}},
+    };
+    auto window = startWindow(false);
+    testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
+    KeyListener listener(testsupport::testDisplayName());
+    std::vector<std::string> listened;
+    listener.onPress = [&](KeyListener::Key) { listened.push_back("press"); };
+    listener.onRelease = [&] { listened.push_back("release"); };
+    listener.onChord = [&] { listened.push_back("chord"); };
+    ASSERT_TRUE(listener.start());
+    Inserter pasting({.displayName = testsupport::testDisplayName(), .probe = probe, .scheduler = restores.scheduler(),
+                      .announceKeys = [&](const std::vector<SyntheticKey>& keys) { listener.expectOwnKeys(keys); }});
+    auto settle = [&] {
+        keyboard.sync();
+        listener.processPendingEvents(true);
+        testsupport::spinOnce();
+        return std::exchange(listened, {});
+    };
+    Display* display = keyboard.display();
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.key);
+        keyboard.setLayout(c.layout);
+        const unsigned code = keyboard.keycode(c.key);
+        keyboard.press(c.key);
+        keyboard.sync();
+        ASSERT_TRUE(pasting.paste(c.text, false));
+        expected += c.text;
+        EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:" + expected);
+        restores.runAll();
+
+        // Still held as far as every program knows, and let go when the user lets go.
+        char down[32] = {};
+        XQueryKeymap(display, down);
+        EXPECT_TRUE(down[code / 8] & (1 << (code % 8)));
+        keyboard.release(c.key);
+        EXPECT_EQ(settle(), c.listened);
+        XkbStateRec state{};
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        EXPECT_EQ(state.mods, 0) << "a modifier stays down";
+    }
+    keyboard.setLayout("us");
 }
 
 }  // namespace
