@@ -127,4 +127,9 @@ std::string JsonInput::excerpt(const nlohmann::ordered_json& value) { return exc
 
 std::string JsonInput::quote(std::string_view text) { return quotedExcerpt(text); }
 
+std::string JsonInput::shorten(std::string_view text) {
+    const auto kept = cutAtCharacter(text, excerptLength);
+    return std::string(kept) + (kept.size() < text.size() ? "…" : "");
+}
+
 }  // namespace platform

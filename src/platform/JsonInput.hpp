@@ -74,6 +74,8 @@ struct JsonInput {
     static std::string excerpt(const nlohmann::ordered_json& value);
     // A key or other text from a document, quoted and cut as excerpt cuts a string.
     static std::string quote(std::string_view text);
+    // The same cut without the quotes and escapes, for messages that quote in their own way.
+    static std::string shorten(std::string_view text);
 };
 
 }  // namespace platform

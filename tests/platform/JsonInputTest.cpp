@@ -109,6 +109,8 @@ TEST(JsonInput, ExcerptsStayShortWhateverTheValue) {
     EXPECT_EQ(JsonInput::excerpt(nlohmann::json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(JsonInput::quote("a\xff"), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(JsonInput::quote(longText), "\"" + std::string(JsonInput::excerptLength, 'a') + "\"…");
+    EXPECT_EQ(JsonInput::shorten(longText), std::string(JsonInput::excerptLength, 'a') + "…");
+    EXPECT_EQ(JsonInput::shorten("it's"), "it's");
 }
 
 }  // namespace

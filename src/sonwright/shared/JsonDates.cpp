@@ -93,8 +93,8 @@ JsonDates::TimePoint JsonDates::read(const Json& object, const std::string& key)
     std::int64_t total = 0;
     if (__builtin_mul_overflow(secondsPart, std::int64_t{1'000'000'000}, &total) ||
         __builtin_add_overflow(total, nanosecondsPart, &total)) {
-        throw Json::out_of_range::create(406, "date " + platform::JsonInput::excerpt(value) + " for key \"" + key + "\" is out of range",
-                                         &value);
+        throw Json::out_of_range::create(
+            406, "date " + platform::JsonInput::excerpt(value) + " for key \"" + key + "\" is out of range", &value);
     }
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Nanoseconds(total)));
 }

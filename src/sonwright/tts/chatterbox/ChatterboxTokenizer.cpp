@@ -94,7 +94,10 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     index->vocab.reserve(vocab->size());
     for (const auto& [token, id] : vocab->items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" +
+                                                  platform::JsonInput::shorten(token) + "'");
+        }
         index->vocab.insert_or_assign(token, *value);
     }
 

@@ -91,8 +91,9 @@ G2PVocabulary G2PVocabulary::read(const std::filesystem::path& file) {
         const auto id = integralId(value);
         if (!id) throw invalidStructure();
         // Characters compare up to canonical equivalence, as the words looked up are split.
-        auto characters = StringUtils::characters(key);
-        if (characters.size() == 1) vocabulary.graphemeToId[std::move(characters.front())] = *id;
+        // Only one-character keys count; a long key is passed over without splitting it.
+        if (StringUtils::characterCount(key, 2) != 1) continue;
+        vocabulary.graphemeToId[StringUtils::characters(key).front()] = *id;
     }
     for (const auto& [key, value] : phonemes->items()) {
         if (!value.is_string()) throw invalidStructure();

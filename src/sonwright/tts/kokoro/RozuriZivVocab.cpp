@@ -64,7 +64,7 @@ RozuriZivVocab RozuriZivVocab::load(const std::filesystem::path& location) {
     if (!document.is_object()) throw RozuriZivError::vocabParseFailed(location, "expected top-level JSON object");
     Map map;
     for (const auto& [key, value] : document.items()) {
-        if (StringUtils::characterViews(key).size() != 1) continue;
+        if (StringUtils::characterCount(key, 2) != 1) continue;  // stops at the second character of a long key
         if (const auto id = integralId(value)) map[key] = *id;
     }
     return RozuriZivVocab(std::move(map));

@@ -45,7 +45,9 @@ std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesy
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (const auto& [token, id] : root.items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + platform::JsonInput::shorten(token) + "'");
+        }
         entries.emplace_back(token, *value);
     }
     return entries;
