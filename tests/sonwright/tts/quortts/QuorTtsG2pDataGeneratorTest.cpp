@@ -38,6 +38,8 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
     const Case cases[] = {
         // Stress before the vowel, long stressed tense vowels, stressed ER as ɜː.
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
+        // Primary and secondary stress from the dictionary's one level: compounds, -ary, -body.
+        {"laptop, military, everybody", "lˈæptˌɑːp, mˈɪlətˌɛɹi, ˈɛvɹibˌɑːdi"},
         // Flaps inside a word and the stop kept before a syllabic n.
         {"water, city, party, button", "wˈɔːɾɚ, sˈɪɾi, pˈɑːɹɾi, bˈʌtən"},
         // Reduced vowels of the -ed and -es endings; lax vowels before r.

@@ -13,10 +13,14 @@
 //   so one key serves every capitalisation). Of a word listed more than once (the dictionary
 //   separates some homographs by part of speech) the first line is kept.
 // - The dictionary marks stress per syllable as 0 or 1 only. Where a word has several stressed
-//   syllables the last one is primary and the others secondary, except that a stressed final
-//   syllable gives way to the stressed syllable before it (compounds such as "laptop",
-//   "download"), unless the word ends in a suffix that keeps its stress (-teen, -ese, -eer,
-//   -ee, -oon, -ique, -ette, -esque: "thirteen", "japanese").
+//   syllables the last one is primary and the others secondary, except that:
+//   - a stressed final syllable gives way to the stressed syllable before it (compounds such as
+//     "laptop", "download"), unless the word, or its stem before a final s, ends in a suffix
+//     that keeps its stress (-teen, -ese, -eer, -ee, -oon, -ique, -ette, -esque: "thirteen",
+//     "japanese", "cigarettes");
+//   - the stressed second-last syllable of -ary, -ery and -ory gives way the same way, as in
+//     American "military", "library";
+//   - in -body the first stressed syllable is primary ("everybody", "nobody").
 // - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv adds
 //   the contractions (the dictionary has no apostrophes), and the "mid" lines of
 //   homographs.tsv choose the reading a homograph takes without a context.
@@ -140,10 +144,13 @@ struct Syllable {
     bool stressed = false;
 };
 
-bool keepsFinalStress(const std::string& word) {
-    static const char* const suffixes[] = {"teen", "ese", "eer", "ee", "oon", "ique", "ette", "esque"};
-    return std::any_of(std::begin(suffixes), std::end(suffixes),
-                       [&](const char* suffix) { return word.ends_with(suffix); });
+bool endsWithAny(std::string_view word, std::initializer_list<std::string_view> suffixes) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) { return word.ends_with(suffix); });
+}
+
+bool keepsFinalStress(std::string_view word) {
+    if (word.ends_with('s')) word.remove_suffix(1);
+    return endsWithAny(word, {"teen", "ese", "eer", "ee", "oon", "ique", "ette", "esque"});
 }
 
 std::vector<Phone> phonesOf(const std::string& word, const std::vector<Syllable>& syllables) {
@@ -152,9 +159,14 @@ std::vector<Phone> phonesOf(const std::string& word, const std::vector<Syllable>
         if (syllables[s].stressed) stressed.push_back(s);
     }
     std::optional<std::size_t> primary;
-    if (!stressed.empty()) {
-        primary = stressed.back();
-        if (stressed.size() > 1 && *primary + 1 == syllables.size() && !keepsFinalStress(word)) {
+    if (!stressed.empty()) primary = stressed.back();
+    if (stressed.size() > 1) {
+        const std::size_t count = syllables.size();
+        const bool finalGivesWay = *primary + 1 == count && !keepsFinalStress(word);
+        const bool suffixGivesWay = *primary + 2 == count && endsWithAny(word, {"ary", "ery", "ory"});
+        if (endsWithAny(word, {"body", "bodies"})) {
+            primary = stressed.front();
+        } else if (finalGivesWay || suffixGivesWay) {
             primary = stressed[stressed.size() - 2];
         }
     }
