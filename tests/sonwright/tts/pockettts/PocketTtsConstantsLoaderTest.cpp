@@ -12,6 +12,7 @@
 
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSafetensors.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/SentencePieceModelWriter.hpp"
@@ -330,6 +331,19 @@ TEST(PocketTtsSafetensors, SpansMayEndExactlyAtTheEndOfTheFile) {
     const auto cut = PocketTtsSafetensors::parse(testsupport::bytesOf(fractional), "g").at("w");
     EXPECT_EQ(cut.shape, std::vector<std::int64_t>{2});
     EXPECT_EQ(cut.byteCount, 1);
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, HostileVoiceHeadersAreRefused) {
+    // The header is the JSON a hostile hub controls; the data section stays that of a valid voice.
+    const SafetensorsWriter voice = SafetensorsWriter().pocketTtsVoice(2, 4);
+    const std::string data = voice.data().substr(8 + voice.header().size());
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(voice.header()),
+        [&](const std::string& header) {
+            const auto loaded = loadVoiceFile(SafetensorsWriter::file(header, data));
+            EXPECT_LE(loaded.cacheSnapshot->layers.size(), 2U);
+        },
+        testsupport::errorOf<LoadError>());
 }
 
 }  // namespace
