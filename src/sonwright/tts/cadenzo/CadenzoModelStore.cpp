@@ -14,6 +14,8 @@ namespace sonwright {
 
 namespace fs = std::filesystem;
 
+static_assert(ModelNames::Cadenzo::frameBuckets.back() == CadenzoConstants::maxFrames);
+
 namespace {
 
 const AppLogger& downloaderLogger() {
@@ -86,7 +88,7 @@ CadenzoModelStore::Model CadenzoModelStore::encoder() const {
 
 std::pair<CadenzoModelStore::Model, int> CadenzoModelStore::synthesizer(std::int64_t frames) {
     int bucket = 0;
-    for (const int candidate : CadenzoConstants::frameBuckets) {
+    for (const int candidate : ModelNames::Cadenzo::frameBuckets) {
         if (candidate >= frames) {
             bucket = candidate;
             break;

@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "sonwright/download/DownloadProgress.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
+#include "sonwright/download/ChatterboxNanoOutputCapacity.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
 
 namespace coreml {
