@@ -8,6 +8,11 @@
 //                      over the compiling time (aim ≤ 0.2, a speed-up of 5 or more).
 //  BM_NumberNormalizeWhole       The same 10 kB in a single call each, where one compilation is
 //                      spread over the whole text.
+//  BM_NumberNormalizeDigitRunGrowth   MandarinNumberNormalizer::normalize of a run of 16,000
+//                      digits against a run of 1,600, each run in the shapes the percentage,
+//                      fraction and decimal rules look for. `timeVsBaseline` is the long run's
+//                      time over the short one's: 10 is linear (aim ≤ 12; a search that
+//                      backtracks over the run from each of its digits gives 100).
 //  BM_HmmSegmentGrowth           MandarinJiebaHmm::segment of 2,000 characters against 200
 //                      characters of the same kind (tables of the test fixtures).
 //                      `timeVsBaseline` is the long text's time over the short one's: 10 is
@@ -86,6 +91,27 @@ void BM_NumberNormalizeWhole(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NumberNormalizeWhole)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Runs of `digits` digits: alone, before "%", before "/7", before ".5" and before "年" (the
+// rules' shapes that need something after the run).
+std::string digitRuns(std::size_t digits) {
+    std::string run;
+    for (std::size_t i = 0; i < digits; ++i) run += static_cast<char>('0' + (i * 7 + 3) % 10);
+    return run + "，" + run + "%，" + run + "/7，" + run + ".5，" + run + "年";
+}
+
+void BM_NumberNormalizeDigitRunGrowth(benchmark::State& state) {
+    const std::string shortRuns = digitRuns(1'600);
+    const std::string longRuns = digitRuns(16'000);
+    for (auto _ : state) {
+        const benchsupport::PairedTimes times(
+            5, 4, [&](int) { benchmark::DoNotOptimize(MandarinNumberNormalizer::normalize(longRuns)); },
+            [&](int) { benchmark::DoNotOptimize(MandarinNumberNormalizer::normalize(shortRuns)); });
+        times.report(state);
+        state.counters["nsPerDigit"] = times.measured / (5 * 16'000) * 1e9;
+    }
+}
+BENCHMARK(BM_NumberNormalizeDigitRunGrowth)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // `count` characters of known words, single characters and characters the tables lack.
 std::string hanziRun(std::size_t count) {

@@ -8,6 +8,29 @@ set(TEXTNORM_GRAMMAR_FILE_NAMES
   hi_verbalize.fst hi_postprocess.fst ja_classify.fst ja_verbalize.fst zh_classify.fst
   zh_verbalize.fst)
 
+set(TEXTNORM_GRAMMAR_LANGUAGES de en es fr hi ja zh)
+
+# The file names of one language's grammars, in embedding order.
+function(textnorm_grammar_files language out_var)
+  set(names "")
+  foreach(name IN LISTS TEXTNORM_GRAMMAR_FILE_NAMES)
+    if(name MATCHES "^${language}_")
+      list(APPEND names "${name}")
+    endif()
+  endforeach()
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# A language's grammar generator: the program textnorm_grammars_<language> built from SOURCES
+# (which define main through textnorm::grammars::generatorMain). The build runs it with the
+# output folder and the language's data folder (fst/grammars/<language>/data) and embeds what
+# it writes in place of that language's placeholders.
+function(textnorm_add_grammar_generator language)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_executable(textnorm_grammars_${language} ${ARG_SOURCES})
+  target_link_libraries(textnorm_grammars_${language} PRIVATE Sonwright::textnorm_grammar_common Sonwright::warnings)
+endfunction()
+
 # Fails the configuration unless `path` exists and starts a gzip member whose header records
 # the file name `expected`.
 function(textnorm_check_grammar_member path expected)

@@ -6,14 +6,15 @@
 //  BM_ApplyScaling         engine::apply on a text of ~4 kB, alternated with the same on half
 //                          of it. Counters: `usPerByte` (the longer text) and `doubleTextRatio`
 //                          = time(text) / time(half text), ideally 2.
-//  BM_BestPathVsShortestPath  the engine's best-path pass over one composed transducer against
-//                          OpenFst's ShortestPath on the same transducer: `timeVsBaseline`.
+//  BM_ApplyVsOpenFst       engine::apply on the ~4 kB text against OpenFst composing the same
+//                          text with the grammar and taking its ShortestPath: `timeVsBaseline`.
 //  BM_LoadVsInflate        load_gz of the grammar's member against a bare zlib inflate of the same
 //                          member: `timeVsBaseline`.
-//  BM_ComposedStates       `expandedStatesPerByte`: states of the whole composition per input
-//                          byte, before connection (the engine's peak), for the header's note.
+//  BM_ComposedStates       `composedStatesPerByte`: composed states the engine builds per input
+//                          byte, for the header's note.
 
 #include <benchmark/benchmark.h>
+#include <fst/compose.h>
 #include <fst/shortest-path.h>
 #include <zlib.h>
 
@@ -24,7 +25,6 @@
 
 #include "PairedTimes.hpp"
 #include "textnorm/fst/Engine.hpp"
-#include "textnorm/fst/EngineSteps.hpp"
 #include "textnorm/fst/kit/GrammarKit.hpp"
 
 namespace kit = textnorm::grammarkit;
@@ -34,6 +34,7 @@ namespace {
 
 struct Synthetic {
     std::string member;
+    ::fst::StdVectorFst openFst;
     textnorm::fst::GrammarRef grammar;
     std::string text;
     std::size_t arcs = 0;
@@ -84,6 +85,17 @@ const Synthetic& synthetic() {
         Synthetic result;
         for (const auto& state : trie.states) result.arcs += state.arcs.size();
         result.member = kit::member(trie, "synthetic.fst");
+        for (const auto& state : trie.states) {
+            const auto id = result.openFst.AddState();
+            result.openFst.SetFinal(id, state.final);
+        }
+        result.openFst.SetStart(0);
+        for (std::size_t s = 0; s < trie.states.size(); ++s) {
+            for (const kit::Arc& arc : trie.states[s].arcs) {
+                result.openFst.AddArc(static_cast<int>(s), ::fst::StdArc(arc.ilabel, arc.olabel, arc.weight, arc.target));
+            }
+        }
+        ::fst::ArcSort(&result.openFst, ::fst::ILabelCompare<::fst::StdArc>());
         result.grammar = textnorm::fst::load_gz(result.member);
         while (result.text.size() < 4096) {
             if (!result.text.empty()) result.text += ' ';
@@ -109,25 +121,40 @@ void BM_ApplyScaling(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyScaling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_BestPathVsShortestPath(benchmark::State& state) {
+// The text composed with the grammar by OpenFst and its shortest path read off, as the
+// engine's baseline.
+std::size_t openFstBestPath(const Synthetic& s) {
+    ::fst::StdVectorFst input;
+    auto state = input.AddState();
+    input.SetStart(state);
+    for (const char c : s.text) {
+        const auto next = input.AddState();
+        const int label = static_cast<unsigned char>(c);
+        input.AddArc(state, ::fst::StdArc(label, label, 0.0F, next));
+        state = next;
+    }
+    input.SetFinal(state, 0.0F);
+    ::fst::StdVectorFst composed;
+    ::fst::Compose(input, s.openFst, &composed);
+    ::fst::StdVectorFst best;
+    ::fst::ShortestPath(composed, &best);
+    return static_cast<std::size_t>(best.NumStates());
+}
+
+void BM_ApplyVsOpenFst(benchmark::State& state) {
     const Synthetic& s = synthetic();
-    const auto composed = engine::composeConnected(*s.grammar, s.text);
-    if (!composed) {
+    if (!engine::apply(*s.grammar, s.text)) {
         state.SkipWithError("the synthetic text is not accepted");
         return;
     }
     for (auto _ : state) {
         const benchsupport::PairedTimes times(
-            10, 5, [&](int) { benchmark::DoNotOptimize(engine::bestPathBytes(*composed)); },
-            [&](int) {
-                ::fst::StdVectorFst best;
-                ::fst::ShortestPath(*composed, &best);
-                benchmark::DoNotOptimize(best.NumStates());
-            });
+            10, 3, [&](int) { benchmark::DoNotOptimize(engine::apply(*s.grammar, s.text)); },
+            [&](int) { benchmark::DoNotOptimize(openFstBestPath(s)); });
         times.report(state);
     }
 }
-BENCHMARK(BM_BestPathVsShortestPath)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyVsOpenFst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t bareInflate(const std::string& member) {
     z_stream stream{};
@@ -161,9 +188,9 @@ BENCHMARK(BM_LoadVsInflate)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_ComposedStates(benchmark::State& state) {
     const Synthetic& s = synthetic();
     for (auto _ : state) {
-        std::size_t expanded = 0;
-        benchmark::DoNotOptimize(engine::composeConnected(*s.grammar, s.text, &expanded));
-        state.counters["expandedStatesPerByte"] = static_cast<double>(expanded) / static_cast<double>(s.text.size());
+        engine::ApplyStats stats;
+        benchmark::DoNotOptimize(engine::apply(*s.grammar, s.text, &stats));
+        state.counters["composedStatesPerByte"] = static_cast<double>(stats.composedStates) / static_cast<double>(s.text.size());
     }
 }
 BENCHMARK(BM_ComposedStates)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -41,22 +41,26 @@ struct ChainRow {
     int priority;
     ClassParser parse;
     RowCondition condition;
+    // The parser reads a number at the head of its span; the number reading ignores "and",
+    // so such a parser would drop the word from «a cup and two liters» if asked about a
+    // span that begins with it.
+    bool readsNumber = false;
 };
 
 constexpr std::array<ChainRow, 13> sentenceChain{{
     {"custom rules", 110, custom_rules::parse, RowCondition::always},
     {"whitelist", 100, itn::whitelist::parse, RowCondition::always},
     {"punctuation words", 98, itn::punctuation::parse, RowCondition::always},
-    {"money", 95, itn::money::parse, RowCondition::always},
-    {"measure", 90, itn::measure::parse, RowCondition::always},
-    {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn},
-    {"date", 88, itn::date::parse, RowCondition::always},
-    {"time", 85, itn::time::parse, RowCondition::always},
+    {"money", 95, itn::money::parse, RowCondition::always, true},
+    {"measure", 90, itn::measure::parse, RowCondition::always, true},
+    {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
+    {"date", 88, itn::date::parse, RowCondition::always, true},
+    {"time", 85, itn::time::parse, RowCondition::always, true},
     {"electronic addresses", 82, itn::electronic::parse, RowCondition::always},
-    {"decimal", 80, itn::decimal::parse, RowCondition::always},
-    {"fraction", 78, itn::fraction::parse, RowCondition::always},
-    {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond},
-    {"cardinal", 70, itn::cardinal::parse, RowCondition::plainCardinal},
+    {"decimal", 80, itn::decimal::parse, RowCondition::always, true},
+    {"fraction", 78, itn::fraction::parse, RowCondition::always, true},
+    {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond, true},
+    {"cardinal", 70, itn::cardinal::parse, RowCondition::plainCardinal, true},
 }};
 
 constexpr std::array<ChainRow, 14> spanChain{{
@@ -101,13 +105,20 @@ bool rowApplies(RowCondition condition, std::string_view text, std::size_t words
     return false;
 }
 
+// Whether the first word of `text` is "and" in any ASCII letter case.
+bool startsWithWordAnd(std::string_view text) {
+    const std::size_t end = text.find_first_of(" \t");
+    return equalsIgnoringAsciiCase(text.substr(0, end), "and");
+}
+
 // The first answer of a chain: the first row that applies and returns something ends it.
 // `calls` counts the parsers asked.
 template <std::size_t N>
 std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, std::string_view text, std::size_t words,
                                     const ChainSettings& settings, std::size_t& calls) {
+    const bool leadingAnd = startsWithWordAnd(text);
     for (const ChainRow& row : chain) {
-        if (!rowApplies(row.condition, text, words, settings)) continue;
+        if (!rowApplies(row.condition, text, words, settings) || (row.readsNumber && leadingAnd)) continue;
         ++calls;
         if (auto answer = row.parse(text)) return ChainAnswer{std::move(*answer), row.priority};
     }

@@ -9,7 +9,8 @@
 //         static std::vector<float> speech(std::size_t samples);  // audio whose every chunk decodes to words
 //         static std::vector<float> bufferedSamples(const Engine&);  // appended and not yet decoded
 //         static std::string typeName();                       // as the cleanup log line names it
-//     };
+//         static constexpr bool decodesOnlyAtFinish = true;    // optional: an engine that buffers
+//     };                                                       // and transcribes at finish()
 //     INSTANTIATE_TYPED_TEST_SUITE_P(MyEngine, StreamingAsrManagerContract, ::testing::Types<MyEngineTraits>);
 
 #include <gtest/gtest.h>
@@ -49,6 +50,21 @@ protected:
         mutable std::mutex mutex;
         std::vector<std::string> received;
     };
+
+    // An engine that buffers decodes nothing in processBufferedAudio() and everything at finish().
+    static constexpr bool decodesOnlyAtFinish() {
+        if constexpr (requires { Traits::decodesOnlyAtFinish; }) {
+            return Traits::decodesOnlyAtFinish;
+        } else {
+            return false;
+        }
+    }
+
+    // Decodes what the engine holds, the way its kind of engine does it.
+    static void decode(Engine& engine) {
+        engine.processBufferedAudio();
+        if constexpr (decodesOnlyAtFinish()) engine.finish();
+    }
 
     std::unique_ptr<Engine> loaded() {
         auto engine = Traits::make();
@@ -109,6 +125,25 @@ TYPED_TEST_P(StreamingAsrManagerContract, PartialsCarryTheWholeTranscriptSoFar) 
     engine->setPartialTranscriptCallback(partials.callback());
     const auto speech = TypeParam::speech(2 * TypeParam::chunkSamples());
     const auto half = speech.begin() + static_cast<std::ptrdiff_t>(TypeParam::chunkSamples());
+    if constexpr (TestFixture::decodesOnlyAtFinish()) {
+        // Nothing before finish(), which reports the text of everything appended, once.
+        engine->appendAudio(monoBuffer(std::vector<float>(speech.begin(), half)));
+        engine->processBufferedAudio();
+        engine->appendAudio(monoBuffer(std::vector<float>(half, speech.end())));
+        engine->processBufferedAudio();
+        EXPECT_TRUE(partials.texts().empty());
+        EXPECT_EQ(engine->getPartialTranscript(), "");
+        const std::string text = engine->finish();
+        EXPECT_EQ(partials.texts(), std::vector<std::string>{text});
+        EXPECT_EQ(engine->getPartialTranscript(), text);
+        auto firstHalfOnly = this->loaded();
+        firstHalfOnly->appendAudio(monoBuffer(std::vector<float>(speech.begin(), half)));
+        const std::string first = firstHalfOnly->finish();
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(text.rfind(first, 0), 0u) << "'" << text << "' repeats '" << first << "'";
+        EXPECT_GT(text.size(), first.size());
+        return;
+    }
     engine->appendAudio(monoBuffer(std::vector<float>(speech.begin(), half)));
     engine->processBufferedAudio();
     const auto first = partials.texts();
@@ -130,7 +165,7 @@ TYPED_TEST_P(StreamingAsrManagerContract, ResetClearsTheStreamAndKeepsTheCallbac
     typename TestFixture::Partials partials;
     engine->setPartialTranscriptCallback(partials.callback());
     engine->appendAudio(this->speechChunks(1));
-    engine->processBufferedAudio();
+    this->decode(*engine);
     engine->appendAudio(monoBuffer({0.5f}));
     ASSERT_FALSE(engine->getPartialTranscript().empty());
 
@@ -139,7 +174,7 @@ TYPED_TEST_P(StreamingAsrManagerContract, ResetClearsTheStreamAndKeepsTheCallbac
     EXPECT_TRUE(TypeParam::bufferedSamples(*engine).empty());
     const auto before = partials.texts().size();
     engine->appendAudio(this->speechChunks(1));
-    engine->processBufferedAudio();
+    this->decode(*engine);
     EXPECT_GT(partials.texts().size(), before) << "the callback set before the reset still hears the next stream";
 }
 
@@ -150,7 +185,7 @@ TYPED_TEST_P(StreamingAsrManagerContract, ASecondCallbackReplacesTheFirst) {
     engine->setPartialTranscriptCallback(first.callback());
     engine->setPartialTranscriptCallback(second.callback());
     engine->appendAudio(this->speechChunks(1));
-    engine->processBufferedAudio();
+    this->decode(*engine);
     EXPECT_TRUE(first.texts().empty());
     EXPECT_FALSE(second.texts().empty());
 }
@@ -171,7 +206,7 @@ TYPED_TEST_P(StreamingAsrManagerContract, CleanupReleasesTheModelsUntilTheyAreLo
     // Without models nothing is decoded: the engine refuses or waits, as its own rules say.
     try {
         engine->appendAudio(this->speechChunks(1));
-        engine->processBufferedAudio();
+        this->decode(*engine);
     } catch (const std::exception&) {
     }
     EXPECT_TRUE(partials.texts().empty());
@@ -179,7 +214,7 @@ TYPED_TEST_P(StreamingAsrManagerContract, CleanupReleasesTheModelsUntilTheyAreLo
     engine->loadModels();
     engine->reset();
     engine->appendAudio(this->speechChunks(1));
-    engine->processBufferedAudio();
+    this->decode(*engine);
     EXPECT_FALSE(partials.texts().empty());
 }
 

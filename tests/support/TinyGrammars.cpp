@@ -12,18 +12,28 @@ textnorm::fst::GrammarRef loadGrammar(const kit::Machine& machine) {
     return textnorm::fst::load_gz(kit::member(machine, "test.fst"));
 }
 
-kit::Machine wordClassifier(const std::vector<std::pair<std::string, std::string>>& words) {
-    kit::Machine dropSpace = kit::copyByte([](unsigned char b) { return b == ' '; });
-    dropSpace.states[0].arcs[0].olabel = 0;
-    const kit::Machine spaces = kit::closure(dropSpace);
-    return kit::concat({spaces, kit::closure(kit::concat({kit::pairs(words), spaces}))});
+textnorm::fst::GrammarRef loadGrammar(const kit::Fst& fst) { return textnorm::fst::load_gz(kit::member(fst, "test.fst")); }
+
+namespace {
+
+kit::Fst pairsOf(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<kit::MapEntry> entries;
+    for (const auto& [in, out] : pairs) entries.push_back({in, out});
+    return kit::stringMap(entries);
 }
 
-kit::Machine echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& renderings) {
-    const kit::Machine anyBytes = kit::closure(kit::copyByte([](unsigned char) { return true; }), true);
-    kit::Machine name = kit::concat({kit::remove(" tokens { name: \""), anyBytes, kit::remove("\"  } ")});
+}  // namespace
+
+kit::Fst wordClassifier(const std::vector<std::pair<std::string, std::string>>& words) {
+    const kit::Fst spaces = kit::closure(kit::remove(kit::copyByte([](unsigned char b) { return b == ' '; })));
+    return spaces + kit::closure(pairsOf(words) + spaces);
+}
+
+kit::Fst echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& renderings) {
+    const kit::Fst anyBytes = kit::plus(kit::copyByte([](unsigned char) { return true; }));
+    const kit::Fst name = kit::remove(" tokens { name: \"") + anyBytes + kit::remove("\"  } ");
     if (renderings.empty()) return name;
-    return kit::unionOf({name, kit::pairs(renderings)});
+    return name | pairsOf(renderings);
 }
 
 GrammarBuildLog::GrammarBuildLog(std::vector<std::pair<std::string, std::string>> replacementMembers)

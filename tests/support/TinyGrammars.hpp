@@ -15,14 +15,15 @@ namespace testsupport {
 
 // `machine` written as a stored member and read back by load_gz.
 textnorm::fst::GrammarRef loadGrammar(const textnorm::grammarkit::Machine& machine);
+textnorm::fst::GrammarRef loadGrammar(const textnorm::grammarkit::Fst& fst);
 
 // A classify grammar over whole words: each maps a word of the text (runs of non-space bytes,
 // spaces between them dropped) to its tagged tokens, written as given; nothing else is read.
-textnorm::grammarkit::Machine wordClassifier(const std::vector<std::pair<std::string, std::string>>& words);
+textnorm::grammarkit::Fst wordClassifier(const std::vector<std::pair<std::string, std::string>>& words);
 
 // A verbalize grammar that reads `tokens { name: "…" }` as the name itself, plus the given
 // renderings mapped to their spoken text.
-textnorm::grammarkit::Machine echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& renderings = {});
+textnorm::grammarkit::Fst echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& renderings = {});
 
 // Records, in order, the file names of the grammars the store builds while it lives, and can
 // hand the store other members in place of the embedded ones. The store's grammars are built

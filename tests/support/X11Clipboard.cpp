@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -36,11 +37,10 @@ bool awaitNotify(Display* display, Window window, XEvent& event, Clock::time_poi
     }
 }
 
-std::optional<std::string> convert(Display* display, Window window, Atom target, Clock::time_point deadline,
-                                   Atom* type = nullptr) {
-    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+std::optional<std::string> convert(Display* display, Window window, Atom selection, Atom target,
+                                   Clock::time_point deadline, Atom* type = nullptr) {
     Atom property = XInternAtom(display, "TEST_CLIPBOARD_READ", False);
-    XConvertSelection(display, clipboard, target, property, window, CurrentTime);
+    XConvertSelection(display, selection, target, property, window, CurrentTime);
     XFlush(display);
     XEvent event;
     if (!awaitNotify(display, window, event, deadline) || event.xselection.property == None) return std::nullopt;
@@ -66,14 +66,14 @@ struct ClipboardOwner::Connection {
     Atom clipboard = 0;
 };
 
-ClipboardOwner::ClipboardOwner(const std::string& displayName, ClipboardTargets targets, size_t incrementalChunk)
-    : displayName_(displayName), targets_(std::move(targets)), incrementalChunk_(incrementalChunk),
+ClipboardOwner::ClipboardOwner(const std::string& displayName, ClipboardTargets targets, Options options)
+    : displayName_(displayName), targets_(std::move(targets)), options_(std::move(options)),
       connection_(new Connection) {
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) throw std::runtime_error("ClipboardOwner: cannot open " + displayName);
     connection_->display = display;
     connection_->window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    connection_->clipboard = XInternAtom(display, "CLIPBOARD", False);
+    connection_->clipboard = XInternAtom(display, options_.selection.c_str(), False);
     XSetSelectionOwner(display, connection_->clipboard, connection_->window, CurrentTime);
     if (XGetSelectionOwner(display, connection_->clipboard) != connection_->window) {
         XCloseDisplay(display);
@@ -108,6 +108,12 @@ void ClipboardOwner::serve() {
         size_t offset = 0;
         bool done = true;
     } transfer;
+    std::mt19937 random(88);
+    std::uniform_int_distribution<long> delay(0, options_.maximumAnswerDelay.count());
+    auto answerLater = [&] {
+        if (options_.maximumAnswerDelay.count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    };
+    const size_t chunk = options_.incrementalChunk;
     while (!stopping_) {
         while (XPending(display) > 0) {
             XEvent event;
@@ -115,7 +121,8 @@ void ClipboardOwner::serve() {
             if (event.type == SelectionClear) lost_ = true;
             if (event.type == PropertyNotify && !transfer.done && event.xproperty.window == transfer.requestor &&
                 event.xproperty.atom == transfer.property && event.xproperty.state == PropertyDelete) {
-                size_t piece = std::min(incrementalChunk_, transfer.data.size() - transfer.offset);
+                answerLater();
+                size_t piece = std::min(chunk, transfer.data.size() - transfer.offset);
                 XChangeProperty(display, transfer.requestor, transfer.property, transfer.type, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(transfer.data.data() + transfer.offset),
                                 static_cast<int>(piece));
@@ -125,6 +132,7 @@ void ClipboardOwner::serve() {
                 continue;
             }
             if (event.type != SelectionRequest) continue;
+            answerLater();
             const XSelectionRequestEvent& request = event.xselectionrequest;
             XSelectionEvent reply{};
             reply.type = SelectionNotify;
@@ -145,7 +153,7 @@ void ClipboardOwner::serve() {
                 char* name = XGetAtomName(display, request.target);
                 auto found = name ? targets_.find(name) : targets_.end();
                 if (name) XFree(name);
-                if (found != targets_.end() && incrementalChunk_ > 0 && found->second.size() > incrementalChunk_) {
+                if (found != targets_.end() && chunk > 0 && found->second.size() > chunk) {
                     transfer = {request.requestor, property, request.target, found->second, 0, false};
                     XSelectInput(display, request.requestor, PropertyChangeMask);
                     long size = static_cast<long>(found->second.size());
@@ -167,14 +175,16 @@ void ClipboardOwner::serve() {
     }
 }
 
-std::optional<ClipboardTargets> readClipboard(const std::string& displayName, std::chrono::milliseconds timeout) {
+std::optional<ClipboardTargets> readClipboard(const std::string& displayName, std::chrono::milliseconds timeout,
+                                              const std::string& selection) {
     auto deadline = Clock::now() + timeout;
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) throw std::runtime_error("readClipboard: cannot open " + displayName);
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     std::optional<ClipboardTargets> result;
     Atom type = None;
-    auto list = convert(display, window, XInternAtom(display, "TARGETS", False), deadline, &type);
+    const Atom selectionAtom = XInternAtom(display, selection.c_str(), False);
+    auto list = convert(display, window, selectionAtom, XInternAtom(display, "TARGETS", False), deadline, &type);
     if (list && type == XA_ATOM) {
         result.emplace();
         const auto* atoms = reinterpret_cast<const Atom*>(list->data());
@@ -184,18 +194,19 @@ std::optional<ClipboardTargets> readClipboard(const std::string& displayName, st
             std::string target = name;
             XFree(name);
             if (bookkeepingTargets.contains(target)) continue;
-            if (auto data = convert(display, window, atoms[i], deadline)) (*result)[target] = *data;
+            if (auto data = convert(display, window, selectionAtom, atoms[i], deadline)) (*result)[target] = *data;
         }
     }
     XCloseDisplay(display);
     return result;
 }
 
-std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName) {
+std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName,
+                                                          const std::string& selection) {
     std::promise<std::optional<ClipboardTargets>> promise;
     auto reading = promise.get_future();
-    std::thread reader([&promise, &displayName] {
-        promise.set_value(readClipboard(displayName));
+    std::thread reader([&promise, &displayName, &selection] {
+        promise.set_value(readClipboard(displayName, std::chrono::milliseconds(2000), selection));
         wakeEventLoop();  // only once the value is there to be seen
     });
     spinUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -204,8 +215,8 @@ std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& dis
     return reading.get();
 }
 
-std::optional<std::string> clipboardTextWhileServing(const std::string& displayName) {
-    auto seen = readClipboardWhileServing(displayName);
+std::optional<std::string> clipboardTextWhileServing(const std::string& displayName, const std::string& selection) {
+    auto seen = readClipboardWhileServing(displayName, selection);
     if (!seen || !seen->contains("UTF8_STRING")) return std::nullopt;
     return seen->at("UTF8_STRING");
 }

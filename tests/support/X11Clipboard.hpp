@@ -1,8 +1,8 @@
 #pragma once
 // The X11 clipboard as another program sees it, for tests of code that uses the clipboard.
 //
-// ClipboardOwner takes the CLIPBOARD selection on a connection and thread of its own and
-// serves the given targets until another client takes it or the object ends.
+// ClipboardOwner takes the CLIPBOARD selection (or another) on a connection and thread of its
+// own and serves the given targets until another client takes it or the object ends.
 // readClipboard() asks the current owner for every target it offers, on its own
 // connection; it blocks, so a test whose own main thread owns the clipboard runs it with
 // std::async and serves its event loop meanwhile.
@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -21,10 +22,20 @@ using ClipboardTargets = std::map<std::string, std::string>;
 
 class ClipboardOwner {
 public:
+    struct Options {
+        // Data longer than this (when not 0) is sent incrementally (INCR), in pieces of this
+        // size, as owners do with large images.
+        size_t incrementalChunk = 0;
+        // Each answer (a reply, a piece) waits a random time up to this long first, as a busy
+        // program's would; the random sequence is the same in every run.
+        std::chrono::microseconds maximumAnswerDelay{0};
+        std::string selection = "CLIPBOARD";
+    };
+
     // Returns once the selection is ours. Throws std::runtime_error when it cannot be taken.
-    // Data longer than `incrementalChunk` (when not 0) is sent incrementally (INCR), in
-    // pieces of that size, as owners do with large images.
-    ClipboardOwner(const std::string& displayName, ClipboardTargets targets, size_t incrementalChunk = 0);
+    ClipboardOwner(const std::string& displayName, ClipboardTargets targets, Options options);
+    ClipboardOwner(const std::string& displayName, ClipboardTargets targets, size_t incrementalChunk = 0)
+        : ClipboardOwner(displayName, std::move(targets), Options{.incrementalChunk = incrementalChunk}) {}
     ~ClipboardOwner();
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
@@ -37,7 +48,7 @@ private:
 
     std::string displayName_;
     ClipboardTargets targets_;
-    size_t incrementalChunk_ = 0;
+    Options options_;
     std::atomic<bool> lost_{false};
     std::atomic<bool> stopping_{false};
     int wakeFd_ = -1;
@@ -49,13 +60,16 @@ private:
 // The clipboard's targets and data, or nullopt when nobody owns it. Target lists and
 // bookkeeping targets (TARGETS, TIMESTAMP, MULTIPLE, SAVE_TARGETS) are left out.
 std::optional<ClipboardTargets> readClipboard(const std::string& displayName,
-                                              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                                              std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
+                                              const std::string& selection = "CLIPBOARD");
 
 // readClipboard() from another thread while this one serves its Qt event loop, for a test whose
 // own main thread may own the clipboard.
-std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName);
+std::optional<ClipboardTargets> readClipboardWhileServing(const std::string& displayName,
+                                                          const std::string& selection = "CLIPBOARD");
 
 // The clipboard's UTF-8 text read that way; nullopt when the clipboard is empty or has none.
-std::optional<std::string> clipboardTextWhileServing(const std::string& displayName);
+std::optional<std::string> clipboardTextWhileServing(const std::string& displayName,
+                                                     const std::string& selection = "CLIPBOARD");
 
 }  // namespace testsupport

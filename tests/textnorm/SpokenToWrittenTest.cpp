@@ -122,6 +122,11 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         // The telephone parser reads single spans only.
         {"call five five five one two three four", "call 5551 234"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
+        {"it was minus nineteen eighty four", "it was -1984"},
+        // A span that begins with "and" is no number: the word stays.
+        {"a cup and two point five liters", "a cup and 2.5 l"},
+        {"cats and twenty five dogs", "cats and 25 dogs"},
+        {"salt and five dollars", "salt and $5"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
 }
@@ -145,6 +150,8 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"one point five", "1.5"},
         {"three quarters", "3/4"},
         {"five kilometers", "5 km"},
+        {"a million", "1000000"},
+        {"minus nineteen eighty four", "-1984"},
         {"five five five one two three four", "555-1234"},
         {"r t x thirty eighty", "RTX 3080"},
         {"my SSN is one two three four five six seven eight nine", "my SSN is 123-45-6789"},

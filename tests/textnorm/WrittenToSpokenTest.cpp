@@ -96,6 +96,7 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         {"Meet me at 123 Main St. at 3pm", 16, "Meet me at one twenty three Main Street. at three PM"},
         {"St Louis", 16, "saint Louis"},
         {"Between 5-10 km or 1990-95.", 16, "Between five to ten kilometers or nineteen ninety to ninety five."},
+        {"Call 555-1234 now.", 16, "Call five five five, one two three four now."},
         {"Call (555) 123-4567 on Jan 5, 2024.", 16,
          "Call five five five, one two three, four five six seven on january fifth, twenty twenty four"},
         {"Henry VIII wrote to john.smith@example.com", 16,

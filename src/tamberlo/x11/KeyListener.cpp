@@ -10,7 +10,6 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11EventLoopHook.hpp"
@@ -29,20 +28,6 @@ constexpr unsigned lockSets[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
 // Announced keys that never came back are forgotten beyond this many.
 constexpr std::size_t ownKeysKept = 32;
-
-// The server marks the devices that carry XTest's synthetic input with this property.
-bool isXTestDevice(Display* display, int device, Atom marker, const char* name) {
-    if (marker != None) {
-        int count = 0;
-        Atom* properties = XIListProperties(display, device, &count);
-        bool found = false;
-        for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
-        if (properties) XFree(properties);
-        if (found) return true;
-    }
-    // Servers without the property name them "<master> XTEST keyboard".
-    return name && std::strstr(name, " XTEST ") != nullptr;
-}
 
 }  // namespace
 
@@ -149,11 +134,10 @@ void KeyListener::readKeyboardLayout() {
 void KeyListener::readDevices() {
     Display* dpy = display_->raw();
     xtestDevices_.clear();
-    Atom marker = XInternAtom(dpy, "XTEST Device", True);
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(dpy, XIAllDevices, &count);
     for (int i = 0; i < count; ++i)
-        if (devices[i].use == XISlaveKeyboard && isXTestDevice(dpy, devices[i].deviceid, marker, devices[i].name))
+        if (devices[i].use == XISlaveKeyboard && display_->isXTestDevice(devices[i].deviceid, devices[i].name))
             xtestDevices_.insert(devices[i].deviceid);
     if (devices) XIFreeDeviceInfo(devices);
 }

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XKBstr.h>
 
 #include <cstring>
@@ -133,6 +134,22 @@ bool X11Display::hasExtension(const char* name) const {
     if (!alive_) return false;
     int opcode = 0, event = 0, error = 0;
     return XQueryExtension(display_, name, &opcode, &event, &error) == True;
+}
+
+bool X11Display::isXTestDevice(int deviceId, const char* name) const {
+    if (!alive_) return false;
+    // The server marks the devices that carry XTest's input with this property.
+    const Atom marker = XInternAtom(display_, "XTEST Device", True);
+    if (marker != None) {
+        int count = 0;
+        Atom* properties = XIListProperties(display_, deviceId, &count);
+        bool found = false;
+        for (int i = 0; i < count; ++i) found = found || properties[i] == marker;
+        if (properties) XFree(properties);
+        if (found) return true;
+    }
+    // Servers without the property name them "<master> XTEST keyboard".
+    return name && std::strstr(name, " XTEST ") != nullptr;
 }
 
 }  // namespace tamberlo

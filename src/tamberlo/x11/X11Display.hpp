@@ -54,6 +54,10 @@ public:
     // Whether the server offers this extension.
     bool hasExtension(const char* name) const;
 
+    // Whether the XInput device carries XTest's synthetic input rather than a real keyboard's
+    // or mouse's. `name` is the device's name, for servers that do not mark such devices.
+    bool isXTestDevice(int deviceId, const char* name) const;
+
 private:
     explicit X11Display(_XDisplay* display);
     static void onConnectionLost(_XDisplay* display, void* self);

@@ -136,9 +136,27 @@ std::vector<std::vector<std::size_t>> perms(std::size_t count, std::size_t limit
     return orders;
 }
 
+// Only the groups below the field get orders: the parser numbers a group's nested groups after
+// it and before its next sibling, so they form one range, and a token costs in proportion to
+// its own groups however long the whole text is.
 Renderings::Renderings(const FieldForest& forest, Field field) : forest_(forest), root_{std::move(field)} {
-    orders_.reserve(forest.groups.size() + 1);
-    for (const auto& group : forest.groups) orders_.push_back(identityOrder(group.size()));
+    std::size_t first = forest.groups.size();
+    std::size_t last = 0;
+    std::vector<std::size_t> stack;
+    if (root_[0].value.kind == Val::Kind::Fields) stack.push_back(root_[0].value.group);
+    while (!stack.empty()) {
+        const std::size_t g = stack.back();
+        stack.pop_back();
+        first = std::min(first, g);
+        last = std::max(last, g);
+        for (const Field& nested : forest.groups[g]) {
+            if (nested.value.kind == Val::Kind::Fields) stack.push_back(nested.value.group);
+        }
+    }
+    base_ = first <= last ? first : 0;
+    const std::size_t count = first <= last ? last - first + 1 : 0;
+    orders_.reserve(count + 1);
+    for (std::size_t g = 0; g < count; ++g) orders_.push_back(identityOrder(forest.groups[base_ + g].size()));
     orders_.push_back(identityOrder(1));
 }
 
@@ -148,8 +166,8 @@ Renderings::Renderings(const FieldForest& forest, Field field) : forest_(forest)
 // field's renderings slower than a later one's.
 bool Renderings::advance() {
     const std::size_t rootIndex = orders_.size() - 1;
-    const auto fieldsOf = [&](std::size_t g) -> const std::vector<Field>& {
-        return g == rootIndex ? root_ : forest_.groups[g];
+    const auto fieldsOf = [&](std::size_t local) -> const std::vector<Field>& {
+        return local == rootIndex ? root_ : forest_.groups[base_ + local];
     };
     std::vector<std::size_t> preorder;
     std::vector<std::size_t> stack{rootIndex};
@@ -161,7 +179,7 @@ bool Renderings::advance() {
         const auto& order = orders_[g];
         for (auto it = order.rbegin(); it != order.rend(); ++it) {
             const Field& field = fields[*it];
-            if (field.value.kind == Val::Kind::Fields) stack.push_back(field.value.group);
+            if (field.value.kind == Val::Kind::Fields) stack.push_back(field.value.group - base_);
         }
     }
     for (auto it = preorder.rbegin(); it != preorder.rend(); ++it) {
@@ -183,7 +201,7 @@ std::string Renderings::render() const {
     std::vector<Frame> stack{{rootIndex, 0}};
     while (!stack.empty()) {
         Frame& frame = stack.back();
-        const auto& fields = frame.group == rootIndex ? root_ : forest_.groups[frame.group];
+        const auto& fields = frame.group == rootIndex ? root_ : forest_.groups[base_ + frame.group];
         if (frame.position == fields.size()) {
             stack.pop_back();
             if (!stack.empty()) out += " } ";
@@ -199,7 +217,7 @@ std::string Renderings::render() const {
             break;
         case Val::Kind::Fields:
             out.append(" ").append(field.name).append(" { ");
-            stack.push_back({field.value.group, 0});
+            stack.push_back({field.value.group - base_, 0});
             break;
         }
     }

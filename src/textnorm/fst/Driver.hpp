@@ -92,7 +92,8 @@ private:
 
     const FieldForest& forest_;
     std::vector<Field> root_;
-    std::vector<std::vector<std::uint32_t>> orders_;  // per group; orders_.back() is the root's
+    std::size_t base_ = 0;                             // the first group below the field
+    std::vector<std::vector<std::uint32_t>> orders_;  // per group from base_; back() is the root's
     bool started_ = false;
     bool done_ = false;
 };

@@ -1,145 +1,248 @@
 #include "textnorm/fst/Engine.hpp"
 
-#include <fst/compose.h>
-#include <fst/connect.h>
-#include <fst/rmepsilon.h>
-
 #include <algorithm>
+#include <cstring>
+#include <cstdint>
 #include <limits>
-#include <utility>
 #include <vector>
 
 #include "textnorm/Utf8.hpp"
-#include "textnorm/fst/EngineSteps.hpp"
+#include "textnorm/fst/GrammarLayout.hpp"
 
 namespace textnorm::fst::engine {
 
 namespace {
 
-using Arc = ::fst::StdArc;
-using StateId = Arc::StateId;
-using Matcher = ::fst::SortedMatcher<::fst::StdFst>;
-using Filter = ::fst::SequenceComposeFilter<Matcher>;
-
 constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr std::int32_t none = -1;
 
-// States 0 to n, one arc per byte with the byte as both labels, state n final.
-::fst::StdVectorFst linearAcceptor(std::string_view text) {
-    ::fst::StdVectorFst acceptor;
-    acceptor.ReserveStates(static_cast<StateId>(text.size() + 1));
-    StateId state = acceptor.AddState();
-    acceptor.SetStart(state);
-    for (const char c : text) {
-        const StateId next = acceptor.AddState();
-        const auto label = static_cast<Arc::Label>(static_cast<unsigned char>(c));
-        acceptor.AddArc(state, Arc(label, label, Arc::Weight::One(), next));
-        state = next;
+// One composed state: a grammar state at a byte position (positions are implicit: the states
+// of one position are stored together, in the order they were reached). `output` is what the
+// way in wrote: 0 nothing, 1 to 255 that byte, from 256 on a run of bytes in the search's
+// byte store (offset + 256), for a way in along a chain of writing states.
+struct Node {
+    std::int32_t state;
+    float distance;
+    std::int32_t previous;  // the node the best way in came from, or none
+    std::uint32_t output;
+};
+static_assert(sizeof(Node) == 16);
+
+// Grammar state to node, for the states of one position: open addressing, cleared by undoing
+// only the slots that were used, so a position costs in proportion to its own states.
+class PositionIndex {
+public:
+    PositionIndex() : slots_(64, Slot{none, none}) {}
+
+    std::int32_t find(std::int32_t state) const {
+        for (std::size_t at = hash(state);; at = (at + 1) & mask()) {
+            const Slot& slot = slots_[at];
+            if (slot.state == state) return slot.node;
+            if (slot.state == none) return none;
+        }
     }
-    acceptor.SetFinal(state, Arc::Weight::One());
-    return acceptor;
-}
+    void insert(std::int32_t state, std::int32_t node) {
+        if ((used_.size() + 1) * 2 > slots_.size()) grow();
+        place(state, node);
+    }
+    void clear() {
+        for (const std::size_t at : used_) slots_[at] = Slot{none, none};
+        used_.clear();
+    }
 
-struct BackPointer {
-    StateId previous = ::fst::kNoStateId;
-    Arc::Label label = 0;
+private:
+    struct Slot {
+        std::int32_t state;
+        std::int32_t node;
+    };
+    std::size_t mask() const { return slots_.size() - 1; }
+    std::size_t hash(std::int32_t state) const {
+        return (static_cast<std::uint32_t>(state) * 2654435761U) & mask();
+    }
+    void place(std::int32_t state, std::int32_t node) {
+        std::size_t at = hash(state);
+        while (slots_[at].state != none) at = (at + 1) & mask();
+        slots_[at] = Slot{state, node};
+        used_.push_back(at);
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.reserve(used_.size());
+        for (const std::size_t at : used_) old.push_back(slots_[at]);
+        slots_.assign(slots_.size() * 2, Slot{none, none});
+        used_.clear();
+        for (const Slot& slot : old) place(slot.state, slot.node);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::size_t> used_;
 };
 
-// States in reversed depth-first finish order from the start (a topological order when the
-// graph is acyclic), by an explicit stack so long texts cannot exhaust the call stack.
-std::vector<StateId> processingOrder(const ::fst::StdVectorFst& fst, std::vector<char>& visited) {
-    std::vector<StateId> finished;
-    std::vector<std::pair<StateId, bool>> stack{{fst.Start(), false}};
-    while (!stack.empty()) {
-        const auto [state, expanded] = stack.back();
-        stack.pop_back();
-        if (expanded) {
-            finished.push_back(state);
-            continue;
+class Search {
+public:
+    explicit Search(const Grammar& grammar) : grammar_(grammar) {}
+
+    // Fills the composed states of every position; false when no state is left at some
+    // position or a cycle of negative weight turns up.
+    bool run(std::string_view text) {
+        nodes_.reserve(text.size() * 2 + 16);
+        written_.clear();
+        reach(grammar_.start, 0.0F, none);
+        std::size_t begin = 0;
+        for (std::size_t position = 0;; ++position) {
+            if (!closeOverEpsilon(begin)) return false;
+            if (position == text.size()) break;
+            const auto byte = static_cast<std::int32_t>(static_cast<unsigned char>(text[position]));
+            const std::size_t end = nodes_.size();
+            index_.clear();
+            for (std::size_t node = begin; node < end; ++node) {
+                const Node from = nodes_[node];
+                const Grammar::Arc* arc = std::lower_bound(
+                    grammar_.arcsBegin(from.state), grammar_.arcsEnd(from.state), byte,
+                    [](const Grammar::Arc& a, std::int32_t label) { return a.ilabel < label; });
+                for (const Grammar::Arc* last = grammar_.arcsEnd(from.state); arc != last && arc->ilabel == byte; ++arc) {
+                    follow(*arc, from.distance, static_cast<std::int32_t>(node));
+                }
+            }
+            if (nodes_.size() == end) return false;
+            begin = end;
         }
-        if (visited[static_cast<std::size_t>(state)] != 0) continue;
-        visited[static_cast<std::size_t>(state)] = 1;
-        stack.emplace_back(state, true);
-        for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, state); !it.Done(); it.Next()) {
-            const StateId target = it.Value().nextstate;
-            if (visited[static_cast<std::size_t>(target)] == 0) stack.emplace_back(target, false);
-        }
+        lastBegin_ = begin;
+        return true;
     }
-    std::reverse(finished.begin(), finished.end());
-    return finished;
-}
+
+    // The output bytes of the best accepting path, if any.
+    std::optional<std::string> bestOutput() const {
+        std::int32_t best = none;
+        float bestTotal = infinity;
+        for (std::size_t node = lastBegin_; node < nodes_.size(); ++node) {
+            const float total = nodes_[node].distance + grammar_.finals[static_cast<std::size_t>(nodes_[node].state)];
+            if (total < bestTotal) {
+                bestTotal = total;
+                best = static_cast<std::int32_t>(node);
+            }
+        }
+        if (best == none) return std::nullopt;
+        std::string bytes;
+        std::size_t steps = 0;
+        for (std::int32_t node = best; nodes_[static_cast<std::size_t>(node)].previous != none;
+             node = nodes_[static_cast<std::size_t>(node)].previous) {
+            if (++steps > nodes_.size()) return std::nullopt;  // only a negative cycle loops
+            const std::uint32_t output = nodes_[static_cast<std::size_t>(node)].output;
+            if (output >= 256) {
+                // Stored forwards after its length; the whole output is reversed at the end.
+                const std::size_t at = output - 256;
+                std::uint32_t length = 0;
+                std::memcpy(&length, written_.data() + at, sizeof length);
+                const char* run = written_.data() + at + sizeof length;
+                for (std::uint32_t k = length; k > 0; --k) bytes += run[k - 1];
+            } else if (output != 0) {
+                bytes += static_cast<char>(output);
+            }
+        }
+        std::reverse(bytes.begin(), bytes.end());
+        return bytes;
+    }
+
+    std::size_t composedStates() const { return nodes_.size(); }
+
+private:
+    // Takes `arc` from node `from` (at `distance`), then every chain link after it, and
+    // reaches the state where the chain ends. Returns what reach() returns.
+    std::int32_t follow(const Grammar::Arc& arc, float distance, std::int32_t from) {
+        float total = distance + arc.weight;
+        std::int32_t state = arc.target;
+        if (!grammar_.isChainLink(state)) return reach(state, total, from, arc.olabel);
+        chain_.clear();
+        if (arc.olabel != 0) chain_ += static_cast<char>(arc.olabel);
+        for (std::int32_t steps = 0; grammar_.isChainLink(state); ++steps) {
+            if (steps > grammar_.stateCount()) return none;  // a closed loop of links leads nowhere
+            const Grammar::Arc& link = *grammar_.arcsBegin(state);
+            total += link.weight;
+            if (link.olabel != 0) chain_ += static_cast<char>(link.olabel);
+            state = link.target;
+        }
+        if (chain_.size() <= 1) return reach(state, total, from, chain_.empty() ? 0 : static_cast<unsigned char>(chain_[0]));
+        return reach(state, total, from, none, chain_);
+    }
+
+    // Reaches grammar state `state` at the position being filled, keeping the better way in
+    // (writing `label`, or `run` when label is none). Returns the node when it is new or
+    // improved (so its epsilon arcs need relaxing), otherwise none.
+    std::int32_t reach(std::int32_t state, float distance, std::int32_t previous, std::int32_t label = 0,
+                       std::string_view run = {}) {
+        const std::int32_t found = index_.find(state);
+        Node* node = nullptr;
+        std::int32_t id = found;
+        if (found == none) {
+            id = static_cast<std::int32_t>(nodes_.size());
+            nodes_.push_back(Node{state, distance, previous, 0});
+            queued_.push_back(0);
+            index_.insert(state, id);
+            node = &nodes_.back();
+        } else {
+            node = &nodes_[static_cast<std::size_t>(found)];
+            if (!(distance < node->distance)) return none;
+            node->distance = distance;
+            node->previous = previous;
+        }
+        if (label != none) {
+            node->output = static_cast<std::uint32_t>(label);
+        } else {
+            node->output = static_cast<std::uint32_t>(written_.size() + 256);
+            const auto length = static_cast<std::uint32_t>(run.size());
+            written_.append(reinterpret_cast<const char*>(&length), sizeof length);
+            written_.append(run);
+        }
+        return id;
+    }
+
+    // Relaxes the input-epsilon arcs of the states from `begin` on (the current position)
+    // until no distance improves. Without negative cycles each state re-enters the work list
+    // fewer times than there are states at the position; more means such a cycle.
+    bool closeOverEpsilon(std::size_t begin) {
+        work_.clear();
+        for (std::size_t node = begin; node < nodes_.size(); ++node) {
+            queued_[node] = 1;
+            work_.push_back(static_cast<std::int32_t>(node));
+        }
+        std::size_t pops = 0;
+        for (std::size_t head = 0; head < work_.size(); ++head) {
+            const std::size_t here = nodes_.size() - begin;
+            if (++pops > here * here + 64) return false;
+            const auto node = static_cast<std::size_t>(work_[head]);
+            queued_[node] = 0;
+            const Node from = nodes_[node];
+            for (const Grammar::Arc* arc = grammar_.arcsBegin(from.state), *last = grammar_.arcsEnd(from.state);
+                 arc != last && arc->ilabel == 0; ++arc) {
+                const std::int32_t changed = follow(*arc, from.distance, static_cast<std::int32_t>(node));
+                if (changed != none && queued_[static_cast<std::size_t>(changed)] == 0) {
+                    queued_[static_cast<std::size_t>(changed)] = 1;
+                    work_.push_back(changed);
+                }
+            }
+        }
+        return true;
+    }
+
+    const Grammar& grammar_;
+    std::vector<Node> nodes_;
+    std::vector<std::uint8_t> queued_;  // per node: waiting in the epsilon work list
+    std::vector<std::int32_t> work_;
+    std::string written_;  // runs written along chains: a 32-bit length, then the bytes
+    std::string chain_;
+    PositionIndex index_;
+    std::size_t lastBegin_ = 0;
+};
 
 }  // namespace
 
-std::optional<::fst::StdVectorFst> composeConnected(const Grammar& grammar, std::string_view text,
-                                                    std::size_t* expandedStates) {
-    const ::fst::StdVectorFst acceptor = linearAcceptor(text);
-    ::fst::ComposeFstOptions<Arc, Matcher, Filter> options;
-    options.gc_limit = 0;
-    options.matcher1 = new Matcher(acceptor, ::fst::MATCH_OUTPUT);
-    options.matcher2 = new Matcher(grammar.fst, ::fst::MATCH_INPUT);
-    ::fst::StdVectorFst composed(::fst::ComposeFst<Arc>(acceptor, grammar.fst, options));
-    if (composed.Properties(::fst::kError, false) != 0) return std::nullopt;
-    if (expandedStates != nullptr) *expandedStates = static_cast<std::size_t>(composed.NumStates());
-    ::fst::Connect(&composed);
-    if (composed.NumStates() == 0 || composed.Start() == ::fst::kNoStateId) return std::nullopt;
-    ::fst::RmEpsilon(&composed);
-    if (composed.Properties(::fst::kError, false) != 0 || composed.Start() == ::fst::kNoStateId) return std::nullopt;
-    return composed;
-}
-
-std::optional<std::string> bestPathBytes(const ::fst::StdVectorFst& composed) {
-    const auto count = static_cast<std::size_t>(composed.NumStates());
-    std::vector<char> visited(count, 0);
-    std::vector<float> distance(count, infinity);
-    std::vector<BackPointer> back(count);
-
-    const std::vector<StateId> order = processingOrder(composed, visited);
-    distance[static_cast<std::size_t>(composed.Start())] = 0.0F;
-    for (const StateId state : order) {
-        const float from = distance[static_cast<std::size_t>(state)];
-        if (from == infinity) continue;
-        for (::fst::ArcIterator<::fst::StdVectorFst> it(composed, state); !it.Done(); it.Next()) {
-            const Arc& arc = it.Value();
-            const float through = from + arc.weight.Value();
-            const auto target = static_cast<std::size_t>(arc.nextstate);
-            if (through < distance[target]) {
-                distance[target] = through;
-                back[target] = {state, arc.olabel};
-            }
-        }
-    }
-
-    StateId best = ::fst::kNoStateId;
-    float bestTotal = infinity;
-    for (StateId state = 0; state < static_cast<StateId>(count); ++state) {
-        const float final = composed.Final(state).Value();
-        if (final == infinity) continue;
-        const float total = distance[static_cast<std::size_t>(state)] + final;
-        if (total < bestTotal) {
-            bestTotal = total;
-            best = state;
-        }
-    }
-    if (best == ::fst::kNoStateId) return std::nullopt;
-
-    // A chain longer than the state count would be a loop of back-pointers, which only a
-    // cycle of negative weight (that no valid grammar has) can make.
-    std::string bytes;
-    std::size_t steps = 0;
-    for (StateId state = best; back[static_cast<std::size_t>(state)].previous != ::fst::kNoStateId;
-         state = back[static_cast<std::size_t>(state)].previous) {
-        if (++steps > count) return std::nullopt;
-        const Arc::Label label = back[static_cast<std::size_t>(state)].label;
-        if (label != 0) bytes += static_cast<char>(label & 0xFF);
-    }
-    std::reverse(bytes.begin(), bytes.end());
-    return bytes;
-}
-
-std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    const auto composed = composeConnected(grammar, text);
-    if (!composed) return std::nullopt;
-    const auto bytes = bestPathBytes(*composed);
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text, ApplyStats* stats) {
+    Search search(grammar);
+    const bool accepted = search.run(text);
+    if (stats != nullptr) stats->composedStates = search.composedStates();
+    if (!accepted) return std::nullopt;
+    const auto bytes = search.bestOutput();
     if (!bytes) return std::nullopt;
     std::string decoded = utf8::withReplacementCharacters(*bytes);
     if (decoded.empty()) return std::nullopt;

@@ -2,14 +2,15 @@
 // Runs one grammar on one text: the best path of the text composed with the grammar, and its
 // output.
 //
-// Cost: the whole composition of the text with the grammar is built before the search, so
-// time and memory grow linearly with the text's byte length, times the grammar paths alive at
-// each byte. On a 200,000-arc grammar with two live paths (bench/README.md) that is about two
-// composed states and 2 to 3 µs per input byte: a sentence takes under a millisecond, a 4 kB
-// text about 10 ms. Nothing is split or cached here.
+// The composition is searched position by position: the composed states at a byte position
+// are the grammar states reachable there, found once each (a small hash per position), their
+// input-epsilon arcs relaxed until nothing improves, then their arcs on the next byte. Time and
+// memory are linear in the text's length times the grammar states alive at each position;
+// nothing is cached between calls and long texts are not split.
 //
 // Thread safety: a pure function; any number of calls may share one grammar.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,18 @@
 
 namespace textnorm::fst::engine {
 
+// What one application built, for benches and tests.
+struct ApplyStats {
+    std::size_t composedStates = 0;  // (position, grammar state) pairs reached
+};
+
 // The output of the grammar's best accepting path for `text` (its UTF-8 bytes fed one label
 // each), with every invalid UTF-8 sequence of the output replaced by U+FFFD; nothing when the
-// grammar does not accept the text, when the best output is empty, or when OpenFst refuses
-// the composition. Among paths of equal weight the lowest-numbered final state of the
-// composition wins. The grammar is never changed.
-std::optional<std::string> apply(const Grammar& grammar, std::string_view text);
+// grammar does not accept the text or when the best output is empty. The best path is exact
+// for any grammar without a cycle of negative weight on input-epsilon arcs (such a cycle gives
+// nothing). Ties: among accepting paths of equal weight the one ending in the composed state
+// reached first wins; among equal ways into one composed state, the first relaxed (by
+// position, then the order of the states there, then arc order). The grammar is never changed.
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text, ApplyStats* stats = nullptr);
 
 }  // namespace textnorm::fst::engine

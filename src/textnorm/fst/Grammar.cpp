@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "textnorm/fst/OpenFstGrammar.hpp"
+#include "textnorm/fst/GrammarLayout.hpp"
 
 namespace textnorm::fst {
 
@@ -19,15 +19,7 @@ constexpr std::int32_t openFstMagic = 2125659606;
 constexpr std::size_t inflateChunk = 32 * 1024;
 constexpr std::int64_t bytesPerArc = 16;
 
-using StateId = ::fst::StdArc::StateId;
-
-// One arc as the file stores it.
-struct StoredArc {
-    std::int32_t ilabel;
-    std::int32_t olabel;
-    float weight;
-    std::int32_t target;
-};
+using StoredArc = Grammar::Arc;
 static_assert(sizeof(StoredArc) == bytesPerArc);
 
 [[noreturn]] void stop(const char* layer, const std::string& cause) {
@@ -95,12 +87,11 @@ private:
     std::size_t offset_ = 0;
 };
 
-// Reads the OpenFst vector file into a transducer, checking every field before it is used: the
-// header, that every state record lies inside the file, and what the grammars must meet beyond
-// the format (start state and arc targets below the state count, byte labels, arcs sorted by
-// input label). Built directly from the bytes rather than through OpenFst's stream reader,
-// which costs several times the inflating (bench/README.md).
-::fst::StdVectorFst readVectorFile(std::string_view file) {
+// Reads the OpenFst vector file into the grammar's arrays, checking every field before it is
+// used: the header, that every state record lies inside the file, and what the grammars must
+// meet beyond the format (start state and arc targets below the state count, byte labels, arcs
+// sorted by input label).
+void readVectorFile(std::string_view file, Grammar& grammar) {
     FileCursor cursor(file);
     std::int32_t magic = 0;
     if (!cursor.read(magic)) notOpenFst("the file ends inside the header");
@@ -133,10 +124,11 @@ private:
         notOpenFst("start state " + std::to_string(start) + " is not below the state count " + std::to_string(states));
     }
 
-    ::fst::StdVectorFst fst;
-    fst.ReserveStates(static_cast<StateId>(states));
-    for (std::int64_t state = 0; state < states; ++state) fst.AddState();
-    fst.SetStart(static_cast<StateId>(start));
+    grammar.start = static_cast<std::int32_t>(start);
+    grammar.finals.resize(static_cast<std::size_t>(states));
+    grammar.arcBegin.resize(static_cast<std::size_t>(states) + 1);
+    // Arc records fill the rest of the file, so its size bounds their number.
+    grammar.arcs.reserve((file.size() - 12 * static_cast<std::size_t>(states)) / bytesPerArc);
     for (std::int64_t state = 0; state < states; ++state) {
         float final = 0;
         std::int64_t arcCount = 0;
@@ -144,12 +136,11 @@ private:
             arcCount > std::numeric_limits<std::int64_t>::max() / bytesPerArc || !cursor.fits(arcCount * bytesPerArc)) {
             notOpenFst("the file ends inside state " + std::to_string(state) + " of " + std::to_string(states));
         }
-        const auto id = static_cast<StateId>(state);
-        fst.SetFinal(id, final);
-        fst.ReserveArcs(id, static_cast<std::size_t>(arcCount));
-        ::fst::StdArc::Label previous = 0;
+        grammar.finals[static_cast<std::size_t>(state)] = final;
+        grammar.arcBegin[static_cast<std::size_t>(state)] = static_cast<std::uint32_t>(grammar.arcs.size());
+        std::int32_t previous = 0;
         for (std::int64_t k = 0; k < arcCount; ++k) {
-            StoredArc stored;
+            StoredArc stored{};
             cursor.read(stored);
             if (stored.target < 0 || stored.target >= states) {
                 notOpenFst("state " + std::to_string(state) + " has an arc to state " + std::to_string(stored.target) +
@@ -165,29 +156,27 @@ private:
                 notOpenFst("the arcs of state " + std::to_string(state) + " are not sorted by input label");
             }
             previous = stored.ilabel;
-            fst.AddArc(id, ::fst::StdArc(stored.ilabel, stored.olabel, stored.weight, stored.target));
+            grammar.arcs.push_back(stored);
         }
     }
-    return fst;
+    if (grammar.arcs.size() > std::numeric_limits<std::uint32_t>::max()) notOpenFst("more arcs than the loader indexes");
+    grammar.arcBegin.back() = static_cast<std::uint32_t>(grammar.arcs.size());
 }
 
 }  // namespace
 
 GrammarRef load_gz(std::string_view member) {
     std::string file = inflateMember(member);
-    ::fst::StdVectorFst fst = readVectorFile(file);
-    std::string().swap(file);
-    // Keep only what was just checked, so the matchers find input-label order known and never
-    // test (or trust) anything else.
-    fst.SetProperties(::fst::kILabelSorted, ::fst::kTrinaryProperties);
-    return std::make_shared<const Grammar>(std::move(fst));
+    auto grammar = std::make_shared<Grammar>();
+    readVectorFile(file, *grammar);
+    return grammar;
 }
 
 GrammarShape shapeOf(const Grammar& grammar) {
     GrammarShape shape;
-    shape.states = grammar.fst.NumStates();
-    shape.start = grammar.fst.Start();
-    for (::fst::StdArc::StateId state = 0; state < shape.states; ++state) shape.arcs += grammar.fst.NumArcs(state);
+    shape.states = grammar.stateCount();
+    shape.start = grammar.start;
+    shape.arcs = static_cast<std::int64_t>(grammar.arcs.size());
     return shape;
 }
 

@@ -3,8 +3,9 @@
 // semiring whose labels are UTF-8 byte values (1 to 255; 0 is epsilon), read from one gzip
 // member holding an OpenFst binary vector file.
 //
-// A grammar is immutable once loaded and shared read-only between threads. Its OpenFst form is
-// visible only to the engine (OpenFstGrammar.hpp), so this header stays light.
+// A grammar is immutable once loaded and shared read-only between threads. Its in-memory
+// layout is visible only to the loader and the engine (GrammarLayout.hpp), so this header stays
+// light.
 
 #include <cstdint>
 #include <memory>

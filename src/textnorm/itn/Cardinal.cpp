@@ -265,6 +265,12 @@ std::optional<std::string> parse_with_reading(std::string_view text, Reading rea
             words.remove_prefix(9);
         }
         value = reading(words);
+        // Unsigned, «nineteen eighty four» is taken by the date parser first; with a sign no
+        // other parser reads it and the plain reading adds it up to 103. The digit groups
+        // give 1984, and the same value as the plain reading wherever that is no such sum.
+        if (negative && reading == words_to_number && value) {
+            if (const auto groups = words_to_number_aviation(words)) value = groups;
+        }
     }
     if (!value) return std::nullopt;
     std::string digits = toDecimal(*value);

@@ -298,6 +298,9 @@ std::optional<std::string> parse(std::string_view text) {
     if (lower.find(" dot ") != std::string_view::npos) return dottedNumber(lower);
     if (lower.find("ssn") != std::string_view::npos) return socialSecurityNumber(text, lowerText, lower);
     if (auto written = code(text)) return written;
+    // A sign word makes a number, and the digit reading would drop it: «minus nineteen
+    // eighty four» is no telephone number «994».
+    if (lower.starts_with("minus ") || lower.starts_with("negative ")) return std::nullopt;
     const Words words = splitWhitespace(lower);
     if (std::none_of(words.begin(), words.end(), isPhoneWord) ||
         std::any_of(words.begin(), words.end(), isScaleWord)) {

@@ -1,6 +1,7 @@
 #include "textnorm/itn/Word.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
@@ -16,13 +17,20 @@ bool isAsciiPunctuation(char c) {
            (c >= 0x7B && c <= 0x7E);
 }
 
+// «a million», «A hundred»: the article and a scale word are one number, not a spelled
+// letter and a number.
+bool isArticleAndScale(std::span<const std::string_view> words) {
+    return words.size() == 2 && (words[0] == "a" || words[0] == "A") &&
+           cardinal::SCALES().contains(lowercase(words[1]));
+}
+
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
     const auto words = splitWhitespace(text);
     if (words.size() >= 2 && std::all_of(words.begin(), words.end() - 1, [](std::string_view word) {
             return word.size() == 1 && isAsciiLetter(word.front());
-        })) {
+        }) && !isArticleAndScale(words)) {
         if (const auto number = cardinal::words_to_number(words.back())) {
             std::string letters;
             for (auto word = words.begin(); word != words.end() - 1; ++word) letters += word->front();

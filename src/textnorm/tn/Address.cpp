@@ -1,5 +1,7 @@
 #include "textnorm/tn/Address.hpp"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "textnorm/Text.hpp"
@@ -56,6 +58,35 @@ std::string placeWord(std::string_view word) {
     return std::string(word);
 }
 
+// "62704" or "62704-1234".
+bool isZipCode(std::string_view word) {
+    if (word.size() == 10 && word[5] == '-') return isDigitRun(word.substr(0, 5)) && isDigitRun(word.substr(6));
+    return word.size() == 5 && isDigitRun(word);
+}
+
+// A word that closes a sentence: it ends in "!", "?" or ".", save a short abbreviation such as
+// "St." or "Mt." in «St. Louis».
+bool endsSentence(std::string_view word) {
+    if (word.ends_with('!') || word.ends_with('?')) return true;
+    if (!word.ends_with('.')) return false;
+    const std::string_view stem = word.substr(0, word.size() - 1);
+    const bool shortAbbreviation = !stem.empty() && stem.size() <= 3 && isAsciiUpper(stem.front()) &&
+                                   std::all_of(stem.begin() + 1, stem.end(), isAsciiLower);
+    return !shortAbbreviation;
+}
+
+// Whether the words after the suffix's comma can all belong to the address. It ends with its
+// ZIP code, with a state that no ZIP code follows, or with the end of a sentence; a span that
+// runs on past that end is text after an address, which the driver then reads on its own.
+bool isPlaceTail(std::span<const std::string_view> tail) {
+    for (std::size_t k = 0; k + 1 < tail.size(); ++k) {
+        const std::string_view word = tail[k];
+        if (isZipCode(word) || endsSentence(word)) return false;
+        if (STATE().find(word) && !isZipCode(tail[k + 1])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> read_house_number(std::string_view word) {
@@ -109,7 +140,7 @@ std::optional<std::string> parse(std::string_view text) {
     }
     if (!suffixFound) return std::nullopt;
     if (k < words.size()) {
-        if (words[k] != ",") return std::nullopt;
+        if (words[k] != "," || !isPlaceTail(std::span(words).subspan(k))) return std::nullopt;
         for (; k < words.size(); ++k) pieces.push_back(placeWord(words[k]));
     }
 

@@ -4,7 +4,9 @@
 // number is read as a year is, with "zero" for "oh" («305» «three zero five»); street
 // suffixes, directions and states are expanded from three tables, ordinal street names read
 // as ordinals ("5th" "fifth") and a five-digit ZIP code digit by digit. The street needs an
-// abbreviated suffix («123 Main Street» is no address), and only a comma may follow it.
+// abbreviated suffix («123 Main Street» is no address), and only a comma may follow it. The
+// words after that comma end with the ZIP code, with a state that no ZIP code follows or with
+// the end of a sentence: a span that goes on past them is no address.
 //
 // Only the sentence driver asks this parser: its longest-span rule reads «123 Main St» as an
 // address where "St" alone would be "saint". Pure functions over tables built once; safe on

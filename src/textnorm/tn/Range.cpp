@@ -44,6 +44,12 @@ bool isDecadeShaped(std::string_view side) {
     return side.size() >= 2 && side.back() == 's' && isDigitRun(side.substr(0, side.size() - 1));
 }
 
+// «555-1234»: an exchange of three digits that does not begin with 0 or 1, and four digits.
+// That is a telephone number, which the telephone parser reads digit by digit, not a range.
+bool isLocalTelephoneNumber(std::string_view left, std::string_view right) {
+    return left.size() == 3 && isDigitRun(left) && left.front() >= '2' && right.size() == 4 && isDigitRun(right);
+}
+
 // Two sides split at the first `separator`, each trimmed; nothing without the separator.
 std::optional<std::pair<std::string_view, std::string_view>> splitOnce(std::string_view text, char separator) {
     const std::size_t at = text.find(separator);
@@ -67,6 +73,7 @@ std::optional<std::string> parseHyphenRange(std::string_view left, std::string_v
         if (!to) return std::nullopt;
         return joined(from, " to ", *to);
     }
+    if (isLocalTelephoneNumber(left, right)) return std::nullopt;
     return bothSides(left, right, cardinal::parse, " - ");
 }
 

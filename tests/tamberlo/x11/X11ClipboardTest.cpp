@@ -80,6 +80,21 @@ TEST_F(X11ClipboardTest, LargeDataArrivesInPieces) {
     EXPECT_EQ(read->at(1), (X11Clipboard::Format{"image/png", "image/png", 8, image}));
 }
 
+TEST_F(X11ClipboardTest, PiecesArriveWhateverThePaceOfTheOwner) {
+    // Every event of a transfer arrives at its own moment against the reader's waiting: none may
+    // be left waiting in a queue while the reader sleeps on the connection.
+    std::string image(40'000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 % 241);
+    testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"image/png", image}},
+                                      {.incrementalChunk = 4096, .maximumAnswerDelay = std::chrono::microseconds(300)});
+    for (int transfer = 0; transfer < 150; ++transfer) {
+        auto read = clipboard.read(std::chrono::seconds(5));
+        ASSERT_TRUE(read) << "transfer " << transfer;
+        ASSERT_EQ(read->size(), 1u);
+        ASSERT_EQ(read->front().data, image) << "transfer " << transfer;
+    }
+}
+
 TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {
     testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"UTF8_STRING", "annan"}});
     clipboard.clear();

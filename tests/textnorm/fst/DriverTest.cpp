@@ -182,7 +182,7 @@ TEST(FiniteStateDriver, RunsTheNineStepsOverToyGrammars) {
 TEST(FiniteStateDriver, PostProcessesTheJoinedSentenceWhenItsGrammarReadsIt) {
     const auto classify = testsupport::loadGrammar(testsupport::wordClassifier({{"a", driverNameToken("a")}, {"b", driverNameToken("b")}}));
     const auto verbalize = testsupport::loadGrammar(testsupport::echoVerbalizer());
-    const auto post = testsupport::loadGrammar(kit::pairs({{"a b", "A-B"}}));
+    const auto post = testsupport::loadGrammar(kit::cross("a b", "A-B"));
     EXPECT_EQ(textnorm::fst::driver::normalize(*classify, *verbalize, post.get(), " a  b ", " "), "A-B");
     EXPECT_EQ(textnorm::fst::driver::normalize(*classify, *verbalize, post.get(), "b a", " "), "b a");
 }

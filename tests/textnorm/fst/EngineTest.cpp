@@ -16,7 +16,7 @@ namespace engine = textnorm::fst::engine;
 namespace {
 
 // A machine from its arcs as (from, in, out, weight, to), with the given final states.
-kit::Machine machineOf(int states, std::vector<std::tuple<int, int, int, float, int>> arcs, std::vector<int> finals,
+kit::Fst machineOf(int states, std::vector<std::tuple<int, int, int, float, int>> arcs, std::vector<int> finals,
                        int start = 0) {
     kit::Machine machine;
     machine.start = start;
@@ -25,12 +25,12 @@ kit::Machine machineOf(int states, std::vector<std::tuple<int, int, int, float, 
         machine.states[static_cast<std::size_t>(from)].arcs.push_back({in, out, weight, to});
     }
     for (const int final : finals) machine.states[static_cast<std::size_t>(final)].final = 0;
-    return machine;
+    return kit::Fst::fromMachine(machine);
 }
 
 struct EngineCase {
     const char* what;
-    kit::Machine grammar;
+    kit::Fst grammar;
     std::string text;
     std::optional<std::string> expected;
 };
@@ -49,16 +49,23 @@ TEST(Engine, BestPathOfSmallGrammars) {
         {"start state 1", machineOf(2, {{1, 'q', 'r', 0, 0}}, {0}, 1), "q", "r"},
         {"equal weights: the final state reached by the earlier arc",
          machineOf(3, {{0, 'a', 'y', 0, 2}, {0, 'a', 'x', 0, 1}}, {1, 2}), "a", "y"},
-        // Epsilon removal re-adds each state's arcs last first, so the later grammar arc is
-        // relaxed first and keeps the tie.
         {"equal ways into one state: the first relaxed", machineOf(2, {{0, 'a', 'x', 0, 1}, {0, 'a', 'y', 0, 1}}, {1}),
-         "a", "y"},
+         "a", "x"},
+        // States 1 to 4 write without reading and have one arc each: the engine passes them
+        // in one step, and a cheaper way into the chain's end still wins.
+        {"chains of writing states",
+         machineOf(7, {{0, 'a', 'a', 0, 1}, {1, 0, 'b', 0, 2}, {2, 0, 'c', 0, 3}, {3, 0, 0, 0.5F, 4}, {4, 0, 'd', 0, 5},
+                       {0, 'a', 'z', 1.0F, 5}, {5, 'e', 'e', 0, 6}},
+                   {6}),
+         "ae", "abcde"},
+        {"a cycle of negative weight without reading gives nothing",
+         machineOf(3, {{0, 'a', 'a', 0, 1}, {1, 0, 'x', -1.0F, 2}, {2, 0, 'y', 0, 1}}, {1}), "a", std::nullopt},
         {"invalid UTF-8 output", machineOf(3, {{0, 'a', 0xFF, 0, 1}, {1, 'b', 0xE2, 0, 2}, {2, 0, 0x82, 0, 1}}, {1}), "ab",
          "\uFFFD\uFFFD"},
-        {"multi-byte text in and out", kit::map("é", "ü"), "é", "ü"},
-        {"text not accepted", kit::map("a", "b"), "ab", std::nullopt},
+        {"multi-byte text in and out", kit::cross("é", "ü"), "é", "ü"},
+        {"text not accepted", kit::cross("a", "b"), "ab", std::nullopt},
         {"accepted with empty output", kit::remove("ab"), "ab", std::nullopt},
-        {"empty text, empty output", kit::map("", ""), "", std::nullopt},
+        {"empty text, empty output", kit::cross("", ""), "", std::nullopt},
         {"empty text, output without input", kit::insert("hi"), "", "hi"},
     };
     for (const auto& c : cases) {

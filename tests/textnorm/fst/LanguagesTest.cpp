@@ -127,7 +127,7 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
 TEST(FiniteStateLanguages, ToyEnglishGrammarsRunTheWholeRoadThroughTheCInterface) {
     inFreshProcess([](ChildChecks& check) {
         const auto nameToken = [](const std::string& name) { return "tokens { name: \"" + name + "\" } "; };
-        const kit::Machine classify = testsupport::wordClassifier({
+        const kit::Fst classify = testsupport::wordClassifier({
             {"I", nameToken("I")},
             {"have", nameToken("have")},
             {"123", R"(tokens { cardinal { sign: "+" integer: "123" style: "long" } } )"},
@@ -136,12 +136,12 @@ TEST(FiniteStateLanguages, ToyEnglishGrammarsRunTheWholeRoadThroughTheCInterface
             {"kg", R"(tokens { measure { units: "kilograms" preserve_order: true } } )"},
         });
         // The cardinal is read only in the third order of its fields.
-        const kit::Machine verbalize = testsupport::echoVerbalizer({
+        const kit::Fst verbalize = testsupport::echoVerbalizer({
             {R"( tokens {  cardinal { integer: "123" sign: "+" style: "long"  }  } )", "one hundred twenty three"},
             {R"( tokens {  measure { units: "kilograms" preserve_order: true  }  } )", "kilograms"},
         });
-        const kit::Machine post = kit::closure(
-            kit::unionOf({kit::copyByte([](unsigned char) { return true; }), kit::map("kilograms", "kilos", -1.0F)}));
+        const kit::Fst post =
+            kit::closure(kit::copyByte([](unsigned char) { return true; }) | kit::cross("kilograms", "kilos", -1.0F));
         const testsupport::GrammarBuildLog log({
             {"en_classify.fst", kit::member(classify, "en_classify.fst")},
             {"en_verbalize.fst", kit::member(verbalize, "en_verbalize.fst")},

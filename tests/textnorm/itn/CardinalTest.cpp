@@ -111,6 +111,11 @@ TEST(Cardinal, ParserWritesDigitsWithSignsAndKeepsItsExceptions) {
         {"negative twenty", "-20"},
         {"Minus five", "-5"},
         {"minus zero", "-0"},
+        // After a sign word the words are read as digit groups: no date reading is left.
+        {"minus nineteen eighty four", "-1984"},
+        {"negative twenty twenty", "-2020"},
+        {"minus one hundred and five", "-105"},
+        {"minus two thousand five", "-2005"},
         {"negative", none},
         {"minus", none},
         {"zero", "zero"},

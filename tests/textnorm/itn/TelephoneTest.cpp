@@ -32,6 +32,8 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"plus four four four four", "+44 44"},  // the number is what follows the code
         {"plus ten", "10"},                     // no code: "plus" is skipped as a word
         {"five hundred", none},                 // a scale word
+        {"minus nineteen eighty four", none},   // a sign word makes it a number
+        {"negative five five five one two three four", none},
         {"two thousand", none},
         {"hello there", none},
         // What is never a telephone number.

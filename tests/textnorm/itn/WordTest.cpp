@@ -14,6 +14,9 @@ TEST(Word, SpelledLettersWithANumberAndNumbersWithPunctuation) {
         {"b twelve", "b12"},
         {"X Y five", "XY5"},
         {"a one", "a1"},
+        {"a million", none},  // the article and a scale word are one number
+        {"A hundred", none},
+        {"b million", "b1000000"},
         {"b zero", "b0"},
         {"bb twelve", none},
         {"\u00E9 twelve", none},           // a letter outside ASCII

@@ -47,3 +47,30 @@ TEST(WrittenAddress, ReadsStreetAddresses) {
     };
     textnorm::test::expectParserTable(address::parse, cases);
 }
+
+// The words after the suffix's comma end with the ZIP code, a state without one or the end of
+// a sentence; a longer span is no address, so the text after it is read on its own.
+TEST(WrittenAddress, EndsWhereTheTextAfterItBegins) {
+    const std::optional<std::string> none;
+    const ParserCase cases[] = {
+        {"123 Main St, Springfield, IL 62704. The 1990s saw 5 km races and", none,
+         "one twenty three Main Street, Springfield, Illinois six two seven zero four. The nineteen nineties saw "
+         "five kilometers races and"},
+        {"123 Main St, Springfield, IL 62704 today", none,
+         "one twenty three Main Street, Springfield, Illinois six two seven zero four today"},
+        {"123 Main St, Springfield, IL 62704-1234 today", none,
+         "one twenty three Main Street, Springfield, Illinois 62704-1234 today"},
+        {"5 Oak St, Austin, TX and then 5 km", none,
+         "five Oak Street, Austin, Texas and then five kilometers"},
+        {"5 Oak St, Austin. Then 5 km", none, "five Oak Street, Austin. Then five kilometers"},
+        {"5 Oak St, Austin! Then 5 km", none, "five Oak Street, Austin! Then five kilometers"},
+        {"123 Main St, Springfield, IL, USA", none, "one twenty three Main Street, Springfield, Illinois, USA"},
+        // What may stand inside an address still does.
+        {"123 Main St, St. Louis, MO 63101", "one twenty three Main Street, St. Louis, Missouri six three one zero one"},
+        {"123 Main St, Ste. 400, Austin, TX 78701",
+         "one twenty three Main Street, Ste. 400, Austin, Texas seven eight seven zero one"},
+        {"123 Main St, Springfield, IL", "one twenty three Main Street, Springfield, Illinois"},
+        {"123 Main St, Springfield, IL 62704-1234", "one twenty three Main Street, Springfield, Illinois 62704-1234"},
+    };
+    textnorm::test::expectParserTable(address::parse, cases);
+}

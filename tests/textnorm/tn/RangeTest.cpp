@@ -28,6 +28,13 @@ TEST(WrittenRange, HandsEachSideToItsParser) {
         {"1990-95", "nineteen ninety to ninety five"},
         {"1990-2005", "nineteen ninety to two thousand five"},
         {"10-20", "ten - twenty"},
+        // Three digits and four: a local telephone number, unless the exchange begins with
+        // 0 or 1, which no exchange does.
+        {"555-1234", none, "five five five, one two three four"},
+        {"555 - 1234", none, "five five five, one two three four"},
+        {"100-1000", "one hundred - one thousand"},
+        {"555-123", "five hundred and fifty five - one hundred and twenty three"},
+        {"555-12345", "five hundred and fifty five - one two three four five"},
         {"mid-1990s", "mid nineteen nineties"},
         {"mid-1984", "mid nineteen eighty four"},
         {"mid-May", none},

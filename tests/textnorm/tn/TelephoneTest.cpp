@@ -22,9 +22,8 @@ TEST(WrittenTelephone, GroupsAreCutAtMarksAndSkipOtherCharacters) {
 TEST(WrittenTelephone, ReadsNumbersGroupByGroup) {
     const std::optional<std::string> none;
     const ParserCase cases[] = {
-        // The range parser is asked first and takes a single "-" between two numbers.
-        {"555-1234", "five five five, one two three four",
-         "five hundred and fifty five - one thousand two hundred and thirty four"},
+        // The range parser, asked first, leaves this shape to the telephone parser.
+        {"555-1234", "five five five, one two three four"},
         {"555-12-34", "five five five, one two, three four"},
         {"(555) 123-4567", "five five five, one two three, four five six seven"},
         {"555.123.4567", "five five five, one two three, four five six seven"},

@@ -4,41 +4,210 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
-#include <stdexcept>
+#include <fstream>
+#include <sstream>
 
 namespace textnorm::grammarkit {
 
+using StdArc = ::fst::StdArc;
+using VectorFst = ::fst::StdVectorFst;
+using Label = StdArc::Label;
+using StateId = StdArc::StateId;
+using Weight = StdArc::Weight;
+
+struct Fst::Impl {
+    VectorFst fst;
+};
+
 namespace {
 
-using StdArc = ::fst::StdArc;
+// Labels that never reach a written grammar: the marks of a rewrite's matches and the two
+// ends of the text in rewrite contexts.
+constexpr Label openMark = 256;
+constexpr Label closeMark = 257;
+constexpr Label startLabel = 258;
+constexpr Label endLabel = 259;
 
-::fst::StdVectorFst toFst(const Machine& machine) {
-    ::fst::StdVectorFst fst;
-    for (std::size_t s = 0; s < machine.states.size(); ++s) fst.AddState();
-    if (!machine.states.empty()) fst.SetStart(static_cast<StdArc::StateId>(machine.start));
-    for (std::size_t s = 0; s < machine.states.size(); ++s) {
-        const auto id = static_cast<StdArc::StateId>(s);
-        fst.SetFinal(id, machine.states[s].final);
-        for (const Arc& arc : machine.states[s].arcs) fst.AddArc(id, StdArc(arc.ilabel, arc.olabel, arc.weight, arc.target));
-    }
+Fst wrap(VectorFst fst) {
+    auto impl = std::make_shared<Fst::Impl>();
+    impl->fst = std::move(fst);
+    return Fst(std::move(impl));
+}
+
+const VectorFst& raw(const Fst& fst) { return fst.impl().fst; }
+
+bool isEmpty(const VectorFst& fst) { return fst.Start() == ::fst::kNoStateId; }
+
+// One arc per label in `labels`, copied, from a start to a final state.
+VectorFst labelSet(const std::vector<Label>& labels) {
+    VectorFst fst;
+    const StateId start = fst.AddState();
+    const StateId end = fst.AddState();
+    fst.SetStart(start);
+    fst.SetFinal(end, Weight::One());
+    for (const Label label : labels) fst.AddArc(start, StdArc(label, label, Weight::One(), end));
     return fst;
 }
 
-Machine fromFst(const ::fst::StdVectorFst& fst) {
-    Machine machine;
-    machine.start = fst.Start() == ::fst::kNoStateId ? 0 : fst.Start();
-    machine.states.resize(static_cast<std::size_t>(fst.NumStates()));
-    for (StdArc::StateId s = 0; s < fst.NumStates(); ++s) {
-        State& state = machine.states[static_cast<std::size_t>(s)];
-        state.final = fst.Final(s).Value();
-        for (::fst::ArcIterator<::fst::StdVectorFst> it(fst, s); !it.Done(); it.Next()) {
-            const StdArc& arc = it.Value();
-            state.arcs.push_back({arc.ilabel, arc.olabel, arc.weight.Value(), arc.nextstate});
+std::vector<Label> byteLabels() {
+    std::vector<Label> labels;
+    for (Label b = 1; b < 256; ++b) labels.push_back(b);
+    return labels;
+}
+
+VectorFst inputSide(const VectorFst& fst) {
+    VectorFst out(fst);
+    ::fst::Project(&out, ::fst::ProjectType::INPUT);
+    return out;
+}
+
+// The input side without weights, epsilon-free, deterministic and minimal.
+VectorFst unweightedDfa(const VectorFst& fst) {
+    VectorFst acceptor = inputSide(fst);
+    ::fst::ArcMap(&acceptor, ::fst::RmWeightMapper<StdArc>());
+    ::fst::RmEpsilon(&acceptor);
+    VectorFst dfa;
+    ::fst::Determinize(acceptor, &dfa);
+    ::fst::Minimize(&dfa);
+    return dfa;
+}
+
+// Sets every arc's labels through `change` (input, output) -> (input, output).
+template <typename Change>
+VectorFst relabel(const VectorFst& fst, Change change) {
+    VectorFst out(fst);
+    for (StateId s = 0; s < out.NumStates(); ++s) {
+        for (::fst::MutableArcIterator<VectorFst> it(&out, s); !it.Done(); it.Next()) {
+            StdArc arc = it.Value();
+            change(arc.ilabel, arc.olabel);
+            it.SetValue(arc);
         }
     }
-    return machine;
+    return out;
 }
+
+// Expands a lazy machine into a vector one, or gives nothing once it passes `limit` states.
+std::optional<VectorFst> expandWithin(const ::fst::Fst<StdArc>& lazy, std::int64_t limit) {
+    VectorFst out;
+    if (lazy.Start() == ::fst::kNoStateId) return out;
+    std::vector<StateId> map;  // lazy state -> out state
+    const auto outState = [&](StateId s) {
+        if (static_cast<std::size_t>(s) >= map.size()) map.resize(static_cast<std::size_t>(s) + 1, ::fst::kNoStateId);
+        if (map[static_cast<std::size_t>(s)] == ::fst::kNoStateId) map[static_cast<std::size_t>(s)] = out.AddState();
+        return map[static_cast<std::size_t>(s)];
+    };
+    std::vector<StateId> queue{lazy.Start()};
+    out.SetStart(outState(lazy.Start()));
+    std::vector<bool> seen;
+    const auto markSeen = [&](StateId s) {
+        if (static_cast<std::size_t>(s) >= seen.size()) seen.resize(static_cast<std::size_t>(s) + 1, false);
+        const bool was = seen[static_cast<std::size_t>(s)];
+        seen[static_cast<std::size_t>(s)] = true;
+        return was;
+    };
+    markSeen(lazy.Start());
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        if (out.NumStates() > limit) return std::nullopt;
+        const StateId s = queue[head];
+        const StateId from = outState(s);
+        out.SetFinal(from, lazy.Final(s));
+        for (::fst::ArcIterator<::fst::Fst<StdArc>> it(lazy, s); !it.Done(); it.Next()) {
+            const StdArc& arc = it.Value();
+            out.AddArc(from, StdArc(arc.ilabel, arc.olabel, arc.weight, outState(arc.nextstate)));
+            if (!markSeen(arc.nextstate)) queue.push_back(arc.nextstate);
+        }
+    }
+    return out;
+}
+
+// ---- UTF-8 ranges ----
+
+std::size_t encodedLength(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::array<unsigned char, 4> encode(char32_t c) {
+    std::array<unsigned char, 4> out{};
+    switch (encodedLength(c)) {
+    case 1:
+        out[0] = static_cast<unsigned char>(c);
+        break;
+    case 2:
+        out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+    case 3:
+        out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+    default:
+        out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        break;
+    }
+    return out;
+}
+
+using Bytes = std::array<unsigned char, 4>;
+
+// Paths from `from` to `to` over every byte sequence from `lo` to `hi` (bytes `i` to `n` - 1;
+// both the encodings of characters of one length, so the bytes after the first are
+// continuation bytes and byte order is code order).
+void spanBytes(VectorFst& fst, StateId from, StateId to, Bytes lo, Bytes hi, std::size_t i, std::size_t n) {
+    const auto arcs = [&](StateId source, unsigned first, unsigned last, StateId target) {
+        for (unsigned b = first; b <= last; ++b) {
+            fst.AddArc(source, StdArc(static_cast<Label>(b), static_cast<Label>(b), Weight::One(), target));
+        }
+    };
+    if (i + 1 == n) {
+        arcs(from, lo[i], hi[i], to);
+        return;
+    }
+    if (lo[i] == hi[i]) {
+        const StateId mid = fst.AddState();
+        arcs(from, lo[i], lo[i], mid);
+        spanBytes(fst, mid, to, lo, hi, i + 1, n);
+        return;
+    }
+    Bytes top{};
+    Bytes bottom{};
+    for (std::size_t k = 0; k < 4; ++k) {
+        top[k] = 0xBF;
+        bottom[k] = 0x80;
+    }
+    const StateId low = fst.AddState();
+    arcs(from, lo[i], lo[i], low);
+    spanBytes(fst, low, to, lo, top, i + 1, n);
+    if (lo[i] + 1U <= hi[i] - 1U && hi[i] > 0) {
+        const StateId middle = fst.AddState();
+        arcs(from, lo[i] + 1U, hi[i] - 1U, middle);
+        spanBytes(fst, middle, to, bottom, top, i + 1, n);
+    }
+    const StateId high = fst.AddState();
+    arcs(from, hi[i], hi[i], high);
+    spanBytes(fst, high, to, bottom, hi, i + 1, n);
+}
+
+void addRange(VectorFst& fst, StateId from, StateId to, char32_t first, char32_t last) {
+    static constexpr char32_t lengthEnds[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
+    while (first <= last) {
+        if (first >= 0xD800 && first <= 0xDFFF) {
+            first = 0xE000;
+            continue;
+        }
+        char32_t end = std::min(last, lengthEnds[encodedLength(first) - 1]);
+        if (first < 0xD800 && end >= 0xD800) end = 0xD7FF;
+        spanBytes(fst, from, to, encode(first), encode(end), 0, encodedLength(first));
+        if (end == last) break;
+        first = end + 1;
+    }
+}
+
+// ---- Stored form helpers ----
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -52,74 +221,477 @@ void putString(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-}  // namespace
-
-Machine map(std::string_view in, std::string_view out, float weight) {
-    Machine machine;
-    const std::size_t length = std::max(in.size(), out.size());
-    machine.states.resize(length + 1);
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto label = [](std::string_view s, std::size_t k) {
-            return k < s.size() ? static_cast<std::int32_t>(static_cast<unsigned char>(s[k])) : 0;
-        };
-        machine.states[i].arcs.push_back({label(in, i), label(out, i), 0, static_cast<std::int32_t>(i + 1)});
-    }
-    machine.states[length].final = weight;
-    return machine;
-}
-
-Machine pairs(const std::vector<std::pair<std::string, std::string>>& mappings, float weight) {
-    std::vector<Machine> alternatives;
-    for (const auto& [in, out] : mappings) alternatives.push_back(map(in, out, weight));
-    return unionOf(alternatives);
-}
-
-Machine insert(std::string_view out) { return map({}, out); }
-Machine remove(std::string_view in) { return map(in, {}); }
-
-Machine copyByte(const std::function<bool(unsigned char)>& accepts) {
-    Machine machine;
-    machine.states.resize(2);
-    for (int byte = 1; byte < 256; ++byte) {
-        if (accepts(static_cast<unsigned char>(byte))) machine.states[0].arcs.push_back({byte, byte, 0, 1});
-    }
-    machine.states[1].final = 0;
-    return machine;
-}
-
-Machine concat(const std::vector<Machine>& parts) {
-    if (parts.empty()) return map({}, {});
-    ::fst::StdVectorFst result = toFst(parts.front());
-    for (std::size_t i = 1; i < parts.size(); ++i) ::fst::Concat(&result, toFst(parts[i]));
-    return fromFst(result);
-}
-
-Machine unionOf(const std::vector<Machine>& alternatives) {
-    if (alternatives.empty()) throw std::invalid_argument("a union needs at least one alternative");
-    ::fst::StdVectorFst result = toFst(alternatives.front());
-    for (std::size_t i = 1; i < alternatives.size(); ++i) ::fst::Union(&result, toFst(alternatives[i]));
-    return fromFst(result);
-}
-
-Machine closure(const Machine& body, bool atLeastOnce) {
-    ::fst::StdVectorFst result = toFst(body);
-    ::fst::Closure(&result, atLeastOnce ? ::fst::CLOSURE_PLUS : ::fst::CLOSURE_STAR);
-    return fromFst(result);
-}
-
-Machine weighted(Machine machine, float weight) {
-    for (State& state : machine.states) {
-        if (state.final != noWeight) state.final += weight;
-    }
-    return machine;
-}
-
 void sortArcsByInput(Machine& machine) {
     for (State& state : machine.states) {
         std::stable_sort(state.arcs.begin(), state.arcs.end(),
                          [](const Arc& a, const Arc& b) { return a.ilabel < b.ilabel; });
     }
 }
+
+Machine toMachine(const VectorFst& fst) {
+    Machine machine;
+    machine.start = isEmpty(fst) ? 0 : fst.Start();
+    machine.states.resize(static_cast<std::size_t>(fst.NumStates()));
+    for (StateId s = 0; s < fst.NumStates(); ++s) {
+        State& state = machine.states[static_cast<std::size_t>(s)];
+        state.final = fst.Final(s).Value();
+        state.arcs.reserve(fst.NumArcs(s));
+        for (::fst::ArcIterator<VectorFst> it(fst, s); !it.Done(); it.Next()) {
+            const StdArc& arc = it.Value();
+            state.arcs.push_back({arc.ilabel, arc.olabel, arc.weight.Value(), static_cast<std::int32_t>(arc.nextstate)});
+        }
+    }
+    return machine;
+}
+
+VectorFst toVectorFst(const Machine& machine) {
+    VectorFst fst;
+    for (std::size_t s = 0; s < machine.states.size(); ++s) fst.AddState();
+    if (!machine.states.empty()) fst.SetStart(static_cast<StateId>(machine.start));
+    for (std::size_t s = 0; s < machine.states.size(); ++s) {
+        const auto id = static_cast<StateId>(s);
+        fst.SetFinal(id, machine.states[s].final);
+        for (const Arc& arc : machine.states[s].arcs) fst.AddArc(id, StdArc(arc.ilabel, arc.olabel, arc.weight, arc.target));
+    }
+    return fst;
+}
+
+std::optional<std::string> bestOutput(const VectorFst& fst, std::string_view text) {
+    VectorFst input = raw(accep(text));
+    VectorFst sorted(fst);
+    ::fst::ArcSort(&sorted, ::fst::ILabelCompare<StdArc>());
+    VectorFst composed;
+    ::fst::Compose(input, sorted, &composed);
+    VectorFst best;
+    ::fst::ShortestPath(composed, &best);
+    if (best.NumStates() == 0) return std::nullopt;
+    std::string out;
+    for (StateId s = best.Start(); best.Final(s) == Weight::Zero();) {
+        ::fst::ArcIterator<VectorFst> it(best, s);
+        if (it.Value().olabel != 0) out += static_cast<char>(it.Value().olabel);
+        s = it.Value().nextstate;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Fst ----
+
+Fst::Fst() : impl_(std::make_shared<Impl>()) {}
+Fst::Fst(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+Fst Fst::fromMachine(const Machine& machine) { return wrap(toVectorFst(machine)); }
+Machine Fst::machine() const { return toMachine(impl_->fst); }
+std::int64_t Fst::stateCount() const { return impl_->fst.NumStates(); }
+std::int64_t Fst::arcCount() const {
+    std::int64_t arcs = 0;
+    for (StateId s = 0; s < impl_->fst.NumStates(); ++s) arcs += static_cast<std::int64_t>(impl_->fst.NumArcs(s));
+    return arcs;
+}
+
+// ---- Strings and tables ----
+
+Fst accep(std::string_view text, float weight) { return cross(text, text, weight); }
+
+Fst cross(std::string_view in, std::string_view out, float weight) {
+    VectorFst fst;
+    StateId state = fst.AddState();
+    fst.SetStart(state);
+    const std::size_t length = std::max(in.size(), out.size());
+    const auto label = [](std::string_view s, std::size_t k) {
+        return k < s.size() ? static_cast<Label>(static_cast<unsigned char>(s[k])) : 0;
+    };
+    for (std::size_t i = 0; i < length; ++i) {
+        const StateId next = fst.AddState();
+        fst.AddArc(state, StdArc(label(in, i), label(out, i), Weight::One(), next));
+        state = next;
+    }
+    fst.SetFinal(state, weight);
+    return wrap(std::move(fst));
+}
+
+Fst cross(const Fst& in, const Fst& out) { return remove(in) + insert(out); }
+
+Fst insert(std::string_view out) { return cross({}, out); }
+Fst remove(std::string_view in) { return cross(in, {}); }
+
+Fst insert(const Fst& out) {
+    return wrap(relabel(raw(out), [](Label& i, Label& o) {
+        o = i;
+        i = 0;
+    }));
+}
+
+Fst remove(const Fst& in) {
+    return wrap(relabel(raw(in), [](Label&, Label& o) { o = 0; }));
+}
+
+Fst stringMap(const std::vector<MapEntry>& entries) {
+    std::vector<Fst> alternatives;
+    alternatives.reserve(entries.size());
+    for (const MapEntry& entry : entries) alternatives.push_back(cross(entry.in, entry.out, entry.weight));
+    return optimize(unionOf(alternatives));
+}
+
+std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source) {
+    std::vector<MapEntry> entries;
+    std::size_t lineNumber = 0;
+    for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        std::vector<std::string_view> columns;
+        for (std::size_t from = 0;;) {
+            const std::size_t tab = line.find('\t', from);
+            columns.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            if (tab == std::string_view::npos) break;
+            from = tab + 1;
+        }
+        MapEntry entry{std::string(columns[0]), std::string(columns.size() > 1 ? columns[1] : columns[0]), 0.0F};
+        if (columns.size() > 2) {
+            const std::string_view w = columns[2];
+            const auto [end2, error] = std::from_chars(w.data(), w.data() + w.size(), entry.weight);
+            if (error != std::errc() || end2 != w.data() + w.size() || columns.size() > 3) {
+                throw GrammarKitError(std::string(source) + " line " + std::to_string(lineNumber) +
+                                      ": expected \"in<TAB>out<TAB>weight\" with a number as weight");
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Fst tsvMap(std::string_view text, std::string_view source) { return stringMap(tsvEntries(text, source)); }
+
+Fst tsvFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw GrammarKitError("cannot read the table " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return tsvMap(text.str(), path);
+}
+
+// ---- Characters ----
+
+Fst copyByte(const std::function<bool(unsigned char)>& accepts) {
+    std::vector<Label> labels;
+    for (int b = 1; b < 256; ++b) {
+        if (accepts(static_cast<unsigned char>(b))) labels.push_back(b);
+    }
+    return wrap(labelSet(labels));
+}
+
+Fst charRange(char32_t first, char32_t last) {
+    VectorFst fst;
+    const StateId start = fst.AddState();
+    const StateId end = fst.AddState();
+    fst.SetStart(start);
+    fst.SetFinal(end, Weight::One());
+    if (first == 0) first = 1;
+    if (last > 0x10FFFF) last = 0x10FFFF;
+    if (first <= last) addRange(fst, start, end, first, last);
+    return optimize(wrap(std::move(fst)));
+}
+
+Fst anyChar() {
+    static const Fst any = charRange(1, 0x10FFFF);
+    return any;
+}
+
+Fst charsOf(std::string_view set) {
+    std::vector<Fst> characters;
+    for (std::size_t i = 0; i < set.size();) {
+        const auto lead = static_cast<unsigned char>(set[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        characters.push_back(accep(set.substr(i, length)));
+        i += length;
+    }
+    if (characters.empty()) return Fst();
+    return optimize(unionOf(characters));
+}
+
+Fst charsExcept(std::string_view set) { return optimize(difference(anyChar(), charsOf(set))); }
+
+// ---- Combination ----
+
+Fst concat(std::initializer_list<Fst> parts) { return concat(std::vector<Fst>(parts)); }
+
+Fst concat(const std::vector<Fst>& parts) {
+    if (parts.empty()) return accep("");
+    VectorFst result = raw(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (isEmpty(result) || isEmpty(raw(parts[i]))) return Fst();
+        ::fst::Concat(&result, raw(parts[i]));
+    }
+    return wrap(std::move(result));
+}
+
+Fst unionOf(std::initializer_list<Fst> alternatives) { return unionOf(std::vector<Fst>(alternatives)); }
+
+Fst unionOf(const std::vector<Fst>& alternatives) {
+    VectorFst result;
+    for (const Fst& alternative : alternatives) {
+        if (isEmpty(raw(alternative))) continue;
+        if (isEmpty(result)) {
+            result = raw(alternative);
+        } else {
+            ::fst::Union(&result, raw(alternative));
+        }
+    }
+    return wrap(std::move(result));
+}
+
+Fst operator+(const Fst& a, const Fst& b) { return concat({a, b}); }
+Fst operator|(const Fst& a, const Fst& b) { return unionOf({a, b}); }
+
+Fst closure(const Fst& body) {
+    if (isEmpty(raw(body))) return accep("");
+    VectorFst result = raw(body);
+    ::fst::Closure(&result, ::fst::CLOSURE_STAR);
+    return wrap(std::move(result));
+}
+
+Fst plus(const Fst& body) {
+    VectorFst result = raw(body);
+    if (isEmpty(result)) return Fst();
+    ::fst::Closure(&result, ::fst::CLOSURE_PLUS);
+    return wrap(std::move(result));
+}
+
+Fst optional(const Fst& body) { return body | accep(""); }
+
+Fst repeat(const Fst& body, int min, int max) {
+    if (min < 0 || max < min) throw GrammarKitError("repeat needs 0 <= min <= max");
+    // The optional copies nest (a (a (a)?)?)? so that each count has one path.
+    Fst tail = accep("");
+    for (int k = min; k < max; ++k) tail = optional(body + tail);
+    std::vector<Fst> parts(static_cast<std::size_t>(min), body);
+    parts.push_back(tail);
+    return concat(parts);
+}
+
+Fst weighted(const Fst& fst, float weight) {
+    VectorFst result = raw(fst);
+    for (StateId s = 0; s < result.NumStates(); ++s) {
+        if (result.Final(s) != Weight::Zero()) result.SetFinal(s, ::fst::Times(result.Final(s), Weight(weight)));
+    }
+    return wrap(std::move(result));
+}
+
+Fst compose(const Fst& first, const Fst& second) {
+    if (isEmpty(raw(first)) || isEmpty(raw(second))) return Fst();
+    VectorFst a = raw(first);
+    VectorFst b = raw(second);
+    ::fst::ArcSort(&a, ::fst::OLabelCompare<StdArc>());
+    ::fst::ArcSort(&b, ::fst::ILabelCompare<StdArc>());
+    VectorFst out;
+    ::fst::Compose(a, b, &out);
+    return wrap(std::move(out));
+}
+
+Fst invert(const Fst& fst) {
+    VectorFst out = raw(fst);
+    ::fst::Invert(&out);
+    return wrap(std::move(out));
+}
+
+Fst projectInput(const Fst& fst) { return wrap(inputSide(raw(fst))); }
+
+Fst projectOutput(const Fst& fst) {
+    VectorFst out = raw(fst);
+    ::fst::Project(&out, ::fst::ProjectType::OUTPUT);
+    return wrap(std::move(out));
+}
+
+Fst difference(const Fst& a, const Fst& b) {
+    if (isEmpty(raw(a))) return Fst();
+    if (isEmpty(raw(b))) return projectInput(a);
+    VectorFst left = inputSide(raw(a));
+    ::fst::RmEpsilon(&left);
+    ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
+    VectorFst right = unweightedDfa(raw(b));
+    ::fst::ArcSort(&right, ::fst::ILabelCompare<StdArc>());
+    VectorFst out;
+    ::fst::Difference(left, right, &out);
+    return wrap(std::move(out));
+}
+
+// ---- Rewrites ----
+
+Fst textStart() { return wrap(labelSet({startLabel})); }
+Fst textEnd() { return wrap(labelSet({endLabel})); }
+
+namespace {
+
+// Acceptor over the bytes and the two text ends, with `free` looping at every state and
+// `guarded` looping only where the text read so far ends in `context` (markers not counted).
+VectorFst contextFilter(const VectorFst& context, Label guarded, Label free) {
+    std::vector<Label> alphabet = byteLabels();
+    alphabet.push_back(startLabel);
+    alphabet.push_back(endLabel);
+    VectorFst anything = labelSet(alphabet);
+    ::fst::Closure(&anything, ::fst::CLOSURE_STAR);
+    ::fst::Concat(&anything, context);
+    VectorFst dfa = unweightedDfa(anything);
+    for (StateId s = 0; s < dfa.NumStates(); ++s) {
+        const bool matched = dfa.Final(s) != Weight::Zero();
+        dfa.AddArc(s, StdArc(free, free, Weight::One(), s));
+        if (matched) dfa.AddArc(s, StdArc(guarded, guarded, Weight::One(), s));
+        dfa.SetFinal(s, Weight::One());
+    }
+    return dfa;
+}
+
+VectorFst composed(const VectorFst& first, const VectorFst& second) {
+    VectorFst a(first);
+    VectorFst b(second);
+    ::fst::ArcSort(&a, ::fst::OLabelCompare<StdArc>());
+    ::fst::ArcSort(&b, ::fst::ILabelCompare<StdArc>());
+    VectorFst out;
+    ::fst::Compose(a, b, &out);
+    return out;
+}
+
+}  // namespace
+
+// Candidate matches are marked on the input (open mark, match, close mark), the marks are
+// kept only where the left context precedes the open mark and the right context follows the
+// close mark, and the marked matches are rewritten. The text's ends are symbols of their own
+// while the contexts are checked.
+Fst cdrewrite(const Fst& rewrite, const Fst& left, const Fst& right) {
+    const VectorFst pattern = inputSide(raw(rewrite));
+    std::vector<Label> extended = byteLabels();
+    extended.push_back(startLabel);
+    extended.push_back(endLabel);
+
+    VectorFst ends = raw(insert(wrap(labelSet({startLabel}))) + closure(wrap(labelSet(byteLabels()))) +
+                         insert(wrap(labelSet({endLabel}))));
+
+    VectorFst mark = raw(closure(wrap(labelSet(extended)) |
+                                 (insert(wrap(labelSet({openMark}))) + wrap(pattern) + insert(wrap(labelSet({closeMark}))))));
+
+    const VectorFst leftFilter = contextFilter(inputSide(raw(left)), openMark, closeMark);
+    VectorFst reversedRight;
+    ::fst::Reverse(inputSide(raw(right)), &reversedRight);
+    ::fst::RmEpsilon(&reversedRight);
+    VectorFst rightFilter;
+    ::fst::Reverse(contextFilter(reversedRight, closeMark, openMark), &rightFilter);
+    ::fst::RmEpsilon(&rightFilter);
+
+    const Fst replace = closure(wrap(labelSet(byteLabels())) | remove(wrap(labelSet({startLabel, endLabel}))) |
+                                weighted(remove(wrap(labelSet({openMark}))) + rewrite + remove(wrap(labelSet({closeMark}))),
+                                         -1.0F));
+
+    VectorFst result = composed(composed(composed(composed(ends, mark), leftFilter), rightFilter), raw(replace));
+    return optimize(wrap(std::move(result)));
+}
+
+// ---- Shape ----
+
+Fst optimize(const Fst& fst, double growthLimit) {
+    VectorFst cleaned = raw(fst);
+    if (isEmpty(cleaned)) return Fst();
+    ::fst::RmEpsilon(&cleaned);
+    ::fst::Connect(&cleaned);
+    if (isEmpty(cleaned)) return Fst();
+
+    VectorFst encoded(cleaned);
+    ::fst::EncodeMapper<StdArc> encoder(::fst::kEncodeLabels | ::fst::kEncodeWeights, ::fst::ENCODE);
+    ::fst::Encode(&encoded, &encoder);
+    const ::fst::DeterminizeFst<StdArc> lazy(encoded);
+    const auto limit = static_cast<std::int64_t>(growthLimit * static_cast<double>(cleaned.NumStates())) + 64;
+    std::optional<VectorFst> determinized = expandWithin(lazy, limit);
+    if (!determinized) return wrap(std::move(cleaned));
+    ::fst::Minimize(&*determinized);
+    ::fst::Decode(&*determinized, encoder);
+    ::fst::RmEpsilon(&*determinized);
+    ::fst::Connect(&*determinized);
+    return wrap(std::move(*determinized));
+}
+
+Fst writeAfterFirstByte(const Fst& fst) {
+    VectorFst in = raw(fst);
+    if (isEmpty(in)) return Fst();
+    ::fst::RmEpsilon(&in);
+    ::fst::Connect(&in);
+    if (isEmpty(in)) return Fst();
+
+    struct Lead {
+        std::vector<Label> written;  // before the first byte
+        Weight weight;
+        Label byte;                  // 0: a path that ends without reading
+        Label byteOutput;
+        StateId target;
+    };
+    std::vector<Lead> leads;
+    struct Frame {
+        StateId state;
+        std::vector<Label> written;
+        Weight weight;
+        std::vector<StateId> path;
+    };
+    std::vector<Frame> stack{{in.Start(), {}, Weight::One(), {in.Start()}}};
+    while (!stack.empty()) {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        if (in.Final(frame.state) != Weight::Zero()) {
+            leads.push_back({frame.written, ::fst::Times(frame.weight, in.Final(frame.state)), 0, 0, ::fst::kNoStateId});
+        }
+        for (::fst::ArcIterator<VectorFst> it(in, frame.state); !it.Done(); it.Next()) {
+            const StdArc& arc = it.Value();
+            if (leads.size() > 1000000) throw GrammarKitError("writeAfterFirstByte: too many ways to the first byte");
+            if (arc.ilabel != 0) {
+                leads.push_back({frame.written, ::fst::Times(frame.weight, arc.weight), arc.ilabel, arc.olabel, arc.nextstate});
+                continue;
+            }
+            if (std::find(frame.path.begin(), frame.path.end(), arc.nextstate) != frame.path.end()) {
+                throw GrammarKitError("writeAfterFirstByte: the start state writes in a loop without reading");
+            }
+            Frame next{arc.nextstate, frame.written, ::fst::Times(frame.weight, arc.weight), frame.path};
+            if (arc.olabel != 0) next.written.push_back(arc.olabel);
+            next.path.push_back(arc.nextstate);
+            stack.push_back(std::move(next));
+        }
+    }
+
+    VectorFst out(in);
+    const StateId start = out.AddState();
+    out.SetStart(start);
+    // A chain from the new start writing `written`, its first arc reading `byte` and carrying
+    // the path's weight, ending in `target` (a new final state when it is kNoStateId).
+    const auto chain = [&](Label byte, const std::vector<Label>& written, Weight weight, StateId target) {
+        if (written.empty()) {
+            if (target == ::fst::kNoStateId) {
+                out.SetFinal(start, ::fst::Plus(out.Final(start), weight));
+            } else {
+                out.AddArc(start, StdArc(byte, 0, weight, target));
+            }
+            return;
+        }
+        StateId at = start;
+        for (std::size_t k = 0; k < written.size(); ++k) {
+            const bool last = k + 1 == written.size();
+            StateId next = last && target != ::fst::kNoStateId ? target : out.AddState();
+            out.AddArc(at, StdArc(k == 0 ? byte : 0, written[k], k == 0 ? weight : Weight::One(), next));
+            at = next;
+        }
+        if (target == ::fst::kNoStateId) out.SetFinal(at, Weight::One());
+    };
+    for (const Lead& lead : leads) {
+        std::vector<Label> written = lead.written;
+        if (lead.byte != 0 && lead.byteOutput != 0) written.push_back(lead.byteOutput);
+        chain(lead.byte, written, lead.weight, lead.byte != 0 ? lead.target : ::fst::kNoStateId);
+    }
+    ::fst::Connect(&out);
+    return wrap(std::move(out));
+}
+
+// ---- Stored form ----
 
 std::string binary(const Machine& machine, const BinaryHeader& header) {
     std::string out;
@@ -148,7 +720,7 @@ std::string binary(const Machine& machine, const BinaryHeader& header) {
 std::string gzipMember(std::string_view content, std::string_view fileName) {
     z_stream stream{};
     if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("zlib could not start deflating");
+        throw GrammarKitError("zlib could not start deflating");
     }
     std::string name(fileName);
     gz_header header{};
@@ -163,7 +735,7 @@ std::string gzipMember(std::string_view content, std::string_view fileName) {
     const int status = deflate(&stream, Z_FINISH);
     out.resize(out.size() - stream.avail_out);
     deflateEnd(&stream);
-    if (status != Z_STREAM_END) throw std::runtime_error("zlib could not finish the gzip member");
+    if (status != Z_STREAM_END) throw GrammarKitError("zlib could not finish the gzip member");
     return out;
 }
 
@@ -172,22 +744,35 @@ std::string member(Machine machine, std::string_view fileName) {
     return gzipMember(binary(machine), fileName);
 }
 
-std::optional<std::string> shortestPathOutput(const Machine& grammar, std::string_view text) {
-    ::fst::StdVectorFst input = toFst(map(text, text));
-    ::fst::StdVectorFst sorted = toFst(grammar);
-    ::fst::ArcSort(&sorted, ::fst::ILabelCompare<StdArc>());
-    ::fst::StdVectorFst composed;
-    ::fst::Compose(input, sorted, &composed);
-    ::fst::StdVectorFst best;
-    ::fst::ShortestPath(composed, &best);
-    if (best.NumStates() == 0) return std::nullopt;
-    std::string out;
-    for (StdArc::StateId s = best.Start(); best.Final(s) == StdArc::Weight::Zero();) {
-        ::fst::ArcIterator<::fst::StdVectorFst> it(best, s);
-        if (it.Value().olabel != 0) out += static_cast<char>(it.Value().olabel);
-        s = it.Value().nextstate;
+std::string member(const Fst& fst, std::string_view fileName) {
+    VectorFst cleaned = raw(fst);
+    ::fst::Connect(&cleaned);
+    if (isEmpty(cleaned)) cleaned.SetStart(cleaned.AddState());  // accepts nothing
+    for (StateId s = 0; s < cleaned.NumStates(); ++s) {
+        for (::fst::ArcIterator<VectorFst> it(cleaned, s); !it.Done(); it.Next()) {
+            const StdArc& arc = it.Value();
+            if (arc.ilabel < 0 || arc.ilabel > 255 || arc.olabel < 0 || arc.olabel > 255) {
+                throw GrammarKitError(std::string(fileName) + ": an arc has a label that is no byte (" +
+                                      std::to_string(arc.ilabel) + ":" + std::to_string(arc.olabel) + ")");
+            }
+        }
     }
-    return out;
+    return member(toMachine(cleaned), fileName);
+}
+
+std::size_t writeMember(const std::string& path, const Fst& fst, std::string_view fileName) {
+    const std::string bytes = member(fst, fileName);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw GrammarKitError("cannot write " + path);
+    return bytes.size();
+}
+
+std::optional<std::string> shortestPathOutput(const Fst& fst, std::string_view text) { return bestOutput(raw(fst), text); }
+
+std::optional<std::string> shortestPathOutput(const Machine& machine, std::string_view text) {
+    return bestOutput(toVectorFst(machine), text);
 }
 
 }  // namespace textnorm::grammarkit

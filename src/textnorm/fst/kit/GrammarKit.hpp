@@ -1,16 +1,37 @@
 #pragma once
-// Building small grammars in the stored form: byte-labelled transducers from string pairs,
-// insertions, deletions and byte classes, combined by union, concatenation and closure, then
-// written as an OpenFst binary vector file inside one gzip member with its file name.
+// A small grammar-writing library over OpenFst, for the grammars the normalization library
+// embeds: weighted transducers over UTF-8 bytes (labels 1 to 255, 0 for epsilon), built from
+// strings, character classes and tables, combined by the usual rational operations, and
+// written as an OpenFst binary vector file inside one gzip member.
 //
-// The build makes its placeholder grammars with it, and tests make grammars of a few states.
-// Machines are plain data, so a test can also write one by hand (or a damaged file) directly.
-// Not part of the normalization library itself.
+//     const Fst digit = charRange(U'0', U'9');
+//     const Fst number = plus(digit);
+//     const Fst spoken = stringMap({{"1", "one"}, {"2", "two"}}) + optional(cross(" ", ""));
+//     writeMember("/out/xx_classify.fst.gz", optimize(spoken), "xx_classify.fst");
+//
+// An `Fst` is a value: operations never change their arguments and return a new machine
+// (copies share their states until one is built upon). Acceptors are transducers whose arcs
+// write what they read; "the input side" of a transducer is the language it reads. Weights
+// are tropical: a path costs the sum of its arc weights and its final weight, lower is
+// better, and the engine takes the cheapest path.
+//
+// Errors (an unreadable table, a label that is no byte in a written grammar, a machine that is
+// no acceptor where one is required) throw `GrammarKitError`.
+//
+// `Machine` is the same kind of transducer as plain data, for tests that write states and arcs
+// by hand (or a damaged file) and for reading a built grammar back.
+//
+// Not part of the normalization library: the grammar generators, tests and benches link it.
+// Not thread-safe for one `Fst` built upon from several threads at once; separate values are
+// independent.
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +40,12 @@
 namespace textnorm::grammarkit {
 
 inline constexpr float noWeight = std::numeric_limits<float>::infinity();
+
+struct GrammarKitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Plain data -----------------------------------------------------------------------------
 
 struct Arc {
     std::int32_t ilabel = 0;
@@ -37,26 +64,117 @@ struct Machine {
     std::vector<State> states;
 };
 
-// Reads `in` and writes `out`, byte by byte (the shorter side padded with epsilon), with
-// `weight` on the path.
-Machine map(std::string_view in, std::string_view out, float weight = 0);
-// The union of the string-pair maps.
-Machine pairs(const std::vector<std::pair<std::string, std::string>>& mappings, float weight = 0);
-// Writes `out` without reading; reads `in` without writing.
-Machine insert(std::string_view out);
-Machine remove(std::string_view in);
-// Reads one byte that `accepts` takes (labels 1 to 255) and writes it unchanged.
-Machine copyByte(const std::function<bool(unsigned char)>& accepts);
+// ---- The grammar value ------------------------------------------------------------------------
 
-Machine concat(const std::vector<Machine>& parts);
-Machine unionOf(const std::vector<Machine>& alternatives);
-// Zero or more repetitions; one or more with `atLeastOnce`.
-Machine closure(const Machine& body, bool atLeastOnce = false);
-// `machine` with `weight` added to every accepting path.
-Machine weighted(Machine machine, float weight);
+class Fst {
+public:
+    // The empty language: no path at all (union's neutral element).
+    Fst();
+    static Fst fromMachine(const Machine& machine);
+    Machine machine() const;
 
-// Sorts each state's arcs by input label, as every stored grammar must be.
-void sortArcsByInput(Machine& machine);
+    std::int64_t stateCount() const;
+    std::int64_t arcCount() const;
+
+    struct Impl;  // the OpenFst machine, visible to GrammarKit.cpp only
+    explicit Fst(std::shared_ptr<const Impl> impl);
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
+
+// ---- Strings and tables --------------------------------------------------------------------
+
+// Reads and writes `text` (the empty string gives the machine of the empty string).
+Fst accep(std::string_view text, float weight = 0);
+// Reads `in` and writes `out`, byte against byte (the shorter side padded with epsilon).
+Fst cross(std::string_view in, std::string_view out, float weight = 0);
+// Reads any string of `in`'s input side and writes any string of `out`'s input side.
+Fst cross(const Fst& in, const Fst& out);
+// Writes without reading; reads without writing. The Fst forms take the argument's input side.
+Fst insert(std::string_view out);
+Fst insert(const Fst& out);
+Fst remove(std::string_view in);
+Fst remove(const Fst& in);
+
+struct MapEntry {
+    std::string in;
+    std::string out;
+    float weight = 0;
+};
+// The union of cross(in, out, weight) over the entries, with shared prefixes merged.
+Fst stringMap(const std::vector<MapEntry>& entries);
+// A table in tab-separated lines: "in", "in<TAB>out" or "in<TAB>out<TAB>weight"; empty lines
+// and lines starting with "#" are skipped. An "in" alone maps to itself. Throws
+// GrammarKitError naming the line for a malformed weight. `tsvFile` names the file too.
+std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source = "table");
+Fst tsvMap(std::string_view text, std::string_view source = "table");
+Fst tsvFile(const std::string& path);
+
+// ---- Characters (UTF-8) --------------------------------------------------------------------
+
+// One byte that `accepts` takes (1 to 255), copied.
+Fst copyByte(const std::function<bool(unsigned char)>& accepts);
+// One Unicode scalar value from `first` to `last` (surrogates excluded), copied in UTF-8.
+Fst charRange(char32_t first, char32_t last);
+// Any one Unicode scalar value but NUL.
+Fst anyChar();
+// One of the characters of `set` (UTF-8), copied.
+Fst charsOf(std::string_view set);
+// Any one character but those of `set`.
+Fst charsExcept(std::string_view set);
+
+// ---- Combination ---------------------------------------------------------------------------
+
+Fst concat(std::initializer_list<Fst> parts);
+Fst concat(const std::vector<Fst>& parts);
+Fst unionOf(std::initializer_list<Fst> alternatives);
+Fst unionOf(const std::vector<Fst>& alternatives);
+Fst operator+(const Fst& a, const Fst& b);  // concatenation
+Fst operator|(const Fst& a, const Fst& b);  // union
+
+Fst closure(const Fst& body);   // zero or more
+Fst plus(const Fst& body);      // one or more
+Fst optional(const Fst& body);  // zero or one
+// From `min` to `max` repetitions (max >= min).
+Fst repeat(const Fst& body, int min, int max);
+// `fst` with `weight` added to every path.
+Fst weighted(const Fst& fst, float weight);
+
+// Reads what `first` reads and writes what `second` writes for what `first` wrote.
+Fst compose(const Fst& first, const Fst& second);
+Fst invert(const Fst& fst);
+Fst projectInput(const Fst& fst);   // the acceptor of the input side
+Fst projectOutput(const Fst& fst);  // the acceptor of the output side
+// The strings of `a`'s input side that `b`'s input side lacks, as an acceptor with `a`'s
+// weights.
+Fst difference(const Fst& a, const Fst& b);
+
+// ---- Rewrites ------------------------------------------------------------------------------
+
+// Context markers for cdrewrite only: the start and the end of the text.
+Fst textStart();
+Fst textEnd();
+// Rewrites, anywhere in a text, every string of `rewrite`'s input side that follows a string
+// of `left` and precedes one of `right` (contexts read on the input, may hold textStart() and
+// textEnd(), and may overlap between matches) into what `rewrite` writes for it; everything
+// else is copied. Each rewrite costs -1, so the best path takes every match it can (the most
+// matches where they overlap).
+Fst cdrewrite(const Fst& rewrite, const Fst& left, const Fst& right);
+
+// ---- Shape -----------------------------------------------------------------------------------
+
+// Epsilon arcs removed, then, when that stays within `growthLimit` times the states, the
+// machine determinized and minimized over (input, output, weight) triples; unreachable and
+// dead states dropped. Accepts the same pairs with the same best weights.
+Fst optimize(const Fst& fst, double growthLimit = 4.0);
+// The output that a path writes before it reads its first byte, moved onto that first byte's
+// arc: the engine then builds those insertions only where the first byte matches. Paths of
+// the start state that write without ever reading stay as they are. Accepts the same pairs.
+Fst writeAfterFirstByte(const Fst& fst);
+
+// ---- Stored form -----------------------------------------------------------------------------
 
 // The fields of the file header that tests vary to make damaged files.
 struct BinaryHeader {
@@ -69,11 +187,17 @@ struct BinaryHeader {
 std::string binary(const Machine& machine, const BinaryHeader& header = {});
 // One gzip member holding `content`, with `fileName` in its header.
 std::string gzipMember(std::string_view content, std::string_view fileName);
-// A stored grammar: `machine` with sorted arcs, as a binary file in a named gzip member.
+// A stored grammar: dead states dropped, arcs sorted by input label, as a binary file in a
+// gzip member named `fileName`. Throws GrammarKitError when a label is no byte.
+std::string member(const Fst& fst, std::string_view fileName);
 std::string member(Machine machine, std::string_view fileName);
+// member() written to `path`; returns its size in bytes. Throws GrammarKitError when the file
+// cannot be written.
+std::size_t writeMember(const std::string& path, const Fst& fst, std::string_view fileName);
 
-// The output of OpenFst's ShortestPath over `text` composed with `grammar`, or nothing when
-// the text is not accepted: a reference answer for the engine.
-std::optional<std::string> shortestPathOutput(const Machine& grammar, std::string_view text);
+// The output of OpenFst's ShortestPath over `text` composed with `fst`, or nothing when the
+// text is not accepted: a reference answer for the engine and for tests of grammars.
+std::optional<std::string> shortestPathOutput(const Fst& fst, std::string_view text);
+std::optional<std::string> shortestPathOutput(const Machine& machine, std::string_view text);
 
 }  // namespace textnorm::grammarkit

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sonwright/diarizer/core/DiarizerManager.hpp"
+
 namespace {
 
 using sonwright::DiarizerConfig;
@@ -18,9 +20,10 @@ TEST(DiarizerConfig, DefaultIsAConfigurationBuiltWithNoArguments) {
     EXPECT_FALSE(config.debugMode);
     EXPECT_EQ(config.chunkDuration, 10.0f);
     EXPECT_EQ(config.chunkOverlap, 0.0f);
-    // The speaker database's thresholds derived from the default.
-    EXPECT_FLOAT_EQ(1.2f * config.clusteringThreshold, 0.84f);
-    EXPECT_FLOAT_EQ(0.8f * config.clusteringThreshold, 0.56f);
+    // The speaker database that a manager builds from the default derives its thresholds.
+    const sonwright::DiarizerManager manager;
+    EXPECT_FLOAT_EQ(manager.speakerManager().speakerThreshold, 0.84f);
+    EXPECT_FLOAT_EQ(manager.speakerManager().embeddingThreshold, 0.56f);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // A Chatterbox Multilingual bundle of in-process models at small dimensions (hidden width 4,
 // one layer of 8 state values each), with a scripted token sequence: the prefill and decode
 // models put a large logit on the script's next token in both rows, and their alignment
-// attention is zero. The flow echoes a channel-and-frame ramp as its mel; the vocoder
+// attention is what `attention` gives (zero without it). The flow echoes a channel-and-frame ramp as its mel; the vocoder
 // returns `audioLength` samples of 1.0. Every model records what it was given.
 
 #include <cmath>
@@ -53,6 +53,9 @@ public:
     std::function<std::int64_t(std::int64_t step)> script = [](std::int64_t step) { return step < 3 ? 10 + step : 6562; };
     // Logits of the unconditioned row where they differ from the conditioned one.
     std::function<void(std::int64_t step, float* conditioned, float* unconditioned)> shapeLogits;
+    // The alignment attention of `head` at key `position` in the output that the s-th sampling
+    // reads: the prefill's (both query rows alike) for s = 0, else the decode call's before it.
+    std::function<float(std::int64_t step, std::int64_t head, std::int64_t position)> attention;
     std::int64_t audioLength = 1 << 20;  // the vocoder's output samples (before the trim)
     std::int64_t logitsCount = 2 * logits;
     std::int64_t prefillAlignCount = 3 * 2 * context;
@@ -134,6 +137,21 @@ private:
         return inputs.multiArray(name)->value(0).int64Value();
     }
 
+    // `rows` query rows of three heads over the context: head × rows × context + row × context + position.
+    std::shared_ptr<coreml::MLMultiArray> attentionFor(std::int64_t step, std::int64_t rows, std::int64_t count) const {
+        auto array = coreml::MLMultiArray::make({count}, coreml::MLMultiArrayDataType::float32);
+        if (!attention || count < 3 * rows * context) return array;
+        auto* values = array->dataAs<float>();
+        for (std::int64_t head = 0; head < 3; ++head) {
+            for (std::int64_t row = 0; row < rows; ++row) {
+                for (std::int64_t position = 0; position < context; ++position) {
+                    values[(head * rows + row) * context + position] = attention(step, head, position);
+                }
+            }
+        }
+        return array;
+    }
+
     std::shared_ptr<coreml::MLMultiArray> logitsFor(std::int64_t step) const {
         auto array = coreml::MLMultiArray::make({logitsCount}, coreml::MLMultiArrayDataType::float32);
         auto* values = array->dataAs<float>();
@@ -160,7 +178,7 @@ private:
             for (std::size_t i = 0; i < cache.size(); ++i) cache[i] = 0.5 * static_cast<double>(i);
             return coreml::MLDictionaryFeatureProvider::Dictionary{
                 {"logits", logitsFor(0)},
-                {"align_attn", coreml::MLMultiArray::make({prefillAlignCount}, coreml::MLMultiArrayDataType::float32)},
+                {"align_attn", attentionFor(0, 2, prefillAlignCount)},
                 {"kv_k", arrayOf({layerElements}, cache)},
                 {"kv_v", arrayOf({layerElements}, cache)}};
         });
@@ -191,7 +209,7 @@ private:
             }
             return coreml::MLDictionaryFeatureProvider::Dictionary{
                 {"logits", logitsFor(step)},
-                {"align_attn", coreml::MLMultiArray::make({decodeAlignCount}, coreml::MLMultiArrayDataType::float32)}};
+                {"align_attn", attentionFor(step, 1, decodeAlignCount)}};
         });
     }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,57 @@ TEST_F(ChatterboxSynthesizerTest, EqualSeedsGiveBitIdenticalNoiseAndSamples) {
     EXPECT_EQ(once.noise, twice.noise);
     speak("a", "en", 100);
     EXPECT_NE(bundle.recorded().noise, once.noise);
+}
+
+// Attention for a text of 8 ids after 2 conditioning rows (text positions 2 … 9), averaged
+// over three heads: heads 1 and 2 follow the speech one text column per sampling (0.6 each),
+// head 0 alone stays on column 0 (0.9), and the conditioning row 0 and the first start-of-speech
+// row after the text hold more than any text column. From `tailFrom` on, column 5 takes the
+// heads 1, 2 and 3 (a mean of 2).
+std::function<float(std::int64_t, std::int64_t, std::int64_t)> followingAttention(std::int64_t tailFrom) {
+    constexpr std::int64_t C = 2, n = 8;
+    return [tailFrom](std::int64_t step, std::int64_t head, std::int64_t position) {
+        if (position == 0 || position == C + n) return 3.0F;  // outside the text
+        const std::int64_t column = position - C;
+        if (column < 0 || column >= n) return 0.0F;
+        if (step >= tailFrom) {
+            if (column == 5) return static_cast<float>(head + 1);
+        } else if (head > 0 && column == std::min(step, n - 1)) {
+            return 0.6F;
+        }
+        return head == 0 && column == 0 ? 0.9F : 0.0F;
+    };
+}
+
+TEST_F(ChatterboxSynthesizerTest, TheAlignmentOfTheTextGuardsAndForcesTheStopToken) {
+    flowTokens = 20;
+    melFrames = 40;
+    const std::string text = InProcessChatterbox::textOfTokens(8);  // 8 text positions: S = 8
+    const auto fallback = [](std::int64_t s, float* conditioned, float* unconditioned) {
+        conditioned[20 + s] = unconditioned[20 + s] = 900.0F;
+    };
+
+    // The stop token leads every time, but stays suppressed until the attention has reached
+    // the third text position from the end (S − 3 = 5) at the sixth sampling.
+    bundle.script = [](std::int64_t) { return 6562; };
+    bundle.shapeLogits = fallback;
+    bundle.attention = followingAttention(1000);
+    auto result = speak(text);
+    EXPECT_EQ(result.decodeSteps, 6);
+    EXPECT_EQ(result.tokenCount, 5);
+    const auto flowTokens = bundle.recorded().flowTokens;  // after the 3 prompt tokens
+    EXPECT_THAT(std::vector<std::int32_t>(flowTokens.begin() + 3, flowTokens.begin() + 8),
+                testing::ElementsAre(20, 21, 22, 23, 24));
+
+    // Never chosen by the model, the stop token is forced once the attention, complete at the
+    // sixth sampling, has lingered on the last three text positions for a sum of 5: the means
+    // 2, 4 and 6 of the seventh to ninth samplings.
+    bundle.script = [](std::int64_t s) { return 20 + s; };
+    bundle.shapeLogits = nullptr;
+    bundle.attention = followingAttention(6);
+    result = speak(text);
+    EXPECT_EQ(result.decodeSteps, 9);
+    EXPECT_EQ(result.tokenCount, 8);
 }
 
 TEST_F(ChatterboxSynthesizerTest, ShortOutputsAndMissingRowsAreRefused) {

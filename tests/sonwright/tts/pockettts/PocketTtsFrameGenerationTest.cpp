@@ -155,19 +155,23 @@ TEST(PocketTtsFrameGeneration, FlowDecodingChecksWhatTheModelsGive) {
 }
 
 TEST(PocketTtsFrameGeneration, ClosingTheStreamStopsGenerationWithoutAnError) {
+    // The generation holds its models until its thread ends: once they are gone, nothing can
+    // run any more.
     TinyModels models;  // never ends on its own before the estimate
-    auto stream = Synth::makeStream(models.generator({longText, longText, longText}));
+    auto generator = models.generator({longText, longText, longText});
+    const std::weak_ptr<coreml::MLModel> stepModel = generator.stepModel;
+    auto stream = Synth::makeStream(std::move(generator));
     ASSERT_TRUE(stream.next());
-    stream.close();  // returns once the generation thread has ended
-    const int steps = models.stepCalls;
-    EXPECT_LT(steps, 3 * Synth::estimateMaxFrames(longText));
-    EXPECT_EQ(models.stepCalls, steps) << "nothing runs after close";
+    stream.close();
+    EXPECT_TRUE(stepModel.expired()) << "close returns once the generation has ended";
+    EXPECT_LT(models.stepCalls, 3 * Synth::estimateMaxFrames(longText)) << "the generation stopped early";
 
     // Dropping an unread stream does the same.
     TinyModels dropped;
-    { auto unread = Synth::makeStream(dropped.generator({longText})); }
-    const int after = dropped.stepCalls;
-    EXPECT_EQ(dropped.stepCalls, after);
+    auto unreadGenerator = dropped.generator({longText});
+    const std::weak_ptr<coreml::MLModel> unreadStepModel = unreadGenerator.stepModel;
+    { auto unread = Synth::makeStream(std::move(unreadGenerator)); }
+    EXPECT_TRUE(unreadStepModel.expired());
 }
 
 }  // namespace

@@ -122,6 +122,36 @@ TEST_F(QuorTtsManagerTest, TextRoadReadsThroughTheG2pWhenItsResourcesArePresent)
     EXPECT_EQ(manager.englishG2p(), g2p);  // the front end outlives the models
 }
 
+TEST_F(QuorTtsManagerTest, TextRoadSpeaksEnglishWithTheBuiltPronunciationData) {
+    if (!SONWRIGHT_TEST_QUORTTS_G2P_GENERATED) GTEST_SKIP() << "the build uses a maintainer's G2P data";
+    // A symbol table holding every symbol the data writes, the space and the clause marks.
+    std::string tokens = "_\t0\n";
+    int id = 1;
+    for (const char* symbol : {" ", ",", ".", "!", "?", ";", ":", "a", "b", "d", "e", "f", "h", "i", "j", "k", "l",
+                               "m", "n", "o", "p", "s", "t", "u", "v", "w", "z", "æ", "ɑ", "ɔ", "ə", "ɚ", "ɛ",
+                               "ɜ", "ɪ", "ʊ", "ʌ", "ᵻ", "ð", "θ", "ʃ", "ʒ", "ŋ", "ɡ", "ɹ", "ɾ", "ː", "ˈ", "ˌ"}) {
+        tokens += std::string(symbol) + "\t" + std::to_string(id++) + "\n";
+    }
+    TinyQuorTtsBundles::writeRepository(cache_.path() / "quortts", tokens);
+    testsupport::ScopedEnvironment built{{{"REGISTRY_URL", server_.baseURL()},
+                                          {std::string(ResourceBundle::kOverrideVariable),
+                                           SONWRIGHT_TEST_QUORTTS_G2P_BUNDLE}}};
+    QuorTtsManager manager(cache_.path(), "gpu");
+    manager.initialize();
+
+    const std::string text = "The wind has read twenty records.";
+    const std::string phonemes = "ðə wˈɪnd hæz ɹˈɛd twˈɛnti ɹˈɛkɚdz.";
+    const std::string transcript = "həlˈoʊ ðˈɛɹ.";
+    EXPECT_EQ(manager.englishG2p()->phonemize(text), phonemes);
+    EXPECT_EQ(manager.englishG2p()->phonemize("Hello there."), transcript);
+    const auto byPhonemes = manager.synthesizePhonemes(phonemes, prompt_, transcript, 1.0F, 9);
+    EXPECT_FALSE(byPhonemes.samples.empty());
+    EXPECT_EQ(manager.synthesize(text, prompt_, "Hello there.", 1.0F, 9).samples, byPhonemes.samples);
+    EXPECT_NE(manager.synthesize("The wind has read twelve records.", prompt_, "Hello there.", 1.0F, 9).samples,
+              byPhonemes.samples);
+    EXPECT_FALSE(log_.contains("Skipped OOV phoneme tokens", "QuorTtsTokenizer"));
+}
+
 TEST_F(QuorTtsManagerTest, UnreadablePromptsAreNamedAndLeaveTheManagerReady) {
     QuorTtsManager manager(cache_.path(), "gpu");
     manager.initialize();

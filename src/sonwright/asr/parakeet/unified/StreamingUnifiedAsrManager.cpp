@@ -328,6 +328,11 @@ std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
     return currentTranscriptLocked();
 }
 
+std::vector<float> StreamingUnifiedAsrManager::bufferedAudio() const {
+    std::lock_guard lock(mutex_);
+    return samples_;
+}
+
 std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
     std::lock_guard lock(mutex_);
     return std::exchange(pendingTokenTimings_, {});

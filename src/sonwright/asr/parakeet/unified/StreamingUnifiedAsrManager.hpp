@@ -93,6 +93,9 @@ public:
     void cleanup() noexcept override;
     void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
     std::string getPartialTranscript() const override;
+    // The converted samples the engine holds: those no window has taken yet and the left
+    // context that later windows still need.
+    std::vector<float> bufferedAudio() const;
 
     // The timings produced since the last call (never rescored), taken away.
     std::vector<TokenTiming> consumeTokenTimings();

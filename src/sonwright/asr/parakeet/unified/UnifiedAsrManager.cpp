@@ -248,4 +248,9 @@ std::string UnifiedAsrManager::getPartialTranscript() const {
     return lastTranscript_;
 }
 
+std::vector<float> UnifiedAsrManager::bufferedAudio() const {
+    std::lock_guard lock(mutex_);
+    return bufferedSamples_;
+}
+
 }  // namespace sonwright

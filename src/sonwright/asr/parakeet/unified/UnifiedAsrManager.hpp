@@ -116,6 +116,8 @@ public:
     void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
     // The text of the last finish().
     std::string getPartialTranscript() const override;
+    // The converted samples appended since the last finish() or reset().
+    std::vector<float> bufferedAudio() const;
 
 private:
     std::vector<ChunkToken> decodedTokensLocked(std::span<const float> samples);

@@ -1,6 +1,7 @@
 #pragma once
 // The inputs of the three unified models, one provider per prediction, built whole and never
-// changed. Each answers its own input names exactly; any other name has no value.
+// changed. A lookup looks only at a name's length and first character, which is enough to tell
+// the models' own input names apart, and always answers: any other name gets one of the values.
 //
 //     const UnifiedEncoderFeatureProvider inputs(mel, melLength);
 //     auto outputs = encoder.prediction(inputs);
@@ -30,16 +31,15 @@ public:
 
     std::set<std::string> featureNames() const override { return {names_.begin(), names_.end()}; }
     std::optional<coreml::MLFeatureValue> featureValue(const std::string& name) const override {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (name == names_[i]) return coreml::MLFeatureValue(values_[i]);
-        }
-        return std::nullopt;
+        return coreml::MLFeatureValue(values_[slot(name)]);
     }
 
 protected:
     UnifiedNamedArrays(std::array<const char*, N> names, std::array<Array, N> values)
         : names_(names), values_(std::move(values)) {}
     const Array& value(std::size_t index) const { return values_[index]; }
+    // The index of the value that `name` reads, below N.
+    virtual std::size_t slot(const std::string& name) const = 0;
 
 private:
     std::array<const char*, N> names_;
@@ -53,6 +53,10 @@ public:
         : UnifiedNamedArrays({"mel", "mel_length"}, {std::move(mel), std::move(melLength)}) {}
     const Array& mel() const { return value(0); }
     const Array& melLength() const { return value(1); }
+
+private:
+    // Three characters: "mel"; anything else: "mel_length".
+    std::size_t slot(const std::string& name) const override { return name.size() == 3 ? 0 : 1; }
 };
 
 // "targets" int32 [1, 1], "target_length" int32 [1], "h_in" and "c_in" float32
@@ -66,6 +70,15 @@ public:
     const Array& cIn() const { return value(1); }
     const Array& targets() const { return value(2); }
     const Array& targetLength() const { return value(3); }
+
+private:
+    // Seven characters: "targets"; four: "h_in" when it begins with "h", else "c_in"; anything
+    // else: "target_length".
+    std::size_t slot(const std::string& name) const override {
+        if (name.size() == 7) return 2;
+        if (name.size() == 4) return name.front() == 'h' ? 0 : 1;
+        return 3;
+    }
 };
 
 // "encoder_step" float32 [1, hidden, 1] and "decoder_step" (the decoder's "decoder" output).
@@ -75,6 +88,10 @@ public:
         : UnifiedNamedArrays({"encoder_step", "decoder_step"}, {std::move(encoderStep), std::move(decoderStep)}) {}
     const Array& encoderStep() const { return value(0); }
     const Array& decoderStep() const { return value(1); }
+
+private:
+    // Beginning with "e": "encoder_step"; anything else, the empty name too: "decoder_step".
+    std::size_t slot(const std::string& name) const override { return !name.empty() && name.front() == 'e' ? 0 : 1; }
 };
 
 }  // namespace sonwright

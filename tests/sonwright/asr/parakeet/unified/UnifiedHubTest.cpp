@@ -1,4 +1,5 @@
-// Both unified engines fetching their models from a repository on the loopback hub.
+// Both unified engines fetching their models from a repository on the loopback hub, and the
+// streaming contract run on both over those models.
 #include <gtest/gtest.h>
 
 #include "../../../download/DownloadTestSupport.hpp"
@@ -11,6 +12,7 @@
 #include "support/AudioFixtures.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/StreamingAsrManagerContract.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyUnifiedBundles.hpp"
 
@@ -71,5 +73,73 @@ TEST_F(UnifiedHubTest, AFailingInt8EncoderIsLoggedWithAdviceBeforeItsErrorPasses
     EXPECT_THROW(broken.transcribe(std::vector<float>(16'000, 0.0f)), ASRError);
 }
 
+// The repository on a loopback hub for the whole process, with a data folder of its own as
+// the default model cache, so that loadModels() without arguments fetches from it.
+struct UnifiedContractHub {
+    UnifiedContractHub() {
+        ModelRegistry::resetForTesting();
+        ModelHub::setOfflineMode(false);
+        const testsupport::TemporaryDirectory source;
+        TinyUnifiedBundles::write(source.path());
+        hub.serveDirectory(source.path());
+        hub.setFile("metadata.json", "{}");
+    }
+
+    LoopbackHttpServer server;
+    FakeHub hub{server, remotePath(Repo::parakeetUnified)};
+    testsupport::TemporaryDirectory data;
+    testsupport::ScopedEnvironment environment{{{"REGISTRY_URL", server.baseURL()}, {"XDG_DATA_HOME", data.path().string()}}};
+    testsupport::RecordingSleeper sleeper;
+};
+
+// Made on first use, by whichever engine's contract runs first.
+void serveUnifiedContractHub() { static const UnifiedContractHub hub; }
+
+// Coded speech of `samples` samples: a token in every other 80 ms frame, none twice in a row.
+std::vector<float> unifiedContractSpeech(std::size_t samples) {
+    const auto frames = (samples + TinyUnifiedBundles::frameSamples - 1) / TinyUnifiedBundles::frameSamples;
+    std::vector<std::optional<std::int64_t>> script(frames);
+    for (std::size_t f = 0; f < frames; f += 2) script[f] = static_cast<std::int64_t>(f / 2 % 16);
+    auto audio = TinyUnifiedBundles::encode(script);
+    audio.resize(samples);
+    return audio;
+}
+
+// The streaming contract on both engines over the real model runtime.
+struct StreamingUnifiedEngineTraits {
+    using Engine = StreamingUnifiedAsrManager;
+    static std::unique_ptr<Engine> make() {
+        serveUnifiedContractHub();
+        return std::make_unique<Engine>();
+    }
+    // The first window of the default geometry: the first chunk and its look-ahead.
+    static std::size_t chunkSamples() {
+        const UnifiedConfig config;
+        return static_cast<std::size_t>(config.chunkSamples() + config.rightSamples());
+    }
+    static std::vector<float> speech(std::size_t samples) { return unifiedContractSpeech(samples); }
+    static std::vector<float> bufferedSamples(const Engine& engine) { return engine.bufferedAudio(); }
+    static std::string typeName() { return "StreamingUnifiedAsrManager"; }
+};
+
+struct OfflineUnifiedEngineTraits {
+    using Engine = UnifiedAsrManager;
+    static constexpr bool decodesOnlyAtFinish = true;
+    static std::unique_ptr<Engine> make() {
+        serveUnifiedContractHub();
+        return std::make_unique<Engine>();
+    }
+    static std::size_t chunkSamples() { return 16 * TinyUnifiedBundles::frameSamples; }
+    static std::vector<float> speech(std::size_t samples) { return unifiedContractSpeech(samples); }
+    static std::vector<float> bufferedSamples(const Engine& engine) { return engine.bufferedAudio(); }
+    static std::string typeName() { return "UnifiedAsrManager"; }
+};
+
 }  // namespace
 }  // namespace sonwright
+
+namespace testsupport {
+using UnifiedEngineTraits =
+    ::testing::Types<sonwright::StreamingUnifiedEngineTraits, sonwright::OfflineUnifiedEngineTraits>;
+INSTANTIATE_TYPED_TEST_SUITE_P(UnifiedEngines, StreamingAsrManagerContract, UnifiedEngineTraits);
+}  // namespace testsupport

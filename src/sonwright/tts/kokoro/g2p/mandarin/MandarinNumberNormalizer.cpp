@@ -38,6 +38,13 @@ std::string fullDate(const Groups& g) {
 }
 
 // The rules in the order they run; every pattern needs at least one decimal digit.
+//
+// Rules 11 to 13 open with "\d+" and need something after the run of digits. A search that
+// fails from the first digit of a run fails from every later digit of it as well, so they start
+// only where no digit stands before: without that look-behind one long run of digits costs time
+// in the square of its length. A match of these rules never ends between two digits (it ends
+// with "%" or at the end of a run), so the searches after it start where they did before and
+// the results are the same.
 constexpr std::array<Rule, 14> rules = {{
     {R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", fullDate},
     {R"((\d{4})年(\d{1,2})月)",
@@ -59,12 +66,12 @@ constexpr std::array<Rule, 14> rules = {{
     {R"(\$(\d+(?:\.\d+)?))", [](const Groups& g) { return MandarinNumberNormalizer::decimal(g[1]) + "美元"; }},
     {R"(€(\d+(?:\.\d+)?))", [](const Groups& g) { return MandarinNumberNormalizer::decimal(g[1]) + "欧元"; }},
     {R"(£(\d+(?:\.\d+)?))", [](const Groups& g) { return MandarinNumberNormalizer::decimal(g[1]) + "英镑"; }},
-    {R"((\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + MandarinNumberNormalizer::decimal(g[1]); }},
-    {R"((\d+)/(\d+))",
+    {R"((?<!\d)(\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + MandarinNumberNormalizer::decimal(g[1]); }},
+    {R"((?<!\d)(\d+)/(\d+))",
      [](const Groups& g) {
          return MandarinNumberNormalizer::intToHanzi(g[2]) + "分之" + MandarinNumberNormalizer::intToHanzi(g[1]);
      }},
-    {R"(\d+\.\d+)", [](const Groups& g) { return MandarinNumberNormalizer::decimal(g[0]); }},
+    {R"((?<!\d)\d+\.\d+)", [](const Groups& g) { return MandarinNumberNormalizer::decimal(g[0]); }},
     {R"(\d+)", [](const Groups& g) { return MandarinNumberNormalizer::intToHanzi(g[0]); }},
 }};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace sonwright {
 namespace {
@@ -72,6 +73,25 @@ TEST(MandarinNumberNormalizer, RewritesEveryKindOfNumberInTableOrder) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(MandarinNumberNormalizer::normalize(input), expected) << input;
         EXPECT_EQ(MandarinNumberNormalizer::normalizeCompilingEachCall(input), expected) << input;
+    }
+}
+
+TEST(MandarinNumberNormalizer, LongRunsOfDigitsReadInOnePass) {
+    // 200,000 digits in all: a search that went over the rest of a run from each of its digits
+    // would take minutes here.
+    std::string run;
+    for (int i = 0; i < 40'000; ++i) run += static_cast<char>('0' + (i * 7 + 3) % 10);
+    const std::string spoken = MandarinNumberNormalizer::digitString(run);
+    const std::pair<std::string, std::string> cases[] = {
+        // Too long for 64 bits: the integer rule leaves it in digits.
+        {run, run},
+        {run + "%", "百分之" + spoken},
+        {run + "/7", "七分之" + run},
+        {run + ".5", spoken + "点五"},
+        {run + "x", run + "x"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(MandarinNumberNormalizer::normalize(input), expected) << input.substr(input.size() - 3);
     }
 }
 

@@ -1,0 +1,454 @@
+// Builds the QuorTts English G2P data from the CMU pronouncing dictionary in Festival's lexicon
+// form (Debian's festlex-cmu) and the hand-written tables of g2p/data/:
+//
+//     quortts_g2p_data <cmudict-0.4.out> <g2p/data folder> <output folder>
+//
+// writes "quortts_en_us_lexicon.tsv.zz" (a raw DEFLATE stream of "word\tmid[\tfinal\tunstr
+// \tvowel]" lines, sorted by word) and "quortts_en_us_g2p_aux.json" (phrases, homographs, flag
+// sets and letter names) into the output folder. Every pronunciation, the dictionary's and the
+// tables', goes through one ARPAbet-to-IPA conversion (ArpabetToIpa.hpp).
+//
+// The lexicon:
+// - Keys are the dictionary's words in lower case (the G2P falls back to the lower-case key,
+//   so one key serves every capitalisation). Of a word listed more than once (the dictionary
+//   separates some homographs by part of speech) the first line is kept.
+// - The dictionary marks stress per syllable as 0 or 1 only. Where a word has several stressed
+//   syllables the last one is primary and the others secondary, except that:
+//   - a stressed final syllable gives way to the stressed syllable before it (compounds such as
+//     "laptop", "download"), unless the word, or its stem before a final s, ends in a suffix
+//     that keeps its stress (-teen, -ese, -eer, -ee, -oon, -ique, -ette, -esque: "thirteen",
+//     "japanese", "cigarettes");
+//   - the stressed second-last syllable of -ary, -ery and -ory gives way the same way, as in
+//     American "military", "library";
+//   - in -body the first stressed syllable is primary ("everybody", "nobody").
+// - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv adds
+//   the contractions (the dictionary has no apostrophes), and the "mid" lines of
+//   homographs.tsv choose the reading a homograph takes without a context.
+// - function_words.tsv gives the weak and strong forms: `mid` is the weak form used inside a
+//   clause, `final` the strong form a stranded word takes at the end of a clause ("where are
+//   you from?"), `vowel` the form before a vowel where it differs ("the" ði, "to" tu).
+// - Every other word that ends in a vowel (or a vowel and ɹ) and "t" gets a `vowel` reading
+//   with that t flapped, as American English does across a word boundary ("get it", "a lot
+//   of"). `unstr`, `pause`, `start` and `rvar` stay empty: a rhotic accent has no linking or
+//   intrusive r, and no other rule of this data set needs them.
+//
+// Runs in well under a second; nothing is fetched.
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ArpabetToIpa.hpp"
+
+namespace fs = std::filesystem;
+using namespace quortts_g2p_data;
+
+namespace {
+
+class GeneratorError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw GeneratorError("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << bytes;
+    stream.close();
+    if (!stream) throw GeneratorError("cannot write " + path.string());
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(trimmed(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start)));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+        while (start < line.size() && line[start] == '\t') ++start;  // columns may be aligned with several tabs
+    }
+}
+
+// A hand-written table: its non-blank lines that are not comments ("#" first), split at tabs.
+struct TableLine {
+    std::vector<std::string> fields;
+    std::string where;  // "file:line" for messages
+};
+
+std::vector<TableLine> readTable(const fs::path& path) {
+    std::istringstream text(readFile(path));
+    std::vector<TableLine> lines;
+    std::string line;
+    for (int number = 1; std::getline(text, line); ++number) {
+        const std::string content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        lines.push_back({splitTabs(content), path.filename().string() + ":" + std::to_string(number)});
+    }
+    return lines;
+}
+
+std::string ipaOf(const std::string& arpabet, const std::string& where) {
+    try {
+        return arpabetToIpa(arpabet);
+    } catch (const BadPronunciation& error) {
+        throw GeneratorError(where + ": " + error.what());
+    }
+}
+
+// A reading of several words, written "W1 PHONES | W2 PHONES": IPA words joined by spaces.
+std::string phraseIpaOf(const std::string& arpabet, const std::string& where) {
+    std::string ipa;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = arpabet.find('|', start);
+        if (!ipa.empty()) ipa += ' ';
+        ipa += ipaOf(arpabet.substr(start, bar == std::string::npos ? bar : bar - start), where);
+        if (bar == std::string::npos) return ipa;
+        start = bar + 1;
+    }
+}
+
+// ---- the dictionary -------------------------------------------------------------------------
+
+struct Syllable {
+    std::vector<std::string> phones;
+    bool stressed = false;
+};
+
+bool endsWithAny(std::string_view word, std::initializer_list<std::string_view> suffixes) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) { return word.ends_with(suffix); });
+}
+
+bool keepsFinalStress(std::string_view word) {
+    if (word.ends_with('s')) word.remove_suffix(1);
+    return endsWithAny(word, {"teen", "ese", "eer", "ee", "oon", "ique", "ette", "esque"});
+}
+
+std::vector<Phone> phonesOf(const std::string& word, const std::vector<Syllable>& syllables) {
+    std::vector<std::size_t> stressed;
+    for (std::size_t s = 0; s < syllables.size(); ++s) {
+        if (syllables[s].stressed) stressed.push_back(s);
+    }
+    std::optional<std::size_t> primary;
+    if (!stressed.empty()) primary = stressed.back();
+    if (stressed.size() > 1) {
+        const std::size_t count = syllables.size();
+        const bool finalGivesWay = *primary + 1 == count && !keepsFinalStress(word);
+        const bool suffixGivesWay = *primary + 2 == count && endsWithAny(word, {"ary", "ery", "ory"});
+        if (endsWithAny(word, {"body", "bodies"})) {
+            primary = stressed.front();
+        } else if (finalGivesWay || suffixGivesWay) {
+            primary = stressed[stressed.size() - 2];
+        }
+    }
+    std::vector<Phone> phones;
+    for (std::size_t s = 0; s < syllables.size(); ++s) {
+        const int stress = !syllables[s].stressed ? 0 : s == primary ? 1 : 2;
+        for (const std::string& festivalName : syllables[s].phones) {
+            std::string name = festivalName == "ax" ? "AH" : festivalName;
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            phones.push_back({name, isVowelName(name) ? stress : -1});
+        }
+    }
+    return phones;
+}
+
+// One line of the Festival lexicon: ("word" pos (((p h o n e s) 1) ((p h) 0))).
+bool parseFestivalLine(const std::string& line, std::string& word, std::vector<Syllable>& syllables) {
+    const std::size_t open = line.find('"');
+    const std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    word = line.substr(open + 1, close - open - 1);
+    std::size_t at = line.find('(', close);
+    if (at == std::string::npos) return false;
+    ++at;  // inside the syllable list
+    syllables.clear();
+    const auto skipSpaces = [&] {
+        while (at < line.size() && line[at] == ' ') ++at;
+    };
+    for (;;) {
+        skipSpaces();
+        if (at >= line.size()) return false;
+        if (line[at] == ')') return !syllables.empty();
+        if (line.compare(at, 2, "((") != 0) return false;
+        at += 2;
+        const std::size_t phonesEnd = line.find(')', at);
+        if (phonesEnd == std::string::npos) return false;
+        Syllable syllable;
+        std::istringstream phones(line.substr(at, phonesEnd - at));
+        for (std::string phone; phones >> phone;) syllable.phones.push_back(phone);
+        at = phonesEnd + 1;
+        skipSpaces();
+        if (at >= line.size() || (line[at] != '0' && line[at] != '1')) return false;
+        syllable.stressed = line[at] == '1';
+        ++at;
+        skipSpaces();
+        if (at >= line.size() || line[at] != ')') return false;
+        ++at;
+        syllables.push_back(std::move(syllable));
+    }
+}
+
+struct Row {
+    std::string mid;
+    std::string final;
+    std::string vowel;
+};
+
+std::map<std::string, Row> readDictionary(const fs::path& path) {
+    std::istringstream text(readFile(path));
+    std::map<std::string, Row> rows;
+    std::set<std::string> fromCapitals;  // keys so far known only from a capitalised entry
+    std::string line;
+    std::string word;
+    std::vector<Syllable> syllables;
+    std::size_t read = 0;
+    for (int number = 1; std::getline(text, line); ++number) {
+        if (line.empty() || line.front() != '(') continue;  // the "MNCL" header
+        if (!parseFestivalLine(line, word, syllables)) {
+            throw GeneratorError(path.filename().string() + ":" + std::to_string(number) + ": not a lexicon entry");
+        }
+        const std::string key = lowercase(word);
+        const bool capitalised = key != word;
+        const bool seen = rows.contains(key);
+        if (seen && !(fromCapitals.contains(key) && !capitalised)) continue;
+        try {
+            rows[key] = {toIpa(phonesOf(key, syllables)), {}, {}};
+        } catch (const BadPronunciation& error) {
+            throw GeneratorError(path.filename().string() + ":" + std::to_string(number) + ": " + error.what());
+        }
+        if (capitalised) {
+            fromCapitals.insert(key);
+        } else {
+            fromCapitals.erase(key);
+        }
+        ++read;
+    }
+    if (read < 100'000) throw GeneratorError(path.string() + ": only " + std::to_string(read) + " entries");
+    return rows;
+}
+
+// ---- the hand-written tables ----------------------------------------------------------------
+
+void requireFields(const TableLine& line, std::size_t count) {
+    if (line.fields.size() != count) {
+        throw GeneratorError(line.where + ": expected " + std::to_string(count) + " tab-separated fields");
+    }
+}
+
+void addWords(std::map<std::string, Row>& rows, const fs::path& table) {
+    for (const TableLine& line : readTable(table)) {
+        requireFields(line, 2);
+        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}};
+    }
+}
+
+// "-" marks an absent reading.
+std::string optionalIpa(const std::string& field, const std::string& where) {
+    return field == "-" ? std::string() : ipaOf(field, where);
+}
+
+void addFunctionWords(std::map<std::string, Row>& rows, const fs::path& table) {
+    for (const TableLine& line : readTable(table)) {
+        requireFields(line, 4);
+        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), optionalIpa(line.fields[2], line.where),
+                                           optionalIpa(line.fields[3], line.where)};
+    }
+}
+
+nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::path& table) {
+    std::map<std::string, std::map<std::string, std::string>> readings;
+    for (const TableLine& line : readTable(table)) {
+        requireFields(line, 3);
+        const std::string word = lowercase(line.fields[0]);
+        const std::string& context = line.fields[1];
+        const std::string ipa = ipaOf(line.fields[2], line.where);
+        if (context == "mid") {
+            rows[word] = {ipa, {}, {}};
+        } else if (context == "verb" || context == "past" || context == "noun") {
+            readings[word][context] = ipa;
+        } else {
+            throw GeneratorError(line.where + ": context must be mid, verb, past or noun, not " + context);
+        }
+    }
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto& [word, byContext] : readings) {
+        if (!rows.contains(word)) throw GeneratorError(table.filename().string() + ": " + word + " has no lexicon entry");
+        for (const auto& [context, ipa] : byContext) json[word][context] = ipa;
+    }
+    return json;
+}
+
+nlohmann::ordered_json phrases(const fs::path& table) {
+    static const std::set<std::string> readingFields{"mid", "midcap", "final", "vowel", "start", "startcap", "r"};
+    std::map<std::string, std::map<std::string, nlohmann::ordered_json>> byPhrase;
+    for (const TableLine& line : readTable(table)) {
+        requireFields(line, 3);
+        const std::string key = lowercase(line.fields[0]);
+        const std::string& field = line.fields[1];
+        if (key.find(' ') == std::string::npos || key.find("  ") != std::string::npos) {
+            throw GeneratorError(line.where + ": a phrase is two or more words joined by single spaces");
+        }
+        if (field == "flags") {
+            std::istringstream flags(line.fields[2]);
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (std::string flag; flags >> flag;) list.push_back(flag);
+            byPhrase[key]["flags"] = list;
+        } else if (readingFields.contains(field)) {
+            byPhrase[key][field] = phraseIpaOf(line.fields[2], line.where);
+        } else {
+            throw GeneratorError(line.where + ": unknown phrase field " + field);
+        }
+    }
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto& [key, fields] : byPhrase) {
+        for (const auto& [field, value] : fields) json[key][field] = value;
+    }
+    return json;
+}
+
+// "[name]" lines open a set; the words follow, separated by spaces or line ends.
+nlohmann::ordered_json flagSets(const fs::path& table) {
+    static const std::set<std::string> names{"verbf", "verbsf", "nounf",   "pastf", "verbextend",
+                                             "pause", "brk",    "allcaps", "abbrev"};
+    std::map<std::string, std::set<std::string>> sets;
+    std::string current;
+    std::istringstream text(readFile(table));
+    std::string line;
+    for (int number = 1; std::getline(text, line); ++number) {
+        const std::string content = trimmed(line);
+        if (content.empty() || content.front() == '#') continue;
+        if (content.front() == '[') {
+            current = content.substr(1, content.find(']') - 1);
+            if (!names.contains(current)) {
+                throw GeneratorError(table.filename().string() + ":" + std::to_string(number) + ": unknown set " + current);
+            }
+            sets[current];
+            continue;
+        }
+        if (current.empty()) throw GeneratorError(table.filename().string() + ": words before the first [set]");
+        std::istringstream words(content);
+        for (std::string word; words >> word;) sets[current].insert(lowercase(word));
+    }
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const auto& [name, words] : sets) json[name] = words;
+    return json;
+}
+
+nlohmann::ordered_json letters(const fs::path& table) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    std::map<std::string, std::string> byLetter;
+    for (const TableLine& line : readTable(table)) {
+        requireFields(line, 2);
+        byLetter[lowercase(line.fields[0])] = ipaOf(line.fields[1], line.where);
+    }
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (!byLetter.contains(std::string(1, letter))) {
+            throw GeneratorError(table.filename().string() + ": no name for the letter " + std::string(1, letter));
+        }
+    }
+    for (const auto& [letter, ipa] : byLetter) json[letter] = ipa;
+    return json;
+}
+
+// ---- output ---------------------------------------------------------------------------------
+
+std::string lexiconText(std::map<std::string, Row>& rows) {
+    std::string text;
+    text.reserve(rows.size() * 32);
+    for (auto& [key, row] : rows) {
+        if (row.vowel.empty()) row.vowel = flappedBeforeVowel(row.mid);
+        text += key;
+        text += '\t';
+        text += row.mid;
+        if (!row.final.empty() || !row.vowel.empty()) {
+            text += '\t';
+            text += row.final;
+        }
+        if (!row.vowel.empty()) {
+            text += "\t\t";  // no weak form beyond `mid`
+            text += row.vowel;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string deflateRaw(const std::string& text) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw GeneratorError("cannot start the compressor");
+    }
+    std::string output(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int status = deflate(&stream, Z_FINISH);
+    output.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END) throw GeneratorError("cannot compress the lexicon");
+    return output;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: quortts_g2p_data <cmudict-0.4.out> <g2p data folder> <output folder>\n";
+        return 2;
+    }
+    try {
+        const fs::path dictionary = argv[1];
+        const fs::path tables = argv[2];
+        const fs::path output = argv[3];
+
+        std::map<std::string, Row> rows = readDictionary(dictionary);
+        addWords(rows, tables / "words.tsv");
+        addWords(rows, tables / "contractions.tsv");
+        nlohmann::ordered_json aux = nlohmann::ordered_json::object();
+        aux["phrases"] = phrases(tables / "phrases.tsv");
+        aux["homographs"] = homographs(rows, tables / "homographs.tsv");
+        aux["flag_sets"] = flagSets(tables / "flag_sets.txt");
+        aux["letters"] = letters(tables / "letters.tsv");
+        addFunctionWords(rows, tables / "function_words.tsv");
+
+        fs::create_directories(output);
+        writeFile(output / "quortts_en_us_lexicon.tsv.zz", deflateRaw(lexiconText(rows)));
+        writeFile(output / "quortts_en_us_g2p_aux.json", aux.dump(1) + "\n");
+    } catch (const std::exception& error) {
+        std::cerr << "quortts_g2p_data: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

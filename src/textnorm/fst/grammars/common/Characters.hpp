@@ -1,0 +1,35 @@
+#pragma once
+// Character classes every language's grammars use, each reading one UTF-8 character and
+// writing it unchanged.
+
+#include "textnorm/fst/kit/GrammarKit.hpp"
+
+namespace textnorm::grammars::chars {
+
+using grammarkit::Fst;
+
+Fst digit();         // 0 to 9
+Fst nonZeroDigit();  // 1 to 9
+// One of the ten decimal digits of a script, `zero` to `zero` + 9 (U+0966 for Devanagari,
+// U+FF10 for the full-width digits), read and written as the ASCII digit of the same value.
+// Unlike the others here, it changes what it reads.
+Fst asciiDigitFrom(char32_t zero);
+Fst asciiUpper();
+Fst asciiLower();
+Fst asciiLetter();
+// One Unicode White_Space character (tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): what the driver counts as space.
+Fst whiteSpace();
+// Any character but white space.
+Fst notWhiteSpace();
+// The 32 ASCII punctuation marks, "!" to "/", ":" to "@", "[" to "`", "{" to "~".
+Fst asciiPunctuation();
+// Any character but white space, ASCII digits and ASCII punctuation: letters of any script,
+// marks, symbols.
+Fst wordChar();
+
+// White space read and not written: one or more, and zero or more.
+Fst dropSpaces();
+Fst dropOptionalSpaces();
+
+}  // namespace textnorm::grammars::chars

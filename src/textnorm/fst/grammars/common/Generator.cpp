@@ -1,0 +1,44 @@
+#include "textnorm/fst/grammars/common/Generator.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <sstream>
+
+namespace textnorm::grammars {
+
+namespace kit = grammarkit;
+
+std::vector<kit::MapEntry> GeneratorContext::entries(const std::string& name) const {
+    const std::string path = dataFolder_ + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw kit::GrammarKitError("cannot read the table " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return kit::tsvEntries(text.str(), path);
+}
+
+kit::Fst GeneratorContext::table(const std::string& name) const { return kit::stringMap(entries(name)); }
+
+int generatorMain(int argc, char** argv, const GrammarBuilder& build) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [DATA_FOLDER]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    try {
+        const GeneratorContext context(argc > 2 ? argv[2] : "");
+        for (const GeneratedGrammar& grammar : build(context)) {
+            const std::size_t bytes = kit::writeMember(folder + "/" + grammar.fileName + ".gz", grammar.fst, grammar.fileName);
+            std::printf("%s: %lld states, %lld arcs, %zu bytes compressed\n", grammar.fileName.c_str(),
+                        static_cast<long long>(grammar.fst.stateCount()), static_cast<long long>(grammar.fst.arcCount()),
+                        bytes);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace textnorm::grammars

@@ -1,0 +1,57 @@
+#include "textnorm/fst/grammars/common/Tags.hpp"
+
+#include <string>
+
+namespace textnorm::grammars::tags {
+
+namespace kit = grammarkit;
+
+namespace {
+
+std::string joined(std::string_view a, std::string_view b, std::string_view c = {}) {
+    std::string out(a);
+    out.append(b).append(c);
+    return out;
+}
+
+}  // namespace
+
+Fst token(const Fst& content) { return kit::insert("tokens { ") + content + kit::insert("} "); }
+
+Fst group(std::string_view name, const Fst& fields) {
+    return kit::insert(joined(name, " { ")) + fields + kit::insert("} ");
+}
+
+Fst field(std::string_view name, const Fst& value) {
+    return kit::insert(joined(name, ": \"")) + value + kit::insert("\" ");
+}
+
+Fst fixedField(std::string_view name, std::string_view text) {
+    return kit::insert(joined(name, ": \"", text) + "\" ");
+}
+
+Fst preserveOrder() { return kit::insert("preserve_order: true "); }
+
+Fst nameToken(const Fst& value) { return token(field("name", value)); }
+
+Fst readToken(const Fst& content) { return kit::remove(" tokens { ") + content + kit::remove(" } "); }
+
+Fst readGroup(std::string_view name, const Fst& fields) {
+    return kit::remove(joined(" ", name, " { ")) + fields + kit::remove(" } ");
+}
+
+Fst readField(std::string_view name, const Fst& value) {
+    return kit::remove(joined(name, ": \"")) + value + kit::remove("\" ");
+}
+
+Fst readFixedField(std::string_view name, std::string_view text) {
+    return kit::remove(joined(name, ": \"", text) + "\" ");
+}
+
+Fst readPreserveOrder() { return kit::remove("preserve_order: true "); }
+
+Fst readNameToken() {
+    return readToken(readField("name", kit::plus(kit::copyByte([](unsigned char) { return true; }))));
+}
+
+}  // namespace textnorm::grammars::tags

@@ -1,0 +1,56 @@
+#pragma once
+// The token syntax between the classify and verbalize grammars, written by the one and read
+// by the other with exactly the spacing the normalization driver uses.
+//
+// A classify grammar writes each token as
+//     tokens { cardinal { negative: "true" integer: "12" } }
+// built as token(group("cardinal", field("negative", insert("true")) + field("integer", digits))).
+// The driver parses that and hands the verbalize grammar one token at a time, rendered as
+//     " tokens {  cardinal { negative: \"true\" integer: \"12\"  }  } "
+// which readToken(readGroup("cardinal", readField("negative", ...) + readField("integer", ...)))
+// reads. The driver first tries the fields in the order the classify grammar wrote them
+// (unless a group holds preserve_order, it then tries other orders), so a verbalize grammar
+// that reads them in that order is enough.
+//
+// A field value must not hold a double quote followed by a space (that ends a value), nor
+// begin with whitespace; the driver reads values up to such a quote.
+
+#include <string_view>
+
+#include "textnorm/fst/kit/GrammarKit.hpp"
+
+namespace textnorm::grammars::tags {
+
+using grammarkit::Fst;
+
+// ---- Written by classify grammars ----
+
+// "tokens { " content "} "
+Fst token(const Fst& content);
+// name " { " fields "} "
+Fst group(std::string_view name, const Fst& fields);
+// name ": \"" value "\" ", where `value` reads the input and writes the field's text.
+Fst field(std::string_view name, const Fst& value);
+// A field whose text is fixed, written without reading: name ": \"" text "\" ".
+Fst fixedField(std::string_view name, std::string_view text);
+// "preserve_order: true ", pinning the order of the fields of its group.
+Fst preserveOrder();
+// The plain-word token: tokens { name: "<what value writes>" }.
+Fst nameToken(const Fst& value);
+
+// ---- Read by verbalize grammars (the driver's rendering of one token) ----
+
+// " tokens { " content " } "
+Fst readToken(const Fst& content);
+// " " name " { " fields " } "
+Fst readGroup(std::string_view name, const Fst& fields);
+// name ": \"" value "\" ", where `value` reads the field's text and writes spoken words.
+Fst readField(std::string_view name, const Fst& value);
+// The fixed field, read and dropped.
+Fst readFixedField(std::string_view name, std::string_view text);
+// "preserve_order: true ", read and dropped.
+Fst readPreserveOrder();
+// tokens { name: "…" } read back as its text, copied.
+Fst readNameToken();
+
+}  // namespace textnorm::grammars::tags
