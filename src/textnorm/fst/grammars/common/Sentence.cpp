@@ -89,14 +89,16 @@ void embed(kit::Machine& into, const kit::Machine& part, const std::vector<std::
 }  // namespace
 
 Fst sentence(const std::vector<Fst>& pieces) {
+    // The pieces of one kind of edges in one union, so that pieces that begin alike (a number
+    // read as a cardinal or as the start of a range) share their states.
     std::vector<Cell> cells;
-    for (const Fst& piece : pieces) {
-        for (int first = 0; first < edgeCount; ++first) {
-            for (int last = 0; last < signEdge; ++last) {
-                const Fst part = kit::optimize(kit::compose(edged(first, last), piece));
-                if (part.stateCount() == 0) continue;
-                cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
-            }
+    for (int first = 0; first < edgeCount; ++first) {
+        for (int last = 0; last < signEdge; ++last) {
+            std::vector<Fst> parts;
+            for (const Fst& piece : pieces) parts.push_back(kit::compose(edged(first, last), piece));
+            const Fst part = kit::optimize(kit::unionOf(parts));
+            if (part.stateCount() == 0) continue;
+            cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
         }
     }
 
