@@ -4,9 +4,10 @@
 // the library's read-only data, inflated and read on its first use and kept until the process
 // ends.
 //
-// The build embeds placeholder grammars unless TEXTNORM_GRAMMAR_DIR names a folder with the
-// real files (see README.md): with the placeholders every word is read as itself and every
-// run of digits digit by digit.
+// The build embeds the grammars its generators write (README.md lists the languages) and
+// placeholders for the other languages, unless TEXTNORM_GRAMMAR_DIR names a folder with the
+// real files: with the placeholders every word is read as itself and every run of digits digit
+// by digit.
 //
 // Thread safety: each grammar is built once under its own one-time initialisation; concurrent
 // first readers wait for it, later readers take it without locking.
