@@ -1,10 +1,9 @@
 #pragma once
-// A bare zlib inflate of one gzip member into a growing string, the baseline of the grammar
-// loading benches.
+// A bare zlib inflate of one gzip member into a growing buffer, the baseline of grammar
+// loading: what load_gz must do at least.
 
 #include <zlib.h>
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "BareInflate.hpp"
 #include "PairedTimes.hpp"
-#include "textnorm/BareInflate.hpp"
 #include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/kit/GrammarKit.hpp"
 
