@@ -232,6 +232,13 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesABadVoiceFileWithTheFirstFault) {
             .data();
     };
     const std::string shortHeader = SafetensorsWriter::withHeaderLength(10, "{}");
+    // Layer 1 names layer 0's bytes again: every further such layer would be another copy.
+    const std::string sharedSpans =
+        SafetensorsWriter()
+            .pocketTtsVoiceLayer(0, 1)
+            .entry("transformer.layers.1.self_attn/cache", R"({"dtype":"F32","shape":[2,1,1,16,64],"data_offsets":[0,8192]})")
+            .entry("transformer.layers.1.self_attn/offset", R"({"dtype":"I64","shape":[1],"data_offsets":[8192,8200]})")
+            .data();
     const struct {
         const char* name;
         std::string file;
@@ -298,6 +305,9 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesABadVoiceFileWithTheFirstFault) {
          {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
         {"offset I32", layer0("F32", {2, 1, 1, 16, 64}, "I32", {1}, offset8),
          {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"}},
+        {"caches sharing one span", sharedSpans,
+         {Kind::invalidSize, "v.safetensors: layer caches up to layer 1 span more bytes than the file holds",
+          length(sharedSpans), 2 * 8192}},
         {"offset of 4 bytes", layer0("F32", {2, 1, 1, 16, 64}, "I64", {1}, std::string("\1\0\0\0", 4)),
          {Kind::malformed, "v.safetensors: layer 0 offset spans 4 bytes (want 8)"}},
     };
