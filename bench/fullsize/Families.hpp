@@ -28,7 +28,9 @@ struct ProgramEntry {
         std::string name;
         std::string dtype;  // "fp32" or "int32"
         milbundle::Shape shape;
-        std::string fill;  // "normal": N(0, 1); "uniform:<lo>:<hi>"; "tokens:<count>"; "speech"; "zeros"
+        // "normal": N(0, 1); "uniform:<lo>:<hi>"; "grid:<lo>:<hi>:<step>" (uniform on multiples of the
+        // step, exact sums for phase accumulators); "tokens:<count>"; "speech" (coded speakers); "zeros"
+        std::string fill;
     };
     std::vector<Input> inputs;
     std::string what;  // one line for the report

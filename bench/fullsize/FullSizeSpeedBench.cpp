@@ -144,6 +144,17 @@ std::shared_ptr<MLMultiArray> makeInput(const Json& spec, std::uint64_t seed) {
         const auto colon = fill.find(':', 8);
         const double lo = std::stod(fill.substr(8, colon - 8)), hi = std::stod(fill.substr(colon + 1));
         for (std::int64_t k = 0; k < n; ++k) data[k] = static_cast<float>(lo + (hi - lo) * draws.uniform());
+    } else if (fill.rfind("grid:", 0) == 0) {
+        std::stringstream fields(fill.substr(5));
+        std::string lo, hi, step;
+        std::getline(fields, lo, ':');
+        std::getline(fields, hi, ':');
+        std::getline(fields, step, ':');
+        const double first = std::stod(lo), spacing = std::stod(step);
+        const auto choices = static_cast<std::int64_t>((std::stod(hi) - first) / spacing) + 1;
+        for (std::int64_t k = 0; k < n; ++k) {
+            data[k] = static_cast<float>(first + spacing * static_cast<double>(static_cast<std::int64_t>(draws.uniform() * choices)));
+        }
     } else if (fill == "normal") {
         for (std::int64_t k = 0; k < n; ++k) data[k] = static_cast<float>(draws.normal());
     }

@@ -236,16 +236,31 @@ void writeDecoder(const std::filesystem::path& folder, Random& random, const std
         const std::string p = "decode" + std::to_string(block);
         x = k.adainResBlk(p, b.concat(p + "_in", {x, asrRes, f0Down, nDown}, 1), style, block == 3 ? 512 : 1024, block == 3);
     }
-    // Harmonic source: F0 held over each frame's 300 samples, nine harmonics of its phase.
-    const Var f0Samples = b.reshape("f0_samples", b.op("f0_hold", "upsample_nearest_neighbor", {1, 1, 1, samples},
-                                                      "scale_factor_height = fp32(0x1p+0), scale_factor_width = fp32(300), x = " +
-                                                          b.reshape("f0_4", f0, {1, 1, 1, 2 * frames}).name),
-                                    {1, 1, samples});
-    const Var phase = b.op("f0_phase", "cumsum", {1, 1, samples},
-                           "axis = int32(-1), exclusive = bool(false), reverse = bool(false), x = " + b.scaled("f0_step", f0Samples, 1.0 / 24000.0).name);
+    // Harmonic source, in float32 as converters keep phase accumulators: the phase summed over
+    // frames, then spread over each frame's 300 samples, nine harmonics of it.
+    constexpr std::int64_t perFrame = samples / (2 * frames);
+    const Var f032 = b.op("f0_32", "cast", f0.shape, "dtype = string(\"fp32\"), x = " + f0.name, "fp32");
+    const Var step = b.op("f0_step", "mul", f0.shape, "x = f0_32, y = " + milbundle::fp32(1.0 / 24000.0), "fp32");
+    const Var cycles = b.op("f0_cycles", "cumsum", f0.shape, "axis = int32(-1), exclusive = bool(true), reverse = bool(false), x = " +
+                                                                 b.op("f0_frame_cycles", "mul", f0.shape, "x = f0_step, y = " + milbundle::fp32(double(perFrame)), "fp32").name,
+                            "fp32");
+    const auto hold = [&](const std::string& name, const Var& v) {
+        const Var four = b.op(name + "_4", "reshape", {1, 1, 1, 2 * frames}, "shape = " + milbundle::ints({1, 1, 1, 2 * frames}) + ", x = " + v.name, "fp32");
+        const Var held = b.op(name + "_held", "upsample_nearest_neighbor", {1, 1, 1, samples},
+                              "scale_factor_height = fp32(0x1p+0), scale_factor_width = " + milbundle::fp32(double(perFrame)) + ", x = " + four.name, "fp32");
+        return b.op(name, "reshape", {1, 1, samples}, "shape = " + milbundle::ints({1, 1, samples}) + ", x = " + held.name, "fp32");
+    };
+    std::vector<float> ramp(static_cast<std::size_t>(samples));
+    for (std::int64_t i = 0; i < samples; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(i % perFrame);
+    const Var rampWeight = b.floatWeight("sample_ramp", {1, 1, samples}, ramp, false);
+    const Var within = b.op("phase_within", "mul", {1, 1, samples}, "x = " + hold("step_held", step).name + ", y = " + rampWeight.name, "fp32");
+    const Var phase = b.op("phase", "add", {1, 1, samples}, "x = " + hold("cycles_held", cycles).name + ", y = " + within.name, "fp32");
     std::vector<float> harmonics(9);
     for (int h = 0; h < 9; ++h) harmonics[static_cast<std::size_t>(h)] = static_cast<float>(2.0 * std::numbers::pi * (h + 1));
-    const Var waves = b.unary("harmonic_waves", "sin", b.binary("harmonic_phase", "mul", phase, b.floatWeight("harmonic_rates", {1, 9, 1}, harmonics)));
+    const Var harmonicRates = b.floatWeight("harmonic_rates", {1, 9, 1}, harmonics, false);
+    const Var angles = b.op("harmonic_phase", "mul", {1, 9, samples}, "x = phase, y = " + harmonicRates.name, "fp32");
+    const Var waves32 = b.op("harmonic_waves32", "sin", {1, 9, samples}, "x = " + angles.name, "fp32");
+    const Var waves = b.op("harmonic_waves", "cast", {1, 9, samples}, "dtype = string(\"" + b.floatType() + "\"), x = " + waves32.name);
     const Var source = b.unary("har_source", "tanh", b.convLayer("har_merge", waves, 1, {1}, Window{}));
     // Its short-time spectrum: a strided convolution with the windowed Fourier basis.
     std::vector<float> basis(static_cast<std::size_t>(2 * bins * fftSize));
@@ -289,7 +304,8 @@ void writeDecoder(const std::filesystem::path& folder, Random& random, const std
     }
     // Magnitude and phase of each frame, back to samples by an overlap-add of inverse transforms.
     const Var post = k.conv1d("conv_post", b.leakyRelu("post_act", x, 0.01), 2 * bins, 7);
-    const Var spec = b.unary("post_spec", "exp", b.slice("post_logmag", post, {0, 0, 0}, {1, bins, stftFrames}));
+    const Var logMagnitude = b.slice("post_logmag", post, {0, 0, 0}, {1, bins, stftFrames});
+    const Var spec = b.unary("post_spec", "exp", b.op("post_logmag_clip", "clip", logMagnitude.shape, "alpha = " + b.fp(-10.0) + ", beta = " + b.fp(5.0) + ", x = " + logMagnitude.name));
     const Var angle = b.unary("post_phase", "sin", b.slice("post_angle", post, {0, bins, 0}, {1, 2 * bins, stftFrames}));
     const Var real = b.binary("istft_re", "mul", spec, b.unary("istft_cos", "cos", angle));
     const Var imag = b.binary("istft_im", "mul", spec, b.unary("istft_sin", "sin", angle));
@@ -325,7 +341,7 @@ void writeKokoroClass(const std::filesystem::path& folder, const GeneratorOption
          {"KokoroProsody", {{"d_en", "fp32", {1, 512, tokens}, "normal"}, {"style", "fp32", {1, styleWidth}, "normal"}}, "duration predictor, four BiLSTMs"},
          {"KokoroF0Energy", {{"en", "fp32", {1, 640, frames}, "normal"}, {"style", "fp32", {1, styleWidth}, "normal"}}, "F0 and energy over " + frameCount + " frames"},
          {"KokoroDecoder",
-          {{"asr", "fp32", {1, 512, frames}, "normal"}, {"f0", "fp32", {1, 1, 2 * frames}, "uniform:80:250"},
+          {{"asr", "fp32", {1, 512, frames}, "normal"}, {"f0", "fp32", {1, 1, 2 * frames}, "grid:80:250:1.25"},
            {"energy", "fp32", {1, 1, 2 * frames}, "normal"}, {"style", "fp32", {1, styleWidth}, "normal"}},
           "iSTFTNet decoder, 10 s of 24 kHz audio"}},
         {{"audioSeconds", 10.0}});

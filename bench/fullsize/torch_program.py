@@ -135,9 +135,15 @@ def main():
         pads = pads_of(a, spatial)
         strides, dilations = a.get("strides", [1] * spatial), a.get("dilations", [1] * spatial)
         f = F.conv_transpose1d if spatial == 1 else F.conv_transpose2d
-        if all(pads[2 * k] == pads[2 * k + 1] for k in range(spatial)):
-            return f(x, w, b, stride=strides, padding=[pads[2 * k] for k in range(spatial)], dilation=dilations, groups=a.get("groups", 1))
-        y = f(x, w, b, stride=strides, dilation=dilations, groups=a.get("groups", 1))
+        groups = a.get("groups", 1)
+        full = [(x.shape[2 + k] - 1) * strides[k] + (w.shape[2 + k] - 1) * dilations[k] + 1 for k in range(spatial)]
+        if x.dtype == torch.bfloat16:
+            # PyTorch 1.13's bfloat16 transposed convolutions on the CPU fail or give a strided
+            # convolution's length: they run in float32.
+            y = f(x.float(), w.float(), None if b is None else b.float(), stride=strides, dilation=dilations, groups=groups).to(x.dtype)
+        else:
+            y = f(x, w, b, stride=strides, dilation=dilations, groups=groups)
+        assert list(y.shape[2:]) == full
         for k in range(spatial):
             y = y.narrow(2 + k, pads[2 * k], y.shape[2 + k] - pads[2 * k] - pads[2 * k + 1])
         return y
@@ -182,6 +188,23 @@ def main():
         for k, (b, e) in enumerate(zip(a["begin"], a["end"])):
             index.append(slice(b, None if (end_mask is not None and bool(end_mask[k])) else e))
         return x[tuple(index)]
+
+    def cast(a):
+        x = a["x"]
+        # A cast to float16 rounds to its precision, as the runtime does, when float16
+        # operations otherwise compute in float32.
+        if a["dtype"] == "fp16" and not args.bf16 and x.is_floating_point():
+            return x.to(torch.float16).to(torch.float32)
+        return x.to(dtype_of(a["dtype"]))
+
+    def cumsum(a):
+        x, axis = a["x"], a.get("axis", 0)
+        if a.get("reverse", False):
+            x = x.flip(axis)
+        y = torch.cumsum(x, dim=axis)
+        if a.get("exclusive", False):
+            y = y - x
+        return y.flip(axis) if a.get("reverse", False) else y
 
     def dtype_of(name):
         return {"fp16": half, "fp32": torch.float32, "int32": torch.int32, "bool": torch.bool}[name]
@@ -239,14 +262,14 @@ def main():
         "reduce_sum": reduce(torch.sum),
         "reduce_max": lambda a: torch.amax(a["x"], dim=normalized_axes(a["axes"], a["x"].dim()), keepdim=a.get("keep_dims", False)),
         "max_pool": lambda a: (F.max_pool1d if a["x"].dim() == 3 else F.max_pool2d)(a["x"], a["kernel_sizes"], a["strides"]),
-        "cast": lambda a: a["x"].to(dtype_of(a["dtype"])),
+        "cast": cast,
         "gather": lambda a: torch.index_select(a["x"], a.get("axis", 0), torch.as_tensor(a["indices"]).long().reshape(-1)).reshape(
             *a["x"].shape[:a.get("axis", 0)], *torch.as_tensor(a["indices"]).shape, *a["x"].shape[a.get("axis", 0) + 1:]),
         "upsample_nearest_neighbor": lambda a: F.interpolate(a["x"], scale_factor=(a.get("scale_factor_height", 1), a.get("scale_factor_width", 1)),
                                                              mode="nearest"),
         "clip": lambda a: torch.clamp(a["x"], a["alpha"], a["beta"]),
         "pad": pad,
-        "cumsum": lambda a: torch.cumsum(a["x"], dim=a.get("axis", 0)),
+        "cumsum": cumsum,
         "tile": lambda a: a["x"].repeat(*a["reps"]),
         "shape": lambda a: torch.tensor(a["x"].shape, dtype=torch.int32),
         "constexpr_affine_dequantize": lambda a: a["quantized_data"].float() * a["scale"].float().reshape(-1, *([1] * (a["quantized_data"].dim() - 1))),
