@@ -225,7 +225,8 @@ void writeDecoder(const std::filesystem::path& folder, Random& random, const std
     b.setFloatType(precision);
     Blocks k{b};
     const Var asr = b.toFloatType(b.input("asr", {1, 512, frames}, "fp32", "Float32"));
-    const Var f0 = b.toFloatType(b.input("f0", {1, 1, 2 * frames}, "fp32", "Float32"));
+    const Var f0Input = b.input("f0", {1, 1, 2 * frames}, "fp32", "Float32");
+    const Var f0 = b.toFloatType(f0Input);
     const Var energy = b.toFloatType(b.input("energy", {1, 1, 2 * frames}, "fp32", "Float32"));
     const Var style = b.toFloatType(b.input("style", {1, styleWidth}, "fp32", "Float32"));
     const Var f0Down = k.conv1d("f0_conv", f0, 1, 3, 1, 2);
@@ -239,8 +240,7 @@ void writeDecoder(const std::filesystem::path& folder, Random& random, const std
     // Harmonic source, in float32 as converters keep phase accumulators: the phase summed over
     // frames, then spread over each frame's 300 samples, nine harmonics of it.
     constexpr std::int64_t perFrame = samples / (2 * frames);
-    const Var f032 = b.op("f0_32", "cast", f0.shape, "dtype = string(\"fp32\"), x = " + f0.name, "fp32");
-    const Var step = b.op("f0_step", "mul", f0.shape, "x = f0_32, y = " + milbundle::fp32(1.0 / 24000.0), "fp32");
+    const Var step = b.op("f0_step", "mul", f0.shape, "x = " + f0Input.name + ", y = " + milbundle::fp32(1.0 / 24000.0), "fp32");
     const Var cycles = b.op("f0_cycles", "cumsum", f0.shape, "axis = int32(-1), exclusive = bool(true), reverse = bool(false), x = " +
                                                                  b.op("f0_frame_cycles", "mul", f0.shape, "x = f0_step, y = " + milbundle::fp32(double(perFrame)), "fp32").name,
                             "fp32");
