@@ -338,7 +338,7 @@ void registerElementwiseOps(OpRegistry& r) {
                                  })>);
     r.add("exp2", unaryFloat<decltype([](float v) { return std::exp2(v); })>);
     r.add("sqrt", unaryFloat<decltype([](float v) { return std::sqrt(v); })>);
-    r.add("exp", unaryFloat<decltype([](float v) { return std::exp(v); })>);
+    r.add("exp", unaryRuns<vectormath::exp>);
     r.add("erf", unaryFloat<decltype([](float v) { return std::erf(v); })>);
     r.add("sin", unaryRuns<vectormath::sin>);
     r.add("cos", unaryRuns<vectormath::cos>);
