@@ -64,9 +64,10 @@ NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input) NEMO_NOEXCEPT;
  * first call in a language inflates and reads that language's embedded grammars; a damaged
  * embedded grammar ends the process with a message naming the cause. Each call builds the
  * composition of the whole input with the grammars: texts up to a few kilobytes are cheap,
- * longer ones cost time and memory in proportion (bench/README.md has the figures). With the
- * placeholder grammars of a build without the real ones, words are read as they stand and
- * digits one by one ("23" in "en" gives "two three"). */
+ * longer ones cost time and memory in proportion (bench/README.md has the figures). README.md
+ * says what each language's grammars read; with the placeholder grammars of the languages that
+ * have none yet, words are read as they stand and digits one by one ("23" in "en" gives "two
+ * three"). */
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language) NEMO_NOEXCEPT;
 
 /* Adds a custom rule: `spoken` (matched in any letter case) is replaced by `written` exactly

@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
@@ -80,7 +81,9 @@ struct ChatterboxTokenizer::Index {
 
 ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
     const FileBytes file = readWholeFile(tokenizerJsonURL);
-    const Json root = Json::parse(file.text());  // a syntax error passes through
+    const Json root = platform::JsonInput::parse(file.text(), [&](const std::string& reason) {  // a syntax error passes through
+        throw ChatterboxError::malformedAsset(tokenizerJsonURL.filename().string() + ": " + reason);
+    });
 
     const auto model = root.is_object() ? root.find("model") : root.end();
     const auto vocab = model != root.end() && model->is_object() ? model->find("vocab") : root.end();
@@ -91,7 +94,10 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     index->vocab.reserve(vocab->size());
     for (const auto& [token, id] : vocab->items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" +
+                                                  platform::JsonInput::shorten(token) + "'");
+        }
         index->vocab.insert_or_assign(token, *value);
     }
 
@@ -164,20 +170,8 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
 }
 
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
-    const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
-    if (offender != nullptr) {
-        throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(offender->second) + " for '" +
-                                              offender->first + "' " + bound);
-    }
-    for (const auto& token : index_->addedTokens) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' " + bound);
-        }
-    }
-    if (outside(index_->unkId)) {
+    chatterbox::validateIds(index_->vocab, index_->added, embeddingRows, "tokenizer ");
+    if (index_->unkId < 0 || index_->unkId >= embeddingRows) {
         throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(index_->unkId) + " out of range");
     }
 }

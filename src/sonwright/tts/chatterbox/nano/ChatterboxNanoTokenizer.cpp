@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
@@ -36,13 +37,17 @@ using chatterbox::Vocabulary;
 // A JSON object of token → integer id, named by its file in errors.
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesystem::path& file) {
     const FileBytes bytes = readWholeFile(file);
-    const Json root = Json::parse(bytes.text());  // a syntax error passes through
     const auto name = file.filename().string();
+    const Json root = platform::JsonInput::parse(bytes.text(), [&](const std::string& reason) {  // a syntax error passes through
+        throw ChatterboxError::malformedAsset(name + ": " + reason);
+    });
     if (!root.is_object()) throw ChatterboxError::malformedAsset(name + ": not an object");
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (const auto& [token, id] : root.items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + platform::JsonInput::shorten(token) + "'");
+        }
         entries.emplace_back(token, *value);
     }
     return entries;
@@ -139,19 +144,7 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
-    const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
-    if (offender != nullptr) {
-        throw ChatterboxError::malformedAsset("vocab id " + std::to_string(offender->second) + " for '" +
-                                              offender->first + "' " + bound);
-    }
-    for (const auto& token : index_->added.tokens()) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' " + bound);
-        }
-    }
+    chatterbox::validateIds(index_->vocab, index_->added, embeddingRows, "");
 }
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view text) {
