@@ -371,7 +371,11 @@ private:
                 end = j + 1;
                 continue;
             }
-            if (step.kind != Step::Kind::kernel || readsAny(step, produced)) break;
+            // State writes change what earlier reads of the state see: nothing moves past them.
+            if (step.kind != Step::Kind::kernel || step.type == "write_state" || step.type == "coreml_update_state" ||
+                readsAny(step, produced)) {
+                break;
+            }
             passed.push_back(j);
         }
     }

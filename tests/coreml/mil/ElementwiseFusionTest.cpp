@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -27,14 +28,15 @@ Tensor randomTensor(const Dims& shape, unsigned seed, float low, float high) {
     return Tensor::fromFloats(shape, values);
 }
 
-// Runs `text` with the operation profile on; returns the outputs and the operation types that ran.
+// Runs `text` with the operation profile on; returns the outputs and the operation types that ran,
+// one entry per step.
 std::map<std::string, Tensor> runProfiled(const std::string& text, const std::map<std::string, Tensor>& inputs, std::vector<std::string>& ran) {
     ProgramProfile::reset();
     ProgramProfile::setLevel(ProgramProfile::Level::operations);
     const platform::ScopeExit off([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
     const auto outputs = ProgramModel::fromText(text, "/none")->predict(inputs);
     for (const auto& e : ProgramProfile::snapshot()) {
-        if (!e.operation.empty()) ran.push_back(e.operation);
+        if (!e.operation.empty()) ran.insert(ran.end(), static_cast<std::size_t>(e.calls), e.operation);
     }
     std::sort(ran.begin(), ran.end());
     return outputs;
@@ -117,6 +119,36 @@ TEST(ElementwiseFusion, BroadcastsParametersAndNaNsFollowTheOperations) {
             continue;
         }
         ASSERT_NEAR(out.at("h").f()[k], h, 1e-5 * (1 + std::fabs(h))) << k;
+    }
+}
+
+// A reduction reading a value of the run ends it (nothing after it may join, nothing moves past
+// it): the value is written out for it, and the next run reads its [2, 8, 1] result through a
+// broadcast. Two fused steps around the reduction give softmax's numerator.
+TEST(ElementwiseFusion, AStepReadingTheRunEndsItAndTheNextRunReadsItsResult) {
+    const std::string text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 8, 1100]> x) {
+            tensor<fp32, [2, 8, 1100]> a = mul(x = x, y = fp32(0x1.8p+0))[name = string("a")];
+            tensor<fp32, [2, 8, 1100]> b = tanh(x = a)[name = string("b")];
+            tensor<int32, [1]> axes = const()[name = string("axes"), val = tensor<int32, [1]>([-1])];
+            tensor<fp32, [2, 8, 1]> m = reduce_max(axes = axes, keep_dims = bool(true), x = b)[name = string("m")];
+            tensor<fp32, [2, 8, 1100]> c = sub(x = b, y = m)[name = string("c")];
+            tensor<fp32, [2, 8, 1100]> y = exp(x = c)[name = string("y")];
+    } -> (y);
+}
+)";
+    const Tensor x = randomTensor({2, 8, 1100}, 5, -2.0f, 2.0f);
+    std::vector<std::string> ran;
+    const auto out = runProfiled(text, {{"x", x}}, ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"elementwise", "elementwise", "reduce_max"}));
+    for (std::int64_t row = 0; row < 16; ++row) {
+        double largest = -2;
+        for (std::int64_t k = 0; k < 1100; ++k) largest = std::max(largest, std::tanh(1.5 * x.f()[row * 1100 + k]));
+        for (std::int64_t k = 0; k < 1100; ++k) {
+            const double y = std::exp(std::tanh(1.5 * x.f()[row * 1100 + k]) - largest);
+            ASSERT_NEAR(out.at("y").f()[row * 1100 + k], y, 1e-5) << row << " " << k;
+        }
     }
 }
 
