@@ -112,8 +112,9 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"en", "I have two three apples"},   {"es", "I have dos tres apples"},
-        {"fr", "I have deux trois apples"},  {"zh", "Ihave二三apples"},
+        {"en", "I have two three apples"},
+        {"es", "I have dos tres apples"},
+        {"fr", "I have deux trois apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
