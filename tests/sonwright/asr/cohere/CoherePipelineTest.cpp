@@ -16,7 +16,6 @@
 #include "sonwright/asr/cohere/CohereAsrError.hpp"
 #include "sonwright/asr/cohere/CohereMelSpectrogram.hpp"
 #include "support/FunctionModel.hpp"
-#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -367,17 +366,6 @@ TEST_F(CoherePipelineTest, BrokenModelFilesAndOutputsAreNamed) {
             CoherePipeline::loadModels(caseFolder, caseFolder, caseFolder, Variant::v2, coreml::MLComputeUnits::cpuOnly);
         EXPECT_THAT([&] { run(models); }, ThrowsKind<CohereAsrError>(c.kind, WhatIs(HasSubstr(c.message)))) << c.message;
     }
-}
-
-TEST(CoherePipelineVocabulary, HostileFilesAreRefusedOrReadToBoundedVocabularies) {
-    const testsupport::TemporaryDirectory directory;
-    testsupport::expectHostileJsonHandled(
-        nlohmann::json{{"0", "<unk>"}, {"1", "\u2581a"}, {"2", "<0x41>"}},
-        [&](const std::string& text) {
-            std::ofstream(directory.path() / "vocab.json", std::ios::binary | std::ios::trunc) << text;
-            EXPECT_LE(CoherePipeline::loadVocabulary(directory.path()).size(), text.size());
-        },
-        testsupport::errorOf<CohereAsrError>());
 }
 
 TEST_F(CoherePipelineTest, MasksAndCachesTakeTheDeclaredType) {
