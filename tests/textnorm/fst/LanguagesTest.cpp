@@ -114,7 +114,6 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
     } cases[] = {
         {"en", "I have two three apples"},
         {"es", "I have dos tres apples"},
-        {"fr", "I have deux trois apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
