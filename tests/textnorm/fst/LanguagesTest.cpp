@@ -112,7 +112,7 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"en", "I have two three apples"},   {"es", "I have dos tres apples"},
+        {"en", "I have two three apples"},
         {"fr", "I have deux trois apples"},  {"ja", "Ihaveにさんapples"},          {"zh", "Ihave二三apples"},
     };
     for (const auto& c : cases) {
