@@ -72,7 +72,7 @@ ClassGrammar money(const GeneratorContext& context) {
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
     const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    const Fst verbalize = tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" con ") + minor}));
+    const Fst verbalize = tags::readGroup("money", (major + kit::optional(kit::insert(" con ") + minor)) | minor);
     return {{piece}, verbalize};
 }
 
