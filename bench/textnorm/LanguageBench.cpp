@@ -51,6 +51,9 @@ const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
 const Language japanese{"ja", textnorm::fst::ja::normalize, "",
                         "価格は¥1,500で、2024年3月4日の10:30に3人が来ました。電話は03-1234-5678です。"};
 
+const Language chinese{"zh", textnorm::fst::zh::normalize, "",
+                       "今天是2024年3月4日10:30，2个人花了¥12.50买了5kg苹果，涨了50%，电话13812345678。"};
+
 // An English sentence of about 100 bytes for the rule-based engine.
 const std::string englishSentence = "On March 3, 2024 I paid $1.50 for 2 kg of apples at 10:30 a.m. and 21 more people came too.";
 
@@ -171,6 +174,7 @@ LANGUAGE_BENCHMARKS(de, german);
 LANGUAGE_BENCHMARKS(es, spanish);
 LANGUAGE_BENCHMARKS(hi, hindi);
 LANGUAGE_BENCHMARKS(ja, japanese);
+LANGUAGE_BENCHMARKS(zh, chinese);
 
 }  // namespace
 
