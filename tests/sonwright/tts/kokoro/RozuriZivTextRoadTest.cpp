@@ -116,6 +116,28 @@ TEST_F(RozuriZivTextRoadTest, JapaneseReadsNumbersDatesTimesAndMoneyThroughTheRe
     }
 }
 
+// The real normalization engine in front of the French converter: numbers, money, dates and
+// times arrive as French words.
+TEST_F(RozuriZivTextRoadTest, FrenchReadsNumbersMoneyDatesAndTimesThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);
+    RozuriZivManager french(RozuriZivVariant::french);
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"J'ai 21 ans.", "J'ai vingt et un ans."},
+        {"Ça coûte 12,50 €.", "Ça coûte douze euros et cinquante centimes."},
+        {"Le 1er mai 2024 à 14h30.", "Le premier mai deux mille vingt-quatre à quatorze heures trente."},
+        {"Il est 14h30 ; j'ai 2 chats !", "Il est quatorze heures trente ; j'ai deux chats !"},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = french.resolveFrontend(c.text);
+        EXPECT_EQ(resolved.normalizedText, c.normalized) << c.text;
+        EXPECT_FALSE(resolved.phonemes.empty()) << c.text;
+        EXPECT_EQ(resolved.phonemes.find_first_of("0123456789€"), std::string::npos) << resolved.phonemes;
+    }
+}
+
 // The real normalization engine in front of the Mandarin converter: numbers, dates, times and
 // money arrive as hanzi, so the converter's own number normalizer finds no digit left, and
 // the phonemes are those of the same words written out.
