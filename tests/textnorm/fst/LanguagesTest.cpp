@@ -112,15 +112,14 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"en", "I have two three apples"},   {"de", "I have zwei drei apples"},  {"es", "I have dos tres apples"},
-        {"fr", "I have deux trois apples"},  {"hi", "I have दो तीन apples"},     {"ja", "Ihaveにさんapples"},
-        {"zh", "Ihave二三apples"},
+        {"de", "I have zwei drei apples"},  {"es", "I have dos tres apples"}, {"fr", "I have deux trois apples"},
+        {"hi", "I have दो तीन apples"},     {"ja", "Ihaveにさんapples"},     {"zh", "Ihave二三apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
     }
-    EXPECT_EQ(fstNormalize("(5 kg), 10!", "en"), "(five kg), one zero!");
-    EXPECT_EQ(textnorm::fst::en::normalize("  7\t8  "), "seven eight");
+    EXPECT_EQ(fstNormalize("(5 kg), 10!", "de"), "(fünf kg), eins null!");
+    EXPECT_EQ(textnorm::fst::de::normalize("  7\t8  "), "sieben acht");
 }
 #endif
 
