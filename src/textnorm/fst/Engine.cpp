@@ -168,18 +168,15 @@ public:
     // Reaches every composed state, position by position; false when none is left at some
     // position or a cycle of negative weight turns up.
     bool run(std::string_view text) {
-        filling_ = &w_.current;
-        fillBegin_ = 0;
+        startFilling(w_.current, 0);
         reach(grammar_.start, 0.0F, none, 0);
         for (std::size_t position = 0;; ++position) {
             if (!closeOverEpsilon()) return false;
             if (position == text.size()) break;
+            if (w_.current.size() == 1 && w_.ways.size() >= commitAfter) commit();
             const auto byte = static_cast<std::int32_t>(static_cast<unsigned char>(text[position]));
             const std::size_t currentBegin = fillBegin_;
-            w_.next.clear();
-            filling_ = &w_.next;
-            fillBegin_ = w_.ways.size();
-            w_.index.clear();
+            startFilling(w_.next, w_.ways.size());
             for (std::size_t k = 0; k < w_.current.size(); ++k) {
                 const Live from = w_.current[k];
                 const Grammar::Arc* arc = std::lower_bound(
@@ -197,7 +194,7 @@ public:
     }
 
     // The output bytes of the best accepting path, if any.
-    std::optional<std::string> bestOutput() const {
+    std::optional<std::string> bestOutput() {
         std::int32_t best = none;
         float bestTotal = infinity;
         for (std::size_t k = 0; k < w_.current.size(); ++k) {
@@ -208,12 +205,28 @@ public:
             }
         }
         if (best == none) return std::nullopt;
-        std::string bytes;  // backwards
+        std::string tail;
+        if (!readWaysBack(best, tail)) return std::nullopt;
+        std::reverse(tail.begin(), tail.end());
+        return committed_ + tail;
+    }
+
+    std::size_t composedStates() const { return composedBefore_ + w_.ways.size(); }
+    std::size_t relaxations() const { return relaxations_; }
+
+private:
+    // Up to this many states a position finds its states by scanning them.
+    static constexpr std::size_t scanLimit = 8;
+    // Past this many ways, a position with a single state left settles everything before it.
+    static constexpr std::size_t commitAfter = std::size_t{1} << 16;
+
+    // Appends to `bytes`, last first, what the ways from `node` back to the first wrote; false
+    // when they loop (only a cycle of negative weight makes that).
+    bool readWaysBack(std::int32_t node, std::string& bytes) const {
         std::string chain;
         std::size_t steps = 0;
-        for (std::int32_t node = best; w_.ways[static_cast<std::size_t>(node)].previous != none;
-             node = w_.ways[static_cast<std::size_t>(node)].previous) {
-            if (++steps > w_.ways.size()) return std::nullopt;  // only a negative cycle loops
+        for (; w_.ways[static_cast<std::size_t>(node)].previous != none; node = w_.ways[static_cast<std::size_t>(node)].previous) {
+            if (++steps > w_.ways.size()) return false;
             const std::uint32_t output = w_.ways[static_cast<std::size_t>(node)].output;
             if ((output & chainFlag) == 0) {
                 if (output != 0) bytes += static_cast<char>(output);
@@ -228,14 +241,23 @@ public:
             }
             bytes.append(chain.rbegin(), chain.rend());
         }
-        std::reverse(bytes.begin(), bytes.end());
-        return bytes;
+        return true;
     }
 
-    std::size_t composedStates() const { return w_.ways.size(); }
-    std::size_t relaxations() const { return relaxations_; }
+    // Every path from here on goes through the one state left at this position, so what led
+    // to it is settled: its output is kept, the ways are dropped and that state starts anew
+    // at distance 0 (which also keeps distances small on long texts).
+    void commit() {
+        std::string settled;
+        if (!readWaysBack(static_cast<std::int32_t>(fillBegin_), settled)) return;
+        committed_.append(settled.rbegin(), settled.rend());
+        composedBefore_ += w_.ways.size();
+        const std::int32_t state = w_.current[0].state;
+        w_.ways.clear(10);
+        startFilling(w_.current, 0);
+        reach(state, 0.0F, none, 0);
+    }
 
-private:
     // Takes `arc` from composed state `from` (at `distance`), then every chain link after it,
     // and reaches the state where the chain ends. Returns what reach() returns.
     std::int32_t follow(const Grammar::Arc& arc, float distance, std::int32_t from) {
@@ -256,12 +278,20 @@ private:
     // Returns the composed state when it is new or improved (so its epsilon arcs need
     // relaxing), otherwise none.
     std::int32_t reach(std::int32_t state, float distance, std::int32_t previous, std::uint32_t output) {
-        const std::int32_t found = w_.index.find(state);
+        const std::int32_t found = find(state);
         if (found == none) {
             const auto id = static_cast<std::int32_t>(w_.ways.size());
             w_.ways.push_back(Way{previous, output});
             filling_->push_back(Live{state, distance});
-            w_.index.insert(state, id);
+            if (indexed_) {
+                w_.index.insert(state, id);
+            } else if (filling_->size() > scanLimit) {
+                // Past a few states a hash beats scanning them.
+                indexed_ = true;
+                for (std::size_t k = 0; k < filling_->size(); ++k) {
+                    w_.index.insert((*filling_)[k].state, static_cast<std::int32_t>(fillBegin_ + k));
+                }
+            }
             return id;
         }
         Live& live = (*filling_)[static_cast<std::size_t>(found) - fillBegin_];
@@ -269,6 +299,24 @@ private:
         live.distance = distance;
         w_.ways[static_cast<std::size_t>(found)] = Way{previous, output};
         return found;
+    }
+
+    // The composed state of grammar state `state` at the position being filled, or none.
+    std::int32_t find(std::int32_t state) const {
+        if (indexed_) return w_.index.find(state);
+        for (std::size_t k = 0; k < filling_->size(); ++k) {
+            if ((*filling_)[k].state == state) return static_cast<std::int32_t>(fillBegin_ + k);
+        }
+        return none;
+    }
+
+    // Starts filling the states of the next position.
+    void startFilling(std::vector<Live>& live, std::size_t begin) {
+        live.clear();
+        filling_ = &live;
+        fillBegin_ = begin;
+        if (indexed_) w_.index.clear();
+        indexed_ = false;
     }
 
     // Relaxes the input-epsilon arcs of the current position's states until no distance
@@ -305,6 +353,9 @@ private:
     std::vector<Live>* filling_ = nullptr;  // the states of the position being filled
     std::size_t fillBegin_ = 0;             // the number of its first composed state
     std::size_t relaxations_ = 0;
+    std::size_t composedBefore_ = 0;        // composed states dropped by commits
+    bool indexed_ = false;                  // the position being filled has its states in the index
+    std::string committed_;                 // the settled output
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ Fst ordinalDigits(const English& en) {
     const Fst rd = endingIn(en, '3');
     const Fst th = kit::difference(kit::plus(en.digit), st | nd | rd);
     const auto with = [&](const Fst& digits, std::string_view lower, std::string_view upper) {
-        return kit::compose(en.integerDigits, kit::compose(digits, en.positiveDigits)) + (kit::remove(lower) | kit::remove(upper));
+        const Fst noLeadingZero = en.positiveDigits | kit::accep("0");
+        return kit::compose(en.integerDigits, kit::compose(digits, noLeadingZero)) + (kit::remove(lower) | kit::remove(upper));
     };
     return kit::optimize(with(st, "st", "ST") | with(nd, "nd", "ND") | with(rd, "rd", "RD") | with(th, "th", "TH"));
 }

@@ -30,7 +30,7 @@ struct Weights {
     static constexpr float specific = 0.9F;      // ordinals, times, telephone numbers, addresses
     static constexpr float mixedWord = 1.1F;     // letters and digits in one word
     static constexpr float phrase = 1.5F;        // two words read together ("in 1984", "Louis XIV")
-    static constexpr float anything = 100.0F;    // the last resort: a word copied as it stands
+    static constexpr float anything = 10.0F;     // per character of the last resort: a word copied as it stands
 };
 
 // The number readings of the verbalize grammars, from digits to words.
@@ -65,10 +65,12 @@ public:
     Fst positiveDigits;   // digits without leading zero, copied
 };
 
-// One class: its classify units and the verbalize grammar of its tokens.
+// One class: its classify units, units that may only end the text, and the verbalize grammar
+// of its tokens.
 struct ClassGrammar {
     Fst classify;
     Fst verbalize;
+    Fst textEnd;
 };
 
 ClassGrammar cardinals(const English& en);     // cardinal, ordinal, decimal, fraction, ranges

@@ -30,21 +30,28 @@ EnglishGrammars build(const en::English& english) {
         en::romanNumerals(english), en::words(english),
     };
     std::vector<Fst> units;
+    std::vector<Fst> lastUnits;
     std::vector<Fst> readers;
     for (const auto& grammar : classes) {
         units.push_back(kit::writeOnRead(kit::optimize(grammar.classify)));
+        lastUnits.push_back(grammar.textEnd);
         readers.push_back(grammar.verbalize);
     }
+    const Fst lastUnit = kit::writeOnRead(kit::optimize(kit::unionOf(lastUnits)));
     // The last resort: anything between spaces, copied.
     units.push_back(kit::writeAfterFirstByte(
-        kit::weighted(tags::nameToken(kit::plus(kit::charsExcept(" \t\n\v\f\r"))), en::Weights::anything)));
+        tags::nameToken(kit::plus(kit::weighted(kit::charsExcept(" \t\n\v\f\r"), en::Weights::anything)))));
     const Fst unit = kit::optimize(kit::unionOf(units));
     const Fst punctuation =
         kit::optimize(kit::writeAfterFirstByte(kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation)));
 
     const Fst chunk = kit::plus(punctuation) |
                       (kit::closure(punctuation) + unit + kit::closure(kit::plus(punctuation) + unit) + kit::closure(punctuation));
-    const Fst text = english.optionalSpace + kit::optional(chunk + kit::closure(english.space + chunk)) + english.optionalSpace;
+    const Fst lastChunk = (kit::closure(punctuation) + unit + kit::closure(kit::plus(punctuation) + unit) + kit::plus(punctuation) +
+                           lastUnit) |
+                          (kit::closure(punctuation) + lastUnit);
+    const Fst chunks = (chunk + kit::closure(english.space + chunk) + kit::optional(english.space + lastChunk)) | lastChunk;
+    const Fst text = english.optionalSpace + kit::optional(chunks) + english.optionalSpace;
     return {kit::optimize(text), kit::optimize(kit::unionOf(readers))};
 }
 
