@@ -5,8 +5,10 @@
 //  BM_Sentence        a sentence of about 100 bytes with numbers, money, a date and a time:
 //                     `medianMs` (after the first call) and `medianVsRuleBased`.
 //  BM_TenKilobytes    about 10 kB of such sentences: `ms` and `msRuleBased`.
-//  BM_Scaling         64 kB against 8 kB: `ratio` (8 when linear), `ms64k`, and `extraPeakMB`,
-//                     the growth of the process's peak resident memory over one 64 kB call.
+//  BM_Scaling         64 kB against 8 kB, calls alternated: `ratio` of the medians and
+//                     `fastestRatio` of the fastest calls (8 when linear), `ms64k`, and
+//                     `extraPeakMB`, the growth of the process's peak resident memory over one
+//                     64 kB call.
 //  BM_FirstCall       inflating and reading the three English grammars, as the first call in
 //                     English does: `ms`.
 //  BM_StatesPerByte   composed states the engine builds per input byte, for the classify
@@ -118,7 +120,7 @@ void BM_Scaling(benchmark::State& state) {
         std::vector<double> smallTimes;
         std::vector<double> largeTimes;
         long extraPeak = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 9; ++i) {
             smallTimes.push_back(secondsOf([&] { benchmark::DoNotOptimize(fst::en::normalize(small)); }));
             // Writing 5 to clear_refs resets the peak to the current resident size.
             std::ofstream("/proc/self/clear_refs") << "5";
@@ -127,6 +129,8 @@ void BM_Scaling(benchmark::State& state) {
             extraPeak = std::max(extraPeak, statusKilobytes("VmHWM:") - before);
         }
         state.counters["ratio"] = median(largeTimes) / median(smallTimes);
+        state.counters["fastestRatio"] = *std::min_element(largeTimes.begin(), largeTimes.end()) /
+                                         *std::min_element(smallTimes.begin(), smallTimes.end());
         state.counters["ms64k"] = median(largeTimes) * 1e3;
         state.counters["extraPeakMB"] = static_cast<double>(extraPeak) / 1024.0;
     }
