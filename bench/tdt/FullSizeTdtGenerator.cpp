@@ -29,258 +29,32 @@
 #include <nlohmann/json.hpp>
 
 #include "FullSizeTdt.hpp"
-#include "coreml/Float16.hpp"
-#include "coreml/package/WeightBlobWriter.hpp"
+#include "MilBundle.hpp"
 
 namespace {
 
 using namespace fullsizetdt;
-using Shape = std::vector<std::int64_t>;
+using Shape = milbundle::Shape;
 namespace fs = std::filesystem;
 
-std::string shapeText(const Shape& shape) {
-    std::string t = "[";
-    for (std::size_t k = 0; k < shape.size(); ++k) t += (k ? ", " : "") + std::to_string(shape[k]);
-    return t + "]";
+using milbundle::Bundle;
+using milbundle::ints;
+using milbundle::Random;
+using milbundle::Var;
+
+std::string fp(double value) { return milbundle::fp32(value); }
+
+// conv with the same stride and symmetric padding on every spatial axis.
+Var conv(Bundle& b, const std::string& name, const Var& x, const Var& w, const Var& bias, std::int64_t stride, std::int64_t pad,
+         std::int64_t groups) {
+    const std::size_t spatial = x.shape.size() - 2;
+    milbundle::Window window;
+    window.strides.assign(spatial, stride);
+    window.dilations.assign(spatial, 1);
+    window.pads.assign(2 * spatial, pad);
+    window.groups = groups;
+    return b.conv(name, x, w, &bias, window);
 }
-
-std::string fp(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "fp32(%a)", static_cast<float>(value));
-    return text;
-}
-
-std::string ints(const Shape& values) {
-    return "tensor<int32, [" + std::to_string(values.size()) + "]>(" + shapeText(values) + ")";
-}
-
-// splitmix64: fast and reproducible across platforms.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53 * 2.0 - 1.0; }  // [−1, 1)
-
-private:
-    std::uint64_t state_;
-};
-
-struct Var {
-    std::string name;
-    Shape shape;
-    std::string dtype = "fp32";
-};
-
-// One bundle's program, weight file and features, built op by op with shapes tracked.
-class Bundle {
-public:
-    Bundle(fs::path folder, std::string name, Random& random)
-        : path_(folder / (name + ".mlmodelc")), random_(random) {
-        fs::create_directories(path_ / "weights");
-        blobs_ = std::make_unique<coreml::WeightBlobWriter>(path_ / "weights" / "weight.bin");
-    }
-
-    static std::string type(const Var& v) { return "tensor<" + v.dtype + ", " + shapeText(v.shape) + ">"; }
-
-    // The element type of the bundle's float operations and weights: "fp32", or "fp16" as
-    // converters write models for 16-bit hardware.
-    void setFloatType(std::string floatType) { floatType_ = std::move(floatType); }
-    const std::string& floatType() const { return floatType_; }
-    bool half() const { return floatType_ == "fp16"; }
-
-    // A float scalar literal of the bundle's float type.
-    std::string fp(double value) const {
-        if (!half()) return ::fp(value);
-        char text[64];
-        std::snprintf(text, sizeof text, "fp16(%a)", static_cast<double>(coreml::halfBitsToFloat(coreml::floatToHalfBits(static_cast<float>(value)))));
-        return text;
-    }
-
-    Var input(const std::string& name, Shape shape, const std::string& dtype, const std::string& featureType) {
-        Var v{name, std::move(shape), dtype};
-        params_ += std::string(params_.empty() ? "" : ", ") + type(v) + " " + name;
-        inputs_.push_back(feature(v, featureType));
-        return v;
-    }
-    void output(const Var& v, const std::string& featureType) {
-        outputs_.push_back(feature(v, featureType));
-        results_ += std::string(results_.empty() ? "" : ", ") + v.name;
-    }
-
-    // `args` are the operation's arguments as MIL text; the label is the output name.
-    Var op(const std::string& name, const std::string& opType, Shape shape, const std::string& args,
-           const std::string& dtype = "") {
-        Var v{name, std::move(shape), dtype.empty() ? floatType_ : dtype};
-        body_ += "            " + type(v) + " " + name + " = " + opType + "(" + args + ")[name = string(\"" + name + "\")];\n";
-        return v;
-    }
-
-    void raw(const std::string& line) { body_ += line; }
-
-    // int8 matrix, one scale per output row: std 1/sqrt(fanIn) (uniform).
-    Var int8Weight(const std::string& name, const Shape& shape, double fanIn) {
-        std::int64_t count = 1;
-        for (std::int64_t d : shape) count *= d;
-        std::vector<std::int8_t> q(static_cast<std::size_t>(count));
-        for (auto& value : q) {
-            const auto byte = static_cast<std::int8_t>(random_.next() & 0xFF);
-            value = byte == -128 ? std::int8_t{-127} : byte;
-        }
-        const auto data = blobs_->add(4, std::as_bytes(std::span(q)));
-        const double limit = std::sqrt(3.0 / fanIn);
-        std::vector<float> scale(static_cast<std::size_t>(shape[0]));
-        for (float& s : scale) s = static_cast<float>(limit / 127.0 * (1.0 + 0.1 * random_.uniform()));
-        std::uint64_t scaleAt = 0;
-        if (half()) {
-            std::vector<std::uint16_t> bits(scale.size());
-            for (std::size_t k = 0; k < scale.size(); ++k) bits[k] = coreml::floatToHalfBits(scale[k]);
-            scaleAt = blobs_->add(1, std::as_bytes(std::span(bits)));
-        } else {
-            scaleAt = blobs_->add(2, std::as_bytes(std::span(scale)));
-        }
-        manifest_[name] = {{"dtype", "int8"}, {"shape", shape}, {"offset", data + 64}, {"scaleOffset", scaleAt + 64},
-                           {"scaleDtype", floatType_}};
-        Var v{name, shape, floatType_};
-        const Var qv{"", shape, "int8"}, sv{"", {shape[0]}, floatType_};
-        body_ += "            " + type(v) + " " + name + " = constexpr_affine_dequantize()[axis = int32(0), name = string(\"" +
-                 name + "\"), quantized_data = " + blobLiteral(qv, data) + ", scale = " + blobLiteral(sv, scaleAt) +
-                 ", zero_point = int8(0)];\n";
-        return v;
-    }
-
-    // Float constant stored as fp32 (or fp16 when `half`).
-    Var floatWeight(const std::string& name, const Shape& shape, const std::vector<float>& values, bool halfValues = false) {
-        const bool half = halfValues || this->half();
-        std::uint64_t at = 0;
-        if (half) {
-            std::vector<std::uint16_t> bits(values.size());
-            for (std::size_t k = 0; k < values.size(); ++k) bits[k] = coreml::floatToHalfBits(values[k]);
-            at = blobs_->add(1, std::as_bytes(std::span(bits)));
-        } else {
-            at = blobs_->add(2, std::as_bytes(std::span(values)));
-        }
-        manifest_[name] = {{"dtype", half ? "fp16" : "fp32"}, {"shape", shape}, {"offset", at + 64}};
-        Var v{name, shape, half ? "fp16" : "fp32"};
-        body_ += "            " + type(v) + " " + name + " = const()[name = string(\"" + name +
-                 "\"), val = " + blobLiteral(Var{"", shape, half ? "fp16" : "fp32"}, at) + "];\n";
-        return v;
-    }
-
-    Var randomWeight(const std::string& name, const Shape& shape, double amplitude, double centre = 0.0, bool half = false) {
-        std::int64_t count = 1;
-        for (std::int64_t d : shape) count *= d;
-        std::vector<float> values(static_cast<std::size_t>(count));
-        for (float& v : values) v = static_cast<float>(centre + amplitude * random_.uniform());
-        return floatWeight(name, shape, values, half);
-    }
-
-    // ---- operations with their output shapes ----
-    Var linear(const std::string& name, const Var& x, const Var& w, const Var* b) {
-        Shape s = x.shape;
-        s.back() = w.shape[0];
-        return op(name, "linear", s, (b ? "bias = " + b->name + ", " : std::string()) + "weight = " + w.name + ", x = " + x.name);
-    }
-    Var binary(const std::string& name, const std::string& opType, const Var& x, const Var& y) {
-        Shape s = x.shape.size() >= y.shape.size() ? x.shape : y.shape;
-        for (std::size_t k = 0; k < std::min(x.shape.size(), y.shape.size()); ++k) {
-            const std::int64_t a = x.shape[x.shape.size() - 1 - k], b = y.shape[y.shape.size() - 1 - k];
-            s[s.size() - 1 - k] = std::max(a, b);
-        }
-        return op(name, opType, s, "x = " + x.name + ", y = " + y.name, x.dtype);
-    }
-    Var scaled(const std::string& name, const Var& x, double factor) {
-        return op(name, "mul", x.shape, "x = " + x.name + ", y = " + fp(factor));
-    }
-    Var unary(const std::string& name, const std::string& opType, const Var& x) { return op(name, opType, x.shape, "x = " + x.name); }
-    Var transpose(const std::string& name, const Var& x, const Shape& perm) {
-        Shape s;
-        for (std::int64_t p : perm) s.push_back(x.shape[static_cast<std::size_t>(p)]);
-        return op(name, "transpose", s, "perm = " + ints(perm) + ", x = " + x.name, x.dtype);
-    }
-    Var reshape(const std::string& name, const Var& x, const Shape& shape) {
-        return op(name, "reshape", shape, "shape = " + ints(shape) + ", x = " + x.name, x.dtype);
-    }
-    Var slice(const std::string& name, const Var& x, const Shape& begin, const Shape& end) {
-        Shape s;
-        for (std::size_t k = 0; k < begin.size(); ++k) s.push_back(end[k] - begin[k]);
-        return op(name, "slice_by_index", s, "begin = " + ints(begin) + ", end = " + ints(end) + ", x = " + x.name, x.dtype);
-    }
-    Var layerNorm(const std::string& name, const Var& x) {
-        const std::int64_t n = x.shape.back();
-        const Var g = randomWeight(name + "_g", {n}, 0.05, 1.0);
-        const Var b = randomWeight(name + "_b", {n}, 0.05);
-        return op(name, "layer_norm", x.shape,
-                  "axes = " + ints({-1}) + ", beta = " + b.name + ", epsilon = " + fp(1e-5) + ", gamma = " + g.name + ", x = " + x.name);
-    }
-    // conv over [N, C, *D] with symmetric padding `pad` per spatial axis.
-    Var conv(const std::string& name, const Var& x, const Var& w, const Var& b, std::int64_t stride, std::int64_t pad,
-             std::int64_t groups) {
-        const std::size_t spatial = x.shape.size() - 2;
-        Shape s{x.shape[0], w.shape[0]};
-        Shape strides, pads, dilations;
-        for (std::size_t k = 0; k < spatial; ++k) {
-            const std::int64_t kernel = w.shape[2 + k];
-            s.push_back((x.shape[2 + k] + 2 * pad - kernel) / stride + 1);
-            strides.push_back(stride);
-            dilations.push_back(1);
-            pads.push_back(pad);
-            pads.push_back(pad);
-        }
-        return op(name, "conv", s,
-                  "bias = " + b.name + ", dilations = " + ints(dilations) + ", groups = int32(" + std::to_string(groups) +
-                      "), pad = " + ints(pads) + ", pad_type = string(\"custom\"), strides = " + ints(strides) +
-                      ", weight = " + w.name + ", x = " + x.name);
-    }
-
-    void finish(const std::string& opset = "ios17") {
-        blobs_->finish();
-        std::ofstream(path_ / "model.mil") << "program(1.0)\n{\n    func main<" << opset << ">(" << params_ << ") {\n"
-                                           << body_ << "    } -> (" << results_ << ");\n}\n";
-        nlohmann::ordered_json meta;
-        meta["metadataOutputVersion"] = "3.0";
-        meta["specificationVersion"] = 8;
-        meta["modelType"] = {{"name", "MLModelType_mlProgram"}};
-        meta["inputSchema"] = inputs_;
-        meta["outputSchema"] = outputs_;
-        meta["stateSchema"] = nlohmann::ordered_json::array();
-        meta["userDefinedMetadata"] = {{"com.github.apple.coremltools.source", "random weights, full size"}};
-        meta["computePrecision"] = "Mixed (Float16, Float32, Int32)";
-        meta["isUpdatable"] = "0";
-        std::ofstream(path_ / "metadata.json") << nlohmann::ordered_json::array({meta}).dump(2);
-        const std::uint32_t programType = 502;
-        const std::uint64_t zero = 0;
-        std::ofstream data(path_ / "coremldata.bin", std::ios::binary);
-        data.write(reinterpret_cast<const char*>(&programType), 4);
-        data.write(reinterpret_cast<const char*>(&zero), 8);
-    }
-
-    const nlohmann::ordered_json& manifest() const { return manifest_; }
-
-private:
-    static std::string blobLiteral(const Var& v, std::uint64_t offset) {
-        return type(v) + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
-               std::to_string(offset) + ")))";
-    }
-    static nlohmann::ordered_json feature(const Var& v, const std::string& featureType) {
-        return {{"name", v.name}, {"type", "MultiArray"}, {"dataType", featureType}, {"shape", shapeText(v.shape)},
-                {"isOptional", "0"}, {"hasShapeFlexibility", "0"},
-                {"formattedType", "MultiArray (" + featureType + " " + shapeText(v.shape) + ")"}, {"shortDescription", ""}};
-    }
-
-    fs::path path_;
-    Random& random_;
-    std::unique_ptr<coreml::WeightBlobWriter> blobs_;
-    std::string floatType_ = "fp32";
-    std::string params_, body_, results_;
-    nlohmann::ordered_json inputs_ = nlohmann::ordered_json::array();
-    nlohmann::ordered_json outputs_ = nlohmann::ordered_json::array();
-    nlohmann::ordered_json manifest_ = nlohmann::ordered_json::object();
-};
 
 // Slaney mel scale, as librosa and the NeMo front end use it.
 double hzToMel(double hz) {
@@ -425,12 +199,12 @@ struct EncoderWriter {
         const Var n = b.transpose(p + "_nt", b.layerNorm(p + "_ln", x), {0, 2, 1});  // [1, 1024, t]
         const Var w1 = b.int8Weight(p + "_pw1", {2 * width, width, 1}, width);
         const Var b1 = b.randomWeight(p + "_pw1_b", {2 * width}, 0.02);
-        const Var up = b.conv(p + "_up", n, w1, b1, 1, 0, 1);
+        const Var up = conv(b, p + "_up", n, w1, b1, 1, 0, 1);
         const Var gate = b.unary(p + "_gate", "sigmoid", b.slice(p + "_glu_b", up, {0, width, 0}, {1, 2 * width, t}));
         const Var glu = b.binary(p + "_glu", "mul", b.slice(p + "_glu_a", up, {0, 0, 0}, {1, width, t}), gate);
         const Var wd = b.int8Weight(p + "_dw", {width, 1, depthwiseKernel}, depthwiseKernel);
         const Var bd = b.randomWeight(p + "_dw_b", {width}, 0.02);
-        const Var dw = b.conv(p + "_dwconv", glu, wd, bd, 1, depthwiseKernel / 2, width);
+        const Var dw = conv(b, p + "_dwconv", glu, wd, bd, 1, depthwiseKernel / 2, width);
         const Var mean = b.randomWeight(p + "_bn_mean", {width}, 0.05);
         const Var var = b.randomWeight(p + "_bn_var", {width}, 0.2, 1.0);
         const Var g = b.randomWeight(p + "_bn_g", {width}, 0.05, 1.0);
@@ -441,7 +215,7 @@ struct EncoderWriter {
         const Var act = b.unary(p + "_act", "silu", norm);
         const Var w2 = b.int8Weight(p + "_pw2", {width, width, 1}, width);
         const Var b2 = b.randomWeight(p + "_pw2_b", {width}, 0.02);
-        const Var down = b.transpose(p + "_down_t", b.conv(p + "_down", act, w2, b2, 1, 0, 1), {0, 2, 1});
+        const Var down = b.transpose(p + "_down_t", conv(b, p + "_down", act, w2, b2, 1, 0, 1), {0, 2, 1});
         return b.binary(p + "_res", "add", x, down);
     }
 
@@ -449,13 +223,13 @@ struct EncoderWriter {
         const std::int64_t c = subsamplingChannels;
         const Var x = b.reshape("sub_in", b.transpose("mel_t", mel, {0, 2, 1}), {1, 1, melFrames, mels});
         Var h = b.unary("sub_relu0", "relu",
-                        b.conv("sub_conv0", x, b.int8Weight("sub_conv0_w", {c, 1, 3, 3}, 9), b.randomWeight("sub_conv0_b", {c}, 0.02), 2, 1, 1));
+                        conv(b, "sub_conv0", x, b.int8Weight("sub_conv0_w", {c, 1, 3, 3}, 9), b.randomWeight("sub_conv0_b", {c}, 0.02), 2, 1, 1));
         for (int k = 1; k <= 2; ++k) {
             const std::string s = std::to_string(k);
-            h = b.conv("sub_dw" + s, h, b.int8Weight("sub_dw" + s + "_w", {c, 1, 3, 3}, 9),
+            h = conv(b, "sub_dw" + s, h, b.int8Weight("sub_dw" + s + "_w", {c, 1, 3, 3}, 9),
                        b.randomWeight("sub_dw" + s + "_b", {c}, 0.02), 2, 1, c);
             h = b.unary("sub_relu" + s, "relu",
-                        b.conv("sub_pw" + s, h, b.int8Weight("sub_pw" + s + "_w", {c, c, 1, 1}, double(c)),
+                        conv(b, "sub_pw" + s, h, b.int8Weight("sub_pw" + s + "_w", {c, c, 1, 1}, double(c)),
                                b.randomWeight("sub_pw" + s + "_b", {c}, 0.02), 1, 0, 1));
         }
         const Var flat = b.reshape("sub_flat", b.transpose("sub_t", h, {0, 2, 1, 3}), {1, encoderFrames, c * subsampledBands});

@@ -1,5 +1,6 @@
 // Tamberlo's entry point: a developer option runs its one job and ends the process with status
-// 0, also after a failure; otherwise the dictation program starts, if it has an X display.
+// 0, also after a failure; otherwise the dictation program starts, if it has an X display and
+// is not running already.
 
 #include <iostream>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include "platform/Environment.hpp"
 #include "tamberlo/core/CommandLine.hpp"
+#include "tamberlo/core/LentavoModel.hpp"
+#include "tamberlo/core/SingleInstance.hpp"
 #include "tamberlo/core/TestMode.hpp"
 #include "tamberlo/ui/AppDelegate.hpp"
 #include "tamberlo/ui/RenderModes.hpp"
@@ -28,5 +31,13 @@ int main(int argc, char** argv) {
         std::cerr << tamberlo::X11Session::noDisplayLine(platform::Environment::get("DISPLAY")) << '\n';
         return 1;
     }
-    return tamberlo::AppDelegate::runAccessoryApplication(argc, argv);
+    // One program per session: a second start hands over to the running one and ends.
+    const auto folder = tamberlo::SingleInstance::folder();
+    auto instance = tamberlo::SingleInstance::acquire(folder);
+    if (!instance) {
+        const bool asked = !tamberlo::LentavoModel::isInstalled() && tamberlo::SingleInstance::requestSetup(folder);
+        std::cerr << tamberlo::SingleInstance::alreadyRunningLine(asked) << '\n';
+        return 0;
+    }
+    return tamberlo::AppDelegate::runAccessoryApplication(argc, argv, *instance);
 }

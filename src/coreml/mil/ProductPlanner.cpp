@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
 namespace coreml {
@@ -22,6 +24,7 @@ struct ProductShape {
     Form form = Form::rows;
     bool sourceTransposed = false;  // x arrived through a transpose of its last two axes (rank 3, leading 1)
     bool outputTransposed = false;  // the result leaves through such a transpose
+    bool layoutFixed = false;       // the result's layout cannot change (convolutions)
 };
 
 class FusedProduct final : public PreparedKernel {
@@ -242,6 +245,7 @@ private:
         else if (step.type == "linear") planLinear(i);
         else if (step.type == "matmul") planMatmul(i);
         else if (step.type == "conv") planConv(i);
+        else if (step.type == "conv_transpose") planConvolution(i, true);
     }
 
     // The lstm keeps its kernel and operands; its products take laid-out copies of the
@@ -312,17 +316,28 @@ private:
         if (reduced) ++summary_.reducedPrecision;
     }
 
+    // Reads a constant integer-list operand (absent: `fallback` repeated); nullopt when it is
+    // computed or not `count` long.
+    std::optional<std::vector<std::int64_t>> constantInts(const Step& step, const char* name, std::size_t count,
+                                                          std::int64_t fallback) const {
+        if (operand(step, name) < 0) return std::vector<std::int64_t>(count, fallback);
+        const Tensor* t = constantOperand(step, name);
+        if (t == nullptr || t->dtype() == DType::string || static_cast<std::size_t>(t->count()) != count) return std::nullopt;
+        std::vector<std::int64_t> values;
+        for (std::int64_t e = 0; e < t->count(); ++e) values.push_back(static_cast<std::int64_t>(t->valueAt(e)));
+        return values;
+    }
+
     void planConv(std::size_t i) {
         const Step& step = plan_.steps[i];
         const Tensor* w = constantOperand(step, "weight");
         const int x = operand(step, "x");
         if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() < 3) return;
-        for (int a = 2; a < w->rank(); ++a) {
-            if (w->dim(a) != 1) return;
-        }
+        bool pointwise = true;
+        for (int a = 2; a < w->rank(); ++a) pointwise = pointwise && w->dim(a) == 1;
         const auto xDims = declaredDims(x);
         if (!xDims || static_cast<int>(xDims->size()) != w->rank()) return;
-        const auto constantInts = [&](const char* name, std::int64_t allowed) {
+        const auto allAre = [&](const char* name, std::int64_t allowed) {
             if (operand(step, name) < 0) return true;
             const Tensor* t = constantOperand(step, name);
             if (t == nullptr || t->dtype() == DType::string) return false;
@@ -331,19 +346,123 @@ private:
             }
             return true;
         };
-        if (!constantInts("groups", 1) || !constantInts("strides", 1) || !constantInts("pad", 0)) return;
-        if (operand(step, "pad_type") >= 0) {
+        pointwise = pointwise && allAre("groups", 1) && allAre("strides", 1) && allAre("pad", 0);
+        if (pointwise && operand(step, "pad_type") >= 0) {
             const Tensor* padType = constantOperand(step, "pad_type");
             if (padType == nullptr || padType->dtype() != DType::string || padType->strings().size() != 1) return;
             const std::string& p = padType->strings()[0];
-            if (p != "valid" && p != "same" && p != "same_lower" && p != "custom") return;
+            pointwise = p == "valid" || p == "same" || p == "same_lower" || p == "custom";
         }
+        if (!pointwise) return planConvolution(i, false);
         const Tensor* bias = constantOperand(step, "bias");
         const std::int64_t n = w->dim(0), k = w->dim(1);
         if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != n)) return;
         Epilogue epilogue;
         if (bias) epilogue.bias.assign(bias->f(), bias->f() + n);
         finish(i, Form::channels, x, w->f(), MatrixView{1, k}, k, n, std::move(epilogue));
+    }
+
+    // A convolution with a window (or a transposed one) whose weights and window parameters
+    // are constant, over one or two spatial axes, on oneDNN. Depthwise convolutions keep their
+    // kernel, whose loops are faster for them.
+    void planConvolution(std::size_t i, bool transposed) {
+        Step& step = plan_.steps[i];
+        const Tensor* w = constantOperand(step, "weight");
+        const int x = operand(step, "x");
+        if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() < 3 || w->rank() > 4) return;
+        const auto xDims = declaredDims(x);
+        const std::size_t spatial = static_cast<std::size_t>(w->rank() - 2);
+        if (!xDims || xDims->size() != spatial + 2) return;
+        for (const char* name : {"pad", "pad_type", "output_shape"}) {
+            if (operand(step, name) >= 0 && constantOperand(step, name) == nullptr) return;
+        }
+        const auto groups = constantInts(step, "groups", 1, 1);
+        const auto strides = constantInts(step, "strides", spatial, 1), dilations = constantInts(step, "dilations", spatial, 1);
+        if (!groups || !strides || !dilations || (*groups)[0] < 1) return;
+        ConstantConvolution::Shape shape;
+        shape.transposed = transposed;
+        shape.spatial = static_cast<int>(spatial);
+        shape.groups = (*groups)[0];
+        shape.inChannels = transposed ? w->dim(0) : w->dim(1) * shape.groups;
+        shape.outChannels = transposed ? w->dim(1) * shape.groups : w->dim(0);
+        std::int64_t taps = 1;
+        for (std::size_t a = 0; a < spatial; ++a) {
+            shape.kernel[a] = w->dim(static_cast<int>(a) + 2);
+            shape.stride[a] = (*strides)[a];
+            shape.dilation[a] = (*dilations)[a];
+            if (shape.stride[a] < 1 || shape.dilation[a] < 1) return;
+            taps *= shape.kernel[a];
+        }
+        const std::int64_t inPerGroup = shape.inChannels / shape.groups, outPerGroup = shape.outChannels / shape.groups;
+        if (shape.inChannels % shape.groups != 0 || ((*xDims)[1] >= 0 && (*xDims)[1] != shape.inChannels)) return;
+        if (inPerGroup == 1 && outPerGroup == 1) return;
+        if (shape.outChannels * inPerGroup * taps < 2048) return;
+        const Tensor* bias = constantOperand(step, "bias");
+        if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != shape.outChannels)) return;
+        Epilogue epilogue;
+        if (bias) epilogue.bias.assign(bias->f(), bias->f() + shape.outChannels);
+        // The call the layout is made for: the declared sizes (a guess where they are open),
+        // padded as the operation would pad them.
+        ConstantConvolution::Call hint;
+        hint.batches = std::max<std::int64_t>((*xDims)[0], 1);
+        const auto padValues = constantInts(step, "pad", 2 * spatial, 0);
+        std::string padType = "valid";
+        if (const Tensor* t = constantOperand(step, "pad_type"); t != nullptr && t->dtype() == DType::string && t->strings().size() == 1) {
+            padType = t->strings()[0];
+        }
+        for (std::size_t a = 0; a < spatial; ++a) {
+            const std::int64_t declared = (*xDims)[a + 2];
+            const std::int64_t in = declared > 0 ? declared : (a == 0 ? 1024 : 64);
+            const std::int64_t reach = (shape.kernel[a] - 1) * shape.dilation[a] + 1;
+            std::int64_t before = 0, after = 0;
+            if (padType == "custom" && padValues) {
+                before = (*padValues)[2 * a];
+                after = (*padValues)[2 * a + 1];
+            } else if (padType == "same" || padType == "same_lower") {
+                const std::int64_t total = transposed ? std::max<std::int64_t>(0, reach - shape.stride[a])
+                                                      : std::max<std::int64_t>(0, ((in + shape.stride[a] - 1) / shape.stride[a] - 1) * shape.stride[a] + reach - in);
+                before = padType == "same_lower" ? total - total / 2 : total / 2;
+                after = total - before;
+            }
+            hint.in[a] = in;
+            hint.padBefore[a] = before;
+            hint.padAfter[a] = after;
+            hint.out[a] = transposed ? (in - 1) * shape.stride[a] + reach - before - after : (in + before + after - reach) / shape.stride[a] + 1;
+            if (hint.out[a] < 1) return;
+        }
+        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        ProductShape productShape;
+        productShape.form = Form::channels;
+        productShape.layoutFixed = true;
+        std::vector<std::size_t> folded;
+        int out = step.outputs[0], residual = -1;
+        foldFollowers(i, out, epilogue, productShape, residual, folded);
+        std::shared_ptr<const PreparedKernel> prepared;
+        try {
+            prepared = prepareConvolution(w->f(), shape, std::move(epilogue),
+                                          reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32, hint);
+        } catch (const MilError& e) {
+            if (e.kind() != MilError::Kind::unsupportedOperation) throw;
+            return;
+        }
+        step.prepared = std::move(prepared);
+        std::vector<OperandBinding> kept;
+        for (OperandBinding& b : step.operands) {
+            if (b.name == "weight" || b.name == "bias") {
+                if (b.slots.size() == 1) release(b.slots[0]);
+                continue;
+            }
+            kept.push_back(std::move(b));
+        }
+        step.operands = std::move(kept);
+        if (residual >= 0) step.operands.push_back(OperandBinding{"residual", {residual}, false});
+        step.outputs = {out};
+        step.declaredShapes.clear();
+        if (const auto dims = declaredDims(out); dims && isStatic(*dims)) step.declaredShapes.emplace_back(0, Dims(dims->begin(), dims->end()));
+        for (std::size_t f : folded) removed_.insert(f);
+        ++summary_.products;
+        summary_.folded += static_cast<int>(folded.size());
+        if (reduced) ++summary_.reducedPrecision;
     }
 
     void finish(std::size_t i, Form form, int x, const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
@@ -375,18 +494,9 @@ private:
                 folded.push_back(static_cast<std::size_t>(p));
             }
         }
-        // Followers, while each is the only reader of what came before.
         int out = step.outputs[0];
         int residual = -1;
-        while (true) {
-            const int j = soleReader(out, i);
-            if (j < 0) break;
-            const Step& next = plan_.steps[static_cast<std::size_t>(j)];
-            if (next.outputs.size() != 1 || slot(next.outputs[0]).type.elementType != slot(out).type.elementType) break;
-            if (!fold(next, out, epilogue, shape, residual, i)) break;
-            folded.push_back(static_cast<std::size_t>(j));
-            out = next.outputs[0];
-        }
+        foldFollowers(i, out, epilogue, shape, residual, folded);
         const ConstantProduct::Precision precision =
             reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
         auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, ThreadPool::shared(), rowsHint);
@@ -406,6 +516,21 @@ private:
         if (reduced) ++summary_.reducedPrecision;
     }
 
+    // Followers of step i's result `out`, while each is the only reader of what came before:
+    // folded into the epilogue, their steps listed in `folded`, `out` moved to the last one's.
+    void foldFollowers(std::size_t i, int& out, Epilogue& epilogue, ProductShape& shape, int& residual,
+                       std::vector<std::size_t>& folded) const {
+        while (true) {
+            const int j = soleReader(out, i);
+            if (j < 0) break;
+            const Step& next = plan_.steps[static_cast<std::size_t>(j)];
+            if (next.outputs.size() != 1 || slot(next.outputs[0]).type.elementType != slot(out).type.elementType) break;
+            if (!fold(next, out, epilogue, shape, residual, i)) break;
+            folded.push_back(static_cast<std::size_t>(j));
+            out = next.outputs[0];
+        }
+    }
+
     // Folds `next` (reading `out`) into the epilogue when it can; false leaves it alone.
     bool fold(const Step& next, int out, Epilogue& e, ProductShape& shape, int& residual, std::size_t productStep) const {
         static const std::pair<const char*, Epilogue::Activation> activations[] = {
@@ -418,6 +543,14 @@ private:
                 e.activation = activation;
                 return true;
             }
+        }
+        if (next.type == "leaky_relu") {
+            if (!onlyBiasSoFar || operand(next, "x") != out) return false;
+            const Tensor* alpha = constantOperand(next, "alpha");
+            if (operand(next, "alpha") >= 0 && (alpha == nullptr || alpha->dtype() != DType::float32 || alpha->count() != 1)) return false;
+            e.activation = Epilogue::Activation::leakyRelu;
+            e.alpha = alpha ? alpha->f()[0] : 0.01f;
+            return true;
         }
         if (next.type == "gelu") {
             if (!onlyBiasSoFar || operand(next, "x") != out) return false;
@@ -433,7 +566,7 @@ private:
         if (next.type != "mul" && next.type != "add" && next.type != "transpose") return false;
         if (next.type == "transpose") {
             // Only the layout of the stores changes; an added tensor is read in the final layout.
-            if (residual >= 0 || shape.outputTransposed || !swapsLastTwo(next, out)) return false;
+            if (residual >= 0 || shape.outputTransposed || shape.layoutFixed || !swapsLastTwo(next, out)) return false;
             shape.outputTransposed = true;
             return true;
         }

@@ -16,6 +16,7 @@ constexpr MainLoop::Seconds cancelledTime{1.2};
 constexpr MainLoop::Seconds microphoneTime{4.0};
 constexpr MainLoop::Seconds noSpeechTime{2.0};
 constexpr MainLoop::Seconds passwordFieldTime{3.0};
+constexpr MainLoop::Seconds keyboardGrabbedTime{3.0};
 constexpr MainLoop::Seconds pastedTime{1.5};
 constexpr MainLoop::Seconds pastedKeptTime{5.0};
 constexpr MainLoop::Seconds clipboardOnlyTime{6.0};
@@ -262,6 +263,11 @@ void Dictation::transcribed(const std::string& result, std::vector<float> sample
         services_.hud->show(HUDModel::Problem{passwordFieldText}, passwordFieldTime);
         return;
     }
+    // The paste would reach the program that holds the keyboard, not the field.
+    if (services_.keyboardGrabbed && services_.keyboardGrabbed()) {
+        services_.hud->show(HUDModel::Problem{keyboardGrabbedText}, keyboardGrabbedTime);
+        return;
+    }
     insert(text);
 }
 
@@ -290,7 +296,7 @@ void Dictation::insert(const std::string& text) {
     const InsertionTarget target = services_.target();
     if (target == InsertionTarget::terminal) {
         copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
-                    joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}));
+                    joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}), true);
         return;
     }
     if (target == InsertionTarget::unavailable)
@@ -314,8 +320,9 @@ void Dictation::insert(const std::string& text) {
     }
 }
 
-void Dictation::copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine) {
-    if (!services_.copy(text)) {
+void Dictation::copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
+                            bool forTerminal) {
+    if (!(forTerminal ? services_.copyForTerminal(text) : services_.copy(text))) {
         services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
         return;
     }

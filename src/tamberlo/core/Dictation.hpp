@@ -65,8 +65,8 @@ public:
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
 
-    // Every member is needed, except `load` (no early load), `focusedWindow` (no check of the
-    // focus before pasting) and `holdEscape` (listen() sets it).
+    // Every member is needed, except `load` (no early load), `keyboardGrabbed` and
+    // `focusedWindow` (no such check before pasting) and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;
@@ -83,9 +83,13 @@ public:
         std::function<History&()> history;
         // Text insertion (Inserter in the program).
         std::function<bool()> inPasswordField;
+        // Another program holds the whole keyboard (a prompt, an open menu): keys would go there.
+        std::function<bool()> keyboardGrabbed;
         std::function<InsertionTarget()> target;
         std::function<bool(const std::string& text, bool keepInClipboard)> paste;
         std::function<bool(const std::string& text)> copy;
+        // copy() for a terminal: also where terminals paste from with their own keys.
+        std::function<bool(const std::string& text)> copyForTerminal;
         // Synthetic keys may be sent to other programs (the session offers what pasting needs).
         std::function<bool()> mayPaste;
         // The name of the application that has the focus; nullopt when there is none.
@@ -142,13 +146,16 @@ public:
     static constexpr const char* microphoneText = "Mikrofonen startade inte. Välj mikrofon i skrivbordets ljudinställningar.";
     static constexpr const char* noSpeechText = "Jag hörde inget tal";
     static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
+    static constexpr const char* keyboardGrabbedText =
+        "Ett annat program håller tangentbordet – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* pastedSuffix = " ord inklistrade";
     static constexpr const char* pastedKeptSuffix = " ord inklistrade · finns även i urklipp, tryck Ctrl+V";
     static constexpr const char* clipboardOnlyText =
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     static constexpr const char* retryDoneText = "Ny text i urklipp – tryck Ctrl+V";
     static constexpr const char* clipboardFailedText = "Urklipp gick inte att använda – texten finns under Senaste.";
-    static constexpr const char* terminalText = "Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen.";
+    static constexpr const char* terminalText =
+        "Texten ligger i urklipp – tryck Ctrl+Shift+V eller Shift+Insert i terminalen.";
     static constexpr const char* focusMovedText =
         "Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste.";
 
@@ -168,7 +175,8 @@ private:
     void transcribe(std::vector<float> samples);
     void transcribed(const std::string& result, std::vector<float> samples);
     void insert(const std::string& text);
-    void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine);
+    void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
+                     bool forTerminal = false);
     void setRecording(bool recording);
     platform::Clock::TimePoint now() const;
 

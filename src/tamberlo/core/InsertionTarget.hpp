@@ -3,7 +3,7 @@
 // (Inserter::Target in tamberlo/x11) and the dictation controller reads it: it takes typed
 // text; it is not known to (nothing focused, no text caret); it could not be inspected (the
 // lookup failed, or the program has no accessibility support); it is a terminal, which pastes
-// with Ctrl+Shift+V and takes Ctrl+V as a key of its own.
+// with Ctrl+Shift+V or Shift+Insert and takes Ctrl+V as a key of its own.
 
 namespace tamberlo {
 

@@ -18,6 +18,7 @@
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/LoginItem.hpp"
+#include "tamberlo/core/SingleInstance.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
 #include "tamberlo/ui/DesktopCommands.hpp"
@@ -123,12 +124,13 @@ AppDelegate::Parts AppDelegate::Parts::live() {
     return parts;
 }
 
-int AppDelegate::runAccessoryApplication(int& argc, char** argv) {
+int AppDelegate::runAccessoryApplication(int& argc, char** argv, SingleInstance& instance) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tamberlo");
     QApplication::setQuitOnLastWindowClosed(false);
     AppDelegate delegate(Parts::live());
     delegate.applicationDidFinishLaunching();
+    instance.listen([&delegate] { delegate.openSetup(); });
     return QApplication::exec();
 }
 

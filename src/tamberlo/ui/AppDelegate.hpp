@@ -38,6 +38,7 @@ namespace tamberlo {
 
 class SetupModel;
 class SetupWindow;
+class SingleInstance;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -102,8 +103,9 @@ public:
 
     // Runs the program as a tray application without a main window until the user quits:
     // QApplication, no quitting when the last window closes, the live parts, the launch
-    // sequence and the event loop. Returns the loop's exit status.
-    static int runAccessoryApplication(int& argc, char** argv);
+    // sequence and the event loop. `instance` holds the session's lock; later starts that ask
+    // for the setup window through it get it. Returns the loop's exit status.
+    static int runAccessoryApplication(int& argc, char** argv, SingleInstance& instance);
 
     // The delegate of the running program, or null (the penguin's context menu asks for it).
     static AppDelegate* current();

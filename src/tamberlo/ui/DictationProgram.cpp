@@ -41,9 +41,11 @@ Dictation& Dictation::shared() {
             .applyWordList = [](std::string_view text) { return Vocabulary::apply(text); },
             .history = []() -> History& { return History::shared(); },
             .inPasswordField = [] { return Inserter::shared().inPasswordField(); },
+            .keyboardGrabbed = [] { return Inserter::shared().keyboardGrabbed(); },
             .target = [] { return Inserter::shared().target(); },
             .paste = [](const std::string& text, bool keep) { return Inserter::shared().paste(text, keep); },
             .copy = [](const std::string& text) { return Inserter::shared().copy(text); },
+            .copyForTerminal = [](const std::string& text) { return Inserter::shared().copyForTerminal(text); },
             .mayPaste = [] { return X11Session::isReady(); },
             .frontmostApplication = [] { return X11Session::activeApplicationName(); },
             .focusedWindow = []() -> std::optional<std::uint64_t> {

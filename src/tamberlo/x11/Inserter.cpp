@@ -59,13 +59,17 @@ Inserter::Inserter(Options options)
       probe_(std::move(options.probe)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
       announceKeys_(std::move(options.announceKeys)),
-      clipboard_(std::make_unique<X11Clipboard>(displayName_)) {}
+      clipboard_(std::make_unique<X11Clipboard>(displayName_)),
+      primary_(std::make_unique<X11Clipboard>(displayName_, "PRIMARY")) {
+    primary_->onServed = [this](std::uint64_t ownership) { primaryServed(ownership); };
+}
 
 bool Inserter::inPasswordField() const {
     auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
-    if (focus.lookup == FocusProbe::Lookup::found) return focus.element.role == "password text";
-    return X11Session::keyboardGrabbedElsewhere(displayName_);
+    return focus.lookup == FocusProbe::Lookup::found && focus.element.role == "password text";
 }
+
+bool Inserter::keyboardGrabbed() const { return X11Session::keyboardGrabbedElsewhere(displayName_); }
 
 bool Inserter::isTerminal(const std::string& instanceName, const std::string& className) {
     // Lower-cased WM_CLASS names of the common terminal emulators.
@@ -84,8 +88,9 @@ bool Inserter::isTerminal(const std::string& instanceName, const std::string& cl
 }
 
 Inserter::Target Inserter::target() const {
-    // Terminals take typed text but paste on Ctrl+Shift+V, and take Ctrl+V as a key of their
-    // own (the shell's "insert the next key as it is"): they get the text on the clipboard only.
+    // Terminals take typed text but paste with keys of their own (Ctrl+Shift+V, Shift+Insert),
+    // and take Ctrl+V as a key of their own (the shell's "insert the next key as it is"): they
+    // get the text where those keys paste from, and no keys.
     // Most of them cannot be inspected, so their window tells.
     const auto window = X11Session::focusedWindow(displayName_);
     if (window && isTerminal(window->instanceName, window->className)) return Target::terminal;
@@ -172,6 +177,38 @@ void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboa
 }
 
 bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }
+
+bool Inserter::copyForTerminal(const std::string& text) {
+    if (!copy(text)) return false;
+    // While an earlier terminal text is still selected, what the user had before it comes back.
+    auto pending = std::exchange(pendingPrimary_, std::nullopt);
+    auto previous = pending && primary_->isOwner(pending->ownership) ? std::move(pending->previous)
+                                                                     : snapshot(primary_->read());
+    // Marked, so that the clipboard managers that watch the selection leave it alone: the
+    // clipboard keeps the text for them.
+    const auto ownership = primary_->own(X11Clipboard::textContent(text, {{transientType, transientType, 8, ""}}));
+    if (ownership != 0) pendingPrimary_ = PendingRestore{ownership, std::move(previous), 0};
+    return true;
+}
+
+void Inserter::primaryServed(std::uint64_t ownership) {
+    // The first paste from the selection schedules the restore; later ones within the delay
+    // still get the text.
+    if (!pendingPrimary_ || pendingPrimary_->ownership != ownership || pendingPrimary_->number != 0) return;
+    const std::uint64_t number = ++lastRestore_;
+    pendingPrimary_->number = number;
+    std::weak_ptr<int> alive = lifetime_;
+    scheduler_(restoreDelay, [this, alive, number] {
+        if (alive.expired() || !pendingPrimary_ || pendingPrimary_->number != number) return;
+        auto restore = std::move(*std::exchange(pendingPrimary_, std::nullopt));
+        // Whatever anyone selected meanwhile wins.
+        if (!primary_->isOwner(restore.ownership)) return;
+        if (restore.previous && !restore.previous->empty())
+            primary_->own(std::move(*restore.previous));
+        else
+            primary_->clear();
+    });
+}
 
 bool Inserter::sendPasteKeys() const {
     auto display = X11Display::open(displayName_);

@@ -9,9 +9,14 @@
 // text of the first paste, and puts it back once, after the last paste; a text that a paste
 // kept on the clipboard comes back too. Content that a password manager marked as concealed,
 // or another program as transient, is never copied: the clipboard is emptied instead.
+// copyForTerminal() leaves the text where terminals paste from, which they do with their own
+// keys: the clipboard (Ctrl+Shift+V) and the primary selection (Shift+Insert, the middle
+// button); what the user had selected comes back one second after a program pasted the text
+// from the primary selection, as the clipboard's content does after a paste.
 // inPasswordField() and target() classify the focused element through a FocusProbe
 // (AT-SPI in the program), so that nothing is pasted into a password field and the text is
-// left on the clipboard when the focus may not take it.
+// left on the clipboard when the focus may not take it; keyboardGrabbed() tells when another
+// program holds the whole keyboard, where keys would go to it rather than to the focus.
 //
 // The clipboard and the synthetic keys belong to the named display (empty: the session's).
 // Main thread only; the restore runs on the same thread through the scheduler (by default
@@ -67,9 +72,12 @@ public:
 
     explicit Inserter(Options options);
 
-    // True when the focus is a password field; when the focus cannot be looked up, true
-    // while another program holds the whole keyboard (as password prompts do).
+    // True when the focus is a password field, as the accessibility layer shows it.
     bool inPasswordField() const;
+
+    // True while another program holds the whole keyboard: a password prompt, an open menu,
+    // a screenshot tool. A synthetic paste would go to that program, not to the focus.
+    bool keyboardGrabbed() const;
 
     // `terminal` for a terminal window (by its WM_CLASS, or its accessibility role), where
     // Ctrl+V does not paste; `unavailable` when the lookup failed or the focused program cannot
@@ -89,16 +97,24 @@ public:
     // Puts `text` on the clipboard as plain text, unmarked, to stay there.
     bool copy(const std::string& text);
 
+    // copy(), and `text` in the primary selection as well, marked transient, until a program
+    // pastes it from there; the selection the user had comes back restoreDelay after that,
+    // under the rules of paste()'s restore. False when the clipboard could not be taken (the
+    // primary selection is left alone then).
+    bool copyForTerminal(const std::string& text);
+
     // What may be copied of the clipboard's content `current` to put it back later, or
     // nullopt when it must not be copied: marked concealed or transient (also by the
     // password-manager hint "secret"), or unreadable.
     static std::optional<X11Clipboard::Content> snapshot(const std::optional<X11Clipboard::Content>& current);
 
     X11Clipboard& clipboard() { return *clipboard_; }
+    X11Clipboard& primarySelection() { return *primary_; }
 
 private:
     bool sendPasteKeys() const;
     void scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous);
+    void primaryServed(std::uint64_t ownership);
 
     // The restore that the last paste scheduled, until it runs or another paste takes it over.
     struct PendingRestore {
@@ -118,7 +134,11 @@ private:
     Scheduler scheduler_;
     std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
+    std::unique_ptr<X11Clipboard> primary_;
     std::optional<PendingRestore> pendingRestore_;
+    // The primary selection's restore, from the terminal's text until it runs; its number is
+    // set once a paste from the selection scheduled it.
+    std::optional<PendingRestore> pendingPrimary_;
     std::optional<KeptText> kept_;
     std::uint64_t lastRestore_ = 0;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -51,7 +51,8 @@ bool X11Clipboard::isBookkeepingTarget(const std::string& target) {
     return names.contains(target);
 }
 
-X11Clipboard::X11Clipboard(std::string displayName) : displayName_(std::move(displayName)) {}
+X11Clipboard::X11Clipboard(std::string displayName, std::string selection)
+    : displayName_(std::move(displayName)), selection_(std::move(selection)) {}
 
 X11Clipboard::~X11Clipboard() {
     hook_.reset();
@@ -108,7 +109,7 @@ std::optional<X11Clipboard::Format> X11Clipboard::convert(unsigned long target, 
     Display* dpy = display_->raw();
     Atom property = atom(dpy, "_TAMBERLO_SELECTION");
     XDeleteProperty(dpy, window_, property);
-    XConvertSelection(dpy, atom(dpy, "CLIPBOARD"), target, property, window_, CurrentTime);
+    XConvertSelection(dpy, atom(dpy, selection_.c_str()), target, property, window_, CurrentTime);
     XEvent event;
     if (!awaitEvent(SelectionNotify, &event, deadline) || event.xselection.property == None) return std::nullopt;
 
@@ -157,7 +158,7 @@ std::optional<X11Clipboard::Content> X11Clipboard::read(std::chrono::millisecond
     if (!connect()) return std::nullopt;
     processPendingEvents();
     Display* dpy = display_->raw();
-    Window owner = XGetSelectionOwner(dpy, atom(dpy, "CLIPBOARD"));
+    Window owner = XGetSelectionOwner(dpy, atom(dpy, selection_.c_str()));
     serveQueuedLater();
     if (owner == None) return Content{};
     if (owner == window_ && ownership_) return content_;
@@ -178,10 +179,10 @@ std::optional<X11Clipboard::Content> X11Clipboard::read(std::chrono::millisecond
 std::uint64_t X11Clipboard::own(Content content) {
     if (!connect()) return 0;
     Display* dpy = display_->raw();
-    Atom clipboard = atom(dpy, "CLIPBOARD");
+    Atom selection = atom(dpy, selection_.c_str());
     unsigned long time = freshTimestamp();
-    XSetSelectionOwner(dpy, clipboard, window_, time);
-    if (XGetSelectionOwner(dpy, clipboard) != window_) {
+    XSetSelectionOwner(dpy, selection, window_, time);
+    if (XGetSelectionOwner(dpy, selection) != window_) {
         ownership_ = 0;
         serveQueuedLater();
         return 0;
@@ -197,7 +198,7 @@ bool X11Clipboard::isOwner(std::uint64_t ownership) {
     if (ownership == 0 || ownership != ownership_ || !display_ || !display_->alive()) return false;
     processPendingEvents();
     Display* dpy = display_->raw();
-    bool owner = ownership_ == ownership && XGetSelectionOwner(dpy, atom(dpy, "CLIPBOARD")) == window_;
+    bool owner = ownership_ == ownership && XGetSelectionOwner(dpy, atom(dpy, selection_.c_str())) == window_;
     serveQueuedLater();
     return owner;
 }
@@ -205,7 +206,7 @@ bool X11Clipboard::isOwner(std::uint64_t ownership) {
 void X11Clipboard::clear() {
     if (!connect()) return;
     Display* dpy = display_->raw();
-    XSetSelectionOwner(dpy, atom(dpy, "CLIPBOARD"), None, freshTimestamp());
+    XSetSelectionOwner(dpy, atom(dpy, selection_.c_str()), None, freshTimestamp());
     XSync(dpy, False);
     ownership_ = 0;
     content_.clear();
@@ -255,12 +256,13 @@ void X11Clipboard::serve(const void* pending) {
     reply.time = request.time;
     reply.property = None;
     Atom property = request.property != None ? request.property : request.target;  // obsolete clients
-    bool current = ownership_ && request.selection == atom(dpy, "CLIPBOARD") &&
+    bool current = ownership_ && request.selection == atom(dpy, selection_.c_str()) &&
                    (request.time == CurrentTime || request.time >= ownedSince_);
     // Whole transfers only: what does not fit one request is refused.
     long limit = XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
     size_t maximumBytes = static_cast<size_t>(limit) * 4 - 1024;
     std::string target = atomName(dpy, request.target);
+    bool servedContent = false;
     // A requestor that went away meanwhile must not bring us down: errors stay ours.
     display_->checked([&] {
     if (current && target == "TARGETS") {
@@ -281,11 +283,13 @@ void X11Clipboard::serve(const void* pending) {
                             PropModeReplace, reinterpret_cast<const unsigned char*>(format.data.data()),
                             static_cast<int>(format.data.size() / unitBytes(format.unitBits)));
             reply.property = property;
+            servedContent = true;
             break;
         }
     }
     XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     });
+    if (servedContent && onServed) onServed(ownership_);
 }
 
 }  // namespace tamberlo

@@ -1,5 +1,6 @@
 #pragma once
-// The X11 clipboard (the CLIPBOARD selection), read and owned on a connection of its own.
+// The X11 clipboard (the CLIPBOARD selection, or another one such as PRIMARY), read and owned
+// on a connection of its own.
 //
 // Owning means serving other programs' requests for as long as nobody else takes the
 // selection: with a Qt application on the thread, a socket notifier does that; otherwise
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +43,8 @@ public:
     // Targets that describe the transfer, not the content; never copied.
     static bool isBookkeepingTarget(const std::string& target);
 
-    explicit X11Clipboard(std::string displayName = {});
+    // `selection` names the selection this object reads and owns.
+    explicit X11Clipboard(std::string displayName = {}, std::string selection = "CLIPBOARD");
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
@@ -65,6 +68,10 @@ public:
     // Serves the requests that have arrived.
     void processPendingEvents();
 
+    // Called with the ownership number after another program was sent a target of the content
+    // (a paste from it; target lists and timestamps do not count). May be null.
+    std::function<void(std::uint64_t ownership)> onServed;
+
 private:
     bool connect();
     unsigned long freshTimestamp();
@@ -74,6 +81,7 @@ private:
     std::optional<Format> convert(unsigned long target, std::chrono::steady_clock::time_point deadline);
 
     std::string displayName_;
+    std::string selection_;
     std::unique_ptr<X11Display> display_;
     unsigned long window_ = 0;
     std::unique_ptr<X11EventLoopHook> hook_;

@@ -9,6 +9,8 @@
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
+#include "platform/ScopeExit.hpp"
 #include "support/ThrowsKind.hpp"
 
 namespace {
@@ -19,6 +21,7 @@ using coreml::ElementType;
 using coreml::NamedArray;
 using coreml::ProgramModel;
 using coreml::ProgramOptions;
+using coreml::ProgramProfile;
 using coreml::Tensor;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -302,6 +305,57 @@ TEST(ProductPlanner, BatchedConstantOperandsMatchThePlainKernel) {
     int products = 0;
     EXPECT_LT(relativeDifference(run(p, true, inputs, {}, &products).at("z"), reference), 1e-6);
     EXPECT_EQ(products, 1);
+}
+
+// A convolution with a window, or a transposed one, runs on oneDNN with the leaky relu and
+// the residual add that follow it folded in; in bfloat16 only when declared float16 and
+// allowed. The same program with its weights as inputs runs the plain kernels: the reference.
+TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecisionRule) {
+    const struct {
+        const char* op;
+        Dims weight;
+        std::string window;
+        std::int64_t outLength;
+    } cases[] = {
+        {"conv", {32, 24, 5}, "dilations = tensor<int32, [1]>([2]), pad_type = string(\"same\")", 300},
+        {"conv_transpose", {24, 32, 8}, "pad = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), strides = tensor<int32, [1]>([4])", 1200},
+    };
+    for (const auto& c : cases) {
+        for (const std::string type : {"fp32", "fp16"}) {
+            SCOPED_TRACE(std::string(c.op) + " " + type);
+            const std::string out = "tensor<" + type + ", [1, 32, " + std::to_string(c.outLength) + "]>";
+            ProductProgram p;
+            p.parameters = "tensor<" + type + ", [1, 24, 300]> x, " + out + " r";
+            p.weights = {{"W", {c.weight, randomValues(c.weight.product(), 50, 0.2f)}}, {"B", {{32}, randomValues(32, 51, 0.2f)}}};
+            for (auto& [name, value] : p.weights) {
+                for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            }
+            p.body = "            " + out + " c = " + c.op + "(bias = B, " + c.window + ", weight = W, x = x)[name = string(\"conv\")];\n" +
+                     "            " + out + " a = leaky_relu(alpha = " + type + "(0x1.99999ap-4), x = c)[name = string(\"act\")];\n" +
+                     "            " + out + " y = add(x = a, y = r)[name = string(\"residual\")];\n";
+            p.outputs = "y";
+            const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 24, 300}, randomValues(24 * 300, 52, 1.0f))},
+                                                       {"r", Tensor::fromFloats({1, 32, c.outLength}, randomValues(32 * c.outLength, 53, 1.0f))}};
+            const auto reference = run(p, false, inputs, {}, nullptr, nullptr, type);
+            int products = 0, reduced = 0;
+            ProgramProfile::reset();
+            ProgramProfile::setLevel(ProgramProfile::Level::operations);
+            const platform::ScopeExit profileOff([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
+            const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, &reduced, type);
+            // One step ran: the activation and the add went into the convolution.
+            std::vector<std::string> ran;
+            for (const auto& e : ProgramProfile::snapshot()) {
+                if (!e.operation.empty()) ran.push_back(e.operation);
+            }
+            EXPECT_EQ(ran, std::vector<std::string>{c.op});
+            EXPECT_EQ(products, 1);
+            EXPECT_EQ(reduced, 0);
+            EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-5);
+            const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, type);
+            EXPECT_EQ(reduced, type == "fp16" ? 1 : 0);
+            EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), type == "fp16" ? 1e-2 : 1e-5);
+        }
+    }
 }
 
 TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {

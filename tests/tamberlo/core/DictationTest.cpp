@@ -53,6 +53,7 @@ public:
             .applyWordList = [this](std::string_view text) { return tamberlo::Vocabulary::applyRules(text, wordList); },
             .history = [this]() -> tamberlo::History& { return *history; },
             .inPasswordField = [this] { return passwordField; },
+            .keyboardGrabbed = [this] { return keyboardGrabbed; },
             .target = [this] { return target; },
             .paste = [this](const std::string& text, bool keep) {
                 pastes.emplace_back(text, keep);
@@ -60,6 +61,10 @@ public:
             },
             .copy = [this](const std::string& text) {
                 copies.push_back(text);
+                return clipboardWorks;
+            },
+            .copyForTerminal = [this](const std::string& text) {
+                terminalCopies.push_back(text);
                 return clipboardWorks;
             },
             .mayPaste = [this] { return trusted; },
@@ -123,6 +128,7 @@ public:
     bool setUp = true;
     std::string wordList;
     bool passwordField = false;
+    bool keyboardGrabbed = false;
     InsertionTarget target = InsertionTarget::editable;
     bool clipboardWorks = true;
     bool trusted = true;
@@ -134,6 +140,7 @@ public:
     std::vector<Transcription> transcriptions;
     std::vector<std::pair<std::string, bool>> pastes;
     std::vector<std::string> copies;
+    std::vector<std::string> terminalCopies;
     std::vector<std::string> logLines;
     std::vector<std::pair<std::string, float>> sounds;
     bool escapeHeld = false;
@@ -198,6 +205,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         std::vector<std::pair<std::string, bool>> pastes;
         std::vector<std::string> copies;
         std::size_t historyItems;
+        std::vector<std::string> terminalCopies = {};
     };
     const std::string clipboardOnly =
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
@@ -219,13 +227,23 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
          {{"ett", true}}, {}, 1},
         {"a terminal: no keys, the text on the clipboard",
          [](DictationTest& t) { t.target = InsertionTarget::terminal; }, "ls -l",
-         HUDModel::Done{"Texten ligger i urklipp – tryck Ctrl+Shift+V i terminalen."}, 5.0s, {},
-         {"Terminal – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ls -l"}, 1},
+         HUDModel::Done{"Texten ligger i urklipp – tryck Ctrl+Shift+V eller Shift+Insert i terminalen."}, 5.0s, {},
+         {"Terminal – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {}, 1, {"ls -l"}},
         {"no right to send keys", [](DictationTest& t) { t.trusted = false; }, "ett två",
          HUDModel::Problem{clipboardOnly}, 6.0s, {basso},
          {"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: Texteditor)"}, {}, {"ett två"}, 1},
         {"password field", [](DictationTest& t) { t.passwordField = true; }, "hemligt",
          HUDModel::Problem{"Lösenordsfält – inget inklistrat. Texten finns under Senaste."}, 3.0s, {}, {}, {}, {}, 1},
+        {"another program holds the keyboard", [](DictationTest& t) { t.keyboardGrabbed = true; }, "hej",
+         HUDModel::Problem{"Ett annat program håller tangentbordet – inget inklistrat. Texten finns under Senaste."}, 3.0s,
+         {}, {}, {}, {}, 1},
+        {"a password field while its prompt holds the keyboard",
+         [](DictationTest& t) {
+             t.passwordField = true;
+             t.keyboardGrabbed = true;
+         },
+         "hemligt", HUDModel::Problem{"Lösenordsfält – inget inklistrat. Texten finns under Senaste."}, 3.0s, {}, {}, {},
+         {}, 1},
         {"nothing heard", [](DictationTest&) {}, "", HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
         {"word list leaves nothing", [](DictationTest& t) { t.wordList = "eh => \n"; }, "eh",
          HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
@@ -241,6 +259,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         t.application = "Texteditor";
         t.trusted = true;
         t.passwordField = false;
+        t.keyboardGrabbed = false;
         t.clipboardWorks = true;
         t.focusedWindow = 0x1200007;
         t.wordList.clear();
@@ -251,12 +270,14 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         logLines.clear();
         pastes.clear();
         copies.clear();
+        terminalCopies.clear();
         answer(c.recognised);
         EXPECT_EQ(dictation->state(), State::idle);
         EXPECT_EQ(sounds, c.soundsAfterPop);
         EXPECT_EQ(logLines, c.log);
         EXPECT_EQ(pastes, c.pastes);
         EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(terminalCopies, c.terminalCopies);
         EXPECT_EQ(history->items().size(), c.historyItems);
         expectShownFor(c.shown, c.hidesAfter);
     }

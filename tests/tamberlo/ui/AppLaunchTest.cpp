@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -203,6 +204,7 @@ TEST(AppLaunch, TheProgramStartsAsATrayProgramAndOpensSetupWhenNothingIsInstalle
                         {"XDG_DATA_HOME", (home / "data").string()},
                         {"XDG_STATE_HOME", (home / "state").string()},
                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"XDG_RUNTIME_DIR", (home / "run").string()},
                         {"DISPLAY", testsupport::testDisplayName()},
                         {"QT_QPA_PLATFORM", "xcb"},
                         {"PULSE_SERVER", "unix:/nonexistent/pulse/native"},
@@ -228,6 +230,97 @@ TEST(AppLaunch, TheProgramStartsAsATrayProgramAndOpensSetupWhenNothingIsInstalle
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "Tamberlo" / "ordlista.txt"));
     EXPECT_TRUE(std::filesystem::is_directory(home / "data" / "Tamberlo" / "Senaste"));
     program.stop();
+}
+
+// Asks the windows of the display with this name to close, as their close button does.
+void closeWindowsNamed(const std::string& displayName, const char* name) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    ASSERT_NE(display, nullptr);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            char* title = nullptr;
+            if (!XFetchName(display, children[i], &title) || !title) continue;
+            if (std::string(title) == name) {
+                XEvent event{};
+                event.xclient.type = ClientMessage;
+                event.xclient.window = children[i];
+                event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+                event.xclient.format = 32;
+                event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+                event.xclient.data.l[1] = CurrentTime;
+                XSendEvent(display, children[i], False, NoEventMask, &event);
+            }
+            XFree(title);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(display);
+}
+
+// Looks for what a separate process does until it shows (its events are not ours to await).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(AppLaunch, ASecondStartHandsOverToTheRunningProgramAndEnds) {
+    TemporaryDirectory home;
+    std::filesystem::create_directories(home / "state");
+    const std::string display = testsupport::testDisplayName();
+    auto start = [&](std::vector<std::string> arguments) {
+        return std::make_unique<testsupport::ChildProcess>(testsupport::ChildProcess::Options{
+            .arguments = std::move(arguments),
+            .environment = {{"HOME", home.path().string()},
+                            {"XDG_DATA_HOME", (home / "data").string()},
+                            {"XDG_STATE_HOME", (home / "state").string()},
+                            {"XDG_CONFIG_HOME", (home / "config").string()},
+                            {"XDG_RUNTIME_DIR", (home / "run").string()},
+                            {"DISPLAY", display},
+                            {"QT_QPA_PLATFORM", "xcb"},
+                            {"PULSE_SERVER", "unix:/nonexistent/pulse/native"},
+                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+            .inheritedFds = {},
+            .captureOutput = true,
+            .captureErrors = true,
+        });
+    };
+    auto setupShown = [&] { return mappedWindowsNamed(display, "Tamberlo") > 0; };
+
+    // Nothing is installed: the first start shows its setup window; the user closes it.
+    auto first = start({TAMBERLO_PATH});
+    ASSERT_TRUE(eventually(setupShown));
+    closeWindowsNamed(display, "Tamberlo");
+    ASSERT_TRUE(eventually([&] { return !setupShown(); }));
+
+    // A second start (at login and by hand) asks the first for its setup window, says so in one
+    // line and ends.
+    auto second = start({TAMBERLO_PATH});
+    EXPECT_EQ(second->wait(10s), 0);
+    EXPECT_EQ(second->readLine(1s), "Tamberlo körs redan – dess inställningsfönster visas nu.");
+    EXPECT_EQ(second->readLine(1s), std::nullopt);
+    EXPECT_TRUE(eventually(setupShown));
+    EXPECT_TRUE(first->running());
+
+    // A developer mode runs beside it.
+    auto icon = start({TAMBERLO_PATH, "--icon", (home / "ikon.png").string()});
+    EXPECT_EQ(icon->wait(30s), 0);
+    EXPECT_TRUE(std::filesystem::exists(home / "ikon.png"));
+
+    // A crash leaves no lock behind: the next start runs.
+    ::kill(first->pid(), SIGKILL);
+    first->wait(5s);
+    ASSERT_TRUE(eventually([&] { return !setupShown(); }));
+    auto third = start({TAMBERLO_PATH});
+    EXPECT_TRUE(eventually(setupShown));
+    EXPECT_TRUE(third->running());
+    third->stop();
 }
 
 }  // namespace

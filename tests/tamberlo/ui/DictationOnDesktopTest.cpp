@@ -121,9 +121,11 @@ protected:
         .applyWordList = [](std::string_view text) { return std::string(text); },
         .history = [this]() -> tamberlo::History& { return history; },
         .inPasswordField = [this] { return inserter.inPasswordField(); },
+        .keyboardGrabbed = [this] { return inserter.keyboardGrabbed(); },
         .target = [this] { return inserter.target(); },
         .paste = [this](const std::string& text, bool keep) { return inserter.paste(text, keep); },
         .copy = [this](const std::string& text) { return inserter.copy(text); },
+        .copyForTerminal = [this](const std::string& text) { return inserter.copyForTerminal(text); },
         .mayPaste = [] { return true; },
         .frontmostApplication = [] { return std::optional<std::string>("Program"); },
         .focusedWindow = []() -> std::optional<std::uint64_t> {
@@ -168,6 +170,8 @@ TEST_F(DictationOnDesktopTest, ATerminalGetsNoKeysOnlyTheClipboard) {
     EXPECT_EQ(terminal.pressesOf(keyboard.keycode("LCTL")), 0);
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{Dictation::terminalText}));
     EXPECT_EQ(clipboardText(), "ls -l");
+    // Where Shift+Insert and the middle button paste from, in xterm and the like.
+    EXPECT_EQ(testsupport::clipboardTextWhileServing(testDisplayName(), "PRIMARY"), "ls -l");
     EXPECT_EQ(logLines, std::vector<std::string>{"Terminal – texten lagd i urklipp (aktiv app: Program)"});
 }
 
@@ -253,4 +257,39 @@ TEST_F(DictationOnDesktopTest, AClosedTargetGetsNoTextAndTheNextWindowNoKeys) {
     EXPECT_EQ(clipboardText(), "hej då");
     ASSERT_EQ(history.items().size(), 1U);
     EXPECT_EQ(history.items()[0].text, "hej då");
+}
+
+TEST_F(DictationOnDesktopTest, AProgramHoldingTheKeyboardIsToldApartFromAPasswordField) {
+    struct Case {
+        const char* name;
+        testsupport::ScriptedFocusProbe::Focus focus;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"an open menu", testsupport::ScriptedFocusProbe::found("menu item"), Dictation::keyboardGrabbedText},
+        {"a prompt that cannot be inspected", testsupport::ScriptedFocusProbe::notInspectable(),
+         Dictation::keyboardGrabbedText},
+        {"a password field", testsupport::ScriptedFocusProbe::found("password text"), Dictation::passwordFieldText},
+    };
+    testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
+    int taps = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dictate();
+        // Another program takes the whole keyboard, as a menu or a prompt does while it is open.
+        Display* other = XOpenDisplay(testDisplayName().c_str());
+        ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+                  GrabSuccess);
+        XSync(other, False);
+        probe->focus = c.focus;
+        answer("hemligt");
+        EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{c.shown}));
+        XCloseDisplay(other);
+        keyboard.tap("AC01");  // the user's next key: whatever was sent before it has arrived
+        ++taps;
+        EXPECT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(keyboard.keycode("AC01")) == taps; }));
+        EXPECT_EQ(editor.pressesOf(keyboard.keycode("AB04")), 0);
+        EXPECT_EQ(clipboardText(), std::nullopt);
+    }
+    EXPECT_EQ(history.items().size(), 3U);
 }

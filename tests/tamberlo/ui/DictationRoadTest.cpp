@@ -85,6 +85,7 @@ TEST_F(DictationRoadTest, HoldingRightControlAroundSpeechPutsTheTextIntoTheFocus
         .target = [&inserter] { return inserter.target(); },
         .paste = [&inserter](const std::string& text, bool keep) { return inserter.paste(text, keep); },
         .copy = [&inserter](const std::string& text) { return inserter.copy(text); },
+        .copyForTerminal = [&inserter](const std::string& text) { return inserter.copyForTerminal(text); },
         .mayPaste = [] { return tamberlo::X11Session::isReady(testDisplayName()); },
         .frontmostApplication = [] { return tamberlo::X11Session::activeApplicationName(testDisplayName()); },
         .log = [&logLines](std::string_view message) { logLines.emplace_back(message); },

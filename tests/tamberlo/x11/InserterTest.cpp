@@ -105,22 +105,24 @@ TEST_F(InserterTest, AFocusedProgramWithoutAccessibilityCannotBeInspected) {
     EXPECT_EQ(inserter.target(), Inserter::Target::notEditable);
 }
 
-TEST_F(InserterTest, PasswordFieldIsRecognisedByRoleOrByAKeyboardGrab) {
-    probe->focus = ScriptedFocusProbe::found("password text");
-    EXPECT_TRUE(inserter.inPasswordField());
-    probe->focus = ScriptedFocusProbe::found("text");
-    EXPECT_FALSE(inserter.inPasswordField());
-
-    for (auto focus : {ScriptedFocusProbe::failed(), ScriptedFocusProbe::nothingFocused()}) {
+TEST_F(InserterTest, PasswordFieldIsKnownByItsRoleAndAKeyboardGrabApartFromIt) {
+    const Focus focuses[] = {ScriptedFocusProbe::found("password text"), ScriptedFocusProbe::found("menu item"),
+                             ScriptedFocusProbe::failed(), ScriptedFocusProbe::nothingFocused()};
+    for (const auto& focus : focuses) {
+        SCOPED_TRACE(focus.element.role.value_or("(no element)"));
         probe->focus = focus;
-        EXPECT_FALSE(inserter.inPasswordField());
-        // A password prompt holding the whole keyboard, while the focus cannot be looked up.
-        Display* prompt = XOpenDisplay(testsupport::testDisplayName().c_str());
-        ASSERT_EQ(XGrabKeyboard(prompt, DefaultRootWindow(prompt), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+        const bool password = focus.element.role == "password text";
+        EXPECT_EQ(inserter.inPasswordField(), password);
+        EXPECT_FALSE(inserter.keyboardGrabbed());
+        // Another program holding the whole keyboard: a prompt or an open menu.
+        Display* other = XOpenDisplay(testsupport::testDisplayName().c_str());
+        ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
                   GrabSuccess);
-        XSync(prompt, False);
-        EXPECT_TRUE(inserter.inPasswordField());
-        XCloseDisplay(prompt);
+        XSync(other, False);
+        EXPECT_EQ(inserter.inPasswordField(), password);
+        EXPECT_TRUE(inserter.keyboardGrabbed());
+        XCloseDisplay(other);
+        EXPECT_FALSE(inserter.keyboardGrabbed());
     }
 }
 
@@ -147,6 +149,49 @@ TEST_F(InserterTest, CopiedTextIsPlainAndStays) {
     EXPECT_FALSE(seen->contains(Inserter::transientType));
     EXPECT_FALSE(seen->contains(Inserter::passwordManagerHint));
     EXPECT_TRUE(restores.pending.empty());
+}
+
+TEST_F(InserterTest, TerminalTextIsAlsoSelectedUntilPastedFromTheSelection) {
+    const std::string display = testsupport::testDisplayName();
+    auto selected = [&] { return testsupport::readClipboardWhileServing(display, "PRIMARY"); };
+    inserter.primarySelection().clear();
+    testsupport::ClipboardOwner selection(display, {{"UTF8_STRING", "markerat"}}, {.selection = "PRIMARY"});
+
+    ASSERT_TRUE(inserter.copyForTerminal("ls -l"));
+    ASSERT_TRUE(inserter.copyForTerminal("ls -la"));  // a second one before any paste
+    EXPECT_TRUE(restores.pending.empty());
+    auto onClipboard = clipboardSeenFromOutside();
+    ASSERT_TRUE(onClipboard);
+    EXPECT_EQ(onClipboard->at("UTF8_STRING"), "ls -la");
+    EXPECT_FALSE(onClipboard->contains(Inserter::transientType));
+    EXPECT_TRUE(restores.pending.empty()) << "a paste from the clipboard leaves the selection alone";
+
+    // The terminal pastes the selection (Shift+Insert), and again within the second.
+    auto pasted = selected();
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->at("UTF8_STRING"), "ls -la");
+    EXPECT_TRUE(pasted->contains(Inserter::transientType));
+    EXPECT_EQ(testsupport::clipboardTextWhileServing(display, "PRIMARY"), "ls -la");
+    ASSERT_EQ(restores.pending.size(), 1U);
+    EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
+    restores.runAll();
+    EXPECT_EQ(testsupport::clipboardTextWhileServing(display, "PRIMARY"), "markerat");
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "ls -la");  // the clipboard keeps it
+
+    // A selection the user makes meanwhile wins; one that was marked is not copied back.
+    inserter.copyForTerminal("pwd");
+    selected();
+    testsupport::ClipboardOwner newer(display, {{"UTF8_STRING", "nytt"}}, {.selection = "PRIMARY"});
+    restores.runAll();
+    EXPECT_EQ(testsupport::clipboardTextWhileServing(display, "PRIMARY"), "nytt");
+    {
+        testsupport::ClipboardOwner secret(display, {{"UTF8_STRING", "lösenord"}, {Inserter::concealedType, ""}},
+                                           {.selection = "PRIMARY"});
+        inserter.copyForTerminal("whoami");
+        selected();
+        restores.runAll();
+    }
+    EXPECT_EQ(selected(), std::nullopt);
 }
 
 TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
@@ -268,6 +313,7 @@ TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
                        .scheduler = restores.scheduler()});
     EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
     EXPECT_FALSE(inserter.inPasswordField());
+    EXPECT_FALSE(inserter.keyboardGrabbed());
     EXPECT_FALSE(inserter.paste("ingen skärm", false));
     EXPECT_FALSE(inserter.copy("ingen skärm"));
     EXPECT_TRUE(restores.pending.empty());

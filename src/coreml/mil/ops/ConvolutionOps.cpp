@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "coreml/mil/ops/Blas.hpp"
+#include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 
 namespace coreml {
@@ -72,6 +73,36 @@ void computePadding(const OpContext& ctx, Geometry& g, std::string_view padType)
         const std::int64_t span = g.in[k] + g.padBefore[k] + g.padAfter[k] - ke;
         if (span < 0) ctx.fail("kernel is larger than the padded input");
         g.out[k] = span / g.stride[k] + 1;
+    }
+}
+
+// conv_transpose's padding (a crop of the full output) and output sizes, after readWindow.
+void transposedPadding(const OpContext& ctx, Geometry& g) {
+    const int o = 3 - g.spatial;
+    std::int64_t full[3] = {1, 1, 1};
+    for (int k = o; k < 3; ++k) full[k] = (g.in[k] - 1) * g.stride[k] + (g.kernel[k] - 1) * g.dilation[k] + 1;
+    const std::string_view padType = ctx.stringParam("pad_type", "valid");
+    const Dims pad = ctx.intsParam("pad");
+    bool haveOutputShape = false;
+    const Dims outputShape = ctx.intsParam("output_shape", &haveOutputShape);
+    for (int k = o; k < 3; ++k) {
+        if (padType == "custom") {
+            if (pad.size() != 2 * g.spatial) ctx.fail("pad needs a before/after pair per spatial dimension");
+            g.padBefore[k] = pad[2 * (k - o)];
+            g.padAfter[k] = pad[2 * (k - o) + 1];
+        } else if (padType == "same") {
+            const std::int64_t crop = std::max<std::int64_t>(0, full[k] - g.in[k] * g.stride[k]);
+            g.padBefore[k] = crop / 2;
+            g.padAfter[k] = crop - crop / 2;
+        } else if (padType != "valid") {
+            throw MilError(MilError::Kind::unsupportedOperation, "conv_transpose: pad_type '" + std::string(padType) + "' is not supported");
+        }
+        g.out[k] = full[k] - g.padBefore[k] - g.padAfter[k];
+        if (haveOutputShape) {
+            if (outputShape.size() != g.spatial + 2) ctx.fail("output_shape must be a full shape");
+            g.out[k] = outputShape[k - o + 2];
+        }
+        if (g.out[k] < 0) ctx.fail("padding exceeds the output");
     }
 }
 
@@ -217,32 +248,8 @@ void convTransposeOp(OpContext& ctx) {
     if (bias && bias->count() != cout) ctx.fail("bias needs one value per output channel");
     Geometry g;
     readWindow(ctx, g, Dims(x.shape().begin() + 2, x.shape().end()), Dims(w.shape().begin() + 2, w.shape().end()), true);
+    transposedPadding(ctx, g);
     const int o = 3 - g.spatial;
-    std::int64_t full[3] = {1, 1, 1};
-    for (int k = o; k < 3; ++k) full[k] = (g.in[k] - 1) * g.stride[k] + (g.kernel[k] - 1) * g.dilation[k] + 1;
-    const std::string_view padType = ctx.stringParam("pad_type", "valid");
-    const Dims pad = ctx.intsParam("pad");
-    bool haveOutputShape = false;
-    const Dims outputShape = ctx.intsParam("output_shape", &haveOutputShape);
-    for (int k = o; k < 3; ++k) {
-        if (padType == "custom") {
-            if (pad.size() != 2 * g.spatial) ctx.fail("pad needs a before/after pair per spatial dimension");
-            g.padBefore[k] = pad[2 * (k - o)];
-            g.padAfter[k] = pad[2 * (k - o) + 1];
-        } else if (padType == "same") {
-            const std::int64_t crop = std::max<std::int64_t>(0, full[k] - g.in[k] * g.stride[k]);
-            g.padBefore[k] = crop / 2;
-            g.padAfter[k] = crop - crop / 2;
-        } else if (padType != "valid") {
-            throw MilError(MilError::Kind::unsupportedOperation, "conv_transpose: pad_type '" + std::string(padType) + "' is not supported");
-        }
-        g.out[k] = full[k] - g.padBefore[k] - g.padAfter[k];
-        if (haveOutputShape) {
-            if (outputShape.size() != g.spatial + 2) ctx.fail("output_shape must be a full shape");
-            g.out[k] = outputShape[k - o + 2];
-        }
-        if (g.out[k] < 0) ctx.fail("padding exceeds the output");
-    }
     Dims shape{n, cout};
     for (int k = o; k < 3; ++k) shape.push_back(g.out[k]);
     Tensor& out = ctx.output();
@@ -277,6 +284,51 @@ void convTransposeOp(OpContext& ctx) {
         }
     }
 }
+
+// conv or conv_transpose with its weights laid out for oneDNN; reads its window parameters
+// per call like the plain kernels.
+class PreparedConvolution final : public PreparedKernel {
+public:
+    explicit PreparedConvolution(std::unique_ptr<ConstantConvolution> convolution) : convolution_(std::move(convolution)) {}
+
+    void run(OpContext& ctx) const override {
+        const ConstantConvolution::Shape& shape = convolution_->shape();
+        const Tensor& x = ctx.input("x");
+        const Tensor* residual = ctx.optional("residual");
+        if (x.dtype() != DType::float32) ctx.fail("x must be float");
+        if (x.rank() != shape.spatial + 2 || x.dim(1) != shape.inChannels) {
+            ctx.fail("x " + x.shape().toString() + " does not fit the weight's " + std::to_string(shape.inChannels) + " input channels");
+        }
+        Geometry g;
+        const Dims kernel = shape.spatial == 1 ? Dims{shape.kernel[0]} : Dims{shape.kernel[0], shape.kernel[1]};
+        readWindow(ctx, g, Dims(x.shape().begin() + 2, x.shape().end()), kernel, true);
+        const int o = 3 - g.spatial;
+        for (int k = 0; k < g.spatial; ++k) {
+            if (g.stride[o + k] != shape.stride[k] || g.dilation[o + k] != shape.dilation[k]) ctx.fail("window parameters changed");
+        }
+        if (shape.transposed) transposedPadding(ctx, g);
+        else computePadding(ctx, g, ctx.stringParam("pad_type", "valid"));
+        Dims outShape{x.dim(0), shape.outChannels};
+        ConstantConvolution::Call call;
+        call.batches = x.dim(0);
+        for (int k = 0; k < g.spatial; ++k) {
+            outShape.push_back(g.out[o + k]);
+            call.in[k] = g.in[o + k];
+            call.out[k] = g.out[o + k];
+            call.padBefore[k] = g.padBefore[o + k];
+            call.padAfter[k] = g.padAfter[o + k];
+        }
+        Tensor& out = ctx.output();
+        out.reset(DType::float32, outShape);
+        if (residual != nullptr && (residual->dtype() != DType::float32 || !(residual->shape() == out.shape()))) {
+            ctx.fail("the added tensor " + residual->shape().toString() + " does not match the convolution " + out.shape().toString());
+        }
+        convolution_->run(ctx.pool(), x.f(), call, out.f(), residual ? residual->f() : nullptr);
+    }
+
+private:
+    std::unique_ptr<ConstantConvolution> convolution_;
+};
 
 enum class Pool { average, max, l2 };
 
@@ -336,6 +388,13 @@ void poolOp(OpContext& ctx) {
 }
 
 }  // namespace
+
+std::shared_ptr<const PreparedKernel> prepareConvolution(const float* weights, const ConstantConvolution::Shape& shape,
+                                                         Epilogue epilogue, ConstantProduct::Precision precision,
+                                                         const ConstantConvolution::Call& hint) {
+    return std::make_shared<PreparedConvolution>(
+        std::make_unique<ConstantConvolution>(weights, shape, std::move(epilogue), precision, ThreadPool::shared(), hint));
+}
 
 void registerConvolutionOps(OpRegistry& r) {
     r.add("conv", convOp);

@@ -1,14 +1,12 @@
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
-#include <omp.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <dnnl.hpp>
 
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
@@ -25,39 +23,10 @@ constexpr double minimumBlockFlops = 4e6;
 // weights, not by arithmetic, and each thread streams its share.
 constexpr double minimumBlockBytes = 256.0 * 1024;
 
-dnnl::engine& cpuEngine() {
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    return engine;
-}
-
-// What a thread needs to run blocks: its stream, scratch memory and tiles, kept between calls.
-struct ThreadState {
-    dnnl::stream stream;
-    std::vector<std::byte> scratch;
-    std::vector<float> tile;
-    std::vector<std::uint16_t> halfSource;
-    std::vector<float> floatSource;
-    std::vector<std::uint16_t> halfOperands;  // a computed product's task's operands in bfloat16
-};
-
-ThreadState& threadState() {
-    thread_local ThreadState state = [] {
-        // oneDNN parallelises inside a call with OpenMP; each of our threads runs its block
-        // alone.
-        omp_set_num_threads(1);
-        return ThreadState{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}};
-    }();
-    return state;
-}
-
-// Laid-out weights are written once and read by every call: huge pages spare the faults of
-// the first write and the TLB misses of every read.
-void adviseHugePages(void* data, std::size_t bytes) {
-    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) / hugePage * hugePage;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / hugePage * hugePage;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using onednn::cpuEngine;
+using onednn::ThreadState;
+using onednn::threadState;
+using onednn::adviseHugePages;
 
 // Copies n contiguous floats, converting them to bfloat16 when `Out` is.
 template <typename Out>
@@ -93,21 +62,6 @@ void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k
     });
 }
 
-dnnl::algorithm activationAlgorithm(Epilogue::Activation activation, float& alpha) {
-    alpha = 0.0f;
-    switch (activation) {
-        case Epilogue::Activation::relu: return dnnl::algorithm::eltwise_relu;
-        case Epilogue::Activation::silu: alpha = 1.0f; return dnnl::algorithm::eltwise_swish;
-        case Epilogue::Activation::geluSigmoid: alpha = 1.702f; return dnnl::algorithm::eltwise_swish;
-        case Epilogue::Activation::sigmoid: return dnnl::algorithm::eltwise_logistic;
-        case Epilogue::Activation::tanh: return dnnl::algorithm::eltwise_tanh;
-        case Epilogue::Activation::geluExact: return dnnl::algorithm::eltwise_gelu_erf;
-        case Epilogue::Activation::geluTanh: return dnnl::algorithm::eltwise_gelu_tanh;
-        case Epilogue::Activation::none: break;
-    }
-    return dnnl::algorithm::undef;
-}
-
 dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64_t width, const dnnl::memory::desc& weights,
                                       bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision) {
     const DataType in = precision == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
@@ -116,12 +70,7 @@ dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64
     const dnnl::memory::desc biasDesc = bias ? dnnl::memory::desc({1, width}, DataType::f32, Tag::ab) : dnnl::memory::desc();
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    dnnl::post_ops ops;
-    float alpha = 0.0f;
-    const dnnl::algorithm activation = activationAlgorithm(epilogue.activation, alpha);
-    if (activation != dnnl::algorithm::undef) ops.append_eltwise(1.0f, activation, alpha, 0.0f);
-    if (epilogue.scale != 1.0f) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, epilogue.scale, 0.0f);
-    attr.set_post_ops(ops);
+    attr.set_post_ops(onednn::postOps(epilogue));
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
 }
 

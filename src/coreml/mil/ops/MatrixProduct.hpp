@@ -27,9 +27,10 @@ namespace coreml {
 // What follows the product inside it, in this order: bias per output column, activation,
 // scale, then the residual tensor (given per call) is added.
 struct Epilogue {
-    enum class Activation { none, relu, silu, sigmoid, tanh, geluExact, geluTanh, geluSigmoid };
+    enum class Activation { none, relu, leakyRelu, silu, sigmoid, tanh, geluExact, geluTanh, geluSigmoid };
     std::vector<float> bias;  // one per output column, or empty
     Activation activation = Activation::none;
+    float alpha = 0.0f;  // leakyRelu's slope below zero
     float scale = 1.0f;
     bool residual = false;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "OpHarness.hpp"
+#include "coreml/mil/ProgramModel.hpp"
 
 using namespace testsupport;
 using coreml::Dims;
@@ -218,6 +219,130 @@ TEST(ConvolutionOps, CeilModePoolingDropsAWindowStartingPastTheEnd) {
     // kernel 2, stride 2 gives windows at 0, 2 and 4.
     const auto kept = runOp({{"x", x}}, "tensor<fp32, [?, ?, ?]> z = max_pool(ceil_mode = bool(true), kernel_sizes = tensor<int32, [1]>([2]), pad = tensor<int32, [2]>([0, 0]), pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2]), x = x)[name = string(\"z\")];");
     expectClose(kept, RefTensor{{1, 1, 3}, {2, 4, 5}}, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `statement` (output z) over input x with its weight W and bias B as constants, so that
+// planning lays them out for oneDNN; also says how many products were planned.
+coreml::Tensor runWithConstantWeights(const coreml::Tensor& x, const coreml::Tensor& w, const coreml::Tensor& b, const std::string& statement,
+                                      int* planned) {
+    const std::string text = "program(1.0)\n{\n    func main<ios17>(" + typeOf(x) + " x) {\n" + constant("W", w) + constant("B", b) +
+                             statement + "\n    } -> (z);\n}\n";
+    const auto model = coreml::ProgramModel::fromText(text, "/nonexistent");
+    *planned = model->plannedProducts();
+    return model->predict({{"x", x}}).at("z");
+}
+
+// The transposed convolution by its definition: every input value times every tap, added at
+// i·s + k·d of the full output, which is then cropped from pad_before to the output length.
+RefTensor refConvTranspose(const RefTensor& x, const RefTensor& w, const RefTensor& bias, int groups, const Window& win,
+                           const std::vector<std::int64_t>& outSizes) {
+    const std::size_t s = x.shape.size() - 2;
+    const std::int64_t n = x.shape[0], cin = x.shape[1], coutG = w.shape[1], cout = coutG * groups, cinG = cin / groups;
+    const auto size = [&](std::size_t a) { return s == 1 && a == 0 ? std::int64_t{1} : x.shape[2 + a - (s == 1 ? 1 : 0)]; };
+    const auto kernel = [&](std::size_t a) { return s == 1 && a == 0 ? std::int64_t{1} : w.shape[2 + a - (s == 1 ? 1 : 0)]; };
+    const auto param = [&](const std::vector<std::int64_t>& v, std::size_t a, std::int64_t fallback) {
+        return s == 1 ? (a == 0 ? fallback : v[0]) : v[a];
+    };
+    std::int64_t out[2];
+    for (std::size_t a = 0; a < 2; ++a) out[a] = s == 1 && a == 0 ? 1 : outSizes[a - (s == 1 ? 1 : 0)];
+    RefTensor r;
+    r.shape = {n, cout};
+    for (std::int64_t v : outSizes) r.shape.push_back(v);
+    r.values.assign(static_cast<std::size_t>(n * cout * out[0] * out[1]), 0.0);
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t oc = 0; oc < cout; ++oc)
+            for (std::int64_t p = 0; p < out[0] * out[1]; ++p) r.values[static_cast<std::size_t>((b * cout + oc) * out[0] * out[1] + p)] = bias.values[static_cast<std::size_t>(oc)];
+    for (std::int64_t b = 0; b < n; ++b)
+        for (std::int64_t ic = 0; ic < cin; ++ic)
+            for (std::int64_t o = 0; o < coutG; ++o)
+                for (std::int64_t i0 = 0; i0 < size(0); ++i0)
+                    for (std::int64_t i1 = 0; i1 < size(1); ++i1)
+                        for (std::int64_t k0 = 0; k0 < kernel(0); ++k0)
+                            for (std::int64_t k1 = 0; k1 < kernel(1); ++k1) {
+                                const std::int64_t p0 = i0 * param(win.stride, 0, 1) + k0 * param(win.dilation, 0, 1) - param(win.before, 0, 0);
+                                const std::int64_t p1 = i1 * param(win.stride, 1, 1) + k1 * param(win.dilation, 1, 1) - param(win.before, 1, 0);
+                                if (p0 < 0 || p0 >= out[0] || p1 < 0 || p1 >= out[1]) continue;
+                                const std::int64_t oc = (ic / cinG) * coutG + o;
+                                const double xv = s == 1 ? x.at({b, ic, i1}) : x.at({b, ic, i0, i1});
+                                const double wv = s == 1 ? w.at({ic, o, k1}) : w.at({ic, o, k0, k1});
+                                r.values[static_cast<std::size_t>(((b * cout + oc) * out[0] + p0) * out[1] + p1)] += xv * wv;
+                            }
+    return r;
+}
+
+// Convolutions whose weights are constant run on oneDNN over tiles of the output; every
+// window parameter, both spatial ranks, groups and batches give what the direct sum gives.
+// Outputs span several tiles, the last one partial.
+TEST(ConvolutionOps, ConvolutionsWithConstantWeightsMatchTheDirectSum) {
+    const struct {
+        const char* name;
+        Dims x, w;
+        int groups;
+        std::string padType;
+        std::vector<std::int64_t> stride, dilation, pad;
+        Window expected;
+    } cases[] = {
+        {"1d same", {1, 16, 700}, {32, 16, 5}, 1, "same", {1}, {1}, {}, {{1}, {1}, {2}, {2}}},
+        {"1d dilated custom, two batches", {2, 24, 530}, {32, 24, 3}, 1, "custom", {1}, {4}, {4, 3}, {{1}, {4}, {4}, {3}}},
+        {"1d strided valid, long kernel", {1, 1, 4001}, {24, 1, 251}, 1, "valid", {10}, {1}, {}, {{10}, {1}, {0}, {0}}},
+        {"1d grouped", {1, 32, 600}, {64, 8, 7}, 4, "same", {1}, {2}, {}, {{1}, {2}, {6}, {6}}},
+        {"1d strided same_lower", {1, 32, 901}, {16, 32, 4}, 1, "same_lower", {2}, {1}, {}, {{2}, {1}, {2}, {1}}},
+        {"2d same", {1, 16, 40, 33}, {16, 16, 3, 3}, 1, "same", {1, 1}, {1, 1}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+        {"2d strided custom", {2, 16, 51, 20}, {24, 16, 3, 3}, 1, "custom", {2, 2}, {1, 1}, {1, 1, 1, 1}, {{2, 2}, {1, 1}, {1, 1}, {1, 1}}},
+        {"2d dilated rows", {1, 24, 60, 9}, {24, 24, 3, 2}, 1, "custom", {1, 1}, {2, 1}, {2, 2, 0, 1}, {{1, 1}, {2, 1}, {2, 0}, {2, 1}}},
+    };
+    unsigned seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = randomFloats(c.x, seed++);
+        const auto w = randomFloats(c.w, seed++, -0.5, 0.5);
+        const auto b = randomFloats({c.w[0]}, seed++);
+        std::string params = "bias = B, dilations = " + list(c.dilation) + ", groups = int32(" + std::to_string(c.groups) + "), ";
+        if (!c.pad.empty()) params += "pad = " + list(c.pad) + ", ";
+        params += "pad_type = string(\"" + c.padType + "\"), strides = " + list(c.stride) + ", weight = W, x = x";
+        int planned = 0;
+        const auto z = runWithConstantWeights(x, w, b, "tensor<fp32, [?]> z = conv(" + params + ")[name = string(\"z\")];", &planned);
+        EXPECT_EQ(planned, 1);
+        const RefTensor rb = toRef(b);
+        expectClose(z, refConv(toRef(x), toRef(w), &rb, c.groups, c.expected), 1e-4);
+    }
+}
+
+TEST(ConvolutionOps, TransposedConvolutionsWithConstantWeightsMatchTheScatteredSum) {
+    const struct {
+        const char* name;
+        Dims x, w;  // w [Cin, Cout/groups, *K]
+        int groups;
+        std::string params;  // besides bias, groups, strides, dilations, weight, x
+        std::vector<std::int64_t> stride, dilation;
+        std::vector<std::int64_t> before, outSizes;
+    } cases[] = {
+        {"upsampling by ten", {1, 32, 80}, {32, 16, 20}, 1, "pad = tensor<int32, [2]>([5, 5]), pad_type = string(\"custom\")", {10}, {1}, {5}, {800}},
+        {"by six, two batches", {2, 16, 150}, {16, 12, 12}, 1, "pad = tensor<int32, [2]>([3, 3]), pad_type = string(\"custom\")", {6}, {1}, {3}, {900}},
+        {"valid, grouped, dilated", {1, 32, 300}, {32, 12, 6}, 2, "pad_type = string(\"valid\")", {3}, {2}, {0}, {299 * 3 + 11}},
+        {"same", {1, 24, 257}, {24, 24, 4}, 1, "pad_type = string(\"same\")", {2}, {1}, {1}, {514}},
+        {"output shape past the full length", {1, 32, 200}, {32, 16, 5}, 1,
+         "output_shape = tensor<int32, [3]>([1, 16, 410]), pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", {2}, {1}, {1}, {410}},
+        {"2d", {1, 16, 30, 12}, {16, 16, 4, 3}, 1, "pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\")", {2, 2}, {1, 1}, {1, 1}, {60, 23}},
+    };
+    unsigned seed = 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto x = randomFloats(c.x, seed++);
+        const auto w = randomFloats(c.w, seed++, -0.5, 0.5);
+        const auto b = randomFloats({c.w[1] * c.groups}, seed++);
+        const std::string statement = "tensor<fp32, [?]> z = conv_transpose(bias = B, dilations = " + list(c.dilation) + ", groups = int32(" +
+                                      std::to_string(c.groups) + "), " + c.params + ", strides = " + list(c.stride) + ", weight = W, x = x)[name = string(\"z\")];";
+        int planned = 0;
+        const auto z = runWithConstantWeights(x, w, b, statement, &planned);
+        EXPECT_EQ(planned, 1);
+        const Window win{c.stride, c.dilation, c.before, {}};
+        expectClose(z, refConvTranspose(toRef(x), toRef(w), toRef(b), c.groups, win, c.outSizes), 1e-4);
+    }
 }
 
 }  // namespace

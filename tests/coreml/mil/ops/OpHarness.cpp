@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "coreml/mil/ProgramModel.hpp"
@@ -43,6 +44,16 @@ coreml::Tensor randomBools(const coreml::Dims& shape, unsigned seed) {
 std::string typeOf(const coreml::Tensor& t) {
     const char* dt = t.dtype() == coreml::DType::float32 ? "fp32" : (t.dtype() == coreml::DType::boolean ? "bool" : "int32");
     return std::string("tensor<") + dt + ", " + t.shape().toString() + ">";
+}
+
+std::string constant(const std::string& name, const coreml::Tensor& t) {
+    std::string values;
+    char number[32];
+    for (std::int64_t k = 0; k < t.count(); ++k) {
+        std::snprintf(number, sizeof number, "%s%a", k ? ", " : "", static_cast<double>(t.f()[k]));
+        values += number;
+    }
+    return "            " + typeOf(t) + " " + name + " = const()[name = string(\"" + name + "\"), val = " + typeOf(t) + "([" + values + "])];\n";
 }
 
 std::map<std::string, coreml::Tensor> runProgram(const NamedTensors& inputs, const std::string& body,

@@ -50,4 +50,8 @@ void expectClose(const coreml::Tensor& actual, const RefTensor& expected, double
 // "tensor<fp32, [2, 3]>" for a tensor's compute type and shape.
 std::string typeOf(const coreml::Tensor& t);
 
+// A const statement holding the float tensor `t` exactly, so that planning sees a constant
+// (weights given as inputs run the plain kernels).
+std::string constant(const std::string& name, const coreml::Tensor& t);
+
 }  // namespace testsupport

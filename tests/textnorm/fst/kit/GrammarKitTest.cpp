@@ -96,6 +96,9 @@ TEST(GrammarKit, Utf8CharacterClassesReadWholeCharacters) {
         {"all but the listed", word, "día", "día"},
         {"a listed one is refused", word, "a,b", std::nullopt},
         {"white space of the driver", kit::plus(textnorm::grammars::chars::whiteSpace()), "\t\u00A0\u3000", "\t\u00A0\u3000"},
+        {"Devanagari digits as ASCII", kit::plus(textnorm::grammars::chars::asciiDigitFrom(U'\u0966')), "१९४७", "1947"},
+        {"full-width digits as ASCII", kit::plus(textnorm::grammars::chars::asciiDigitFrom(U'\uFF10')), "０９", "09"},
+        {"a script's digits only", textnorm::grammars::chars::asciiDigitFrom(U'\uFF10'), "5", std::nullopt},
     });
 }
 

@@ -1,5 +1,8 @@
 #include "textnorm/fst/grammars/common/Characters.hpp"
 
+#include <string>
+#include <vector>
+
 namespace textnorm::grammars::chars {
 
 namespace kit = grammarkit;
@@ -14,6 +17,26 @@ constexpr std::string_view asciiPunctuationSet = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`
 }  // namespace
 
 Fst digit() { return kit::charRange(U'0', U'9'); }
+
+Fst asciiDigitFrom(char32_t zero) {
+    std::vector<kit::MapEntry> digits;
+    for (char32_t value = 0; value < 10; ++value) {
+        const char32_t c = zero + value;
+        std::string encoded;
+        if (c < 0x80) {
+            encoded += static_cast<char>(c);
+        } else if (c < 0x800) {
+            encoded += static_cast<char>(0xC0 | (c >> 6));
+            encoded += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            encoded += static_cast<char>(0xE0 | (c >> 12));
+            encoded += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            encoded += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        digits.push_back({encoded, std::string(1, static_cast<char>('0' + value))});
+    }
+    return kit::stringMap(digits);
+}
 Fst nonZeroDigit() { return kit::charRange(U'1', U'9'); }
 Fst asciiUpper() { return kit::charRange(U'A', U'Z'); }
 Fst asciiLower() { return kit::charRange(U'a', U'z'); }

@@ -10,6 +10,10 @@ using grammarkit::Fst;
 
 Fst digit();         // 0 to 9
 Fst nonZeroDigit();  // 1 to 9
+// One of the ten decimal digits of a script, `zero` to `zero` + 9 (U+0966 for Devanagari,
+// U+FF10 for the full-width digits), read and written as the ASCII digit of the same value.
+// Unlike the others here, it changes what it reads.
+Fst asciiDigitFrom(char32_t zero);
 Fst asciiUpper();
 Fst asciiLower();
 Fst asciiLetter();

@@ -1,13 +1,10 @@
 // The English grammars' generator: classify, verbalize and post-process, written as
 // "en_classify.fst.gz", "en_verbalize.fst.gz" and "en_postprocess.fst.gz".
 //
-// The classify grammar reads the text as chunks apart by white space; a chunk is units (see
-// English.hpp) and punctuation tokens, where two units never touch: "(5 kg)," is a
-// parenthesis, a measure, a parenthesis and a comma, but "abc123" must be read by one unit.
-// Whatever a unit writes between two bytes it reads (its tags, the end of one field and the
-// start of the next) is written once the second byte is read, so the engine builds it only
-// where that byte comes; only the tags that close a unit are written without reading.
+// The classify grammar is the chunks of units and punctuation of every spaced language
+// (common/Chunks.hpp) over the English classes' units.
 
+#include "textnorm/fst/grammars/common/Chunks.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/en/English.hpp"
 
@@ -33,26 +30,13 @@ EnglishGrammars build(const en::English& english) {
     std::vector<Fst> lastUnits;
     std::vector<Fst> readers;
     for (const auto& grammar : classes) {
-        units.push_back(kit::writeOnRead(kit::optimize(grammar.classify)));
+        units.push_back(grammar.classify);
         lastUnits.push_back(grammar.textEnd);
         readers.push_back(grammar.verbalize);
     }
-    const Fst lastUnit = kit::writeOnRead(kit::optimize(kit::unionOf(lastUnits)));
-    // The last resort: anything between spaces, copied.
-    units.push_back(kit::writeAfterFirstByte(
-        tags::nameToken(kit::plus(kit::weighted(kit::charsExcept(" \t\n\v\f\r"), en::Weights::anything)))));
-    const Fst unit = kit::optimize(kit::unionOf(units));
-    const Fst punctuation =
-        kit::optimize(kit::writeAfterFirstByte(kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation)));
-
-    const Fst chunk = kit::plus(punctuation) |
-                      (kit::closure(punctuation) + unit + kit::closure(kit::plus(punctuation) + unit) + kit::closure(punctuation));
-    const Fst lastChunk = (kit::closure(punctuation) + unit + kit::closure(kit::plus(punctuation) + unit) + kit::plus(punctuation) +
-                           lastUnit) |
-                          (kit::closure(punctuation) + lastUnit);
-    const Fst chunks = (chunk + kit::closure(english.space + chunk) + kit::optional(english.space + lastChunk)) | lastChunk;
-    const Fst text = english.optionalSpace + kit::optional(chunks) + english.optionalSpace;
-    return {kit::optimize(text), kit::optimize(kit::unionOf(readers))};
+    const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation);
+    return {textnorm::grammars::chunks::spacedText(units, punctuation, en::Weights::anything, kit::unionOf(lastUnits)),
+            kit::optimize(kit::unionOf(readers))};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //
 //   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
 
+#include "textnorm/fst/grammars/common/MixedWords.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/en/English.hpp"
 
@@ -23,15 +24,12 @@ ClassGrammar words(const English& en) {
     const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
     const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)));
     const Fst digits = cardinalToken(en, kit::plus(en.digit));
-    const Fst join = kit::optional(kit::remove("-"));
-    // Runs alternate between letters and digits: L D (L D)* L? or D L (D L)* D?.
-    const Fst fromLetters = letters + join + digits + kit::closure(join + letters + join + digits) + kit::optional(join + letters);
-    const Fst fromDigits = digits + join + letters + kit::closure(join + digits + join + letters) + kit::optional(join + digits);
+    const Fst mixedWord = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(nameToken(word), Weights::word),
-        kit::weighted(fromLetters | fromDigits, Weights::mixedWord),
+        kit::weighted(mixedWord, Weights::mixedWord),
     });
     grammar.verbalize = readNameToken();
     return grammar;

@@ -1,0 +1,330 @@
+#include "coreml/mil/ops/ConvolutionProduct.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+
+#include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ops/OneDnnThreads.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
+
+namespace coreml {
+namespace {
+
+using DataType = dnnl::memory::data_type;
+using Tag = dnnl::memory::format_tag;
+using DnnlDims = dnnl::memory::dims;
+using onednn::cpuEngine;
+using onednn::threadState;
+
+// Floats a tile's input rows and output rows may take together: both stay in the core's
+// second-level cache between the gather, the product and the store.
+constexpr std::int64_t tileFloats = 256 * 1024;
+// Output positions below which a tile's call costs more than it computes.
+constexpr std::int64_t minimumTilePositions = 256;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+template <typename Out>
+void storeLine(const float* from, Out* to, std::int64_t n) {
+    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, from, static_cast<std::size_t>(n) * 4);
+    else vectormath::toBfloat16(from, to, n);
+}
+
+// to[c · toStride + r] = from[r · fromStride + c] (+ add[c · toStride + r]) for r < rows,
+// c < cols, in square blocks so that both sides move whole cache lines.
+template <typename Out>
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, Out* to, std::int64_t toStride,
+               const float* add) {
+    constexpr std::int64_t side = 16;
+    float line[side];
+    for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
+        const std::int64_t r1 = std::min(rows, r0 + side);
+        for (std::int64_t c0 = 0; c0 < cols; c0 += side) {
+            const std::int64_t c1 = std::min(cols, c0 + side);
+            for (std::int64_t c = c0; c < c1; ++c) {
+                for (std::int64_t r = r0; r < r1; ++r) line[r - r0] = from[r * fromStride + c];
+                if (add != nullptr) {
+                    const float* plus = add + c * toStride + r0;
+                    for (std::int64_t r = 0; r < r1 - r0; ++r) line[r] += plus[r];
+                }
+                storeLine(line, to + c * toStride + r0, r1 - r0);
+            }
+        }
+    }
+}
+
+std::int64_t kernelCount(const ConstantConvolution::Shape& s) { return s.kernel[0] * (s.spatial == 2 ? s.kernel[1] : 1); }
+
+// The weights as the program holds them, described for oneDNN: [Cout, Cin/g, *K] is goiw
+// (oiw without groups); a transposed convolution's [Cin, Cout/g, *K] is the same with the
+// two channel axes swapped.
+dnnl::memory::desc programWeights(const ConstantConvolution::Shape& s) {
+    const std::int64_t g = s.groups, cin = s.inChannels / g, cout = s.outChannels / g, k = kernelCount(s);
+    DnnlDims dims, strides;
+    if (g > 1) {
+        dims.push_back(g);
+        strides.push_back(cin * cout * k);
+    }
+    dims.push_back(cout);
+    dims.push_back(cin);
+    if (s.transposed) {
+        strides.push_back(k);
+        strides.push_back(cout * k);
+    } else {
+        strides.push_back(cin * k);
+        strides.push_back(k);
+    }
+    for (int a = 0; a < s.spatial; ++a) {
+        dims.push_back(s.kernel[a]);
+        strides.push_back(a + 1 < s.spatial ? s.kernel[1] : 1);
+    }
+    return dnnl::memory::desc(dims, DataType::f32, strides);
+}
+
+}  // namespace
+
+// How one call is cut: every tile computes `rows` output rows from `window` input rows.
+struct ConstantConvolution::Tiling {
+    std::int64_t rows = 1;
+    std::int64_t window = 1;
+    std::int64_t innerIn = 1, innerOut = 1;
+    std::int64_t innerPadBefore = 0, innerPadAfter = 0;
+    std::int64_t rowPadBefore = 0, rowPadAfter = 0;  // the primitive's own, transposed only
+    std::int64_t firstOffset = 0;  // first input row of the tile at output row o0: o0·s + this (o0 / s + this when transposed)
+
+    bool sameKernel(const Tiling& o) const {
+        return rows == o.rows && window == o.window && innerIn == o.innerIn && innerOut == o.innerOut &&
+               innerPadBefore == o.innerPadBefore && innerPadAfter == o.innerPadAfter && rowPadBefore == o.rowPadBefore &&
+               rowPadAfter == o.rowPadAfter;
+    }
+};
+
+struct ConstantConvolution::Primitive {
+    Tiling tiling;
+    dnnl::primitive primitive;
+    dnnl::memory::desc src, dst;
+    dnnl::memory weights;
+    std::size_t scratchBytes = 0;
+};
+
+namespace {
+
+struct Described {
+    dnnl::primitive primitive;
+    dnnl::memory::desc src, weights, dst, scratch;
+    std::string implementation;
+};
+
+}  // namespace
+
+static Described describeConvolution(const ConstantConvolution::Shape& s, const ConstantConvolution::Tiling& t,
+                                     const dnnl::memory::desc& weights, bool bias, const Epilogue& epilogue, DataType in) {
+    const bool two = s.spatial == 2;
+    const DnnlDims src = two ? DnnlDims{1, s.inChannels, t.window, t.innerIn} : DnnlDims{1, s.inChannels, t.window};
+    const DnnlDims dst = two ? DnnlDims{1, s.outChannels, t.rows, t.innerOut} : DnnlDims{1, s.outChannels, t.rows};
+    const Tag layout = two ? Tag::nhwc : Tag::nwc;
+    const dnnl::memory::desc srcDesc(src, in, layout), dstDesc(dst, DataType::f32, layout);
+    const dnnl::memory::desc biasDesc = bias ? dnnl::memory::desc({s.outChannels}, DataType::f32, Tag::a) : dnnl::memory::desc();
+    DnnlDims strides{s.stride[0]}, dilations{s.dilation[0] - 1}, padL{t.rowPadBefore}, padR{t.rowPadAfter};
+    if (two) {
+        strides.push_back(s.stride[1]);
+        dilations.push_back(s.dilation[1] - 1);
+        padL.push_back(t.innerPadBefore);
+        padR.push_back(t.innerPadAfter);
+    }
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(onednn::postOps(epilogue));
+    Described d;
+    if (s.transposed) {
+        const dnnl::deconvolution_forward::primitive_desc pd(
+            dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct, srcDesc,
+                                              weights, biasDesc, dstDesc, strides, dilations, padL, padR),
+            attr, cpuEngine());
+        d = {dnnl::deconvolution_forward(pd), pd.src_desc(), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc(), pd.impl_info_str()};
+    } else {
+        const dnnl::convolution_forward::primitive_desc pd(
+            dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, srcDesc,
+                                            weights, biasDesc, dstDesc, strides, dilations, padL, padR),
+            attr, cpuEngine());
+        d = {dnnl::convolution_forward(pd), pd.src_desc(), pd.weights_desc(), pd.dst_desc(), pd.scratchpad_desc(), pd.impl_info_str()};
+    }
+    return d;
+}
+
+ConstantConvolution::ConstantConvolution(const float* weights, const Shape& shape, Epilogue epilogue,
+                                         ConstantProduct::Precision precision, ThreadPool& pool, const Call& hint)
+    : shape_(shape), epilogue_(std::move(epilogue)), precision_(precision), programWeights_(weights), threads_(pool.workerCount() + 1) {
+    if (shape_.spatial < 1 || shape_.spatial > 2 || shape_.groups < 1 || shape_.inChannels % shape_.groups != 0 ||
+        shape_.outChannels % shape_.groups != 0) {
+        throw MilError(MilError::Kind::unsupportedOperation, "convolution: no oneDNN kernel for this shape");
+    }
+    bias_ = epilogue_.bias;
+    // The hinted call's primitive lays the weights out; a refusal surfaces here, at load.
+    try {
+        (void)primitiveFor(tilingFor(hint));
+    } catch (const dnnl::error& e) {
+        throw MilError(MilError::Kind::unsupportedOperation, std::string("convolution: no oneDNN kernel: ") + e.what());
+    }
+    programWeights_ = nullptr;
+}
+
+ConstantConvolution::~ConstantConvolution() = default;
+
+ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) const {
+    const Shape& s = shape_;
+    Tiling t;
+    const bool two = s.spatial == 2;
+    if (two) {
+        t.innerIn = call.in[1];
+        t.innerOut = call.out[1];
+        t.innerPadBefore = call.padBefore[1];
+        t.innerPadAfter = s.transposed ? (call.in[1] - 1) * s.stride[1] + (s.kernel[1] - 1) * s.dilation[1] + 1 - call.padBefore[1] - call.out[1]
+                                       : call.padAfter[1];
+    }
+    const std::int64_t out = std::max<std::int64_t>(call.out[0], 1), reach = (s.kernel[0] - 1) * s.dilation[0];
+    const std::int64_t stride = s.stride[0];
+    const std::int64_t perRowOut = t.innerOut * s.outChannels, perRowIn = t.innerIn * s.inChannels;
+    // Enough tiles for every thread twice over, none too small to pay for its call, none so
+    // large that its rows leave the cache.
+    const std::int64_t wantedPerItem = std::max<std::int64_t>(1, ceilDiv(2 * threads_, std::max<std::int64_t>(call.batches, 1)));
+    std::int64_t rows = std::max(ceilDiv(out, wantedPerItem), ceilDiv(minimumTilePositions, std::max<std::int64_t>(t.innerOut, 1)));
+    const double rowFloats = s.transposed ? double(perRowOut) + double(perRowIn) / double(stride) : double(perRowOut) + double(perRowIn) * double(stride);
+    const double fixedFloats = double(reach + stride) * double(perRowIn);
+    rows = std::min(rows, std::max<std::int64_t>(1, static_cast<std::int64_t>((double(tileFloats) - fixedFloats) / rowFloats)));
+    // Powers of two, so that calls of many lengths share a few primitives.
+    std::int64_t quantised = 1;
+    while (quantised < rows) quantised *= 2;
+    rows = std::min(quantised, out);
+    if (s.transposed) {
+        // Tiles start at multiples of the stride, so that every tile meets the same taps.
+        rows = ceilDiv(rows, stride) * stride;
+        t.firstOffset = floorDiv(call.padBefore[0] - reach, stride);
+        t.rowPadBefore = call.padBefore[0] - t.firstOffset * stride;
+        t.window = floorDiv(rows - 1 + call.padBefore[0], stride) - t.firstOffset + 1;
+        t.rowPadAfter = (t.window - 1) * stride + reach + 1 - t.rowPadBefore - rows;
+        while (t.rowPadAfter < 0) {
+            ++t.window;
+            t.rowPadAfter += stride;
+        }
+    } else {
+        t.firstOffset = -call.padBefore[0];
+        t.window = (rows - 1) * stride + reach + 1;
+    }
+    t.rows = rows;
+    return t;
+}
+
+const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Tiling& tiling) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : primitives_) {
+        if (p->tiling.sameKernel(tiling)) return *p;
+    }
+    const DataType in = precision_ == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const DataType stored = in;
+    const bool bias = !bias_.empty();
+    auto p = std::make_unique<Primitive>();
+    p->tiling = tiling;
+    Described d;
+    if (!primitives_.empty()) {
+        // The weights' layout is kept when the kernel for this tiling reads it; else they are
+        // laid out again from the first layout.
+        const dnnl::memory& laid = primitives_.front()->weights;
+        try {
+            d = describeConvolution(shape_, tiling, laid.get_desc(), bias, epilogue_, in);
+            p->weights = laid;
+        } catch (const dnnl::error&) {
+            d = describeConvolution(shape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
+            p->weights = dnnl::memory(d.weights, cpuEngine());
+            onednn::ThreadState& t = threadState();
+            dnnl::memory from = laid;
+            dnnl::reorder(from, p->weights).execute(t.stream, from, p->weights);
+            t.stream.wait();
+        }
+    } else {
+        const dnnl::memory::desc given = programWeights(shape_);
+        d = describeConvolution(shape_, tiling, dnnl::memory::desc(given.dims(), stored, Tag::any), bias, epilogue_, in);
+        // A reference kernel would be slower than the loops it replaces.
+        if (d.implementation.rfind("ref", 0) == 0) {
+            throw MilError(MilError::Kind::unsupportedOperation, "convolution: oneDNN has only its reference kernel for this shape");
+        }
+        p->weights = dnnl::memory(d.weights, cpuEngine());
+        onednn::adviseHugePages(p->weights.get_data_handle(), d.weights.get_size());
+        onednn::ThreadState& t = threadState();
+        dnnl::memory source(given, cpuEngine(), const_cast<float*>(programWeights_));
+        dnnl::reorder(source, p->weights).execute(t.stream, source, p->weights);
+        t.stream.wait();
+    }
+    p->primitive = d.primitive;
+    p->src = d.src;
+    p->dst = d.dst;
+    p->scratchBytes = d.scratch.get_size();
+    primitives_.push_back(std::move(p));
+    return *primitives_.back();
+}
+
+void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const {
+    const Shape& s = shape_;
+    const std::int64_t out = call.out[0];
+    const std::int64_t innerOut = s.spatial == 2 ? call.out[1] : 1;
+    if (call.batches <= 0 || out <= 0 || innerOut <= 0) return;
+    const Tiling tiling = tilingFor(call);
+    const Primitive* primitive = nullptr;
+    try {
+        primitive = &primitiveFor(tiling);
+    } catch (const dnnl::error& e) {
+        throw MilError(MilError::Kind::executionFailed, std::string("convolution: no oneDNN kernel for this call: ") + e.what());
+    }
+    const Primitive& p = *primitive;
+    const std::int64_t in = call.in[0], innerIn = tiling.innerIn;
+    const std::int64_t cin = s.inChannels, cout = s.outChannels;
+    const std::int64_t rowIn = innerIn * cin, rowOut = innerOut * cout;
+    const std::int64_t tiles = ceilDiv(out, tiling.rows);
+    const bool half = precision_ == ConstantProduct::Precision::bfloat16;
+    const dnnl::memory bias = bias_.empty() ? dnnl::memory()
+                                            : dnnl::memory(dnnl::memory::desc({cout}, DataType::f32, Tag::a), cpuEngine(),
+                                                           const_cast<float*>(bias_.data()));
+    const auto runTile = [&](std::int64_t task) {
+        const std::int64_t n = task / tiles, o0 = (task % tiles) * tiling.rows;
+        onednn::ThreadState& t = threadState();
+        // The input rows this tile reads, channels last, zero outside the input.
+        const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
+        const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
+        const float* xn = x + n * cin * in * innerIn;
+        const auto gather = [&](auto& window) {
+            window.resize(static_cast<std::size_t>(tiling.window * rowIn));
+            using Element = typename std::decay_t<decltype(window)>::value_type;
+            Element* w = window.data();
+            std::fill(w, w + (lo - first) * rowIn, Element{0});
+            std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
+            if (hi > lo) transpose(xn + lo * innerIn, in * innerIn, cin, (hi - lo) * innerIn, w + (lo - first) * rowIn, cin, nullptr);
+            return static_cast<void*>(w);
+        };
+        void* source = half ? gather(t.halfWindow) : gather(t.floatWindow);
+        t.tile.resize(static_cast<std::size_t>(tiling.rows * rowOut));
+        std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, dnnl::memory(p.src, cpuEngine(), source)},
+                                                   {DNNL_ARG_WEIGHTS, p.weights},
+                                                   {DNNL_ARG_DST, dnnl::memory(p.dst, cpuEngine(), t.tile.data())},
+                                                   {DNNL_ARG_SCRATCHPAD, onednn::scratchpad(t, p.scratchBytes)}};
+        if (bias) args.emplace(DNNL_ARG_BIAS, bias);
+        p.primitive.execute(t.stream, args);
+        // Store the valid rows back channels first, adding the residual on the way.
+        const std::int64_t valid = std::min(tiling.rows, out - o0);
+        const std::int64_t offset = n * cout * out * innerOut + o0 * innerOut;
+        transpose(t.tile.data(), cout, valid * innerOut, cout, y + offset, out * innerOut, residual ? residual + offset : nullptr);
+    };
+    const std::int64_t tasks = call.batches * tiles;
+    if (tasks == 1) {
+        runTile(0);
+        return;
+    }
+    pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) runTile(task);
+    });
+}
+
+}  // namespace coreml

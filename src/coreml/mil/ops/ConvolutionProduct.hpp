@@ -1,0 +1,91 @@
+#pragma once
+// Convolutions and transposed convolutions with constant weights over one or two spatial
+// axes, on oneDNN, with the operations that follow them folded in (ops/MatrixProduct.hpp's
+// Epilogue: bias, activation, scale, one residual add).
+//
+// The weights are laid out once, at load, for oneDNN's kernels on channels-last tiles. A call
+// cuts the output along its first spatial axis (time, or rows of a 2-D map) into tiles and
+// runs them on the runtime's pool, each a single-threaded oneDNN call: a task gathers the
+// input rows its tile reads into a channels-last buffer (zeros where the window reaches past
+// the input, bfloat16 when the product is), runs the primitive, and stores the tile into the
+// output through a transpose, adding the residual on the way. Tiles overlap only by the
+// kernel's reach, so a long sequence costs one pass over its input and one over its output
+// besides the arithmetic, and every tile has the same shape: one primitive serves a whole
+// call whatever its length.
+//
+// Immutable after construction; run() may be called from many threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "coreml/mil/ThreadPool.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
+#include "coreml/mil/ops/OpKernel.hpp"
+
+namespace coreml {
+
+class ConstantConvolution {
+public:
+    // What stays fixed from call to call. Spatial axes are given in order (one or two); the
+    // first is the one tiles are cut along.
+    struct Shape {
+        bool transposed = false;  // conv_transpose
+        int spatial = 1;
+        std::int64_t inChannels = 0, outChannels = 0, groups = 1;
+        std::int64_t kernel[2] = {1, 1}, stride[2] = {1, 1}, dilation[2] = {1, 1};
+    };
+    // One call's sizes and padding. Padding crops a transposed convolution's output.
+    struct Call {
+        std::int64_t batches = 1;
+        std::int64_t in[2] = {1, 1}, out[2] = {1, 1};
+        std::int64_t padBefore[2] = {0, 0}, padAfter[2] = {0, 0};
+    };
+
+    // `weights` as the program holds them: [Cout, Cin/groups, *K] for a convolution,
+    // [Cin, Cout/groups, *K] for a transposed one. `hint` is the call the layout is chosen
+    // for (the declared shapes); its primitive is made now, others on first use.
+    // Throws MilError unsupportedOperation when oneDNN has no kernel for the hinted call.
+    ConstantConvolution(const float* weights, const Shape& shape, Epilogue epilogue, ConstantProduct::Precision precision,
+                        ThreadPool& pool, const Call& hint);
+    ~ConstantConvolution();
+    ConstantConvolution(const ConstantConvolution&) = delete;
+    ConstantConvolution& operator=(const ConstantConvolution&) = delete;
+
+    const Shape& shape() const { return shape_; }
+    const Epilogue& epilogue() const { return epilogue_; }
+    ConstantProduct::Precision precision() const { return precision_; }
+
+    // y [N, Cout, *out] = epilogue(convolution of x [N, Cin, *in]); `residual` (when the
+    // epilogue has one) has y's shape. x, y and residual must not overlap. Throws MilError
+    // executionFailed when oneDNN has no kernel for this call's geometry.
+    void run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const;
+
+    // How a call is cut into tiles (defined with the kernels).
+    struct Tiling;
+
+private:
+    struct Primitive;
+    Tiling tilingFor(const Call& call) const;
+    const Primitive& primitiveFor(const Tiling& tiling) const;
+
+    Shape shape_;
+    Epilogue epilogue_;
+    ConstantProduct::Precision precision_;
+    const float* programWeights_;  // the program's weights, read only while the constructor lays them out
+    std::vector<float> bias_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::unique_ptr<Primitive>> primitives_;
+    std::int64_t threads_;
+};
+
+// A conv or conv_transpose step on `convolution`'s weights; the step keeps its window
+// operands (strides, dilations, padding, output_shape), read per call, and may carry a
+// "residual" operand added to its result. Throws MilError unsupportedOperation when oneDNN
+// has no kernel for the hinted call.
+std::shared_ptr<const PreparedKernel> prepareConvolution(const float* weights, const ConstantConvolution::Shape& shape,
+                                                         Epilogue epilogue, ConstantProduct::Precision precision,
+                                                         const ConstantConvolution::Call& hint);
+
+}  // namespace coreml
