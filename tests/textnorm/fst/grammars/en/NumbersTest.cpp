@@ -12,6 +12,7 @@
 #include <string>
 
 #include "EnglishReadings.hpp"
+#include "textnorm/OrdinalSuffix.hpp"
 
 #ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 namespace {
@@ -24,17 +25,6 @@ std::string icuSpelled(icu::RuleBasedNumberFormat& format, std::int64_t value) {
     spelled.toUTF8String(out);
     std::replace(out.begin(), out.end(), '-', ' ');
     return out;
-}
-
-std::string ordinalSuffix(std::int64_t value) {
-    const std::int64_t lastTwo = value % 100;
-    if (lastTwo >= 11 && lastTwo <= 13) return "th";
-    switch (value % 10) {
-    case 1: return "st";
-    case 2: return "nd";
-    case 3: return "rd";
-    default: return "th";
-    }
 }
 
 // Values with a length of 1 to 16 digits, each length as likely.
@@ -69,7 +59,7 @@ TEST(EnglishNumberReadings, CardinalsAndOrdinalsAgreeWithIcuSpellOut) {
         if (spoken != expected && ++mismatches <= 5) ADD_FAILURE() << written << ": " << spoken << " / ICU: " << expected;
     }
     for (const std::int64_t value : randomValues(1000, 1984)) {
-        const std::string written = std::to_string(value) + ordinalSuffix(value);
+        const std::string written = std::to_string(value) + std::string(textnorm::ordinalSuffix(value));
         const std::string expected = icuSpelled(ordinal, value);
         const std::string spoken = textnorm::fst::en::normalize(written);
         if (spoken != expected && ++mismatches <= 5) ADD_FAILURE() << written << ": " << spoken << " / ICU: " << expected;
