@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "coreml/mil/MilError.hpp"
+#include "platform/JsonInput.hpp"
 
 namespace coreml {
 namespace {
@@ -34,8 +36,10 @@ public:
 
     // "[1, 2, 3]" or nested "[[1, 2], [3, 4]]" → values, parsed without the locale.
     json numbers(const std::string& key, const std::string& text) const {
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_array()) fail(key, "is not a bracketed list: \"" + text + "\"");
+        json parsed = platform::JsonInput::parseOrDiscarded(text);
+        if (parsed.is_discarded() || !parsed.is_array()) {
+            fail(key, "is not a bracketed list: " + platform::JsonInput::quote(text));
+        }
         return parsed;
     }
 
@@ -43,7 +47,10 @@ public:
         std::vector<std::int64_t> result;
         if (!list.is_array()) fail(key, "is not a list of integers");
         for (const json& v : list) {
-            if (!v.is_number_integer()) fail(key, "is not a list of integers");
+            const bool fits = v.is_number_integer() &&
+                              (!v.is_number_unsigned() ||
+                               v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            if (!fits) fail(key, "is not a list of integers");
             result.push_back(v.get<std::int64_t>());
         }
         return result;
@@ -135,8 +142,14 @@ FunctionSchema BundleMetadata::schemaFor(const std::string& function) const {
 
 BundleMetadata parseBundleMetadata(const std::string& text, const std::string& fileName) {
     const Reader reader(fileName);
-    const json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) throw MilError(MilError::Kind::malformedBundle, "'" + fileName + "' is not valid JSON");
+    json parsed;
+    try {
+        parsed = platform::JsonInput::parse(text, [&](const std::string& reason) {
+            throw MilError(MilError::Kind::malformedBundle, "'" + fileName + "' is not usable: " + reason);
+        });
+    } catch (const json::parse_error&) {
+        throw MilError(MilError::Kind::malformedBundle, "'" + fileName + "' is not valid JSON");
+    }
     const json* root = &parsed;
     if (parsed.is_array()) {
         if (parsed.empty()) throw MilError(MilError::Kind::malformedBundle, "'" + fileName + "' is an empty list");
@@ -149,8 +162,11 @@ BundleMetadata parseBundleMetadata(const std::string& text, const std::string& f
     m.modelTypeName = reader.string(*modelType, "name", true);
     const auto version = root->find("specificationVersion");
     if (version != root->end()) {
-        if (!version->is_number_integer()) reader.fail("specificationVersion", "is not an integer");
-        m.specificationVersion = version->get<int>();
+        if (!version->is_number_integer() || version->get<std::int64_t>() < 0 ||
+            version->get<std::int64_t>() > std::numeric_limits<int>::max()) {
+            reader.fail("specificationVersion", "is not an integer version number");
+        }
+        m.specificationVersion = static_cast<int>(version->get<std::int64_t>());
     }
     m.inputs = reader.features(*root, "inputSchema");
     m.outputs = reader.features(*root, "outputSchema");

@@ -1,6 +1,9 @@
 #include "coreml/mil/ConstantDecoder.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "coreml/Float16.hpp"
 #include "coreml/mil/MilError.hpp"
@@ -9,6 +12,15 @@
 
 namespace coreml {
 namespace {
+
+// Doubles from here on round to infinity as floats; below it they round to a float.
+constexpr double floatLimit = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+
+std::string numberText(double value) {
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, written.ptr);
+}
 
 void flatten(const Datum& d, std::vector<const Datum*>& out) {
     if (d.kind == Datum::Kind::list || d.kind == Datum::Kind::tuple) {
@@ -28,7 +40,10 @@ Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::st
     if (unknown >= 0) {
         std::int64_t known = 1;
         for (int k = 0; k < shape.size(); ++k) {
-            if (k != unknown) known *= shape[k];
+            if (k != unknown && __builtin_mul_overflow(known, shape[k], &known)) {
+                throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a type too large: " +
+                                                                   type.toString());
+            }
         }
         shape[unknown] = known > 0 ? actualCount / known : 0;
     }
@@ -218,15 +233,28 @@ Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string
             throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a non-numeric element");
         }
         if (t.dtype() == DType::float32) {
+            // A finite value past the float range is no weight a converter writes.
+            if (std::isfinite(d->number) && std::fabs(d->number) >= floatLimit) {
+                throw MilError(MilError::Kind::invalidProgram,
+                               "constant " + what + " holds " + numberText(d->number) + ", past the float range");
+            }
             float v = static_cast<float>(d->number);
             if (element == ElementType::fp16) v = halfBitsToFloat(floatToHalfBits(v));
             t.f()[k] = v;
         } else if (t.dtype() == DType::boolean) {
             t.i()[k] = d->number != 0 ? 1 : 0;
-        } else {
+        } else if (d->isInteger) {
             // Wide integers wrap into 32 bits, as the interpreter computes integers in int32.
-            t.i()[k] = d->isInteger ? static_cast<std::int32_t>(static_cast<std::uint32_t>(d->integer))
-                                    : static_cast<std::int32_t>(d->number);
+            t.i()[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(d->integer));
+        } else {
+            // A number written as a float stands for an integer only when it is one that fits.
+            const double number = d->number;
+            if (!(std::trunc(number) == number && number >= std::numeric_limits<std::int32_t>::min() &&
+                  number <= std::numeric_limits<std::int32_t>::max())) {
+                throw MilError(MilError::Kind::invalidProgram,
+                               "constant " + what + " holds " + numberText(number) + ", not a 32-bit integer");
+            }
+            t.i()[k] = static_cast<std::int32_t>(number);
         }
     }
     return t;

@@ -345,8 +345,16 @@ private:
             const std::string_view digits = hex ? t.substr(2) : t;
             const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, hex ? 16 : 10);
             if (ec != std::errc() || p != digits.data() + digits.size()) fail("a number", nullptr, "malformed number '" + current_.text + "'");
+            // Unsigned 64-bit values keep their bits (uint64 constants); a negative one must fit
+            // int64, whose −2^63 is the one magnitude that cannot be negated from a positive.
+            constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (negative && magnitude > largest + 1) {
+                fail("a number", nullptr, "integer '" + current_.text + "' does not fit 64 bits");
+            }
             d.isInteger = true;
-            d.integer = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+            d.integer = !negative                ? static_cast<std::int64_t>(magnitude)
+                        : magnitude == largest + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                   : -static_cast<std::int64_t>(magnitude);
             d.number = negative ? -static_cast<double>(magnitude) : static_cast<double>(magnitude);
         } else {
             const std::string_view body = hex ? t.substr(2) : t;

@@ -39,7 +39,12 @@ void Dims::resize(int count, std::int64_t value) {
 
 std::int64_t Dims::product() const {
     std::int64_t p = 1;
-    for (std::int64_t v : *this) p *= v;
+    for (std::int64_t v : *this) {
+        // Shapes come from the program text: one whose size does not even fit 64 bits is refused.
+        if (__builtin_mul_overflow(p, v, &p)) {
+            throw MilError(MilError::Kind::shapeMismatch, "shape " + toString() + " is too large");
+        }
+    }
     return p;
 }
 

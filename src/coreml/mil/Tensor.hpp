@@ -47,6 +47,7 @@ public:
     std::int64_t* begin() { return values_.data(); }
     std::int64_t* end() { return values_.data() + size_; }
 
+    // Throws MilError shapeMismatch when the product overflows 64 bits.
     std::int64_t product() const;
     std::string toString() const;  // "[1, 80, 3000]"
 

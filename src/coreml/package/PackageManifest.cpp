@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreml/MLModelError.hpp"
+#include "platform/JsonInput.hpp"
 
 namespace coreml {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 }  // namespace
 
 PackageManifest PackageManifest::parse(const std::string& text, const std::string& fileName) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto json = platform::JsonInput::parseOrDiscarded(text);
     if (json.is_discarded()) fail(fileName, "is not valid JSON");
     if (!json.is_object()) fail(fileName, "does not hold an object");
     PackageManifest manifest;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/JsonInput.hpp"
 #include "platform/Url.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/HFClient.hpp"
@@ -100,7 +101,8 @@ struct Walk {
                                                              std::to_string(status) + ")");
             }
             HFClient::validateJSONResponse(page.body, directory);
-            const auto json = nlohmann::json::parse(page.body);
+            const auto json = platform::JsonInput::parse(
+                page.body, [](const std::string&) { throw DownloadError::invalidResponse(); });
             if (!json.is_array()) throw DownloadError::invalidResponse();
             for (const auto& entry : json) {
                 if (!entry.is_object()) throw DownloadError::invalidResponse();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/JsonInput.hpp"
+
 namespace sonwright {
 
 namespace {
@@ -31,7 +33,7 @@ std::optional<std::int64_t> digitsAt(std::string_view text, std::size_t position
 [[noreturn]] void throwMalformed(const Json& value, const std::string& key) {
     throw Json::type_error::create(302,
                                    "type must be a date text (" + std::string(expectedForm) + "), but is " +
-                                       value.dump() + " for key \"" + key + "\"",
+                                       platform::JsonInput::excerpt(value) + " for key \"" + key + "\"",
                                    &value);
 }
 
@@ -91,8 +93,8 @@ JsonDates::TimePoint JsonDates::read(const Json& object, const std::string& key)
     std::int64_t total = 0;
     if (__builtin_mul_overflow(secondsPart, std::int64_t{1'000'000'000}, &total) ||
         __builtin_add_overflow(total, nanosecondsPart, &total)) {
-        throw Json::out_of_range::create(406, "date " + value.dump() + " for key \"" + key + "\" is out of range",
-                                         &value);
+        throw Json::out_of_range::create(
+            406, "date " + platform::JsonInput::excerpt(value) + " for key \"" + key + "\" is out of range", &value);
     }
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Nanoseconds(total)));
 }

@@ -62,15 +62,21 @@ double toDouble(const Json& value, const std::string& name) {
     return number;
 }
 
-float toFloat(const Json& value, const std::string& name) {
-    const double number = requireNumber(value, name).get<double>();
+// `number` as a float, or nothing past the float range.
+std::optional<float> narrowToFloat(double number) {
     // Numbers up to half a step beyond the largest float round to it (the shortest text of
     // that float is such a number); from there on they would round to infinity.
     constexpr double largest = std::numeric_limits<float>::max();
     const double roundingLimit = largest + std::ldexp(1.0, 103);
-    if (!std::isfinite(number) || std::fabs(number) >= roundingLimit) throwOutOfRange(value, name, "finite 32-bit float");
+    if (!std::isfinite(number) || std::fabs(number) >= roundingLimit) return std::nullopt;
     if (std::fabs(number) > largest) return static_cast<float>(std::copysign(largest, number));
     return static_cast<float>(number);
+}
+
+float toFloat(const Json& value, const std::string& name) {
+    const auto number = narrowToFloat(requireNumber(value, name).get<double>());
+    if (!number) throwOutOfRange(value, name, "finite 32-bit float");
+    return *number;
 }
 
 template <typename Float>
@@ -166,6 +172,11 @@ std::optional<std::int64_t> JsonNumbers::integralInt64Value(const nlohmann::json
         return static_cast<std::int64_t>(number);
     }
     return std::nullopt;
+}
+
+std::optional<float> JsonNumbers::floatValue(const nlohmann::json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return narrowToFloat(value.get<double>());
 }
 
 }  // namespace sonwright

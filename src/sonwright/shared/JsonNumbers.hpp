@@ -42,6 +42,9 @@ struct JsonNumbers {
     // Like int64Value, but a number written with a fraction part of zero (3.0, 1e3) counts as
     // the integer it equals; fractions, non-numbers and values past the range give nullopt.
     static std::optional<std::int64_t> integralInt64Value(const nlohmann::json& value);
+    // `value` as a 32-bit float when it is a number within the float range (rounding as
+    // readFloat does); nullopt for anything else. Never throws.
+    static std::optional<float> floatValue(const nlohmann::json& value);
 };
 
 }  // namespace sonwright

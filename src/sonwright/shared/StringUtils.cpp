@@ -92,17 +92,20 @@ std::vector<std::string> StringUtils::characters(std::string_view text) {
     return result;
 }
 
-std::vector<std::string_view> StringUtils::characterViews(std::string_view text) {
-    std::vector<std::string_view> result;
-    if (text.empty()) return result;
+namespace {
+
+// Calls `visit` with each user-perceived character of `text` as it stands in it, in order,
+// until it returns false.
+template <typename Visit>
+void visitCharacters(std::string_view text, Visit visit) {
+    if (text.empty()) return;
     if (isAscii(text)) {
-        result.reserve(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) {
+        for (std::size_t i = 0; i < text.size();) {
             const std::size_t length = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-            result.push_back(text.substr(i, length));
-            i += length - 1;
+            if (!visit(text.substr(i, length))) return;
+            i += length;
         }
-        return result;
+        return;
     }
     // Over the UTF-8 bytes themselves, so that the boundaries are byte offsets into `text`.
     UErrorCode status = U_ZERO_ERROR;
@@ -117,20 +120,37 @@ std::vector<std::string_view> StringUtils::characterViews(std::string_view text)
             std::int32_t end = start;
             UChar32 c = 0;
             U8_NEXT(bytes, end, length, c);
-            result.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+            if (!visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)))) break;
             start = end;
         }
     } else {
         std::int32_t start = iterator->first();
         for (std::int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {
-            result.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+            if (!visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)))) break;
             start = end;
         }
         // Detach the iterator from the text before the UText goes away.
         iterator->setText(icu::UnicodeString());
     }
     utext_close(utext);
+}
+
+}  // namespace
+
+std::vector<std::string_view> StringUtils::characterViews(std::string_view text) {
+    std::vector<std::string_view> result;
+    if (isAscii(text)) result.reserve(text.size());
+    visitCharacters(text, [&](std::string_view character) {
+        result.push_back(character);
+        return true;
+    });
     return result;
+}
+
+std::size_t StringUtils::characterCount(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    visitCharacters(text, [&](std::string_view) { return ++count < limit; });
+    return count;
 }
 
 std::string_view StringUtils::lastCharacter(std::string_view text) {

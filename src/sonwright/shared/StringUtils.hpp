@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <ranges>
 #include <string>
@@ -61,6 +62,9 @@ struct StringUtils {
     // order, that together cover it byte for byte (an invalid sequence is a character of its
     // own).
     static std::vector<std::string_view> characterViews(std::string_view text);
+    // How many characters characterViews would give, counting no further than `limit`;
+    // keeps nothing, so a key of a hundred megabytes costs no memory to measure.
+    static std::size_t characterCount(std::string_view text, std::size_t limit = SIZE_MAX);
 
     // The last user-perceived character of `text` as it stands in it; empty for empty text.
     // Looks only at the end of the text, so it costs the same however long the text is.

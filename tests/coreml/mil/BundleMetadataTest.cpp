@@ -51,11 +51,21 @@ TEST(BundleMetadata, ReadsSchemasWithRangesAndEnumeratedShapes) {
 }
 
 TEST(BundleMetadata, MalformedFilesNameTheKey) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     const struct {
-        const char* json;
-        const char* key;
+        std::string json;
+        std::string key;
     } cases[] = {
         {"not json", "not valid JSON"},
+        {R"([{"modelType": {"name": "x"}, "userDefinedMetadata": {"config": "{}"}, "x": )" + deep + "}]",
+         "'metadata.json' is not usable: JSON nested deeper than 256 levels"},
+        // The list text is shown cut short, not whole.
+        {R"([{"modelType": {"name": "x"}, "inputSchema": [{"name": "a", "type": "MultiArray", "dataType": "Float32", "shape": ")" +
+             std::string(100'000, '1') + R"("}]}])",
+         "is not a bracketed list: \"" + std::string(48, '1') + "\"…"},
+        {R"([{"modelType": {"name": "x"}, "inputSchema": [{"name": "a", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 2.5]"}]}])",
+         "inputSchema.a.shape"},
+        {R"([{"modelType": {"name": "x"}, "specificationVersion": 9223372036854775807}])", "specificationVersion"},
         {"[{}]", "modelType"},
         {R"([{"modelType": {"name": "MLModelType_mlProgram"}, "inputSchema": [{"type": "MultiArray"}]}])", "name"},
         {R"([{"modelType": {"name": "x"}, "inputSchema": [{"name": "a", "type": "MultiArray", "dataType": "Float32", "shape": "1, 2"}]}])", "inputSchema.a.shape"},
@@ -64,7 +74,7 @@ TEST(BundleMetadata, MalformedFilesNameTheKey) {
     for (const auto& c : cases) {
         EXPECT_THAT([&] { parseBundleMetadata(c.json, "metadata.json"); },
                     ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr(c.key))))
-            << c.json;
+            << c.json.substr(0, 200);
     }
 }
 

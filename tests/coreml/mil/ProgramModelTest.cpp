@@ -222,6 +222,13 @@ struct BrokenCase {
     const char* message;
 };
 
+// Puts `line` into the program of a written bundle, before the linear layer.
+void addLine(const testsupport::BundleWriter& writer, const std::filesystem::path& bundle, const std::string& line) {
+    std::string text = writer.programText();
+    text.insert(text.find("tensor<fp32, [2, 3]> h"), line + "\n            ");
+    std::ofstream(bundle / "model.mil", std::ios::trunc) << text;
+}
+
 TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
     const BrokenCase cases[] = {
         {"missing weight file", [](auto&, const auto& b) { std::filesystem::remove(b / "weights" / "weight.bin"); },
@@ -266,6 +273,16 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
              text.replace(text.find("@model_path/weights"), 19, "@model_path/../weights");
              std::ofstream(b / "model.mil", std::ios::trunc) << text;
          }, MilError::Kind::malformedBundle, "leaves the bundle"},
+        {"int32 constant past the range", [](auto& w, const auto& b) { addLine(w, b, "tensor<int32, [1]> k = const()[name = string(\"k\"), val = tensor<int32, [1]>([1.5e18])];"); },
+         MilError::Kind::invalidProgram, "constant k holds 1.5e+18, not a 32-bit integer"},
+        {"int32 constant with a fraction", [](auto& w, const auto& b) { addLine(w, b, "tensor<int32, [2]> k = const()[name = string(\"k\"), val = tensor<int32, [2]>([1, 2.5])];"); },
+         MilError::Kind::invalidProgram, "constant k holds 2.5, not a 32-bit integer"},
+        {"float constant past the range", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [1]> k = const()[name = string(\"k\"), val = tensor<fp32, [1]>([1e39])];"); },
+         MilError::Kind::invalidProgram, "constant k holds 1e+39, past the float range"},
+        {"integer literal below int64", [](auto& w, const auto& b) { addLine(w, b, "int32 k = const()[name = string(\"k\"), val = int32(-9223372036854775809)];"); },
+         MilError::Kind::syntaxError, "integer '-9223372036854775809' does not fit 64 bits"},
+        {"shape whose size overflows", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [4294967296, 4294967296, 4]> k = const()[name = string(\"k\"), val = tensor<fp32, [4294967296, 4294967296, 4]>([1])];"); },
+         MilError::Kind::shapeMismatch, "is too large"},
         {"missing metadata", [](auto&, const auto& b) { std::filesystem::remove(b / "metadata.json"); },
          MilError::Kind::malformedBundle, "metadata.json"},
         {"not an ML program", [](auto&, const auto& b) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "coreml/mil/MilError.hpp"
 #include "support/ThrowsKind.hpp"
@@ -118,6 +119,21 @@ TEST(ProgramParser, ReadsNestedBlocksOfControlFlow) {
     EXPECT_EQ(ops[0].blocks[1].outputs, std::vector<std::string>{"next"});
     ASSERT_EQ(ops[1].blocks.size(), 2u);
     EXPECT_EQ(ops[1].blocks[1].outputs, std::vector<std::string>{"n"});
+}
+
+TEST(ProgramParser, IntegerLiteralsAtTheEdgesOf64Bits) {
+    const auto valueOf = [](const std::string& literal) {
+        const auto program = parseProgram("program(1.0) {\n func main<ios17>() {\n  int64 k = const()[val = int64(" +
+                                          literal + ")];\n } -> (k);\n}");
+        return program.functions[0].body.operations[0].attribute("val")->payload.integer;
+    };
+    EXPECT_EQ(valueOf("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(valueOf("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(valueOf("-0x8000000000000000"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_THAT([&] { valueOf("-9223372036854775809"); },
+                ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr("does not fit 64 bits"))));
+    EXPECT_THAT([&] { valueOf("-18446744073709551615"); },
+                ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr("does not fit 64 bits"))));
 }
 
 TEST(ProgramParser, ErrorsNameLineAndColumn) {

@@ -112,6 +112,8 @@ TEST_F(HFTreeListerTest, RateLimitsAndBadBodiesFailTheWholeListing) {
         {"<!DOCTYPE html><p>busy</p>", DownloadError::Kind::htmlErrorResponse},
         {R"({"error":"x"})", DownloadError::Kind::invalidResponse},
         {R"([1, 2])", DownloadError::Kind::invalidResponse},
+        // Nesting no listing has, deep enough to end the process if it were ever copied.
+        {std::string(100'000, '[') + std::string(100'000, ']'), DownloadError::Kind::invalidResponse},
     };
     for (const auto& c : cases) {
         pages.pages[base] = {200, c.body, {}};

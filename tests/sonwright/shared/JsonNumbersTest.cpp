@@ -119,3 +119,25 @@ TEST(JsonNumbers, Int64ValueTakesOnlyIntegersThatFit) {
         EXPECT_EQ(JsonNumbers::int64Value(nlohmann::json::parse(c.json)), c.value) << c.json;
     }
 }
+
+TEST(JsonNumbers, FloatValueTakesOnlyNumbersWithinTheFloatRange) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    const struct {
+        const char* json;
+        std::optional<float> value;
+    } cases[] = {
+        {"0.5", 0.5f},
+        {"-3", -3.0f},
+        {"18446744073709551615", 18446744073709551615.0f},
+        {"3.4028235e38", largest},  // the largest float's shortest text, just above it
+        {"-3.4028235e38", -largest},
+        {"3.5e38", std::nullopt},
+        {"1e300", std::nullopt},
+        {"\"1\"", std::nullopt},
+        {"[1]", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JsonNumbers::floatValue(nlohmann::json::parse(c.json)), c.value) << c.json;
+    }
+}

@@ -19,9 +19,13 @@ Plane planeOf(const OpContext& ctx, const Tensor& x, float scaleH, float scaleW)
     Plane p;
     p.inH = x.dim(-2);
     p.inW = x.dim(-1);
-    p.outH = static_cast<std::int64_t>(std::floor(static_cast<double>(p.inH) * scaleH));
-    p.outW = static_cast<std::int64_t>(std::floor(static_cast<double>(p.inW) * scaleW));
-    if (p.outH > (std::int64_t{1} << 24) || p.outW > (std::int64_t{1} << 24)) ctx.fail("output is too large");
+    // Compared as doubles before any conversion: an infinite or huge scale must not reach a cast.
+    constexpr double largest = static_cast<double>(std::int64_t{1} << 24);
+    const double outH = std::floor(static_cast<double>(p.inH) * scaleH);
+    const double outW = std::floor(static_cast<double>(p.inW) * scaleW);
+    if (!(outH <= largest) || !(outW <= largest)) ctx.fail("output is too large");
+    p.outH = static_cast<std::int64_t>(outH);
+    p.outW = static_cast<std::int64_t>(outW);
     p.planes = p.inH * p.inW == 0 ? 0 : x.count() / (p.inH * p.inW);
     return p;
 }

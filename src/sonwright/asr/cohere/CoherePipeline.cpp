@@ -17,6 +17,7 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "coreml/MLMultiArray.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/cohere/CohereAsrError.hpp"
 #include "sonwright/asr/cohere/CohereMelSpectrogram.hpp"
 #include "sonwright/asr/shared/FloatReader.hpp"
@@ -165,7 +166,9 @@ CoherePipeline::Vocabulary CoherePipeline::loadVocabulary(const fs::path& vocabD
     if (!in.is_open() || in.bad()) throw CohereAsrError::modelNotFound("Cannot read " + file.string());
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(text.str());
+        json = platform::JsonInput::parse(text.str(), [&](const std::string& reason) {
+            throw CohereAsrError::modelNotFound("vocab.json is not usable (" + file.string() + "): " + reason);
+        });
     } catch (const nlohmann::json::parse_error& parseError) {
         throw CohereAsrError::modelNotFound("vocab.json is not JSON (" + file.string() + "): " + parseError.what());
     }

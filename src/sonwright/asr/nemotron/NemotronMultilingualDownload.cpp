@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/download/DownloadError.hpp"
@@ -104,7 +105,7 @@ bool Manager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, const
     if (!file) return false;
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return false;
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto json = platform::JsonInput::parseOrDiscarded(text);
     if (json.is_discarded() || !json.is_object()) return false;
     bool corrupt = false;
     for (const auto& [key, value] : json.items()) {

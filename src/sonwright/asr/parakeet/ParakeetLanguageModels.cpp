@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 #include "sonwright/download/ModelHub.hpp"
@@ -59,7 +60,7 @@ std::map<std::int64_t, std::string> ParakeetLanguageModelSet::loadVocabulary(con
     const auto failed = [] {
         return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
     };
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json document = platform::JsonInput::parseOrDiscarded(text);
     std::map<std::int64_t, std::string> vocabulary;
     if (document.is_array()) {
         for (std::size_t i = 0; i < document.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 
 namespace sonwright {
@@ -33,7 +34,7 @@ FamilyVocabulary::Vocabulary FamilyVocabulary::load(const std::filesystem::path&
 }
 
 FamilyVocabulary::Vocabulary FamilyVocabulary::parse(const std::string& text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto json = platform::JsonInput::parseOrDiscarded(text);
     Vocabulary vocabulary;
     if (json.is_array()) {
         for (std::size_t id = 0; id < json.size(); ++id) {

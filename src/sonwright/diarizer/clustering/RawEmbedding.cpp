@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/diarizer/core/VDSPOperations.hpp"
 #include "sonwright/shared/JsonDates.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
@@ -32,7 +33,7 @@ std::string readUuid(const nlohmann::ordered_json& json, const std::string& key)
     const auto canonical = value.is_string() ? canonicalUuid(value.get_ref<const std::string&>()) : std::nullopt;
     if (!canonical) {
         throw nlohmann::ordered_json::type_error::create(
-            302, "type must be UUID text, but is " + value.dump() + " for key \"" + key + "\"", &value);
+            302, "type must be UUID text, but is " + platform::JsonInput::excerpt(value) + " for key \"" + key + "\"", &value);
     }
     return *canonical;
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/diarizer/lseend/LSEENDError.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/NumberText.hpp"
@@ -126,7 +127,9 @@ std::string LSEENDMetadata::snakeToCamel(std::string_view key) {
 }
 
 LSEENDMetadata LSEENDMetadata::decodeFromModel(std::string_view configText) {
-    const auto parsed = nlohmann::json::parse(configText);
+    const auto parsed = platform::JsonInput::parse(configText, [](const std::string& reason) {
+        throw LSEENDError::initializationFailed("The model metadata's `config` is not usable: " + reason);
+    });
     if (!parsed.is_object()) return parsed.get<LSEENDMetadata>();  // fails with the decoder's type error
     nlohmann::json converted = nlohmann::json::object();
     for (const auto& [key, value] : parsed.items()) converted[snakeToCamel(key)] = value;

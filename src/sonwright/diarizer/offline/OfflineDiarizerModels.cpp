@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreml/MLModel.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/diarizer/offline/OfflineDiarizationError.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
@@ -117,7 +119,10 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     }
     if (!chosen) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
 
-    const auto json = nlohmann::json::parse(readWholeFile(*chosen));
+    const auto json = platform::JsonInput::parse(readWholeFile(*chosen), [&](const std::string& reason) {
+        throw OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters in " + chosen->string() +
+                                                        ": " + reason);
+    });
     const auto failed = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!json.is_object()) throw failed();
     const auto tensors = json.find("tensors");
@@ -136,6 +141,12 @@ std::vector<double> OfflineDiarizerModels::loadPLDAPsi(const fs::path& directory
     for (std::size_t i = 0; i < values.size(); ++i) {
         float value = 0.0f;
         std::memcpy(&value, bytes->data() + 4 * i, sizeof value);
+        // One NaN or infinity would make every responsibility and ELBO of VBx NaN and merge
+        // speakers without a word: refuse the file instead.
+        if (!std::isfinite(value)) {
+            throw OfflineDiarizationError::processingFailed("PLDA psi value " + std::to_string(i) + " in " +
+                                                            chosen->string() + " is not a finite number");
+        }
         values[i] = value;
     }
     return values;

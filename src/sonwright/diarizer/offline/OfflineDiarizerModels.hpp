@@ -60,7 +60,9 @@ struct OfflineDiarizerModels {
     // "speaker-diarization-offline" inside it; later candidates are never read. Throws
     // OfflineDiarizationError processingFailed: "PLDA parameters file not found in <directory>",
     // "Failed to decode PLDA psi parameters" (not the expected JSON shape, or no valid base64),
-    // "PLDA psi tensor is empty" (fewer than 4 bytes); std::filesystem::filesystem_error when
+    // "PLDA psi tensor is empty" (fewer than 4 bytes), "PLDA psi value <i> in <file> is not a
+    // finite number" (a NaN or infinity), "Failed to decode PLDA psi parameters in <file>: JSON
+    // nested deeper than 256 levels"; std::filesystem::filesystem_error when
     // the file cannot be read and nlohmann::json::parse_error when it is not JSON.
     static std::vector<double> loadPLDAPsi(const std::filesystem::path& directory);
 

@@ -9,7 +9,8 @@ namespace sonwright {
 
 ChatterboxAddedTokens::ChatterboxAddedTokens(std::vector<Token> tokens) {
     std::vector<std::size_t> lengths;
-    for (const auto& token : tokens) lengths.push_back(StringUtils::characterViews(token.content).size());
+    // Counted without keeping the characters: a token of a hundred megabytes is counted, not copied.
+    for (const auto& token : tokens) lengths.push_back(StringUtils::characterCount(token.content));
     std::vector<std::size_t> order(tokens.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lengths[a] > lengths[b]; });

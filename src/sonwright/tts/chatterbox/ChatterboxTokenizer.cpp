@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
@@ -80,7 +81,9 @@ struct ChatterboxTokenizer::Index {
 
 ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJsonURL) {
     const FileBytes file = readWholeFile(tokenizerJsonURL);
-    const Json root = Json::parse(file.text());  // a syntax error passes through
+    const Json root = platform::JsonInput::parse(file.text(), [&](const std::string& reason) {  // a syntax error passes through
+        throw ChatterboxError::malformedAsset(tokenizerJsonURL.filename().string() + ": " + reason);
+    });
 
     const auto model = root.is_object() ? root.find("model") : root.end();
     const auto vocab = model != root.end() && model->is_object() ? model->find("vocab") : root.end();
@@ -91,7 +94,10 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     index->vocab.reserve(vocab->size());
     for (const auto& [token, id] : vocab->items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset("tokenizer json: non-integer id for vocab entry '" +
+                                                  platform::JsonInput::shorten(token) + "'");
+        }
         index->vocab.insert_or_assign(token, *value);
     }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "coreml/Float16.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 
@@ -46,7 +47,7 @@ std::optional<SafetensorsFile::Entry> parseEntry(const Json& value, std::int64_t
     return entry;
 }
 
-std::string quoted(const std::string& name) { return "'" + name + "'"; }
+std::string quoted(const std::string& name) { return "'" + platform::JsonInput::shorten(name) + "'"; }
 
 }  // namespace
 
@@ -60,13 +61,17 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& url) : file_(readW
         throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
     }
     const char* header = reinterpret_cast<const char*>(file_.data.get()) + 8;
-    const Json root = Json::parse(header, header + headerLength);  // a syntax error passes through
+    // A syntax error passes through.
+    const Json root = platform::JsonInput::parse(std::string_view(header, static_cast<std::size_t>(headerLength)),
+                                                 [&](const std::string& reason) {
+                                                     throw ChatterboxError::malformedAsset(fileName + ": " + reason);
+                                                 });
     if (!root.is_object()) throw ChatterboxError::malformedAsset(fileName + ": bad JSON header");
     dataStart_ = 8 + headerLength;
     for (const auto& [name, value] : root.items()) {
         if (name == "__metadata__") continue;
         auto entry = parseEntry(value, size - dataStart_);
-        if (!entry) throw ChatterboxError::malformedAsset(fileName + ": entry " + name);
+        if (!entry) throw ChatterboxError::malformedAsset(fileName + ": entry " + platform::JsonInput::shorten(name));
         entries_.insert_or_assign(name, std::move(*entry));
     }
 }
@@ -104,13 +109,13 @@ std::vector<float> SafetensorsFile::floatValues(const std::string& name) const {
         }
         return values;
     }
-    throw ChatterboxError::malformedAsset("tensor " + quoted(name) + ": unsupported dtype " + tensor.dtype);
+    throw ChatterboxError::malformedAsset("tensor " + quoted(name) + ": unsupported dtype " + platform::JsonInput::shorten(tensor.dtype));
 }
 
 std::vector<std::int32_t> SafetensorsFile::int32Values(const std::string& name) const {
     const Entry& tensor = entry(name);
     if (tensor.dtype != "I32") {
-        throw ChatterboxError::malformedAsset("tensor " + quoted(name) + ": expected I32, got " + tensor.dtype);
+        throw ChatterboxError::malformedAsset("tensor " + quoted(name) + ": expected I32, got " + platform::JsonInput::shorten(tensor.dtype));
     }
     const std::int64_t byteCount = tensor.end - tensor.begin;
     if (byteCount % 4 != 0) {

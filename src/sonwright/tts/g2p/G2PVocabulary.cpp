@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/JsonInput.hpp"
 #include "platform/MappedFile.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/g2p/G2PModel.hpp"
@@ -63,7 +64,9 @@ nlohmann::json parse(const std::filesystem::path& file) {
     try {
         const platform::MappedFile mapped(file);
         const auto* bytes = reinterpret_cast<const char*>(mapped.bytes().data());
-        return nlohmann::json::parse(bytes, bytes + mapped.bytes().size());
+        return platform::JsonInput::parse(std::string_view(bytes, mapped.bytes().size()));
+    } catch (const platform::JsonInput::TooDeep& error) {
+        throw G2PModelError::vocabLoadFailed(file.string() + ": " + error.what());
     } catch (const std::system_error& error) {
         throw G2PModelError::vocabLoadFailed(error.what());
     } catch (const nlohmann::json::parse_error& error) {
@@ -88,8 +91,9 @@ G2PVocabulary G2PVocabulary::read(const std::filesystem::path& file) {
         const auto id = integralId(value);
         if (!id) throw invalidStructure();
         // Characters compare up to canonical equivalence, as the words looked up are split.
-        auto characters = StringUtils::characters(key);
-        if (characters.size() == 1) vocabulary.graphemeToId[std::move(characters.front())] = *id;
+        // Only one-character keys count; a long key is passed over without splitting it.
+        if (StringUtils::characterCount(key, 2) != 1) continue;
+        vocabulary.graphemeToId[StringUtils::characters(key).front()] = *id;
     }
     for (const auto& [key, value] : phonemes->items()) {
         if (!value.is_string()) throw invalidStructure();

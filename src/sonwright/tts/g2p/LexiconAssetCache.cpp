@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/JsonInput.hpp"
 #include "platform/MappedFile.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/tts/shared/TTSError.hpp"
@@ -26,7 +27,8 @@ class LexiconFileError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Keys come from the file: cut long ones short.
+std::string inQuotes(std::string_view text) { return platform::JsonInput::quote(text); }
 
 // One required map of the file, filtered to `allowedTokens`.
 LexiconAssetCache::Lexicon filteredMap(const nlohmann::json& file, std::string_view key,
@@ -67,7 +69,9 @@ FilteredLexicons readLexiconFile(const std::filesystem::path& file, const std::u
         const platform::MappedFile mapped(file);  // throws std::system_error naming the file
         const auto* bytes = reinterpret_cast<const char*>(mapped.bytes().data());
         try {
-            json = nlohmann::json::parse(bytes, bytes + mapped.bytes().size());
+            json = platform::JsonInput::parse(std::string_view(bytes, mapped.bytes().size()), [](const std::string& reason) {
+                throw LexiconFileError(std::string(fileName) + " is not usable: " + reason);
+            });
         } catch (const nlohmann::json::parse_error& error) {
             throw LexiconFileError(std::string(fileName) + " is not valid JSON: " + error.what());
         }

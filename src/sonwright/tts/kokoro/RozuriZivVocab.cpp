@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
@@ -55,14 +56,15 @@ RozuriZivVocab RozuriZivVocab::load(const std::filesystem::path& location) {
     const auto bytes = RozuriZivFiles::readWhole(location);
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(bytes);
+        document = platform::JsonInput::parse(
+            bytes, [&](const std::string& reason) { throw RozuriZivError::vocabParseFailed(location, reason); });
     } catch (const nlohmann::json::parse_error& error) {
         throw RozuriZivError::vocabParseFailed(location, error.what());
     }
     if (!document.is_object()) throw RozuriZivError::vocabParseFailed(location, "expected top-level JSON object");
     Map map;
     for (const auto& [key, value] : document.items()) {
-        if (StringUtils::characterViews(key).size() != 1) continue;
+        if (StringUtils::characterCount(key, 2) != 1) continue;  // stops at the second character of a long key
         if (const auto id = integralId(value)) map[key] = *id;
     }
     return RozuriZivVocab(std::move(map));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivFiles.hpp"
@@ -51,7 +52,9 @@ RozuriZivVoicePack RozuriZivVoicePack::load(const std::filesystem::path& locatio
 RozuriZivVoicePack RozuriZivVoicePack::loadFromJSON(std::string_view bytes) {
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(bytes);
+        document = platform::JsonInput::parse(bytes, [](const std::string& reason) {
+            throw RozuriZivError::invalidVoicePack("JSON voice pack could not be parsed: " + reason);
+        });
     } catch (const nlohmann::json::parse_error& error) {
         throw RozuriZivError::invalidVoicePack(std::string("JSON voice pack could not be parsed: ") + error.what());
     }

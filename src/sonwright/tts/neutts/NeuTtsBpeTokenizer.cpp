@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/shared/FileBytes.hpp"
 #include "sonwright/tts/shared/RankedBpe.hpp"
@@ -50,11 +51,14 @@ struct NeuTtsBpeTokenizer::Index {
     Ids addedTokens;
     BpeMergeRanks mergeRank;
     std::unique_ptr<icu::RegexPattern> splitRegex;
+    std::filesystem::path file;  // named when the file's split pattern trips a limit
 };
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJsonURL) {
     const FileBytes file = readWholeFile(tokenizerJsonURL);
-    const Json root = Json::parse(file.text());
+    const Json root = platform::JsonInput::parse(file.text(), [&](const std::string& reason) {
+        throw TokenizerError::malformedTokenizerJson(tokenizerJsonURL.string() + ": " + reason);
+    });
     if (!root.is_object()) throw TokenizerError::malformedTokenizerJson("root is not an object");
 
     auto index = std::make_unique<Index>();
@@ -81,6 +85,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
         throw TokenizerError::malformedTokenizerJson("invalid split pattern: " + std::string(u_errorName(status)) +
                                                      " at offset " + std::to_string(parseError.offset));
     }
+    index->file = tokenizerJsonURL;
     index_ = std::move(index);
 }
 
@@ -101,6 +106,10 @@ std::optional<std::string> NeuTtsBpeTokenizer::extractSplitPattern(const Json& r
     return std::nullopt;
 }
 
+std::int32_t NeuTtsBpeTokenizer::splitTimeLimit(std::int32_t textLength) {
+    return splitTimeBase + textLength / splitTextPerTimeUnit;
+}
+
 std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {
     std::vector<std::int64_t> ids;
     if (text.empty()) return ids;
@@ -109,6 +118,11 @@ std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) cons
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(index_->splitRegex->matcher(unicode, status));
     if (U_FAILURE(status)) return ids;
+    // The pattern comes from the file: one that backtracks without end is stopped by ICU's
+    // step budget (counted, not timed, so the outcome does not depend on the machine) and its
+    // backtracking stack limit.
+    matcher->setTimeLimit(splitTimeLimit(unicode.length()), status);
+    matcher->setStackLimit(splitStackLimit, status);
     std::vector<std::string> symbols;
     std::string piece;
     while (matcher->find(status) && U_SUCCESS(status)) {
@@ -124,6 +138,12 @@ std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) cons
         for (const auto& symbol : symbols) {
             if (const auto found = index_->vocab.find(symbol); found != index_->vocab.end()) ids.push_back(found->second);
         }
+    }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+        throw TokenizerError::malformedTokenizerJson(
+            index_->file.string() + ": the split pattern " +
+            (status == U_REGEX_TIME_OUT ? "ran past its step budget" : "ran past its backtracking stack") + " on a text of " +
+            std::to_string(unicode.length()) + " UTF-16 units");
     }
     return ids;
 }

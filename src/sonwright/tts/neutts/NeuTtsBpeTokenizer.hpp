@@ -61,7 +61,9 @@ public:
     NeuTtsBpeTokenizer& operator=(const NeuTtsBpeTokenizer&) = delete;
 
     // The ids of every piece of `text` found in the vocabulary, in order; pieces without an
-    // id are dropped. Never fails.
+    // id are dropped. Throws TokenizerError naming the file only when the file's split pattern
+    // runs past ICU's match limits on this text (a pattern that backtracks without end); the
+    // default pattern never does.
     std::vector<std::int64_t> encode(std::string_view text) const;
 
     const Ids& vocab() const;
@@ -72,6 +74,15 @@ public:
     static std::optional<std::string> extractSplitPattern(const nlohmann::json& root);
 
 private:
+    // The limits the split pattern runs under, in ICU's units: a budget of match steps for the
+    // whole text (splitTimeBase, plus one per splitTextPerTimeUnit UTF-16 units of text; one
+    // unit is some ten thousand steps, about half a millisecond here) and a backtracking stack
+    // of splitStackLimit bytes.
+    static constexpr std::int32_t splitTimeBase = 100;
+    static constexpr std::int32_t splitTextPerTimeUnit = 64;
+    static constexpr std::int32_t splitStackLimit = 8 << 20;
+    static std::int32_t splitTimeLimit(std::int32_t textLength);
+
     struct Index;
     std::unique_ptr<const Index> index_;
 };

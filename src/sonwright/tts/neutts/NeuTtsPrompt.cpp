@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
 #include "sonwright/tts/neutts/NeuTtsConstants.hpp"
@@ -78,7 +79,8 @@ PromptError PromptError::invalidSpeakerReference(const std::filesystem::path& fi
 
 NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::load(const std::filesystem::path& file) {
     const FileBytes bytes = readWholeFile(file);
-    const auto json = nlohmann::json::parse(bytes.text());
+    const auto json = platform::JsonInput::parse(
+        bytes.text(), [&](const std::string& reason) { throw PromptError::invalidSpeakerReference(file, reason); });
     if (!json.is_object()) throw PromptError::invalidSpeakerReference(file, "not a JSON object");
     const auto codes = json.find("codes");
     const auto text = json.find("text");
@@ -88,7 +90,7 @@ NeuTtsPrompt::SpeakerReference NeuTtsPrompt::SpeakerReference::load(const std::f
     reference.codes.reserve(codes->size());
     for (const auto& code : *codes) {
         const auto value = JsonNumbers::int64Value(code);
-        if (!value) throw PromptError::invalidSpeakerReference(file, "code " + code.dump() + " is not an integer");
+        if (!value) throw PromptError::invalidSpeakerReference(file, "code " + platform::JsonInput::excerpt(code) + " is not an integer");
         reference.codes.push_back(*value);
     }
     requireSpeechCodes(reference.codes, file);

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "sonwright/shared/AppLogger.hpp"
@@ -90,6 +92,11 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& language
         tokenizer.emplace(model.bytes());
     } catch (const SentencePieceProto::ParseError& error) {
         throw LoadError::tokenizerLoadFailed(error.what(), tokenizerPath);
+    } catch (const std::bad_alloc&) {
+        // A model too large to index is as unusable as a broken one.
+        throw LoadError::tokenizerLoadFailed("not enough memory to index " + tokenizerPath.string(), tokenizerPath);
+    } catch (const std::length_error&) {
+        throw LoadError::tokenizerLoadFailed("not enough memory to index " + tokenizerPath.string(), tokenizerPath);
     }
 
     auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(constants);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/JsonInput.hpp"
+
 namespace sonwright {
 
 // Lengths, offsets and floats are little-endian in the file and read as they lie.
@@ -22,12 +24,15 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 
+// Lists come from the file: past the first 16 entries a message says only how many follow.
 std::string bracketed(const std::vector<std::int64_t>& values) {
+    constexpr std::size_t shown = 16;
     std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < values.size() && i < shown; ++i) {
         if (i > 0) text += ", ";
         text += std::to_string(values[i]);
     }
+    if (values.size() > shown) text += ", … " + std::to_string(values.size() - shown) + " more";
     return text + "]";
 }
 
@@ -86,8 +91,8 @@ std::map<std::string, PocketTtsSafetensors::Tensor> PocketTtsSafetensors::parse(
     const auto* headerStart = reinterpret_cast<const char*>(file.data()) + 8;
     Json header;
     try {
-        header = Json::parse(headerStart, headerStart + headerLength);
-    } catch (const Json::exception& error) {  // a syntax error, or a number past the double range
+        header = platform::JsonInput::parse(std::string_view(headerStart, static_cast<std::size_t>(headerLength)));
+    } catch (const std::exception& error) {  // a syntax error, a number past the double range, nesting too deep
         throw LoadError::malformed(prefix + "header JSON parse failed: " + error.what());
     }
     if (!header.is_object()) throw LoadError::malformed(prefix + "header is not a JSON object");
@@ -96,27 +101,28 @@ std::map<std::string, PocketTtsSafetensors::Tensor> PocketTtsSafetensors::parse(
     std::map<std::string, Tensor> tensors;
     for (const auto& [name, entry] : header.items()) {
         if (name == "__metadata__" || !entry.is_object()) continue;
+        const std::string shown = platform::JsonInput::shorten(name);  // names come from the file
         const auto dtype = entry.find("dtype");
         const auto shape = entry.find("shape");
         const auto offsets = entry.find("data_offsets");
         if (dtype == entry.end() || !dtype->is_string() || shape == entry.end() || !shape->is_array() ||
             offsets == entry.end() || !offsets->is_array() || offsets->size() != 2) {
-            throw LoadError::malformed(prefix + "malformed entry '" + name + "'");
+            throw LoadError::malformed(prefix + "malformed entry '" + shown + "'");
         }
         Tensor tensor;
         tensor.dtype = dtype->get<std::string>();
         for (const auto& dimension : *shape) {
             const auto value = dimension.is_number() ? int64Value(dimension) : std::nullopt;
-            if (!value) throw LoadError::malformed(prefix + "bad shape for '" + name + "'");
+            if (!value) throw LoadError::malformed(prefix + "bad shape for '" + shown + "'");
             tensor.shape.push_back(*value);
         }
         if (!(*offsets)[0].is_number() || !(*offsets)[1].is_number()) {
-            throw LoadError::malformed(prefix + "bad offsets for '" + name + "'");
+            throw LoadError::malformed(prefix + "bad offsets for '" + shown + "'");
         }
         const auto begin = int64Value((*offsets)[0]);
         const auto end = int64Value((*offsets)[1]);
         if (begin && end && *end < *begin) {
-            throw LoadError::invalidSize(prefix + "negative span for '" + name + "'", *begin, *end);
+            throw LoadError::invalidSize(prefix + "negative span for '" + shown + "'", *begin, *end);
         }
         // A span must lie inside the data section: a negative offset would reach into the
         // header or before the file, and one past int64 cannot lie anywhere.
@@ -124,7 +130,7 @@ std::map<std::string, PocketTtsSafetensors::Tensor> PocketTtsSafetensors::parse(
         if (!fits) {
             std::int64_t reach = int64Max;  // where the span would end, saturated
             if (end && *end <= int64Max - dataStart) reach = dataStart + *end;
-            throw LoadError::invalidSize(prefix + "tensor '" + name + "' overflows file", fileLength, reach);
+            throw LoadError::invalidSize(prefix + "tensor '" + shown + "' overflows file", fileLength, reach);
         }
         tensor.byteOffset = dataStart + *begin;
         tensor.byteCount = *end - *begin;
@@ -184,12 +190,12 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensors::voiceSnapshot(std::span<const 
                                        bracketed(cache->shape) + " vs " + bracketed(firstShape) + ")");
         }
         if (cache->dtype != "F32") {
-            throw LoadError::malformed(prefix + "layer " + layer + " cache dtype " + cache->dtype + " (want F32)");
+            throw LoadError::malformed(prefix + "layer " + layer + " cache dtype " + platform::JsonInput::shorten(cache->dtype) + " (want F32)");
         }
         const Tensor& offset = *offsets.at(index);
         if (offset.dtype != "I64" || offset.shape != std::vector<std::int64_t>{1}) {
             throw LoadError::malformed(prefix + "layer " + layer + " offset shape/dtype unexpected (" +
-                                       bracketed(offset.shape) + ", " + offset.dtype + ")");
+                                       bracketed(offset.shape) + ", " + platform::JsonInput::shorten(offset.dtype) + ")");
         }
         if (offset.byteCount < 8) {
             throw LoadError::malformed(prefix + "layer " + layer + " offset spans " +

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <map>
 
 #include <unicode/utf8.h>
 
@@ -91,50 +90,64 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::byte> modelD
 }
 
 void SentencePieceTokenizer::buildTrie() {
-    // Built with ordered child maps, then laid out flat with each node's edges sorted.
-    struct BuildNode {
-        std::map<std::uint8_t, std::uint32_t> children;
-        std::int32_t pieceId = -1;
-    };
-    std::vector<BuildNode> build(1);
+    // The distinct non-empty texts in byte order; of equal texts the later id wins.
+    const auto text = [&](std::uint32_t id) -> std::string_view { return pieces_[id].piece; };
+    std::vector<std::uint32_t> order;
     for (std::size_t id = 0; id < pieces_.size(); ++id) {
-        const std::string& text = pieces_[id].piece;
-        if (text.empty()) continue;
-        std::uint32_t node = 0;
-        for (const char c : text) {
-            const auto byte = static_cast<std::uint8_t>(c);
-            const auto found = build[node].children.find(byte);
-            if (found != build[node].children.end()) {
-                node = found->second;
-            } else {
-                const auto next = static_cast<std::uint32_t>(build.size());
-                build[node].children.emplace(byte, next);
-                build.emplace_back();
-                node = next;
-            }
-        }
-        build[node].pieceId = static_cast<std::int32_t>(id);  // a later duplicate wins
+        if (!pieces_[id].piece.empty()) order.push_back(static_cast<std::uint32_t>(id));
     }
-    nodes_.resize(build.size());
-    for (std::size_t index = 0; index < build.size(); ++index) {
-        TrieNode& node = nodes_[index];
-        node.firstEdge = static_cast<std::uint32_t>(edgeBytes_.size());
-        node.edgeCount = static_cast<std::uint32_t>(build[index].children.size());
-        node.pieceId = build[index].pieceId;
-        if (node.pieceId >= 0) node.score = pieces_[static_cast<std::size_t>(node.pieceId)].score;
-        for (const auto& [byte, target] : build[index].children) {
-            edgeBytes_.push_back(byte);
-            edgeTargets_.push_back(target);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int compared = text(a).compare(text(b));
+        return compared != 0 ? compared < 0 : a < b;
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && text(order[k + 1]) == text(order[k])) continue;
+        order[kept++] = order[k];
+    }
+    order.resize(kept);
+
+    // Each task makes the edges of one node over the sorted texts [lo, hi), which share their
+    // first `depth` bytes. An explicit stack: a chain of nested pieces may be long.
+    struct Task {
+        std::size_t lo, hi, depth;
+        std::uint32_t node;
+    };
+    nodes_.assign(1, TrieNode{});
+    std::vector<Task> tasks{{0, order.size(), 0, 0}};
+    while (!tasks.empty()) {
+        auto [lo, hi, depth, node] = tasks.back();
+        tasks.pop_back();
+        if (lo < hi && text(order[lo]).size() == depth) {
+            nodes_[node].pieceId = static_cast<std::int32_t>(order[lo]);
+            nodes_[node].score = pieces_[order[lo]].score;
+            ++lo;
         }
+        nodes_[node].firstEdge = static_cast<std::uint32_t>(edges_.size());
+        for (std::size_t a = lo, b = lo; a < hi; a = b) {
+            const char byte = text(order[a])[depth];
+            while (b < hi && text(order[b])[depth] == byte) ++b;
+            // Sorted texts share what the first and last of the group share.
+            const auto first = text(order[a]);
+            const auto last = text(order[b - 1]);
+            std::size_t end = depth + 1;
+            while (end < first.size() && end < last.size() && first[end] == last[end]) ++end;
+            const auto child = static_cast<std::uint32_t>(nodes_.size());
+            nodes_.emplace_back();
+            edgeBytes_.push_back(static_cast<std::uint8_t>(byte));
+            edges_.push_back({order[a], child, depth, end - depth});
+            tasks.push_back({a, b, end, child});
+        }
+        nodes_[node].edgeCount = static_cast<std::uint32_t>(edges_.size()) - nodes_[node].firstEdge;
     }
 }
 
-std::optional<std::uint32_t> SentencePieceTokenizer::child(const TrieNode& node, std::uint8_t byte) const {
+const SentencePieceTokenizer::TrieEdge* SentencePieceTokenizer::edge(const TrieNode& node, std::uint8_t firstByte) const {
     const auto first = edgeBytes_.begin() + node.firstEdge;
     const auto last = first + node.edgeCount;
-    const auto found = std::lower_bound(first, last, byte);
-    if (found == last || *found != byte) return std::nullopt;
-    return edgeTargets_[static_cast<std::size_t>(found - edgeBytes_.begin())];
+    const auto found = std::lower_bound(first, last, firstByte);
+    if (found == last || *found != firstByte) return nullptr;
+    return &edges_[static_cast<std::size_t>(found - edgeBytes_.begin())];
 }
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
@@ -164,15 +177,20 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared
         const float bestHere = lattice[i].best;
         bool singleScalarPiece = false;
         std::uint32_t node = 0;
-        std::size_t scalarEnd = i;  // the scalars walked so far end before scalarEnd + 1
-        for (std::size_t byte = scalarStarts[i]; byte < prepared.size(); ++byte) {
-            const auto next = child(nodes_[node], static_cast<std::uint8_t>(prepared[byte]));
-            if (!next) break;
-            node = *next;
-            if (byte + 1 != scalarStarts[scalarEnd + 1]) continue;  // inside a scalar
-            ++scalarEnd;
+        std::size_t scalarEnd = i + 1;  // the first scalar boundary not before `position`
+        for (std::size_t position = scalarStarts[i]; position < prepared.size();) {
+            const TrieEdge* next = edge(nodes_[node], static_cast<std::uint8_t>(prepared[position]));
+            // Pieces end only at nodes: a text that leaves an edge halfway matches none further.
+            if (next == nullptr || next->length > prepared.size() - position ||
+                prepared.compare(position, next->length, pieces_[next->piece].piece, next->offset, next->length) != 0) {
+                break;
+            }
+            position += next->length;
+            node = next->target;
             const TrieNode& match = nodes_[node];
             if (match.pieceId < 0) continue;
+            while (scalarStarts[scalarEnd] < position) ++scalarEnd;
+            if (scalarStarts[scalarEnd] != position) continue;  // inside a scalar
             if (scalarEnd == i + 1) singleScalarPiece = true;
             offer(scalarEnd, match.score + bestHere, match.pieceId, i);
         }

@@ -54,17 +54,25 @@ public:
     std::vector<int> encode(std::string_view text) const;
 
 private:
-    // A byte trie of the piece texts: walking it from one position of the text finds every
-    // piece that starts there in a single pass.
+    // A radix tree of the piece texts: walking it from one position of the text finds every
+    // piece that starts there in a single pass. Each edge is a run of bytes read from a
+    // piece's own text, so a piece adds at most one node and one edge of its own, however
+    // long it is: memory follows the number of pieces, not their bytes.
     struct TrieNode {
         std::uint32_t firstEdge = 0;
         std::uint32_t edgeCount = 0;
         std::int32_t pieceId = -1;  // the piece that ends here, or -1
         float score = 0.0F;
     };
+    struct TrieEdge {
+        std::uint32_t piece = 0;  // the label is bytes [offset, offset + length) of this piece's text
+        std::uint32_t target = 0;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
 
     void buildTrie();
-    std::optional<std::uint32_t> child(const TrieNode& node, std::uint8_t byte) const;
+    const TrieEdge* edge(const TrieNode& node, std::uint8_t firstByte) const;
     std::vector<int> viterbiDecode(std::string_view prepared, std::span<const std::uint32_t> scalarStarts) const;
     // The ids of the UTF-8 bytes of `scalar`, appended last byte first; nothing when a byte
     // has no piece.
@@ -77,8 +85,8 @@ private:
     float unknownScore_ = -10.0F;
 
     std::vector<TrieNode> nodes_;
-    std::vector<std::uint8_t> edgeBytes_;  // sorted within each node
-    std::vector<std::uint32_t> edgeTargets_;
+    std::vector<std::uint8_t> edgeBytes_;  // the first byte of each edge, sorted within each node
+    std::vector<TrieEdge> edges_;
 };
 
 }  // namespace sonwright

@@ -36,8 +36,16 @@ struct Supertonic3Config {
 
     static const Supertonic3Config defaults;
 
+    // Bounds of a usable configuration: the sample rate lies in the range audio is accepted
+    // in (1,000 to 768,000 Hz); the three sizes are at least 1, and one model frame
+    // (baseChunkSize × chunkCompressFactor samples) and the latent's channels
+    // (chunkCompressFactor × latentDim) stay within these caps, far above any published model.
+    static constexpr std::int64_t maxFrameSamples = std::int64_t{1} << 20;
+    static constexpr std::int64_t maxLatentChannels = std::int64_t{1} << 16;
+
     // One JSON object with "ae" and "ttl" objects holding the four integer keys (other keys
-    // ignored). Throws Supertonic3Error.configLoadFailed naming what is missing or wrong.
+    // ignored). Throws Supertonic3Error.configLoadFailed naming what is missing or wrong,
+    // including a value outside the bounds above.
     static Supertonic3Config decode(std::string_view json);
     std::string encode() const;
 

@@ -6,9 +6,12 @@ namespace sonwright {
 
 namespace {
 
+// Dims can come from a style file: past the first 16 a message says only how many follow.
 std::string bracketed(const std::vector<std::int64_t>& values) {
+    constexpr std::size_t shown = 16;
     std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+    for (std::size_t i = 0; i < values.size() && i < shown; ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+    if (values.size() > shown) text += ", … " + std::to_string(values.size() - shown) + " more";
     return text + "]";
 }
 

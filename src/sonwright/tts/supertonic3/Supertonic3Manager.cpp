@@ -3,9 +3,12 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Error.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3ModelStore.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Synthesizer.hpp"
@@ -28,7 +31,22 @@ std::vector<std::int64_t> readIndexer(const std::filesystem::path& file) {
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + file.string());
-        return nlohmann::json::parse(in).get<std::vector<std::int64_t>>();
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+        const auto table = platform::JsonInput::parse(text);
+        if (!table.is_array()) throw std::runtime_error("not a JSON array");
+        std::vector<std::int64_t> indexer;
+        indexer.reserve(table.size());
+        for (const auto& entry : table) {
+            // Checked, never cast: 1e30 or 2.5 is no index.
+            const auto index = JsonNumbers::int64Value(entry);
+            if (!index) {
+                throw std::runtime_error("entry " + std::to_string(indexer.size()) + " is " +
+                                         platform::JsonInput::excerpt(entry) + ", not an integer");
+            }
+            indexer.push_back(*index);
+        }
+        return indexer;
     } catch (const std::exception& error) {
         throw Supertonic3Error::unicodeIndexerLoadFailed(error.what());
     }

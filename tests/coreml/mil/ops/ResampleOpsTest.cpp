@@ -105,6 +105,27 @@ TEST(ResampleOps, ResizeBilinearFollowsEachSamplingMode) {
     expectClose(n, refBilinear(rx, 6, 3, nearestIndex), 0);
 }
 
+TEST(ResampleOps, ScalesThatGiveNoUsableSizeAreRefused) {
+    const auto x = randomFloats({1, 2, 3, 4}, 1);
+    const struct {
+        const char* scale;
+        const char* message;
+    } cases[] = {
+        {"inf", "output is too large"},  {"1e30", "output is too large"}, {"0x1p24", "output is too large"},
+        {"nan", "must be positive"},     {"-inf", "must be positive"},    {"0", "must be positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        for (const char* op : {"upsample_nearest_neighbor", "upsample_bilinear"}) {
+            EXPECT_THAT([&] {
+                runOp({{"x", x}}, std::string("tensor<fp32, [1, 2, 6, 4]> z = ") + op +
+                                      "(scale_factor_height = fp32(" + c.scale +
+                                      "), scale_factor_width = fp32(1), x = x)[name = string(\"z\")];");
+            }, testing::ThrowsMessage<coreml::MilError>(testing::HasSubstr(c.message))) << op;
+        }
+    }
+}
+
 TEST(ResampleOps, ResizeTakesTrailingSizesFromARuntimeShape) {
     const auto x = randomFloats({2, 3, 4}, 3);
     const RefTensor rx = toRef(x);

@@ -65,6 +65,19 @@ TEST(LSEENDMetadataTest, AMissingOrMistypedKeyFailsWithTheDecodersError) {
     EXPECT_THROW(LSEENDMetadata::decodeFromModel("[1, 2]"), nlohmann::json::exception);
 }
 
+TEST(LSEENDMetadataTest, AConfigurationNestedPastTheLimitIsRefusedWhateverTheKey) {
+    // Any key, even one the record does not know, is copied while the keys are converted.
+    const std::string deep = std::string(90'000, '[') + std::string(90'000, ']');
+    for (const std::string& key : {"chunk_size", "unknown_key"}) {
+        auto text = TinyLSEENDBundles::configText(published(), true);
+        text.insert(1, "\"" + key + "\": " + deep + ", ");
+        EXPECT_THAT([&] { LSEENDMetadata::decodeFromModel(text); },
+                    ThrowsKind<LSEENDError>(LSEENDError::Kind::initializationFailed,
+                                            WhatIs(HasSubstr("JSON nested deeper than 256 levels"))))
+            << key;
+    }
+}
+
 TEST(LSEENDMetadataTest, DerivedSizes) {
     auto m = published();
     EXPECT_EQ(m.melFrames(), 15);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +68,31 @@ TEST(OfflineDiarizerModelsPsi, DecodedLengthsAndShapes) {
                         ThrowsKind<OfflineDiarizationError>(Kind::processingFailed, WhatIs("Processing failed: " + c.error)));
         }
     }
+}
+
+TEST(OfflineDiarizerModelsPsi, NonFiniteValuesAreRefusedNamingTheFileAndIndex) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        std::vector<float> psi;
+        std::size_t index;
+    } cases[] = {
+        {{nan, 1.0f}, 0}, {{1.0f, infinity}, 1}, {{1.0f, 2.0f, -infinity}, 2}, {{1.0f, -nan, 2.0f}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        testsupport::TemporaryDirectory directory;
+        Bundles::writePldaParameters(directory.path() / "speaker-diarization", c.psi);
+        const auto file = directory.path() / "speaker-diarization" / "plda-parameters.json";
+        EXPECT_THAT([&] { OfflineDiarizerModels::loadPLDAPsi(directory.path()); },
+                    ThrowsKind<OfflineDiarizationError>(
+                        Kind::processingFailed, WhatIs("Processing failed: PLDA psi value " + std::to_string(c.index) +
+                                                       " in " + file.string() + " is not a finite number")));
+    }
+    // The largest finite floats are values like any other.
+    testsupport::TemporaryDirectory directory;
+    Bundles::writePldaParameters(directory.path(), {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()});
+    EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(directory.path()).size(), 2u);
 }
 
 TEST(OfflineDiarizerModelsPsi, OtherJsonShapesAndMissingFiles) {

@@ -121,6 +121,41 @@ TEST_F(NeuTtsBpeTokenizerTest, ASplitPatternFoundBehindAnotherPreTokenizerIsUsed
     EXPECT_EQ(NeuTtsBpeTokenizer::extractSplitPattern(Json::object()), std::nullopt);
 }
 
+TEST_F(NeuTtsBpeTokenizerTest, ASplitPatternThatBacktracksWithoutEndStopsWithAnErrorNamingTheFile) {
+    const struct {
+        const char* name;
+        const char* pattern;
+        bool trips;
+    } cases[] = {
+        // Nested repetition with no way to match: every split of the text is tried in turn.
+        {"backtracking", R"((?:[\p{L}\p{P} ]+)+\d|\s+)", true},
+        {"nested groups", R"(((a|aa)+)+b|\p{L}+)", true},
+        {"the default pattern", nullptr, false},
+        {"ordinary words", R"(\p{L}+| ?[^\s\p{L}]+|\s+)", false},
+    };
+    const std::string hostileText = "Hello, this is plain text, aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto json = tokenizerJson();
+        if (c.pattern) json["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", c.pattern}}}};
+        const auto path = write(json, std::string(c.name) + ".json");
+        const NeuTtsBpeTokenizer tokenizer(path);
+        if (c.trips) {
+            EXPECT_THAT([&] { tokenizer.encode(hostileText); },
+                        ThrowsKind<NeuTtsBpeTokenizer::TokenizerError>(
+                            Kind::malformedTokenizerJson,
+                            WhatIs(testing::AllOf(testing::HasSubstr(path.string()),
+                                                  testing::HasSubstr("ran past its step budget")))));
+        } else {
+            // A long ordinary text stays far inside the budget, which grows with the text.
+            std::string longText;
+            for (int i = 0; i < 20'000; ++i) longText += "Hello world, don't 2024. ";
+            EXPECT_FALSE(tokenizer.encode(longText).empty());
+            EXPECT_FALSE(tokenizer.encode(hostileText).empty());
+        }
+    }
+}
+
 TEST_F(NeuTtsBpeTokenizerTest, MalformedFilesNameWhatIsMissing) {
     auto noMerges = tokenizerJson();
     noMerges["model"].erase("merges");

@@ -138,6 +138,30 @@ TEST_F(NeuTtsPromptTest, SpeakerFilesAreReadAndUnusableOnesRefusedByName) {
     }
 }
 
+TEST_F(NeuTtsPromptTest, HostileSpeakerFilesAreRefusedWithShortMessages) {
+    const std::string deep = std::string(70'000, '[') + "1" + std::string(70'000, ']');
+    const std::string longText(1'000'000, 'x');
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string detail;
+    } cases[] = {
+        // A code nested far past any recursion the process survives.
+        {"deep code", R"({"text": "Hi.", "codes": [)" + deep + "]}", "JSON nested deeper than 256 levels"},
+        {"deep unknown key", R"({"text": "Hi.", "codes": [1], "x": )" + deep + "}", "JSON nested deeper than 256 levels"},
+        // The message shows the start of a wrong code, not all of it.
+        {"long string code", R"({"text": "Hi.", "codes": [")" + longText + R"("]})",
+         "code \"" + std::string(48, 'x') + "\"… is not an integer"},
+        {"array code", R"({"text": "Hi.", "codes": [[1, 2]]})", "code an array of 2 elements is not an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder_.writeFile(std::string(c.name) + ".json", c.contents);
+        EXPECT_THAT([&] { NeuTtsPrompt::SpeakerReference::load(path); },
+                    ThrowsKind<PromptError>(Kind::invalidSpeakerReference, WhatIs(testing::EndsWith(c.detail))));
+    }
+}
+
 TEST_F(NeuTtsPromptTest, ExtractCodesKeepsOnlyTheSpeechRange) {
     const auto t = tokenizer();
     EXPECT_THAT(NeuTtsPrompt::extractCodes(*t, {speech0 + 5, endOfSpeech, speech0 + 65'536, speech0 - 1, speech0 + 65'535}),

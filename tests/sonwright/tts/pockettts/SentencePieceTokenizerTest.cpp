@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,89 @@ TEST(SentencePieceTokenizer, FallsBackToBytePiecesOrDropsTheCharacter) {
 
     const auto onlyEmptyPieces = tokenizerOf(SentencePieceModelWriter().piece("", -1).piece("", -2));
     EXPECT_THAT(onlyEmptyPieces.encode("abc"), IsEmpty());
+}
+
+// The search as written out plainly: every piece looked up by its text at every position.
+std::vector<int> directSearch(const SentencePieceTokenizer& tokenizer, const std::vector<std::string>& scalars) {
+    const std::size_t n = scalars.size();
+    std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
+    std::vector<std::pair<int, std::size_t>> back(n + 1, {0, 0});
+    best[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string text;
+        bool single = false;
+        for (std::size_t length = 1; length <= std::min<std::size_t>(tokenizer.maxPieceLength(), n - i); ++length) {
+            text += scalars[i + length - 1];
+            const auto found = tokenizer.pieceToId().find(text);
+            if (found == tokenizer.pieceToId().end()) continue;
+            if (length == 1) single = true;
+            const float candidate = tokenizer.pieces()[static_cast<std::size_t>(found->second)].score + best[i];
+            if (candidate > best[i + length]) {
+                best[i + length] = candidate;
+                back[i + length] = {found->second, i};
+            }
+        }
+        if (!single && best[i] + tokenizer.unknownScore() > best[i + 1]) {
+            best[i + 1] = best[i] + tokenizer.unknownScore();
+            back[i + 1] = {-1, i};
+        }
+    }
+    std::vector<int> reversed;
+    for (std::size_t position = n; position > 0; position = back[position].second) {
+        if (back[position].first >= 0) {
+            reversed.push_back(back[position].first);
+            continue;
+        }
+        const auto& scalar = scalars[back[position].second];
+        std::vector<int> bytes;
+        for (const char c : scalar) {
+            if (const auto id = tokenizer.byteToId()[static_cast<unsigned char>(c)]) bytes.push_back(*id);
+        }
+        if (bytes.size() == scalar.size()) reversed.insert(reversed.end(), bytes.rbegin(), bytes.rend());
+    }
+    return {reversed.rbegin(), reversed.rend()};
+}
+
+TEST(SentencePieceTokenizer, AgreesWithADirectSearchOverRandomModels) {
+    // Few scalars, so that pieces share prefixes, nest in each other and repeat.
+    const std::vector<std::string> alphabet = {"a", "b", "\u00e9", "\u2581", "\u4e2d"};
+    std::mt19937 random(7);
+    const auto pick = [&](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+    for (int model = 0; model < 60; ++model) {
+        SentencePieceModelWriter writer;
+        const std::size_t pieces = 1 + pick(30);
+        for (std::size_t p = 0; p < pieces; ++p) {
+            std::string text;
+            for (std::size_t length = 1 + pick(6); length > 0; --length) text += alphabet[pick(alphabet.size())];
+            writer.piece(text, -static_cast<float>(pick(40)) / 4.0F);
+        }
+        if (model % 2 == 0) writer.bytePieces(-3);
+        const auto tokenizer = tokenizerOf(writer);
+        for (int sample = 0; sample < 10; ++sample) {
+            std::vector<std::string> scalars = {"\u2581"};  // the marker encode puts in front
+            std::string text;
+            for (std::size_t length = pick(12); length > 0; --length) {
+                // A space in the text is searched as the marker.
+                const std::size_t index = pick(alphabet.size() + 1);
+                text += index < alphabet.size() ? alphabet[index] : " ";
+                scalars.push_back(index < alphabet.size() ? alphabet[index] : "\u2581");
+            }
+            const auto expected = text.empty() ? std::vector<int>{} : directSearch(tokenizer, scalars);
+            EXPECT_EQ(tokenizer.encode(text), expected) << "model " << model << ": " << text;
+        }
+    }
+}
+
+TEST(SentencePieceTokenizer, AVeryLongPieceIsIndexedAndMatchedLikeAShortOne) {
+    // A hostile model: one piece of a million bytes beside short ones. It is matched where
+    // the text holds it whole, and costs the index no more than a short piece would.
+    const std::string longPiece(1'000'000, 'x');
+    const auto tokenizer = tokenizerOf(
+        SentencePieceModelWriter().piece("\u2581", -1).piece("x", -1).piece(longPiece, -1).piece("xy", -0.5F));
+    EXPECT_EQ(tokenizer.maxPieceLength(), 1'000'000);
+    EXPECT_THAT(tokenizer.encode("xxy"), ElementsAre(0, 1, 3));
+    EXPECT_THAT(tokenizer.encode(longPiece), ElementsAre(0, 2));
+    EXPECT_EQ(tokenizer.encode(longPiece.substr(1)).size(), 1'000'000U);  // one short of the piece: "▁" and the x's
 }
 
 // tokenizer-corpus.txt was made into unigram-byte-fallback.model by the reference trainer:

@@ -61,6 +61,47 @@ TEST(Supertonic3ConfigTest, DecodesTheFourKeysAndRefusesAFileWithoutOne) {
     EXPECT_THAT([] { Supertonic3Config::decode("{"); }, ThrowsKind<Supertonic3Error>(Kind::configLoadFailed));
 }
 
+TEST(Supertonic3ConfigTest, ValuesThatCannotDescribeAModelAreRefused) {
+    const struct {
+        const char* object;
+        const char* key;
+        const char* value;  // JSON text
+        const char* message;  // empty: accepted
+    } cases[] = {
+        {"ae", "sample_rate", "0", "\"ae.sample_rate\" is 0; it must lie between 1000 and 768000"},
+        {"ae", "sample_rate", "-1", "\"ae.sample_rate\" is -1"},
+        {"ae", "sample_rate", "4611686018427387904", "\"ae.sample_rate\" is 4611686018427387904"},
+        {"ae", "sample_rate", "18446744073709551615", "\"ae.sample_rate\" is not an integer"},
+        {"ae", "sample_rate", "44100.5", "\"ae.sample_rate\" is not an integer"},
+        {"ae", "sample_rate", "1000", ""},
+        {"ae", "sample_rate", "768000", ""},
+        {"ae", "base_chunk_size", "-512", "\"ae.base_chunk_size\" is -512"},
+        {"ae", "base_chunk_size", "262144", "a model frame of"},
+        {"ttl", "chunk_compress_factor", "0", "\"ttl.chunk_compress_factor\" is 0"},
+        {"ttl", "latent_dim", "1099511627776", "\"ttl.latent_dim\" is 1099511627776"},
+        {"ttl", "latent_dim", "2305843009213693952", "\"ttl.latent_dim\" is 2305843009213693952"},
+        {"ttl", "latent_dim", "16384", "latent channels exceeds 65536"},
+        {"ttl", "latent_dim", "10922", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        auto config = nlohmann::json::parse(Supertonic3Config::defaults.encode());
+        config[c.object][c.key] = nlohmann::json::parse(c.value);
+        if (*c.message == '\0') {
+            EXPECT_NO_THROW(Supertonic3Config::decode(config.dump()));
+        } else {
+            EXPECT_THAT([&] { Supertonic3Config::decode(config.dump()); },
+                        ThrowsKind<Supertonic3Error>(
+                            Kind::configLoadFailed,
+                            testsupport::WhatIs(testing::AllOf(testing::StartsWith("Supertonic3 tts.json load failed: "),
+                                                               HasSubstr(c.message)))));
+        }
+    }
+    // Nesting no configuration has is refused like any other broken file.
+    EXPECT_THAT([] { Supertonic3Config::decode(std::string(100'000, '[') + std::string(100'000, ']')); },
+                ThrowsKind<Supertonic3Error>(Kind::configLoadFailed));
+}
+
 TEST(Supertonic3ConfigTest, EstimatorVariantsAndVoices) {
     using Q = Supertonic3Quantization;
     EXPECT_EQ(Supertonic3VectorEstimator::defaultEstimator.downloadVariant(), "ane-int4");
@@ -134,6 +175,55 @@ TEST(Supertonic3VoiceStyleTest, LoadsStyleFilesAndReportsTheFirstWrongShape) {
     EXPECT_THAT([&] { Supertonic3VoiceStyle::load(folder.path() / "absent.json"); },
                 ThrowsKind<Supertonic3Error>(Kind::voiceStyleLoadFailed,
                                              testsupport::ErrorProperty(&Supertonic3Error::subject, HasSubstr("absent.json"))));
+}
+
+TEST(Supertonic3VoiceStyleTest, DimsAndValuesThatFitNoTypeAreRefusedNamingTheField) {
+    testsupport::TemporaryDirectory folder;
+    const auto good = styleJson({1, 50, 256}, {1, 8, 16}, 256);
+    const auto withDims = [&](const std::string& dims) {
+        auto text = good.dump();
+        const std::string from = "\"dims\":[1,50,256]";
+        return text.replace(text.find(from), from.size(), "\"dims\":" + dims);
+    };
+    // The text lists "style_dp" first (keys in order), so its first value is the one replaced.
+    const auto withValue = [&](const std::string& value) {
+        auto text = good.dump();
+        return text.replace(text.find("0.5"), 3, value);
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::string underlying;  // empty: loads
+    } cases[] = {
+        {"fractional dims", withDims("[1, 50.9, 256.4]"), "\"style_ttl.dims[1]\" is 50.9, not an integer"},
+        {"dims of 1e30", withDims("[1, 1e30, 256]"), "\"style_ttl.dims[1]\" is 1e+30, not an integer"},
+        {"dims of 2^64", withDims("[1, 50, 18446744073709551616]"), "\"style_ttl.dims[2]\" is 1.8446744073709552e+19"},
+        {"dims of 2^63", withDims("[1, 50, 9223372036854775808]"), "\"style_ttl.dims[2]\" is 9223372036854775808"},
+        {"dims not a list", withDims("\"1x50x256\""), "\"style_ttl.dims\" is \"1x50x256\", not an array of integers"},
+        {"whole dims written with a point", withDims("[1.0, 50.0, 256.0]"), ""},
+        {"a value past the float range", withValue("1e300"), "\"style_dp.data[0][0][0]\" is 1e+300, not a 32-bit float"},
+        {"a value that is text", withValue("\"x\""), "\"style_dp.data[0][0][0]\" is \"x\", not a 32-bit float"},
+        {"a row that is a number", [&] {  // in "style_dp", the first data in the text
+             auto text = good.dump();
+             return text.replace(text.find("[[[") + 2, 1, "7,[");
+         }(), "\"style_dp.data[0][0]\" is 7, not a row of numbers"},
+        {"nested past the limit", R"({"style_ttl": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         "decode: JSON nested deeper than 256 levels"},
+        {"cut short", good.dump().substr(0, 100), "decode: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / "F1.json";
+        std::ofstream(path, std::ios::trunc) << c.text;
+        if (c.underlying.empty()) {
+            EXPECT_EQ(Supertonic3VoiceStyle::load(path).ttlDims, (std::vector<std::int64_t>{1, 50, 256}));
+        } else {
+            EXPECT_THAT([&] { Supertonic3VoiceStyle::load(path); },
+                        ThrowsKind<Supertonic3Error>(Kind::voiceStyleLoadFailed,
+                                                     testsupport::ErrorProperty(&Supertonic3Error::underlying,
+                                                                                HasSubstr(c.underlying))));
+        }
+    }
 }
 
 }  // namespace

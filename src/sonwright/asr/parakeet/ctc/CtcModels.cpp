@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/download/HFClient.hpp"
 #include "sonwright/download/ModelNames.hpp"
@@ -178,7 +179,9 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const std::filesystem::path& fol
     if (!stream) throw std::filesystem::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
     std::ostringstream contents;
     contents << stream.rdbuf();
-    const auto root = nlohmann::json::parse(contents.str());
+    const auto root = platform::JsonInput::parse(contents.str(), [&](const std::string& reason) {
+        throw AsrModelsError::loadingFailed("CTC vocabulary at " + path.string() + " is not usable: " + reason);
+    });
 
     Vocabulary vocabulary;
     if (!root.is_object()) {

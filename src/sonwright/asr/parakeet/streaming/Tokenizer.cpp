@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
@@ -48,16 +49,16 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
     const std::string contents = readWholeFile(vocabPath);
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(contents);
-    } catch (const nlohmann::json::exception& error) {
+        document = platform::JsonInput::parse(contents);
+    } catch (const std::exception& error) {  // a syntax error, or nesting past the limit
         throw Error::invalidJson(vocabPath, error.what());
     }
     if (!document.is_object())
         throw Error::unexpectedFormat(vocabPath, std::string("its top level is ") + document.type_name());
     for (const auto& [key, value] : document.items()) {
         if (!value.is_string())
-            throw Error::unexpectedFormat(vocabPath,
-                                          "the value of \"" + key + "\" is " + value.type_name() + ", not a string");
+            throw Error::unexpectedFormat(vocabPath, "the value of " + platform::JsonInput::quote(key) + " is " +
+                                                         value.type_name() + ", not a string");
     }
     for (const auto& [key, value] : document.items()) {
         const auto& piece = vocab_.insert_or_assign(key, value.get<std::string>()).first->second;

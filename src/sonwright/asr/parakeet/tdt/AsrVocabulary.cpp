@@ -1,5 +1,6 @@
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/shared/FamilyVocabulary.hpp"
 
 #include <charconv>
@@ -55,7 +56,7 @@ AsrVocabulary AsrVocabularyFile::parse(const std::filesystem::path& path, const 
         std::ostringstream contents;
         contents << stream.rdbuf();
         if (stream.bad()) throw std::runtime_error("The file could not be read.");
-        document = nlohmann::json::parse(contents.str());
+        document = platform::JsonInput::parse(contents.str());
     } catch (const std::exception& error) {
         logger.error("Failed to load or parse vocabulary file at " + path.string() + ": " + error.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

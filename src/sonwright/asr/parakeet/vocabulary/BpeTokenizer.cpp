@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
@@ -70,7 +71,8 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     std::error_code existsError;
     if (!std::filesystem::exists(file, existsError)) throw Error::fileNotFound(file);
     const std::string contents = readWhole(file);
-    const auto root = nlohmann::json::parse(contents);
+    const auto root = platform::JsonInput::parse(
+        contents, [&](const std::string& reason) { throw Error::invalidJSON(file.string() + ": " + reason); });
     if (!root.is_object() && !root.is_array()) {
         throw nlohmann::json::parse_error::create(101, 0, "syntax error: top-level value is not an object or array",
                                                   nullptr);

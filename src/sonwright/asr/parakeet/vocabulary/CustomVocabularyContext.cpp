@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/AppLogger.hpp"
@@ -94,7 +95,9 @@ std::int64_t optionalInteger(const Json& root, const std::string& key, std::int6
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& location) {
     const AppLogger logger("CustomVocabulary");
-    const Json root = Json::parse(readWhole(location));
+    const Json root = platform::JsonInput::parse(readWhole(location), [&](const std::string& reason) {
+        throw Json::parse_error::create(101, 0, location.string() + ": " + reason, nullptr);
+    });
     if (!root.is_object()) {
         throw Json::type_error::create(302, std::string("vocabulary root must be an object, but is ") + root.type_name(),
                                        nullptr);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
@@ -36,13 +37,17 @@ using chatterbox::Vocabulary;
 // A JSON object of token → integer id, named by its file in errors.
 std::vector<std::pair<std::string, std::int64_t>> readIdObject(const std::filesystem::path& file) {
     const FileBytes bytes = readWholeFile(file);
-    const Json root = Json::parse(bytes.text());  // a syntax error passes through
     const auto name = file.filename().string();
+    const Json root = platform::JsonInput::parse(bytes.text(), [&](const std::string& reason) {  // a syntax error passes through
+        throw ChatterboxError::malformedAsset(name + ": " + reason);
+    });
     if (!root.is_object()) throw ChatterboxError::malformedAsset(name + ": not an object");
     std::vector<std::pair<std::string, std::int64_t>> entries;
     for (const auto& [token, id] : root.items()) {
         const auto value = JsonNumbers::int64Value(id);
-        if (!value) throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + token + "'");
+        if (!value) {
+            throw ChatterboxError::malformedAsset(name + ": non-integer id for '" + platform::JsonInput::shorten(token) + "'");
+        }
         entries.emplace_back(token, *value);
     }
     return entries;

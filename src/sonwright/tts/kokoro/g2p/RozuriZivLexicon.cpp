@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 
 namespace sonwright {
@@ -39,7 +40,7 @@ std::map<std::string, std::string> entries(const Json& object, const std::string
 }
 
 RozuriZivLexicon decode(const std::string& text) {
-    const auto json = Json::parse(text);
+    const auto json = platform::JsonInput::parseOrdered(text, [](const std::string& reason) { throw FormatError(reason); });
     if (!json.is_object()) throw FormatError("the top level is " + typeName(json) + ", expected an object");
     const auto lower = json.find("lower");
     if (lower == json.end() || lower->is_null()) throw FormatError("\"lower\" is missing");

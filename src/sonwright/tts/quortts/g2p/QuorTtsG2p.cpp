@@ -10,6 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/JsonInput.hpp"
 #include "sonwright/shared/ResourceBundle.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
@@ -135,7 +136,9 @@ QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::file
     nlohmann::json aux;
     const std::string auxText = readWholeFile(auxFile);
     try {
-        aux = nlohmann::json::parse(auxText);
+        aux = platform::JsonInput::parse(auxText, [&](const std::string& reason) {
+            throw QuorTtsError::tokenizerFailed("cannot parse " + auxFile.string() + ": " + reason);
+        });
     } catch (const nlohmann::json::parse_error& error) {
         throw QuorTtsError::tokenizerFailed("cannot parse " + auxFile.string() + ": " + error.what());
     }

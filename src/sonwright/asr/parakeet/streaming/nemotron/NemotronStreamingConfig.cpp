@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coreml/MLMultiArray.hpp"
+#include "platform/JsonInput.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 
@@ -88,7 +89,9 @@ nlohmann::json NemotronStreamingConfig::readMetadataObject(const std::filesystem
 
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(text.str());
+        json = platform::JsonInput::parse(text.str(), [&](const std::string& reason) {
+            throw ASRError::processingFailed("metadata.json is not usable (" + file.string() + "): " + reason);
+        });
     } catch (const nlohmann::json::parse_error& parseError) {
         throw ASRError::processingFailed("metadata.json is not JSON (" + file.string() + "): " + parseError.what());
     }
