@@ -16,13 +16,13 @@
 #include <benchmark/benchmark.h>
 #include <fst/compose.h>
 #include <fst/shortest-path.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BareInflate.hpp"
 #include "PairedTimes.hpp"
 #include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/kit/GrammarKit.hpp"
@@ -156,30 +156,12 @@ void BM_ApplyVsOpenFst(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyVsOpenFst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-std::size_t bareInflate(const std::string& member) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    stream.avail_in = static_cast<uInt>(member.size());
-    std::string out;
-    unsigned char buffer[32 * 1024];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = buffer;
-        stream.avail_out = sizeof buffer;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    return out.size();
-}
-
 void BM_LoadVsInflate(benchmark::State& state) {
     const Synthetic& s = synthetic();
     for (auto _ : state) {
         const benchsupport::PairedTimes times(
             10, 3, [&](int) { benchmark::DoNotOptimize(textnorm::fst::load_gz(s.member)); },
-            [&](int) { benchmark::DoNotOptimize(bareInflate(s.member)); });
+            [&](int) { benchmark::DoNotOptimize(benchsupport::bareInflate(s.member)); });
         times.report(state);
     }
 }

@@ -62,16 +62,13 @@ NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input) NEMO_NOEXCEPT;
  * "en", "zh", "ja", "fr", "es", "de", "hi" (case-sensitive); NULL for any other code, in which
  * case nothing is loaded. The input comes back unchanged when the grammars read nothing. The
  * first call in a language inflates and reads that language's embedded grammars (a few
- * milliseconds for English); a damaged embedded grammar ends the process with a message
- * naming the cause. The whole input is read in one piece, in time and memory linear in its
- * length: about a microsecond and under a hundred bytes of memory per byte of English
- * (bench/README.md has the figures). English is read with grammars of the library's own:
- * numbers, ordinals, decimals, fractions, money, measures, dates, years, times, telephone
- * numbers, e-mail and web addresses, abbreviations, roman numerals after a word that calls for
- * them, and words of letters and digits ("I paid $1.50 on 3/4/2021" gives "I paid one dollar
- * fifty cents on March fourth twenty twenty one"). The other six languages have placeholder
- * grammars so far: words are read as they stand and digits one by one ("23" in "de" gives
- * "zwei drei"). */
+ * milliseconds); a damaged embedded grammar ends the process with a message naming the cause.
+ * The whole input is read in one piece, in time and memory linear in its length: for English
+ * about a microsecond and under a hundred bytes of memory per byte (bench/README.md has the
+ * figures). README.md says what each language's grammars read ("I paid $1.50 on 3/4/2021" in
+ * "en" gives "I paid one dollar fifty cents on March fourth twenty twenty one"); with the
+ * placeholder grammars of the languages that have none yet, words are read as they stand and
+ * digits one by one ("23" in "de" gives "zwei drei"). */
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language) NEMO_NOEXCEPT;
 
 /* Adds a custom rule: `spoken` (matched in any letter case) is replaced by `written` exactly

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "textnorm/fst/Driver.hpp"
+#include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/GrammarStore.hpp"
 
 namespace kit = textnorm::grammarkit;
@@ -34,6 +36,28 @@ kit::Fst echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& 
     const kit::Fst name = kit::remove(" tokens { name: \"") + anyBytes + kit::remove("\"  } ");
     if (renderings.empty()) return name;
     return name | pairsOf(renderings);
+}
+
+std::vector<std::string> tokensNotVerbalized(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
+                                             std::string_view text) {
+    namespace driver = textnorm::fst::driver;
+    std::vector<std::string> refused;
+    const auto classified = textnorm::fst::engine::apply(classify, text);
+    if (!classified) return refused;
+    const driver::FieldForest forest = driver::TagParser(*classified).fields();
+    for (const driver::Field& token : forest.groups[0]) {
+        driver::Renderings renderings(forest, token);
+        std::optional<std::string> first;
+        bool accepted = false;
+        for (std::size_t tried = 0; tried < driver::maxRenderingsPerToken && !accepted; ++tried) {
+            const auto rendering = renderings.next();
+            if (!rendering) break;
+            if (!first) first = rendering;
+            accepted = textnorm::fst::engine::apply(verbalize, *rendering).has_value();
+        }
+        if (!accepted) refused.push_back(first.value_or(token.name));
+    }
+    return refused;
 }
 
 GrammarBuildLog::GrammarBuildLog(std::vector<std::pair<std::string, std::string>> replacementMembers)

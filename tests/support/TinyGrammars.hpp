@@ -25,6 +25,12 @@ textnorm::grammarkit::Fst wordClassifier(const std::vector<std::pair<std::string
 // renderings mapped to their spoken text.
 textnorm::grammarkit::Fst echoVerbalizer(const std::vector<std::pair<std::string, std::string>>& renderings = {});
 
+// The tokens that `classify` writes for `text` and that `verbalize` accepts in none of the
+// driver's renderings, each as its first rendering; empty when the verbalize grammar reads
+// every token (or the classify grammar reads nothing).
+std::vector<std::string> tokensNotVerbalized(const textnorm::fst::Grammar& classify, const textnorm::fst::Grammar& verbalize,
+                                             std::string_view text);
+
 // Records, in order, the file names of the grammars the store builds while it lives, and can
 // hand the store other members in place of the embedded ones. The store's grammars are built
 // once per process, so tests that count builds run in a fresh process.

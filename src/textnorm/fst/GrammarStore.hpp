@@ -4,9 +4,9 @@
 // the library's read-only data, inflated and read on its first use and kept until the process
 // ends.
 //
-// The build embeds placeholder grammars unless TEXTNORM_GRAMMAR_DIR names a folder with the
-// real files (see README.md): with the placeholders every word is read as itself and every
-// run of digits digit by digit.
+// The build embeds the grammars its generators write (placeholders for a language without a
+// generator: every word read as itself and every run of digits digit by digit) unless
+// TEXTNORM_GRAMMAR_DIR names a folder with other files (see README.md).
 //
 // Thread safety: each grammar is built once under its own one-time initialisation; concurrent
 // first readers wait for it, later readers take it without locking.

@@ -113,7 +113,7 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* expected;
     } cases[] = {
         {"de", "I have zwei drei apples"},  {"es", "I have dos tres apples"}, {"fr", "I have deux trois apples"},
-        {"hi", "I have दो तीन apples"},     {"ja", "Ihaveにさんapples"},     {"zh", "Ihave二三apples"},
+        {"ja", "Ihaveにさんapples"},        {"zh", "Ihave二三apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;

@@ -1,12 +1,8 @@
 #pragma once
-// The top of a classify grammar for a language that puts spaces between words.
-//
-// The text is chunks apart by white space (dropped); a chunk is units and punctuation tokens,
-// where two units never touch: "(5 kg)," is a parenthesis, a measure, a parenthesis and a
-// comma, but "abc123" must be read by one unit. Whatever a unit writes between two bytes it
-// reads (its tags, the end of one field and the start of the next) is written once the second
-// byte is read, so the engine builds it only where that byte comes. Among competing readings
-// the weights decide (lower wins).
+// The top of a classify grammar: how units (each reading one stretch of text and writing its
+// tokens, weighted) string together into a text. Each unit's tags are written only once its
+// first byte is read, so the engine builds them only where that unit can start. Among
+// competing readings the weights decide (lower wins).
 
 #include <vector>
 
@@ -16,13 +12,32 @@ namespace textnorm::grammars::chunks {
 
 using grammarkit::Fst;
 
-// The classify grammar over `units` (each reading one stretch of text and writing its tokens,
-// weighted) and `punctuation` (one mark, writing its token, weighted). A last-resort unit,
-// any run of non-space characters copied as a name at `fallbackWeight` per character, makes
-// every text readable; costing per character, it never wins over punctuation tokens that
-// cost less each. `lastUnits`, when given, are units that may only end the text (the last
-// chunk, after any punctuation), such as an abbreviation whose period ends the sentence.
+// `unit` with what it writes before its first byte written once its whole first character is
+// read: on text in a script whose characters share lead bytes (every Devanagari letter starts
+// like a Devanagari digit), units that cannot start there then build nothing but the shared
+// bytes. Units with many first characters of more than one byte (words of any letter) write
+// after their first byte, as writeAfterFirstByte.
+Fst writeAfterFirstChar(const Fst& unit);
+
+// For a language that puts spaces between words: the text is chunks apart by white space
+// (dropped); a chunk is units and `punctuation` tokens (one mark each), where two units never
+// touch: "(5 kg)," is a parenthesis, a measure, a parenthesis and a comma, but "abc123" must be
+// read by one unit. Whatever a unit writes between two bytes it reads inside (the end of one
+// field and the start of the next) is written once the second byte is read (writeOnRead), so
+// the engine builds it only where that byte comes. A last-resort unit, any run of non-space
+// characters copied as a name at `fallbackWeight` per character, makes every text readable;
+// costing per character, it never wins over punctuation tokens that cost less each.
+// `lastUnits`, when given, are units that may only end the text (the last chunk, after any
+// punctuation), such as an abbreviation whose period ends the sentence.
 Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight,
                const Fst& lastUnits = Fst());
+
+// For a language that writes no spaces between words (Japanese, Chinese): names and units in
+// turn. A name is a run of any characters but those `digit` reads, copied as one name token
+// with each run of white space as one space (none after a double quote, where the token
+// syntax could not hold it; the driver's punctuation step gives it back); every run of digits
+// must be read by a unit. A unit that ends in an ASCII letter ("5kg") is never followed by a
+// name that starts with one, so that "5kgs" is no measure. Every name costs `nameWeight`.
+Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
 }  // namespace textnorm::grammars::chunks

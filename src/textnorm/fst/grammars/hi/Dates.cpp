@@ -1,0 +1,81 @@
+// Dates: day, month and year in digits ("15/08/1947", "15-08-1947", "15.08.1947", and
+// "1947-08-15" year first), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त
+// 1947", "August 15, 1947"); a year alone after or before a word that marks it as one ("सन्
+// 1947", "1947 में"). Days are read as cardinals, months by name and years in hundreds up to
+// 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
+//
+//   tokens { date { day: "15" month: "8" year: "1947" } }
+//
+// Year-first dates write their fields in the order read; the driver finds the order the
+// verbalize grammar reads (day, month, year).
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/hi/Hindi.hpp"
+
+namespace textnorm::grammars::hi {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+namespace {
+
+// Words that mark the number beside them as a year: before it ("सन् 1947") and after it
+// ("1947 में").
+Fst wordsOf(std::initializer_list<const char*> words) {
+    std::vector<Fst> all;
+    for (const char* word : words) all.push_back(kit::accep(word));
+    return kit::unionOf(all);
+}
+
+Fst yearCuesBefore() { return wordsOf({"सन्", "सन", "साल", "वर्ष", "ईस्वी"}); }
+Fst yearCuesAfter() { return wordsOf({"में", "से", "तक", "ई.", "ईस्वी"}); }
+
+}  // namespace
+
+ClassGrammar dates(const Hindi& hi) {
+    const Fst digit = chars::digit();
+    const Fst nonZero = chars::nonZeroDigit();
+    // Days and months lose a leading zero.
+    const Fst day = hi.anyScript((kit::optional(kit::remove("0")) + nonZero) | (kit::charsOf("12") + digit) |
+                                 (kit::accep("3") + kit::charsOf("01")));
+    const Fst month = hi.anyScript((kit::optional(kit::remove("0")) + nonZero) | (kit::accep("1") + kit::charsOf("012")));
+    const Fst year = hi.anyScript(kit::charsOf("12") + digit + digit + digit);
+    const Fst dayField = field("day", day);
+    const Fst monthField = field("month", month);
+    const Fst yearField = field("year", year);
+
+    std::vector<Fst> numeric;
+    for (const char* separator : {"/", "-", "."}) {
+        const Fst apart = kit::remove(separator);
+        numeric.push_back(dayField + apart + monthField + apart + yearField);
+        if (std::string_view(separator) == "-") numeric.push_back(yearField + apart + monthField + apart + dayField);
+    }
+    const Fst monthName = field("month", hi.context.table("month_names.tsv"));
+    const Fst comma = kit::optional(kit::remove(","));
+    const Fst named = kit::unionOf({
+        dayField + hi.space + monthName + kit::optional(comma + hi.space + yearField),
+        monthName + hi.space + yearField,
+        monthName + hi.space + dayField + comma + hi.space + yearField,
+    });
+    const Fst date = token(group("date", kit::unionOf(numeric) | named));
+
+    const Fst yearAlone = token(group("date", yearField));
+    const Fst phrase = (nameToken(yearCuesBefore()) + hi.space + yearAlone) | (yearAlone + hi.space + nameToken(yearCuesAfter()));
+
+    const Fst months = hi.context.table("months.tsv");
+    const Fst readDay = readField("day", hi.numbers.cardinal);
+    const Fst readMonth = readField("month", months);
+    const Fst readYear = readField("year", hi.numbers.year);
+    ClassGrammar grammar;
+    grammar.classify = kit::weighted(date, Weights::date) | kit::weighted(phrase, Weights::phrase);
+    grammar.verbalize = readToken(readGroup(
+        "date", kit::unionOf({
+                    readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
+                    readMonth + kit::insert(" ") + readYear,
+                    readYear,
+                })));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::hi

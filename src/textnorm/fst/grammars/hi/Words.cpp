@@ -1,0 +1,36 @@
+// Plain words, words that mix letters and digits, and punctuation.
+//
+// A plain word is read as written: letters of any script and symbols, with single marks inside
+// it ("डॉ.-राव", "and/or") but none at its ends, which split off as punctuation tokens. A word of
+// letters and digits is read piece by piece, never split from its neighbours: "4G" चार G,
+// "COVID-19" COVID उन्नीस.
+//
+//   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
+
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/common/MixedWords.hpp"
+#include "textnorm/fst/grammars/hi/Hindi.hpp"
+
+namespace textnorm::grammars::hi {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar words(const Hindi& hi) {
+    const Fst inside = kit::charsOf("'’-.&/_");
+    const Fst word = hi.wordChar + kit::closure(kit::optional(inside) + hi.wordChar);
+
+    const Fst letters = nameToken(kit::plus(hi.wordChar));
+    const Fst digits = cardinalToken(kit::plus(hi.digit));
+    const Fst lettersAndDigits = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
+
+    ClassGrammar grammar;
+    grammar.classify = kit::unionOf({
+        kit::weighted(nameToken(word), Weights::word),
+        kit::weighted(lettersAndDigits, Weights::mixedWord),
+    });
+    grammar.verbalize = readNameToken();
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::hi

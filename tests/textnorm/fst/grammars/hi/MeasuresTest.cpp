@@ -1,0 +1,15 @@
+// Measures in the Hindi grammars.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(HindiMeasures, ReadTheNumberAndTheUnitsWord) {
+    grammartest::expectReadings(textnorm::fst::hi::normalize, {
+        {"5 kg", "पाँच किलोग्राम"},
+        {"50%", "पचास प्रतिशत"},
+        {"-5°C", "माइनस पाँच डिग्री सेल्सियस"},
+        {"2.5km", "दो दशमलव पाँच किलोमीटर"},
+        {"5 kgs", "पाँच kgs"},
+    });
+}

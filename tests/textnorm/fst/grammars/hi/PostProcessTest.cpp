@@ -1,0 +1,13 @@
+// The Hindi post-process grammar, through the whole road.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(HindiPostProcess, NoSpaceBeforeADandaAndTheInputsSpacingAroundOtherMarks) {
+    grammartest::expectReadings(textnorm::fst::hi::normalize, {
+        {"अच्छा, 5 बजे", "अच्छा, पाँच बजे"},
+        {"वह आया ।", "वह आया।"},
+        {"कीमत ₹450।", "कीमत चार सौ पचास रुपये।"},
+    });
+}

@@ -1,0 +1,13 @@
+// Words in the Hindi grammars.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(HindiWords, ReadAsWrittenAndLetterDigitWordsRunByRun) {
+    grammartest::expectReadings(textnorm::fst::hi::normalize, {
+        {"COVID-19 और 4G", "COVID उन्नीस और चार G"},
+        {"  हाँ  ", "हाँ"},
+        {"", ""},
+    });
+}
