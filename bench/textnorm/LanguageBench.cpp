@@ -44,6 +44,9 @@ struct Language {
 const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
                      "कीमत ₹1,450.50 है, 15/08/2024 को 10:30 बजे 5 kg और 12 लोग, फ़ोन 9876543210।"};
 
+const Language japanese{"ja", textnorm::fst::ja::normalize, "",
+                        "価格は¥1,500で、2024年3月4日の10:30に3人が来ました。電話は03-1234-5678です。"};
+
 // An English sentence of about 100 bytes for the rule-based engine.
 const std::string englishSentence = "On March 3, 2024 I paid $1.50 for 2 kg of apples at 10:30 a.m. and 21 more people came too.";
 
@@ -161,6 +164,7 @@ void BM_LanguageComposedStates(benchmark::State& state, const Language* language
     BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
 
 LANGUAGE_BENCHMARKS(hi, hindi);
+LANGUAGE_BENCHMARKS(ja, japanese);
 
 }  // namespace
 

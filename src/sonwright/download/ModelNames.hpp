@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sonwright/asr/canary/CanaryPrecision.hpp"
-#include "sonwright/asr/parakeet/tdt/ParakeetEncoderPrecision.hpp"
-#include "sonwright/asr/parakeet/unified/UnifiedEncoderPrecision.hpp"
+#include "sonwright/download/CanaryPrecision.hpp"
+#include "sonwright/download/ParakeetEncoderPrecision.hpp"
+#include "sonwright/download/UnifiedEncoderPrecision.hpp"
 #include "sonwright/download/Repo.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
-#include "sonwright/tts/pockettts/PocketTtsPrecision.hpp"
+#include "sonwright/download/ChatterboxNanoOutputCapacity.hpp"
+#include "sonwright/download/PocketTtsModelPlacement.hpp"
+#include "sonwright/download/PocketTtsPrecision.hpp"
 
 namespace sonwright {
 
@@ -474,6 +474,8 @@ struct ModelNames {
 
     struct Cadenzo {
         static constexpr std::string_view encoderFile = "encoder.mlmodelc";
+        // Frame counts of the synthesizer bundles, one bundle per bucket, ascending.
+        static constexpr std::array<int, 8> frameBuckets = {256, 384, 512, 640, 768, 896, 1024, 2048};
         static std::string synthesizerFile(int frames);
         static const NameSet& requiredModels();
     };

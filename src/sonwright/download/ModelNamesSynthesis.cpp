@@ -3,7 +3,6 @@
 
 #include "platform/Environment.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
-#include "sonwright/tts/cadenzo/CadenzoConstants.hpp"
 
 #include <initializer_list>
 
@@ -162,7 +161,7 @@ std::string ModelNames::Cadenzo::synthesizerFile(int frames) {
 const NameSet& ModelNames::Cadenzo::requiredModels() {
     static const NameSet set = [] {
         NameSet all;
-        for (int frames : CadenzoConstants::frameBuckets) all.insert(synthesizerFile(frames));
+        for (int frames : frameBuckets) all.insert(synthesizerFile(frames));
         all.emplace(encoderFile);
         return all;
     }();

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "coreml/MLModel.hpp"
-#include "sonwright/asr/shared/ASRError.hpp"
-#include "sonwright/download/ModelFolder.hpp"
+#include "sonwright/asr/shared/FamilyModelLoader.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 
@@ -35,28 +35,25 @@ CampPlusModels CampPlusModels::downloadAndLoad(const DownloadProgressHandler& pr
 }
 
 std::filesystem::path CampPlusModels::download(bool force, const DownloadProgressHandler& progressHandler) {
-    return ModelFolder::download(Repo::campPlus, modelsRootDirectory(), requiredFiles, force, "CAM++", logger(),
-                                 progressHandler);
+    const ModelSetLoader loader{
+        .repo = Repo::campPlus, .root = modelsRootDirectory(), .family = "CAM++", .logger = logger()};
+    return loader.download(force, modelsExist, progressHandler);
 }
 
 CampPlusModels CampPlusModels::load(const std::filesystem::path& folder) {
     const coreml::MLModelConfiguration preprocessorConfiguration{.computeUnits = coreml::MLComputeUnits::cpuOnly};
     const coreml::MLModelConfiguration modelConfiguration{.computeUnits = coreml::MLComputeUnits::cpuAndGPU};
-    auto preprocessor = loadModel(ModelNames::CampPlus::preprocessor, folder, preprocessorConfiguration);
-    auto model = loadModel(ModelNames::CampPlus::model, folder, modelConfiguration);
+    auto preprocessor =
+        FamilyModelLoader::loadModel("CAM++", ModelNames::CampPlus::preprocessor, folder, preprocessorConfiguration);
+    auto model = FamilyModelLoader::loadModel("CAM++", ModelNames::CampPlus::model, folder, modelConfiguration);
     logger().info("Loaded CAM++ speaker-embedding models");
     return CampPlusModels(std::move(preprocessor), std::move(model));
 }
 
-bool CampPlusModels::modelsExist(const std::filesystem::path& folder) { return ModelFolder::holdsAll(folder, requiredFiles); }
+bool CampPlusModels::modelsExist(const std::filesystem::path& folder) {
+    return ModelSetLoader::holdsAll(folder, requiredFiles);
+}
 
 std::filesystem::path CampPlusModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
-
-std::shared_ptr<coreml::MLModel> CampPlusModels::loadModel(std::string_view name, const std::filesystem::path& folder,
-                                                           const coreml::MLModelConfiguration& configuration) {
-    auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
-    if (!model) throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
-    return model;
-}
 
 }  // namespace sonwright

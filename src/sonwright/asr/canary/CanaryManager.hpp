@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "sonwright/asr/canary/CanaryModels.hpp"
-#include "sonwright/asr/canary/CanaryPrecision.hpp"
+#include "sonwright/download/CanaryPrecision.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
 
 namespace coreml {

@@ -1,12 +1,12 @@
 #include "sonwright/asr/canary/CanaryModels.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "sonwright/asr/shared/FamilyModelLoader.hpp"
 #include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -43,21 +43,22 @@ std::filesystem::path CanaryModels::repositoryDirectory() {
 
 std::filesystem::path CanaryModels::download(CanaryPrecision precision, bool force,
                                              const DownloadProgressHandler& progressHandler) {
-    const auto folder = repositoryDirectory();
-    if (force) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    } else if (ModelCache::incompleteFiles(folder, ModelNames::Canary::requiredModels(precision)).empty()) {
-        // Complete, not merely present: a bundle a cut download left half-written would make
-        // every later load fail, so it is fetched again below.
-        logger().info("Canary models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Canary models (" + std::string(rawValue(precision)) + ") from HuggingFace...");
-    ModelHub::download(Repo::canary1bV2, MLModelConfigurationUtils::defaultModelsDirectory(),
-                       std::string(rawValue(precision)), {}, DownloadConfig::defaultConfig, progressHandler);
-    logger().info("Successfully downloaded Canary models");
-    return folder;
+    const std::string variant(rawValue(precision));
+    const ModelSetLoader loader{.repo = Repo::canary1bV2,
+                                .root = MLModelConfigurationUtils::defaultModelsDirectory(),
+                                .family = "Canary",
+                                .logger = logger(),
+                                .variant = variant,
+                                .downloadDetail = " (" + variant + ")",
+                                .reportDownloaded = true};
+    // Complete, not merely present: a bundle a cut download left half-written would make
+    // every later load fail, so it is fetched again.
+    return loader.download(
+        force,
+        [precision](const std::filesystem::path& folder) {
+            return ModelCache::incompleteFiles(folder, ModelNames::Canary::requiredModels(precision)).empty();
+        },
+        progressHandler);
 }
 
 CanaryModels CanaryModels::load(const std::filesystem::path& folder, CanaryPrecision precision) {

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "coreml/MLModel.hpp"
-#include "sonwright/asr/canary/CanaryPrecision.hpp"
+#include "sonwright/download/CanaryPrecision.hpp"
 #include "sonwright/asr/parakeet/streaming/Tokenizer.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
 

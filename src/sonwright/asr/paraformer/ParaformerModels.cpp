@@ -1,13 +1,12 @@
 #include "sonwright/asr/paraformer/ParaformerModels.hpp"
 
-#include <system_error>
-
 #include "coreml/MLModel.hpp"
 #include "sonwright/asr/shared/FamilyModelLoader.hpp"
 #include "sonwright/asr/shared/FamilyVocabulary.hpp"
 #include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -23,6 +22,15 @@ const AppLogger& logger() {
     return instance;
 }
 
+// Both precisions share the repository folder and are fetched together.
+ModelSetLoader loader() {
+    return {.repo = Repo::paraformerLargeZh,
+            .root = MLModelConfigurationUtils::defaultModelsDirectory(),
+            .family = "Paraformer",
+            .logger = logger(),
+            .reportDownloaded = true};
+}
+
 std::string_view encoderName(ParaformerPrecision precision) {
     return precision == ParaformerPrecision::int8 ? Names::encoderInt8 : Names::encoder;
 }
@@ -32,9 +40,7 @@ std::string_view decoderName(ParaformerPrecision precision) {
 
 }  // namespace
 
-std::filesystem::path ParaformerModels::repositoryDirectory() {
-    return MLModelConfigurationUtils::defaultModelsDirectory() / folderName(Repo::paraformerLargeZh);
-}
+std::filesystem::path ParaformerModels::repositoryDirectory() { return loader().folder(); }
 
 std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precision) {
     return {std::string(Names::preprocessorFile), std::string(encoderName(precision)) + ".mlmodelc",
@@ -44,27 +50,17 @@ std::set<std::string> ParaformerModels::requiredFiles(ParaformerPrecision precis
 
 ParaformerModels ParaformerModels::downloadAndLoad(ParaformerPrecision precision,
                                                    const DownloadProgressHandler& progressHandler) {
-    const auto folder = repositoryDirectory();
-    return ModelHub::loadWithRecovery(Repo::paraformerLargeZh, MLModelConfigurationUtils::defaultModelsDirectory(),
-                                      requiredFiles(precision), std::nullopt, DownloadConfig::defaultConfig,
-                                      progressHandler, [&] { return load(folder, precision); });
+    const auto set = loader();
+    return ModelHub::loadWithRecovery(set.repo, set.root, requiredFiles(precision), set.variant,
+                                      DownloadConfig::defaultConfig, progressHandler,
+                                      [&] { return load(set.folder(), precision); });
 }
 
 std::filesystem::path ParaformerModels::download(ParaformerPrecision precision, bool force,
                                                  const DownloadProgressHandler& progressHandler) {
-    const auto folder = repositoryDirectory();
-    if (force) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("Paraformer models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading Paraformer models from HuggingFace...");
-    ModelHub::download(Repo::paraformerLargeZh, MLModelConfigurationUtils::defaultModelsDirectory(), std::nullopt, {},
-                       DownloadConfig::defaultConfig, progressHandler);
-    logger().info("Successfully downloaded Paraformer models");
-    return folder;
+    return loader().download(
+        force, [precision](const std::filesystem::path& folder) { return modelsExist(folder, precision); },
+        progressHandler);
 }
 
 ParaformerModels ParaformerModels::load(const std::filesystem::path& folder, ParaformerPrecision precision) {

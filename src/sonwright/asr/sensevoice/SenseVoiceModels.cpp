@@ -1,13 +1,12 @@
 #include "sonwright/asr/sensevoice/SenseVoiceModels.hpp"
 
-#include <system_error>
-
 #include "coreml/MLModel.hpp"
 #include "sonwright/asr/shared/FamilyModelLoader.hpp"
 #include "sonwright/asr/shared/FamilyVocabulary.hpp"
 #include "sonwright/download/ModelCache.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -23,11 +22,19 @@ const AppLogger& logger() {
     return instance;
 }
 
+// Every precision lives in the one repository folder; a download fetches the precision's variant.
+ModelSetLoader loader(std::optional<SenseVoiceEncoderPrecision> precision) {
+    return {.repo = Repo::senseVoiceSmall,
+            .root = MLModelConfigurationUtils::defaultModelsDirectory(),
+            .family = "SenseVoice",
+            .logger = logger(),
+            .variant = precision ? std::optional<std::string>(rawValue(*precision)) : std::nullopt,
+            .reportDownloaded = true};
+}
+
 }  // namespace
 
-std::filesystem::path SenseVoiceModels::repositoryDirectory() {
-    return MLModelConfigurationUtils::defaultModelsDirectory() / folderName(Repo::senseVoiceSmall);
-}
+std::filesystem::path SenseVoiceModels::repositoryDirectory() { return loader(std::nullopt).folder(); }
 
 std::string_view SenseVoiceModels::encoderName(SenseVoiceEncoderPrecision precision) {
     switch (precision) {
@@ -45,28 +52,17 @@ std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision
 
 SenseVoiceModels SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision precision,
                                                    const DownloadProgressHandler& progressHandler) {
-    const auto folder = repositoryDirectory();
-    return ModelHub::loadWithRecovery(Repo::senseVoiceSmall, MLModelConfigurationUtils::defaultModelsDirectory(),
-                                      requiredFiles(precision), std::string(rawValue(precision)),
+    const auto set = loader(precision);
+    return ModelHub::loadWithRecovery(set.repo, set.root, requiredFiles(precision), set.variant,
                                       DownloadConfig::defaultConfig, progressHandler,
-                                      [&] { return load(folder, precision); });
+                                      [&] { return load(set.folder(), precision); });
 }
 
 std::filesystem::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
                                                  const DownloadProgressHandler& progressHandler) {
-    const auto folder = repositoryDirectory();
-    if (force) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("SenseVoice models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading SenseVoice models from HuggingFace...");
-    ModelHub::download(Repo::senseVoiceSmall, MLModelConfigurationUtils::defaultModelsDirectory(),
-                       std::string(rawValue(precision)), {}, DownloadConfig::defaultConfig, progressHandler);
-    logger().info("Successfully downloaded SenseVoice models");
-    return folder;
+    return loader(precision).download(
+        force, [precision](const std::filesystem::path& folder) { return modelsExist(folder, precision); },
+        progressHandler);
 }
 
 SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, SenseVoiceEncoderPrecision precision) {

@@ -1,8 +1,9 @@
 #pragma once
 // Loads one model of a recogniser family from the family's folder by its base name: the
 // compiled bundle ("<name>.mlmodelc") when there is one, else the package ("<name>.mlpackage")
-// compiled into a temporary folder of its own, which is removed as soon as the model is
-// loaded (the loaded model keeps what it needs; nothing is left behind for the next load).
+// compiled into a private temporary folder of its own, which is removed as soon as the model
+// is loaded (the loaded model keeps what it needs; nothing is left behind for the next load).
+// ModelSetLoader::loadCompiledOrPackage with the recognisers' error for a missing model.
 //
 //     auto encoder = FamilyModelLoader::loadModel("Canary", "EncoderInt8", folder, configuration);
 //
@@ -12,8 +13,11 @@
 #include <memory>
 #include <string_view>
 
-#include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
+
+namespace coreml {
+class MLModel;
+}  // namespace coreml
 
 namespace sonwright {
 

@@ -1,7 +1,6 @@
 #pragma once
 // The fixed numbers of the Cadenzo synthesizer and its two model sizes.
 
-#include <array>
 #include <optional>
 #include <string_view>
 
@@ -28,9 +27,7 @@ struct CadenzoConstants {
     static constexpr int sampleRate = 24000;
     static constexpr int hopLength = 256;       // audio samples per acoustic frame
     static constexpr int encoderTokens = 512;   // the encoder's token width: most ids per chunk
-    static constexpr int maxFrames = 2048;      // the largest frame bucket
-    // Frame counts of the synthesizer bundles, one bundle per bucket, ascending.
-    static constexpr std::array<int, 8> frameBuckets = {256, 384, 512, 640, 768, 896, 1024, 2048};
+    static constexpr int maxFrames = 2048;      // the largest frame bucket (ModelNames::Cadenzo::frameBuckets)
     static constexpr int maxPhonemeChunkChars = 240;
     static constexpr float defaultNoiseScale = 0.667F;
     static constexpr float defaultSpeed = 1.0F;

@@ -6,6 +6,7 @@
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/tts/cadenzo/CadenzoError.hpp"
 #include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
@@ -13,6 +14,8 @@
 namespace sonwright {
 
 namespace fs = std::filesystem;
+
+static_assert(ModelNames::Cadenzo::frameBuckets.back() == CadenzoConstants::maxFrames);
 
 namespace {
 
@@ -58,15 +61,9 @@ CadenzoModelStore::CadenzoModelStore(CadenzoVariant variant, std::optional<fs::p
 }
 
 CadenzoModelStore::Model CadenzoModelStore::loadModel(const fs::path& repoDir, const std::string& fileName) const {
-    const auto path = repoDir / fileName;
-    if (!fs::exists(path)) throw CadenzoError::modelFileNotFound(fileName);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits_;
-    try {
-        return loader_(path, configuration);
-    } catch (const std::exception& error) {
-        throw CadenzoError::corruptedModel(fileName, error.what());
-    }
+    return ModelSetLoader::loadBundle<CadenzoError>(repoDir, fileName, configuration, loader_);
 }
 
 void CadenzoModelStore::loadIfNeeded() {
@@ -86,7 +83,7 @@ CadenzoModelStore::Model CadenzoModelStore::encoder() const {
 
 std::pair<CadenzoModelStore::Model, int> CadenzoModelStore::synthesizer(std::int64_t frames) {
     int bucket = 0;
-    for (const int candidate : CadenzoConstants::frameBuckets) {
+    for (const int candidate : ModelNames::Cadenzo::frameBuckets) {
         if (candidate >= frames) {
             bucket = candidate;
             break;

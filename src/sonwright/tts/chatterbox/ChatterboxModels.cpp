@@ -38,12 +38,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<std::filesystem::pat
                                         const ChatterboxTables::Dimensions& dimensions) {
     const auto& repo = repository();
     ChatterboxModels models;
-    models.repoDir = repo.ensure(directory, progressHandler);
-    const auto loaded = repo.loadModels(models.repoDir);
-    models.prefill = loaded[0];
-    models.decode = loaded[1];
-    models.flow = loaded[2];
-    models.vocoder = loaded[3];
+    repo.load(models, directory, progressHandler);
     repo.loadAuxWithRepair(models.repoDir, [&] {
         const auto& dir = models.repoDir;
         auto tokenizer = std::make_shared<const ChatterboxTokenizer>(dir / Names::tokenizerFile);

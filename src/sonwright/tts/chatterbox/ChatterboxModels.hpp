@@ -16,25 +16,17 @@
 #include <optional>
 
 #include "sonwright/download/DownloadProgress.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxBundle.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
-
-namespace coreml {
-class MLModel;
-}  // namespace coreml
 
 namespace sonwright {
 
 class ChatterboxTokenizer;
 
-struct ChatterboxModels {
-    std::shared_ptr<const coreml::MLModel> prefill;
-    std::shared_ptr<const coreml::MLModel> decode;
-    std::shared_ptr<const coreml::MLModel> flow;
-    std::shared_ptr<const coreml::MLModel> vocoder;
+// The models, voice and folder of ChatterboxBundle, with the Multilingual tokenizer and tables.
+struct ChatterboxModels : ChatterboxBundle {
     std::shared_ptr<const ChatterboxTokenizer> tokenizer;
     std::shared_ptr<const ChatterboxTables> tables;
-    std::shared_ptr<const ChatterboxTables::Voice> voice;
-    std::filesystem::path repoDir;
 
     // The repository lives in `directory`/"chatterbox-multilingual", by default in the
     // synthesis cache's "Models" folder (created when missing). Logs "Chatterbox assets found

@@ -1,11 +1,13 @@
 #pragma once
 // Fixed numbers of the Chatterbox Nano synthesizer: model dimensions, token ids, window and
-// bucket sizes of the standard capacity, and the family's sampling values. Pure constants.
+// bucket sizes of the standard capacity, the family's sampling values, and the buckets and
+// speech-token budget of each output capacity. Pure constants.
 
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
-#include "sonwright/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
+#include "sonwright/download/ChatterboxNanoOutputCapacity.hpp"
 
 namespace sonwright {
 
@@ -29,7 +31,7 @@ struct ChatterboxNanoConstants {
     // Scores per step (the codes, start, stop); least rows of the speech embedding table.
     static constexpr int outputVocabSize = 6563;
     static constexpr int silenceToken = 4299;
-    static constexpr int silenceTokenCount = static_cast<int>(chatterboxNanoSilenceTokenCount);
+    static constexpr int silenceTokenCount = 3;  // appended after the generated speech
     static constexpr int flowTokenBucket = 500;  // of the standard capacity
     static constexpr int melFrameBucket = 1000;  // of the standard capacity
     static constexpr int hiftHarmonics = 9;
@@ -40,6 +42,26 @@ struct ChatterboxNanoConstants {
     static constexpr int maxNewTokens = 1000;
     static constexpr std::string_view defaultVoice = "default";
 };
+
+// Speech tokens the flow model takes: 500 standard, 1000 extended.
+constexpr std::int64_t flowTokenBucket(ChatterboxNanoOutputCapacity capacity) {
+    return capacity == ChatterboxNanoOutputCapacity::extended ? 1000 : 500;
+}
+
+// Mel frames of the flow model's output and the vocoder's input: 1000 standard, 2000 extended.
+constexpr std::int64_t melFrameBucket(ChatterboxNanoOutputCapacity capacity) {
+    return capacity == ChatterboxNanoOutputCapacity::extended ? 2000 : 1000;
+}
+
+// Speech tokens one synthesis may generate after a voice prompt of `promptTokens` tokens:
+// the flow bucket holds the prompt, the generated tokens and the appended silence, so
+// max(0, flowTokenBucket − promptTokens − 3). Never negative.
+constexpr std::int64_t generationBudget(ChatterboxNanoOutputCapacity capacity, std::int64_t promptTokens) {
+    const std::int64_t room = flowTokenBucket(capacity) - ChatterboxNanoConstants::silenceTokenCount;
+    if (promptTokens >= room) return 0;
+    if (promptTokens < room - std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+    return room - promptTokens;
+}
 
 static_assert(ChatterboxNanoConstants::flowTokenBucket == flowTokenBucket(ChatterboxNanoOutputCapacity::standard));
 static_assert(ChatterboxNanoConstants::melFrameBucket == melFrameBucket(ChatterboxNanoOutputCapacity::standard));

@@ -7,6 +7,7 @@
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxBundle.hpp"
 #include "sonwright/tts/shared/TtsRepositoryFiles.hpp"
 
 namespace sonwright {
@@ -33,13 +34,18 @@ void ChatterboxRepository::ensureAuxAssets(const fs::path& repoDir) const {
     TtsRepositoryFiles::fetchMissing(repo, repoDir, auxFiles, assetPrefix, logger);
 }
 
-std::vector<std::shared_ptr<const coreml::MLModel>> ChatterboxRepository::loadModels(const fs::path& repoDir) const {
-    std::vector<std::shared_ptr<const coreml::MLModel>> models;
-    for (const auto& name : modelNames) {
-        // CPU and GPU as the family asks; the runtime records the choice and runs on the CPU.
-        models.push_back(coreml::MLModel::load(repoDir / name, {.computeUnits = coreml::MLComputeUnits::cpuAndGPU}));
-    }
-    return models;
+void ChatterboxRepository::load(ChatterboxBundle& bundle, const std::optional<fs::path>& directory,
+                                const DownloadProgressHandler& progressHandler) const {
+    bundle.repoDir = ensure(directory, progressHandler);
+    // CPU and GPU as the family asks; the runtime records the choice and runs on the CPU.
+    const auto model = [&](std::size_t index) {
+        return coreml::MLModel::load(bundle.repoDir / modelNames.at(index),
+                                     {.computeUnits = coreml::MLComputeUnits::cpuAndGPU});
+    };
+    bundle.prefill = model(0);
+    bundle.decode = model(1);
+    bundle.flow = model(2);
+    bundle.vocoder = model(3);
 }
 
 void ChatterboxRepository::loadAuxWithRepair(const fs::path& repoDir, const std::function<void()>& loadAux) const {

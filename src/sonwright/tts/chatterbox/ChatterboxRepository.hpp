@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +14,17 @@
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/download/Repo.hpp"
 
-namespace coreml {
-class MLModel;
-}  // namespace coreml
-
 namespace sonwright {
 
 class AppLogger;
+struct ChatterboxBundle;
 
 struct ChatterboxRepository {
     Repo repo;
     std::string assetPrefix;             // names a fetched file in logs and errors: prefix + path
     std::string downloadingMessage;      // logged before the hub download
     std::string foundMessage;            // logged, followed by the folder, when nothing is missing
-    std::vector<std::string> modelNames; // the four compiled models, in load order
+    std::vector<std::string> modelNames; // prefill, decode, flow and vocoder, in load order
     std::vector<std::string> auxFiles;   // the auxiliary files, in fetch order
     std::optional<std::string> variant;  // of the hub download
     const AppLogger& logger;
@@ -40,8 +36,10 @@ struct ChatterboxRepository {
     std::filesystem::path ensure(const std::optional<std::filesystem::path>& directory,
                                  const DownloadProgressHandler& progressHandler) const;
 
-    // Each of modelNames loaded from `repoDir` for CPU and GPU, in order; errors unwrapped.
-    std::vector<std::shared_ptr<const coreml::MLModel>> loadModels(const std::filesystem::path& repoDir) const;
+    // ensure(directory, progressHandler) into `bundle`'s folder, then the four models of
+    // modelNames loaded from it for CPU and GPU, in order, into `bundle`; errors unwrapped.
+    void load(ChatterboxBundle& bundle, const std::optional<std::filesystem::path>& directory,
+              const DownloadProgressHandler& progressHandler) const;
 
     // Runs `loadAux`; when it fails, offline mode logs "Offline mode: aux assets failed to
     // load and re-fetch blocked. <error>" and rethrows, a cancellation is rethrown, and

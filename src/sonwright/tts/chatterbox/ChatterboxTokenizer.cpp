@@ -170,20 +170,8 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
 }
 
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
-    const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
-    if (offender != nullptr) {
-        throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(offender->second) + " for '" +
-                                              offender->first + "' " + bound);
-    }
-    for (const auto& token : index_->addedTokens) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' " + bound);
-        }
-    }
-    if (outside(index_->unkId)) {
+    chatterbox::validateIds(index_->vocab, index_->added, embeddingRows, "tokenizer ");
+    if (index_->unkId < 0 || index_->unkId >= embeddingRows) {
         throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(index_->unkId) + " out of range");
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The token → id map of the Chatterbox tokenizers and its range check (internal to the
+// The token → id map of the Chatterbox tokenizers and its range checks (internal to the
 // family). Looked up with string views; immutable once filled, any thread.
 
 #include <cstdint>
@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+namespace sonwright {
+class ChatterboxAddedTokens;
+}  // namespace sonwright
 
 namespace sonwright::chatterbox {
 
@@ -27,5 +31,11 @@ inline const Vocabulary::value_type* firstOutOfRange(const Vocabulary& vocabular
     }
     return offender;
 }
+
+// Throws ChatterboxError malformedAsset "<prefix>vocab id <id> for '<token>' outside 0..<rows"
+// for firstOutOfRange's entry, else "<prefix>added-token id <id> for '<content>' outside
+// 0..<rows" for the first added token (longest first) whose id lies outside.
+void validateIds(const Vocabulary& vocabulary, const ChatterboxAddedTokens& addedTokens, std::int64_t rows,
+                 std::string_view prefix);
 
 }  // namespace sonwright::chatterbox

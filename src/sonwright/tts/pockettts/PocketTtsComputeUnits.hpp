@@ -12,7 +12,7 @@
 #include <string>
 
 #include "coreml/MLComputeUnits.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
+#include "sonwright/download/PocketTtsModelPlacement.hpp"
 
 namespace sonwright {
 

@@ -36,8 +36,8 @@
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsFrameStream.hpp"
 #include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
-#include "sonwright/tts/pockettts/PocketTtsPrecision.hpp"
+#include "sonwright/download/PocketTtsModelPlacement.hpp"
+#include "sonwright/download/PocketTtsPrecision.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
 

@@ -18,8 +18,8 @@
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
 #include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
-#include "sonwright/tts/pockettts/PocketTtsPrecision.hpp"
+#include "sonwright/download/PocketTtsModelPlacement.hpp"
+#include "sonwright/download/PocketTtsPrecision.hpp"
 #include "sonwright/tts/shared/TtsCacheDirectory.hpp"
 
 namespace fs = std::filesystem;

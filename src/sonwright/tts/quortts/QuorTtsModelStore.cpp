@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/tts/quortts/QuorTtsError.hpp"
 #include "sonwright/tts/quortts/QuorTtsResourceDownloader.hpp"
 
@@ -52,15 +52,11 @@ QuorTtsModelStore::Model QuorTtsModelStore::vocoder(std::int64_t bucket) {
 
 QuorTtsModelStore::Model QuorTtsModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                       const coreml::MLModelConfiguration& configuration) const {
-    const fs::path path = repoDir / fileName;
-    std::error_code ignored;
-    if (!fs::exists(path, ignored)) throw QuorTtsError::modelFileNotFound(fileName);
-    Model model;
-    try {
-        model = coreml::MLModel::load(path, configuration);
-    } catch (const std::exception& error) {
-        throw QuorTtsError::corruptedModel(fileName, error.what());
-    }
+    auto model = ModelSetLoader::loadBundle<QuorTtsError>(
+        repoDir, fileName, configuration,
+        [](const fs::path& bundle, const coreml::MLModelConfiguration& options) {
+            return coreml::MLModel::load(bundle, options);
+        });
     logger_.info("Loaded " + fileName);
     return model;
 }

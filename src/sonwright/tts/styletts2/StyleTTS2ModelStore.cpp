@@ -3,12 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <string_view>
 
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Constants.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2Error.hpp"
 #include "sonwright/tts/styletts2/StyleTTS2ResourceDownloader.hpp"
@@ -63,16 +63,9 @@ MLComputeUnits StyleTTS2ModelStore::stageComputeUnits(const std::string& fileNam
 }
 
 StyleTTS2ModelStore::Model StyleTTS2ModelStore::load(const fs::path& repo, const std::string& fileName) const {
-    const auto path = repo / fileName;
-    if (!fs::exists(path)) throw StyleTTS2Error::modelFileNotFound(fileName);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = stageComputeUnits(fileName);
-    Model model;
-    try {
-        model = loader_(path, configuration);
-    } catch (const std::exception& error) {
-        throw StyleTTS2Error::corruptedModel(fileName, error.what());
-    }
+    auto model = ModelSetLoader::loadBundle<StyleTTS2Error>(repo, fileName, configuration, loader_);
     logger_.info("Loaded " + fileName);
     return model;
 }

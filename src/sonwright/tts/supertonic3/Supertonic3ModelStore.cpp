@@ -9,6 +9,7 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Error.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3ResourceDownloader.hpp"
 
@@ -74,14 +75,11 @@ void Supertonic3ModelStore::loadIfNeeded() {
 
 Supertonic3ModelStore::Model Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                               const coreml::MLModelConfiguration& configuration) const {
-    const auto path = repoDir / fileName;
-    if (!fs::exists(path)) throw Supertonic3Error::modelFileNotFound(fileName);
-    Model model;
-    try {
-        model = coreml::MLModel::load(path, configuration);
-    } catch (const std::exception& error) {
-        throw Supertonic3Error::corruptedModel(fileName, error.what());
-    }
+    auto model = ModelSetLoader::loadBundle<Supertonic3Error>(
+        repoDir, fileName, configuration,
+        [](const fs::path& bundle, const coreml::MLModelConfiguration& options) {
+            return coreml::MLModel::load(bundle, options);
+        });
     logger_.info("Loaded " + fileName);
     return model;
 }

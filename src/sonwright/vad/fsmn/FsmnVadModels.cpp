@@ -5,9 +5,9 @@
 #include <string>
 
 #include "coreml/MLModel.hpp"
-#include "sonwright/asr/shared/ASRError.hpp"
-#include "sonwright/download/ModelFolder.hpp"
+#include "sonwright/asr/shared/FamilyModelLoader.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/download/ModelSetLoader.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 
@@ -35,28 +35,25 @@ FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& prog
 }
 
 std::filesystem::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler) {
-    return ModelFolder::download(Repo::fsmnVad, modelsRootDirectory(), requiredFiles, force, "FSMN-VAD", logger(),
-                                 progressHandler);
+    const ModelSetLoader loader{
+        .repo = Repo::fsmnVad, .root = modelsRootDirectory(), .family = "FSMN-VAD", .logger = logger()};
+    return loader.download(force, modelsExist, progressHandler);
 }
 
 FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
     const coreml::MLModelConfiguration preprocessorConfiguration{.computeUnits = coreml::MLComputeUnits::cpuOnly};
     const coreml::MLModelConfiguration scorerConfiguration{.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine};
-    auto preprocessor = loadModel(ModelNames::FsmnVad::preprocessor, folder, preprocessorConfiguration);
-    auto scorer = loadModel(ModelNames::FsmnVad::scorer, folder, scorerConfiguration);
+    auto preprocessor =
+        FamilyModelLoader::loadModel("FSMN-VAD", ModelNames::FsmnVad::preprocessor, folder, preprocessorConfiguration);
+    auto scorer = FamilyModelLoader::loadModel("FSMN-VAD", ModelNames::FsmnVad::scorer, folder, scorerConfiguration);
     logger().info("Loaded FSMN-VAD models");
     return FsmnVadModels(std::move(preprocessor), std::move(scorer));
 }
 
-bool FsmnVadModels::modelsExist(const std::filesystem::path& folder) { return ModelFolder::holdsAll(folder, requiredFiles); }
+bool FsmnVadModels::modelsExist(const std::filesystem::path& folder) {
+    return ModelSetLoader::holdsAll(folder, requiredFiles);
+}
 
 std::filesystem::path FsmnVadModels::modelsRootDirectory() { return MLModelConfigurationUtils::defaultModelsDirectory(); }
-
-std::shared_ptr<coreml::MLModel> FsmnVadModels::loadModel(std::string_view name, const std::filesystem::path& folder,
-                                                          const coreml::MLModelConfiguration& configuration) {
-    auto model = ModelFolder::loadCompiledOrPackage(folder, name, configuration);
-    if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
-    return model;
-}
 
 }  // namespace sonwright

@@ -16,13 +16,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <string_view>
 
 #include "sonwright/download/DownloadProgress.hpp"
 
 namespace coreml {
 class MLModel;
-struct MLModelConfiguration;
 }  // namespace coreml
 
 namespace sonwright {
@@ -49,8 +47,6 @@ public:
 
 private:
     static std::filesystem::path modelsRootDirectory();
-    static std::shared_ptr<coreml::MLModel> loadModel(std::string_view name, const std::filesystem::path& folder,
-                                                      const coreml::MLModelConfiguration& configuration);
 
     std::shared_ptr<coreml::MLModel> preprocessor_;
     std::shared_ptr<coreml::MLModel> scorer_;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "sonwright/download/ChatterboxNanoOutputCapacity.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxNanoConstants.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
 
 namespace sonwright {
 namespace {

@@ -91,6 +91,28 @@ TEST_F(RozuriZivTextRoadTest, MandarinAndJapanesePhonemesPassThroughUnconverted)
     EXPECT_NE(JapaneseCutlet::foldingHalfWidthForms(halfWidth), halfWidth);
 }
 
+// The real normalization engine in front of the Japanese converter: numbers, dates, times and
+// money arrive as hiragana, which the dictionary reads as written.
+TEST_F(RozuriZivTextRoadTest, JapaneseReadsNumbersDatesTimesAndMoneyThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);
+    RozuriZivManager japanese(RozuriZivVariant::japanese);
+    const struct {
+        const char* text;
+        const char* normalized;
+        const char* phonemes;
+    } cases[] = {
+        {"12時", "じゅうにじ", "ʥɨɯɲiʥi"},
+        {"2024年3月4日", "にせんにじゅうよねんさんがつよっか", "ɲiseɲɲiʥɨɯjoneɴsaŋɡaʦɨjoʔka"},
+        {"10:30に¥1,500", "じゅうじさんじゅっぷんにせんごひゃくえん", "ʥɨɯʥisaɲʥɨʔpɯɲɲiseŋɡoçakɯeɴ"},
+        {"本屋は4人", "本屋はよにん", "hoɴja hajoɲiɴ"},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = japanese.resolveFrontend(c.text);
+        EXPECT_EQ(resolved.normalizedText, c.normalized) << c.text;
+        EXPECT_EQ(resolved.phonemes, c.phonemes) << c.text;
+    }
+}
+
 TEST_F(RozuriZivTextRoadTest, TextsWithoutPhonemesFailNamingTheText) {
     const struct {
         RozuriZivVariant variant;

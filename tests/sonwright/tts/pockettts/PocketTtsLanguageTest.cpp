@@ -5,7 +5,7 @@
 
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsLanguage.hpp"
-#include "sonwright/tts/pockettts/PocketTtsModelPlacement.hpp"
+#include "sonwright/download/PocketTtsModelPlacement.hpp"
 
 namespace sonwright {
 namespace {

@@ -1,6 +1,5 @@
 #include "sonwright/asr/parakeet/streaming/StreamingEouAsrManager.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -15,14 +14,12 @@
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/MLPredictionOptions.hpp"
 #include "platform/Environment.hpp"
-#include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
 #include "sonwright/asr/parakeet/streaming/ModelOutputArrays.hpp"
 #include "sonwright/asr/parakeet/streaming/RnntDecoder.hpp"
 #include "sonwright/asr/parakeet/streaming/StreamingAsrUtils.hpp"
 #include "sonwright/asr/parakeet/streaming/Tokenizer.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
-#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
@@ -86,19 +83,14 @@ struct StreamingEouAsrManager::Caches {
     }
 };
 
-// The callbacks one decoded chunk owes, with the transcript each is to receive.
-struct StreamingEouAsrManager::ChunkOutcome {
-    std::optional<std::string> partial;
-    std::optional<std::string> eou;
-};
-
 StreamingEouAsrManager::StreamingEouAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                StreamingChunkSize chunkSize, std::int64_t eouDebounceMs,
                                                bool debugFeatures)
-    : chunkSize_(chunkSize),
+    : ChunkedStreamingEngine("StreamingEouAsrManager", "one of its own callbacks", "StreamingEOU",
+                             configuration.value_or(MLModelConfigurationUtils::defaultConfiguration(
+                                 coreml::MLComputeUnits::cpuAndNeuralEngine))),
+      chunkSize_(chunkSize),
       debugFeatures_(debugFeatures),
-      configuration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))),
       eouDebounceMs_(eouDebounceMs),
       melProcessor_(std::make_unique<AudioMelSpectrogram>(sampleRate, melBands, 512, 160, 400,
                                                           AudioMelSpectrogram::defaultPreemph, 1,
@@ -109,13 +101,6 @@ StreamingEouAsrManager::StreamingEouAsrManager(std::optional<coreml::MLModelConf
 }
 
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;
-
-void StreamingEouAsrManager::refuseReentry(const char* operation) const {
-    if (!mutex_.heldByCurrentThread()) return;
-    throw ASRError::processingFailed(std::string("StreamingEouAsrManager.") + operation +
-                                     " was called from inside one of its own callbacks; call it after the callback "
-                                     "has returned");
-}
 
 // ---- Settings and state ------------------------------------------------------------------
 
@@ -144,7 +129,7 @@ void StreamingEouAsrManager::setEouDebounceMs(std::int64_t milliseconds) {
 coreml::MLModelConfiguration StreamingEouAsrManager::configuration() const {
     refuseReentry("configuration");
     std::lock_guard lock(mutex_);
-    return configuration_;
+    return modelConfiguration_;
 }
 
 std::int64_t StreamingEouAsrManager::processedChunks() const {
@@ -153,40 +138,25 @@ std::int64_t StreamingEouAsrManager::processedChunks() const {
     return processedChunks_;
 }
 
-std::vector<float> StreamingEouAsrManager::bufferedAudio() const {
-    refuseReentry("bufferedAudio");
-    std::lock_guard lock(mutex_);
-    return audioBuffer_;
-}
-
 // ---- Loading -----------------------------------------------------------------------------
 
-void StreamingEouAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
+Repo StreamingEouAsrManager::modelRepoLocked() const { return StreamingChunkSizes::repo(chunkSize_); }
 
-void StreamingEouAsrManager::loadModels(std::optional<fs::path> to, std::optional<coreml::MLModelConfiguration> configuration,
-                                        const DownloadProgressHandler& progressHandler) {
-    refuseReentry("loadModels");
-    std::lock_guard lock(mutex_);
-    if (configuration) configuration_ = std::move(*configuration);
-    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory("parakeet-eou-streaming"));
-    const Repo repo = StreamingChunkSizes::repo(chunkSize_);
-    const fs::path folder = base / folderName(repo);
-    ModelHub::loadWithRecovery(repo, base, ModelNames::ParakeetEOU::requiredModels(), std::nullopt,
-                               DownloadConfig::defaultConfig, progressHandler, [&] { loadFolderLocked(folder); });
+fs::path StreamingEouAsrManager::defaultModelsRoot() const {
+    return MLModelConfigurationUtils::defaultModelsDirectory("parakeet-eou-streaming");
 }
 
-void StreamingEouAsrManager::loadModelsFrom(const fs::path& folder) {
-    refuseReentry("loadModelsFrom");
-    std::lock_guard lock(mutex_);
-    loadFolderLocked(folder);
+std::set<std::string> StreamingEouAsrManager::requiredModelFilesLocked() const {
+    return ModelNames::ParakeetEOU::requiredModels();
 }
 
 void StreamingEouAsrManager::loadFolderLocked(const fs::path& folder) {
     logger_.info("Loading CoreML models from " + folder.string() + "...");
     auto models = std::make_unique<Models>();
-    models->encoder = MLModel::load(folder / ModelNames::ParakeetEOU::encoderFile, configuration_);
-    std::shared_ptr<const MLModel> decoder = MLModel::load(folder / ModelNames::ParakeetEOU::decoderFile, configuration_);
-    std::shared_ptr<const MLModel> joint = MLModel::load(folder / ModelNames::ParakeetEOU::jointFile, configuration_);
+    models->encoder = MLModel::load(folder / ModelNames::ParakeetEOU::encoderFile, modelConfiguration_);
+    std::shared_ptr<const MLModel> decoder =
+        MLModel::load(folder / ModelNames::ParakeetEOU::decoderFile, modelConfiguration_);
+    std::shared_ptr<const MLModel> joint = MLModel::load(folder / ModelNames::ParakeetEOU::jointFile, modelConfiguration_);
     models->tokenizer = std::make_shared<const Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
 
     std::shared_ptr<const MLModel> fused;
@@ -194,7 +164,7 @@ void StreamingEouAsrManager::loadFolderLocked(const fs::path& folder) {
         const fs::path fusedPath = folder / fusedModelFile;
         std::error_code ignored;
         if (fs::exists(fusedPath, ignored)) {
-            fused = MLModel::load(fusedPath, configuration_);
+            fused = MLModel::load(fusedPath, modelConfiguration_);
             logger_.info("QUIRN_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {
             logger_.warning("QUIRN_EOU_FUSED=1 set but " + std::string(fusedModelFile) + " not found in " +
@@ -226,42 +196,12 @@ void StreamingEouAsrManager::resetCachesLocked() {
 
 // ---- Streaming ---------------------------------------------------------------------------
 
-void StreamingEouAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
-    refuseReentry("appendAudio");
-    // Converted before taking the lock: the converter is stateless and may take a while.
-    const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
-    std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+std::int64_t StreamingEouAsrManager::chunkSamplesLocked() const {
+    return StreamingChunkSizes::chunkSamples(chunkSize_);
 }
 
-std::string StreamingEouAsrManager::process(const platform::PCMBuffer& audioBuffer) {
-    refuseReentry("process");
-    const std::vector<float> samples = audioConverter_.resampleBuffer(audioBuffer);
-    std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    runChunkLoopLocked();
-    return "";
-}
-
-void StreamingEouAsrManager::processBufferedAudio() {
-    refuseReentry("processBufferedAudio");
-    std::lock_guard lock(mutex_);
-    runChunkLoopLocked();
-}
-
-void StreamingEouAsrManager::runChunkLoopLocked() {
-    const auto chunk = static_cast<std::size_t>(StreamingChunkSizes::chunkSamples(chunkSize_));
-    const auto shift = static_cast<std::size_t>(StreamingChunkSizes::shiftSamples(chunkSize_));
-    // Chunks are read where they lie and the buffer is trimmed once, however the loop ends.
-    std::size_t consumed = 0;
-    const platform::ScopeExit trim([&] {
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    });
-    while (audioBuffer_.size() - consumed >= chunk) {
-        const ChunkOutcome outcome = decodeChunkLocked(std::span<const float>(audioBuffer_).subspan(consumed, chunk));
-        consumed += std::min(shift, audioBuffer_.size() - consumed);
-        notifyLocked(outcome);
-    }
+std::int64_t StreamingEouAsrManager::shiftSamplesLocked() const {
+    return StreamingChunkSizes::shiftSamples(chunkSize_);
 }
 
 std::string StreamingEouAsrManager::finish() {
@@ -281,14 +221,8 @@ std::string StreamingEouAsrManager::finish() {
     return text;
 }
 
-void StreamingEouAsrManager::reset() {
-    refuseReentry("reset");
-    std::lock_guard lock(mutex_);
-    resetLocked();
-}
-
-void StreamingEouAsrManager::resetLocked() {
-    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+void StreamingEouAsrManager::resetStreamLocked() {
+    resetCommonStateLocked();
     accumulatedTokenTimestampsMs_.clear();
     accumulatedRawTokenStrings_.clear();
     accumulatedEouTimestampsMs_.clear();
@@ -307,17 +241,10 @@ void StreamingEouAsrManager::resetLocked() {
     if (models_) models_->rnntDecoder->resetState();
 }
 
-void StreamingEouAsrManager::cleanup() noexcept {
-    if (mutex_.heldByCurrentThread()) {
-        logger_.error("StreamingEouAsrManager.cleanup was called from inside one of its own callbacks; nothing was "
-                      "cleaned up");
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    resetLocked();
+void StreamingEouAsrManager::releaseLocked() noexcept {
+    resetStreamLocked();
     models_.reset();
     caches_.reset();
-    logger_.info("StreamingEouAsrManager resources cleaned up");
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
@@ -397,7 +324,7 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::decodeChunkLocked(s
     }
 
     ChunkOutcome outcome;
-    if (!ids.empty() && partialCallback_) outcome.partial = transcriptLocked();
+    if (!ids.empty()) owePartialLocked(outcome);
     totalSamplesProcessed_ += StreamingChunkSizes::shiftSamples(chunkSize_);
 
     // The end-of-utterance token opens the debounce window; the chunks that close it need only
@@ -412,57 +339,23 @@ StreamingEouAsrManager::ChunkOutcome StreamingEouAsrManager::decodeChunkLocked(s
             logger_.info("EOU confirmed at chunk " + std::to_string(processedChunks_) + " (" +
                          std::to_string(milliseconds(now)) + "ms)");
             accumulatedEouTimestampsMs_.push_back(milliseconds(now));
-            if (eouCallback_) outcome.eou = transcriptLocked();
+            if (eouCallback_) outcome.calls.push_back({&eouCallback_, transcriptLocked()});
         }
     }
     ++processedChunks_;
     return outcome;
 }
 
-void StreamingEouAsrManager::notifyLocked(const ChunkOutcome& outcome) const {
-    // Both callbacks owed are made; the first exception passes on afterwards.
-    std::exception_ptr first;
-    const auto call = [&first](const TranscriptCallback& callback, const std::string& text) {
-        try {
-            callback(text);
-        } catch (...) {
-            if (!first) first = std::current_exception();
-        }
-    };
-    if (outcome.partial) call(partialCallback_, *outcome.partial);
-    if (outcome.eou) call(eouCallback_, *outcome.eou);
-    if (first) std::rethrow_exception(first);
-}
-
-std::string StreamingEouAsrManager::transcriptLocked() const {
-    if (!models_) return "";
-    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *models_->tokenizer);
+const Tokenizer* StreamingEouAsrManager::tokenizerLocked() const {
+    return models_ ? models_->tokenizer.get() : nullptr;
 }
 
 // ---- Callbacks and results ---------------------------------------------------------------
-
-void StreamingEouAsrManager::setPartialCallback(TranscriptCallback callback) {
-    refuseReentry("setPartialCallback");
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-void StreamingEouAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    refuseReentry("setPartialTranscriptCallback");
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
 
 void StreamingEouAsrManager::setEouCallback(TranscriptCallback callback) {
     refuseReentry("setEouCallback");
     std::lock_guard lock(mutex_);
     eouCallback_ = std::move(callback);
-}
-
-std::string StreamingEouAsrManager::getPartialTranscript() const {
-    refuseReentry("getPartialTranscript");
-    std::lock_guard lock(mutex_);
-    return transcriptLocked();
 }
 
 std::vector<std::int64_t> StreamingEouAsrManager::getTokenTimestampsMs() const {

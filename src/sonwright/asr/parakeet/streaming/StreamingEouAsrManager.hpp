@@ -24,14 +24,13 @@
 // from the start of the stream (or its last reset).
 //
 // Thread safety: every operation may be called from any thread; they run one at a time under
-// the engine's own lock. The callbacks run on the calling thread inside the operation that
-// decoded the chunk, after its tokens are accounted for; calling the engine from inside a
-// callback is refused with ASRError processingFailed. An exception a callback throws passes
-// on to the caller once the chunk is fully accounted for.
+// the engine's own lock (ChunkedStreamingEngine). The callbacks run on the calling thread
+// inside the operation that decoded the chunk, after its tokens are accounted for; calling the
+// engine from inside a callback is refused with ASRError processingFailed. An exception a
+// callback throws passes on to the caller once the chunk is fully accounted for.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,12 +38,9 @@
 #include <vector>
 
 #include "coreml/MLModelConfiguration.hpp"
-#include "platform/OwnedMutex.hpp"
-#include "sonwright/asr/parakeet/streaming/StreamingAsrManager.hpp"
+#include "sonwright/asr/parakeet/streaming/ChunkedStreamingEngine.hpp"
 #include "sonwright/asr/parakeet/streaming/StreamingChunkSize.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
-#include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/shared/AudioConverter.hpp"
 
 namespace coreml {
 class MLModel;
@@ -55,15 +51,12 @@ namespace sonwright {
 
 class AudioMelSpectrogram;
 class RnntDecoder;
-class Tokenizer;
 
-class StreamingEouAsrManager final : public StreamingAsrManager,
+class StreamingEouAsrManager final : public ChunkedStreamingEngine,
                                      public StreamingAsrTokenTimestampProvider,
                                      public StreamingAsrRawTokenProvider,
                                      public StreamingAsrEouProvider {
 public:
-    using TranscriptCallback = std::function<void(const std::string& transcript)>;
-
     static constexpr std::string_view fusedModelFile = "decoder_joint_decision_fused.mlmodelc";
 
     // `configuration` is used for every model load (absent: CPU and Neural Engine with
@@ -89,54 +82,43 @@ public:
     coreml::MLModelConfiguration configuration() const;
     // Chunks decoded since the last reset.
     std::int64_t processedChunks() const;
-    // The converted samples not yet decoded.
-    std::vector<float> bufferedAudio() const;
 
     // ---- Loading -------------------------------------------------------------------------
 
-    // downloadAndLoadModels with the default cache, the engine's configuration and no
-    // progress reports.
-    void loadModels() override;
-    // Loads `to` (default: the models folder's "parakeet-eou-streaming") / the chunk size's
-    // repository folder ("parakeet-eou-streaming/160ms", …), fetching missing files first and,
-    // when the first load fails for a reason a fresh download can cure, deleting and fetching
-    // the folder once more. A given `configuration` replaces the engine's. Errors of the
-    // downloads and of the last load pass on unchanged.
-    void loadModels(std::optional<std::filesystem::path> to, std::optional<coreml::MLModelConfiguration> configuration,
-                    const DownloadProgressHandler& progressHandler);
-    // Loads an existing model folder: the three models, the vocabulary ("vocab.json", a JSON
-    // object of token pieces), the fused model when asked for and present; then zeroes the
-    // caches and empties the sample buffer. Throws the runtime's coreml::MLModelError and
-    // Tokenizer::Error; on failure the engine keeps what it had loaded before.
-    void loadModelsFrom(const std::filesystem::path& folder);
+    // loadModels and loadModelsFrom come from ChunkedStreamingEngine. loadModels(to,
+    // configuration, progressHandler) loads `to` (default: the models folder's
+    // "parakeet-eou-streaming") / the chunk size's repository folder
+    // ("parakeet-eou-streaming/160ms", …), fetching missing files first and, when the first
+    // load fails for a reason a fresh download can cure, deleting and fetching the folder once
+    // more. loadModelsFrom loads an existing model folder: the three models, the vocabulary
+    // ("vocab.json", a JSON object of token pieces), the fused model when asked for and
+    // present; then zeroes the caches and empties the sample buffer. It throws the runtime's
+    // coreml::MLModelError and Tokenizer::Error; on failure the engine keeps what it had
+    // loaded before.
+
     // Zero-filled encoder caches for a new stream.
     void resetStates();
 
     // ---- Streaming -----------------------------------------------------------------------
 
-    // Converts `buffer` to 16 kHz mono and appends it; decodes nothing. The converter's error
-    // passes on and nothing is appended.
-    void appendAudio(const platform::PCMBuffer& buffer) override;
-    // appendAudio, then the chunk loop; always returns "" (text arrives through the callbacks
-    // and getters).
-    std::string process(const platform::PCMBuffer& audioBuffer);
-    // Decodes every whole chunk buffered, advancing shiftSamples each time; the rest waits.
-    // Throws ASRError notInitialized before loading (the samples stay buffered); on a failing
-    // chunk the error passes on, the chunk's samples stay buffered and the stream is as it was
-    // before that chunk.
-    void processBufferedAudio() override;
+    // appendAudio, process (appendAudio, then the chunk loop; always returns "") and
+    // processBufferedAudio come from ChunkedStreamingEngine. The chunk loop decodes every whole
+    // chunk buffered, advancing shiftSamples each time; the rest waits. It throws ASRError
+    // notInitialized before loading once a whole chunk is buffered (the samples stay
+    // buffered); on a failing chunk the error passes on, the chunk's samples stay buffered and
+    // the stream is as it was before that chunk.
+
     // Decodes every whole chunk buffered, then the rest padded with zeros to one chunk, and
     // returns the transcript; empties the token, time, raw-piece and end lists (the caches,
     // decoder state and counters go on: audio that follows continues the same timeline).
     // "" when no vocabulary is loaded. On failure the lists are kept and the samples not yet
     // decoded stay buffered.
     std::string finish() override;
-    // Starts a new stream on the loaded models: samples, lists, counters, caches, decoder
-    // state and the latched end cleared; callbacks, settings and models kept.
-    void reset() override;
-    // reset(), then releases the models and the vocabulary; logs "StreamingEouAsrManager
-    // resources cleaned up". Appending still works; decoding needs loading again.
-    void cleanup() noexcept override;
+    // reset() starts a new stream on the loaded models: samples, lists, counters, caches,
+    // decoder state and the latched end cleared; callbacks, settings and models kept.
+    // cleanup() resets, then releases the models and the vocabulary and logs
+    // "StreamingEouAsrManager resources cleaned up". Appending still works; decoding needs
+    // loading again.
     // Appends truncate(seconds × 16000) zero samples. `seconds` must be finite, 0 or more and
     // small enough for the buffer to hold, else ASRError processingFailed (nothing appended).
     void injectSilence(double seconds);
@@ -148,13 +130,12 @@ public:
 
     // ---- Callbacks and results -----------------------------------------------------------
 
-    // Called with the whole transcript after every chunk that decoded tokens.
-    void setPartialCallback(TranscriptCallback callback);
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
+    // setPartialCallback (called with the whole transcript after every chunk that decoded
+    // tokens) and getPartialTranscript (the tokens' text since the last finish or reset; ""
+    // without a vocabulary) come from ChunkedStreamingEngine.
+
     // Called with the whole transcript when an utterance end is confirmed.
     void setEouCallback(TranscriptCallback callback);
-    // The tokens' text since the last finish or reset; "" without a vocabulary.
-    std::string getPartialTranscript() const override;
     // The start of every token since the last finish or reset, in ms from the stream start.
     std::vector<std::int64_t> getTokenTimestampsMs() const override;
     // The vocabulary piece of every such token; "<id:N>" for an id without one.
@@ -169,39 +150,33 @@ public:
 private:
     struct Models;
     struct Caches;
-    struct ChunkOutcome;
 
-    // Refuses a call made from inside one of the engine's callbacks.
-    void refuseReentry(const char* operation) const;
-    void loadFolderLocked(const std::filesystem::path& folder);
-    void resetLocked();
+    Repo modelRepoLocked() const override;
+    std::filesystem::path defaultModelsRoot() const override;
+    std::set<std::string> requiredModelFilesLocked() const override;
+    void loadFolderLocked(const std::filesystem::path& folder) override;
+    std::int64_t chunkSamplesLocked() const override;
+    std::int64_t shiftSamplesLocked() const override;
+    ChunkOutcome decodeChunkLocked(std::span<const float> chunk) override;
+    const Tokenizer* tokenizerLocked() const override;
+    void resetStreamLocked() override;
+    void releaseLocked() noexcept override;
+
     void resetCachesLocked();
-    void runChunkLoopLocked();
-    ChunkOutcome decodeChunkLocked(std::span<const float> chunk);
-    void notifyLocked(const ChunkOutcome& outcome) const;
-    std::string transcriptLocked() const;
 
-    const AppLogger logger_{"StreamingEOU"};
-    const AudioConverter audioConverter_;
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;
 
-    mutable platform::OwnedMutex mutex_;
-    coreml::MLModelConfiguration configuration_;
     std::int64_t eouDebounceMs_;
     std::unique_ptr<AudioMelSpectrogram> melProcessor_;
     std::unique_ptr<Models> models_;  // null until loaded and after cleanup
     std::unique_ptr<Caches> caches_;  // null until loaded and after cleanup
-    TranscriptCallback partialCallback_;
     TranscriptCallback eouCallback_;
 
-    std::vector<float> audioBuffer_;
-    std::vector<std::int64_t> accumulatedTokenIds_;
     std::vector<std::int64_t> accumulatedTokenTimestampsMs_;
     std::vector<std::string> accumulatedRawTokenStrings_;
     std::vector<std::int64_t> accumulatedEouTimestampsMs_;
     std::vector<float> debugFeatureBuffer_;
-    std::int64_t processedChunks_ = 0;
     std::int64_t totalSamplesProcessed_ = 0;
     bool eouDetected_ = false;
     std::optional<std::int64_t> eouFirstDetectedAt_;

@@ -29,7 +29,7 @@
 #include "coreml/MLPredictionOptions.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelVersion.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrVocabulary.hpp"
-#include "sonwright/asr/parakeet/tdt/ParakeetEncoderPrecision.hpp"
+#include "sonwright/download/ParakeetEncoderPrecision.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
 #include "sonwright/download/Repo.hpp"
 

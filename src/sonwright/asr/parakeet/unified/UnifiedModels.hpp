@@ -22,7 +22,7 @@
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedConfig.hpp"
-#include "sonwright/asr/parakeet/unified/UnifiedEncoderPrecision.hpp"
+#include "sonwright/download/UnifiedEncoderPrecision.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedMelExtractor.hpp"
 #include "sonwright/asr/parakeet/unified/UnifiedRnntDecoder.hpp"
 #include "sonwright/download/DownloadProgress.hpp"

@@ -40,12 +40,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<std::filesys
     const auto repo = repository(capacity);
     ChatterboxNanoModels models;
     models.capacity = capacity;
-    models.repoDir = repo.ensure(directory, progressHandler);
-    const auto loaded = repo.loadModels(models.repoDir);
-    models.prefill = loaded[0];
-    models.decode = loaded[1];
-    models.flow = loaded[2];
-    models.vocoder = loaded[3];
+    repo.load(models, directory, progressHandler);
     repo.loadAuxWithRepair(models.repoDir, [&] {
         const auto& dir = models.repoDir;
         auto tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(dir / Names::vocabFile, dir / Names::mergesFile,

@@ -15,28 +15,21 @@
 #include <memory>
 #include <optional>
 
+#include "sonwright/download/ChatterboxNanoOutputCapacity.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
-#include "sonwright/tts/chatterbox/ChatterboxNanoOutputCapacity.hpp"
+#include "sonwright/tts/chatterbox/ChatterboxBundle.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
-
-namespace coreml {
-class MLModel;
-}  // namespace coreml
 
 namespace sonwright {
 
 class ChatterboxNanoTokenizer;
 
-struct ChatterboxNanoModels {
-    std::shared_ptr<const coreml::MLModel> prefill;
-    std::shared_ptr<const coreml::MLModel> decode;
-    std::shared_ptr<const coreml::MLModel> flow;
-    std::shared_ptr<const coreml::MLModel> vocoder;
+// The models, voice and folder of ChatterboxBundle (the flow and vocoder of the capacity),
+// with the capacity and the Nano tokenizer and tables.
+struct ChatterboxNanoModels : ChatterboxBundle {
     ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard;
     std::shared_ptr<const ChatterboxNanoTokenizer> tokenizer;
     std::shared_ptr<const ChatterboxTables::Nano> tables;
-    std::shared_ptr<const ChatterboxTables::Voice> voice;
-    std::filesystem::path repoDir;
 
     // The repository lives in `directory`/"chatterbox-nano", by default in the synthesis
     // cache's "Models" folder (created when missing). Logs "Chatterbox Nano assets found in

@@ -144,19 +144,7 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string bound = "outside 0..<" + std::to_string(embeddingRows);
-    const auto outside = [embeddingRows](std::int64_t id) { return id < 0 || id >= embeddingRows; };
-    const auto* offender = chatterbox::firstOutOfRange(index_->vocab, embeddingRows);
-    if (offender != nullptr) {
-        throw ChatterboxError::malformedAsset("vocab id " + std::to_string(offender->second) + " for '" +
-                                              offender->first + "' " + bound);
-    }
-    for (const auto& token : index_->added.tokens()) {
-        if (outside(token.id)) {
-            throw ChatterboxError::malformedAsset("added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "' " + bound);
-        }
-    }
+    chatterbox::validateIds(index_->vocab, index_->added, embeddingRows, "");
 }
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "textnorm/fst/grammars/common/Chunks.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -83,15 +84,48 @@ Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fall
     return kit::optimize(chars::dropOptionalSpaces() + kit::optional(chunks) + chars::dropOptionalSpaces());
 }
 
+namespace {
+
+// A grammar made of `pieces` between numbered nodes: one path through a piece leads from its
+// `from` node to its `to` node; `start` is the start node, every node is final.
+struct Piece {
+    int from;
+    int to;
+    Fst fst;
+};
+
+Fst network(int nodes, const std::vector<Piece>& pieces) {
+    kit::Machine machine;
+    machine.states.resize(static_cast<std::size_t>(nodes));
+    for (kit::State& node : machine.states) node.final = 0;
+    for (const Piece& piece : pieces) {
+        const kit::Machine inner = piece.fst.machine();
+        if (inner.states.empty()) continue;
+        const auto offset = static_cast<std::int32_t>(machine.states.size());
+        for (const kit::State& state : inner.states) {
+            kit::State copied{kit::noWeight, state.arcs};
+            for (kit::Arc& arc : copied.arcs) arc.target += offset;
+            if (state.final != kit::noWeight) copied.arcs.push_back({0, 0, state.final, piece.to});
+            machine.states.push_back(std::move(copied));
+        }
+        machine.states[static_cast<std::size_t>(piece.from)].arcs.push_back(
+            {0, 0, 0, offset + static_cast<std::int32_t>(inner.start)});
+    }
+    return kit::Fst::fromMachine(machine);
+}
+
+}  // namespace
+
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight) {
     const Fst letter = chars::asciiLetter();
     const Fst any = kit::closure(kit::anyChar());
     const Fst endsInLetter = any + letter;
     const Fst endsOtherwise = kit::difference(any, endsInLetter);
-
-    const Fst unit = kit::optimize(kit::unionOf(units));
-    const Fst letterEnded = kit::optimize(writeAfterFirstChar(kit::compose(endsInLetter, unit)));
-    const Fst otherEnded = kit::optimize(writeAfterFirstChar(kit::compose(endsOtherwise, unit)));
+    const Fst startsWithLetter = letter + any;
+    const Fst startsOtherwise = kit::difference(any, startsWithLetter);
+    const Fst minus = kit::charsOf("-−－");
+    const Fst startsWithMinus = minus + any;
+    const Fst startsOtherThanMinus = kit::difference(any, startsWithMinus);
 
     // Names: words of anything but white space and digits, apart by runs of white space.
     const Fst quote = kit::accep("\"");
@@ -104,11 +138,40 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst last = (wordEndingOtherwise + kit::optional(spaceRun)) | (wordEndingInQuote + kit::optional(dropRun));
     const Fst nameRun = (kit::optional(spaceRun) + kit::closure(step) + last) | spaceRun;
     const Fst name = kit::optimize(kit::weighted(tags::nameToken(nameRun), nameWeight));
-    const Fst anyName = kit::optimize(kit::writeAfterFirstByte(name));
-    const Fst nonLetterName = kit::optimize(kit::writeAfterFirstByte(kit::compose(kit::difference(any, letter + any), name)));
+    const Fst unit = kit::optimize(kit::unionOf(units));
 
-    const Fst pair = (otherEnded + anyName) | (letterEnded + nonLetterName);
-    return kit::optimize(kit::optional(anyName) + kit::closure(pair) + kit::optional(otherEnded | letterEnded));
+    // The kinds of names and units by how they start and end, each writing after its first
+    // character.
+    const auto kind = [](const Fst& starts, const Fst& ends, const Fst& piece) {
+        return kit::optimize(writeAfterFirstChar(kit::compose(kit::compose(starts, ends), piece)));
+    };
+    const Fst digits = kit::projectInput(digit);
+    const Fst endsInDigit = any + digits;
+    const Fst endsInOther = kit::difference(endsOtherwise, endsInDigit);
+    // Nodes: 0 the start, 1 after a name ending in a letter, 2 after another name, 3 after a
+    // unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
+    // only where the first ends in neither ("10時30分" is two counted numbers): a run of digits
+    // or letters is never split. A unit never ends in a letter before a name that starts with one
+    // ("5kgs" is no measure), and no minus sign after a name ending in a letter starts a unit
+    // ("COVID-19").
+    const Fst unitEnds[3] = {endsInLetter, endsInDigit, endsInOther};
+    std::vector<Piece> pieces;
+    for (int end = 0; end < 2; ++end) {
+        const Fst& ends = end == 0 ? endsInLetter : endsOtherwise;
+        const Fst anyName = kind(any, ends, name);
+        pieces.push_back({0, 1 + end, anyName});
+        pieces.push_back({3, 1 + end, kind(startsOtherwise, ends, name)});  // after a unit ending in a letter
+        pieces.push_back({4, 1 + end, anyName});
+        pieces.push_back({5, 1 + end, anyName});
+    }
+    for (int end = 0; end < 3; ++end) {
+        const Fst anyUnit = kind(any, unitEnds[end], unit);
+        pieces.push_back({0, 3 + end, anyUnit});
+        pieces.push_back({1, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // after a name ending in a letter
+        pieces.push_back({2, 3 + end, anyUnit});
+        pieces.push_back({5, 3 + end, anyUnit});
+    }
+    return kit::optimize(network(6, pieces));
 }
 
 }  // namespace textnorm::grammars::chunks

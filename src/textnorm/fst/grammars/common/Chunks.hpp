@@ -32,12 +32,14 @@ Fst writeAfterFirstChar(const Fst& unit);
 Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight,
                const Fst& lastUnits = Fst());
 
-// For a language that writes no spaces between words (Japanese, Chinese): names and units in
-// turn. A name is a run of any characters but those `digit` reads, copied as one name token
-// with each run of white space as one space (none after a double quote, where the token
-// syntax could not hold it; the driver's punctuation step gives it back); every run of digits
-// must be read by a unit. A unit that ends in an ASCII letter ("5kg") is never followed by a
-// name that starts with one, so that "5kgs" is no measure. Every name costs `nameWeight`.
+// For a language that writes no spaces between words (Japanese, Chinese): names and units. A
+// name is a run of any characters but those `digit` reads, copied as one name token with each
+// run of white space as one space (none after a double quote, where the token syntax could not
+// hold it; the driver's punctuation step gives it back); every run of digits must be read by a
+// unit. Two units meet only where the first ends in neither a digit nor a letter ("10時30分");
+// a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
+// so that "5kgs" is no measure, and no unit that starts with a minus sign follows a name that
+// ends in an ASCII letter ("COVID-19"). Every name costs `nameWeight`.
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
 }  // namespace textnorm::grammars::chunks

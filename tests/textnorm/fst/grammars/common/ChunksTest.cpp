@@ -70,6 +70,8 @@ TEST(Chunks, WithoutSpacesNamesAndUnitsTakeTurns) {
         {"5kg", number("5") + name("kg")},
         {"5kgs", number("5") + name("kgs")},  // no unit ends inside a word of letters
         {"1 2", number("1") + name(" ") + number("2")},
+        {"12个3个", number("12") + name("个") + number("3") + name("个")},  // units meet after a counter
+        {"5kg3", number("5") + name("kg") + number("3")},
         {"说 \"好\" 3", name("说 \"好\"") + number("3")},  // no space after a quote, where it would end the value
     };
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 // Measures in the Hindi grammars.
 #include <gtest/gtest.h>
 
-#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
 TEST(HindiMeasures, ReadTheNumberAndTheUnitsWord) {

@@ -1,7 +1,7 @@
 // The Hindi post-process grammar, through the whole road.
 #include <gtest/gtest.h>
 
-#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
 TEST(HindiPostProcess, NoSpaceBeforeADandaAndTheInputsSpacingAroundOtherMarks) {

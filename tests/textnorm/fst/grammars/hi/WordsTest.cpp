@@ -1,7 +1,7 @@
 // Words in the Hindi grammars.
 #include <gtest/gtest.h>
 
-#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
 TEST(HindiWords, ReadAsWrittenAndLetterDigitWordsRunByRun) {

@@ -10,7 +10,6 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/MLPredictionOptions.hpp"
-#include "platform/ScopeExit.hpp"
 #include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
 #include "sonwright/asr/parakeet/streaming/ModelOutputArrays.hpp"
 #include "sonwright/asr/parakeet/streaming/StreamingAsrUtils.hpp"
@@ -18,7 +17,6 @@
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/asr/shared/FloatReader.hpp"
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
-#include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 
@@ -146,26 +144,16 @@ void takeCache(const coreml::MLFeatureProvider& outputs, const char* name, std::
 
 }  // namespace
 
-struct StreamingNemotronAsrManager::ChunkOutcome {
-    std::optional<std::string> partial;
-};
-
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<coreml::MLModelConfiguration> configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
-    : requestedChunkSize_(requestedChunkSize),
-      mlConfiguration_(configuration.value_or(
-          MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuAndNeuralEngine))) {}
+    : ChunkedStreamingEngine("StreamingNemotronAsrManager", "its partial callback", "NemotronStreaming",
+                             configuration.value_or(MLModelConfigurationUtils::defaultConfiguration(
+                                 coreml::MLComputeUnits::cpuAndNeuralEngine))),
+      requestedChunkSize_(requestedChunkSize) {}
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
 
-void StreamingNemotronAsrManager::refuseReentry(const char* operation) const {
-    if (!mutex_.heldByCurrentThread()) return;
-    throw ASRError::processingFailed(std::string("StreamingNemotronAsrManager.") + operation +
-                                     " was called from inside its partial callback; call it after the callback "
-                                     "has returned");
-}
-
-void StreamingNemotronAsrManager::requireModelsLocked() const {
+void StreamingNemotronAsrManager::requireReadyLocked() const {
     if (!models_) throw ASRError::notInitialized();
 }
 
@@ -186,35 +174,24 @@ NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
 coreml::MLModelConfiguration StreamingNemotronAsrManager::mlConfiguration() const {
     refuseReentry("mlConfiguration");
     std::lock_guard lock(mutex_);
-    return mlConfiguration_;
+    return modelConfiguration_;
 }
 
 std::optional<NemotronChunkSize> StreamingNemotronAsrManager::requestedChunkSize() const { return requestedChunkSize_; }
 
 // ---- Loading -----------------------------------------------------------------------------
 
-void StreamingNemotronAsrManager::loadModels() { loadModels(std::nullopt, std::nullopt, {}); }
-
-void StreamingNemotronAsrManager::loadModels(std::optional<fs::path> to,
-                                             std::optional<coreml::MLModelConfiguration> configuration,
-                                             const DownloadProgressHandler& progressHandler) {
-    refuseReentry("loadModels");
-    std::lock_guard lock(mutex_);
-    if (configuration) mlConfiguration_ = std::move(*configuration);
-    const Repo repo = requestedChunkSize_ ? NemotronChunkSizes::repo(*requestedChunkSize_) : Repo::nemotronStreaming2240;
-    const fs::path base = to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
-    const fs::path folder = base / folderName(repo);
-    // The metadata and the fused model are optional: the engine runs without them.
-    static const ModelNames::NameSet required{std::string(Names::encoderInt8File), std::string(Names::decoderFile),
-                                              std::string(Names::jointFile), std::string(Names::tokenizer)};
-    ModelHub::loadWithRecovery(repo, base, required, std::nullopt, DownloadConfig::defaultConfig, progressHandler,
-                               [&] { loadFolderLocked(folder); });
+Repo StreamingNemotronAsrManager::modelRepoLocked() const {
+    return requestedChunkSize_ ? NemotronChunkSizes::repo(*requestedChunkSize_) : Repo::nemotronStreaming2240;
 }
 
-void StreamingNemotronAsrManager::loadModelsFrom(const fs::path& folder) {
-    refuseReentry("loadModelsFrom");
-    std::lock_guard lock(mutex_);
-    loadFolderLocked(folder);
+fs::path StreamingNemotronAsrManager::defaultModelsRoot() const {
+    return MLModelConfigurationUtils::defaultModelsDirectory();
+}
+
+std::set<std::string> StreamingNemotronAsrManager::requiredModelFilesLocked() const {
+    return {std::string(Names::encoderInt8File), std::string(Names::decoderFile), std::string(Names::jointFile),
+            std::string(Names::tokenizer)};
 }
 
 void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
@@ -232,12 +209,12 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     // Loaded aside and stored together, so a failed load leaves the engine as it was.
     auto models = std::make_unique<Models>();
     models->melExtractor = NemotronMelExtractor::make(config.melFeatures);
-    models->encoder = MLModel::load(folder / Names::encoderInt8File, mlConfiguration_);
-    models->decoder = MLModel::load(folder / Names::decoderFile, mlConfiguration_);
-    models->joint = MLModel::load(folder / Names::jointFile, mlConfiguration_);
+    models->encoder = MLModel::load(folder / Names::encoderInt8File, modelConfiguration_);
+    models->decoder = MLModel::load(folder / Names::decoderFile, modelConfiguration_);
+    models->joint = MLModel::load(folder / Names::jointFile, modelConfiguration_);
     const fs::path fused = folder / Names::decoderJointFile;
     const bool hasFused = fileExists(fused);
-    if (hasFused) models->decoderJoint = MLModel::load(fused, mlConfiguration_);
+    if (hasFused) models->decoderJoint = MLModel::load(fused, modelConfiguration_);
     models->tokenizer = std::make_shared<const Tokenizer>(folder / Names::tokenizer);
 
     const NemotronStreamingConfig previousConfig = config_;
@@ -315,46 +292,7 @@ bool StreamingNemotronAsrManager::probeEncoderLocked() const {
 
 // ---- Streaming ---------------------------------------------------------------------------
 
-void StreamingNemotronAsrManager::appendAudio(const platform::PCMBuffer& buffer) {
-    refuseReentry("appendAudio");
-    // Converted before taking the lock: the converter is stateless and may take a while.
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(buffer, audioConverter_, converted);
-    std::lock_guard lock(mutex_);
-    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
-}
-
-std::string StreamingNemotronAsrManager::process(const platform::PCMBuffer& audioBuffer) {
-    refuseReentry("process");
-    std::vector<float> converted;
-    StreamingAsrUtils::appendAudio(audioBuffer, audioConverter_, converted);
-    std::lock_guard lock(mutex_);
-    requireModelsLocked();
-    audioBuffer_.insert(audioBuffer_.end(), converted.begin(), converted.end());
-    runChunkLoopLocked();
-    return "";
-}
-
-void StreamingNemotronAsrManager::processBufferedAudio() {
-    refuseReentry("processBufferedAudio");
-    std::lock_guard lock(mutex_);
-    runChunkLoopLocked();
-}
-
-void StreamingNemotronAsrManager::runChunkLoopLocked() {
-    requireModelsLocked();
-    const auto chunk = static_cast<std::size_t>(config_.chunkSamples());
-    // Chunks are read where they lie and the buffer is trimmed once, however the loop ends.
-    std::size_t consumed = 0;
-    const platform::ScopeExit trim([&] {
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    });
-    while (audioBuffer_.size() - consumed >= chunk) {
-        const ChunkOutcome outcome = decodeChunkLocked(std::span<const float>(audioBuffer_).subspan(consumed, chunk));
-        consumed += chunk;
-        notifyLocked(outcome);
-    }
-}
+std::int64_t StreamingNemotronAsrManager::chunkSamplesLocked() const { return config_.chunkSamples(); }
 
 std::string StreamingNemotronAsrManager::finish() {
     refuseReentry("finish");
@@ -370,14 +308,14 @@ StreamingNemotronAsrManager::FinishResult StreamingNemotronAsrManager::finishWit
 }
 
 std::string StreamingNemotronAsrManager::finishLocked() {
-    requireModelsLocked();
+    requireReadyLocked();
     // Every whole chunk first, then the rest padded to one chunk: no appended audio is dropped.
     // The callback hears the whole transcript once, after the last chunk decoded.
     std::optional<ChunkOutcome> last;
     try {
         StreamingAsrUtils::processRemainingAudio(audioBuffer_, config_.chunkSamples(), [&](std::span<const float> chunk) {
             auto outcome = decodeChunkLocked(chunk);
-            if (outcome.partial) last = std::move(outcome);
+            if (!outcome.calls.empty()) last = std::move(outcome);
         });
     } catch (...) {
         const auto error = std::current_exception();
@@ -398,9 +336,7 @@ std::string StreamingNemotronAsrManager::finishLocked() {
     return text;
 }
 
-void StreamingNemotronAsrManager::reset() {
-    refuseReentry("reset");
-    std::lock_guard lock(mutex_);
+void StreamingNemotronAsrManager::resetStreamLocked() {
     resetLocked();
     try {
         resetStatesLocked(models_ ? models_->encoder.get() : nullptr);
@@ -413,24 +349,17 @@ void StreamingNemotronAsrManager::reset() {
 }
 
 void StreamingNemotronAsrManager::resetLocked() {
-    StreamingAsrUtils::resetSharedState(audioBuffer_, accumulatedTokenIds_, processedChunks_);
+    resetCommonStateLocked();
     accumulatedTokenTimings_.clear();
     lastFinishTokenTimings_.clear();
     absoluteFrameBase_ = 0;
 }
 
-void StreamingNemotronAsrManager::cleanup() noexcept {
-    if (mutex_.heldByCurrentThread()) {
-        logger_.error("StreamingNemotronAsrManager.cleanup was called from inside its partial callback; nothing was "
-                      "cleaned up");
-        return;
-    }
-    std::lock_guard lock(mutex_);
+void StreamingNemotronAsrManager::releaseLocked() noexcept {
     // The stream arrays are released below, so they are not made afresh first.
     resetLocked();
     models_.reset();
     stream_.reset();
-    logger_.info("StreamingNemotronAsrManager resources cleaned up");
 }
 
 // ---- The chunk pipeline ------------------------------------------------------------------
@@ -524,12 +453,8 @@ StreamingNemotronAsrManager::ChunkOutcome StreamingNemotronAsrManager::decodeChu
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), timings.begin(), timings.end());
     ++processedChunks_;
     ChunkOutcome outcome;
-    if (!ids.empty() && partialCallback_) outcome.partial = transcriptLocked();
+    if (!ids.empty()) owePartialLocked(outcome);
     return outcome;
-}
-
-void StreamingNemotronAsrManager::notifyLocked(const ChunkOutcome& outcome) const {
-    if (outcome.partial && partialCallback_) partialCallback_(*outcome.partial);
 }
 
 std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::prependMelCache(const MLMultiArray& mel) const {
@@ -593,39 +518,14 @@ std::shared_ptr<MLMultiArray> StreamingNemotronAsrManager::sliceDecoderOutput(co
 
 // ---- Callbacks and results ---------------------------------------------------------------
 
-void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback) {
-    refuseReentry("setPartialCallback");
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-void StreamingNemotronAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    refuseReentry("setPartialTranscriptCallback");
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
-}
-
-std::string StreamingNemotronAsrManager::getPartialTranscript() const {
-    refuseReentry("getPartialTranscript");
-    std::lock_guard lock(mutex_);
-    return transcriptLocked();
-}
-
-std::string StreamingNemotronAsrManager::transcriptLocked() const {
-    if (!models_) return "";
-    return StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *models_->tokenizer);
+const Tokenizer* StreamingNemotronAsrManager::tokenizerLocked() const {
+    return models_ ? models_->tokenizer.get() : nullptr;
 }
 
 std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {
     refuseReentry("getTokenTimings");
     std::lock_guard lock(mutex_);
     return accumulatedTokenTimings_;
-}
-
-std::vector<float> StreamingNemotronAsrManager::bufferedAudio() const {
-    refuseReentry("bufferedAudio");
-    std::lock_guard lock(mutex_);
-    return audioBuffer_;
 }
 
 StreamingNemotronAsrManager::StreamState StreamingNemotronAsrManager::streamState() const {

@@ -31,14 +31,13 @@
 // "encoded", "decoder_out" and "logits" may be 32- or 16-bit floats.
 //
 // Thread safety: every operation may be called from any thread; they run one at a time under
-// the engine's own lock. The partial callback runs on the calling thread inside the operation
+// the engine's own lock (ChunkedStreamingEngine). The partial callback runs on the calling thread inside the operation
 // that decoded the chunk, with the whole transcript so far; calling the engine from inside it
 // is refused with ASRError processingFailed. An exception the callback throws passes on to the
 // caller once the chunk is fully accounted for.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,15 +45,12 @@
 #include <vector>
 
 #include "coreml/MLModelConfiguration.hpp"
-#include "platform/OwnedMutex.hpp"
 #include "sonwright/asr/parakeet/TokenTiming.hpp"
-#include "sonwright/asr/parakeet/streaming/StreamingAsrManager.hpp"
+#include "sonwright/asr/parakeet/streaming/ChunkedStreamingEngine.hpp"
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronChunkSize.hpp"
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronMelExtractor.hpp"
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronStreamingConfig.hpp"
 #include "sonwright/download/DownloadProgress.hpp"
-#include "sonwright/shared/AppLogger.hpp"
-#include "sonwright/shared/AudioConverter.hpp"
 
 namespace coreml {
 class MLModel;
@@ -63,12 +59,8 @@ class MLMultiArray;
 
 namespace sonwright {
 
-class Tokenizer;
-
-class StreamingNemotronAsrManager final : public StreamingAsrManager {
+class StreamingNemotronAsrManager final : public ChunkedStreamingEngine {
 public:
-    using TranscriptCallback = std::function<void(const std::string& transcript)>;
-
     static constexpr std::int64_t maxSymbolsPerFrame = 10;
     static constexpr double frameSeconds = 0.08;
 
@@ -111,23 +103,18 @@ public:
 
     // ---- Loading -------------------------------------------------------------------------
 
-    // loadModels with the default models folder, the engine's configuration and no progress
-    // reports.
-    void loadModels() override;
-    // Loads the requested chunk size's repository folder below `to` (default: the models
-    // folder under the XDG data home), fetching missing files first and, when the first load
-    // fails for a reason a fresh download can cure, deleting and fetching the folder once
-    // more. A given `configuration` replaces the engine's for this and later loads. Errors of
-    // the downloads and of the last load pass on.
-    void loadModels(std::optional<std::filesystem::path> to, std::optional<coreml::MLModelConfiguration> configuration,
-                    const DownloadProgressHandler& progressHandler);
-    // Loads an existing model folder: the geometry (validated; see NemotronStreamingConfig),
-    // the mel front end, the models and the vocabulary, then starts a fresh stream and probes
-    // the encoder once. Errors: the metadata's ASRError, the runtime's coreml::MLModelError,
-    // Tokenizer::Error — the engine then keeps what it had before; ASRError
-    // encoderInstantiationFailed when the encoder gives only zeros on the probe, and
-    // processingFailed when it gives no "encoded" — the new models then stay loaded.
-    void loadModelsFrom(const std::filesystem::path& folder);
+    // loadModels and loadModelsFrom come from ChunkedStreamingEngine. loadModels(to,
+    // configuration, progressHandler) loads the requested chunk size's repository folder
+    // below `to` (default: the models folder under the XDG data home), fetching missing files
+    // first and, when the first load fails for a reason a fresh download can cure, deleting
+    // and fetching the folder once more. loadModelsFrom loads an existing model folder: the
+    // geometry (validated; see NemotronStreamingConfig), the mel front end, the models and the
+    // vocabulary, then starts a fresh stream and probes the encoder once. Errors: the
+    // metadata's ASRError, the runtime's coreml::MLModelError, Tokenizer::Error — the engine
+    // then keeps what it had before; ASRError encoderInstantiationFailed when the encoder
+    // gives only zeros on the probe, and processingFailed when it gives no "encoded" — the new
+    // models then stay loaded.
+
     // Runs the encoder once on a fixed ramp of mel values with the current caches (which it
     // leaves unchanged) and tells whether any element of "encoded" is not 0. Throws ASRError
     // notInitialized without an encoder or caches, processingFailed without an "encoded"
@@ -136,18 +123,15 @@ public:
 
     // ---- Streaming -----------------------------------------------------------------------
 
-    // Converts `buffer` to 16 kHz mono and appends it; decodes nothing and needs no models.
-    // The converter's error passes on and nothing is appended.
-    void appendAudio(const platform::PCMBuffer& buffer) override;
-    // Checks that models are loaded (ASRError notInitialized; nothing appended), appends as
-    // appendAudio and runs the chunk loop. Returns "": text reaches the caller through the
-    // partial callback and getPartialTranscript().
-    std::string process(const platform::PCMBuffer& audioBuffer);
-    // Decodes every whole chunk buffered, in order, and removes it; a shorter remainder waits.
-    // Throws ASRError notInitialized before loading (the samples stay buffered). When a chunk
+    // appendAudio (needs no models), process and processBufferedAudio come from
+    // ChunkedStreamingEngine. process checks that models are loaded (ASRError notInitialized;
+    // nothing appended), appends and runs the chunk loop, returning "": text reaches the
+    // caller through the partial callback and getPartialTranscript(). The chunk loop decodes
+    // every whole chunk buffered, in order, and removes it; a shorter remainder waits. It
+    // throws ASRError notInitialized before loading (the samples stay buffered). When a chunk
     // fails its error passes on, its samples stay at the front of the buffer and the stream is
     // as it was before that chunk.
-    void processBufferedAudio() override;
+
     // Decodes every whole chunk still buffered, then the remainder padded with zeros to one
     // chunk, and returns the text of every token since the last finish or reset; empties the
     // token lists (getTokenTimings() is empty afterwards). Caches, decoder state and frame
@@ -157,28 +141,21 @@ public:
     std::string finish() override;
     // finish(), with the timing of every token it returned.
     FinishResult finishWithTokenTimings();
-    // Starts a new stream on the loaded models: buffer, token lists, counters, caches (length
-    // 1), mel cache and decoder state cleared, last token = blank. Keeps the callback, models
-    // and configuration. Never fails: a cache that cannot be made is logged, and decoding then
-    // reports notInitialized until the next reset or load.
-    void reset() override;
-    // reset(), then releases the models, vocabulary, front end and stream arrays; logs
-    // "StreamingNemotronAsrManager resources cleaned up". Configuration, callback and requested
-    // chunk size stay, so loadModels works as on a new engine.
-    void cleanup() noexcept override;
+    // reset() starts a new stream on the loaded models: buffer, token lists, counters, caches
+    // (length 1), mel cache and decoder state cleared, last token = blank. Keeps the callback,
+    // models and configuration. Never fails: a cache that cannot be made is logged, and
+    // decoding then reports notInitialized until the next reset or load. cleanup() resets,
+    // then releases the models, vocabulary, front end and stream arrays and logs
+    // "StreamingNemotronAsrManager resources cleaned up". Configuration, callback and
+    // requested chunk size stay, so loadModels works as on a new engine.
 
     // ---- Callbacks and results -----------------------------------------------------------
 
-    // Both store the callback, replacing any previous one; it is called with the whole
-    // transcript after every chunk that decoded tokens.
-    void setPartialCallback(TranscriptCallback callback);
-    void setPartialTranscriptCallback(PartialTranscriptCallback callback) override;
-    // The text of the tokens since the last finish or reset; "" without a vocabulary.
-    std::string getPartialTranscript() const override;
+    // setPartialCallback, setPartialTranscriptCallback, getPartialTranscript and
+    // bufferedAudio come from ChunkedStreamingEngine.
+
     // One timing per token since the last finish or reset.
     std::vector<TokenTiming> getTokenTimings() const;
-    // The converted samples not yet decoded.
-    std::vector<float> bufferedAudio() const;
     StreamState streamState() const;
 
     // ---- The chunk pipeline --------------------------------------------------------------
@@ -208,20 +185,25 @@ public:
 private:
     struct Models;
     struct Stream;
-    struct ChunkOutcome;
 
-    void refuseReentry(const char* operation) const;
-    void requireModelsLocked() const;
-    void loadFolderLocked(const std::filesystem::path& folder);
+    Repo modelRepoLocked() const override;
+    std::filesystem::path defaultModelsRoot() const override;
+    // The metadata and the fused model are optional: the engine runs without them.
+    std::set<std::string> requiredModelFilesLocked() const override;
+    void loadFolderLocked(const std::filesystem::path& folder) override;
+    std::int64_t chunkSamplesLocked() const override;
+    // Models must be loaded before audio is taken for decoding.
+    void requireReadyLocked() const override;
+    ChunkOutcome decodeChunkLocked(std::span<const float> samples) override;
+    const Tokenizer* tokenizerLocked() const override;
+    void resetStreamLocked() override;
+    void releaseLocked() noexcept override;
+
     // Fresh caches (length 1), decoder state and last token; spares for the outputs `encoder`
     // (may be null) declares.
     void resetStatesLocked(const coreml::MLModel* encoder);
     void resetLocked();
-    void runChunkLoopLocked();
-    ChunkOutcome decodeChunkLocked(std::span<const float> samples);
-    void notifyLocked(const ChunkOutcome& outcome) const;
     bool probeEncoderLocked() const;
-    std::string transcriptLocked() const;
     std::string finishLocked();
     static std::shared_ptr<coreml::MLMultiArray> prependMelCache(const coreml::MLMultiArray& mel,
                                                                  const coreml::MLMultiArray* melCache,
@@ -229,23 +211,15 @@ private:
     static std::shared_ptr<coreml::MLMultiArray> extractMelCache(const coreml::MLMultiArray& mel,
                                                                  const NemotronStreamingConfig& config);
 
-    const AppLogger logger_{"NemotronStreaming"};
-    const AudioConverter audioConverter_;
     const std::optional<NemotronChunkSize> requestedChunkSize_;
 
-    mutable platform::OwnedMutex mutex_;
-    coreml::MLModelConfiguration mlConfiguration_;
     NemotronStreamingConfig config_;
     std::unique_ptr<Models> models_;  // null until loaded and after cleanup
     std::unique_ptr<Stream> stream_;  // caches and decoder state; null until loaded
-    TranscriptCallback partialCallback_;
 
-    std::vector<float> audioBuffer_;
-    std::vector<std::int64_t> accumulatedTokenIds_;
     std::vector<TokenTiming> accumulatedTokenTimings_;
     std::vector<TokenTiming> lastFinishTokenTimings_;
     std::int64_t absoluteFrameBase_ = 0;
-    std::int64_t processedChunks_ = 0;
 };
 
 }  // namespace sonwright

@@ -1,0 +1,31 @@
+// A number and the counter or unit after it, with or without a space ("3人", "2024年",
+// "10時30分" as two, "5kg", "50%", "1.5kg"): the reading takes the counter's sound changes
+// (data/counters.tsv): さんにん, にせんにじゅうよねん, じゅうじ, ごキログラム, ごじゅっパーセント,
+// いってんごキログラム.
+//
+//   tokens { measure { cardinal { integer: "3" } units: "人" } }
+//
+// A counter that another one starts (時 and 時間) loses to the longer.
+
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/ja/Japanese.hpp"
+
+namespace textnorm::grammars::ja {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar counted(const Japanese& ja) {
+    const Fst number = group("cardinal", cardinalFields(ja)) | group("decimal", decimalFields(ja));
+    const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst units = field("units", ja.counters);
+    ClassGrammar grammar;
+    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::specific);
+    grammar.verbalize = readToken(readGroup(
+        "measure", ((readGroup("cardinal", readCardinalFields(ja)) + kit::insert(std::string(counterMark))) |
+                    (readGroup("decimal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +
+                       readField("units", ja.counters)));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::ja

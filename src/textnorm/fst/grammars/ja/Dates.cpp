@@ -1,0 +1,48 @@
+// Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", read with the counters
+// 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is ついたち. A year
+// alone ("2024年") is a counted unit.
+//
+//   tokens { date { year: "2024" month: "3" day: "4" } }
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/ja/Japanese.hpp"
+
+namespace textnorm::grammars::ja {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar dates(const Japanese& ja) {
+    const Fst digit = chars::digit();
+    const Fst nonZero = chars::nonZeroDigit();
+    // Months and days lose a leading zero.
+    const Fst month = ja.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::accep("1") + kit::charsOf("012")));
+    const Fst day = ja.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::charsOf("12") + digit) |
+                                (kit::accep("3") + kit::charsOf("01")));
+    const Fst year = ja.anyWidth(nonZero + kit::repeat(digit, 0, 3));
+    const Fst fullYear = ja.anyWidth(nonZero + kit::repeat(digit, 3, 3));
+    const Fst yearField = field("year", year) + kit::remove("年");
+    const Fst monthField = field("month", month) + kit::remove("月");
+    const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
+
+    std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, monthField + dayField};
+    for (const char* separator : {"/", "-", "／", "－"}) {
+        const Fst apart = kit::remove(separator);
+        forms.push_back(field("year", fullYear) + apart + field("month", month) + apart + field("day", day));
+    }
+
+    const std::string mark(counterMark);
+    const Fst readDay = readField("day", kit::weighted(kit::cross("1", "ついたち"), -2.0F) | (ja.numbers.cardinal + kit::insert(mark + "日")));
+    ClassGrammar grammar;
+    grammar.classify = kit::weighted(token(group("date", kit::unionOf(forms))), Weights::date);
+    grammar.verbalize = readToken(readGroup(
+        "date", kit::unionOf({
+                    readField("year", ja.numbers.cardinal + kit::insert(mark + "年")) +
+                        readField("month", ja.numbers.cardinal + kit::insert(mark + "月")) + kit::optional(readDay),
+                    readField("month", ja.numbers.cardinal + kit::insert(mark + "月")) + readDay,
+                })));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::ja

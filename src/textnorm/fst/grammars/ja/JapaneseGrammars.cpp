@@ -1,0 +1,62 @@
+// The Japanese grammars' generator: classify and verbalize, written as "ja_classify.fst.gz" and
+// "ja_verbalize.fst.gz".
+//
+// The classify grammar reads names and units in turn (common/Chunks.hpp). The verbalize grammar
+// reads each unit's tokens into hiragana whose numbers end in a mark and their counter, and the
+// counter rules then read each number's last word and its counter together.
+
+#include "textnorm/fst/grammars/common/Chunks.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/ja/Japanese.hpp"
+
+namespace kit = textnorm::grammarkit;
+namespace tags = textnorm::grammars::tags;
+namespace chunks = textnorm::grammars::chunks;
+namespace ja = textnorm::grammars::ja;
+using kit::Fst;
+
+namespace textnorm::grammars::ja {
+
+Fst ranges(const Japanese&, const Fst& numberUnits) {
+    const Fst wave = kit::remove("〜") | kit::remove("～") | kit::remove("~");
+    return kit::weighted(numberUnits + wave + tags::nameToken(kit::insert("から")) + numberUnits, Weights::range);
+}
+
+}  // namespace textnorm::grammars::ja
+
+namespace {
+
+struct JapaneseGrammars {
+    Fst classify;
+    Fst verbalize;
+};
+
+JapaneseGrammars build(const ja::Japanese& japanese) {
+    const ja::ClassGrammar cardinals = ja::cardinals(japanese);
+    const ja::ClassGrammar counted = ja::counted(japanese);
+    const ja::ClassGrammar money = ja::money(japanese);
+    const ja::ClassGrammar dates = ja::dates(japanese);
+    const ja::ClassGrammar times = ja::times(japanese);
+    const ja::ClassGrammar telephones = ja::telephones(japanese);
+
+    const Fst sides = kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, times.classify}));
+    const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
+                                 times.classify,     telephones.classify, ja::ranges(japanese, sides)};
+    const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,
+                                      times.verbalize, telephones.verbalize});
+    return {chunks::unspacedText(units, japanese.digit, ja::Weights::name),
+            kit::optimize(kit::compose(numbers, japanese.counterRules) | tags::readNameToken())};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return textnorm::grammars::generatorMain(argc, argv, [](const textnorm::grammars::GeneratorContext& context) {
+        const ja::Japanese japanese(context);
+        JapaneseGrammars grammars = build(japanese);
+        return std::vector<textnorm::grammars::GeneratedGrammar>{
+            {"ja_classify.fst", grammars.classify},
+            {"ja_verbalize.fst", grammars.verbalize},
+        };
+    });
+}

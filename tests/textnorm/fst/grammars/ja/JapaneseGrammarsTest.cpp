@@ -1,0 +1,83 @@
+// The Japanese grammars as a whole: sentences, the cardinals against ICU, and every token
+// classify writes read by verbalize.
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TinyGrammars.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+namespace {
+
+// ICU's kanji numeral read in hiragana, longest match first: the sound changes of 百, 千 and 兆
+// after the digits that change them, then each character.
+std::string hiraganaOfKanjiNumeral(const std::string& kanji) {
+    static const std::vector<std::pair<std::string, std::string>> readings = {
+        {"三百", "さんびゃく"}, {"六百", "ろっぴゃく"}, {"八百", "はっぴゃく"}, {"三千", "さんぜん"}, {"八千", "はっせん"},
+        {"一兆", "いっちょう"}, {"八兆", "はっちょう"}, {"十兆", "じゅっちょう"}, {"〇", "ゼロ"}, {"一", "いち"},
+        {"二", "に"},           {"三", "さん"},         {"四", "よん"},         {"五", "ご"},           {"六", "ろく"},
+        {"七", "なな"},         {"八", "はち"},         {"九", "きゅう"},       {"十", "じゅう"},       {"百", "ひゃく"},
+        {"千", "せん"},         {"万", "まん"},         {"億", "おく"},         {"兆", "ちょう"},
+    };
+    std::string kana;
+    for (std::size_t at = 0; at < kanji.size();) {
+        bool matched = false;
+        for (const auto& [numeral, reading] : readings) {
+            if (kanji.compare(at, numeral.size(), numeral) == 0) {
+                kana += reading;
+                at += numeral.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) return "<unread " + kanji.substr(at) + ">";
+    }
+    return kana;
+}
+
+}  // namespace
+
+TEST(JapaneseGrammars, SentencesKeepTheirWordsAndSpaces) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"今日は 2024年 です", "今日は にせんにじゅうよねん です"},
+        {"我有12个苹果", "我有じゅうに个苹果"},
+        {"価格は¥1,500で、3月4日の10:30に3人が来ました。", "価格はせんごひゃくえんで、さんがつよっかのじゅうじさんじゅっぷんにさんにんが来ました。"},
+        {"iPhone 12 Pro", "iPhone じゅうに Pro"},
+        {"  東京  ", "東京"},
+        {"", ""},
+    });
+}
+
+// ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
+TEST(JapaneseGrammars, CardinalsAgreeWithIcuSpellOut) {
+    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral);
+}
+
+TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
+    const auto classify = textnorm::fst::ja::CLASSIFY.get();
+    const auto verbalize = textnorm::fst::ja::VERBALIZE.get();
+    grammartest::CorpusRandom random(7);
+    for (int sentence = 0; sentence < 300; ++sentence) {
+        std::string text;
+        for (int part = 0; part < 6; ++part) {
+            switch (random.below(12)) {
+            case 0: text += random.number(16); break;
+            case 1: text += random.number(5) + random.pick({"人", "分", "時間", "日", "個", "%", "円", "kg", "歳", "本", "ヶ月"}); break;
+            case 2: text += random.pick({"¥", "$", "€", "£"}) + random.number(6) + random.pick({"", ".50", ".5", ".05"}); break;
+            case 3: text += "20" + random.digits(2) + random.pick({"年", "/", "-"}) + std::to_string(1 + random.below(12)) + random.pick({"月", "/", "-"}) + std::to_string(1 + random.below(28)) + random.pick({"日", ""}); break;
+            case 4: text += std::to_string(random.below(24)) + ":" + std::to_string(random.below(6)) + random.digits(1) + random.pick({"", " PM", ":00"}); break;
+            case 5: text += random.pick({"-", ""}) + random.number(4) + "." + random.digits(2); break;
+            case 6: text += random.number(1) + "/" + random.number(2); break;
+            case 7: text += "0" + random.digits(2) + "-" + random.digits(4) + "-" + random.digits(4); break;
+            case 8: text += random.number(2) + random.pick({"〜", "~"}) + random.number(2) + random.pick({"人", ""}); break;
+            case 9: text += random.number(1) + "億" + random.number(4) + "万"; break;
+            case 10: text += random.pick({"COVID-", "iPhone"}) + random.number(2); break;
+            default: text += random.pick({"今日は", "、", "。", " ", "東京", "です", "の"}); break;
+            }
+            text += random.pick({"", "と", " ", "、"});
+        }
+        EXPECT_EQ(testsupport::tokensNotVerbalized(*classify, *verbalize, text), std::vector<std::string>{}) << text;
+    }
+}

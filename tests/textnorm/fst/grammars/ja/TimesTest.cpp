@@ -1,0 +1,19 @@
+// Clock times in the Japanese grammars.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(JapaneseTimes, ReadHoursMinutesAndSecondsWithTheirCounters) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"10:30", "じゅうじさんじゅっぷん"},
+        {"9:05", "くじごふん"},
+        {"4:01", "よじいっぷん"},
+        {"10:00", "じゅうじ"},
+        {"0:00", "れいじ"},
+        {"23:59:30", "にじゅうさんじごじゅうきゅうふんさんじゅうびょう"},
+        {"9:30 PM", "ごごくじさんじゅっぷん"},
+        {"7:00am", "ごぜんしちじ"},
+        {"10時30分", "じゅうじさんじゅっぷん"},
+    });
+}
