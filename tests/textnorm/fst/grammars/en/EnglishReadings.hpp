@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "tests/textnorm/fst/grammars/ReadingTable.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
 namespace englishgrammarstest {
