@@ -41,6 +41,8 @@ struct Language {
     std::string sentence;
 };
 
+const Language german{"de", textnorm::fst::de::normalize, " ",
+                      "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 € und wog 2,5 kg; ruf 030 1234567 an, z. B. morgen."};
 const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
                      "कीमत ₹1,450.50 है, 15/08/2024 को 10:30 बजे 5 kg और 12 लोग, फ़ोन 9876543210।"};
 
@@ -163,6 +165,7 @@ void BM_LanguageComposedStates(benchmark::State& state, const Language* language
     BENCHMARK_CAPTURE(BM_LanguageScaling, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);   \
     BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
 
+LANGUAGE_BENCHMARKS(de, german);
 LANGUAGE_BENCHMARKS(hi, hindi);
 LANGUAGE_BENCHMARKS(ja, japanese);
 

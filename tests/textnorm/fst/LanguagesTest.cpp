@@ -112,14 +112,13 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"de", "I have zwei drei apples"}, {"es", "I have dos tres apples"}, {"fr", "I have deux trois apples"},
-        {"zh", "Ihave二三apples"},
+        {"es", "I have dos tres apples"}, {"fr", "I have deux trois apples"}, {"zh", "Ihave二三apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
     }
-    EXPECT_EQ(fstNormalize("(5 kg), 10!", "de"), "(fünf kg), eins null!");
-    EXPECT_EQ(textnorm::fst::de::normalize("  7\t8  "), "sieben acht");
+    EXPECT_EQ(fstNormalize("(5 kg), 10!", "es"), "(cinco kg), uno cero!");
+    EXPECT_EQ(textnorm::fst::es::normalize("  7\t8  "), "siete ocho");
 }
 #endif
 

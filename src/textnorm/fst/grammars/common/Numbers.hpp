@@ -1,10 +1,17 @@
 #pragma once
-// Building blocks for reading numbers, shared by the languages whose numbers group digits in
-// threes.
+// Numbers in any language's grammars: written integers read into plain digits (classify side)
+// and plain digits spelled out in words (verbalize side).
+//
+// Spelling goes by groups of three digits, highest first. A language says in one function what
+// each group writes, knowing its place and its neighbours («ein» + «tausend», «eine Million »,
+// «mil» of «dos mil millones»); spelledGroups builds the transducer that reads the digits and
+// writes the groups' words. A group may end its words with a space where more words follow
+// («zwei Millionen »): the normalization driver collapses runs of spaces and trims its result.
 
+#include <array>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "textnorm/fst/kit/GrammarKit.hpp"
 
@@ -12,21 +19,34 @@ namespace textnorm::grammars::numbers {
 
 using grammarkit::Fst;
 
-// Reads a whole number written with `separator` between groups of three digits ("1,234,567"
-// for ","), the first group of one to three digits without a leading zero, and writes its
-// digits alone ("1234567"). Numbers of up to three digits have no separator and are not read.
-Fst withoutGroupSeparators(std::string_view separator, int maxGroups = 7);
+// One group of three digits of a number.
+struct Group {
+    int magnitude = 0;             // 0 for the last three digits, 1 for the thousands, 2 for the millions…
+    int value = 0;                 // 0 to 999
+    bool previousNonZero = false;  // the group just above is not 000 (false for the highest group)
+    bool higherNonZero = false;    // some group above is not 000
+    bool lowerNonZero = false;     // some group below is not 000
+};
+using GroupWords = std::function<std::string(const Group&)>;
 
-// Reads a whole number of one digit up to 3 * (scales.size() + 1) digits, without leading
-// zero, and writes it in words: the groups of three from the left, each read by `group`
-// followed by the scale word of its position ("thousand", "million", …; scales[0] is for the
-// second group from the right), groups of "000" left out. `leadingGroup` reads the first
-// group (1 to 999, one to three digits without leading zero); `group` reads exactly three
-// digits from "001" to "999". Words are joined by single spaces.
-Fst scaledNumber(const Fst& leadingGroup, const Fst& group, const std::vector<std::string>& scales);
+// Reads 1 to 3 * `groups` digits without a leading zero and writes the words `words` gives for
+// its groups, highest first, joined without anything in between.
+Fst spelledGroups(int groups, const GroupWords& words);
 
-// Reads any run of ASCII digits and writes one word per digit from `digitWords` ("0" to "9"),
-// separated by `separator`.
-Fst digitByDigit(const std::vector<std::string>& digitWords, std::string_view separator = " ");
+// The digits of an integer as written without separators, copied: "0", or 1 to `maxDigits`
+// digits without a leading zero.
+Fst integerDigits(int maxDigits);
+// An integer written with separators between groups of three digits («1.234.567»): 1 to 3
+// digits without a leading zero, then 1 to `maxGroups` - 1 groups of three, each after a
+// separator that `separator` reads. Writes the digits alone.
+Fst groupedDigits(const Fst& separator, int maxGroups);
+// Any run of `minDigits` or more digits, each written as its name from `names`, the names
+// joined by one space.
+Fst digitByDigit(const std::array<std::string, 10>& names, int minDigits = 1);
+// How numbers below 10 are written in numberRange: «5», «5» or «05», or «05».
+enum class Padding { none, optional, required };
+// A number from `first` to `last` (0 <= first <= last <= 999) as written, with a leading zero
+// below 10 as `padding` says, read into the number without it («05» gives «5»).
+Fst numberRange(int first, int last, Padding padding = Padding::none);
 
 }  // namespace textnorm::grammars::numbers

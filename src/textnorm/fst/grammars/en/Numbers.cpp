@@ -1,5 +1,9 @@
 // The number readings of the English verbalize grammar, and the context every class shares.
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -23,6 +27,27 @@ Fst nonZeroFirst() { return chars::nonZeroDigit() + kit::closure(chars::digit())
 
 Fst anyBytes() { return kit::closure(kit::copyByte([](unsigned char) { return true; })); }
 
+// A whole number of one digit up to 3 * (scales.size() + 1) digits, without leading zero, in
+// words: the groups of three from the left, each read by `group` and followed by the scale word
+// of its place (scales[0] for the second group from the right), groups of "000" left out.
+// `leadingGroup` reads 1 to 999 without leading zero; `group` reads "001" to "999".
+Fst scaledNumber(const Fst& leadingGroup, const Fst& group, const std::vector<std::string>& scales) {
+    const Fst digit = chars::digit();
+    const Fst nonZeroGroup = kit::compose(kit::difference(digit + digit + digit, kit::accep("000")), group);
+    std::vector<Fst> lengths;
+    for (std::size_t k = 0; k <= scales.size(); ++k) {
+        Fst number = leadingGroup;
+        if (k > 0) number = number + kit::insert(" " + scales[k - 1]);
+        for (std::size_t i = k; i-- > 0;) {
+            Fst spoken = kit::insert(" ") + nonZeroGroup;
+            if (i > 0) spoken = spoken + kit::insert(" " + scales[i - 1]);
+            number = number + (spoken | kit::remove("000"));
+        }
+        lengths.push_back(kit::optimize(number));
+    }
+    return kit::optimize(kit::unionOf(lengths));
+}
+
 NumberReadings readNumbers(const GeneratorContext& context) {
     const Fst digit = chars::digit();
     const Fst nonZero = chars::nonZeroDigit();
@@ -42,9 +67,11 @@ NumberReadings readNumbers(const GeneratorContext& context) {
     for (const auto& entry : context.entries("scales.tsv")) scales.push_back(entry.in);
 
     NumberReadings readings;
-    readings.cardinal = kit::optimize(kit::cross("0", "zero") | numbers::scaledNumber(leadingGroup, group, scales));
-    std::vector<std::string> digitWords;
-    for (const auto& entry : context.entries("digits.tsv")) digitWords.push_back(entry.out);
+    readings.cardinal = kit::optimize(kit::cross("0", "zero") | scaledNumber(leadingGroup, group, scales));
+    std::array<std::string, 10> digitWords;
+    for (const auto& entry : context.entries("digits.tsv")) {
+        if (entry.in.size() == 1 && entry.in[0] >= '0' && entry.in[0] <= '9') digitWords[static_cast<std::size_t>(entry.in[0] - '0')] = entry.out;
+    }
     readings.digits = numbers::digitByDigit(digitWords);
     const auto maxDigits = static_cast<int>(3 * (scales.size() + 1));
     const Fst spelledOut = (kit::accep("0") + kit::plus(digit)) | (nonZero + kit::repeat(digit, maxDigits, maxDigits) +
@@ -83,7 +110,7 @@ English::English(const GeneratorContext& generatorContext)
                                 "0123456789");
     space = chars::dropSpaces();
     optionalSpace = chars::dropOptionalSpaces();
-    integerDigits = kit::optimize(kit::plus(digit) | numbers::withoutGroupSeparators(","));
+    integerDigits = kit::optimize(kit::plus(digit) | numbers::groupedDigits(kit::accep(","), 7));
     negativeSign = kit::remove("-") | kit::remove("−");
     positiveDigits = nonZeroFirst();
 }
