@@ -112,7 +112,7 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"es", "I have dos tres apples"}, {"fr", "I have deux trois apples"}, {"zh", "Ihave二三apples"},
+        {"es", "I have dos tres apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;

@@ -32,6 +32,7 @@ struct LanguageGrammars {
 
 const LanguageGrammars ownLanguages[] = {
     {"de", fst::de::CLASSIFY, fst::de::VERBALIZE},
+    {"fr", fst::fr::CLASSIFY, fst::fr::VERBALIZE},
 };
 
 // Written forms with numbers in them, filled with random values: each "#" becomes a digit,
@@ -44,8 +45,16 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "030 %######", "+49 %# %#####", "%,# Mio. Menschen", "1 Frau", "Nr. %#", "S. %#", "%## m²", "%# kWh",
         "Version %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% Uhr", "%#:00–%#:30",
     };
+    static const std::vector<std::string> french = {
+        "J'ai #", "%## personnes", "%### %##", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "%# $",
+        "%# £", "% h", "%# %", "-% °C", "%#/% litre", "% %/%", "le %er", "la %re", "le %#e jour", "les %es",
+        "% mai 20##", "le 1er janvier", "%/%/20##", "0%/0%/19##", "0%.0%.19##", "20##-0%-1%", "1%h%#", "1% h 0%",
+        "%#:%#", "0% %# %# %# %#", "0%########", "+33 % %# %# %# %#", "%,# million", "1 fois", "%1 personnes",
+        "p. %#", "n° %#", "%## m²", "%# kWh", "version %.%", "COVID-%#", "%##########", "0###", "%-%# kg",
+        "1%h-1%h", "%## %## %## €", "%000000 €", "le %## %##e",
+    };
     static const std::vector<std::string> none;
-    return code == "de" ? german : none;
+    return code == "de" ? german : code == "fr" ? french : none;
 }
 
 // Sentences without random parts.
@@ -56,8 +65,14 @@ const std::vector<std::string>& fixedSentences(const std::string& code) {
         "„Ja“, sagte er (ca. 5 km weiter) & lachte… Tom's Haus, l'eau, x-y, ½ Stunde, 3¼ Tassen!",
         "Die 2. Auflage vom 24.12. kostete 1.234.567,89 € bzw. 12,- € — 50 % weniger.",
     };
+    static const std::vector<std::string> french = {
+        "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain.",
+        "M. Dupont écrit à info@exemple.fr et lit https://www.exemple.fr/page?id=3 etc.",
+        "« Oui », dit-il (env. 5 km plus loin) & rit… l'eau, aujourd'hui, x-y, ½ heure, 3¼ tasses !",
+        "La 2e édition du 14/07/1789 coûtait 1 234 567,89 € soit 21 % de moins ; 1re fois, 21 personnes.",
+    };
     static const std::vector<std::string> none;
-    return code == "de" ? german : none;
+    return code == "de" ? german : code == "fr" ? french : none;
 }
 
 std::vector<std::string> corpus(const std::string& code, std::size_t randomTexts) {
@@ -149,6 +164,46 @@ TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
         if (value == 0) continue;
         EXPECT_EQ(grammartest::spokenIn("de", "der " + std::to_string(value) + ". Tag"),
                   "der " + icuSpellout("de", "%spellout-ordinal", value) + " Tag")
+            << value;
+    }
+}
+
+// ICU writes French numbers with the hyphens of the 1990 spelling («vingt-et-un»), an «et» in
+// ordinals after «cent», «mille» and «quatre-vingt» («cent-et-unième») and no plural s before
+// «millions»; the grammars read the usual forms («cent unième», «deux cents millions»).
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::string traditionalFrench(std::string text) {
+    for (const char* word : {"quatre-vingt", "cent", "mille"}) {
+        const std::string separator = std::string(word) == "quatre-vingt" ? "-" : " ";
+        replaceAll(text, std::string(word) + "-et-unième", word + separator + "unième");
+        replaceAll(text, std::string(word) + "-et-onzième", word + separator + "onzième");
+    }
+    replaceAll(text, "-et-", " et ");
+    for (const char* noun : {" millions", " milliards", " billions"}) {
+        replaceAll(text, std::string("quatre-vingt") + noun, std::string("quatre-vingts") + noun);
+        for (const char* times : {"deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"}) {
+            replaceAll(text, std::string(times) + " cent" + noun, std::string(times) + " cents" + noun);
+        }
+    }
+    return text;
+}
+
+TEST(EmbeddedLanguageGrammars, FrenchCardinalsAndOrdinalsReadAsIcuSpellsThem) {
+    for (const std::int64_t value : sampledValues(3000, 15, 3)) {
+        const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, "\u00A0");
+        EXPECT_EQ(grammartest::spokenIn("fr", written), traditionalFrench(icuSpellout("fr", "%spellout-numbering", value)))
+            << written;
+    }
+    for (const std::int64_t value : sampledValues(2000, 6, 4)) {
+        if (value == 0) continue;
+        const std::string written = std::to_string(value) + (value == 1 ? "er" : "e");
+        EXPECT_EQ(grammartest::spokenIn("fr", "le " + written + " jour"),
+                  "le " + traditionalFrench(icuSpellout("fr", "%spellout-ordinal-masculine", value)) + " jour")
             << value;
     }
 }

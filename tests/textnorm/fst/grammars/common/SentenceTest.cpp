@@ -29,7 +29,7 @@ textnorm::fst::GrammarRef sentenceOfToyPieces() {
 }
 
 std::string named(const std::string& text) { return "tokens { name: \"" + text + "\" } "; }
-std::string number(const std::string& digits) { return "tokens { cardinal { integer: \"" + digits + "\" } } "; }
+std::string cardinal(const std::string& digits) { return "tokens { cardinal { integer: \"" + digits + "\" } } "; }
 
 }  // namespace
 
@@ -41,12 +41,12 @@ TEST(Sentence, PiecesFollowOneAnotherWithoutSplittingWordsOrNumbers) {
     } cases[] = {
         {"ab cd", named("ab") + named("cd")},
         {"  ab \t cd  ", named("ab") + named("cd")},
-        {"A4", named("A") + number("4")},
-        {"3D", number("3") + named("D")},
-        {"(12),", named("(") + number("12") + named(")") + named(",")},
-        {"12 34", number("12") + number("34")},
-        {"COVID-19", named("COVID") + named("-") + number("19")},
-        {"5-3", number("5") + named("-") + number("3")},
+        {"A4", named("A") + cardinal("4")},
+        {"3D", cardinal("3") + named("D")},
+        {"(12),", named("(") + cardinal("12") + named(")") + named(",")},
+        {"12 34", cardinal("12") + cardinal("34")},
+        {"COVID-19", named("COVID") + named("-") + cardinal("19")},
+        {"5-3", cardinal("5") + named("-") + cardinal("3")},
         {"-19", "tokens { cardinal { negative: \"true\" integer: \"19\" } } "},
         {"x (-1)", named("x") + named("(") + "tokens { cardinal { negative: \"true\" integer: \"1\" } } " + named(")")},
         {"in New York", named("in") + named("NY")},
