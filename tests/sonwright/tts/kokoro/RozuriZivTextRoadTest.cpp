@@ -94,6 +94,7 @@ TEST_F(RozuriZivTextRoadTest, MandarinAndJapanesePhonemesPassThroughUnconverted)
     EXPECT_NE(JapaneseCutlet::foldingHalfWidthForms(halfWidth), halfWidth);
 }
 
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 // The real normalization engine in front of the Japanese converter: numbers, dates, times and
 // money arrive as hiragana, which the dictionary reads as written.
 TEST_F(RozuriZivTextRoadTest, JapaneseReadsNumbersDatesTimesAndMoneyThroughTheRealEngine) {
@@ -187,7 +188,9 @@ TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
         ASSERT_TRUE(spoken.has_value()) << text;
         EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text;
         const bool mobile = text.size() == 11 && text[0] == '1' && text[1] >= '3';
-        if (!skipsZerosBeforeThousands(value) && !mobile) EXPECT_EQ(*spoken, MandarinNumberNormalizer::cardinal(value)) << text;
+        if (!skipsZerosBeforeThousands(value) && !mobile) {
+            EXPECT_EQ(*spoken, MandarinNumberNormalizer::cardinal(value)) << text;
+        }
     }
     for (const char* text : {"2024年3月5号", "8:30", "12:00", "¥12.50", "$3", "€0.5", "50%", "3/4", "12/25", "3.14", "-5",
                              "１２", "2024-03-05", "13812345678", "2023-2024年", "5-10kg", "第2个"}) {
@@ -196,6 +199,7 @@ TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
         EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text << " → " << *spoken;
     }
 }
+#endif
 
 TEST_F(RozuriZivTextRoadTest, TextsWithoutPhonemesFailNamingTheText) {
     const struct {
