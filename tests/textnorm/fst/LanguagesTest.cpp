@@ -106,22 +106,6 @@ TEST(FiniteStateLanguages, EmptyInputGivesAnEmptyStringInEveryLanguage) {
     }
 }
 
-#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
-TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) {
-    const struct {
-        const char* code;
-        const char* expected;
-    } cases[] = {
-        {"es", "I have dos tres apples"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
-    }
-    EXPECT_EQ(fstNormalize("(5 kg), 10!", "es"), "(cinco kg), uno cero!");
-    EXPECT_EQ(textnorm::fst::es::normalize("  7\t8  "), "siete ocho");
-}
-#endif
-
 TEST(FiniteStateLanguages, ToyEnglishGrammarsRunTheWholeRoadThroughTheCInterface) {
     inFreshProcess([](ChildChecks& check) {
         const auto nameToken = [](const std::string& name) { return "tokens { name: \"" + name + "\" } "; };

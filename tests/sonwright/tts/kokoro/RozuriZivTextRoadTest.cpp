@@ -390,5 +390,30 @@ TEST_F(RozuriZivTextRoadTest, OddTextsFailCleanlyOrSpeak) {
     for (const auto& [text, code] : ScriptedTextEngine::calls) EXPECT_EQ(text.find("bab"), std::string::npos) << code;
 }
 
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+TEST_F(RozuriZivTextRoadTest, SpanishNumbersMoneyDatesAndTimesAreSpokenThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);  // nemo_tn_fst and its Spanish grammars
+    RozuriZivManager spanish(RozuriZivVariant::spanish);
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"Tengo 21 años y 3,5 kg.", "Tengo veintiún años y tres coma cinco kilogramos."},
+        {"Cuesta 12,50 €.", "Cuesta doce euros con cincuenta céntimos."},
+        {"Llegó el 3 de mayo de 2024 a las 14:30 h.",
+         "Llegó el tres de mayo de dos mil veinticuatro a las catorce y treinta."},
+        {"Son 200 personas.", "Son doscientas personas."},
+    };
+    for (const auto& c : cases) {
+        const auto result = spanish.synthesizeDetailed(c.text);
+        EXPECT_EQ(result.normalizedText, c.normalized) << c.text;
+        // The converter spoke the engine's reading, which has nothing left to normalize.
+        EXPECT_EQ(result.phonemes, spanish.phonemes(c.normalized)) << c.text;
+        EXPECT_EQ(result.phonemes.find_first_of("0123456789"), std::string::npos) << c.text;
+    }
+    EXPECT_TRUE(ScriptedTextEngine::calls.empty());
+}
+#endif
+
 }  // namespace
 }  // namespace sonwright
