@@ -615,7 +615,7 @@ Fst optimize(const Fst& fst, double growthLimit) {
     const ::fst::DeterminizeFst<StdArc> lazy(encoded);
     const auto limit = static_cast<std::int64_t>(growthLimit * static_cast<double>(cleaned.NumStates())) + 64;
     std::optional<VectorFst> determinized = expandWithin(lazy, limit);
-    if (!determinized) { if (getenv("KIT_DEBUG")) fprintf(stderr, "optimize: no determinization of %d states\n", (int)cleaned.NumStates()); return wrap(std::move(cleaned)); }
+    if (!determinized) return wrap(std::move(cleaned));
     ::fst::Minimize(&*determinized);
     ::fst::Decode(&*determinized, encoder);
     ::fst::RmEpsilon(&*determinized);

@@ -68,7 +68,7 @@ Fst writeAfterFirstChar(const Fst& unit) {
 Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight, const Fst& lastUnits) {
     std::vector<Fst> starting;
     starting.reserve(units.size() + 1);
-    for (const Fst& unit : units) starting.push_back(kit::writeOnRead(writeAfterFirstChar(kit::optimize(unit))));
+    for (const Fst& unit : units) starting.push_back(writeAfterFirstChar(kit::writeOnRead(kit::optimize(unit))));
     starting.push_back(kit::writeAfterFirstByte(tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), fallbackWeight)))));
     const Fst unit = kit::optimize(kit::unionOf(starting));
     const Fst mark = kit::optimize(kit::writeAfterFirstByte(punctuation));
@@ -77,7 +77,7 @@ Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fall
     const Fst chunk = kit::plus(mark) | (someUnits + kit::closure(mark));
     Fst chunks = chunk + kit::closure(chars::dropSpaces() + chunk);
     if (lastUnits.stateCount() > 0) {
-        const Fst last = kit::writeOnRead(writeAfterFirstChar(kit::optimize(lastUnits)));
+        const Fst last = writeAfterFirstChar(kit::writeOnRead(kit::optimize(lastUnits)));
         const Fst lastChunk = (someUnits + kit::plus(mark) + last) | (kit::closure(mark) + last);
         chunks = (chunks + kit::optional(chars::dropSpaces() + lastChunk)) | lastChunk;
     }
