@@ -77,22 +77,6 @@ struct Lane {
 };
 
 template <typename F>
-inline void binaryLoop(const Lane& a, const Lane& b, float* out, std::int64_t n, F f) {
-    if (a.data && b.data) {
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a.data[k], b.data[k]);
-    } else if (a.data) {
-        const float y = b.value;
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a.data[k], y);
-    } else if (b.data) {
-        const float x = a.value;
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(x, b.data[k]);
-    } else {
-        const float v = f(a.value, b.value);
-        for (std::int64_t k = 0; k < n; ++k) out[k] = v;
-    }
-}
-
-template <typename F>
 inline void unaryLoop(const Lane& a, float* out, std::int64_t n, F f) {
     if (a.data) {
         for (std::int64_t k = 0; k < n; ++k) out[k] = f(a.data[k]);
@@ -109,16 +93,19 @@ inline const float* spread(const Lane& a, float* scratch, std::int64_t n) {
     return scratch;
 }
 
+void arithmetic(vectormath::Arithmetic op, const Lane& a, const Lane& b, float* out, std::int64_t n) {
+    vectormath::arithmetic(op, a.data, a.value, b.data, b.value, out, n);
+}
+
 void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, std::int64_t n) {
+    using vectormath::Arithmetic;
     switch (in.code) {
-        case Code::add: return binaryLoop(a, b, out, n, [](float x, float y) { return x + y; });
-        case Code::sub: return binaryLoop(a, b, out, n, [](float x, float y) { return x - y; });
-        case Code::mul: return binaryLoop(a, b, out, n, [](float x, float y) { return x * y; });
-        case Code::div: return binaryLoop(a, b, out, n, [](float x, float y) { return x / y; });
-        case Code::maximum:
-            return binaryLoop(a, b, out, n, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? NAN : std::max(x, y); });
-        case Code::minimum:
-            return binaryLoop(a, b, out, n, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? NAN : std::min(x, y); });
+        case Code::add: return arithmetic(Arithmetic::add, a, b, out, n);
+        case Code::sub: return arithmetic(Arithmetic::sub, a, b, out, n);
+        case Code::mul: return arithmetic(Arithmetic::mul, a, b, out, n);
+        case Code::div: return arithmetic(Arithmetic::div, a, b, out, n);
+        case Code::maximum: return arithmetic(Arithmetic::maximum, a, b, out, n);
+        case Code::minimum: return arithmetic(Arithmetic::minimum, a, b, out, n);
         case Code::sin: return vectormath::sin(spread(a, out, n), out, n);
         case Code::cos: return vectormath::cos(spread(a, out, n), out, n);
         case Code::exp: return vectormath::exp(spread(a, out, n), out, n);
@@ -126,14 +113,11 @@ void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, st
         case Code::sigmoid: return vectormath::sigmoid(spread(a, out, n), out, n);
         case Code::silu: return vectormath::silu(spread(a, out, n), out, n);
         case Code::relu: return vectormath::relu(spread(a, out, n), out, n);
-        case Code::leakyRelu: {
-            const float alpha = in.parameter;
-            return unaryLoop(a, out, n, [alpha](float v) { return v >= 0 ? v : alpha * v; });
-        }
+        case Code::leakyRelu: return vectormath::leakyRelu(spread(a, out, n), out, n, in.parameter);
         case Code::elu: return vectormath::elu(spread(a, out, n), out, n, in.parameter);
         case Code::abs: return unaryLoop(a, out, n, [](float v) { return std::fabs(v); });
         case Code::sqrt: return unaryLoop(a, out, n, [](float v) { return std::sqrt(v); });
-        case Code::square: return unaryLoop(a, out, n, [](float v) { return v * v; });
+        case Code::square: return arithmetic(Arithmetic::mul, a, a, out, n);
         case Code::rsqrt: {
             const float eps = in.parameter;
             return unaryLoop(a, out, n, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
