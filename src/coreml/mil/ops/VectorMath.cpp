@@ -254,11 +254,20 @@ VM_INLINE void normaliseKernel(const float* in, float* out, std::int64_t n, floa
     for (; k < n; ++k) out[k] = (in[k] - mean) * inverse * (gamma ? gamma[k] : 1.0f) + (beta ? beta[k] : 0.0f);
 }
 
-VM_INLINE void normaliseScaledKernel(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
-    if (n <= 0) return;
+VM_INLINE RowAffine coefficientsKernel(const float* in, std::int64_t n, float eps, float gamma, float beta) {
     const auto [mean, inverse] = rowMoments(in, n, eps);
     const float scale = inverse * gamma, shift = beta - mean * scale;
+    return {scale, shift};
+}
+
+VM_INLINE void affineKernel(const float* in, float* out, std::int64_t n, RowAffine c) {
+    const float scale = c.scale, shift = c.shift;
     mapLanes(in, out, n, [scale, shift](const Floats& v) __attribute__((always_inline)) { return v * scale + shift; });
+}
+
+VM_INLINE void normaliseScaledKernel(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
+    if (n <= 0) return;
+    affineKernel(in, out, n, coefficientsKernel(in, n, eps, gamma, beta));
 }
 
 using Halves = std::uint16_t __attribute__((vector_size(16)));
@@ -469,6 +478,10 @@ VM_AVX2 void cosAvx2(const float* in, float* out, std::int64_t n) { cosKernel(in
 VM_AVX2 void normaliseScaledAvx2(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
     normaliseScaledKernel(in, out, n, eps, gamma, beta);
 }
+VM_AVX2 RowAffine coefficientsAvx2(const float* in, std::int64_t n, float eps, float gamma, float beta) {
+    return coefficientsKernel(in, n, eps, gamma, beta);
+}
+VM_AVX2 void affineAvx2(const float* in, float* out, std::int64_t n, RowAffine c) { affineKernel(in, out, n, c); }
 VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     normaliseKernel(in, out, n, eps, gamma, beta);
 }
@@ -516,6 +529,11 @@ void normalise(const float* in, float* out, std::int64_t n, float eps, const flo
 void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
     hasAvx2() ? normaliseScaledAvx2(in, out, n, eps, gamma, beta) : normaliseScaledKernel(in, out, n, eps, gamma, beta);
 }
+RowAffine normaliseCoefficients(const float* in, std::int64_t n, float eps, float gamma, float beta) {
+    if (n <= 0) return {};
+    return hasAvx2() ? coefficientsAvx2(in, n, eps, gamma, beta) : coefficientsKernel(in, n, eps, gamma, beta);
+}
+void affine(const float* in, float* out, std::int64_t n, RowAffine c) { hasAvx2() ? affineAvx2(in, out, n, c) : affineKernel(in, out, n, c); }
 void tanh(const float* in, float* out, std::int64_t n) { hasAvx2() ? tanhAvx2(in, out, n) : tanhKernel(in, out, n); }
 void elu(const float* in, float* out, std::int64_t n, float alpha) {
     hasAvx2() ? eluAvx2(in, out, n, alpha) : eluKernel(in, out, n, alpha);

@@ -59,5 +59,13 @@ void arithmetic(Arithmetic op, const float* a, float aValue, const float* b, flo
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta);
 // The same with one gamma and beta for the whole row.
 void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta);
+// What that normalise applies to each element of the row, out = in · scale + shift, split in
+// its two halves (the row's coefficients, then the affine map over any part of the row) with
+// the same results: a fused step normalises a row chunk by chunk.
+struct RowAffine {
+    float scale = 1.0f, shift = 0.0f;
+};
+RowAffine normaliseCoefficients(const float* in, std::int64_t n, float eps, float gamma, float beta);
+void affine(const float* in, float* out, std::int64_t n, RowAffine coefficients);
 
 }  // namespace coreml::vectormath
