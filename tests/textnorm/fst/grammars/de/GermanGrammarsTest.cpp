@@ -127,6 +127,8 @@ TEST(GermanGrammars, Times) {
         {"14 Uhr", "vierzehn Uhr"},
         {"08:05", "acht Uhr fünf"},
         {"14:30:15", "vierzehn Uhr dreißig und fünfzehn Sekunden"},
+        {"1:05:01", "ein Uhr fünf und eine Sekunde"},
+        {"14:00:21", "vierzehn Uhr und einundzwanzig Sekunden"},
     });
 }
 

@@ -152,6 +152,9 @@ TEST(SpanishGrammars, Times) {
         {"21:05", "veintiuna y cinco"},
         {"14:00", "catorce en punto"},
         {"14:30:15", "catorce y treinta y quince segundos"},
+        {"1:05:01", "una y cinco y un segundo"},
+        {"14:00:21", "catorce en punto y veintiún segundos"},
+        {"10:20:31", "diez y veinte y treinta y un segundos"},
         {"10:00-12:00", "diez en punto a doce en punto"},
     });
 }

@@ -120,6 +120,8 @@ TEST(FrenchGrammars, Times) {
         {"21h", "vingt et une heures"},
         {"0h15", "zéro heure quinze"},
         {"14:30:15", "quatorze heures trente et quinze secondes"},
+        {"1:05:01", "une heure cinq et une seconde"},
+        {"14:30:21", "quatorze heures trente et vingt et une secondes"},
     });
 }
 
