@@ -128,8 +128,10 @@ Fst onlyThroughMarks(const Parts& parts) {
     for (const Fst& piece : parts.pieces) {
         starting.push_back(chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(piece))));
     }
-    starting.push_back(kit::writeAfterFirstByte(
-        tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), parts.lastResortWeight)))));
+    if (parts.lastResortWeight) {
+        starting.push_back(kit::writeAfterFirstByte(
+            tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), *parts.lastResortWeight)))));
+    }
 
     kit::Machine machine;
     machine.start = start;
@@ -156,6 +158,9 @@ Fst onlyThroughMarks(const Parts& parts) {
 Fst sentence(const Parts& parts) {
     switch (parts.touching) {
     case Touching::unlessWordsOrNumbersRunOn:
+        if (parts.marks.stateCount() > 0 || parts.lastResortWeight || parts.lastPieces.stateCount() > 0) {
+            throw kit::GrammarKitError("marks, a last resort and text-end pieces need Touching::onlyThroughMarks");
+        }
         return touchingUnlessWordsOrNumbersRunOn(parts.pieces);
     case Touching::onlyThroughMarks:
         return onlyThroughMarks(parts);

@@ -8,6 +8,7 @@
 // (`Touching`), and what follows from it: how a reading of every text is ensured and what a
 // piece costs. (Japanese and Chinese, written without spaces, have chunks::unspacedText.)
 
+#include <optional>
 #include <vector>
 
 #include "textnorm/fst/kit/GrammarKit.hpp"
@@ -44,14 +45,16 @@ enum class Touching {
 struct Parts {
     std::vector<Fst> pieces;
     Touching touching = Touching::unlessWordsOrNumbersRunOn;
-    // The rest only with Touching::onlyThroughMarks.
+    // The rest only with Touching::onlyThroughMarks: the punctuation tokens, the last resort's
+    // weight per character (no last resort without it), and pieces that may only end the text,
+    // white space aside, such as an abbreviation whose period ends the sentence.
     Fst marks = Fst();
-    float lastResortWeight = 0.0F;
-    // Pieces that may only end the text, white space aside, such as an abbreviation whose
-    // period ends the sentence; they follow what other pieces do.
+    std::optional<float> lastResortWeight = std::nullopt;
     Fst lastPieces = Fst();
 };
 
+// Throws GrammarKitError when `parts` gives marks, a last resort or text-end pieces with
+// Touching::unlessWordsOrNumbersRunOn.
 Fst sentence(const Parts& parts);
 
 }  // namespace textnorm::grammars::sentence

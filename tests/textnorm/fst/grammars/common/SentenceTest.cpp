@@ -91,3 +91,10 @@ TEST(Sentence, OnlyThroughMarksPiecesNeverTouchAndTheLastResortReadsAnyWord) {
         EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text).value_or(""), c.tokens) << "«" << c.text << "»";
     }
 }
+
+TEST(Sentence, PiecesThatTouchTakeNoMarksOrLastResortOfTheirOwn) {
+    namespace sentence = textnorm::grammars::sentence;
+    const kit::Fst word = tags::nameToken(kit::plus(chars::letter()));
+    EXPECT_THROW(sentence::sentence({.pieces = {word}, .marks = tags::nameToken(chars::mark())}), kit::GrammarKitError);
+    EXPECT_THROW(sentence::sentence({.pieces = {word}, .lastResortWeight = 100.0F}), kit::GrammarKitError);
+}
