@@ -207,7 +207,7 @@ Var Bundle::concat(const std::string& name, const std::vector<Var>& values, int 
     s[a] = 0;
     std::string list;
     for (const Var& v : values) {
-        s[a] += v.shape[a];
+        s[a] = s[a] < 0 || v.shape[a] < 0 ? -1 : s[a] + v.shape[a];
         list += (list.empty() ? "" : ", ") + v.name;
     }
     return op(name, "concat", s, "axis = int32(" + std::to_string(axis) + "), interleave = bool(false), values = (" + list + ")",

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FullSizeTdt.hpp"
+#include "FastConformer.hpp"
 #include "MilBundle.hpp"
 
 namespace {
@@ -44,17 +45,6 @@ using milbundle::Var;
 
 std::string fp(double value) { return milbundle::fp32(value); }
 
-// conv with the same stride and symmetric padding on every spatial axis.
-Var conv(Bundle& b, const std::string& name, const Var& x, const Var& w, const Var& bias, std::int64_t stride, std::int64_t pad,
-         std::int64_t groups) {
-    const std::size_t spatial = x.shape.size() - 2;
-    milbundle::Window window;
-    window.strides.assign(spatial, stride);
-    window.dilations.assign(spatial, 1);
-    window.pads.assign(2 * spatial, pad);
-    window.groups = groups;
-    return b.conv(name, x, w, &bias, window);
-}
 
 // Slaney mel scale, as librosa and the NeMo front end use it.
 double hzToMel(double hz) {
@@ -139,129 +129,16 @@ void writePreprocessor(const fs::path& folder, Random& random) {
 struct EncoderWriter {
     Bundle& b;
     std::int64_t layers;
-    Var position;  // [1, 375, 1024] relative position encodings
-
-    Var feedForward(const std::string& p, const Var& x) {
-        const Var n = b.layerNorm(p + "_ln", x);
-        const Var w1 = b.int8Weight(p + "_w1", {fullsizetdt::feedForward, width}, width);
-        const Var b1 = b.randomWeight(p + "_b1", {fullsizetdt::feedForward}, 0.02);
-        const Var h = b.unary(p + "_act", "silu", b.linear(p + "_up", n, w1, &b1));
-        const Var w2 = b.int8Weight(p + "_w2", {width, fullsizetdt::feedForward}, fullsizetdt::feedForward);
-        const Var b2 = b.randomWeight(p + "_b2", {width}, 0.02);
-        return b.binary(p + "_res", "add", x, b.scaled(p + "_half", b.linear(p + "_down", h, w2, &b2), 0.5));
-    }
-
-    Var heads(const std::string& name, const Var& x) {
-        const std::int64_t t = x.shape[1];
-        return b.transpose(name + "_t", b.reshape(name + "_h", x, {1, t, fullsizetdt::heads, headWidth}), {0, 2, 1, 3});
-    }
-
-    // Relative-position self-attention (Transformer-XL form with the learnt u and v biases).
-    Var attention(const std::string& p, const Var& x) {
-        const std::int64_t t = encoderFrames;
-        const Var n = b.layerNorm(p + "_ln", x);
-        const auto project = [&](const std::string& what, const Var& in, bool bias) {
-            const Var w = b.int8Weight(p + "_w" + what, {width, width}, width);
-            if (!bias) return b.linear(p + "_" + what, in, w, nullptr);
-            const Var bv = b.randomWeight(p + "_b" + what, {width}, 0.02);
-            return b.linear(p + "_" + what, in, w, &bv);
-        };
-        const Var q = heads(p + "_q", project("q", n, true));
-        const Var k = heads(p + "_k", project("k", n, true));
-        const Var v = heads(p + "_v", project("v", n, true));
-        const Var pos = heads(p + "_p", project("pos", position, false));  // constant: folded at load
-        const Var u = b.randomWeight(p + "_pos_u", {1, fullsizetdt::heads, 1, headWidth}, 0.02);
-        const Var vb = b.randomWeight(p + "_pos_v", {1, fullsizetdt::heads, 1, headWidth}, 0.02);
-        const Var qu = b.binary(p + "_qu", "add", q, u);
-        const Var qv = b.binary(p + "_qv", "add", q, vb);
-        const Var ac = b.op(p + "_ac", "matmul", {1, fullsizetdt::heads, t, t},
-                            "transpose_x = bool(false), transpose_y = bool(true), x = " + qu.name + ", y = " + k.name);
-        const Var bd = b.op(p + "_bd", "matmul", {1, fullsizetdt::heads, t, positions},
-                            "transpose_x = bool(false), transpose_y = bool(true), x = " + qv.name + ", y = " + pos.name);
-        // Relative shift: row i keeps offsets i … i − (t − 1), i.e. columns t−1−i … 2t−2−i.
-        const Var padded = b.op(p + "_bd_pad", "pad", {1, fullsizetdt::heads, t, positions + 1},
-                                "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " + ints({0, 0, 0, 0, 0, 0, 1, 0}) +
-                                    ", x = " + bd.name);
-        const Var folded = b.reshape(p + "_bd_fold", padded, {1, fullsizetdt::heads, positions + 1, t});
-        const Var dropped = b.slice(p + "_bd_drop", folded, {0, 0, 1, 0}, {1, fullsizetdt::heads, positions + 1, t});
-        const Var shifted = b.reshape(p + "_bd_shift", dropped, {1, fullsizetdt::heads, t, positions});
-        const Var bdt = b.slice(p + "_bd_keep", shifted, {0, 0, 0, 0}, {1, fullsizetdt::heads, t, t});
-        const Var scores = b.scaled(p + "_scores", b.binary(p + "_sum", "add", ac, bdt), 1.0 / std::sqrt(double(headWidth)));
-        const Var weights = b.op(p + "_softmax", "softmax", scores.shape, "axis = int32(-1), x = " + scores.name);
-        const Var context = b.op(p + "_context", "matmul", {1, fullsizetdt::heads, t, headWidth},
-                                 "transpose_x = bool(false), transpose_y = bool(false), x = " + weights.name + ", y = " + v.name);
-        const Var merged = b.reshape(p + "_merged", b.transpose(p + "_context_t", context, {0, 2, 1, 3}), {1, t, width});
-        return b.binary(p + "_res", "add", x, project("o", merged, true));
-    }
-
-    Var convolution(const std::string& p, const Var& x) {
-        const std::int64_t t = encoderFrames;
-        const Var n = b.transpose(p + "_nt", b.layerNorm(p + "_ln", x), {0, 2, 1});  // [1, 1024, t]
-        const Var w1 = b.int8Weight(p + "_pw1", {2 * width, width, 1}, width);
-        const Var b1 = b.randomWeight(p + "_pw1_b", {2 * width}, 0.02);
-        const Var up = conv(b, p + "_up", n, w1, b1, 1, 0, 1);
-        const Var gate = b.unary(p + "_gate", "sigmoid", b.slice(p + "_glu_b", up, {0, width, 0}, {1, 2 * width, t}));
-        const Var glu = b.binary(p + "_glu", "mul", b.slice(p + "_glu_a", up, {0, 0, 0}, {1, width, t}), gate);
-        const Var wd = b.int8Weight(p + "_dw", {width, 1, depthwiseKernel}, depthwiseKernel);
-        const Var bd = b.randomWeight(p + "_dw_b", {width}, 0.02);
-        const Var dw = conv(b, p + "_dwconv", glu, wd, bd, 1, depthwiseKernel / 2, width);
-        const Var mean = b.randomWeight(p + "_bn_mean", {width}, 0.05);
-        const Var var = b.randomWeight(p + "_bn_var", {width}, 0.2, 1.0);
-        const Var g = b.randomWeight(p + "_bn_g", {width}, 0.05, 1.0);
-        const Var beta = b.randomWeight(p + "_bn_b", {width}, 0.05);
-        const Var norm = b.op(p + "_bn", "batch_norm", dw.shape,
-                              "beta = " + beta.name + ", epsilon = " + b.fp(1e-5) + ", gamma = " + g.name + ", mean = " + mean.name +
-                                  ", variance = " + var.name + ", x = " + dw.name);
-        const Var act = b.unary(p + "_act", "silu", norm);
-        const Var w2 = b.int8Weight(p + "_pw2", {width, width, 1}, width);
-        const Var b2 = b.randomWeight(p + "_pw2_b", {width}, 0.02);
-        const Var down = b.transpose(p + "_down_t", conv(b, p + "_down", act, w2, b2, 1, 0, 1), {0, 2, 1});
-        return b.binary(p + "_res", "add", x, down);
-    }
-
-    Var subsampling(const Var& mel) {
-        const std::int64_t c = subsamplingChannels;
-        const Var x = b.reshape("sub_in", b.transpose("mel_t", mel, {0, 2, 1}), {1, 1, melFrames, mels});
-        Var h = b.unary("sub_relu0", "relu",
-                        conv(b, "sub_conv0", x, b.int8Weight("sub_conv0_w", {c, 1, 3, 3}, 9), b.randomWeight("sub_conv0_b", {c}, 0.02), 2, 1, 1));
-        for (int k = 1; k <= 2; ++k) {
-            const std::string s = std::to_string(k);
-            h = conv(b, "sub_dw" + s, h, b.int8Weight("sub_dw" + s + "_w", {c, 1, 3, 3}, 9),
-                       b.randomWeight("sub_dw" + s + "_b", {c}, 0.02), 2, 1, c);
-            h = b.unary("sub_relu" + s, "relu",
-                        conv(b, "sub_pw" + s, h, b.int8Weight("sub_pw" + s + "_w", {c, c, 1, 1}, double(c)),
-                               b.randomWeight("sub_pw" + s + "_b", {c}, 0.02), 1, 0, 1));
-        }
-        const Var flat = b.reshape("sub_flat", b.transpose("sub_t", h, {0, 2, 1, 3}), {1, encoderFrames, c * subsampledBands});
-        const Var w = b.int8Weight("sub_out_w", {width, c * subsampledBands}, double(c * subsampledBands));
-        const Var bias = b.randomWeight("sub_out_b", {width}, 0.02);
-        return b.scaled("sub_scaled", b.linear("sub_out", flat, w, &bias), std::sqrt(double(width)));
-    }
+    milbundle::FastConformer conformer{b, {}, {}};
 
     void write() {
         const Var melInput = b.input("mel", {1, mels, melFrames}, "fp32", "Float32");
         // A float16 program casts its float32 input and output, as converters write it.
         const Var mel = b.half() ? b.op("mel16", "cast", melInput.shape, "dtype = string(\"fp16\"), x = mel") : melInput;
         b.input("mel_length", {1}, "int32", "Int32");
-        std::vector<float> pe(static_cast<std::size_t>(positions * width));
-        for (std::int64_t r = 0; r < positions; ++r) {
-            const double offset = double(encoderFrames - 1 - r);
-            for (std::int64_t i = 0; i < width; i += 2) {
-                const double rate = std::exp(-std::log(10000.0) * double(i) / double(width));
-                pe[static_cast<std::size_t>(r * width + i)] = static_cast<float>(std::sin(offset * rate));
-                pe[static_cast<std::size_t>(r * width + i + 1)] = static_cast<float>(std::cos(offset * rate));
-            }
-        }
-        position = b.floatWeight("pos_emb", {1, positions, width}, pe);
-        Var x = subsampling(mel);
-        for (std::int64_t l = 0; l < layers; ++l) {
-            const std::string p = "l" + std::to_string(l);
-            x = feedForward(p + "_ff1", x);
-            x = attention(p + "_att", x);
-            x = convolution(p + "_conv", x);
-            x = feedForward(p + "_ff2", x);
-            x = b.layerNorm(p + "_out", x);
-        }
+        conformer.positionEncodings();
+        Var x = conformer.subsampling(mel);
+        for (std::int64_t l = 0; l < layers; ++l) x = conformer.layer("l" + std::to_string(l), x);
         const Var encoder = b.half() ? b.op("encoder", "cast", {1, width, encoderFrames},
                                             "dtype = string(\"fp32\"), x = " + b.transpose("encoder16", x, {0, 2, 1}).name, "fp32")
                                      : b.transpose("encoder", x, {0, 2, 1});
@@ -406,7 +283,7 @@ int main(int argc, char** argv) {
     {
         Bundle encoder(folder, "Encoder", random);
         encoder.setFloatType(precision);
-        EncoderWriter writer{encoder, layers, {}};
+        EncoderWriter writer{encoder, layers};
         writer.write();
         nlohmann::ordered_json manifest;
         manifest["layers"] = layers;

@@ -12,8 +12,6 @@
 #include <cblas.h>
 #include <sys/resource.h>
 #include <omp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +30,7 @@
 #include <dnnl.hpp>
 
 #include "FullSizeTdt.hpp"
+#include "TorchServer.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ThreadPool.hpp"
@@ -269,70 +268,13 @@ double relativeDifference(const coreml::MLMultiArray& a, const coreml::MLMultiAr
     return std::sqrt(num / std::max(den, 1e-30));
 }
 
-// PyTorch's encoder in a process of its own that runs once per request (torch_encoder.py --serve).
-class TorchServer {
-public:
-    static std::unique_ptr<TorchServer> start(const Options& o, const fs::path& mel, const fs::path& reference,
-                                              const std::string& flags) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0) return nullptr;
-        if (pipe(fromChild) != 0) return nullptr;
-        const pid_t pid = fork();
-        if (pid < 0) return nullptr;
-        if (pid == 0) {
-            dup2(toChild[0], 0);
-            dup2(fromChild[1], 1);
-            close(toChild[1]);
-            close(fromChild[0]);
-            // Its OpenMP workers sleep when idle instead of spinning against the runtime's.
-            const std::string command = "exec env OMP_WAIT_POLICY=PASSIVE " + o.python + " " + o.script.string() + " --folder " +
-                                        o.folder.string() + " --threads " + std::to_string(o.threads) + " --mel " + mel.string() +
-                                        " --reference " + reference.string() + " --serve " + flags + " 2>/dev/null";
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        auto server = std::unique_ptr<TorchServer>(new TorchServer(pid, fdopen(toChild[1], "w"), fdopen(fromChild[0], "r")));
-        if (server->readLine().rfind("ready", 0) != 0) return nullptr;
-        return server;
-    }
-    ~TorchServer() {
-        if (in_) fclose(in_);
-        if (out_) fclose(out_);
-        waitpid(pid_, nullptr, 0);
-    }
-    // One run's seconds, or 0 when PyTorch failed.
-    double runOnce() {
-        std::fputs("run\n", in_);
-        std::fflush(in_);
-        const std::string line = readLine();
-        return line.rfind("seconds=", 0) == 0 ? std::stod(line.substr(8)) : 0.0;
-    }
-    // Ends the server; returns how far its output is from `reference`.
-    std::string finish() {
-        std::fputs("quit\n", in_);
-        std::fflush(in_);
-        std::string accuracy;
-        for (std::string line = readLine(); !line.empty(); line = readLine()) {
-            if (line.rfind("max_abs_diff=", 0) == 0 || line.rfind("relative_error=", 0) == 0) accuracy += "; PyTorch vs runtime float32 " + line;
-        }
-        return accuracy;
-    }
-
-private:
-    TorchServer(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
-    std::string readLine() {
-        std::array<char, 4096> line{};
-        if (std::fgets(line.data(), static_cast<int>(line.size()), out_) == nullptr) return {};
-        std::string text(line.data());
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    }
-    pid_t pid_;
-    FILE* in_;
-    FILE* out_;
-};
+// PyTorch's encoder (torch_encoder.py --serve) on `mel`, compared at the end with `reference`.
+std::unique_ptr<benchsupport::TorchServer> startTorch(const Options& o, const fs::path& mel, const fs::path& reference,
+                                                      const std::string& flags) {
+    return benchsupport::TorchServer::start(o.python + " " + o.script.string() + " --folder " + o.folder.string() + " --threads " +
+                                            std::to_string(o.threads) + " --mel " + mel.string() + " --reference " +
+                                            reference.string() + " --serve " + flags);
+}
 
 int usage() {
     std::cerr << "usage: tdt_speed_bench MODEL_FOLDER [--threads N] [--durations 1,5,15,60,300] [--repeats R]"
@@ -564,8 +506,8 @@ int main(int argc, char** argv) {
     for (const Side& side : sides) {
         const std::string before = loadAverage();
         std::vector<double> mine, theirs;
-        std::unique_ptr<TorchServer> torch;
-        if (o.torch) torch = TorchServer::start(o, melFile, encoderFile, side.torchFlags);
+        std::unique_ptr<benchsupport::TorchServer> torch;
+        if (o.torch) torch = startTorch(o, melFile, encoderFile, side.torchFlags);
         if (o.torch && !torch) std::printf("PyTorch (%s) did not start\n", side.torchFlags);
         for (int r = 0; r < std::max(o.repeats, 5); ++r) {
             mine.push_back(timeOnce(*side.model));
@@ -575,7 +517,9 @@ int main(int argc, char** argv) {
             }
         }
         std::string accuracy;
-        if (torch) accuracy = torch->finish();
+        if (torch) {
+            for (const std::string& line : torch->finish({"max_abs_diff=", "relative_error="})) accuracy += "; PyTorch vs runtime float32 " + line;
+        }
         std::printf("encoder, one 15 s window, %d threads, %s: runtime %.3f s (median of %zu: %s)", o.threads, side.name,
                     median(mine), mine.size(), range(mine).c_str());
         if (!theirs.empty()) {

@@ -41,11 +41,18 @@ struct Language {
     std::string sentence;
 };
 
+const Language german{"de", textnorm::fst::de::normalize, " ",
+                      "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 € und wog 2,5 kg; ruf 030 1234567 an, z. B. morgen."};
+const Language french{"fr", textnorm::fst::fr::normalize, " ",
+                      "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain."};
 const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
                      "कीमत ₹1,450.50 है, 15/08/2024 को 10:30 बजे 5 kg और 12 लोग, फ़ोन 9876543210।"};
 
 const Language japanese{"ja", textnorm::fst::ja::normalize, "",
                         "価格は¥1,500で、2024年3月4日の10:30に3人が来ました。電話は03-1234-5678です。"};
+
+const Language chinese{"zh", textnorm::fst::zh::normalize, "",
+                       "今天是2024年3月4日10:30，2个人花了¥12.50买了5kg苹果，涨了50%，电话13812345678。"};
 
 // An English sentence of about 100 bytes for the rule-based engine.
 const std::string englishSentence = "On March 3, 2024 I paid $1.50 for 2 kg of apples at 10:30 a.m. and 21 more people came too.";
@@ -163,8 +170,11 @@ void BM_LanguageComposedStates(benchmark::State& state, const Language* language
     BENCHMARK_CAPTURE(BM_LanguageScaling, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);   \
     BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
 
+LANGUAGE_BENCHMARKS(de, german);
+LANGUAGE_BENCHMARKS(fr, french);
 LANGUAGE_BENCHMARKS(hi, hindi);
 LANGUAGE_BENCHMARKS(ja, japanese);
+LANGUAGE_BENCHMARKS(zh, chinese);
 
 }  // namespace
 

@@ -29,6 +29,12 @@ const std::vector<std::pair<char32_t, std::vector<std::string>>>& singles() {
         {U'花', {"huā"}},          {U'女', {"nǚ"}},          {U'绿', {"lǜ"}},             {U'对', {"duì"}},
         {U'朋', {"péng"}},         {U'友', {"yǒu"}},         {U'习', {"xí"}},             {U'老', {"lǎo"}},
         {U'师', {"shī"}},          {U'解', {"jiě"}},         {U'嗯', {"ń", "ňg"}},
+        // Number words, as the text normalization engine writes them.
+        {U'零', {"líng"}},         {U'二', {"èr"}},          {U'两', {"liǎng"}},          {U'三', {"sān"}},
+        {U'四', {"sì"}},           {U'五', {"wǔ"}},          {U'十', {"shí"}},            {U'百', {"bǎi"}},
+        {U'千', {"qiān"}},         {U'万', {"wàn"}},         {U'点', {"diǎn"}},           {U'分', {"fēn", "fèn"}},
+        {U'元', {"yuán"}},         {U'角', {"jiǎo", "jué"}}, {U'年', {"nián"}},           {U'月', {"yuè"}},
+        {U'日', {"rì"}},           {U'之', {"zhī"}},
     };
     return entries;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Tiny Mandarin front-end assets in the real file formats: the two pinyin dictionaries (a few
-// dozen characters and phrases, 你 好 中 行 一 不 了 among them, polyphones with their default
-// reading first) and segmentation tables whose emission image is made by the tables' own
+// dozen characters and phrases, 你 好 中 行 一 不 了 and number words among them, polyphones
+// with their default reading first) and segmentation tables whose emission image is made by the tables' own
 // encoder.
 //
 //     TemporaryDirectory dir;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "coreml/mil/ConstantDecoder.hpp"
+#include "coreml/mil/ElementwiseFusion.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramParser.hpp"
 #include "coreml/mil/Plan.hpp"
@@ -679,6 +680,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     Planner planner(*plan_, blobs, path_.filename().string(), fn);
     planner.build();
     const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision);
+    fuseElementwise(*plan_);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
     decodeDeferredConstants(*plan_);

@@ -1,7 +1,6 @@
 #include "textnorm/fst/Engine.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -18,8 +17,9 @@ constexpr std::int32_t none = -1;
 
 // One composed state: a grammar state at a byte position (positions are implicit: the states
 // of one position are stored together, in the order they were reached). `output` is what the
-// way in wrote: 0 nothing, 1 to 255 that byte, from 256 on a run of bytes in the search's
-// byte store (offset + 256), for a way in along a chain of writing states.
+// way in wrote: 0 nothing, 1 to 255 that byte, from 256 on the bytes of the chain of writing
+// states that begins with grammar arc (output - 256), read again from the grammar when the best
+// path is written out (most ways in are never on it, so nothing is copied for them).
 struct Node {
     std::int32_t state;
     float distance;
@@ -86,7 +86,6 @@ public:
     // position or a cycle of negative weight turns up.
     bool run(std::string_view text) {
         nodes_.reserve(text.size() * 2 + 16);
-        written_.clear();
         reach(grammar_.start, 0.0F, none);
         std::size_t begin = 0;
         for (std::size_t position = 0;; ++position) {
@@ -124,18 +123,16 @@ public:
         }
         if (best == none) return std::nullopt;
         std::string bytes;
+        std::string chain;
         std::size_t steps = 0;
         for (std::int32_t node = best; nodes_[static_cast<std::size_t>(node)].previous != none;
              node = nodes_[static_cast<std::size_t>(node)].previous) {
             if (++steps > nodes_.size()) return std::nullopt;  // only a negative cycle loops
             const std::uint32_t output = nodes_[static_cast<std::size_t>(node)].output;
             if (output >= 256) {
-                // Stored forwards after its length; the whole output is reversed at the end.
-                const std::size_t at = output - 256;
-                std::uint32_t length = 0;
-                std::memcpy(&length, written_.data() + at, sizeof length);
-                const char* run = written_.data() + at + sizeof length;
-                for (std::uint32_t k = length; k > 0; --k) bytes += run[k - 1];
+                // Read forwards; the whole output is reversed at the end.
+                chainBytes(grammar_.arcs[output - 256], chain);
+                bytes.append(chain.rbegin(), chain.rend());
             } else if (output != 0) {
                 bytes += static_cast<char>(output);
             }
@@ -147,30 +144,43 @@ public:
     std::size_t composedStates() const { return nodes_.size(); }
 
 private:
+    // The bytes written by `arc` and the chain links after it, into `out`.
+    void chainBytes(const Grammar::Arc& arc, std::string& out) const {
+        out.clear();
+        if (arc.olabel != 0) out += static_cast<char>(arc.olabel);
+        for (std::int32_t state = arc.target; grammar_.isChainLink(state);) {
+            const Grammar::Arc& link = *grammar_.arcsBegin(state);
+            if (link.olabel != 0) out += static_cast<char>(link.olabel);
+            state = link.target;
+        }
+    }
+
     // Takes `arc` from node `from` (at `distance`), then every chain link after it, and
     // reaches the state where the chain ends. Returns what reach() returns.
     std::int32_t follow(const Grammar::Arc& arc, float distance, std::int32_t from) {
         float total = distance + arc.weight;
         std::int32_t state = arc.target;
         if (!grammar_.isChainLink(state)) return reach(state, total, from, arc.olabel);
-        chain_.clear();
-        if (arc.olabel != 0) chain_ += static_cast<char>(arc.olabel);
+        std::int32_t written = arc.olabel != 0 ? 1 : 0;
+        std::int32_t label = arc.olabel;
         for (std::int32_t steps = 0; grammar_.isChainLink(state); ++steps) {
             if (steps > grammar_.stateCount()) return none;  // a closed loop of links leads nowhere
             const Grammar::Arc& link = *grammar_.arcsBegin(state);
             total += link.weight;
-            if (link.olabel != 0) chain_ += static_cast<char>(link.olabel);
+            if (link.olabel != 0) {
+                ++written;
+                label = link.olabel;
+            }
             state = link.target;
         }
-        if (chain_.size() <= 1) return reach(state, total, from, chain_.empty() ? 0 : static_cast<unsigned char>(chain_[0]));
-        return reach(state, total, from, none, chain_);
+        if (written > 1) label = 256 + static_cast<std::int32_t>(&arc - grammar_.arcs.data());
+        return reach(state, total, from, label);
     }
 
     // Reaches grammar state `state` at the position being filled, keeping the better way in
-    // (writing `label`, or `run` when label is none). Returns the node when it is new or
-    // improved (so its epsilon arcs need relaxing), otherwise none.
-    std::int32_t reach(std::int32_t state, float distance, std::int32_t previous, std::int32_t label = 0,
-                       std::string_view run = {}) {
+    // (writing `label`, see Node::output). Returns the node when it is new or improved (so its
+    // epsilon arcs need relaxing), otherwise none.
+    std::int32_t reach(std::int32_t state, float distance, std::int32_t previous, std::int32_t label = 0) {
         const std::int32_t found = index_.find(state);
         Node* node = nullptr;
         std::int32_t id = found;
@@ -186,14 +196,7 @@ private:
             node->distance = distance;
             node->previous = previous;
         }
-        if (label != none) {
-            node->output = static_cast<std::uint32_t>(label);
-        } else {
-            node->output = static_cast<std::uint32_t>(written_.size() + 256);
-            const auto length = static_cast<std::uint32_t>(run.size());
-            written_.append(reinterpret_cast<const char*>(&length), sizeof length);
-            written_.append(run);
-        }
+        node->output = static_cast<std::uint32_t>(label);
         return id;
     }
 
@@ -229,8 +232,6 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::uint8_t> queued_;  // per node: waiting in the epsilon work list
     std::vector<std::int32_t> work_;
-    std::string written_;  // runs written along chains: a 32-bit length, then the bytes
-    std::string chain_;
     PositionIndex index_;
     std::size_t lastBegin_ = 0;
 };

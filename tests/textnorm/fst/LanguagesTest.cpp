@@ -112,8 +112,8 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* code;
         const char* expected;
     } cases[] = {
-        {"en", "I have two three apples"},   {"de", "I have zwei drei apples"},  {"es", "I have dos tres apples"},
-        {"fr", "I have deux trois apples"},  {"zh", "Ihave二三apples"},
+        {"en", "I have two three apples"},
+        {"es", "I have dos tres apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;

@@ -4,6 +4,7 @@
 
 #include "coreml/Float16.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -161,6 +162,18 @@ void mapFloat(OpContext& ctx, const Tensor& x, F f) {
 template <typename F>
 void unaryFloat(OpContext& ctx) {
     mapFloat(ctx, ctx.input("x"), F{});
+}
+
+// A unary map through a vectorised row kernel, over contiguous runs on the pool.
+template <void (*kernel)(const float*, float*, std::int64_t)>
+void unaryRuns(OpContext& ctx) {
+    const Tensor& x = ctx.input("x");
+    if (x.dtype() != DType::float32) ctx.fail("operand must be float");
+    Tensor& out = ctx.output();
+    out.reset(DType::float32, x.shape());
+    const float* px = x.f();
+    float* po = out.f();
+    parallelRange(ctx, x.count(), 16384, [&](std::int64_t s, std::int64_t e) { kernel(px + s, po + s, e - s); });
 }
 
 template <typename F, typename I>
@@ -325,14 +338,14 @@ void registerElementwiseOps(OpRegistry& r) {
                                  })>);
     r.add("exp2", unaryFloat<decltype([](float v) { return std::exp2(v); })>);
     r.add("sqrt", unaryFloat<decltype([](float v) { return std::sqrt(v); })>);
-    r.add("exp", unaryFloat<decltype([](float v) { return std::exp(v); })>);
+    r.add("exp", unaryRuns<vectormath::exp>);
     r.add("erf", unaryFloat<decltype([](float v) { return std::erf(v); })>);
-    r.add("sin", unaryFloat<decltype([](float v) { return std::sin(v); })>);
-    r.add("cos", unaryFloat<decltype([](float v) { return std::cos(v); })>);
+    r.add("sin", unaryRuns<vectormath::sin>);
+    r.add("cos", unaryRuns<vectormath::cos>);
     r.add("tan", unaryFloat<decltype([](float v) { return std::tan(v); })>);
     r.add("sinh", unaryFloat<decltype([](float v) { return std::sinh(v); })>);
     r.add("cosh", unaryFloat<decltype([](float v) { return std::cosh(v); })>);
-    r.add("tanh", unaryFloat<decltype([](float v) { return std::tanh(v); })>);
+    r.add("tanh", unaryRuns<vectormath::tanh>);
     r.add("asin", unaryFloat<decltype([](float v) { return std::asin(v); })>);
     r.add("acos", unaryFloat<decltype([](float v) { return std::acos(v); })>);
     r.add("atan", unaryFloat<decltype([](float v) { return std::atan(v); })>);

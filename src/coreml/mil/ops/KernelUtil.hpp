@@ -45,7 +45,16 @@ void forEachBroadcast(const OpContext& ctx, const Dims& shape, const Dims& sa, c
                               offB += c * sb[k];
                           }
                           const std::int64_t base = row * inner;
-                          for (std::int64_t j = 0; j < inner; ++j) f(base + j, offA + j * ia, offB + j * ib);
+                          // The common strides as constants, so that these loops vectorise.
+                          if (ia == 1 && ib == 1) {
+                              for (std::int64_t j = 0; j < inner; ++j) f(base + j, offA + j, offB + j);
+                          } else if (ia == 1 && ib == 0) {
+                              for (std::int64_t j = 0; j < inner; ++j) f(base + j, offA + j, offB);
+                          } else if (ia == 0 && ib == 1) {
+                              for (std::int64_t j = 0; j < inner; ++j) f(base + j, offA, offB + j);
+                          } else {
+                              for (std::int64_t j = 0; j < inner; ++j) f(base + j, offA + j * ia, offB + j * ib);
+                          }
                       }
                   });
 }

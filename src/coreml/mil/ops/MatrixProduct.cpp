@@ -95,9 +95,9 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 }
 
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
-                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint)
+                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks)
     : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
-    const int threads = pool.workerCount() + 1;
+    const int threads = maxBlocks > 0 ? std::min(maxBlocks, pool.workerCount() + 1) : pool.workerCount() + 1;
     // One block per thread, but none smaller than is worth handing to another thread: on a
     // busy machine a wake-up costs more than a small block saves.
     const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);

@@ -49,8 +49,10 @@ public:
     // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}.
     // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
     // pool the product will run on (one block per thread) and lays its weights out on.
+    // `maxBlocks` (when positive) caps the blocks: one block makes a product that a task
+    // already running on the pool calls on its own thread.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
-                    Precision precision, ThreadPool& pool, std::int64_t rowsHint);
+                    Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
     ~ConstantProduct();
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;

@@ -46,30 +46,6 @@ void batchNormOp(OpContext& ctx) {
     });
 }
 
-// Normalises each of `groups` contiguous runs of `length` values; `scaleIndex(g, k)` picks
-// gamma/beta elements (-1 for none).
-template <typename ScaleIndex>
-void normaliseRuns(const OpContext& ctx, const float* src, float* dst, std::int64_t groups, std::int64_t length, float eps,
-                   const Tensor* gamma, const Tensor* beta, ScaleIndex scaleIndex) {
-    parallelRange(ctx, groups, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(length, 1)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t grp = begin; grp < end; ++grp) {
-            const float* s = src + grp * length;
-            float* d = dst + grp * length;
-            double sum = 0;
-            for (std::int64_t k = 0; k < length; ++k) sum += s[k];
-            const double mean = sum / static_cast<double>(length);
-            double sq = 0;
-            for (std::int64_t k = 0; k < length; ++k) sq += (s[k] - mean) * (s[k] - mean);
-            const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(length) + eps));
-            const auto m = static_cast<float>(mean);
-            for (std::int64_t k = 0; k < length; ++k) {
-                const std::int64_t p = scaleIndex(grp, k);
-                d[k] = (s[k] - m) * inv * (gamma ? gamma->f()[p] : 1.0f) + (beta ? beta->f()[p] : 0.0f);
-            }
-        }
-    });
-}
-
 // Normalises each of `groups` contiguous runs of `length` values, gamma and beta (when given)
 // holding one value per position of a run.
 void normaliseRows(const OpContext& ctx, const float* src, float* dst, std::int64_t groups, std::int64_t length, float eps,
@@ -91,8 +67,14 @@ void instanceNormOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(DType::float32, x.shape());
     const std::int64_t inner = c == 0 ? 0 : x.count() / (x.dim(0) * c);
-    normaliseRuns(ctx, x.f(), out.f(), x.dim(0) * c, inner, ctx.floatParam("epsilon", 1e-5f), gamma, beta,
-                  [c](std::int64_t g, std::int64_t) { return g % c; });
+    const float eps = ctx.floatParam("epsilon", 1e-5f);
+    parallelRange(ctx, x.dim(0) * c, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t plane = begin; plane < end; ++plane) {
+            const std::int64_t channel = plane % c;
+            vectormath::normalise(x.f() + plane * inner, out.f() + plane * inner, inner, eps, gamma ? gamma->f()[channel] : 1.0f,
+                                  beta ? beta->f()[channel] : 0.0f);
+        }
+    });
 }
 
 void layerNormOp(OpContext& ctx) {

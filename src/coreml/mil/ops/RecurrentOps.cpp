@@ -2,12 +2,14 @@
 // steps run as one matrix product up front; each step then adds the recurrent product.
 
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "coreml/mil/ops/Blas.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
 namespace {
@@ -115,6 +117,119 @@ void accumulateWith(const OpContext& ctx, const ConstantProduct* product, const 
     std::memcpy(out, sum.data(), sum.size() * 4);
 }
 
+// The lstm with the default activations on its prepared products. The input projections of
+// every step run first as one product per direction; then each direction's recurrence runs as
+// tasks on the pool, one per group of batch rows (independent sequences), every task stepping
+// through time on its own thread: its recurrent product, then the gates with the vectorised
+// sigmoid and tanh.
+void runLstmSteps(OpContext& ctx, const LstmProducts& products, const Sequence& s, bool reverseOnly, bool outputSequence) {
+    const Tensor& x = ctx.input("x");
+    const std::int64_t H = s.hidden, B = s.batch, G = 4 * H, D = s.directions;
+    const Tensor* h0 = ctx.optional("initial_h");
+    const Tensor* c0 = ctx.optional("initial_c");
+    const Tensor* clipT = ctx.optional("clip");
+    const float clip = clipT ? static_cast<float>(clipT->valueAt(0)) : 0.0f;
+    const Tensor* bias[2] = {ctx.optional("bias"), D == 2 ? ctx.optional("bias_back") : nullptr};
+    const Tensor* peep[2] = {ctx.optional("peephole"), D == 2 ? ctx.optional("peephole_back") : nullptr};
+    for (int d = 0; d < D; ++d) {
+        checkWeight(ctx, bias[d], 1, G, "bias");
+        checkWeight(ctx, peep[d], 1, 3 * H, "peephole");
+        const ConstantProduct* in = products.input[d].get();
+        const ConstantProduct* rec = products.recurrent[d].get();
+        if (in == nullptr || rec == nullptr || in->inner() != s.input || in->outputs() != G || rec->inner() != H || rec->outputs() != G) {
+            ctx.fail("weights do not match x");
+        }
+    }
+    thread_local std::vector<float> projections;
+    projections.resize(static_cast<std::size_t>(D * s.steps * B * G));
+    // The tasks read this thread's buffer through the pointer (a thread_local named inside
+    // them would be their own thread's).
+    const float* pre = projections.data();
+    for (int d = 0; d < D; ++d) {
+        products.input[d]->run(ctx.pool(), x.f(), s.steps * B, MatrixView{s.input, 1}, projections.data() + d * s.steps * B * G,
+                               MatrixView{G, 1}, nullptr);
+    }
+    Tensor& sequence = ctx.output(0);
+    const std::int64_t threads = ctx.pool().workerCount() + 1;
+    const std::int64_t groups = std::clamp<std::int64_t>((threads + D - 1) / D, 1, B);
+    const std::int64_t rowsPerGroup = (B + groups - 1) / groups;
+    const auto runTask = [&](std::int64_t task) {
+        const int d = static_cast<int>(task / groups);
+        const std::int64_t r0 = (task % groups) * rowsPerGroup, r1 = std::min(B, r0 + rowsPerGroup), rows = r1 - r0;
+        if (rows <= 0) return;
+        const bool reverse = d == 1 || reverseOnly;
+        thread_local std::vector<float> state, sums, gates;
+        state.resize(static_cast<std::size_t>(2 * rows * H));
+        sums.resize(static_cast<std::size_t>(rows * G));
+        gates.resize(static_cast<std::size_t>(rows * G));
+        float* h = state.data();
+        float* c = h + rows * H;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t k = 0; k < H; ++k) {
+                const std::int64_t at = (r0 + r) * D * H + d * H + k;
+                h[r * H + k] = h0 ? h0->f()[at] : 0.0f;
+                c[r * H + k] = c0 ? c0->f()[at] : 0.0f;
+            }
+        }
+        const float* b = bias[d] ? bias[d]->f() : nullptr;
+        const float* p = peep[d] ? peep[d]->f() : nullptr;
+        const float* projected = pre + d * s.steps * B * G;
+        for (std::int64_t step = 0; step < s.steps; ++step) {
+            const std::int64_t t = reverse ? s.steps - 1 - step : step;
+            // sums = h · Whhᵀ + the step's input projection, rows r0 … r1.
+            products.recurrent[d]->run(ctx.pool(), h, rows, MatrixView{H, 1}, sums.data(), MatrixView{G, 1}, projected + (t * B + r0) * G);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                float* g = gates.data() + r * G;
+                const float* sum = sums.data() + r * G;
+                float* hr = h + r * H;
+                float* cr = c + r * H;
+                for (std::int64_t k = 0; k < G; ++k) g[k] = sum[k] + (b ? b[k] : 0.0f);
+                if (p) {
+                    for (std::int64_t k = 0; k < H; ++k) {
+                        g[k] += p[k] * cr[k];
+                        g[H + k] += p[H + k] * cr[k];
+                    }
+                    vectormath::sigmoid(g, g, 2 * H);
+                } else {
+                    vectormath::sigmoid(g, g, 3 * H);  // i, f and o: contiguous
+                }
+                vectormath::tanh(g + 3 * H, g + 3 * H, H);
+                for (std::int64_t k = 0; k < H; ++k) {
+                    float next = g[H + k] * cr[k] + g[k] * g[3 * H + k];
+                    if (clipT) next = std::min(std::max(next, -clip), clip);
+                    cr[k] = next;
+                }
+                if (p) {
+                    for (std::int64_t k = 0; k < H; ++k) g[2 * H + k] += p[2 * H + k] * cr[k];
+                    vectormath::sigmoid(g + 2 * H, g + 2 * H, H);
+                }
+                vectormath::tanh(cr, hr, H);
+                for (std::int64_t k = 0; k < H; ++k) hr[k] *= g[2 * H + k];
+            }
+            if (outputSequence) {
+                const std::int64_t slot = D == 2 ? t : step;
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(sequence.f() + (slot * B + r0 + r) * D * H + d * H, h + r * H, static_cast<std::size_t>(H) * 4);
+                }
+            }
+        }
+        const auto place = [&](Tensor& out, const float* from) {
+            for (std::int64_t r = 0; r < rows; ++r) std::memcpy(out.f() + (r0 + r) * D * H + d * H, from + r * H, static_cast<std::size_t>(H) * 4);
+        };
+        if (!outputSequence) place(sequence, h);
+        if (ctx.outputCount() > 1) place(ctx.output(1), h);
+        if (ctx.outputCount() > 2) place(ctx.output(2), c);
+    };
+    const std::int64_t tasks = D * groups;
+    if (tasks == 1) {
+        runTask(0);
+        return;
+    }
+    ctx.pool().parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t task = begin; task < end; ++task) runTask(task);
+    });
+}
+
 void runLstm(OpContext& ctx, const LstmProducts* products) {
     const Tensor& x = ctx.input("x");
     const Tensor& wih = ctx.input("weight_ih");
@@ -136,6 +251,10 @@ void runLstm(OpContext& ctx, const LstmProducts* products) {
         ctx.fail("initial states must be [B, D·H]");
     if (wih.rank() != 2 || wih.dim(0) % 4 != 0) ctx.fail("weight_ih must be [4H, I]");
     sizeOutputs(ctx, s, outputSequence, 2);
+    if (products && recurrent == sigmoidF && cellAct == tanhF && outAct == tanhF) {
+        runLstmSteps(ctx, *products, s, direction == "reverse", outputSequence);
+        return;
+    }
     const std::int64_t H = hidden, B = s.batch, G = 4 * H;
     thread_local std::vector<float> pre, gates, h, c;
     pre.resize(static_cast<std::size_t>(s.steps * B * G));
@@ -315,14 +434,16 @@ std::shared_ptr<const PreparedKernel> prepareLstm(const Tensor* const inputWeigh
     LstmProducts products;
     const auto precision = bfloat16 ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
     for (int d = 0; d < 2; ++d) {
-        const auto make = [&](const Tensor* w, std::int64_t rows) -> std::unique_ptr<ConstantProduct> {
+        const auto make = [&](const Tensor* w, std::int64_t rows, int maxBlocks) -> std::unique_ptr<ConstantProduct> {
             if (w == nullptr) return nullptr;
             if (w->dtype() != DType::float32 || w->rank() != 2) return nullptr;
             return std::make_unique<ConstantProduct>(w->f(), MatrixView{1, w->dim(1)}, w->dim(1), w->dim(0), Epilogue{}, precision,
-                                                     ThreadPool::shared(), rows);
+                                                     ThreadPool::shared(), rows, maxBlocks);
         };
-        products.input[d] = make(inputWeights[d], sequenceRows);
-        products.recurrent[d] = make(recurrentWeights[d], batch);
+        products.input[d] = make(inputWeights[d], sequenceRows, 0);
+        // Each recurrence runs on one thread of the pool (directions and groups of batch rows
+        // side by side): its product is one block.
+        products.recurrent[d] = make(recurrentWeights[d], batch, 1);
     }
     return std::make_shared<PreparedLstm>(std::move(products));
 }

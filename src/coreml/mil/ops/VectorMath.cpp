@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 // Every function below that takes or returns a vector is inlined into its entry point, so
 // the calling convention GCC warns about never applies.
@@ -97,6 +98,48 @@ VM_INLINE void mapLanes(const float* in, float* out, std::int64_t n, const F& f)
 
 VM_INLINE Floats sigmoidLanes(const Floats& x) { return 1.0f / (1.0f + expLanes(-x)); }
 
+// tanh: an odd polynomial below 0.625, where 1 − 2 / (e^2x + 1) would cancel; the sign restored.
+VM_INLINE Floats tanhLanes(const Floats& x) {
+    const Floats magnitude = select(x < 0.0f, -x, x);
+    const Floats z = x * x;
+    Floats p = splat(-5.70498872745e-3f);
+    p = p * z + 2.06390887954e-2f;
+    p = p * z - 5.37397155531e-2f;
+    p = p * z + 1.33314422036e-1f;
+    p = p * z - 3.33332819422e-1f;
+    // The sign of x, so that −0 stays −0.
+    const Floats small = bits<Floats>((bits<Ints>(p * z * x + x) & 0x7fffffff) | (bits<Ints>(x) & ~0x7fffffff));
+    const Floats large = 1.0f - 2.0f / (expLanes(magnitude + magnitude) + 1.0f);
+    const Floats signedLarge = select(x < 0.0f, -large, large);
+    return select(magnitude < 0.625f, small, select(x != x, x, signedLarge));
+}
+
+// sin or cos: x = j·π/4 + r with j even, |r| <= π/4, π/4 split in three parts (Cody–Waite);
+// exact enough for |x| <= 8192. The caller sends larger and non-finite values elsewhere.
+template <bool cosine>
+VM_INLINE Floats sinCosLanes(const Floats& x) {
+    const Floats magnitude = select(x < 0.0f, -x, x);
+    Ints j = __builtin_convertvector(magnitude * 1.27323954473516f, Ints);  // 4 / π
+    j = (j + 1) & ~1;
+    const Floats y = __builtin_convertvector(j, Floats);
+    const Floats r = ((magnitude - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
+    const Floats z = r * r;
+    Floats s = splat(-1.9515295891e-4f);
+    s = s * z + 8.3321608736e-3f;
+    s = s * z - 1.6666654611e-1f;
+    s = s * z * r + r;
+    Floats c = splat(2.443315711809948e-5f);
+    c = c * z - 1.388731625493765e-3f;
+    c = c * z + 4.166664568298827e-2f;
+    c = c * z * z - 0.5f * z + 1.0f;
+    // Octant j (0, 2, 4, 6): sin(x) is s, c, −s, −c; cos(x) is c, −s, −c, s.
+    const Ints octant = (cosine ? j + 2 : j) & 7;
+    const Floats value = select((octant & 2) != 0, c, s);
+    Ints negative = (octant & 4) != 0;
+    if (!cosine) negative ^= x < 0.0f;
+    return select(negative, -value, value);
+}
+
 // The maps as types whose call is always inlined: a vector returned from a call made
 // across instruction sets would not pass in the same registers.
 struct ExpLanes {
@@ -107,6 +150,9 @@ struct SigmoidLanes {
 };
 struct SiluLanes {
     VM_INLINE Floats operator()(const Floats& x) const { return x * sigmoidLanes(x); }
+};
+struct TanhLanes {
+    VM_INLINE Floats operator()(const Floats& x) const { return tanhLanes(x); }
 };
 struct ReluLanes {
     VM_INLINE Floats operator()(const Floats& x) const { return select(x > 0.0f, x, splat(0.0f)); }
@@ -120,6 +166,29 @@ VM_INLINE void expKernel(const float* in, float* out, std::int64_t n) { mapLanes
 VM_INLINE void sigmoidKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, SigmoidLanes{}); }
 VM_INLINE void siluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, SiluLanes{}); }
 VM_INLINE void reluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, ReluLanes{}); }
+VM_INLINE void tanhKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, TanhLanes{}); }
+
+// Groups of eight within reach of the reduction take the vector path; a group with a larger or
+// non-finite value is computed by the standard library.
+template <bool cosine>
+VM_INLINE void sinCosKernel(const float* in, float* out, std::int64_t n) {
+    constexpr float reach = 8192.0f;
+    std::int64_t k = 0;
+    const auto scalar = [&](std::int64_t from, std::int64_t to) {
+        for (std::int64_t q = from; q < to; ++q) out[q] = cosine ? std::cos(in[q]) : std::sin(in[q]);
+    };
+    for (; k + lanes <= n; k += lanes) {
+        const Floats v = load(in + k);
+        const Ints inside = (v <= reach) & (v >= -reach);
+        bool all = true;
+        for (int q = 0; q < lanes; ++q) all = all && inside[q] != 0;
+        if (all) store(out + k, sinCosLanes<cosine>(v));
+        else scalar(k, k + lanes);
+    }
+    scalar(k, n);
+}
+VM_INLINE void sinKernel(const float* in, float* out, std::int64_t n) { sinCosKernel<false>(in, out, n); }
+VM_INLINE void cosKernel(const float* in, float* out, std::int64_t n) { sinCosKernel<true>(in, out, n); }
 
 VM_INLINE void softmaxKernel(const float* in, float* out, std::int64_t n) {
     if (n <= 0) return;
@@ -149,8 +218,8 @@ VM_INLINE void softmaxKernel(const float* in, float* out, std::int64_t n) {
     mapLanes(out, out, n, ScaleLanes{inverse});
 }
 
-VM_INLINE void normaliseKernel(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
-    if (n <= 0) return;
+// Mean and 1 / standard deviation of a row (sums in float lanes, gathered in double).
+VM_INLINE std::pair<float, float> rowMoments(const float* in, std::int64_t n, float eps) {
     Floats sums = splat(0.0f);
     std::int64_t k = 0;
     for (; k + lanes <= n; k += lanes) sums += load(in + k);
@@ -164,14 +233,27 @@ VM_INLINE void normaliseKernel(const float* in, float* out, std::int64_t n, floa
     }
     double square = horizontalSum(squares);
     for (; k < n; ++k) square += static_cast<double>(in[k] - mean) * (in[k] - mean);
-    const auto inverse = static_cast<float>(1.0 / std::sqrt(square / static_cast<double>(n) + eps));
-    for (k = 0; k + lanes <= n; k += lanes) {
+    return {mean, static_cast<float>(1.0 / std::sqrt(square / static_cast<double>(n) + eps))};
+}
+
+VM_INLINE void normaliseKernel(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
+    if (n <= 0) return;
+    const auto [mean, inverse] = rowMoments(in, n, eps);
+    std::int64_t k = 0;
+    for (; k + lanes <= n; k += lanes) {
         Floats v = (load(in + k) - mean) * inverse;
         if (gamma) v *= load(gamma + k);
         if (beta) v += load(beta + k);
         store(out + k, v);
     }
     for (; k < n; ++k) out[k] = (in[k] - mean) * inverse * (gamma ? gamma[k] : 1.0f) + (beta ? beta[k] : 0.0f);
+}
+
+VM_INLINE void normaliseScaledKernel(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
+    if (n <= 0) return;
+    const auto [mean, inverse] = rowMoments(in, n, eps);
+    const float scale = inverse * gamma, shift = beta - mean * scale;
+    mapLanes(in, out, n, [scale, shift](const Floats& v) __attribute__((always_inline)) { return v * scale + shift; });
 }
 
 using Halves = std::uint16_t __attribute__((vector_size(16)));
@@ -227,6 +309,12 @@ VM_AVX2 void sigmoidAvx2(const float* in, float* out, std::int64_t n) { sigmoidK
 VM_AVX2 void siluAvx2(const float* in, float* out, std::int64_t n) { siluKernel(in, out, n); }
 VM_AVX2 void reluAvx2(const float* in, float* out, std::int64_t n) { reluKernel(in, out, n); }
 VM_AVX2 void softmaxAvx2(const float* in, float* out, std::int64_t n) { softmaxKernel(in, out, n); }
+VM_AVX2 void tanhAvx2(const float* in, float* out, std::int64_t n) { tanhKernel(in, out, n); }
+VM_AVX2 void sinAvx2(const float* in, float* out, std::int64_t n) { sinKernel(in, out, n); }
+VM_AVX2 void cosAvx2(const float* in, float* out, std::int64_t n) { cosKernel(in, out, n); }
+VM_AVX2 void normaliseScaledAvx2(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
+    normaliseScaledKernel(in, out, n, eps, gamma, beta);
+}
 VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     normaliseKernel(in, out, n, eps, gamma, beta);
 }
@@ -255,5 +343,11 @@ void relu(const float* in, float* out, std::int64_t n) { hasAvx2() ? reluAvx2(in
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     hasAvx2() ? normaliseAvx2(in, out, n, eps, gamma, beta) : normaliseKernel(in, out, n, eps, gamma, beta);
 }
+void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
+    hasAvx2() ? normaliseScaledAvx2(in, out, n, eps, gamma, beta) : normaliseScaledKernel(in, out, n, eps, gamma, beta);
+}
+void tanh(const float* in, float* out, std::int64_t n) { hasAvx2() ? tanhAvx2(in, out, n) : tanhKernel(in, out, n); }
+void sin(const float* in, float* out, std::int64_t n) { hasAvx2() ? sinAvx2(in, out, n) : sinKernel(in, out, n); }
+void cos(const float* in, float* out, std::int64_t n) { hasAvx2() ? cosAvx2(in, out, n) : cosKernel(in, out, n); }
 
 }  // namespace coreml::vectormath

@@ -26,10 +26,18 @@ void softmax(const float* in, float* out, std::int64_t n);
 void sigmoid(const float* in, float* out, std::int64_t n);
 // out[k] = in[k] · sigmoid(in[k]).
 void silu(const float* in, float* out, std::int64_t n);
+// out[k] = tanh(in[k]), within 2 ulp of std::tanh.
+void tanh(const float* in, float* out, std::int64_t n);
+// out[k] = sin(in[k]) or cos(in[k]), within 2 ulp of std::sin and std::cos; values beyond
+// ±8192 and non-finite ones are computed by the standard library.
+void sin(const float* in, float* out, std::int64_t n);
+void cos(const float* in, float* out, std::int64_t n);
 // out[k] = in[k] > 0 ? in[k] : 0 (NaN gives 0), without a branch per element.
 void relu(const float* in, float* out, std::int64_t n);
 // out = (in − mean) / √(variance + eps) · gamma + beta over the contiguous row (gamma and
 // beta may be null: 1 and 0).
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta);
+// The same with one gamma and beta for the whole row.
+void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta);
 
 }  // namespace coreml::vectormath

@@ -334,8 +334,8 @@ Fst stringMap(const std::vector<MapEntry>& entries) {
     return optimize(unionOf(alternatives));
 }
 
-std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source) {
-    std::vector<MapEntry> entries;
+std::vector<TsvRow> tsvRows(std::string_view text) {
+    std::vector<TsvRow> rows;
     std::size_t lineNumber = 0;
     for (std::size_t at = 0; at <= text.size();) {
         std::size_t end = text.find('\n', at);
@@ -345,19 +345,28 @@ std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source)
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
-        std::vector<std::string_view> columns;
+        TsvRow row{lineNumber, {}};
         for (std::size_t from = 0;;) {
             const std::size_t tab = line.find('\t', from);
-            columns.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            row.columns.emplace_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
             if (tab == std::string_view::npos) break;
             from = tab + 1;
         }
-        MapEntry entry{std::string(columns[0]), std::string(columns.size() > 1 ? columns[1] : columns[0]), 0.0F};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source) {
+    std::vector<MapEntry> entries;
+    for (TsvRow& row : tsvRows(text)) {
+        std::vector<std::string>& columns = row.columns;
+        MapEntry entry{columns[0], columns.size() > 1 ? columns[1] : columns[0], 0.0F};
         if (columns.size() > 2) {
             const std::string_view w = columns[2];
             const auto [end2, error] = std::from_chars(w.data(), w.data() + w.size(), entry.weight);
             if (error != std::errc() || end2 != w.data() + w.size() || columns.size() > 3) {
-                throw GrammarKitError(std::string(source) + " line " + std::to_string(lineNumber) +
+                throw GrammarKitError(std::string(source) + " line " + std::to_string(row.line) +
                                       ": expected \"in<TAB>out<TAB>weight\" with a number as weight");
             }
         }

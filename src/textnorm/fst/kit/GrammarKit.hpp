@@ -109,6 +109,13 @@ Fst stringMap(const std::vector<MapEntry>& entries);
 // and lines starting with "#" are skipped. An "in" alone maps to itself. Throws
 // GrammarKitError naming the line for a malformed weight. `tsvFile` names the file too.
 std::vector<MapEntry> tsvEntries(std::string_view text, std::string_view source = "table");
+// The lines of a tab-separated table split at tabs, with their line numbers (from 1); empty lines
+// and lines starting with "#" are skipped.
+struct TsvRow {
+    std::size_t line;
+    std::vector<std::string> columns;
+};
+std::vector<TsvRow> tsvRows(std::string_view text);
 Fst tsvMap(std::string_view text, std::string_view source = "table");
 Fst tsvFile(const std::string& path);
 

@@ -54,8 +54,11 @@ void lstmDirection(const RefTensor& x, const RefTensor& wi, const RefTensor& wh,
     finalC = c;
 }
 
-TEST(RecurrentOps, LstmMatchesTheStepEquationsInEveryDirection) {
-    const std::int64_t S = 4, B = 2, I = 3, H = 5;
+// Runs the lstm over every direction, with and without the whole sequence and with a clip,
+// against the step equations. With `constantWeights` the weights are program constants, so
+// that planning prepares the lstm (its products on oneDNN, the recurrence as tasks over
+// groups of batch rows); otherwise they are inputs and the plain kernel runs.
+void expectLstmMatchesTheStepEquations(std::int64_t S, std::int64_t B, std::int64_t I, std::int64_t H, bool constantWeights) {
     const auto x = randomFloats({S, B, I}, 1);
     const auto wi = randomFloats({4 * H, I}, 2, -0.7, 0.7), wh = randomFloats({4 * H, H}, 3, -0.7, 0.7);
     const auto bias = randomFloats({4 * H}, 4), peep = randomFloats({3 * H}, 5, -0.3, 0.3);
@@ -65,20 +68,33 @@ TEST(RecurrentOps, LstmMatchesTheStepEquationsInEveryDirection) {
         const char* direction;
         bool sequence;
         double clip;
-    } cases[] = {{"forward", true, 0}, {"reverse", true, 0}, {"bidirectional", true, 0}, {"forward", false, 0.5}, {"bidirectional", false, 0}};
+        bool peephole;
+    } cases[] = {{"forward", true, 0, true},     {"reverse", true, 0, true},        {"bidirectional", true, 0, true},
+                 {"forward", false, 0.5, true},  {"bidirectional", false, 0, true}, {"bidirectional", true, 0, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.direction) + (c.sequence ? " sequence" : " last"));
+        SCOPED_TRACE(std::string(c.direction) + (c.sequence ? " sequence" : " last") + (c.peephole ? "" : " no peephole"));
         const int D = std::string(c.direction) == "bidirectional" ? 2 : 1;
         const auto h0 = randomFloats({B, D * H}, 10), c0 = randomFloats({B, D * H}, 11);
         std::string params = "activation = string(\"tanh\"), bias = b, cell_activation = string(\"tanh\"), direction = string(\"" +
                              std::string(c.direction) + "\"), initial_c = c0, initial_h = h0, output_sequence = bool(" + (c.sequence ? "true" : "false") +
-                             "), peephole = p, recurrent_activation = string(\"sigmoid\"), weight_hh = wh, weight_ih = wi, x = x";
-        if (D == 2) params += ", bias_back = bb, peephole_back = pb, weight_hh_back = whb, weight_ih_back = wib";
+                             "), " + (c.peephole ? "peephole = p, " : "") + "recurrent_activation = string(\"sigmoid\"), weight_hh = wh, weight_ih = wi, x = x";
+        if (D == 2) params += std::string(", bias_back = bb, ") + (c.peephole ? "peephole_back = pb, " : "") + "weight_hh_back = whb, weight_ih_back = wib";
         if (c.clip > 0) params += ", clip = fp32(0.5)";
-        const auto out = runProgram({{"x", x}, {"wi", wi}, {"wh", wh}, {"b", bias}, {"p", peep}, {"wib", wib}, {"whb", whb}, {"bb", biasb}, {"pb", peepb}, {"h0", h0}, {"c0", c0}},
-                                    "tensor<fp32, [?]> y, tensor<fp32, [?]> hn, tensor<fp32, [?]> cn = lstm(" + params + ")[name = string(\"l\")];", {"y", "hn", "cn"});
+        const std::string statement = "tensor<fp32, [?]> y, tensor<fp32, [?]> hn, tensor<fp32, [?]> cn = lstm(" + params + ")[name = string(\"l\")];";
+        const NamedTensors weights{{"wi", wi}, {"wh", wh}, {"wib", wib}, {"whb", whb}};
+        NamedTensors inputs{{"x", x}, {"b", bias}, {"p", peep}, {"bb", biasb}, {"pb", peepb}, {"h0", h0}, {"c0", c0}};
+        std::string body = statement;
+        if (constantWeights) {
+            std::string constants;
+            for (const auto& [name, value] : weights) constants += constant(name, value);
+            body = constants + statement;
+        } else {
+            inputs.insert(inputs.end(), weights.begin(), weights.end());
+        }
+        const auto out = runProgram(inputs, body, {"y", "hn", "cn"});
         RefTensor seq{{c.sequence ? S : 1, B, D * H}, std::vector<double>(static_cast<std::size_t>((c.sequence ? S : 1) * B * D * H))};
         RefTensor hn{{B, D * H}, std::vector<double>(static_cast<std::size_t>(B * D * H))}, cn = hn;
+        const RefTensor noPeephole{{3 * H}, std::vector<double>(static_cast<std::size_t>(3 * H), 0.0)};
         for (int d = 0; d < D; ++d) {
             std::vector<double> hInit, cInit;
             for (std::int64_t b = 0; b < B; ++b)
@@ -89,7 +105,8 @@ TEST(RecurrentOps, LstmMatchesTheStepEquationsInEveryDirection) {
             std::vector<std::vector<double>> states;
             std::vector<double> fh, fc;
             const bool reverse = d == 1 || std::string(c.direction) == "reverse";
-            lstmDirection(toRef(x), toRef(d ? wib : wi), toRef(d ? whb : wh), toRef(d ? biasb : bias), toRef(d ? peepb : peep), hInit, cInit, reverse, c.clip, states, fh, fc);
+            lstmDirection(toRef(x), toRef(d ? wib : wi), toRef(d ? whb : wh), toRef(d ? biasb : bias),
+                          c.peephole ? toRef(d ? peepb : peep) : noPeephole, hInit, cInit, reverse, c.clip, states, fh, fc);
             for (std::int64_t b = 0; b < B; ++b)
                 for (std::int64_t k = 0; k < H; ++k) {
                     const auto col = static_cast<std::size_t>(b * D * H + d * H + k);
@@ -107,11 +124,16 @@ TEST(RecurrentOps, LstmMatchesTheStepEquationsInEveryDirection) {
                     }
                 }
         }
-        expectClose(out.at("y"), seq, 1e-5);
-        expectClose(out.at("hn"), hn, 1e-5);
-        expectClose(out.at("cn"), cn, 1e-5);
+        expectClose(out.at("y"), seq, 2e-5);
+        expectClose(out.at("hn"), hn, 2e-5);
+        expectClose(out.at("cn"), cn, 2e-5);
     }
 }
+
+TEST(RecurrentOps, LstmMatchesTheStepEquationsInEveryDirection) { expectLstmMatchesTheStepEquations(4, 2, 3, 5, false); }
+
+// Large enough for planning to prepare it; eleven batch rows split into groups of rows.
+TEST(RecurrentOps, PreparedLstmMatchesTheStepEquationsInEveryDirection) { expectLstmMatchesTheStepEquations(7, 11, 24, 40, true); }
 
 TEST(RecurrentOps, GruBothResetPlacementsAndRnn) {
     const std::int64_t S = 3, B = 2, I = 2, H = 3;

@@ -155,3 +155,56 @@ TEST(VectorMath, DequantizeIsBitForBitThePlainFormula) {
 }
 
 }  // namespace
+
+namespace {
+
+// Largest difference from the standard library in ulps, over `in`.
+std::int64_t worstUlps(const std::vector<float>& in, void (*kernel)(const float*, float*, std::int64_t), float (*reference)(float)) {
+    std::vector<float> out(in.size());
+    kernel(in.data(), out.data(), static_cast<std::int64_t>(in.size()));
+    std::int64_t worst = 0;
+    for (std::size_t k = 0; k < in.size(); ++k) worst = std::max(worst, ulpsApart(out[k], reference(in[k])));
+    return worst;
+}
+
+// Across their range (odd counts, so tails are covered): sine and cosine near the standard
+// library's within the vector path's reach and exactly it beyond; tanh near it everywhere,
+// its small arguments included, where a formula through e^2x would cancel.
+TEST(VectorMath, SineCosineAndTanhMatchTheStandardLibrary) {
+    std::vector<float> angles;
+    for (double v = -60.0; v < 60.0; v += 0.0123) angles.push_back(static_cast<float>(v));
+    for (double v = -8190.0; v < 8190.0; v += 31.7) angles.push_back(static_cast<float>(v));
+    EXPECT_LE(worstUlps(angles, vm::sin, [](float v) { return static_cast<float>(std::sin(static_cast<double>(v))); }), 4);
+    EXPECT_LE(worstUlps(angles, vm::cos, [](float v) { return static_cast<float>(std::cos(static_cast<double>(v))); }), 4);
+    // Near a zero the ulp of the result is tiny: compare by absolute error there.
+    std::vector<float> out(angles.size());
+    vm::sin(angles.data(), out.data(), static_cast<std::int64_t>(angles.size()));
+    for (std::size_t k = 0; k < angles.size(); ++k) EXPECT_NEAR(out[k], std::sin(static_cast<double>(angles[k])), 2e-6) << angles[k];
+    const std::vector<float> far{1e5f, -3.3e6f, 123456.7f, 8193.0f, 2.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    std::vector<float> s(far.size()), c(far.size());
+    vm::sin(far.data(), s.data(), static_cast<std::int64_t>(far.size()));
+    vm::cos(far.data(), c.data(), static_cast<std::int64_t>(far.size()));
+    for (std::size_t k = 0; k < far.size(); ++k) {
+        if (std::isfinite(far[k])) {
+            EXPECT_EQ(s[k], std::sin(far[k])) << far[k];
+            EXPECT_EQ(c[k], std::cos(far[k])) << far[k];
+        } else {
+            EXPECT_TRUE(std::isnan(s[k]) && std::isnan(c[k])) << far[k];
+        }
+    }
+
+    std::vector<float> x;
+    for (double v = -12.0; v < 12.0; v += 0.0071) x.push_back(static_cast<float>(v));
+    for (float v : {1e-30f, -1e-7f, 3e-4f, 0.6249f, 0.6251f, -0.625f, 40.0f, -95.0f}) x.push_back(v);
+    EXPECT_LE(worstUlps(x, vm::tanh, [](float v) { return static_cast<float>(std::tanh(static_cast<double>(v))); }), 3);
+    const std::vector<float> edges{inf, -inf, 0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN()};
+    std::vector<float> t(edges.size());
+    vm::tanh(edges.data(), t.data(), static_cast<std::int64_t>(edges.size()));
+    EXPECT_EQ(t[0], 1.0f);
+    EXPECT_EQ(t[1], -1.0f);
+    EXPECT_EQ(t[2], 0.0f);
+    EXPECT_TRUE(std::signbit(t[3]));
+    EXPECT_TRUE(std::isnan(t[4]));
+}
+
+}  // namespace

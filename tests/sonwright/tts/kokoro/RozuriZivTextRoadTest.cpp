@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivManager.hpp"
 #include "sonwright/tts/kokoro/g2p/japanese/JapaneseCutlet.hpp"
 #include "sonwright/tts/kokoro/g2p/mandarin/MandarinCustomLexicon.hpp"
+#include "sonwright/tts/kokoro/g2p/mandarin/MandarinNumberNormalizer.hpp"
+#include "sonwright/tts/shared/TextNormalizationEngine.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyG2PBundles.hpp"
 #include "tests/sonwright/tts/kokoro/KokoroHubFixture.hpp"
@@ -110,6 +113,87 @@ TEST_F(RozuriZivTextRoadTest, JapaneseReadsNumbersDatesTimesAndMoneyThroughTheRe
         const auto resolved = japanese.resolveFrontend(c.text);
         EXPECT_EQ(resolved.normalizedText, c.normalized) << c.text;
         EXPECT_EQ(resolved.phonemes, c.phonemes) << c.text;
+    }
+}
+
+// The real normalization engine in front of the French converter: numbers, money, dates and
+// times arrive as French words.
+TEST_F(RozuriZivTextRoadTest, FrenchReadsNumbersMoneyDatesAndTimesThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);
+    RozuriZivManager french(RozuriZivVariant::french);
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"J'ai 21 ans.", "J'ai vingt et un ans."},
+        {"Ça coûte 12,50 €.", "Ça coûte douze euros et cinquante centimes."},
+        {"Le 1er mai 2024 à 14h30.", "Le premier mai deux mille vingt-quatre à quatorze heures trente."},
+        {"Il est 14h30 ; j'ai 2 chats !", "Il est quatorze heures trente ; j'ai deux chats !"},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = french.resolveFrontend(c.text);
+        EXPECT_EQ(resolved.normalizedText, c.normalized) << c.text;
+        EXPECT_FALSE(resolved.phonemes.empty()) << c.text;
+        EXPECT_EQ(resolved.phonemes.find_first_of("0123456789€"), std::string::npos) << resolved.phonemes;
+    }
+}
+
+// The real normalization engine in front of the Mandarin converter: numbers, dates, times and
+// money arrive as hanzi, so the converter's own number normalizer finds no digit left, and
+// the phonemes are those of the same words written out.
+TEST_F(RozuriZivTextRoadTest, MandarinReadsNumbersDatesTimesAndMoneyThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);
+    RozuriZivManager mandarin(RozuriZivVariant::mandarin);
+    const struct {
+        const char* text;
+        const char* normalized;
+        const char* phonemes;
+    } cases[] = {
+        {"2个人", "两个人", "ㄌ阳3ㄍㄜ4ㄖㄣ2"},
+        {"2024年3月4日", "二零二四年三月四日", "ㄦ4ㄌ应ㄦ2ㄙㄭ4ㄋ言2ㄙㄢ1月4ㄙㄭ4ㄖ十4"},
+        {"10:30的天气", "十点三十分的天气", "ㄕ十2ㄉ言3ㄙㄢ1ㄕ十2ㄈㄣ1ㄉㄜ5ㄊ言1ㄑㄧ4"},
+        {"¥12.50", "十二元五角", "ㄕ十ㄦ2元2ㄨ2ㄐ要3"},
+        {"50%的学生", "百分之五十的学生", "ㄅㄞ3ㄈㄣ1ㄓ十1ㄨ3ㄕ十2ㄉㄜ5ㄒ月2ㄕㄥ5"},
+    };
+    for (const auto& c : cases) {
+        const auto resolved = mandarin.resolveFrontend(c.text);
+        EXPECT_EQ(resolved.normalizedText, c.normalized) << c.text;
+        EXPECT_EQ(resolved.phonemes, c.phonemes) << c.text;
+        EXPECT_EQ(mandarin.resolveFrontend(c.normalized).phonemes, c.phonemes) << c.text;
+    }
+}
+
+// The converter runs its own number normalizer after the engine: for text with digits the
+// engine leaves it nothing to do, and where both read a whole number they read it alike (the
+// engine also says 零 after a group of zeros before thousands: 100001000 一亿零一千, where the
+// converter's normalizer says 一亿一千; and it reads eleven digits from 13 to 19 as a mobile
+// number).
+TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);
+    std::mt19937_64 random(86);
+    const auto skipsZerosBeforeThousands = [](std::int64_t value) {
+        for (std::int64_t scale = 10000; scale <= value; scale *= 10000) {
+            if ((value / scale) % 10000 == 0 && (value % scale) >= 1000 && value / scale / 10000 != 0) return true;
+        }
+        return false;
+    };
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int digits = 1 + trial % 16;
+        std::int64_t value = static_cast<std::int64_t>(random() % 10);
+        for (int d = 1; d < digits; ++d) value = value * 10 + static_cast<std::int64_t>(random() % 10);
+        if (trial % 3 == 0) value -= value % 100000;  // groups of zeros
+        const std::string text = std::to_string(value);
+        const auto spoken = TextNormalizationEngine::normalize(text, "zh");
+        ASSERT_TRUE(spoken.has_value()) << text;
+        EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text;
+        const bool mobile = text.size() == 11 && text[0] == '1' && text[1] >= '3';
+        if (!skipsZerosBeforeThousands(value) && !mobile) EXPECT_EQ(*spoken, MandarinNumberNormalizer::cardinal(value)) << text;
+    }
+    for (const char* text : {"2024年3月5号", "8:30", "12:00", "¥12.50", "$3", "€0.5", "50%", "3/4", "12/25", "3.14", "-5",
+                             "１２", "2024-03-05", "13812345678", "2023-2024年", "5-10kg", "第2个"}) {
+        const auto spoken = TextNormalizationEngine::normalize(text, "zh");
+        ASSERT_TRUE(spoken.has_value()) << text;
+        EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text << " → " << *spoken;
     }
 }
 

@@ -9,13 +9,34 @@ namespace textnorm::grammars {
 
 namespace kit = grammarkit;
 
-std::vector<kit::MapEntry> GeneratorContext::entries(const std::string& name) const {
-    const std::string path = dataFolder_ + "/" + name;
+namespace {
+
+std::string readTable(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw kit::GrammarKitError("cannot read the table " + path);
     std::ostringstream text;
     text << in.rdbuf();
-    return kit::tsvEntries(text.str(), path);
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<kit::MapEntry> GeneratorContext::entries(const std::string& name) const {
+    const std::string path = dataFolder_ + "/" + name;
+    return kit::tsvEntries(readTable(path), path);
+}
+
+std::vector<std::vector<std::string>> GeneratorContext::rows(const std::string& name, std::size_t minColumns) const {
+    const std::string path = dataFolder_ + "/" + name;
+    std::vector<std::vector<std::string>> rows;
+    for (kit::TsvRow& row : kit::tsvRows(readTable(path))) {
+        if (row.columns.size() < minColumns) {
+            throw kit::GrammarKitError(path + " line " + std::to_string(row.line) + ": expected " +
+                                       std::to_string(minColumns) + " tab-separated columns");
+        }
+        rows.push_back(std::move(row.columns));
+    }
+    return rows;
 }
 
 kit::Fst GeneratorContext::table(const std::string& name) const { return kit::stringMap(entries(name)); }

@@ -35,6 +35,10 @@ public:
     std::vector<grammarkit::MapEntry> entries(const std::string& name) const;
     // The same table as a string map.
     grammarkit::Fst table(const std::string& name) const;
+    // The lines of DATA_FOLDER/<name> split at tabs, for tables of more than two columns;
+    // empty lines and lines starting with "#" are skipped. Throws GrammarKitError naming the
+    // file and line when a line has fewer than `minColumns` columns.
+    std::vector<std::vector<std::string>> rows(const std::string& name, std::size_t minColumns = 1) const;
     const std::string& dataFolder() const { return dataFolder_; }
 
 private:

@@ -1,0 +1,76 @@
+#include "textnorm/fst/grammars/common/Electronic.hpp"
+
+#include <vector>
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+
+namespace textnorm::grammars::electronic {
+
+namespace kit = grammarkit;
+
+namespace {
+
+// Top-level domains taken as the end of an address written without protocol or «www.».
+constexpr const char* knownTopLevel[] = {"com", "org", "net", "edu", "gov", "info", "io", "eu", "de", "at", "ch",
+                                         "fr", "be", "lu", "es", "it", "nl", "uk", "us", "ca", "mx", "ar", "cl",
+                                         "co", "pe", "br", "pt", "pl", "se", "dk", "no", "fi", "ru", "jp", "cn"};
+
+Fst alnum() { return kit::optimize(chars::asciiLetter() | chars::digit()); }
+
+// A label of a host name: letters, digits and inner hyphens.
+Fst label() { return kit::optimize(alnum() + kit::closure(kit::closure(kit::accep("-")) + alnum())); }
+
+}  // namespace
+
+Fst addressFields() {
+    const Fst localChar = kit::optimize(alnum() | kit::charsOf("._%+-"));
+    const Fst local = kit::optimize(alnum() + kit::closure(localChar));
+    const Fst labels = kit::plus(label() + kit::accep("."));
+    const Fst anyTop = kit::repeat(chars::asciiLetter(), 2, 24);
+    std::vector<Fst> known;
+    for (const char* top : knownTopLevel) known.push_back(kit::accep(top));
+    const Fst knownTop = kit::unionOf(known);
+
+    const Fst email = tags::field("username", local) + kit::remove("@") + tags::field("domain", labels + anyTop);
+
+    const Fst protocol = tags::field("protocol", kit::accep("https") | kit::accep("http") | kit::accep("ftp")) +
+                         kit::remove("://");
+    const Fst pathChar = kit::optimize(alnum() | kit::charsOf("/._-~%?=&#+"));
+    // A path ends in a letter, a digit or a slash, so a full stop after it is the sentence's.
+    const Fst path = tags::field("path", kit::accep("/") + kit::optional(kit::closure(pathChar) +
+                                                                          (alnum() | kit::accep("/"))));
+    const Fst withProtocol = protocol + tags::field("domain", labels + anyTop);
+    const Fst withWww = tags::field("domain", kit::accep("www.") + labels + anyTop);
+    const Fst bare = tags::field("domain", labels + knownTop);
+    const Fst web = (withProtocol | withWww | bare) + kit::optional(path);
+    return kit::optimize(email | web);
+}
+
+Fst readAddressFields(const SpokenMarks& marks) {
+    std::vector<kit::MapEntry> digitEntries;
+    for (int d = 0; d < 10; ++d) {
+        digitEntries.push_back({std::string(1, static_cast<char>('0' + d)), " " + marks.digits[static_cast<std::size_t>(d)] + " "});
+    }
+    const auto spoken = [](const std::string& word) { return " " + word + " "; };
+    const Fst markWords = kit::stringMap({{".", spoken(marks.dot)},
+                                          {"/", spoken(marks.slash)},
+                                          {":", spoken(marks.colon)},
+                                          {"-", spoken(marks.hyphen)},
+                                          {"_", spoken(marks.underscore)},
+                                          {"@", spoken(marks.at)}});
+    // Other marks of a path («?», «=», «%») are said as they stand.
+    const Fst otherMarks = kit::insert(" ") + kit::charsOf("%+~?=&#") + kit::insert(" ");
+    const Fst text = kit::closure(chars::asciiLetter() | kit::stringMap(digitEntries) | markWords | otherMarks);
+    // «www» and a protocol letter by letter.
+    const Fst spelled = kit::closure(chars::asciiLetter() + kit::insert(" "));
+    const Fst www = kit::cross("www.", "w w w " + spoken(marks.dot));
+    const Fst protocol = tags::readField("protocol", spelled + kit::insert(spoken(marks.colon) + spoken(marks.slash) +
+                                                                            spoken(marks.slash)));
+    const Fst domain = tags::readField("domain", (www | kit::weighted(kit::accep(""), 0.1F)) + text);
+    const Fst user = tags::readField("username", text) + kit::insert(spoken(marks.at));
+    const Fst path = tags::readField("path", text);
+    return kit::optimize((user + domain) | (kit::optional(protocol) + domain + kit::optional(path)));
+}
+
+}  // namespace textnorm::grammars::electronic

@@ -1,0 +1,153 @@
+// Cardinal numbers: «1234567», «1.234.567», «-12» and runs of digits that are no number
+// («007», a 20-digit code), which are read digit by digit.
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/de/German.hpp"
+
+namespace textnorm::grammars::de {
+
+namespace kit = grammarkit;
+
+namespace {
+
+constexpr std::array<const char*, 20> units = {"",       "eins",     "zwei",     "drei",      "vier",
+                                               "fünf",   "sechs",    "sieben",   "acht",      "neun",
+                                               "zehn",   "elf",      "zwölf",    "dreizehn",  "vierzehn",
+                                               "fünfzehn", "sechzehn", "siebzehn", "achtzehn", "neunzehn"};
+constexpr std::array<const char*, 10> tens = {"",        "",        "zwanzig", "dreißig", "vierzig",
+                                              "fünfzig", "sechzig", "siebzig", "achtzig", "neunzig"};
+// Million and up, singular and plural, from the millions on.
+constexpr std::array<std::array<const char*, 2>, 3> large = {{{"Million", "Millionen"},
+                                                              {"Milliarde", "Milliarden"},
+                                                              {"Billion", "Billionen"}}};
+
+std::string groupWords(const numbers::Group& group) {
+    if (group.value == 0) return "";
+    if (group.magnitude == 0) return belowThousand(group.value, "eins");
+    if (group.magnitude == 1) return belowThousand(group.value, "ein") + "tausend";
+    const auto& names = large[static_cast<std::size_t>(group.magnitude - 2)];
+    if (group.value == 1) return std::string("eine ") + names[0] + " ";
+    return belowThousand(group.value, "eine") + " " + names[1] + " ";
+}
+
+Fst spelled() {
+    static const Fst words = kit::optimize(kit::cross("0", "null") | numbers::spelledGroups(maxDigits / 3, groupWords));
+    return words;
+}
+
+// Written integers that are not 1.
+Fst notOne() {
+    static const Fst others = kit::optimize(kit::difference(numbers::integerDigits(maxDigits), kit::accep("1")));
+    return others;
+}
+
+Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
+
+Fst readNegative() { return tags::readField("negative", kit::cross("true", "minus ")); }
+
+}  // namespace
+
+std::string belowThousand(int n, std::string_view one) {
+    std::string out;
+    if (n >= 100) {
+        out += n / 100 == 1 ? "ein" : units[static_cast<std::size_t>(n / 100)];
+        out += "hundert";
+        n %= 100;
+    }
+    if (n == 0) return out;
+    if (n == 1) return out.append(one);
+    if (n < 20) return out + units[static_cast<std::size_t>(n)];
+    if (n % 10 != 0) out += std::string(n % 10 == 1 ? "ein" : units[static_cast<std::size_t>(n % 10)]) + "und";
+    return out + tens[static_cast<std::size_t>(n / 10)];
+}
+
+Fst numberWords(std::string_view one) {
+    if (one == "eins") return spelled();
+    return kit::optimize(kit::compose(notOne(), spelled()) | kit::cross("1", one));
+}
+
+Fst smallNumberWords(int last, std::string_view one) {
+    std::vector<kit::MapEntry> entries{{"0", "null"}};
+    for (int n = 1; n <= last; ++n) entries.push_back({std::to_string(n), belowThousand(n, n == 1 ? one : "eins")});
+    return kit::stringMap(entries);
+}
+
+Fst digitWords(int minDigits) {
+    static const std::array<std::string, 10> names = {"null", "eins",   "zwei", "drei", "vier",
+                                                      "fünf", "sechs", "sieben", "acht", "neun"};
+    return numbers::digitByDigit(names, minDigits);
+}
+
+Fst writtenInteger() {
+    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
+                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+    return integer;
+}
+
+Fst cardinalFields() {
+    return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger()));
+}
+
+Fst countFields(std::string_view gender, std::string_view field) {
+    const Fst one = tags::fixedField("gender", gender) + tags::field(field, kit::accep("1"));
+    const Fst others = tags::field(field, kit::compose(writtenInteger(), notOne()));
+    return kit::optimize(kit::optional(minus()) + (one | others));
+}
+
+Fst readCountFields(std::string_view field) {
+    const Fst one = kit::unionOf(
+        {tags::readField("gender", kit::remove(kit::accep("masculine") | kit::accep("neuter"))) +
+             tags::readField(field, kit::cross("1", "ein")),
+         tags::readFixedField("gender", "feminine") + tags::readField(field, kit::cross("1", "eine"))});
+    return kit::optimize(kit::optional(readNegative()) + (one | tags::readField(field, numberWords())));
+}
+
+namespace {
+
+// A capitalized noun after «1», as its name token, for each gender the count takes.
+struct CountedNoun {
+    Fst noun;
+    const char* gender;
+};
+
+std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
+    std::vector<Fst> endings;
+    std::vector<Fst> feminine;
+    std::vector<Fst> others;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
+        const Fst word = kit::accep(row[1]);
+        (row[0] == "ending" ? endings : row[0] == "feminine" ? feminine : others).push_back(word);
+    }
+    const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
+    const Fst byEnding = kit::difference(kit::compose(capitalized, kit::closure(chars::letter()) + kit::unionOf(endings)),
+                                         kit::unionOf(others));
+    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
+    const Fst otherNouns = kit::optimize(kit::difference(capitalized, feminineNouns));
+    return {{tags::nameToken(feminineNouns), "feminine"}, {tags::nameToken(otherNouns), "masculine"}};
+}
+
+}  // namespace
+
+ClassGrammar cardinal(const GeneratorContext& context) {
+    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
+    const Fst negative = tags::token(tags::group("cardinal", minus() + tags::field("integer", writtenInteger())));
+    // Any run of digits, read one by one; a number that is one reads as one.
+    const Fst digits =
+        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+
+    // «1» before a noun agrees with it: «eine Frau», «ein Mann».
+    std::vector<Fst> pieces{integer, negative, digits};
+    for (const CountedNoun& counted : countedNouns(context)) {
+        pieces.push_back(tags::token(tags::group("cardinal", tags::fixedField("gender", counted.gender) +
+                                                                 tags::field("integer", kit::accep("1")))) +
+                         chars::dropSpaces() + counted.noun);
+    }
+
+    const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
+                          tags::readGroup("cardinal", tags::readField("digits", digitWords()));
+    return {pieces, verbalize};
+}
+
+}  // namespace textnorm::grammars::de

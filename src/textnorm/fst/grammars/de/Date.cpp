@@ -1,0 +1,98 @@
+// Dates: «3. Mai 2024», «03.05.2024», «3.5.24», «2024-05-03», «Mai 2024» → «dritter Mai
+// zweitausendvierundzwanzig»; after «am», «vom», «den»… the day takes «-en» («am dritten
+// Mai»), after «der» «-e». Years from 1100 to 1999 read in hundreds («neunzehnhundertvierund-
+// achtzig»), in dates and after «Jahr» or a preposition of time («seit 1984»), unless a noun
+// follows the number («vor 1500 Jahren»).
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/de/German.hpp"
+
+namespace textnorm::grammars::de {
+
+namespace kit = grammarkit;
+
+namespace {
+
+using numbers::Padding;
+
+Fst fourDigitYear() { return kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3); }
+
+// The year field: four digits, or two in a numeric date.
+Fst yearField(const Fst& written) { return tags::field("year", written); }
+
+// 1100 to 1999 in hundreds, other years as numbers, two digits with a leading zero digit by digit.
+Fst yearWords() {
+    std::vector<kit::MapEntry> hundreds;
+    for (int year = 1100; year <= 1999; ++year) {
+        const int rest = year % 100;
+        hundreds.push_back({std::to_string(year), belowThousand(year / 100, "eins") + "hundert" +
+                                                      (rest == 0 ? "" : belowThousand(rest, "eins"))});
+    }
+    const Fst inHundreds = kit::stringMap(hundreds);
+    const Fst asNumber = kit::compose(kit::difference(numbers::integerDigits(4), kit::projectInput(inHundreds)), numberWords());
+    const Fst padded = kit::accep("0") + chars::digit();
+    return kit::optimize(inHundreds | asNumber | kit::compose(padded, digitWords()));
+}
+
+}  // namespace
+
+ClassGrammar date(const GeneratorContext& context) {
+    const Fst monthName = context.table("month_names.tsv");
+    const Fst monthNumber = kit::compose(numbers::numberRange(1, 12, Padding::optional), context.table("months.tsv"));
+    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::optional));
+    const Fst month = tags::field("month", monthName);
+    const Fst numericMonth = tags::field("month", monthNumber);
+    const Fst space = chars::dropSpaces();
+    const Fst optionalSpace = chars::dropOptionalSpaces();
+    const Fst dot = kit::remove(".");
+    const Fst longYear = yearField(fourDigitYear());
+    const Fst shortYear = yearField(kit::repeat(chars::digit(), 2, 2));
+
+    // The fields after the day's ending, and the forms that begin with a day.
+    const auto withDay = [&](const Fst& ending) {
+        const Fst day_ = day + dot + tags::field("ending", ending);
+        const Fst named = day_ + optionalSpace + month + kit::optional(space + longYear);
+        const Fst numeric = day_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
+        return named | numeric;
+    };
+    const Fst iso = longYear + kit::remove("-") + tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required),
+                                                                                   context.table("months.tsv"))) +
+                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required)) +
+                    tags::fixedField("ending", "er");
+    const Fst monthYear = month + space + longYear;
+
+    std::vector<Piece> pieces;
+    pieces.push_back(tags::token(tags::group("date", withDay(kit::insert("er")) | iso | monthYear)));
+    for (const ArticleEnding& article : articleEndings()) {
+        pieces.push_back(article.article + space + tags::token(tags::group("date", withDay(kit::insert(article.ending)))));
+    }
+
+    // Years alone, after words that announce one.
+    const Fst hundredsYear = kit::charsOf("1") + kit::charsOf("123456789") + kit::repeat(chars::digit(), 2, 2);
+    const Fst yearToken = tags::token(tags::group("date", yearField(hundredsYear)));
+    std::vector<Fst> words;
+    for (const char* word : {"Jahr", "Jahre", "Jahres", "seit", "Seit", "bis", "ab", "Ab", "von", "Von", "vor", "Vor",
+                             "nach", "Nach", "um", "Um", "Anfang", "Mitte", "Ende", "Frühjahr", "Sommer", "Herbst",
+                             "Winter"}) {
+        words.push_back(kit::accep(word));
+    }
+    const Fst announcing = tags::nameToken(kit::unionOf(words));
+    pieces.push_back(announcing + space + yearToken);
+    // … but a number before a noun is a count, «vor 1500 Jahren».
+    const Fst noun = tags::nameToken((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter()));
+    pieces.push_back(announcing + space + tags::token(tags::group("cardinal", tags::field("integer", hundredsYear))) + space +
+                     noun);
+
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst readDay = tags::readField("day", ordinalStem()) + tags::readField("ending", kit::plus(chars::asciiLower()));
+    const Fst readMonth = tags::readField("month", text);
+    const Fst readYear = tags::readField("year", yearWords());
+    const Fst verbalize = tags::readGroup(
+        "date", kit::unionOf({readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
+                              readMonth + kit::insert(" ") + readYear, readYear}));
+    return {pieces, verbalize};
+}
+
+}  // namespace textnorm::grammars::de

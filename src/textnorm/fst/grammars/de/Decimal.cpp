@@ -1,0 +1,70 @@
+// Decimal numbers: «3,14» → «drei Komma eins vier», «-0,5», «1.234,5»; a quantity after them
+// («1,5 Mio.» → «eins Komma fünf Millionen»); and a decimal point where the number cannot be
+// a thousands group or a time («Version 2.0» → «zwei Punkt null»).
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/de/German.hpp"
+
+namespace textnorm::grammars::de {
+
+namespace kit = grammarkit;
+
+namespace {
+
+Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
+
+Fst quantity() {
+    return kit::stringMap({{"Mio.", "Millionen"},
+                           {"Millionen", "Millionen"},
+                           {"Mrd.", "Milliarden"},
+                           {"Milliarden", "Milliarden"},
+                           {"Billionen", "Billionen"},
+                           {"Tsd.", "tausend"}});
+}
+
+}  // namespace
+
+Fst decimalFields() {
+    return kit::optimize(kit::optional(minus()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
+                         tags::field("fractional_part", kit::plus(chars::digit())));
+}
+
+Fst readDecimalFields() {
+    const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
+    return kit::optimize(kit::optional(negative) + tags::readField("integer_part", numberWords()) +
+                         kit::insert(" Komma ") + tags::readField("fractional_part", digitWords()));
+}
+
+ClassGrammar decimal(const GeneratorContext&) {
+    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
+    const Fst withQuantity = tags::token(tags::group(
+        "decimal", decimalFields() + chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
+    const Fst notOne = kit::difference(numbers::integerDigits(maxDigits), kit::accep("1"));
+    const Fst integerQuantity = tags::token(tags::group(
+        "decimal", kit::optional(minus()) + tags::field("integer_part", kit::compose(writtenInteger(), notOne)) +
+                       chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
+    const Fst oneQuantity =
+        tags::nameToken(kit::remove("1") + chars::dropOptionalSpaces() +
+                        kit::stringMap({{"Mio.", "eine Million"}, {"Million", "eine Million"}, {"Mrd.", "eine Milliarde"},
+                                        {"Milliarde", "eine Milliarde"}, {"Billion", "eine Billion"}}));
+    // «2.0», «1.25»: a point before anything but three digits (a thousands group).
+    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
+    const Fst point = kit::weighted(
+        tags::token(tags::group("decimal", tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") +
+                                               tags::fixedField("point", "true") + tags::field("fractional_part", fraction))),
+        0.5F);
+
+    const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
+    const Fst verbalize = tags::readGroup("decimal", readDecimalFields() + kit::optional(kit::insert(" ") +
+                                                                                         tags::readField("quantity", kit::plus(chars::letter())))) |
+                          tags::readGroup("decimal", kit::optional(negative) + tags::readField("integer_part", numberWords()) +
+                                                         tags::readField("quantity", kit::insert(" ") + kit::plus(chars::letter()))) |
+                          tags::readGroup("decimal", tags::readField("integer_part", numberWords()) +
+                                                         tags::readFixedField("point", "true") + kit::insert(" Punkt ") +
+                                                         tags::readField("fractional_part", digitWords()));
+    return {{plain, withQuantity, integerQuantity, oneQuantity, point}, verbalize};
+}
+
+}  // namespace textnorm::grammars::de

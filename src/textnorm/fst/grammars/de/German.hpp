@@ -1,0 +1,90 @@
+#pragma once
+// The German classify and verbalize grammars, one file per class. A class gives the pieces of
+// text its classify grammar reads (Sentence.hpp joins them into the whole text) and the reader
+// of its tokens in the verbalize grammar, without the token frame; Grammars.cpp puts them
+// together.
+//
+// Decisions that need the context (the ending of an ordinal after «am», «ein» or «eine»
+// before a noun, singular units) are taken by the classify grammar, which sees the text around
+// a number, and written into the token; the verbalize grammar spells numbers.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textnorm/fst/grammars/common/Generator.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
+
+namespace textnorm::grammars::de {
+
+using grammarkit::Fst;
+using Piece = grammarkit::Fst;  // one piece of text a class reads, for sentence::sentence
+
+struct ClassGrammar {
+    std::vector<Piece> pieces;
+    Fst verbalize;
+};
+
+// ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------
+
+// The longest integer read as a number; longer runs of digits are read digit by digit.
+inline constexpr int maxDigits = 15;
+
+// 1 to 999 in words, `one` standing for a final 1 («eins», «ein», «eine»).
+std::string belowThousand(int n, std::string_view one);
+// Digits ("0", or 1 to maxDigits without a leading zero) read as a number; `one` is how the
+// number 1 alone is read.
+Fst numberWords(std::string_view one = "eins");
+// 0 to `last` (at most 999) read as a number: a small table where no large number can come.
+Fst smallNumberWords(int last, std::string_view one = "eins");
+// Digits read one by one, «null drei null».
+Fst digitWords(int minDigits = 1);
+// An integer as written, plain («1234567») or in groups of three after a point or a narrow
+// space («1.234.567»), read into its digits.
+Fst writtenInteger();
+// The cardinal's fields for a written integer with an optional minus sign.
+Fst cardinalFields();
+// A count before a noun: an optional minus sign and the integer in the field `field`, with
+// `gender: "…"` (masculine, feminine, neuter) before it when the integer is 1 («ein Euro»,
+// «eine Stunde»); and the reader of these and of cardinalFields.
+Fst countFields(std::string_view gender, std::string_view field = "integer");
+Fst readCountFields(std::string_view field = "integer");
+
+// ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
+
+// A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
+Fst decimalFields();
+Fst readDecimalFields();
+
+// ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
+
+// 1 to 999999 as an ordinal without its ending: «erst», «dritt», «einundzwanzigst».
+Fst ordinalStem();
+// The words that set an ordinal's ending when they stand before it: «am» → «en», «der» → «e».
+struct ArticleEnding {
+    Fst article;  // reads the word and writes its name token
+    std::string ending;
+};
+const std::vector<ArticleEnding>& articleEndings();
+
+// ---- Classes ----------------------------------------------------------------------------------
+
+ClassGrammar cardinal(const GeneratorContext& context);
+ClassGrammar ordinal(const GeneratorContext& context);
+ClassGrammar decimal(const GeneratorContext& context);
+ClassGrammar fraction(const GeneratorContext& context);
+ClassGrammar money(const GeneratorContext& context);
+ClassGrammar measure(const GeneratorContext& context);
+ClassGrammar date(const GeneratorContext& context);
+ClassGrammar time(const GeneratorContext& context);
+ClassGrammar telephone(const GeneratorContext& context);
+ClassGrammar electronic(const GeneratorContext& context);
+ClassGrammar whitelist(const GeneratorContext& context);
+ClassGrammar word(const GeneratorContext& context);
+
+// Ranges (Range.cpp): a piece of `starts`, a dash and a piece of `ends`, read with «bis»
+// between them.
+Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends);
+
+}  // namespace textnorm::grammars::de

@@ -1,0 +1,76 @@
+// Money: an amount before or after its currency («12,50 €», «€ 12», «CHF 12.50», «5 $»,
+// «12,- €») read with the currency and its cents: «zwölf Euro und fünfzig Cent».
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/de/German.hpp"
+
+namespace textnorm::grammars::de {
+
+namespace kit = grammarkit;
+
+namespace {
+
+struct Currency {
+    std::string written;
+    std::string gender;
+    std::string singular;
+    std::string plural;
+    std::string minorSingular;
+    std::string minorPlural;
+};
+
+std::vector<Currency> currencies(const GeneratorContext& context) {
+    std::vector<Currency> out;
+    for (auto row : context.rows("currencies.tsv", 4)) {
+        row.resize(6);
+        out.push_back({row[0], row[1], row[2], row[3], row[4], row[5]});
+    }
+    return out;
+}
+
+// The amount's fields for one currency, as written without the currency.
+Fst amountFields(const Currency& currency) {
+    const Fst nonZero = kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"));
+    const Fst major = kit::unionOf(
+        {tags::fixedField("gender", currency.gender) + tags::field("integer_part", kit::accep("1")) +
+             tags::fixedField("currency", currency.singular),
+         tags::field("integer_part", kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) +
+             tags::fixedField("currency", currency.plural)});
+    const Fst zero = tags::field("integer_part", kit::accep("0")) + tags::fixedField("currency", currency.plural);
+    const Fst separator = kit::remove(kit::charsOf(",."));
+    const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",--") | kit::accep(",00") |
+                                    kit::accep(".00"));
+    Fst amount = kit::unionOf({major, zero, major + noCents, zero + noCents});
+    if (!currency.minorSingular.empty()) {
+        const Fst minor = kit::unionOf(
+            {tags::fixedField("gender", currency.gender) + tags::field("fractional_part", kit::cross("01", "1")) +
+                 tags::fixedField("minor_currency", currency.minorSingular),
+             tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
+                 tags::fixedField("minor_currency", currency.minorPlural)});
+        amount = kit::unionOf({amount, major + separator + minor, kit::remove("0") + separator + minor});
+    }
+    return kit::optimize(amount);
+}
+
+}  // namespace
+
+ClassGrammar money(const GeneratorContext& context) {
+    std::vector<Fst> forms;
+    for (const Currency& currency : currencies(context)) {
+        const Fst written = kit::remove(currency.written);
+        const Fst amount = amountFields(currency);
+        forms.push_back(amount + chars::dropOptionalSpaces() + written);
+        forms.push_back(written + chars::dropOptionalSpaces() + amount);
+    }
+    const Fst piece = tags::token(tags::group("money", kit::unionOf(forms)));
+
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
+    const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
+    const Fst verbalize = tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" und ") + minor}));
+    return {{piece}, verbalize};
+}
+
+}  // namespace textnorm::grammars::de

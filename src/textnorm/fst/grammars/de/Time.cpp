@@ -1,0 +1,35 @@
+// Times: «14:30 Uhr», «14:30», «9.30 Uhr», «14 Uhr», «14:30:15» → «vierzehn Uhr dreißig»,
+// «ein Uhr», «vierzehn Uhr dreißig und fünfzehn Sekunden».
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/de/German.hpp"
+
+namespace textnorm::grammars::de {
+
+namespace kit = grammarkit;
+
+ClassGrammar time(const GeneratorContext&) {
+    using numbers::Padding;
+    const Fst hours = tags::field("hours", numbers::numberRange(0, 24, Padding::optional));
+    // «:00» says nothing.
+    const Fst minutes = kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, Padding::required));
+    const Fst seconds = kit::remove("00") | tags::field("seconds", numbers::numberRange(1, 59, Padding::required));
+    const Fst clock = kit::optional(chars::dropOptionalSpaces() + kit::remove(kit::accep("Uhr") | kit::accep("h")));
+    const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds);
+    const Fst point = hours + kit::remove(".") + minutes;
+    const Fst pieceColon = tags::token(tags::group("time", colon + clock));
+    // «9.30» is a time where a decimal point would be unusual; with «Uhr» it is sure.
+    const Fst piecePoint = kit::weighted(tags::token(tags::group("time", point)), 0.3F) |
+                           tags::token(tags::group("time", point + chars::dropOptionalSpaces() + kit::remove("Uhr")));
+    const Fst pieceHour = tags::token(tags::group("time", hours + chars::dropSpaces() + kit::remove("Uhr")));
+
+    const Fst verbalize = tags::readGroup(
+        "time", tags::readField("hours", smallNumberWords(24, "ein")) + kit::insert(" Uhr") +
+                    kit::optional(kit::insert(" ") + tags::readField("minutes", smallNumberWords(59))) +
+                    kit::optional(kit::insert(" und ") + tags::readField("seconds", smallNumberWords(59)) + kit::insert(" Sekunden")));
+    return {{pieceColon, piecePoint, pieceHour}, verbalize};
+}
+
+}  // namespace textnorm::grammars::de

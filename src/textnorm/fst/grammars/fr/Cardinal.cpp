@@ -1,0 +1,125 @@
+// Cardinal numbers: «1234567», «1 234 567», «1.234.567», «-12» and runs of digits that are no
+// number («007», a 20-digit code), which are read digit by digit; «une» before a feminine noun
+// («vingt et une personnes»).
+
+#include <array>
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/fr/French.hpp"
+
+namespace textnorm::grammars::fr {
+
+namespace kit = grammarkit;
+
+namespace {
+
+constexpr std::array<const char*, 17> units = {"",     "un",   "deux",  "trois",  "quatre",   "cinq",
+                                               "six",  "sept", "huit",  "neuf",   "dix",      "onze",
+                                               "douze", "treize", "quatorze", "quinze", "seize"};
+constexpr std::array<const char*, 7> tens = {"", "", "vingt", "trente", "quarante", "cinquante", "soixante"};
+// From the millions on, singular and plural: nouns, so «deux cents millions».
+constexpr std::array<std::array<const char*, 2>, 3> large = {{{"million", "millions"},
+                                                              {"milliard", "milliards"},
+                                                              {"billion", "billions"}}};
+
+std::string belowHundred(int n, bool plural, std::string_view one) {
+    if (n == 1) return std::string(one);
+    if (n < 17) return units[static_cast<std::size_t>(n)];
+    if (n < 20) return std::string("dix-") + units[static_cast<std::size_t>(n - 10)];
+    if (n < 70) {
+        const std::string ten = tens[static_cast<std::size_t>(n / 10)];
+        if (n % 10 == 0) return ten;
+        if (n % 10 == 1) return ten + " et " + std::string(one);
+        return ten + "-" + units[static_cast<std::size_t>(n % 10)];
+    }
+    if (n < 80) return n == 71 ? "soixante et onze" : "soixante-" + belowHundred(n - 60, plural, one);
+    if (n == 80) return plural ? "quatre-vingts" : "quatre-vingt";
+    return "quatre-vingt-" + belowHundred(n - 80, plural, one);
+}
+
+std::string groupWords(const numbers::Group& group, std::string_view one) {
+    if (group.value == 0) return "";
+    if (group.magnitude == 0) return belowThousand(group.value, true, one);
+    // «mille» is invariable and takes no «un»; «quatre-vingt mille», «deux cent mille».
+    if (group.magnitude == 1) return (group.value == 1 ? std::string("mille") : belowThousand(group.value, false) + " mille") + " ";
+    const auto& names = large[static_cast<std::size_t>(group.magnitude - 2)];
+    if (group.value == 1) return std::string("un ") + names[0] + " ";
+    return belowThousand(group.value, true) + " " + names[1] + " ";
+}
+
+Fst spelled(std::string_view one) {
+    const std::string final(one);
+    return kit::optimize(kit::cross("0", "zéro") |
+                         numbers::spelledGroups(maxDigits / 3, [final](const numbers::Group& g) { return groupWords(g, final); }));
+}
+
+Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
+
+Fst readNegative() { return tags::readField("negative", kit::cross("true", "moins ")); }
+
+}  // namespace
+
+std::string belowThousand(int n, bool plural, std::string_view one) {
+    const int hundreds = n / 100;
+    const int rest = n % 100;
+    if (hundreds == 0) return belowHundred(rest, plural, one);
+    std::string out = hundreds == 1 ? "cent" : std::string(units[static_cast<std::size_t>(hundreds)]) + " cent";
+    if (rest == 0) return hundreds > 1 && plural ? out + "s" : out;
+    return out + " " + belowHundred(rest, plural, one);
+}
+
+Fst numberWords(std::string_view one) {
+    static const Fst masculine = spelled("un");
+    static const Fst feminine = spelled("une");
+    return one == "une" ? feminine : one == "un" ? masculine : spelled(one);
+}
+
+Fst digitWords(int minDigits) {
+    static const std::array<std::string, 10> names = {"zéro", "un",  "deux", "trois", "quatre",
+                                                      "cinq", "six", "sept", "huit",  "neuf"};
+    return numbers::digitByDigit(names, minDigits);
+}
+
+Fst writtenInteger() {
+    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
+                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+    return integer;
+}
+
+Fst cardinalFields() { return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger())); }
+
+Fst countFields(std::string_view gender, std::string_view field) {
+    const Fst genderField = gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
+    return kit::optimize(kit::optional(minus()) + genderField + tags::field(field, writtenInteger()));
+}
+
+Fst readCountFields(std::string_view field) {
+    const Fst feminine = tags::readFixedField("gender", "feminine") + tags::readField(field, numberWords("une"));
+    return kit::optimize(kit::optional(readNegative()) + (feminine | tags::readField(field, numberWords())));
+}
+
+ClassGrammar cardinal(const GeneratorContext& context) {
+    const Fst integer = tags::token(tags::group("cardinal", cardinalFields()));
+    // Any run of digits, read one by one; a number that is one reads as one.
+    const Fst digits =
+        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+
+    // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
+    std::vector<Fst> endings;
+    std::vector<Fst> words;
+    for (const auto& row : context.rows("feminine_nouns.tsv", 2)) {
+        (row[0] == "ending" ? endings : words).push_back(kit::accep(row[1]));
+    }
+    const Fst word = kit::plus(chars::letter());
+    const Fst feminineNoun = kit::optimize(kit::unionOf(words) | kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)));
+    const Fst feminine = tags::token(tags::group("cardinal", countFields("feminine"))) + chars::dropSpaces() +
+                         tags::nameToken(feminineNoun);
+
+    const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
+                          tags::readGroup("cardinal", tags::readField("digits", digitWords()));
+    return {{integer, digits, feminine}, verbalize};
+}
+
+}  // namespace textnorm::grammars::fr

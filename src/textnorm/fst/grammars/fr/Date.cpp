@@ -1,0 +1,49 @@
+// Dates: «3 mai 2024», «1er janvier», «03/05/2024», «03.05.2024», «3/5/24», «2024-05-03» →
+// «trois mai deux mille vingt-quatre», «premier janvier»: numeric dates are day, month, year.
+// Years read as numbers («mille neuf cent quatre-vingt-quatre»).
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/fr/French.hpp"
+
+namespace textnorm::grammars::fr {
+
+namespace kit = grammarkit;
+
+ClassGrammar date(const GeneratorContext& context) {
+    using numbers::Padding;
+    const Fst monthName = context.table("month_names.tsv");
+    const Fst months = context.table("months.tsv");
+    const Fst space = chars::dropSpaces();
+    const Fst fourDigitYear = kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3);
+    const Fst longYear = tags::field("year", fourDigitYear);
+    const Fst shortYear = tags::field("year", kit::repeat(chars::digit(), 2, 2));
+
+    const Fst first = kit::accep("1") + kit::remove(kit::accep("er") | kit::accep("ᵉʳ"));
+    const Fst namedDay = tags::field("day", first | numbers::numberRange(1, 31, Padding::optional));
+    const Fst named = namedDay + space + tags::field("month", monthName) + kit::optional(space + longYear);
+
+    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::optional));
+    const Fst month = tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::optional), months));
+    const auto numeric = [&](const char* separator) {
+        const Fst mark = kit::remove(separator);
+        return day + mark + month + mark + (longYear | shortYear);
+    };
+    const Fst iso = longYear + kit::remove("-") +
+                    tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), months)) +
+                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required));
+    // ISO dates write the year first; the driver hands the fields on in the reader's order.
+    const Fst piece = tags::token(tags::group("date", kit::unionOf({named, numeric("/"), numeric("."), numeric("-"), iso})));
+
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst dayWords = kit::cross("1", "premier") | kit::compose(kit::difference(numbers::integerDigits(2), kit::accep("1")), numberWords());
+    const Fst readDay = tags::readField("day", dayWords);
+    const Fst readMonth = tags::readField("month", text);
+    const Fst readYear = tags::readField("year", numberWords() | kit::compose(kit::accep("0") + chars::digit(), digitWords()));
+    const Fst verbalize =
+        tags::readGroup("date", readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear));
+    return {{piece}, verbalize};
+}
+
+}  // namespace textnorm::grammars::fr

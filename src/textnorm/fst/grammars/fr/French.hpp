@@ -1,0 +1,83 @@
+#pragma once
+// The French classify and verbalize grammars, one file per class. A class gives the pieces of
+// text its classify grammar reads (Sentence.hpp joins them into the whole text) and the reader
+// of its tokens in the verbalize grammar, without the token frame; Grammars.cpp puts them
+// together.
+//
+// Decisions that need the context («une» before a feminine noun or unit, a unit in the
+// singular below two, «d'euros» after a round million) are taken by the classify grammar, which
+// sees the text around a number, and written into the token; the verbalize grammar spells
+// numbers.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textnorm/fst/grammars/common/Generator.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
+
+namespace textnorm::grammars::fr {
+
+using grammarkit::Fst;
+using Piece = grammarkit::Fst;  // one piece of text a class reads, for sentence::sentence
+
+struct ClassGrammar {
+    std::vector<Piece> pieces;
+    Fst verbalize;
+};
+
+// ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------
+
+// The longest integer read as a number; longer runs of digits are read digit by digit.
+inline constexpr int maxDigits = 15;
+
+// 1 to 999 in words; `plural` gives «quatre-vingts» and «deux cents» their s (at the end of a
+// number and before «millions»), `one` is how a final 1 reads («un», «une»).
+std::string belowThousand(int n, bool plural, std::string_view one = "un");
+// Digits ("0", or 1 to maxDigits without a leading zero) read as a number; `one` is how a final
+// 1 reads (feminine: «vingt et une»).
+Fst numberWords(std::string_view one = "un");
+// Digits read one by one, «zéro trois zéro».
+Fst digitWords(int minDigits = 1);
+// An integer as written, plain («1234567») or in groups of three after a space, a no-break
+// space or a point («1 234 567», «1.234.567»), read into its digits.
+Fst writtenInteger();
+// The cardinal's fields for a written integer with an optional minus sign, with
+// `gender: "feminine"` before a feminine count.
+Fst cardinalFields();
+Fst countFields(std::string_view gender, std::string_view field = "integer");
+// The reader of those fields.
+Fst readCountFields(std::string_view field = "integer");
+
+// ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
+
+// A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
+Fst decimalFields();
+Fst readDecimalFields();
+
+// ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
+
+// 1 to 999999 as an ordinal: «premier» (or «première» when `feminine`), «troisième»,
+// «vingt et unième».
+Fst ordinalWords(bool feminine = false);
+
+// ---- Classes ----------------------------------------------------------------------------------
+
+ClassGrammar cardinal(const GeneratorContext& context);
+ClassGrammar ordinal(const GeneratorContext& context);
+ClassGrammar decimal(const GeneratorContext& context);
+ClassGrammar fraction(const GeneratorContext& context);
+ClassGrammar money(const GeneratorContext& context);
+ClassGrammar measure(const GeneratorContext& context);
+ClassGrammar date(const GeneratorContext& context);
+ClassGrammar time(const GeneratorContext& context);
+ClassGrammar telephone(const GeneratorContext& context);
+ClassGrammar electronic(const GeneratorContext& context);
+ClassGrammar whitelist(const GeneratorContext& context);
+ClassGrammar word(const GeneratorContext& context);
+
+// Ranges (Grammars.cpp): a piece of `starts`, a dash and a piece of `ends`, read with «à»
+// between them.
+Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends);
+
+}  // namespace textnorm::grammars::fr

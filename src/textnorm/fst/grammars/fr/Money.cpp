@@ -1,0 +1,93 @@
+// Money: an amount after or before its currency («12,50 €», «12 €», «€ 12», «CHF 12.50»,
+// «5 $») read with the currency and its cents: «douze euros et cinquante centimes», «une livre»,
+// and «de» after a round number of millions: «un million d'euros».
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/fr/French.hpp"
+
+namespace textnorm::grammars::fr {
+
+namespace kit = grammarkit;
+
+namespace {
+
+struct Currency {
+    std::string written;
+    std::string gender;
+    std::string singular;
+    std::string plural;
+    std::string minorSingular;
+    std::string minorPlural;
+};
+
+std::vector<Currency> currencies(const GeneratorContext& context) {
+    std::vector<Currency> out;
+    for (auto row : context.rows("currencies.tsv", 4)) {
+        row.resize(6);
+        out.push_back({row[0], row[1], row[2], row[3], row[4], row[5]});
+    }
+    return out;
+}
+
+bool startsWithVowel(const std::string& word) {
+    for (const char* vowel : {"a", "e", "i", "o", "u", "y", "é", "h"}) {
+        if (word.rfind(vowel, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The amount's fields for one currency, as written without the currency.
+Fst amountFields(const Currency& currency) {
+    const Fst gender = currency.gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
+    const Fst digits = numbers::integerDigits(maxDigits);
+    const Fst zeroOrOne = kit::accep("0") | kit::accep("1");
+    // A whole number of millions or more takes «de»: «deux millions de dollars».
+    const Fst roundMillions = chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, 8) + kit::accep("000000");
+    const Fst several = kit::difference(digits, zeroOrOne | roundMillions);
+    const std::string of = startsWithVowel(currency.plural) ? "d'" : "de ";
+    const auto majorFrom = [&](const Fst& lowest) {
+        return kit::unionOf(
+        {gender + tags::field("integer_part", lowest) + tags::fixedField("currency", currency.singular),
+         gender + tags::field("integer_part", kit::compose(writtenInteger(), several)) +
+             tags::fixedField("currency", currency.plural),
+         gender + tags::field("integer_part", kit::compose(writtenInteger(), roundMillions)) +
+             tags::fixedField("currency", of + currency.plural)});
+    };
+    const Fst major = majorFrom(zeroOrOne);
+    // «0,50 €» is fifty cents alone.
+    const Fst majorBeforeCents = majorFrom(kit::accep("1"));
+    const Fst separator = kit::remove(kit::charsOf(",."));
+    const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",00") | kit::accep(".00"));
+    Fst amount = major | (major + noCents);
+    if (!currency.minorSingular.empty()) {
+        const Fst minor = kit::unionOf(
+            {tags::field("fractional_part", kit::cross("01", "1")) + tags::fixedField("minor_currency", currency.minorSingular),
+             tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
+                 tags::fixedField("minor_currency", currency.minorPlural)});
+        amount = kit::unionOf({amount, majorBeforeCents + separator + minor, kit::remove("0") + separator + minor});
+    }
+    return kit::optimize(amount);
+}
+
+}  // namespace
+
+ClassGrammar money(const GeneratorContext& context) {
+    std::vector<Fst> forms;
+    for (const Currency& currency : currencies(context)) {
+        const Fst written = kit::remove(currency.written);
+        const Fst amount = amountFields(currency);
+        forms.push_back(amount + chars::dropOptionalSpaces() + written);
+        forms.push_back(written + chars::dropOptionalSpaces() + amount);
+    }
+    const Fst piece = tags::token(tags::group("money", kit::unionOf(forms)));
+
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
+    const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
+    const Fst verbalize = tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" et ") + minor}));
+    return {{piece}, verbalize};
+}
+
+}  // namespace textnorm::grammars::fr

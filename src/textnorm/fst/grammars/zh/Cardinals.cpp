@@ -1,0 +1,67 @@
+// Cardinals ("1,500", "-5"), decimals ("3.14", "0.5"), fractions ("3/4") and ordinals ("第2").
+//
+//   tokens { cardinal { negative: "true" integer: "5" } }                 负五
+//   tokens { decimal { integer_part: "0" fractional_part: "5" } }         零点五
+//   tokens { fraction { numerator: "3" denominator: "4" } }               四分之三
+//   tokens { ordinal { integer: "2" } }                                   第二
+//
+// An ordinal takes the measure word after it along ("第2个" 第二个): a counted number there
+// would say 两.
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/zh/Chinese.hpp"
+
+namespace textnorm::grammars::zh {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+namespace {
+
+Fst negativeField(const Chinese& zh) { return field("negative", kit::cross(kit::projectInput(zh.negativeSign), kit::accep("true"))); }
+
+}  // namespace
+
+Fst readNegativeField() { return readField("negative", kit::cross("true", "负")); }
+
+Fst cardinalFields(const Chinese& zh) { return kit::optional(negativeField(zh)) + field("integer", zh.integerDigits); }
+
+Fst decimalFields(const Chinese& zh) {
+    return kit::optional(negativeField(zh)) + field("integer_part", kit::plus(zh.digit)) + zh.point +
+           field("fractional_part", kit::plus(zh.digit));
+}
+
+Fst readCardinalFields(const Fst& integer) { return kit::optional(readNegativeField()) + readField("integer", integer); }
+
+Fst readDecimalFields(const Chinese& zh) {
+    return kit::optional(readNegativeField()) + readField("integer_part", zh.numbers.integer) + kit::insert("点") +
+           readField("fractional_part", zh.numbers.digits);
+}
+
+ClassGrammar cardinals(const Chinese& zh) {
+    const Fst slash = kit::remove("/") | kit::remove("／");
+    const Fst fraction = field("numerator", kit::plus(zh.digit)) + slash +
+                         field("denominator", zh.anyWidth(chars::nonZeroDigit() + kit::closure(chars::digit())));
+    const Fst ordinal = kit::remove("第") + token(group("ordinal", field("integer", zh.integerDigits))) +
+                        kit::optional(nameToken(zh.measureWords));
+    ClassGrammar grammar;
+    grammar.classify = kit::unionOf({
+        kit::weighted(token(group("cardinal", field("integer", zh.integerDigits))), Weights::number),
+        kit::weighted(token(group("cardinal", negativeField(zh) + field("integer", zh.integerDigits))), Weights::negative),
+        kit::weighted(token(group("decimal", decimalFields(zh))), Weights::specific),
+        kit::weighted(token(group("fraction", fraction)), Weights::specific),
+        kit::weighted(ordinal, Weights::ordinal),
+    });
+    grammar.verbalize = kit::unionOf({
+        readToken(readGroup("cardinal", readCardinalFields(zh.numbers.integer))),
+        readToken(readGroup("decimal", readDecimalFields(zh))),
+        // The denominator is said first; the driver renders the fields in that order too.
+        readToken(readGroup("fraction", readField("denominator", zh.numbers.cardinal) + kit::insert("分之") +
+                                            readField("numerator", zh.numbers.integer))),
+        readToken(readGroup("ordinal", kit::insert("第") + readField("integer", zh.numbers.integer))),
+    });
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::zh

@@ -1,0 +1,46 @@
+// Dates: "2024年3月4日" (or 4号), "2024年3月", "2024/3/4", "2024-03-04" and a year alone
+// ("2024年") or two years apart by a dash ("2023-2024年"), read with the year digit by digit and month and day as numbers: 二零二四年三月四日.
+// A day written with 号 is read 日, as the Mandarin front end's own number normalizer reads it.
+//
+//   tokens { date { year: "2024" month: "3" day: "4" } }
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/zh/Chinese.hpp"
+
+namespace textnorm::grammars::zh {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar dates(const Chinese& zh) {
+    const Fst digit = chars::digit();
+    const Fst nonZero = chars::nonZeroDigit();
+    // Months and days lose a leading zero.
+    const Fst month = zh.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::accep("1") + kit::charsOf("012")));
+    const Fst day = zh.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::charsOf("12") + digit) |
+                                (kit::accep("3") + kit::charsOf("01")));
+    const Fst year = zh.anyWidth(nonZero + kit::repeat(digit, 3, 3));
+    const Fst yearField = field("year", year) + kit::remove("年");
+    const Fst monthField = field("month", month) + kit::remove("月");
+    const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
+
+    std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, yearField};
+    for (const char* separator : {"/", "-", "／", "－"}) {
+        const Fst apart = kit::remove(separator);
+        forms.push_back(field("year", year) + apart + field("month", month) + apart + field("day", day));
+    }
+
+    // Years from and to: "2023-2024年" 二零二三年到二零二四年.
+    const Fst dash = kit::remove("-") | kit::remove("~") | kit::remove("〜") | kit::remove("～") | kit::remove("–");
+    const Fst years = token(group("date", field("year", year))) + dash + nameToken(kit::insert("到")) + token(group("date", yearField));
+    ClassGrammar grammar;
+    grammar.classify = kit::weighted(token(group("date", kit::unionOf(forms))) | years, Weights::date);
+    grammar.verbalize = readToken(readGroup(
+        "date", readField("year", zh.numbers.digits + kit::insert("年")) +
+                    kit::optional(readField("month", zh.numbers.cardinal + kit::insert("月")) +
+                                  kit::optional(readField("day", zh.numbers.cardinal + kit::insert("日"))))));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::zh

@@ -1,0 +1,213 @@
+// Properties every language's embedded grammars keep: the verbalize grammar reads every token
+// the classify grammar writes, and numbers read as ICU's spellout rules read them.
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/rbnf.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+#include "textnorm/fst/Driver.hpp"
+#include "textnorm/fst/Engine.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
+namespace {
+
+namespace fst = textnorm::fst;
+
+struct LanguageGrammars {
+    const char* code;
+    const fst::LazyGrammar& classify;
+    const fst::LazyGrammar& verbalize;
+};
+
+const LanguageGrammars ownLanguages[] = {
+    {"de", fst::de::CLASSIFY, fst::de::VERBALIZE},
+    {"fr", fst::fr::CLASSIFY, fst::fr::VERBALIZE},
+};
+
+// Written forms with numbers in them, filled with random values: each "#" becomes a digit,
+// "%" a digit from 1 to 9.
+const std::vector<std::string>& numberTemplates(const std::string& code) {
+    static const std::vector<std::string> german = {
+        "Ich habe #", "%## Leute", "%.### Euro", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "%# $",
+        "% h", "%# %", "-% °C", "%#/% Liter", "% %/%", "am %. Mai", "der %#. Tag", "%.%.20##", "0%.0%.19##",
+        "20##-0%-1%", "Mai 19##", "seit 1%##", "im Jahr 1%##", "vor 1%## Jahren", "1%:#% Uhr", "%.#% Uhr", "0%:#%",
+        "030 %######", "+49 %# %#####", "%,# Mio. Menschen", "1 Frau", "Nr. %#", "S. %#", "%## m²", "%# kWh",
+        "Version %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% Uhr", "%#:00–%#:30",
+    };
+    static const std::vector<std::string> french = {
+        "J'ai #", "%## personnes", "%### %##", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "%# $",
+        "%# £", "% h", "%# %", "-% °C", "%#/% litre", "% %/%", "le %er", "la %re", "le %#e jour", "les %es",
+        "% mai 20##", "le 1er janvier", "%/%/20##", "0%/0%/19##", "0%.0%.19##", "20##-0%-1%", "1%h%#", "1% h 0%",
+        "%#:%#", "0% %# %# %# %#", "0%########", "+33 % %# %# %# %#", "%,# million", "1 fois", "%1 personnes",
+        "p. %#", "n° %#", "%## m²", "%# kWh", "version %.%", "COVID-%#", "%##########", "0###", "%-%# kg",
+        "1%h-1%h", "%## %## %## €", "%000000 €", "le %## %##e",
+    };
+    static const std::vector<std::string> none;
+    return code == "de" ? german : code == "fr" ? french : none;
+}
+
+// Sentences without random parts.
+const std::vector<std::string>& fixedSentences(const std::string& code) {
+    static const std::vector<std::string> german = {
+        "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 € und wog 2,5 kg; ruf 030 1234567 an, z. B. morgen.",
+        "Dr. Müller schreibt an info@beispiel.de und liest https://www.beispiel.de/seite?id=3 usw.",
+        "„Ja“, sagte er (ca. 5 km weiter) & lachte… Tom's Haus, l'eau, x-y, ½ Stunde, 3¼ Tassen!",
+        "Die 2. Auflage vom 24.12. kostete 1.234.567,89 € bzw. 12,- € — 50 % weniger.",
+    };
+    static const std::vector<std::string> french = {
+        "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain.",
+        "M. Dupont écrit à info@exemple.fr et lit https://www.exemple.fr/page?id=3 etc.",
+        "« Oui », dit-il (env. 5 km plus loin) & rit… l'eau, aujourd'hui, x-y, ½ heure, 3¼ tasses !",
+        "La 2e édition du 14/07/1789 coûtait 1 234 567,89 € soit 21 % de moins ; 1re fois, 21 personnes.",
+    };
+    static const std::vector<std::string> none;
+    return code == "de" ? german : code == "fr" ? french : none;
+}
+
+std::vector<std::string> corpus(const std::string& code, std::size_t randomTexts) {
+    std::vector<std::string> texts = fixedSentences(code);
+    std::mt19937 random(85);
+    const auto& templates = numberTemplates(code);
+    for (std::size_t i = 0; i < randomTexts && !templates.empty(); ++i) {
+        std::string text = templates[i % templates.size()];
+        for (char& c : text) {
+            if (c == '#') c = static_cast<char>('0' + random() % 10);
+            if (c == '%') c = static_cast<char>('1' + random() % 9);
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+TEST(EmbeddedLanguageGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
+    for (const LanguageGrammars& language : ownLanguages) {
+        SCOPED_TRACE(language.code);
+        const fst::GrammarRef classify = language.classify.get();
+        const fst::GrammarRef verbalize = language.verbalize.get();
+        std::size_t tokens = 0;
+        for (const std::string& text : corpus(language.code, 2000)) {
+            const auto classified = fst::engine::apply(*classify, text);
+            ASSERT_TRUE(classified.has_value()) << "«" << text << "» is not read";
+            const fst::driver::FieldForest forest = fst::driver::TagParser(*classified).fields();
+            for (const fst::driver::Field& token : forest.groups[0]) {
+                ++tokens;
+                fst::driver::Renderings renderings(forest, token);
+                bool accepted = false;
+                while (const auto rendering = renderings.next()) {
+                    if (fst::engine::apply(*verbalize, *rendering)) {
+                        accepted = true;
+                        break;
+                    }
+                }
+                EXPECT_TRUE(accepted) << "in «" << text << "» the token " << *classified;
+            }
+        }
+        EXPECT_GT(tokens, 2000U);
+    }
+}
+
+// ---- Numbers against ICU ----
+
+// ICU's spellout of `value` with the rule set `ruleSet`, with its soft hyphens taken out.
+std::string icuSpellout(const char* locale, const char* ruleSet, std::int64_t value) {
+    UErrorCode status = U_ZERO_ERROR;
+    static std::map<std::string, std::unique_ptr<icu::RuleBasedNumberFormat>> formats;
+    auto& format = formats[locale];
+    if (!format) format = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
+    icu::UnicodeString spoken;
+    icu::FieldPosition position;
+    format->format(value, icu::UnicodeString(ruleSet), spoken, position, status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    spoken.findAndReplace(icu::UnicodeString(static_cast<UChar>(0x00AD)), icu::UnicodeString());
+    std::string out;
+    spoken.toUTF8String(out);
+    return out;
+}
+
+// Values from 0 up, as many with few digits as with many.
+std::vector<std::int64_t> sampledValues(std::size_t count, int maxDigits, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::int64_t> values;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int digits = 1 + static_cast<int>(random() % static_cast<unsigned>(maxDigits));
+        std::int64_t limit = 1;
+        for (int d = 0; d < digits; ++d) limit *= 10;
+        values.push_back(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(limit)));
+    }
+    return values;
+}
+
+// `value` written with `separator` between groups of three digits.
+std::string grouped(std::int64_t value, const std::string& separator) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), separator);
+    return digits;
+}
+
+TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
+    for (const std::int64_t value : sampledValues(3000, 15, 1)) {
+        const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, ".");
+        EXPECT_EQ(grammartest::spokenIn("de", written), icuSpellout("de", "%spellout-numbering", value)) << written;
+    }
+    for (const std::int64_t value : sampledValues(2000, 6, 2)) {
+        if (value == 0) continue;
+        EXPECT_EQ(grammartest::spokenIn("de", "der " + std::to_string(value) + ". Tag"),
+                  "der " + icuSpellout("de", "%spellout-ordinal", value) + " Tag")
+            << value;
+    }
+}
+
+// ICU writes French numbers with the hyphens of the 1990 spelling («vingt-et-un»), an «et» in
+// ordinals after «cent», «mille» and «quatre-vingt» («cent-et-unième») and no plural s before
+// «millions»; the grammars read the usual forms («cent unième», «deux cents millions»).
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+std::string traditionalFrench(std::string text) {
+    for (const char* word : {"quatre-vingt", "cent", "mille"}) {
+        const std::string separator = std::string(word) == "quatre-vingt" ? "-" : " ";
+        replaceAll(text, std::string(word) + "-et-unième", word + separator + "unième");
+        replaceAll(text, std::string(word) + "-et-onzième", word + separator + "onzième");
+    }
+    replaceAll(text, "-et-", " et ");
+    for (const char* noun : {" millions", " milliards", " billions"}) {
+        replaceAll(text, std::string("quatre-vingt") + noun, std::string("quatre-vingts") + noun);
+        for (const char* times : {"deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"}) {
+            replaceAll(text, std::string(times) + " cent" + noun, std::string(times) + " cents" + noun);
+        }
+    }
+    return text;
+}
+
+TEST(EmbeddedLanguageGrammars, FrenchCardinalsAndOrdinalsReadAsIcuSpellsThem) {
+    for (const std::int64_t value : sampledValues(3000, 15, 3)) {
+        const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, "\u00A0");
+        EXPECT_EQ(grammartest::spokenIn("fr", written), traditionalFrench(icuSpellout("fr", "%spellout-numbering", value)))
+            << written;
+    }
+    for (const std::int64_t value : sampledValues(2000, 6, 4)) {
+        if (value == 0) continue;
+        const std::string written = std::to_string(value) + (value == 1 ? "er" : "e");
+        EXPECT_EQ(grammartest::spokenIn("fr", "le " + written + " jour"),
+                  "le " + traditionalFrench(icuSpellout("fr", "%spellout-ordinal-masculine", value)) + " jour")
+            << value;
+    }
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,58 @@
+#include "textnorm/fst/grammars/common/Sentence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/TinyGrammars.hpp"
+#include "textnorm/fst/Engine.hpp"
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+
+namespace kit = textnorm::grammarkit;
+namespace tags = textnorm::grammars::tags;
+namespace chars = textnorm::grammars::chars;
+
+namespace {
+
+// Words, runs of digits, marks, a signed number and a piece of two words.
+textnorm::fst::GrammarRef sentenceOfToyPieces() {
+    const kit::Fst digits = tags::field("integer", kit::plus(chars::digit()));
+    return testsupport::loadGrammar(textnorm::grammars::sentence::sentence({
+        tags::nameToken(kit::plus(chars::letter())),
+        tags::nameToken(chars::mark()),
+        tags::token(tags::group("cardinal", digits)),
+        tags::token(tags::group("cardinal", kit::remove("-") + tags::fixedField("negative", "true") + digits)),
+        tags::nameToken(kit::cross("New York", "NY")),
+    }));
+}
+
+std::string named(const std::string& text) { return "tokens { name: \"" + text + "\" } "; }
+std::string cardinal(const std::string& digits) { return "tokens { cardinal { integer: \"" + digits + "\" } } "; }
+
+}  // namespace
+
+TEST(Sentence, PiecesFollowOneAnotherWithoutSplittingWordsOrNumbers) {
+    const auto grammar = sentenceOfToyPieces();
+    const struct {
+        const char* text;
+        std::string tokens;
+    } cases[] = {
+        {"ab cd", named("ab") + named("cd")},
+        {"  ab \t cd  ", named("ab") + named("cd")},
+        {"A4", named("A") + cardinal("4")},
+        {"3D", cardinal("3") + named("D")},
+        {"(12),", named("(") + cardinal("12") + named(")") + named(",")},
+        {"12 34", cardinal("12") + cardinal("34")},
+        {"COVID-19", named("COVID") + named("-") + cardinal("19")},
+        {"5-3", cardinal("5") + named("-") + cardinal("3")},
+        {"-19", "tokens { cardinal { negative: \"true\" integer: \"19\" } } "},
+        {"x (-1)", named("x") + named("(") + "tokens { cardinal { negative: \"true\" integer: \"1\" } } " + named(")")},
+        {"in New York", named("in") + named("NY")},
+        {"New Yorker", named("New") + named("Yorker")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text), c.tokens) << "«" << c.text << "»";
+    }
+}

@@ -1,0 +1,186 @@
+// The German grammars the library embeds, class by class, with readings worked out by hand.
+#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
+namespace {
+
+using grammartest::expectSpoken;
+
+TEST(GermanGrammars, Cardinals) {
+    expectSpoken("de", {
+        {"Ich habe 23 Äpfel.", "Ich habe dreiundzwanzig Äpfel."},
+        {"0", "null"},
+        {"1", "eins"},
+        {"17 und 70", "siebzehn und siebzig"},
+        {"101", "einhunderteins"},
+        {"1000", "eintausend"},
+        {"1.234.567", "eine Million zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig"},
+        {"1 234 567", "eine Million zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig"},
+        {"2000001", "zwei Millionen eins"},
+        {"101000000", "einhunderteine Millionen"},
+        {"1.000.000.000.000", "eine Billion"},
+        {"999999999999999", "neunhundertneunundneunzig Billionen neunhundertneunundneunzig Milliarden "
+                            "neunhundertneunundneunzig Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
+        {"Es sind -12 Grad.", "Es sind minus zwölf Grad."},
+        {"007", "null null sieben"},
+        {"1 Frau, 1 Mann und 1 Kind", "eine Frau, ein Mann und ein Kind"},
+        {"1 Stunde", "eine Stunde"},
+    });
+}
+
+TEST(GermanGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
+    expectSpoken("de", {
+        {"COVID-19", "COVID-neunzehn"},
+        {"A4-Papier", "A vier-Papier"},
+        {"Haus", "Haus"},
+    });
+}
+
+TEST(GermanGrammars, OrdinalsTakeTheEndingTheirArticleAsks) {
+    expectSpoken("de", {
+        {"Die 2. Auflage erschien.", "Die zweite Auflage erschien."},
+        {"zum 21. Mal", "zum einundzwanzigsten Mal"},
+        {"der 100. Geburtstag", "der einhundertste Geburtstag"},
+        {"am 3. und", "am dritten und"},
+        {"Er kam als 7. Läufer.", "Er kam als siebte Läufer."},
+        {"Ich habe 3.", "Ich habe drei."},
+    });
+}
+
+TEST(GermanGrammars, Decimals) {
+    expectSpoken("de", {
+        {"3,14", "drei Komma eins vier"},
+        {"-0,5", "minus null Komma fünf"},
+        {"1.234,5", "eintausendzweihundertvierunddreißig Komma fünf"},
+        {"1,5 Mio. Menschen", "eins Komma fünf Millionen Menschen"},
+        {"2 Mrd. Euro", "zwei Milliarden Euro"},
+        {"1 Mio. Euro", "eine Million Euro"},
+        {"Version 2.0", "Version zwei Punkt null"},
+    });
+}
+
+TEST(GermanGrammars, Fractions) {
+    expectSpoken("de", {
+        {"1/2", "ein halb"},
+        {"3/2", "drei halbe"},
+        {"3/4", "drei viertel"},
+        {"2 1/3", "zwei und ein drittel"},
+        {"½", "ein halb"},
+        {"1/20", "ein zwanzigstel"},
+    });
+}
+
+TEST(GermanGrammars, MoneyIsReadWithItsCurrencyAndCents) {
+    expectSpoken("de", {
+        {"12,50 €", "zwölf Euro und fünfzig Cent"},
+        {"Es kostet 12,50€.", "Es kostet zwölf Euro und fünfzig Cent."},
+        {"1 €", "ein Euro"},
+        {"0,99 €", "neunundneunzig Cent"},
+        {"€ 1.000", "eintausend Euro"},
+        {"12,- €", "zwölf Euro"},
+        {"CHF 12.50", "zwölf Franken und fünfzig Rappen"},
+        {"5 $", "fünf Dollar"},
+        {"1,01 £", "ein Pfund und ein Penny"},
+        {"20 EUR", "zwanzig Euro"},
+    });
+}
+
+TEST(GermanGrammars, MeasuresAgreeWithTheirNumber) {
+    expectSpoken("de", {
+        {"5 km", "fünf Kilometer"},
+        {"1 kg", "ein Kilogramm"},
+        {"1 h", "eine Stunde"},
+        {"3 h", "drei Stunden"},
+        {"2,5 kg", "zwei Komma fünf Kilogramm"},
+        {"-3 °C", "minus drei Grad Celsius"},
+        {"50 %", "fünfzig Prozent"},
+        {"50%", "fünfzig Prozent"},
+        {"120 km/h", "einhundertzwanzig Kilometer pro Stunde"},
+        {"(5 kg)", "(fünf Kilogramm)"},
+    });
+}
+
+TEST(GermanGrammars, Dates) {
+    expectSpoken("de", {
+        {"3. Mai 2024", "dritter Mai zweitausendvierundzwanzig"},
+        {"Am 3. Mai kostet es 12,50 €.", "Am dritten Mai kostet es zwölf Euro und fünfzig Cent."},
+        {"Der 1. Januar", "Der erste Januar"},
+        {"bis zum 24.12.", "bis zum vierundzwanzigsten Dezember"},
+        {"03.05.2024", "dritter Mai zweitausendvierundzwanzig"},
+        {"3.5.24", "dritter Mai vierundzwanzig"},
+        {"2024-05-03", "dritter Mai zweitausendvierundzwanzig"},
+        {"Mai 1984", "Mai neunzehnhundertvierundachtzig"},
+        {"im Jahr 1984", "im Jahr neunzehnhundertvierundachtzig"},
+        {"seit 1990", "seit neunzehnhundertneunzig"},
+        {"vor 1500 Jahren", "vor eintausendfünfhundert Jahren"},
+        {"1984 Menschen", "eintausendneunhundertvierundachtzig Menschen"},
+    });
+}
+
+TEST(GermanGrammars, Times) {
+    expectSpoken("de", {
+        {"14:30 Uhr", "vierzehn Uhr dreißig"},
+        {"um 9.30 Uhr", "um neun Uhr dreißig"},
+        {"um 9.30", "um neun Uhr dreißig"},
+        {"1:00", "ein Uhr"},
+        {"14 Uhr", "vierzehn Uhr"},
+        {"08:05", "acht Uhr fünf"},
+        {"14:30:15", "vierzehn Uhr dreißig und fünfzehn Sekunden"},
+    });
+}
+
+TEST(GermanGrammars, RangesAreReadWithBis) {
+    expectSpoken("de", {
+        {"5-10 kg", "fünf bis zehn Kilogramm"},
+        {"3–4 Tage", "drei bis vier Tage"},
+        {"14-16 Uhr", "vierzehn bis sechzehn Uhr"},
+        {"10:00 - 12:00", "zehn Uhr bis zwölf Uhr"},
+        {"5 – 10 €", "fünf bis zehn Euro"},
+    });
+}
+
+TEST(GermanGrammars, TelephoneNumbers) {
+    expectSpoken("de", {
+        {"030 1234567", "null drei null eins zwei drei vier fünf sechs sieben"},
+        {"(030) 12 34 56", "null drei null eins zwei drei vier fünf sechs"},
+        {"0171-1234567", "null eins sieben eins eins zwei drei vier fünf sechs sieben"},
+        {"+49 30 1234567", "plus neunundvierzig drei null eins zwei drei vier fünf sechs sieben"},
+        {"+49 (0)30 123456", "plus neunundvierzig drei null eins zwei drei vier fünf sechs"},
+    });
+}
+
+TEST(GermanGrammars, ElectronicAddresses) {
+    expectSpoken("de", {
+        {"info@beispiel.de", "info at beispiel Punkt de"},
+        {"Schreib an max_mustermann2@web.de.", "Schreib an max Unterstrich mustermann zwei at web Punkt de."},
+        {"https://www.beispiel.de/a", "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w Punkt beispiel Punkt de "
+                                      "Schrägstrich a"},
+        {"beispiel.de", "beispiel Punkt de"},
+    });
+}
+
+TEST(GermanGrammars, AbbreviationsAndSymbols) {
+    expectSpoken("de", {
+        {"Das ist z. B. gut.", "Das ist zum Beispiel gut."},
+        {"Dr. Müller", "Doktor Müller"},
+        {"Äpfel, Birnen usw.", "Äpfel, Birnen und so weiter"},
+        {"Siehe S. 12", "Siehe Seite zwölf"},
+        {"Tom & Jerry", "Tom und Jerry"},
+        {"§ 5", "Paragraf fünf"},
+    });
+}
+
+TEST(GermanGrammars, PunctuationKeepsItsPlace) {
+    expectSpoken("de", {
+        {"Hallo, Welt!", "Hallo, Welt!"},
+        {"„Ja“, sagte er.", "„Ja“, sagte er."},
+        {"Wer? Ich.", "Wer? Ich."},
+        {"l'eau x-y", "l'eau x-y"},
+        {"  Viel   Platz  ", "Viel Platz"},
+    });
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,173 @@
+// The French grammars the library embeds, class by class, with readings worked out by hand.
+#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
+namespace {
+
+using grammartest::expectSpoken;
+
+TEST(FrenchGrammars, Cardinals) {
+    expectSpoken("fr", {
+        {"J'ai 23 pommes.", "J'ai vingt-trois pommes."},
+        {"0", "zéro"},
+        {"21 et 71", "vingt et un et soixante et onze"},
+        {"80", "quatre-vingts"},
+        {"81 91 99", "quatre-vingt-un quatre-vingt-onze quatre-vingt-dix-neuf"},
+        {"200 et 201", "deux cents et deux cent un"},
+        {"200 201", "deux cent mille deux cent un"},
+        {"80000", "quatre-vingt mille"},
+        {"1000 2000", "mille deux mille"},
+        {"1 234 567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
+        {"1.234.567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
+        {"200000000", "deux cents millions"},
+        {"1 000 000 000 000", "un billion"},
+        {"Il fait -12 degrés.", "Il fait moins douze degrés."},
+        {"007", "zéro zéro sept"},
+        {"21 personnes et 1 fois", "vingt et une personnes et une fois"},
+        {"31 questions", "trente et une questions"},
+    });
+}
+
+TEST(FrenchGrammars, Ordinals) {
+    expectSpoken("fr", {
+        {"le 1er étage", "le premier étage"},
+        {"la 1re fois", "la première fois"},
+        {"la 1ère place", "la première place"},
+        {"le 3e jour", "le troisième jour"},
+        {"la 5ème", "la cinquième"},
+        {"le 9e", "le neuvième"},
+        {"le 21e siècle", "le vingt et unième siècle"},
+        {"la 80e", "la quatre-vingtième"},
+        {"le 2nd", "le second"},
+        {"les 1ers", "les premiers"},
+        {"le 1000e", "le millième"},
+    });
+}
+
+TEST(FrenchGrammars, Decimals) {
+    expectSpoken("fr", {
+        {"3,14", "trois virgule quatorze"},
+        {"0,05", "zéro virgule zéro cinq"},
+        {"-0,5", "moins zéro virgule cinq"},
+        {"1 234,5", "mille deux cent trente-quatre virgule cinq"},
+        {"3,14159", "trois virgule un quatre un cinq neuf"},
+        {"la version 2.0", "la version deux point zéro"},
+    });
+}
+
+TEST(FrenchGrammars, Fractions) {
+    expectSpoken("fr", {
+        {"1/2", "un demi"},
+        {"1/3", "un tiers"},
+        {"3/4", "trois quarts"},
+        {"2/5", "deux cinquièmes"},
+        {"2 1/2", "deux et un demi"},
+        {"¾", "trois quarts"},
+    });
+}
+
+TEST(FrenchGrammars, MoneyIsReadWithItsCurrencyAndCents) {
+    expectSpoken("fr", {
+        {"12,50 €", "douze euros et cinquante centimes"},
+        {"Ça coûte 12,50€.", "Ça coûte douze euros et cinquante centimes."},
+        {"1 €", "un euro"},
+        {"0,99 €", "quatre-vingt-dix-neuf centimes"},
+        {"1 000 €", "mille euros"},
+        {"1 000 000 €", "un million d'euros"},
+        {"3 000 000 $", "trois millions de dollars"},
+        {"21 £", "vingt et une livres"},
+        {"CHF 12.50", "douze francs suisses et cinquante centimes"},
+        {"$5", "cinq dollars"},
+        {"1,01 €", "un euro et un centime"},
+    });
+}
+
+TEST(FrenchGrammars, MeasuresAgreeWithTheirNumber) {
+    expectSpoken("fr", {
+        {"5 km", "cinq kilomètres"},
+        {"1 kg", "un kilogramme"},
+        {"1,5 kg", "un virgule cinq kilogramme"},
+        {"2,5 kg", "deux virgule cinq kilogrammes"},
+        {"1 t", "une tonne"},
+        {"21 min", "vingt et une minutes"},
+        {"-3 °C", "moins trois degrés Celsius"},
+        {"50 %", "cinquante pour cent"},
+        {"130 km/h", "cent trente kilomètres par heure"},
+        {"(5 kg)", "(cinq kilogrammes)"},
+    });
+}
+
+TEST(FrenchGrammars, Dates) {
+    expectSpoken("fr", {
+        {"3 mai 2024", "trois mai deux mille vingt-quatre"},
+        {"le 1er janvier", "le premier janvier"},
+        {"le 14 juillet 1789", "le quatorze juillet mille sept cent quatre-vingt-neuf"},
+        {"03/05/2024", "trois mai deux mille vingt-quatre"},
+        {"03.05.2024", "trois mai deux mille vingt-quatre"},
+        {"1/5/24", "premier mai vingt-quatre"},
+        {"2024-05-03", "trois mai deux mille vingt-quatre"},
+        {"en 1984", "en mille neuf cent quatre-vingt-quatre"},
+    });
+}
+
+TEST(FrenchGrammars, Times) {
+    expectSpoken("fr", {
+        {"14h30", "quatorze heures trente"},
+        {"14 h 30", "quatorze heures trente"},
+        {"à 14:30", "à quatorze heures trente"},
+        {"1h05", "une heure cinq"},
+        {"21h", "vingt et une heures"},
+        {"0h15", "zéro heure quinze"},
+        {"14:30:15", "quatorze heures trente et quinze secondes"},
+    });
+}
+
+TEST(FrenchGrammars, RangesAreReadWithA) {
+    expectSpoken("fr", {
+        {"5-10 kg", "cinq à dix kilogrammes"},
+        {"14h-16h", "quatorze heures à seize heures"},
+    });
+}
+
+TEST(FrenchGrammars, TelephoneNumbersInPairs) {
+    expectSpoken("fr", {
+        {"01 23 45 67 89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+        {"01.23.45.67.89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+        {"0612345678", "zéro six douze trente-quatre cinquante-six soixante-dix-huit"},
+        {"+33 1 23 45 67 89", "plus trente-trois un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+        {"+33 (0)6 12 34 56 78", "plus trente-trois six douze trente-quatre cinquante-six soixante-dix-huit"},
+    });
+}
+
+TEST(FrenchGrammars, ElectronicAddresses) {
+    expectSpoken("fr", {
+        {"info@exemple.fr", "info arobase exemple point fr"},
+        {"https://www.exemple.fr/a", "h t t p s deux-points barre oblique barre oblique w w w point exemple point fr "
+                                     "barre oblique a"},
+    });
+}
+
+TEST(FrenchGrammars, AbbreviationsAndSymbols) {
+    expectSpoken("fr", {
+        {"des fruits, p. ex. des pommes", "des fruits, par exemple des pommes"},
+        {"M. Dupont et Mme Martin", "Monsieur Dupont et Madame Martin"},
+        {"Dr Martin", "Docteur Martin"},
+        {"des pommes, etc.", "des pommes, et cetera"},
+        {"voir p. 12", "voir page douze"},
+        {"le n° 5", "le numéro cinq"},
+        {"Tom & Jerry", "Tom et Jerry"},
+    });
+}
+
+TEST(FrenchGrammars, PunctuationKeepsItsPlace) {
+    expectSpoken("fr", {
+        {"Il est 14h30 ; j'ai 2 chats !", "Il est quatorze heures trente ; j'ai deux chats !"},
+        {"« Oui », dit-il.", "« Oui », dit-il."},
+        {"l'eau, aujourd'hui", "l'eau, aujourd'hui"},
+    });
+}
+
+}  // namespace
+
+#endif

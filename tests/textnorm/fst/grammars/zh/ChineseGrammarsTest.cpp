@@ -1,0 +1,65 @@
+// The Chinese grammars as a whole: sentences, the cardinals against ICU, and every token
+// classify writes read by verbalize.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "support/TinyGrammars.hpp"
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(ChineseGrammars, SentencesKeepTheirWords) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"我有12个苹果", "我有十二个苹果"},
+        {"今天是2024年3月4日，上午10:30开会，门票¥12.50。", "今天是二零二四年三月四日，上午十点三十分开会，门票十二元五角。"},
+        {"今日は 2024年 です", "今日は 二零二四年 です"},
+        {"iPhone 12 Pro", "iPhone 十二 Pro"},
+        {"  北京  ", "北京"},
+        {"", ""},
+    });
+}
+
+// ICU's Chinese spell-out writes zero as 〇. Above eight digits it leaves out the 零 of a group
+// that starts with zeros (100010000 一亿〇一万 is said, ICU writes 一亿一万), so the comparison
+// stops there; the Mandarin front end's tests hold the grammar to its own number normalizer up
+// to sixteen digits.
+TEST(ChineseGrammars, CardinalsAgreeWithIcuSpellOut) {
+    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::zh::VERBALIZE.get(), "zh", 8, [](const std::string& icu) {
+        std::string text = icu;
+        for (std::size_t at = text.find("〇"); at != std::string::npos; at = text.find("〇", at)) text.replace(at, 3, "零");
+        return text;
+    });
+}
+
+TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
+    const auto classify = textnorm::fst::zh::CLASSIFY.get();
+    const auto verbalize = textnorm::fst::zh::VERBALIZE.get();
+    grammartest::CorpusRandom random(11);
+    for (int sentence = 0; sentence < 300; ++sentence) {
+        std::string text;
+        for (int part = 0; part < 6; ++part) {
+            switch (random.below(12)) {
+            case 0: text += random.number(18); break;
+            case 1: text += random.number(5) + random.pick({"个", "人", "小时", "天", "%", "元", "kg", "岁", "℃", "km/h", "月"}); break;
+            case 2: text += random.pick({"¥", "$", "€", "£", "RMB "}) + random.number(6) + random.pick({"", ".50", ".5", ".05", ".00", ".125"}); break;
+            case 3: text += "20" + random.digits(2) + random.pick({"年", "/", "-"}) + std::to_string(1 + random.below(12)) + random.pick({"月", "/", "-"}) + std::to_string(1 + random.below(28)) + random.pick({"日", "号", ""}); break;
+            case 4: text += std::to_string(random.below(24)) + ":" + std::to_string(random.below(6)) + random.digits(1) + random.pick({"", ":00", ":09"}); break;
+            case 5: text += random.pick({"-", ""}) + random.number(4) + "." + random.digits(2) + random.pick({"", "%", "公斤"}); break;
+            case 6: text += random.number(1) + "/" + random.number(2); break;
+            case 7:
+                if (random.below(2) == 0) {
+                    text += "13" + random.digits(9);
+                } else {
+                    text += random.pick({"0", "+86 1"}) + random.digits(2) + "-" + random.digits(8);
+                }
+                break;
+            case 8: text += random.number(2) + random.pick({"-", "~"}) + random.number(2) + random.pick({"个", ""}); break;
+            case 9: text += "第" + random.number(3) + random.pick({"个", "名", ""}); break;
+            case 10: text += random.pick({"COVID-", "iPhone"}) + random.number(2); break;
+            default: text += random.pick({"今天", "，", "。", " ", "北京", "是", "的"}); break;
+            }
+            text += random.pick({"", "和", " ", "，"});
+        }
+        EXPECT_EQ(testsupport::tokensNotVerbalized(*classify, *verbalize, text), std::vector<std::string>{}) << text;
+    }
+}

@@ -1,0 +1,40 @@
+// Numbers with their measure words and units, and percentages, in the Chinese grammars.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(ChineseCounted, TwoIsLiangBeforeAMeasureWordButNotInANumber) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"我有12个苹果", "我有十二个苹果"},
+        {"2个人", "两个人"},
+        {"2本书", "两本书"},
+        {"22个", "二十二个"},
+        {"2000元", "两千元"},
+        {"12000元", "一万二千元"},
+        {"2万人", "两万人"},
+        {"200个", "二百个"},
+        {"2小时", "两小时"},
+        {"2岁", "两岁"},
+        {"2月", "二月"},
+        {"2号", "二号"},
+        {"2楼", "二楼"},
+        {"2.5公斤", "二点五公斤"},
+    });
+}
+
+TEST(ChineseCounted, UnitsInLatinLettersAreReadInHanzi) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"5kg", "五公斤"},
+        {"2 km", "两公里"},
+        {"2.5km", "二点五公里"},
+        {"120km/h", "一百二十公里每小时"},
+        {"2℃", "二摄氏度"},
+        {"-3°C", "负三摄氏度"},
+        {"5kgs", "五kgs"},
+        {"50%", "百分之五十"},
+        {"12.5％", "百分之十二点五"},
+        {"-3%", "负百分之三"},
+        {"100%", "百分之百"},
+    });
+}

@@ -1,0 +1,20 @@
+// Dates in the Chinese grammars.
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
+
+TEST(ChineseDates, YearsDigitByDigitMonthsAndDaysAsNumbers) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"2024年3月4日", "二零二四年三月四日"},
+        {"2024年3月5号", "二零二四年三月五日"},
+        {"2024年12月", "二零二四年十二月"},
+        {"2024年", "二零二四年"},
+        {"2024/3/4", "二零二四年三月四日"},
+        {"2024-03-04", "二零二四年三月四日"},
+        {"3月4日", "三月四日"},
+        {"1990年代", "一九九零年代"},
+        {"2年", "两年"},
+        {"2023-2024年", "二零二三年到二零二四年"},
+    });
+}
