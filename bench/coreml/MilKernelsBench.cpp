@@ -19,6 +19,7 @@
 
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ThreadPool.hpp"
+#include "coreml/mil/ops/VectorMath.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 
@@ -487,6 +488,62 @@ void BM_Transpose(benchmark::State& state) {
                 }, width);
 }
 BENCHMARK(BM_Transpose)->UseManualTime()->Iterations(rounds);
+
+// An adaptive norm's affine and a snake activation over [1, 128, 24000] (a synthesizer's
+// decoder at 24 kHz: h = x · scale + shift, y = h + sin²(α h) / α, per-channel constants), which
+// the runtime fuses into one step, against the same seven operations as separate passes over
+// the pool, sine on the same vector kernel: what the runtime ran before the fusion.
+void BM_SnakeRun(benchmark::State& state) {
+    const std::int64_t channels = 128, length = 24000;
+    const auto perChannel = [&](const char* name, unsigned seed, double offset) {
+        std::vector<double> v = randomValues(static_cast<std::size_t>(channels), seed);
+        for (double& x : v) x = offset + 10.0 * x;
+        return std::make_pair(std::string(name), v);
+    };
+    const std::vector<std::pair<std::string, std::vector<double>>> constants{
+        perChannel("scale", 51, 1.0), perChannel("shift", 52, 0.0), perChannel("alpha", 53, 1.0), perChannel("inverse", 54, 1.0)};
+    Fixture f;
+    testsupport::BundleWriter w;
+    const std::string full = "tensor<fp32, " + dims({1, channels, length}) + ">", column = "tensor<fp32, " + dims({1, channels, 1}) + ">";
+    std::string body;
+    for (const auto& [name, values] : constants) {
+        w.addWeight(name, "fp32", {1, channels, 1}, values);
+        body += "  " + column + " " + name + " = const()[name = string(\"" + name + "\"), val = ${" + name + "}];\n";
+    }
+    const auto step = [&](const std::string& out, const std::string& call) { body += "  " + full + " " + out + " = " + call + "[name = string(\"" + out + "\")];\n"; };
+    step("scaled", "mul(x = x, y = scale)");
+    step("h", "add(x = scaled, y = shift)");
+    step("ah", "mul(x = h, y = alpha)");
+    step("s", "sin(x = ah)");
+    step("s2", "mul(x = s, y = s)");
+    step("term", "mul(x = s2, y = inverse)");
+    step("y", "add(x = h, y = term)");
+    w.program("program(1.0)\n{\n func main<ios17>(" + full + " x) {\n" + body + " } -> (y);\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()));
+    f.input = asFloats(randomValues(static_cast<std::size_t>(channels * length), 55));
+    f.inputShape = {1, channels, length};
+    std::vector<std::vector<float>> c;
+    for (const auto& entry : constants) c.push_back(asFloats(entry.second));
+    const std::size_t n = f.input.size();
+    std::vector<float> scaled(n), h(n), ah(n), s(n), s2(n), term(n), y(n);
+    // One pass over every row per operation, as separate steps run.
+    const auto pass = [&](const auto& row) {
+        coreml::ThreadPool::shared().parallelFor(channels, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) row(r, r * length);
+        });
+    };
+    measure(state, f, [&] {
+        pass([&](std::int64_t r, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) scaled[k] = f.input[k] * c[0][r]; });
+        pass([&](std::int64_t r, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) h[k] = scaled[k] + c[1][r]; });
+        pass([&](std::int64_t r, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) ah[k] = h[k] * c[2][r]; });
+        pass([&](std::int64_t, std::int64_t o) { coreml::vectormath::sin(ah.data() + o, s.data() + o, length); });
+        pass([&](std::int64_t, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) s2[k] = s[k] * s[k]; });
+        pass([&](std::int64_t r, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) term[k] = s2[k] * c[3][r]; });
+        pass([&](std::int64_t, std::int64_t o) { for (std::int64_t k = o; k < o + length; ++k) y[k] = h[k] + term[k]; });
+        benchmark::DoNotOptimize(y.data());
+    });
+}
+BENCHMARK(BM_SnakeRun)->UseManualTime()->Iterations(rounds);
 
 }  // namespace
 

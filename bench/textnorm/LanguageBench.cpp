@@ -43,6 +43,8 @@ struct Language {
 
 const Language german{"de", textnorm::fst::de::normalize, " ",
                       "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 € und wog 2,5 kg; ruf 030 1234567 an, z. B. morgen."};
+const Language spanish{"es", textnorm::fst::es::normalize, " ",
+                       "El 3 de mayo de 2024 a las 14:30 h costó 12,50 € y pesó 2,5 kg; llama al 612 345 678, p. ej. hoy."};
 const Language french{"fr", textnorm::fst::fr::normalize, " ",
                       "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain."};
 const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
@@ -171,6 +173,7 @@ void BM_LanguageComposedStates(benchmark::State& state, const Language* language
     BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
 
 LANGUAGE_BENCHMARKS(de, german);
+LANGUAGE_BENCHMARKS(es, spanish);
 LANGUAGE_BENCHMARKS(fr, french);
 LANGUAGE_BENCHMARKS(hi, hindi);
 LANGUAGE_BENCHMARKS(ja, japanese);

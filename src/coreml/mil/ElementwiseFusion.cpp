@@ -18,7 +18,7 @@ using Step = Plan::Step;
 
 enum class Code : std::uint8_t {
     add, sub, mul, div, maximum, minimum,                                               // binary
-    sin, cos, exp, tanh, sigmoid, silu, relu, leakyRelu, abs, sqrt, square, rsqrt, log  // unary
+    sin, cos, exp, tanh, sigmoid, silu, relu, leakyRelu, elu, abs, sqrt, square, rsqrt, log  // unary
 };
 
 struct Entry {
@@ -37,9 +37,9 @@ constexpr Entry entries[] = {
     {"exp", Code::exp, false, nullptr, 0},         {"tanh", Code::tanh, false, nullptr, 0},
     {"sigmoid", Code::sigmoid, false, nullptr, 0}, {"silu", Code::silu, false, nullptr, 0},
     {"relu", Code::relu, false, nullptr, 0},       {"leaky_relu", Code::leakyRelu, false, "alpha", 0.01f},
-    {"abs", Code::abs, false, nullptr, 0},         {"sqrt", Code::sqrt, false, nullptr, 0},
-    {"square", Code::square, false, nullptr, 0},   {"rsqrt", Code::rsqrt, false, "epsilon", 1e-12f},
-    {"log", Code::log, false, "epsilon", 1e-45f},
+    {"elu", Code::elu, false, "alpha", 1.0f},      {"abs", Code::abs, false, nullptr, 0},
+    {"sqrt", Code::sqrt, false, nullptr, 0},       {"square", Code::square, false, nullptr, 0},
+    {"rsqrt", Code::rsqrt, false, "epsilon", 1e-12f}, {"log", Code::log, false, "epsilon", 1e-45f},
 };
 
 const Entry* entryFor(const std::string& type) {
@@ -130,6 +130,7 @@ void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, st
             const float alpha = in.parameter;
             return unaryLoop(a, out, n, [alpha](float v) { return v >= 0 ? v : alpha * v; });
         }
+        case Code::elu: return vectormath::elu(spread(a, out, n), out, n, in.parameter);
         case Code::abs: return unaryLoop(a, out, n, [](float v) { return std::fabs(v); });
         case Code::sqrt: return unaryLoop(a, out, n, [](float v) { return std::sqrt(v); });
         case Code::square: return unaryLoop(a, out, n, [](float v) { return v * v; });

@@ -97,7 +97,8 @@ TEST(ElementwiseFusion, BroadcastsParametersAndNaNsFollowTheOperations) {
             tensor<fp32, [3, 5, 1200]> d = log(epsilon = fp32(0x1p-4), x = c)[name = string("d")];
             tensor<fp32, [3, 5, 1200]> e = maximum(x = d, y = x)[name = string("e")];
             tensor<fp32, [3, 5, 1200]> f = real_div(x = fp32(0x1p+0), y = e)[name = string("f")];
-            tensor<fp32, [3, 5, 1200]> g = tanh(x = f)[name = string("g")];
+            tensor<fp32, [3, 5, 1200]> f2 = elu(alpha = fp32(0x1p-1), x = f)[name = string("f2")];
+            tensor<fp32, [3, 5, 1200]> g = tanh(x = f2)[name = string("g")];
             tensor<fp32, [3, 5, 1200]> h = exp(x = g)[name = string("h")];
     } -> (h);
 }
@@ -113,7 +114,8 @@ TEST(ElementwiseFusion, BroadcastsParametersAndNaNsFollowTheOperations) {
         const double c = 1.0 / std::sqrt(std::fabs(a) + 0.125);
         const double d = std::log(c + 0.0625);
         const double e = std::isnan(d) || std::isnan(x.f()[k]) ? NAN : std::max(d, double(x.f()[k]));
-        const double h = std::exp(std::tanh(1.0 / e));
+        const double f = 1.0 / e;
+        const double h = std::exp(std::tanh(f > 0 ? f : 0.5 * (std::exp(f) - 1)));
         if (std::isnan(h)) {
             EXPECT_TRUE(std::isnan(out.at("h").f()[k])) << k;
             continue;

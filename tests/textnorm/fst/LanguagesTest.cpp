@@ -113,7 +113,6 @@ TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) 
         const char* expected;
     } cases[] = {
         {"en", "I have two three apples"},
-        {"es", "I have dos tres apples"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;

@@ -60,7 +60,7 @@ void geluOp(OpContext& ctx) {
 
 void eluOp(OpContext& ctx) {
     const float a = ctx.floatParam("alpha", 1.0f);
-    activate(ctx, [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); });
+    overElements(ctx, [a](const float* px, float* po, std::int64_t s, std::int64_t e) { vectormath::elu(px + s, po + s, e - s, a); });
 }
 
 void leakyReluOp(OpContext& ctx) {

@@ -157,6 +157,10 @@ struct TanhLanes {
 struct ReluLanes {
     VM_INLINE Floats operator()(const Floats& x) const { return select(x > 0.0f, x, splat(0.0f)); }
 };
+struct EluLanes {
+    float alpha;
+    VM_INLINE Floats operator()(const Floats& x) const { return select(x > 0.0f, x, alpha * (expLanes(x) - 1.0f)); }
+};
 struct ScaleLanes {
     float factor;
     VM_INLINE Floats operator()(const Floats& x) const { return x * factor; }
@@ -167,6 +171,7 @@ VM_INLINE void sigmoidKernel(const float* in, float* out, std::int64_t n) { mapL
 VM_INLINE void siluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, SiluLanes{}); }
 VM_INLINE void reluKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, ReluLanes{}); }
 VM_INLINE void tanhKernel(const float* in, float* out, std::int64_t n) { mapLanes(in, out, n, TanhLanes{}); }
+VM_INLINE void eluKernel(const float* in, float* out, std::int64_t n, float alpha) { mapLanes(in, out, n, EluLanes{alpha}); }
 
 // Groups of eight within reach of the reduction take the vector path; a group with a larger or
 // non-finite value is computed by the standard library.
@@ -310,6 +315,7 @@ VM_AVX2 void siluAvx2(const float* in, float* out, std::int64_t n) { siluKernel(
 VM_AVX2 void reluAvx2(const float* in, float* out, std::int64_t n) { reluKernel(in, out, n); }
 VM_AVX2 void softmaxAvx2(const float* in, float* out, std::int64_t n) { softmaxKernel(in, out, n); }
 VM_AVX2 void tanhAvx2(const float* in, float* out, std::int64_t n) { tanhKernel(in, out, n); }
+VM_AVX2 void eluAvx2(const float* in, float* out, std::int64_t n, float alpha) { eluKernel(in, out, n, alpha); }
 VM_AVX2 void sinAvx2(const float* in, float* out, std::int64_t n) { sinKernel(in, out, n); }
 VM_AVX2 void cosAvx2(const float* in, float* out, std::int64_t n) { cosKernel(in, out, n); }
 VM_AVX2 void normaliseScaledAvx2(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
@@ -347,6 +353,9 @@ void normalise(const float* in, float* out, std::int64_t n, float eps, float gam
     hasAvx2() ? normaliseScaledAvx2(in, out, n, eps, gamma, beta) : normaliseScaledKernel(in, out, n, eps, gamma, beta);
 }
 void tanh(const float* in, float* out, std::int64_t n) { hasAvx2() ? tanhAvx2(in, out, n) : tanhKernel(in, out, n); }
+void elu(const float* in, float* out, std::int64_t n, float alpha) {
+    hasAvx2() ? eluAvx2(in, out, n, alpha) : eluKernel(in, out, n, alpha);
+}
 void sin(const float* in, float* out, std::int64_t n) { hasAvx2() ? sinAvx2(in, out, n) : sinKernel(in, out, n); }
 void cos(const float* in, float* out, std::int64_t n) { hasAvx2() ? cosAvx2(in, out, n) : cosKernel(in, out, n); }
 

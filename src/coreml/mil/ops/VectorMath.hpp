@@ -28,6 +28,9 @@ void sigmoid(const float* in, float* out, std::int64_t n);
 void silu(const float* in, float* out, std::int64_t n);
 // out[k] = tanh(in[k]), within 2 ulp of std::tanh.
 void tanh(const float* in, float* out, std::int64_t n);
+// out[k] = in[k] > 0 ? in[k] : alpha · (e^in[k] − 1), the exponential as exp() computes it.
+// out may be in.
+void elu(const float* in, float* out, std::int64_t n, float alpha);
 // out[k] = sin(in[k]) or cos(in[k]), within 2 ulp of std::sin and std::cos; values beyond
 // ±8192 and non-finite ones are computed by the standard library.
 void sin(const float* in, float* out, std::int64_t n);

@@ -48,7 +48,7 @@ TEST(VectorMath, ExpIsWithinTwoUlpAndHandlesTheEdges) {
     EXPECT_LE(ulpsApart(r, std::exp(nearMax)), 2);
 }
 
-TEST(VectorMath, SoftmaxSigmoidSiluAndReluMatchTheirFormulas) {
+TEST(VectorMath, SoftmaxSigmoidSiluEluAndReluMatchTheirFormulas) {
     std::vector<float> row{3.0f, -1.0f, 1000.0f, 999.0f, 0.5f, -40.0f, 998.5f, 2.0f, 1.0f, 997.0f, -inf};
     std::vector<float> out(row.size());
     vm::softmax(row.data(), out.data(), static_cast<std::int64_t>(row.size()));
@@ -75,6 +75,16 @@ TEST(VectorMath, SoftmaxSigmoidSiluAndReluMatchTheirFormulas) {
         }
     }
     EXPECT_EQ(u[9], inf);
+    // elu, in place: large inputs pass through (their exponential overflows unused), -inf gives −alpha.
+    std::vector<float> e = x;
+    e.push_back(std::numeric_limits<float>::quiet_NaN());
+    vm::elu(e.data(), e.data(), static_cast<std::int64_t>(e.size()), 0.5f);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double expected = x[k] > 0 ? x[k] : 0.5 * (std::exp(static_cast<double>(x[k])) - 1.0);
+        if (std::isinf(expected)) EXPECT_EQ(e[k], expected);
+        else EXPECT_NEAR(e[k], expected, 1e-7 * std::max(1.0, std::fabs(expected))) << x[k];
+    }
+    EXPECT_TRUE(std::isnan(e.back()));
     std::vector<float> r(x.size() + 1);
     std::vector<float> withNan = x;
     withNan.push_back(std::numeric_limits<float>::quiet_NaN());

@@ -94,6 +94,7 @@ TEST_F(RozuriZivTextRoadTest, MandarinAndJapanesePhonemesPassThroughUnconverted)
     EXPECT_NE(JapaneseCutlet::foldingHalfWidthForms(halfWidth), halfWidth);
 }
 
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 // The real normalization engine in front of the Japanese converter: numbers, dates, times and
 // money arrive as hiragana, which the dictionary reads as written.
 TEST_F(RozuriZivTextRoadTest, JapaneseReadsNumbersDatesTimesAndMoneyThroughTheRealEngine) {
@@ -187,7 +188,9 @@ TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
         ASSERT_TRUE(spoken.has_value()) << text;
         EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text;
         const bool mobile = text.size() == 11 && text[0] == '1' && text[1] >= '3';
-        if (!skipsZerosBeforeThousands(value) && !mobile) EXPECT_EQ(*spoken, MandarinNumberNormalizer::cardinal(value)) << text;
+        if (!skipsZerosBeforeThousands(value) && !mobile) {
+            EXPECT_EQ(*spoken, MandarinNumberNormalizer::cardinal(value)) << text;
+        }
     }
     for (const char* text : {"2024年3月5号", "8:30", "12:00", "¥12.50", "$3", "€0.5", "50%", "3/4", "12/25", "3.14", "-5",
                              "１２", "2024-03-05", "13812345678", "2023-2024年", "5-10kg", "第2个"}) {
@@ -196,6 +199,7 @@ TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
         EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text << " → " << *spoken;
     }
 }
+#endif
 
 TEST_F(RozuriZivTextRoadTest, TextsWithoutPhonemesFailNamingTheText) {
     const struct {
@@ -363,6 +367,31 @@ TEST_F(RozuriZivTextRoadTest, OddTextsFailCleanlyOrSpeak) {
     // The text with a NUL reached no engine: it would have read only up to the NUL.
     for (const auto& [text, code] : ScriptedTextEngine::calls) EXPECT_EQ(text.find("bab"), std::string::npos) << code;
 }
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+TEST_F(RozuriZivTextRoadTest, SpanishNumbersMoneyDatesAndTimesAreSpokenThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);  // nemo_tn_fst and its Spanish grammars
+    RozuriZivManager spanish(RozuriZivVariant::spanish);
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"Tengo 21 años y 3,5 kg.", "Tengo veintiún años y tres coma cinco kilogramos."},
+        {"Cuesta 12,50 €.", "Cuesta doce euros con cincuenta céntimos."},
+        {"Llegó el 3 de mayo de 2024 a las 14:30 h.",
+         "Llegó el tres de mayo de dos mil veinticuatro a las catorce y treinta."},
+        {"Son 200 personas.", "Son doscientas personas."},
+    };
+    for (const auto& c : cases) {
+        const auto result = spanish.synthesizeDetailed(c.text);
+        EXPECT_EQ(result.normalizedText, c.normalized) << c.text;
+        // The converter spoke the engine's reading, which has nothing left to normalize.
+        EXPECT_EQ(result.phonemes, spanish.phonemes(c.normalized)) << c.text;
+        EXPECT_EQ(result.phonemes.find_first_of("0123456789"), std::string::npos) << c.text;
+    }
+    EXPECT_TRUE(ScriptedTextEngine::calls.empty());
+}
+#endif
 
 }  // namespace
 }  // namespace sonwright

@@ -2,19 +2,16 @@
 // Tables of texts and their spoken forms for the tests of one language's embedded grammars,
 // run through the library's C interface as a synthesis front end calls it.
 
-#include <gtest/gtest.h>
-
+#include <initializer_list>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/nemo.h"
 
 namespace grammartest {
 
-struct SpokenCase {
-    const char* written;
-    const char* spoken;
-};
+using SpokenCase = Reading;
 
 inline std::string spokenIn(const char* language, const std::string& text) {
     char* result = nemo_tn_fst(text.c_str(), language);
@@ -24,8 +21,8 @@ inline std::string spokenIn(const char* language, const std::string& text) {
     return spoken;
 }
 
-inline void expectSpoken(const char* language, const std::vector<SpokenCase>& cases) {
-    for (const SpokenCase& c : cases) EXPECT_EQ(spokenIn(language, c.written), c.spoken) << "«" << c.written << "»";
+inline void expectSpoken(const char* language, std::initializer_list<SpokenCase> cases) {
+    expectReadings([language](std::string_view text) { return spokenIn(language, std::string(text)); }, cases);
 }
 
 }  // namespace grammartest

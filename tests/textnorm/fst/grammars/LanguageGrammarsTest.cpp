@@ -32,6 +32,7 @@ struct LanguageGrammars {
 
 const LanguageGrammars ownLanguages[] = {
     {"de", fst::de::CLASSIFY, fst::de::VERBALIZE},
+    {"es", fst::es::CLASSIFY, fst::es::VERBALIZE},
     {"fr", fst::fr::CLASSIFY, fst::fr::VERBALIZE},
 };
 
@@ -45,6 +46,14 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "030 %######", "+49 %# %#####", "%,# Mio. Menschen", "1 Frau", "Nr. %#", "S. %#", "%## m²", "%# kWh",
         "Version %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% Uhr", "%#:00–%#:30",
     };
+    static const std::vector<std::string> spanish = {
+        "Tengo #", "%## personas", "%.### euros", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "$%#",
+        "% h", "%# %", "-% °C", "%#/% litros", "% %/%", "el %.º lugar", "la %#.ª vez", "el 3.er piso", "%# de mayo",
+        "%/%/20##", "0%/0%/19##", "20##-0%-1%", "1% de marzo de 19##", "en 1%##", "%1 años", "%01 casas",
+        "1%:#% h", "%.#% h", "0%:#%", "6%# ### ###", "+34 9%# ## ## ##", "%,# millones", "1 casa", "pág. %#",
+        "nº %#", "%## m²", "%# kWh", "versión %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% h",
+        "%#:00–%#:30",
+    };
     static const std::vector<std::string> french = {
         "J'ai #", "%## personnes", "%### %##", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "%# $",
         "%# £", "% h", "%# %", "-% °C", "%#/% litre", "% %/%", "le %er", "la %re", "le %#e jour", "les %es",
@@ -54,7 +63,7 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "1%h-1%h", "%## %## %## €", "%000000 €", "le %## %##e",
     };
     static const std::vector<std::string> none;
-    return code == "de" ? german : code == "fr" ? french : none;
+    return code == "de" ? german : code == "es" ? spanish : code == "fr" ? french : none;
 }
 
 // Sentences without random parts.
@@ -65,6 +74,12 @@ const std::vector<std::string>& fixedSentences(const std::string& code) {
         "„Ja“, sagte er (ca. 5 km weiter) & lachte… Tom's Haus, l'eau, x-y, ½ Stunde, 3¼ Tassen!",
         "Die 2. Auflage vom 24.12. kostete 1.234.567,89 € bzw. 12,- € — 50 % weniger.",
     };
+    static const std::vector<std::string> spanish = {
+        "El 3 de mayo de 2024 a las 14:30 h costó 12,50 € y pesó 2,5 kg; llama al 612 345 678, p. ej. mañana.",
+        "El Sr. García escribe a info@ejemplo.es y lee https://www.ejemplo.es/pagina?id=3 etc.",
+        "«Sí», dijo (aprox. 5 km más lejos) & rió… ¿Tienes 21 años? ¡Son 200 personas! ½ hora, 3¼ tazas.",
+        "La 2.ª edición del 24/12/2023 costó 1.234.567,89 € y el 1.er premio 21 £ — un 50 % menos.",
+    };
     static const std::vector<std::string> french = {
         "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain.",
         "M. Dupont écrit à info@exemple.fr et lit https://www.exemple.fr/page?id=3 etc.",
@@ -72,7 +87,7 @@ const std::vector<std::string>& fixedSentences(const std::string& code) {
         "La 2e édition du 14/07/1789 coûtait 1 234 567,89 € soit 21 % de moins ; 1re fois, 21 personnes.",
     };
     static const std::vector<std::string> none;
-    return code == "de" ? german : code == "fr" ? french : none;
+    return code == "de" ? german : code == "es" ? spanish : code == "fr" ? french : none;
 }
 
 std::vector<std::string> corpus(const std::string& code, std::size_t randomTexts) {
@@ -164,6 +179,47 @@ TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
         if (value == 0) continue;
         EXPECT_EQ(grammartest::spokenIn("de", "der " + std::to_string(value) + ". Tag"),
                   "der " + icuSpellout("de", "%spellout-ordinal", value) + " Tag")
+            << value;
+    }
+}
+
+// ICU reads 800 to 899 as «octingésimo»; the usual form is «octingentésimo».
+std::string usualSpanishOrdinal(std::string icu) {
+    for (const std::string shortForm : {"octingésim"}) {
+        for (std::size_t at = icu.find(shortForm); at != std::string::npos; at = icu.find(shortForm, at)) {
+            icu.replace(at, shortForm.size(), "octingentésim");
+        }
+    }
+    return icu;
+}
+
+TEST(EmbeddedLanguageGrammars, SpanishCardinalsAndOrdinalsReadAsIcuSpellsThem) {
+    for (const std::int64_t value : sampledValues(3000, 15, 3)) {
+        // Nine digits from 6 in groups of three after plain spaces are a telephone number.
+        const std::string written =
+            value % 3 == 0 ? std::to_string(value) : grouped(value, value % 3 == 1 ? "." : "\u202F");
+        EXPECT_EQ(grammartest::spokenIn("es", written), icuSpellout("es", "%spellout-numbering", value)) << written;
+    }
+    // Before a masculine noun a final one is «un»; a whole number of millions takes «de».
+    for (const std::int64_t value : sampledValues(1000, 12, 4)) {
+        const std::string count = icuSpellout("es", "%spellout-cardinal-masculine", value);
+        const bool wholeMillions = value >= 1000000 && value % 1000000 == 0;
+        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + " años"), count + (wholeMillions ? " de" : "") + " años")
+            << value;
+    }
+    // Before a feminine noun, below a thousand, the hundreds and a final one agree.
+    for (const std::int64_t value : sampledValues(1000, 3, 5)) {
+        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + " personas"),
+                  icuSpellout("es", "%spellout-cardinal-feminine", value) + " personas")
+            << value;
+    }
+    for (const std::int64_t value : sampledValues(2000, 6, 6)) {
+        if (value == 0) continue;
+        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + ".º"),
+                  usualSpanishOrdinal(icuSpellout("es", "%spellout-ordinal-masculine", value)))
+            << value;
+        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + ".ª"),
+                  usualSpanishOrdinal(icuSpellout("es", "%spellout-ordinal-feminine", value)))
             << value;
     }
 }

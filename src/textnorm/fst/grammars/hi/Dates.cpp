@@ -10,6 +10,7 @@
 // verbalize grammar reads (day, month, year).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
 
@@ -35,11 +36,9 @@ Fst yearCuesAfter() { return wordsOf({"में", "से", "तक", "ई.", "
 
 ClassGrammar dates(const Hindi& hi) {
     const Fst digit = chars::digit();
-    const Fst nonZero = chars::nonZeroDigit();
     // Days and months lose a leading zero.
-    const Fst day = hi.anyScript((kit::optional(kit::remove("0")) + nonZero) | (kit::charsOf("12") + digit) |
-                                 (kit::accep("3") + kit::charsOf("01")));
-    const Fst month = hi.anyScript((kit::optional(kit::remove("0")) + nonZero) | (kit::accep("1") + kit::charsOf("012")));
+    const Fst day = hi.anyScript(numbers::numberRange(1, 31, numbers::Padding::optional));
+    const Fst month = hi.anyScript(numbers::numberRange(1, 12, numbers::Padding::optional));
     const Fst year = hi.anyScript(kit::charsOf("12") + digit + digit + digit);
     const Fst dayField = field("day", day);
     const Fst monthField = field("month", month);

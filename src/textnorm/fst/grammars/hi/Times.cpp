@@ -13,6 +13,7 @@
 #include <string>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
 
@@ -34,8 +35,7 @@ std::string dayPart(int hour, bool pm) {
 
 ClassGrammar times(const Hindi& hi) {
     const Fst digit = chars::digit();
-    const Fst hours = hi.anyScript((kit::optional(kit::remove("0")) + digit) | (kit::accep("1") + digit) |
-                                   (kit::accep("2") + kit::charsOf("0123")));
+    const Fst hours = hi.anyScript(numbers::numberRange(0, 23, numbers::Padding::optional));
     const Fst sixty = hi.anyScript(kit::charsOf("012345") + digit);
     const Fst bajeWord = kit::optional(hi.optionalSpace + kit::remove("बजे"));
     const Fst period = field("period", kit::cross(kit::accep("am") | kit::accep("AM") | kit::accep("a.m.") | kit::accep("A.M."),

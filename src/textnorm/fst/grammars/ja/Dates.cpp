@@ -5,6 +5,7 @@
 //   tokens { date { year: "2024" month: "3" day: "4" } }
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
 
@@ -17,9 +18,8 @@ ClassGrammar dates(const Japanese& ja) {
     const Fst digit = chars::digit();
     const Fst nonZero = chars::nonZeroDigit();
     // Months and days lose a leading zero.
-    const Fst month = ja.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::accep("1") + kit::charsOf("012")));
-    const Fst day = ja.anyWidth((kit::optional(kit::remove("0")) + nonZero) | (kit::charsOf("12") + digit) |
-                                (kit::accep("3") + kit::charsOf("01")));
+    const Fst month = ja.anyWidth(numbers::numberRange(1, 12, numbers::Padding::optional));
+    const Fst day = ja.anyWidth(numbers::numberRange(1, 31, numbers::Padding::optional));
     const Fst year = ja.anyWidth(nonZero + kit::repeat(digit, 0, 3));
     const Fst fullYear = ja.anyWidth(nonZero + kit::repeat(digit, 3, 3));
     const Fst yearField = field("year", year) + kit::remove("年");

@@ -5,6 +5,7 @@
 //   tokens { time { hours: "10" minutes: "30" } }
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
 
@@ -15,8 +16,7 @@ using namespace tags;
 
 ClassGrammar times(const Japanese& ja) {
     const Fst digit = chars::digit();
-    const Fst hours = ja.anyWidth((kit::optional(kit::remove("0")) + digit) | (kit::accep("1") + digit) |
-                                  (kit::accep("2") + kit::charsOf("0123")));
+    const Fst hours = ja.anyWidth(numbers::numberRange(0, 23, numbers::Padding::optional));
     const Fst sixty = ja.anyWidth(kit::charsOf("012345") + digit);
     const Fst colon = kit::remove(":") | kit::remove("：");
     const auto periods = [](std::initializer_list<const char*> written, const char* value) {

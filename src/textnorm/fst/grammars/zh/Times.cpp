@@ -5,6 +5,7 @@
 //   tokens { time { hours: "10" minutes: "30" } }
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/zh/Chinese.hpp"
 
@@ -15,8 +16,7 @@ using namespace tags;
 
 ClassGrammar times(const Chinese& zh) {
     const Fst digit = chars::digit();
-    const Fst hours = zh.anyWidth((kit::optional(kit::remove("0")) + digit) | (kit::accep("1") + digit) |
-                                  (kit::accep("2") + kit::charsOf("0123")));
+    const Fst hours = zh.anyWidth(numbers::numberRange(0, 23, numbers::Padding::optional));
     const Fst sixty = zh.anyWidth(kit::charsOf("012345") + digit);
     const Fst colon = kit::remove(":") | kit::remove("：");
     const Fst clock = field("hours", hours) + colon + field("minutes", sixty) + kit::optional(colon + field("seconds", sixty));

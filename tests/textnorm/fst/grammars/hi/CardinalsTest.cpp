@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(HindiCardinals, GroupTheIndianWayInEitherScript) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
 
@@ -56,3 +59,5 @@ TEST(HindiCardinals, DecimalsFractionsAndRanges) {
         {"10-20 लोग", "दस से बीस लोग"},
     });
 }
+
+#endif

@@ -9,6 +9,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 // Read as cardinal tokens (a ten-digit number in a text may be a telephone number). ICU writes
 // पन्द्रह with a half letter where the standard orthography has the anusvara, पंद्रह.
 TEST(HindiGrammars, CardinalsAgreeWithIcuSpellOut) {
@@ -51,3 +54,5 @@ TEST(HindiGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
         EXPECT_EQ(testsupport::tokensNotVerbalized(*classify, *verbalize, text), std::vector<std::string>{}) << text;
     }
 }
+
+#endif

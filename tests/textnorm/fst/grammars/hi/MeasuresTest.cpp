@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(HindiMeasures, ReadTheNumberAndTheUnitsWord) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
         {"5 kg", "पाँच किलोग्राम"},
@@ -13,3 +16,5 @@ TEST(HindiMeasures, ReadTheNumberAndTheUnitsWord) {
         {"5 kgs", "पाँच kgs"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(HindiMoney, ReadsTheAmountBeforeItsCurrency) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
 
@@ -23,3 +26,5 @@ TEST(HindiMoney, ReadsTheAmountBeforeItsCurrency) {
         {"(₹450)", "(चार सौ पचास रुपये)"},
     });
 }
+
+#endif

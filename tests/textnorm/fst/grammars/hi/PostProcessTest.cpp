@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(HindiPostProcess, NoSpaceBeforeADandaAndTheInputsSpacingAroundOtherMarks) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
         {"अच्छा, 5 बजे", "अच्छा, पाँच बजे"},
@@ -11,3 +14,5 @@ TEST(HindiPostProcess, NoSpaceBeforeADandaAndTheInputsSpacingAroundOtherMarks) {
         {"कीमत ₹450।", "कीमत चार सौ पचास रुपये।"},
     });
 }
+
+#endif

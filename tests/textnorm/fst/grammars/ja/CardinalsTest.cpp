@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(JapaneseCardinals, ReadInHiraganaWithTheSoundChangesOfHundredsAndThousands) {
     grammartest::expectReadings(textnorm::fst::ja::normalize, {
         {"0", "ゼロ"},
@@ -40,3 +43,5 @@ TEST(JapaneseCardinals, DecimalsFractionsAndRanges) {
         {"3〜5人", "さんからごにん"},
     });
 }
+
+#endif

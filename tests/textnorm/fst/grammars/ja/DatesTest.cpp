@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(JapaneseDates, ReadYearsMonthsAndDaysWithTheirCounters) {
     grammartest::expectReadings(textnorm::fst::ja::normalize, {
         {"2024年3月4日", "にせんにじゅうよねんさんがつよっか"},
@@ -16,3 +19,5 @@ TEST(JapaneseDates, ReadYearsMonthsAndDaysWithTheirCounters) {
         {"令和6年5月5日(日)", "令和ろくねんごがついつか(日)"},
     });
 }
+
+#endif

@@ -9,6 +9,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 namespace {
 
 // ICU's kanji numeral read in hiragana, longest match first: the sound changes of 百, 千 and 兆
@@ -81,3 +84,5 @@ TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
         EXPECT_EQ(testsupport::tokensNotVerbalized(*classify, *verbalize, text), std::vector<std::string>{}) << text;
     }
 }
+
+#endif

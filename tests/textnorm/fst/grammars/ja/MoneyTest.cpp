@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(JapaneseMoney, ReadsTheAmountWithItsCurrencyAsCounter) {
     grammartest::expectReadings(textnorm::fst::ja::normalize, {
         {"¥1,500", "せんごひゃくえん"},
@@ -17,3 +20,5 @@ TEST(JapaneseMoney, ReadsTheAmountWithItsCurrencyAsCounter) {
         {"£10", "じゅうポンド"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(ChineseCardinals, ReadWithZerosWhereTheyAreSpoken) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"0", "零"},
@@ -49,3 +52,5 @@ TEST(ChineseCardinals, DecimalsFractionsOrdinalsAndRanges) {
         {"10~20", "十到二十"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(ChineseCounted, TwoIsLiangBeforeAMeasureWordButNotInANumber) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"我有12个苹果", "我有十二个苹果"},
@@ -38,3 +41,5 @@ TEST(ChineseCounted, UnitsInLatinLettersAreReadInHanzi) {
         {"100%", "百分之百"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(ChineseDates, YearsDigitByDigitMonthsAndDaysAsNumbers) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"2024年3月4日", "二零二四年三月四日"},
@@ -18,3 +21,5 @@ TEST(ChineseDates, YearsDigitByDigitMonthsAndDaysAsNumbers) {
         {"2023-2024年", "二零二三年到二零二四年"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(ChineseMoney, YuanInYuanJiaoAndFenOtherCurrenciesWithAPoint) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"¥12.50", "十二元五角"},
@@ -22,3 +25,5 @@ TEST(ChineseMoney, YuanInYuanJiaoAndFenOtherCurrenciesWithAPoint) {
         {"5块钱", "五块钱"},
     });
 }
+
+#endif

@@ -4,6 +4,9 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Languages.hpp"
 
+// The readings are those of the grammars this project writes.
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
 TEST(ChineseTimes, HoursWithDianMinutesWithFen) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"10:30", "十点三十分"},
@@ -18,3 +21,5 @@ TEST(ChineseTimes, HoursWithDianMinutesWithFen) {
         {"25:00", "二十五:零零"},
     });
 }
+
+#endif

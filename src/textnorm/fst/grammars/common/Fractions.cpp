@@ -1,0 +1,36 @@
+#include "textnorm/fst/grammars/common/Fractions.hpp"
+
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+
+namespace textnorm::grammars::fractions {
+
+namespace kit = grammarkit;
+
+namespace {
+
+Fst vulgarFractions() {
+    return kit::stringMap({{"½", "numerator: \"1\" denominator: \"2\" "},
+                           {"⅓", "numerator: \"1\" denominator: \"3\" "},
+                           {"⅔", "numerator: \"2\" denominator: \"3\" "},
+                           {"¼", "numerator: \"1\" denominator: \"4\" "},
+                           {"¾", "numerator: \"3\" denominator: \"4\" "},
+                           {"⅕", "numerator: \"1\" denominator: \"5\" "},
+                           {"⅛", "numerator: \"1\" denominator: \"8\" "},
+                           {"⅜", "numerator: \"3\" denominator: \"8\" "},
+                           {"⅝", "numerator: \"5\" denominator: \"8\" "},
+                           {"⅞", "numerator: \"7\" denominator: \"8\" "}});
+}
+
+}  // namespace
+
+Fst fractionFields(const Fst& writtenInteger) {
+    const Fst denominator = kit::difference(numbers::integerDigits(3), kit::accep("0") | kit::accep("1"));
+    const Fst written = tags::field("numerator", numbers::integerDigits(3)) + kit::remove(kit::charsOf("/⁄")) +
+                        tags::field("denominator", denominator);
+    const Fst whole = tags::field("integer_part", writtenInteger);
+    return kit::optimize(kit::unionOf({written, vulgarFractions(), whole + kit::remove(kit::plus(kit::accep(" "))) + written,
+                                       whole + vulgarFractions()}));
+}
+
+}  // namespace textnorm::grammars::fractions

@@ -1,0 +1,194 @@
+// Cardinal numbers: «1234567», «1.234.567», «1 234 567», «-12», runs of digits that are no
+// number («007», a 20-digit code), read digit by digit, and counts before a noun, which agree
+// with it: «21 años» → «veintiún años», «21 personas» → «veintiuna personas».
+
+#include <array>
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/es/Spanish.hpp"
+
+namespace textnorm::grammars::es {
+
+namespace kit = grammarkit;
+
+namespace {
+
+constexpr std::array<const char*, 30> units = {
+    "",          "uno",        "dos",       "tres",       "cuatro",     "cinco",     "seis",       "siete",
+    "ocho",      "nueve",      "diez",      "once",       "doce",       "trece",      "catorce",    "quince",
+    "dieciséis", "diecisiete", "dieciocho", "diecinueve", "veinte",     "veintiuno", "veintidós",  "veintitrés",
+    "veinticuatro", "veinticinco", "veintiséis", "veintisiete", "veintiocho", "veintinueve"};
+constexpr std::array<const char*, 10> tens = {"",          "",          "",      "treinta", "cuarenta",
+                                              "cincuenta", "sesenta",   "setenta", "ochenta", "noventa"};
+// The hundreds from 200 on, without their ending («-os», «-as»).
+constexpr std::array<const char*, 10> hundreds = {"",          "",           "doscient", "trescient", "cuatrocient",
+                                                  "quinient",  "seiscient",  "setecient", "ochocient", "novecient"};
+
+// A final «uno» as the form asks.
+std::string one(Form form) { return form == Form::alone ? "uno" : form == Form::masculine ? "un" : "una"; }
+
+// A group before «mil»: its hundreds agree, a final one is «un» («veintiún mil»).
+std::string thousands(int v, Form form) {
+    if (form != Form::feminine || v < 200) return belowThousand(v, Form::masculine);
+    const std::string hundred = belowThousand(v - v % 100, Form::feminine);
+    return v % 100 == 0 ? hundred : hundred + " " + belowThousand(v % 100, Form::masculine);
+}
+
+// The words of a group of three digits in a number whose last group reads in `form`. Groups
+// above the last agree only in their hundreds («doscientas mil personas»); a final one before
+// «mil», «millones» or «billones» is «un» («veintiún mil»).
+std::string groupWords(const numbers::Group& group, Form form) {
+    const int v = group.value;
+    switch (group.magnitude) {
+        case 0: return v == 0 ? "" : belowThousand(v, form);
+        case 1:
+            if (v == 0) return "";
+            if (v == 1) return "mil ";
+            return thousands(v, form) + " mil ";
+        case 2:
+            // The millions, after any thousands of millions («mil millones», «dos mil un millones»).
+            if (v == 0) return group.previousNonZero ? "millones " : "";
+            if (v == 1 && !group.previousNonZero) return "un millón ";
+            return belowThousand(v, Form::masculine) + " millones ";
+        case 3:
+            if (v == 0) return "";
+            return v == 1 ? "mil " : belowThousand(v, Form::masculine) + " mil ";
+        default:
+            if (v == 0) return "";
+            return v == 1 ? "un billón " : belowThousand(v, Form::masculine) + " billones ";
+    }
+}
+
+}  // namespace
+
+std::string belowThousand(int n, Form form) {
+    std::string out;
+    if (n == 100) return "cien";
+    if (n > 100) {
+        out = n / 100 == 1 ? "ciento" : std::string(hundreds[static_cast<std::size_t>(n / 100)]) +
+                                            (form == Form::feminine ? "as" : "os");
+        n %= 100;
+        if (n == 0) return out;
+        out += " ";
+    }
+    if (n == 1) return out + one(form);
+    if (n == 21) return out + (form == Form::alone ? "veintiuno" : form == Form::masculine ? "veintiún" : "veintiuna");
+    if (n < 30) return out + units[static_cast<std::size_t>(n)];
+    out += tens[static_cast<std::size_t>(n / 10)];
+    if (n % 10 == 0) return out;
+    return out + " y " + (n % 10 == 1 ? one(form) : units[static_cast<std::size_t>(n % 10)]);
+}
+
+Fst numberWords(Form form) {
+    static const std::array<Fst, 3> words = [] {
+        std::array<Fst, 3> out;
+        for (const Form f : {Form::alone, Form::masculine, Form::feminine}) {
+            out[static_cast<std::size_t>(f)] = kit::optimize(
+                kit::cross("0", "cero") |
+                numbers::spelledGroups(maxDigits / 3, [f](const numbers::Group& group) { return groupWords(group, f); }));
+        }
+        return out;
+    }();
+    return words[static_cast<std::size_t>(form)];
+}
+
+Fst countWords(Form form) {
+    // «de» comes after «millón» or «millones» when nothing follows them.
+    const Fst wholeMillions = chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, maxDigits - 7) + kit::accep("000000");
+    const Fst others = kit::difference(numbers::integerDigits(maxDigits), wholeMillions);
+    return kit::optimize(kit::compose(others, numberWords(form)) |
+                         (kit::compose(wholeMillions, numberWords(form)) + kit::insert(" de")));
+}
+
+Fst smallNumberWords(int last, Form form) {
+    std::vector<kit::MapEntry> entries{{"0", "cero"}};
+    for (int n = 1; n <= last; ++n) entries.push_back({std::to_string(n), belowThousand(n, form)});
+    return kit::stringMap(entries);
+}
+
+Fst digitWords(int minDigits) {
+    static const std::array<std::string, 10> names = {"cero",  "uno",  "dos",  "tres", "cuatro",
+                                                      "cinco", "seis", "siete", "ocho", "nueve"};
+    return numbers::digitByDigit(names, minDigits);
+}
+
+Fst writtenInteger() {
+    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
+                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+    return integer;
+}
+
+Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
+
+Fst readNegative() { return tags::readField("negative", kit::cross("true", "menos ")); }
+
+Fst cardinalFields() { return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger())); }
+
+Fst countFields(std::string_view gender, std::string_view field) {
+    return kit::optimize(tags::fixedField("gender", gender) + kit::optional(minus()) +
+                         tags::field(field, writtenInteger()));
+}
+
+Fst readCountFields(std::string_view field) {
+    const auto agreeing = [&](const char* gender, Form form) {
+        return tags::readFixedField("gender", gender) + kit::optional(readNegative()) +
+               tags::readField(field, countWords(form));
+    };
+    return kit::optimize(agreeing("masculine", Form::masculine) | agreeing("feminine", Form::feminine));
+}
+
+namespace {
+
+// A word in lower case after a count, as its name token, for each gender the count takes.
+struct CountedNoun {
+    Fst noun;
+    const char* gender;
+};
+
+std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
+    std::vector<Fst> endings;
+    std::vector<Fst> feminine;
+    std::vector<Fst> masculine;
+    std::vector<Fst> notNouns;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
+        const Fst word = kit::accep(row[1]);
+        if (row[0] == "ending") endings.push_back(word);
+        else if (row[0] == "feminine") feminine.push_back(word);
+        else if (row[0] == "masculine") masculine.push_back(word);
+        else notNouns.push_back(word);
+    }
+    const Fst lower = kit::optimize(chars::asciiLower() | kit::charsOf("áéíóúüñ"));
+    const Fst word = kit::optimize(kit::difference(lower + kit::closure(chars::letter()), kit::unionOf(notNouns)));
+    const Fst byEnding =
+        kit::difference(kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
+    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
+    const Fst masculineNouns = kit::optimize(kit::difference(word, feminineNouns));
+    return {{tags::nameToken(feminineNouns), "feminine"}, {tags::nameToken(masculineNouns), "masculine"}};
+}
+
+}  // namespace
+
+ClassGrammar cardinal(const GeneratorContext& context) {
+    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
+    const Fst negative = tags::token(tags::group("cardinal", minus() + tags::field("integer", writtenInteger())));
+    // Any run of digits, read one by one; a number that is one reads as one.
+    const Fst digits =
+        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+
+    // A count before a noun agrees with it. A unit or a symbol after the number is the
+    // measure's, which costs a little less.
+    std::vector<Fst> pieces{integer, negative, digits};
+    for (const CountedNoun& counted : countedNouns(context)) {
+        pieces.push_back(kit::weighted(
+            tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() + counted.noun, 0.1F));
+    }
+
+    const Fst verbalize = tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("integer", numberWords())) |
+                          tags::readGroup("cardinal", readCountFields()) |
+                          tags::readGroup("cardinal", tags::readField("digits", digitWords()));
+    return {pieces, verbalize};
+}
+
+}  // namespace textnorm::grammars::es

@@ -1,0 +1,47 @@
+// Dates, day before month: «3 de mayo de 2024», «3 de mayo», «1.º de mayo», «03/05/2024»,
+// «3-5-2024», «03.05.2024», «2024-05-03» → «tres de mayo de dos mil veinticuatro».
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/es/Spanish.hpp"
+
+namespace textnorm::grammars::es {
+
+namespace kit = grammarkit;
+
+ClassGrammar date(const GeneratorContext& context) {
+    using numbers::Padding;
+    const Fst monthName = context.table("month_names.tsv");
+    const Fst months = context.table("months.tsv");
+    const Fst space = chars::dropSpaces();
+    const Fst year = tags::field("year", kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3));
+    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::optional));
+    // «1.º de mayo» is the first of May.
+    const Fst firstDay = tags::field("day", kit::accep("1")) + kit::remove(kit::accep(".º") | kit::accep("º")) +
+                         tags::fixedField("ordinal", "true");
+    const Fst of = space + kit::remove(kit::accep("de")) + space;
+    // «de 2024», «del 2024».
+    const Fst ofYear = space + kit::remove(kit::accep("de") | kit::accep("del")) + space + year;
+
+    const Fst named = (day | firstDay) + of + tags::field("month", monthName) + kit::optional(ofYear);
+    const auto numeric = [&](const char* separator) {
+        const Fst mark = kit::remove(separator);
+        return day + mark + tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::optional), months)) +
+               mark + year;
+    };
+    const Fst iso = year + kit::remove("-") +
+                    tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), months)) +
+                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required));
+    const Fst piece = tags::token(tags::group("date", kit::unionOf({named, numeric("/"), numeric("-"), numeric("."), iso})));
+
+    const Fst readDay = tags::readField("day", smallNumberWords(31)) |
+                        (tags::readField("day", kit::cross("1", "primero")) + tags::readFixedField("ordinal", "true"));
+    const Fst readMonth = kit::insert(" de ") + tags::readField("month", kit::plus(kit::charsExcept("\"")));
+    const Fst readYear = kit::insert(" de ") + tags::readField("year", numberWords());
+    // The driver hands the fields of «2024-05-03» over in this order too.
+    const Fst verbalize = tags::readGroup("date", readDay + readMonth + kit::optional(readYear));
+    return {{piece}, verbalize};
+}
+
+}  // namespace textnorm::grammars::es

@@ -1,0 +1,76 @@
+// Fractions: «1/2» → «un medio», «3/4» → «tres cuartos», «2 1/2» → «dos y medio», «1/20» →
+// «un veinteavo», the fraction characters («½», «3¼»), and «5/37» → «cinco sobre treinta y
+// siete» where the denominator has no usual name.
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/es/Spanish.hpp"
+
+namespace textnorm::grammars::es {
+
+namespace kit = grammarkit;
+
+namespace {
+
+Fst vulgarFractions() {
+    return kit::stringMap({{"½", "numerator: \"1\" denominator: \"2\" "},
+                           {"⅓", "numerator: \"1\" denominator: \"3\" "},
+                           {"⅔", "numerator: \"2\" denominator: \"3\" "},
+                           {"¼", "numerator: \"1\" denominator: \"4\" "},
+                           {"¾", "numerator: \"3\" denominator: \"4\" "},
+                           {"⅕", "numerator: \"1\" denominator: \"5\" "},
+                           {"⅛", "numerator: \"1\" denominator: \"8\" "},
+                           {"⅜", "numerator: \"3\" denominator: \"8\" "},
+                           {"⅝", "numerator: \"5\" denominator: \"8\" "},
+                           {"⅞", "numerator: \"7\" denominator: \"8\" "}});
+}
+
+// Denominators with a name of their own, in the singular.
+const std::vector<std::pair<const char*, const char*>>& partNames() {
+    static const std::vector<std::pair<const char*, const char*>> names = {
+        {"2", "medio"},       {"3", "tercio"},         {"4", "cuarto"},         {"5", "quinto"},
+        {"6", "sexto"},       {"7", "séptimo"},        {"8", "octavo"},         {"9", "noveno"},
+        {"10", "décimo"},     {"11", "onceavo"},       {"12", "doceavo"},       {"13", "treceavo"},
+        {"14", "catorceavo"}, {"15", "quinceavo"},     {"16", "dieciseisavo"},  {"17", "diecisieteavo"},
+        {"18", "dieciochoavo"}, {"19", "diecinueveavo"}, {"20", "veinteavo"},   {"30", "treintavo"},
+        {"40", "cuarentavo"}, {"50", "cincuentavo"},   {"60", "sesentavo"},     {"70", "setentavo"},
+        {"80", "ochentavo"},  {"90", "noventavo"},     {"100", "centésimo"},    {"1000", "milésimo"}};
+    return names;
+}
+
+Fst parts(bool plural) {
+    std::vector<kit::MapEntry> entries;
+    for (const auto& [digits, name] : partNames()) entries.push_back({digits, plural ? std::string(name) + "s" : name});
+    return kit::stringMap(entries);
+}
+
+}  // namespace
+
+ClassGrammar fraction(const GeneratorContext&) {
+    const Fst small = numbers::integerDigits(3);
+    const Fst denominator = kit::difference(numbers::integerDigits(4), kit::accep("0") | kit::accep("1"));
+    const Fst slash = kit::charsOf("/⁄");
+    const Fst written = tags::field("numerator", small) + kit::remove(slash) + tags::field("denominator", denominator);
+    const Fst whole = tags::field("integer_part", writtenInteger());
+    const Fst fields = kit::unionOf({written, vulgarFractions(), whole + kit::remove(kit::plus(kit::accep(" "))) + written,
+                                     whole + vulgarFractions()});
+    const Fst piece = tags::token(tags::group("fraction", fields));
+
+    const Fst named = kit::projectInput(parts(false));
+    const Fst notOne = kit::difference(small, kit::accep("1"));
+    const Fst numeratorOne = tags::readField("numerator", kit::cross("1", "un")) + kit::insert(" ") +
+                             tags::readField("denominator", parts(false));
+    const Fst numeratorOther = tags::readField("numerator", kit::compose(notOne, smallNumberWords(999, Form::masculine))) +
+                               kit::insert(" ") + tags::readField("denominator", parts(true));
+    const Fst over = tags::readField("numerator", smallNumberWords(999)) + kit::insert(" sobre ") +
+                     tags::readField("denominator", kit::compose(kit::difference(denominator, named), numberWords()));
+    const Fst half = tags::readField("numerator", kit::cross("1", "medio")) + tags::readFixedField("denominator", "2");
+    const Fst readWhole = tags::readField("integer_part", numberWords()) + kit::insert(" y ");
+    const Fst verbalize = tags::readGroup(
+        "fraction", kit::unionOf({numeratorOne, numeratorOther, over, readWhole + half,
+                                  kit::weighted(readWhole + kit::unionOf({numeratorOne, numeratorOther, over}), 0.5F)}));
+    return {{piece}, verbalize};
+}
+
+}  // namespace textnorm::grammars::es

@@ -1,0 +1,93 @@
+#pragma once
+// The Spanish classify and verbalize grammars, one file per class. A class gives the pieces of
+// text its classify grammar reads (Sentence.hpp joins them into the whole text) and the reader
+// of its tokens in the verbalize grammar, without the token frame; Grammars.cpp puts them
+// together.
+//
+// Agreement that needs the context (a number before a feminine noun, «veintiuna personas»,
+// «doscientas libras»; «un» before a masculine one, «veintiún años») is decided by the classify
+// grammar, which sees the noun, and written into the token as a gender field; the verbalize
+// grammar spells numbers in the form that field asks for.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "textnorm/fst/grammars/common/Generator.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
+
+namespace textnorm::grammars::es {
+
+using grammarkit::Fst;
+using Piece = grammarkit::Fst;  // one piece of text a class reads, for sentence::sentence
+
+struct ClassGrammar {
+    std::vector<Piece> pieces;
+    Fst verbalize;
+};
+
+// ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------
+
+// The longest integer read as a number; longer runs of digits are read digit by digit.
+inline constexpr int maxDigits = 15;
+
+// How a number agrees: alone («veintiuno»), before a masculine noun («veintiún») or before a
+// feminine one («veintiuna», «doscientas»).
+enum class Form { alone, masculine, feminine };
+
+// 1 to 999 in words.
+std::string belowThousand(int n, Form form);
+// Digits ("0", or 1 to maxDigits without a leading zero) read as a number.
+Fst numberWords(Form form = Form::alone);
+// The same before a noun: a whole number of millions takes «de» («un millón de euros»).
+Fst countWords(Form form);
+// 0 to `last` (at most 999) read as a number: a small table where no large number can come.
+Fst smallNumberWords(int last, Form form = Form::alone);
+// Digits read one by one, «cero tres cero».
+Fst digitWords(int minDigits = 1);
+// An integer as written, plain («1234567») or in groups of three after a point or a (narrow)
+// space («1.234.567», «1 234 567»), read into its digits.
+Fst writtenInteger();
+// A minus sign read into the field negative: "true", and its reader.
+Fst minus();
+Fst readNegative();
+// The cardinal's fields for a written integer with an optional minus sign.
+Fst cardinalFields();
+// A count before a noun: `gender: "masculine"` or "feminine", an optional minus sign and the
+// integer in the field `field`; and the reader of these, which spells the count agreeing.
+Fst countFields(std::string_view gender, std::string_view field = "integer");
+Fst readCountFields(std::string_view field = "integer");
+
+// ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
+
+// A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
+Fst decimalFields();
+Fst readDecimalFields();
+
+// ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
+
+// The forms of an ordinal: «primero», «primera», «primer» (before a masculine noun), plurals.
+enum class OrdinalForm { masculine, feminine, shortened, masculinePlural, femininePlural };
+// 1 to 999999 as an ordinal in `form`: «vigésimo primero», «dos milésima».
+Fst ordinalWords(OrdinalForm form);
+
+// ---- Classes ----------------------------------------------------------------------------------
+
+ClassGrammar cardinal(const GeneratorContext& context);
+ClassGrammar ordinal(const GeneratorContext& context);
+ClassGrammar decimal(const GeneratorContext& context);
+ClassGrammar fraction(const GeneratorContext& context);
+ClassGrammar money(const GeneratorContext& context);
+ClassGrammar measure(const GeneratorContext& context);
+ClassGrammar date(const GeneratorContext& context);
+ClassGrammar time(const GeneratorContext& context);
+ClassGrammar telephone(const GeneratorContext& context);
+ClassGrammar electronic(const GeneratorContext& context);
+ClassGrammar whitelist(const GeneratorContext& context);
+ClassGrammar word(const GeneratorContext& context);
+
+// Ranges (Range.cpp): a piece of `starts`, a dash and a piece of `ends`, read with «a»
+// between them.
+Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends);
+
+}  // namespace textnorm::grammars::es

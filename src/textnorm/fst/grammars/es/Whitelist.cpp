@@ -1,0 +1,28 @@
+// Abbreviations and symbols read as words: «Sr.» → «señor», «p. ej.» → «por ejemplo»,
+// «pág. 12» → «página doce», «D. Juan» → «don Juan», «&» → «y».
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/es/Spanish.hpp"
+
+namespace textnorm::grammars::es {
+
+namespace kit = grammarkit;
+
+ClassGrammar whitelist(const GeneratorContext& context) {
+    const Fst abbreviations = tags::nameToken(context.table("abbreviations.tsv"));
+    const Fst beforeNumber = tags::nameToken(context.table("abbreviations_before_number.tsv")) + chars::dropOptionalSpaces() +
+                             tags::token(tags::group("cardinal", cardinalFields()));
+    // «D.» and «Dña.» are «don» and «doña» only before a name; elsewhere «D.» is an initial.
+    const Fst capitalized = kit::optimize((chars::asciiUpper() | kit::charsOf("ÁÉÍÓÚÑ")) + kit::closure(chars::letter()));
+    const Fst titles = tags::nameToken(kit::stringMap({{"D.", "don"}, {"Dña.", "doña"}, {"Dª", "doña"}})) +
+                       chars::dropSpaces() + tags::nameToken(capitalized);
+    // … but after a name it is an initial: «Juan D. Pérez».
+    const Fst initial = tags::nameToken(capitalized) + chars::dropSpaces() + tags::nameToken(kit::accep("D.")) +
+                        chars::dropSpaces() + tags::nameToken(capitalized);
+    // A symbol read as a word costs a little less than the same mark kept as it is.
+    const Fst symbols = kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F);
+    return {{abbreviations, beforeNumber, titles, initial, symbols}, Fst()};
+}
+
+}  // namespace textnorm::grammars::es

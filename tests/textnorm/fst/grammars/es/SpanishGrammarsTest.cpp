@@ -1,0 +1,205 @@
+// The Spanish grammars the library embeds, class by class, with readings worked out by hand.
+#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
+namespace {
+
+using grammartest::expectSpoken;
+
+TEST(SpanishGrammars, Cardinals) {
+    expectSpoken("es", {
+        {"Tengo 23 manzanas.", "Tengo veintitrés manzanas."},
+        {"0", "cero"},
+        {"1", "uno"},
+        {"16 y 21", "dieciséis y veintiuno"},
+        {"100", "cien"},
+        {"101", "ciento uno"},
+        {"555", "quinientos cincuenta y cinco"},
+        {"1000", "mil"},
+        {"2024", "dos mil veinticuatro"},
+        {"21000", "veintiún mil"},
+        {"1.234.567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
+        {"1 234 567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
+        {"2000001", "dos millones uno"},
+        {"1.000.000.000", "mil millones"},
+        {"2001000000", "dos mil un millones"},
+        {"1.000.000.000.000", "un billón"},
+        {"Hace -12 grados.", "Hace menos doce grados."},
+        {"007", "cero cero siete"},
+    });
+}
+
+TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
+    expectSpoken("es", {
+        {"21 años", "veintiún años"},
+        {"21 personas", "veintiuna personas"},
+        {"200 personas", "doscientas personas"},
+        {"1 casa y 1 perro", "una casa y un perro"},
+        {"31 veces", "treinta y una veces"},
+        {"201.000 ciudades", "doscientas un mil ciudades"},
+        {"41 días", "cuarenta y un días"},
+        {"1.000.000 habitantes", "un millón de habitantes"},
+        {"Entre 1 y 2", "Entre uno y dos"},
+        {"1 de cada 3", "uno de cada tres"},
+    });
+}
+
+TEST(SpanishGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
+    expectSpoken("es", {
+        {"COVID-19", "COVID-diecinueve"},
+        {"casa", "casa"},
+    });
+}
+
+TEST(SpanishGrammars, Ordinals) {
+    expectSpoken("es", {
+        {"1.º", "primero"},
+        {"la 1.ª vez", "la primera vez"},
+        {"el 3.er piso", "el tercer piso"},
+        {"el 1er día", "el primer día"},
+        {"21.º", "vigésimo primero"},
+        {"los 2.os premios", "los segundos premios"},
+        {"las 5.as jornadas", "las quintas jornadas"},
+        {"12.ª", "decimosegunda"},
+        {"100.º", "centésimo"},
+        {"2000.º", "dos milésimo"},
+    });
+}
+
+TEST(SpanishGrammars, Decimals) {
+    expectSpoken("es", {
+        {"3,14", "tres coma catorce"},
+        {"-0,5", "menos cero coma cinco"},
+        {"0,05", "cero coma cero cinco"},
+        {"1.234,5", "mil doscientos treinta y cuatro coma cinco"},
+        {"2,718", "dos coma siete uno ocho"},
+        {"1,5 millones", "uno coma cinco millones"},
+        {"versión 2.0", "versión dos punto cero"},
+    });
+}
+
+TEST(SpanishGrammars, Fractions) {
+    expectSpoken("es", {
+        {"1/2", "un medio"},
+        {"3/4", "tres cuartos"},
+        {"2/3", "dos tercios"},
+        {"2 1/2", "dos y medio"},
+        {"1 3/4", "uno y tres cuartos"},
+        {"½", "un medio"},
+        {"1/20", "un veinteavo"},
+        {"5/37", "cinco sobre treinta y siete"},
+    });
+}
+
+TEST(SpanishGrammars, MoneyIsReadWithItsCurrencyAndCents) {
+    expectSpoken("es", {
+        {"12,50 €", "doce euros con cincuenta céntimos"},
+        {"Cuesta 12,50€.", "Cuesta doce euros con cincuenta céntimos."},
+        {"1 €", "un euro"},
+        {"21 €", "veintiún euros"},
+        {"0,99 €", "noventa y nueve céntimos"},
+        {"1,01 €", "un euro con un céntimo"},
+        {"€ 1.000", "mil euros"},
+        {"1.000.000 €", "un millón de euros"},
+        {"12,- €", "doce euros"},
+        {"$5", "cinco dólares"},
+        {"$1.50", "un dólar con cincuenta centavos"},
+        {"£ 21", "veintiuna libras"},
+        {"200 £", "doscientas libras"},
+        {"CHF 12.50", "doce francos suizos con cincuenta céntimos"},
+        {"20 EUR", "veinte euros"},
+    });
+}
+
+TEST(SpanishGrammars, MeasuresAgreeWithTheirNumber) {
+    expectSpoken("es", {
+        {"5 km", "cinco kilómetros"},
+        {"1 kg", "un kilogramo"},
+        {"1 h", "una hora"},
+        {"21 h", "veintiuna horas"},
+        {"21 km", "veintiún kilómetros"},
+        {"200 t", "doscientas toneladas"},
+        {"2,5 kg", "dos coma cinco kilogramos"},
+        {"-3 °C", "menos tres grados Celsius"},
+        {"50 %", "cincuenta por ciento"},
+        {"50%", "cincuenta por ciento"},
+        {"120 km/h", "ciento veinte kilómetros por hora"},
+        {"(5 kg)", "(cinco kilogramos)"},
+        {"5-10 kg", "cinco a diez kilogramos"},
+    });
+}
+
+TEST(SpanishGrammars, DatesAreReadDayFirst) {
+    expectSpoken("es", {
+        {"3 de mayo de 2024", "tres de mayo de dos mil veinticuatro"},
+        {"el 21 de marzo", "el veintiuno de marzo"},
+        {"1.º de mayo", "primero de mayo"},
+        {"03/05/2024", "tres de mayo de dos mil veinticuatro"},
+        {"3-5-2024", "tres de mayo de dos mil veinticuatro"},
+        {"03.05.2024", "tres de mayo de dos mil veinticuatro"},
+        {"2024-05-03", "tres de mayo de dos mil veinticuatro"},
+        {"12 de Octubre del 1492", "doce de octubre de mil cuatrocientos noventa y dos"},
+        {"en 1984", "en mil novecientos ochenta y cuatro"},
+    });
+}
+
+TEST(SpanishGrammars, Times) {
+    expectSpoken("es", {
+        {"14:30 h", "catorce y treinta"},
+        {"a las 9.30", "a las nueve y treinta"},
+        {"a la 1:15", "a la una y quince"},
+        {"21:05", "veintiuna y cinco"},
+        {"14:00", "catorce en punto"},
+        {"14:30:15", "catorce y treinta y quince segundos"},
+        {"10:00-12:00", "diez en punto a doce en punto"},
+    });
+}
+
+TEST(SpanishGrammars, TelephoneNumbersInSpainsGroupings) {
+    expectSpoken("es", {
+        {"612 345 678", "seis uno dos tres cuatro cinco seis siete ocho"},
+        {"91 234 56 78", "nueve uno dos tres cuatro cinco seis siete ocho"},
+        {"612 34 56 78", "seis uno dos tres cuatro cinco seis siete ocho"},
+        {"912-345-678", "nueve uno dos tres cuatro cinco seis siete ocho"},
+        {"+34 612 345 678", "más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho"},
+        {"+34612345678", "más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho"},
+        {"(+34) 91 234 56 78", "más treinta y cuatro nueve uno dos tres cuatro cinco seis siete ocho"},
+        // Groups of three after a point are a number.
+        {"612.345.678", "seiscientos doce millones trescientos cuarenta y cinco mil seiscientos setenta y ocho"},
+    });
+}
+
+TEST(SpanishGrammars, ElectronicAddresses) {
+    expectSpoken("es", {
+        {"info@ejemplo.es", "info arroba ejemplo punto es"},
+        {"Escribe a ana_lopez2@correo.es.", "Escribe a ana guion bajo lopez dos arroba correo punto es."},
+        {"https://www.ejemplo.es/a", "h t t p s dos puntos barra barra w w w punto ejemplo punto es barra a"},
+    });
+}
+
+TEST(SpanishGrammars, AbbreviationsAndSymbols) {
+    expectSpoken("es", {
+        {"El Sr. García y la Sra. López", "El señor García y la señora López"},
+        {"D. Juan y Dña. María", "don Juan y doña María"},
+        {"Juan D. Pérez", "Juan D. Pérez"},
+        {"peras, manzanas, etc.", "peras, manzanas, etcétera"},
+        {"p. ej. hoy", "por ejemplo hoy"},
+        {"Ver pág. 12", "Ver página doce"},
+        {"Tom & Jerry", "Tom y Jerry"},
+        {"Dr. Ruiz", "doctor Ruiz"},
+    });
+}
+
+TEST(SpanishGrammars, PunctuationKeepsItsPlace) {
+    expectSpoken("es", {
+        {"¿Qué tal? ¡Muy bien!", "¿Qué tal? ¡Muy bien!"},
+        {"«Sí», dijo él.", "«Sí», dijo él."},
+        {"¿Tienes 2?", "¿Tienes dos?"},
+        {"  Mucho   espacio  ", "Mucho espacio"},
+    });
+}
+
+}  // namespace
+
+#endif
