@@ -24,7 +24,7 @@ endfunction()
 # A language's grammar generator: the program textnorm_grammars_<language> built from SOURCES
 # (which define main through textnorm::grammars::generatorMain). The build runs it with the
 # output folder and the language's data folder (fst/grammars/<language>/data) and embeds what
-# it writes in place of that language's placeholders.
+# it writes.
 function(textnorm_add_grammar_generator language)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
   add_executable(textnorm_grammars_${language} ${ARG_SOURCES})

@@ -7,6 +7,7 @@
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModelError.hpp"
+#include "coreml/MLState.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
 #include "platform/LogSink.hpp"
@@ -106,6 +107,24 @@ MLFeatureDescription featureOf(const ProgramFeature& feature) {
     return featureOf(schema, &feature.type);
 }
 
+// makeState() makes a zero-filled buffer of the shape the bundle declares: a shape no model
+// needs (2^31 elements would be 4 GiB) is refused here, before anything is allocated.
+void checkStateSize(const std::string& name, const std::vector<std::int64_t>& shape) {
+    std::int64_t elements = 1;
+    bool fits = true;
+    for (const std::int64_t dimension : shape) {
+        fits = fits && dimension >= 0 && !__builtin_mul_overflow(elements, dimension, &elements) &&
+               elements <= MLState::maxElements;
+    }
+    if (!fits) {
+        std::string text = "[";
+        for (std::size_t k = 0; k < shape.size() && k < 16; ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+        throw MilError(MilError::Kind::malformedBundle,
+                       "state '" + name + "' declares the shape " + text + (shape.size() > 16 ? ", …]" : "]") +
+                           ", more than the " + std::to_string(MLState::maxElements) + " elements a state may hold");
+    }
+}
+
 class ProgramBackend final : public ModelBackend {
 public:
     explicit ProgramBackend(std::shared_ptr<const ProgramModel> model) : model_(std::move(model)) {
@@ -126,6 +145,7 @@ public:
             MLFeatureDescription d = described ? featureOf(*described, &state.type) : featureOf(state);
             d.type = MLFeatureType::state;
             if (d.multiArrayConstraint->shape.empty()) d.multiArrayConstraint->shape = state.type.dims;
+            checkStateSize(state.name, d.multiArrayConstraint->shape);
             description_.states.push_back(std::move(d));
         }
         description_.creatorDefinedMetadata = metadata.userDefined;

@@ -7,6 +7,7 @@
 // a state are serialised on it (the second waits for the first), predictions with different
 // states run in parallel.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,11 @@ class MLModel;
 
 class MLState {
 public:
+    // The most elements one state buffer may declare: 2^28 (512 MiB in float16), many times the
+    // caches of any speech model. A bundle declaring more is refused at load, before a buffer
+    // of that size is made.
+    static constexpr std::int64_t maxElements = std::int64_t{1} << 28;
+
     explicit MLState(std::map<std::string, std::shared_ptr<MLMultiArray>> buffers) : buffers_(std::move(buffers)) {}
     MLState(const MLState&) = delete;
     MLState& operator=(const MLState&) = delete;

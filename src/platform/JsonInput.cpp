@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+
 namespace platform {
 
 namespace {
@@ -40,7 +42,13 @@ public:
 
     template <typename Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return builder_.parse_error(position, token, error);
+        // A number past the double range is reported as out_of_range; it is text that is no
+        // JSON this system can read, so it takes the same road as any syntax error.
+        if constexpr (!std::is_same_v<Exception, nlohmann::json::parse_error>) {
+            return builder_.parse_error(position, token, nlohmann::json::parse_error::create(101, position, error.what(), nullptr));
+        } else {
+            return builder_.parse_error(position, token, error);
+        }
     }
 
     bool tooDeep() const { return tooDeep_; }
@@ -111,10 +119,6 @@ JsonInput::TooDeep::TooDeep()
     : std::runtime_error("JSON nested deeper than " + std::to_string(JsonInput::maxDepth) + " levels") {}
 
 nlohmann::json JsonInput::parse(std::string_view text) { return parseOrThrow<nlohmann::json>(text); }
-
-nlohmann::ordered_json JsonInput::parseOrdered(std::string_view text) {
-    return parseOrThrow<nlohmann::ordered_json>(text);
-}
 
 nlohmann::json JsonInput::parseOrDiscarded(std::string_view text) {
     bool tooDeep = false;

@@ -38,9 +38,11 @@ struct JsonInput {
     };
 
     // `text` as one JSON document. Throws nlohmann::json::parse_error when it is not JSON
-    // (trailing text included) and TooDeep when it nests too deep.
+    // (trailing text and numbers past the double range included) and TooDeep when it nests
+    // too deep.
+    // (There is deliberately no reader for ordered_json: its objects find keys by a linear
+    // search, so a file of a hundred thousand members would take seconds to parse.)
     static nlohmann::json parse(std::string_view text);
-    static nlohmann::ordered_json parseOrdered(std::string_view text);
 
     // Like parse, but a document that is not JSON or nests too deep gives a discarded value
     // (is_discarded()); never throws for either.
@@ -51,16 +53,6 @@ struct JsonInput {
     static Json parse(std::string_view text, Refuse&& refuse) {
         try {
             return parse(text);
-        } catch (const TooDeep& error) {
-            refuse(std::string(error.what()));
-            throw;
-        }
-    }
-
-    template <typename Refuse, typename Json = nlohmann::ordered_json>
-    static Json parseOrdered(std::string_view text, Refuse&& refuse) {
-        try {
-            return parseOrdered(text);
         } catch (const TooDeep& error) {
             refuse(std::string(error.what()));
             throw;

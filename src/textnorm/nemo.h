@@ -61,13 +61,14 @@ NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input) NEMO_NOEXCEPT;
 /* The spoken form of the input by the finite-state grammars of `language`, exactly one of
  * "en", "zh", "ja", "fr", "es", "de", "hi" (case-sensitive); NULL for any other code, in which
  * case nothing is loaded. The input comes back unchanged when the grammars read nothing. The
- * first call in a language inflates and reads that language's embedded grammars; a damaged
- * embedded grammar ends the process with a message naming the cause. Each call builds the
- * composition of the whole input with the grammars: texts up to a few kilobytes are cheap,
- * longer ones cost time and memory in proportion (bench/README.md has the figures). README.md
- * says what each language's grammars read; with the placeholder grammars of the languages that
- * have none yet, words are read as they stand and digits one by one ("23" in "en" gives "two
- * three"). */
+ * first call in a language inflates and reads that language's embedded grammars (a few
+ * milliseconds); a damaged embedded grammar ends the process with a message naming the cause.
+ * The whole input is read in one piece, in time and memory linear in its length: for English
+ * about a microsecond and under a hundred bytes of memory per byte (bench/README.md has the
+ * figures). README.md says what each language's grammars read ("I paid $1.50 on 3/4/2021" in
+ * "en" gives "I paid one dollar fifty cents on March fourth twenty twenty one"); with the
+ * placeholder grammars of the languages that have none yet, words are read as they stand and
+ * digits one by one ("23" in "de" gives "zwei drei"). */
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language) NEMO_NOEXCEPT;
 
 /* Adds a custom rule: `spoken` (matched in any letter case) is replaced by `written` exactly

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <map>
 
@@ -122,6 +124,45 @@ TEST(BundleLoader, StatesPersistAcrossPredictionsWithTheSameStateObject) {
     }
     auto fresh = model->makeState();
     EXPECT_FLOAT_EQ(model->prediction(inputs, *fresh)->multiArray("y")->value(3).floatValue(), 8.0f);
+}
+
+TEST(BundleLoader, AStateLargerThanAnyModelNeedsIsRefusedAtLoad) {
+    const auto accumulator = [](const std::string& shape) {
+        testsupport::BundleWriter w;
+        w.input("x", "Float16", {1, 4}).output("y", "Float16", {1, 4});
+        w.program(R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, )" + shape + R"(>> total) {
+            tensor<fp16, [1, 4]> y = mul(x = x, y = fp16(0x1p+1))[name = string("y")];
+    } -> (y);
+}
+)");
+        return w;
+    };
+    const struct {
+        const char* name;
+        std::string programShape;
+        std::string metadataShape;  // empty: the metadata describes no state
+    } cases[] = {
+        {"2^31 elements in the program", "[1, 2147483648]", ""},
+        {"a product past 64 bits in the program", "[4294967296, 4294967296, 2]", ""},
+        {"2^31 elements in the metadata", "[1, 4]", "[2147483648]"},
+        {"one element past the limit", "[1, 268435457]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TemporaryDirectory dir;
+        const auto bundle = accumulator(c.programShape).write(dir.path(), "Accumulator");
+        if (!c.metadataShape.empty()) {
+            auto metadata = nlohmann::json::parse(testsupport::readFile(bundle / "metadata.json"));
+            metadata[0]["stateSchema"] = nlohmann::json::array(
+                {{{"name", "total"}, {"type", "State"}, {"dataType", "Float16"}, {"shape", c.metadataShape}}});
+            dir.writeFile("Accumulator.mlmodelc/metadata.json", metadata.dump());
+        }
+        EXPECT_THAT([&] { MLModel::load(bundle); },
+                    ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
+                                             WhatIs(HasSubstr("state 'total' declares the shape"))));
+    }
 }
 
 // Operations declared float16 compute their products in bfloat16 where the compute units

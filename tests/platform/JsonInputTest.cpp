@@ -43,24 +43,21 @@ TEST(JsonInput, AcceptsDocumentsUpToTheDepthLimitAndRefusesDeeperOnes) {
             const auto copy = value;  // copying recurses per level
             EXPECT_EQ(copy.dump(), c.text.find('{') == std::string::npos ? c.text : value.dump());
             EXPECT_FALSE(JsonInput::parseOrDiscarded(c.text).is_discarded());
-            EXPECT_NO_THROW(JsonInput::parseOrdered(c.text));
         } else {
             EXPECT_THROW(JsonInput::parse(c.text), JsonInput::TooDeep);
-            EXPECT_THROW(JsonInput::parseOrdered(c.text), JsonInput::TooDeep);
             EXPECT_TRUE(JsonInput::parseOrDiscarded(c.text).is_discarded());
         }
     }
 }
 
 TEST(JsonInput, SyntaxErrorsStayTheParsersOwnAndTheDiscardedFormNeverThrows) {
-    for (const std::string text : {"", "{", "[1,]", "{\"a\": 1} trailing", "nul", "\"\xff\""}) {
+    for (const std::string text : {"", "{", "[1,]", "{\"a\": 1} trailing", "nul", "\"\xff\"", "[1e999]", "-1e400"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(JsonInput::parse(text), nlohmann::json::parse_error);
-        EXPECT_THROW(JsonInput::parseOrdered(text), nlohmann::json::parse_error);
         EXPECT_TRUE(JsonInput::parseOrDiscarded(text).is_discarded());
     }
-    const auto object = JsonInput::parseOrdered(R"({"b": 1, "a": [true, null, 2.5, "x"]})");
-    EXPECT_EQ(object.dump(), R"({"b":1,"a":[true,null,2.5,"x"]})");  // file order kept
+    const auto object = JsonInput::parse(R"({"b": 1, "a": [true, null, 2.5, "x"], "b": 2})");
+    EXPECT_EQ(object.dump(), R"({"a":[true,null,2.5,"x"],"b":2})");  // a repeated key keeps its last value
 }
 
 TEST(JsonInput, RefuseTurnsTheDepthErrorIntoTheCallersOwn) {
@@ -74,7 +71,7 @@ TEST(JsonInput, RefuseTurnsTheDepthErrorIntoTheCallersOwn) {
     } catch (const FamilyError& error) {
         EXPECT_EQ(std::string(error.what()), "vocab.json: JSON nested deeper than 256 levels");
     }
-    EXPECT_THROW(JsonInput::parseOrdered(nestedObjects(1'000), refuse), FamilyError);
+    EXPECT_THROW(JsonInput::parse(nestedObjects(1'000), refuse), FamilyError);
     // Syntax errors are not the caller's to rename.
     EXPECT_THROW(JsonInput::parse("{", refuse), nlohmann::json::parse_error);
     // A refuse that returns leaves the depth error itself.

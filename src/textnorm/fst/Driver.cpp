@@ -85,11 +85,12 @@ std::string TagParser::readText() {
     return std::string(chars_.substr(start));
 }
 
-FieldForest TagParser::fields() {
+FieldForest TagParser::fields(std::size_t topLevelLimit) {
     FieldForest forest;
     std::vector<std::size_t> open;  // the enclosing groups of the one being read
     std::size_t current = 0;
     for (;;) {
+        if (open.empty() && forest.groups[0].size() >= topLevelLimit) return forest;
         skipWhitespace();
         std::string name;
         if (pos_ < chars_.size() && chars_[pos_] != '}') name = readName();
@@ -250,13 +251,16 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
                       std::string_view separator) {
     const auto classified = engine::apply(classify, input);
     if (!classified) return std::string(input);
-    const FieldForest forest = TagParser(*classified).fields();
 
+    // Token by token: what the parser reads from the classify output is the same as reading
+    // it whole, and one token's fields are all the memory it needs.
+    TagParser parser(*classified);
     std::string joined;
-    const auto& tokens = forest.groups[0];
-    for (std::size_t index = 0; index < tokens.size(); ++index) {
-        if (index > 0) joined.append(separator);
-        Renderings renderings(forest, tokens[index]);
+    for (bool first = true;; first = false) {
+        const FieldForest forest = parser.fields(1);
+        if (forest.groups[0].empty()) break;
+        if (!first) joined.append(separator);
+        Renderings renderings(forest, forest.groups[0][0]);
         for (std::size_t tried = 0; tried < maxRenderingsPerToken; ++tried) {
             const auto rendering = renderings.next();
             if (!rendering) break;

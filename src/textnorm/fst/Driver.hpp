@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,9 @@ public:
     explicit TagParser(std::string_view classified) : chars_(classified) {}
 
     // Reads the field list at the current position (the whole output from position 0) and
-    // leaves the position after it. Nested groups are read with an explicit stack.
-    FieldForest fields();
+    // leaves the position after it; with `topLevelLimit`, stops after that many top-level
+    // fields, so that a further call reads on. Nested groups are read with an explicit stack.
+    FieldForest fields(std::size_t topLevelLimit = std::numeric_limits<std::size_t>::max());
 
     std::size_t pos() const noexcept { return pos_; }
 

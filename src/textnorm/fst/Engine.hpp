@@ -22,6 +22,7 @@ namespace textnorm::fst::engine {
 // What one application built, for benches and tests.
 struct ApplyStats {
     std::size_t composedStates = 0;  // (position, grammar state) pairs reached
+    std::size_t relaxations = 0;     // arcs taken, counting a state's arcs again when it improves
 };
 
 // The output of the grammar's best accepting path for `text` (its UTF-8 bytes fed one label

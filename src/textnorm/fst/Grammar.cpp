@@ -159,7 +159,9 @@ void readVectorFile(std::string_view file, Grammar& grammar) {
             grammar.arcs.push_back(stored);
         }
     }
-    if (grammar.arcs.size() > std::numeric_limits<std::uint32_t>::max()) notOpenFst("more arcs than the loader indexes");
+    if (grammar.arcs.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        notOpenFst("more arcs than the engine indexes");
+    }
     grammar.arcBegin.back() = static_cast<std::uint32_t>(grammar.arcs.size());
 }
 

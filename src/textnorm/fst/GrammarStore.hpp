@@ -4,8 +4,7 @@
 // the library's read-only data, inflated and read on its first use and kept until the process
 // ends.
 //
-// The build embeds the grammars its generators write (placeholders for a language without a
-// generator: every word read as itself and every run of digits digit by digit) unless
+// The build embeds the grammars its generators write, one generator per language, unless
 // TEXTNORM_GRAMMAR_DIR names a folder with other files (see README.md).
 //
 // Thread safety: each grammar is built once under its own one-time initialisation; concurrent

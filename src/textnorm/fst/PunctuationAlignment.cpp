@@ -1,6 +1,7 @@
 // post_process_punct: the spoken text gets, on each side of every ASCII punctuation mark it
 // shares with the input, the spacing the input has there.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,46 @@ bool isMark(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
-// The spoken text as one piece per scalar; a piece can become empty or gain a trailing space,
-// but pieces are never removed, so positions stay fixed.
-using Pieces = std::vector<std::string>;
+// The spoken text as one piece per scalar. A piece starts as its character and can lose it
+// or gain trailing spaces, but pieces are never removed, so positions stay fixed: each piece
+// is its character (when kept) and a count of appended spaces.
+class Pieces {
+public:
+    explicit Pieces(std::u32string characters)
+        : characters_(std::move(characters)), kept_(characters_.size(), 1), spaces_(characters_.size(), 0) {}
 
-bool isExactly(const std::string& piece, char32_t c) {
-    std::string single;
-    utf8::append(single, c);
-    return piece == single;
-}
+    std::size_t size() const { return characters_.size(); }
+    bool isExactly(std::size_t k, char32_t c) const {
+        return kept_[k] != 0 ? spaces_[k] == 0 && characters_[k] == c : c == U' ' && spaces_[k] == 1;
+    }
+    bool isOneSpace(std::size_t k) const { return isExactly(k, U' '); }
+    void clear(std::size_t k) {
+        kept_[k] = 0;
+        spaces_[k] = 0;
+    }
+    void appendSpace(std::size_t k) {
+        if (spaces_[k] < 2) ++spaces_[k];  // more collapse to one at the end anyway
+    }
+
+    std::string joined() const {
+        std::string out;
+        out.reserve(characters_.size() + 8);
+        const auto add = [&out](char32_t c) {
+            if (c == U' ' && !out.empty() && out.back() == ' ') return;
+            utf8::append(out, c);
+        };
+        for (std::size_t k = 0; k < characters_.size(); ++k) {
+            if (kept_[k] != 0) add(characters_[k]);
+            for (unsigned n = 0; n < spaces_[k]; ++n) add(U' ');
+        }
+        return out;
+    }
+
+private:
+    std::u32string characters_;
+    std::vector<std::uint8_t> kept_;
+    std::vector<std::uint8_t> spaces_;
+};
 
 void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
     const std::size_t r = reference.size();
@@ -55,7 +87,7 @@ void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
     for (const char32_t c : reference) inReference += c == mark ? 1 : 0;
     if (inReference == 0) return;
     std::size_t inPieces = 0;
-    for (const auto& piece : pieces) inPieces += isExactly(piece, mark) ? 1 : 0;
+    for (std::size_t k = 0; k < o; ++k) inPieces += pieces.isExactly(k, mark) ? 1 : 0;
     const bool equal = inReference == inPieces;
 
     std::size_t i = 0;
@@ -63,29 +95,27 @@ void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
     for (;;) {
         const std::size_t nextInReference = reference.find(mark, i);
         if (nextInReference == std::u32string::npos) return;
-        while (at < o && !isExactly(pieces[at], mark)) ++at;
+        while (at < o && !pieces.isExactly(at, mark)) ++at;
         if (at == o) return;
         i = nextInReference;
-        const bool valid = (at > 0 && i > 0 && isExactly(pieces[at - 1], reference[i - 1])) ||
-                           (at + 1 < o && i + 1 < r && isExactly(pieces[at + 1], reference[i + 1]));
+        const bool valid = (at > 0 && i > 0 && pieces.isExactly(at - 1, reference[i - 1])) ||
+                           (at + 1 < o && i + 1 < r && pieces.isExactly(at + 1, reference[i + 1]));
         if (!equal && !valid) {
             ++i;
             continue;
         }
         if (at > 0 && i > 0) {
-            std::string& before = pieces[at - 1];
-            if (before == " " && reference[i - 1] != U' ') {
-                before.clear();
-            } else if (before != " " && reference[i - 1] == U' ') {
-                before += ' ';
+            if (pieces.isOneSpace(at - 1) && reference[i - 1] != U' ') {
+                pieces.clear(at - 1);
+            } else if (!pieces.isOneSpace(at - 1) && reference[i - 1] == U' ') {
+                pieces.appendSpace(at - 1);
             }
         }
         if (i + 1 < r && at + 1 < o) {
-            std::string& after = pieces[at + 1];
-            if (after == " " && reference[i + 1] != U' ') {
-                after.clear();
-            } else if (after != " " && reference[i + 1] == U' ') {
-                pieces[at] += ' ';
+            if (pieces.isOneSpace(at + 1) && reference[i + 1] != U' ') {
+                pieces.clear(at + 1);
+            } else if (!pieces.isOneSpace(at + 1) && reference[i + 1] == U' ') {
+                pieces.appendSpace(at);
             }
         }
         ++at;
@@ -97,25 +127,11 @@ void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
 
 std::string post_process_punct(std::string_view input, std::string_view normalized) {
     const std::u32string reference = scalars(withoutGravePairs(input, normalized));
-    Pieces pieces;
-    for (const char32_t c : scalars(normalized)) {
-        pieces.emplace_back();
-        utf8::append(pieces.back(), c);
-    }
-
+    Pieces pieces(scalars(normalized));
     for (char32_t mark = 0x21; mark <= 0x7E; ++mark) {
         if (isMark(mark)) alignMark(mark, reference, pieces);
     }
-
-    std::string out;
-    out.reserve(normalized.size() + 8);
-    for (const auto& piece : pieces) {
-        for (const char c : piece) {
-            if (c == ' ' && !out.empty() && out.back() == ' ') continue;
-            out += c;
-        }
-    }
-    return out;
+    return pieces.joined();
 }
 
 }  // namespace textnorm::fst::driver

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coreml/mil/MilError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/ThrowsKind.hpp"
 
 namespace {
@@ -76,6 +77,23 @@ TEST(BundleMetadata, MalformedFilesNameTheKey) {
                     ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr(c.key))))
             << c.json.substr(0, 200);
     }
+}
+
+TEST(BundleMetadata, HostileFilesAreRefusedNamingTheFile) {
+    const auto valid = nlohmann::json::parse(R"([{
+        "specificationVersion": 8, "modelType": {"name": "MLModelType_mlProgram"},
+        "inputSchema": [{"name": "x", "type": "MultiArray", "dataType": "Float32", "shape": "[1, 80, 100]",
+                         "shapeRange": "[[1, 1], [80, 80], [1, 3000]]"}],
+        "outputSchema": [{"name": "y", "type": "MultiArray", "dataType": "Float32", "shape": "[]"}],
+        "stateSchema": [{"name": "s", "type": "State", "dataType": "Float16", "shape": "[1, 64]"}],
+        "userDefinedMetadata": {"config": "{}"}
+    }])");
+    testsupport::expectHostileJsonHandled(
+        valid, [](const std::string& contents) { parseBundleMetadata(contents, "metadata.json"); },
+        [](const std::exception& error) {
+            const auto* milError = dynamic_cast<const MilError*>(&error);
+            return milError != nullptr && std::string(error.what()).find("metadata.json") != std::string::npos;
+        });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coreml/MLModelError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/ThrowsKind.hpp"
 
 namespace {
@@ -54,6 +55,17 @@ TEST(PackageManifest, WrongManifestsNameTheKey) {
                     ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
                                              WhatIs(AllOf(HasSubstr("'Manifest.json'"), HasSubstr(c.expected)))));
     }
+}
+
+TEST(PackageManifest, HostileManifestsAreRefusedNamingTheFile) {
+    const auto valid = nlohmann::json::parse(R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": "A",
+        "itemInfoEntries": {"A": {"author": "com.apple.CoreML", "name": "model.mlmodel", "path": "com.apple.CoreML/model.mlmodel"}}})");
+    testsupport::expectHostileJsonHandled(
+        valid, [](const std::string& contents) { PackageManifest::parse(contents, "Manifest.json"); },
+        [](const std::exception& error) {
+            return dynamic_cast<const MLModelError*>(&error) != nullptr &&
+                   std::string(error.what()).find("Manifest.json") != std::string::npos;
+        });
 }
 
 }  // namespace

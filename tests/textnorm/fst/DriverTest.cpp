@@ -69,6 +69,13 @@ TEST(TagParser, ReadsTheTokenSyntax) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describeForest(parseTags(c.classified)), c.expected) << c.classified;
+        // Read one top-level field at a time, the fields are the same.
+        TagParser parser(c.classified);
+        std::string oneByOne;
+        for (FieldForest next = parser.fields(1); !next.groups[0].empty(); next = parser.fields(1)) {
+            oneByOne += (oneByOne.empty() ? "" : " ") + describeForest(next);
+        }
+        EXPECT_EQ(oneByOne, c.expected) << "one by one: " << c.classified;
     }
 }
 

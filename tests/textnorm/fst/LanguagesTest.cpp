@@ -106,22 +106,6 @@ TEST(FiniteStateLanguages, EmptyInputGivesAnEmptyStringInEveryLanguage) {
     }
 }
 
-#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
-TEST(FiniteStateLanguages, PlaceholderGrammarsReadDigitsWithEachLanguagesWords) {
-    const struct {
-        const char* code;
-        const char* expected;
-    } cases[] = {
-        {"en", "I have two three apples"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(fstNormalize("I have 23 apples", c.code), c.expected) << c.code;
-    }
-    EXPECT_EQ(fstNormalize("(5 kg), 10!", "en"), "(five kg), one zero!");
-    EXPECT_EQ(textnorm::fst::en::normalize("  7\t8  "), "seven eight");
-}
-#endif
-
 TEST(FiniteStateLanguages, ToyEnglishGrammarsRunTheWholeRoadThroughTheCInterface) {
     inFreshProcess([](ChildChecks& check) {
         const auto nameToken = [](const std::string& name) { return "tokens { name: \"" + name + "\" } "; };

@@ -11,6 +11,7 @@
 #include "platform/JsonInput.hpp"
 #include "sonwright/diarizer/lseend/LSEENDError.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
@@ -25,7 +26,12 @@ std::int64_t integerField(const Json& json, const char* key) {
         throw nlohmann::json::type_error::create(
             302, std::string("type must be an integer for key '") + key + "', but is " + value.type_name(), &value);
     }
-    return value.template get<std::int64_t>();
+    const auto integer = JsonNumbers::int64Value(nlohmann::json(value));
+    if (!integer) {
+        throw nlohmann::json::out_of_range::create(406, std::string("number for key '") + key + "' does not fit 64 bits",
+                                                   &value);
+    }
+    return *integer;
 }
 
 template <typename Json>
@@ -35,7 +41,13 @@ float floatField(const Json& json, const char* key) {
         throw nlohmann::json::type_error::create(
             302, std::string("type must be number for key '") + key + "', but is " + value.type_name(), &value);
     }
-    return value.template get<float>();
+    // A number past the float range is refused, never cast.
+    const auto number = JsonNumbers::floatValue(nlohmann::json(value.template get<double>()));
+    if (!number) {
+        throw nlohmann::json::out_of_range::create(
+            406, std::string("number for key '") + key + "' is not a finite 32-bit float", &value);
+    }
+    return *number;
 }
 
 template <typename Json>

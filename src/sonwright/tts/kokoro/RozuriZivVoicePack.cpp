@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonInput.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/kokoro/RozuriZivConstants.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivFiles.hpp"
@@ -63,13 +64,17 @@ RozuriZivVoicePack RozuriZivVoicePack::loadFromJSON(std::string_view bytes) {
     values.reserve(elementCount);
     for (std::size_t row = 1; row <= rows; ++row) {
         const auto member = document.find(std::to_string(row));
-        const bool wellFormed = member != document.end() && member->is_array() && member->size() == cols &&
-                                std::all_of(member->begin(), member->end(), [](const auto& v) { return v.is_number(); });
-        if (!wellFormed) {
-            throw RozuriZivError::invalidVoicePack("JSON voice pack row " + std::to_string(row) + " missing or not " +
-                                                   std::to_string(cols) + " numbers");
+        const auto malformed = [&] {
+            return RozuriZivError::invalidVoicePack("JSON voice pack row " + std::to_string(row) + " missing or not " +
+                                                    std::to_string(cols) + " numbers");
+        };
+        if (member == document.end() || !member->is_array() || member->size() != cols) throw malformed();
+        for (const auto& value : *member) {
+            // A number past the float range (1e300) is no float of the table: refused, never cast.
+            const auto number = JsonNumbers::floatValue(value);
+            if (!number) throw malformed();
+            values.push_back(*number);
         }
-        for (const auto& value : *member) values.push_back(static_cast<float>(value.get<double>()));
     }
     return RozuriZivVoicePack(std::move(values));
 }

@@ -183,6 +183,10 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensors::voiceSnapshot(std::span<const 
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = firstShape[2];
     snapshot.layers.reserve(caches.size());
+    // Each layer's cache is copied out of the file: layers whose spans overlap would let a
+    // small file ask for the same bytes again and again, so together they must fit the file.
+    const auto fileLength = static_cast<std::int64_t>(file.size());
+    std::int64_t copied = 0;
     for (const auto& [index, cache] : caches) {
         const std::string layer = std::to_string(index);
         if (cache->shape != firstShape) {
@@ -200,6 +204,11 @@ PocketTtsVoiceCacheSnapshot PocketTtsSafetensors::voiceSnapshot(std::span<const 
         if (offset.byteCount < 8) {
             throw LoadError::malformed(prefix + "layer " + layer + " offset spans " +
                                        std::to_string(offset.byteCount) + " bytes (want 8)");
+        }
+        copied += cache->byteCount;  // at most twice the file's length: no overflow
+        if (copied > fileLength) {
+            throw LoadError::invalidSize(prefix + "layer caches up to layer " + layer + " span more bytes than the file holds",
+                                         fileLength, copied);
         }
         // The float count follows the span, not the shape: trailing bytes short of a float
         // are ignored.

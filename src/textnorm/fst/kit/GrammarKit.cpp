@@ -623,20 +623,19 @@ Fst optimize(const Fst& fst, double growthLimit) {
     return wrap(std::move(*determinized));
 }
 
-Fst writeAfterFirstByte(const Fst& fst) {
-    VectorFst in = raw(fst);
-    if (isEmpty(in)) return Fst();
-    ::fst::RmEpsilon(&in);
-    ::fst::Connect(&in);
-    if (isEmpty(in)) return Fst();
+namespace {
 
-    struct Lead {
-        std::vector<Label> written;  // before the first byte
-        Weight weight;
-        Label byte;                  // 0: a path that ends without reading
-        Label byteOutput;
-        StateId target;
-    };
+// A way from a state over arcs that read nothing to the first arc that reads a byte (or to
+// the end of a path): what it writes before that byte, its weight, and that arc.
+struct Lead {
+    std::vector<Label> written;
+    Weight weight;
+    Label byte;  // 0: the path ends here, without reading
+    Label byteOutput;
+    StateId target;
+};
+
+std::vector<Lead> leadsFrom(const VectorFst& in, StateId from) {
     std::vector<Lead> leads;
     struct Frame {
         StateId state;
@@ -644,7 +643,7 @@ Fst writeAfterFirstByte(const Fst& fst) {
         Weight weight;
         std::vector<StateId> path;
     };
-    std::vector<Frame> stack{{in.Start(), {}, Weight::One(), {in.Start()}}};
+    std::vector<Frame> stack{{from, {}, Weight::One(), {from}}};
     while (!stack.empty()) {
         Frame frame = std::move(stack.back());
         stack.pop_back();
@@ -653,13 +652,13 @@ Fst writeAfterFirstByte(const Fst& fst) {
         }
         for (::fst::ArcIterator<VectorFst> it(in, frame.state); !it.Done(); it.Next()) {
             const StdArc& arc = it.Value();
-            if (leads.size() > 1000000) throw GrammarKitError("writeAfterFirstByte: too many ways to the first byte");
+            if (leads.size() > 1000000) throw GrammarKitError("writing on read: too many ways to the next byte");
             if (arc.ilabel != 0) {
                 leads.push_back({frame.written, ::fst::Times(frame.weight, arc.weight), arc.ilabel, arc.olabel, arc.nextstate});
                 continue;
             }
             if (std::find(frame.path.begin(), frame.path.end(), arc.nextstate) != frame.path.end()) {
-                throw GrammarKitError("writeAfterFirstByte: the start state writes in a loop without reading");
+                throw GrammarKitError("writing on read: a loop writes without reading");
             }
             Frame next{arc.nextstate, frame.written, ::fst::Times(frame.weight, arc.weight), frame.path};
             if (arc.olabel != 0) next.written.push_back(arc.olabel);
@@ -667,34 +666,62 @@ Fst writeAfterFirstByte(const Fst& fst) {
             stack.push_back(std::move(next));
         }
     }
+    return leads;
+}
 
+// Adds `lead` to `out` from state `from`: one arc reading its byte and writing the first of
+// what it writes, carrying its weight, then a chain of arcs writing the rest, into its target
+// (or into a new final state for a path that ends).
+void addLead(VectorFst& out, StateId from, const Lead& lead) {
+    std::vector<Label> written = lead.written;
+    if (lead.byte != 0 && lead.byteOutput != 0) written.push_back(lead.byteOutput);
+    if (written.empty()) {
+        if (lead.byte == 0) {
+            out.SetFinal(from, ::fst::Plus(out.Final(from), lead.weight));
+        } else {
+            out.AddArc(from, StdArc(lead.byte, 0, lead.weight, lead.target));
+        }
+        return;
+    }
+    StateId at = from;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        const bool last = k + 1 == written.size();
+        const StateId next = last && lead.byte != 0 ? lead.target : out.AddState();
+        out.AddArc(at, StdArc(k == 0 ? lead.byte : 0, written[k], k == 0 ? lead.weight : Weight::One(), next));
+        at = next;
+    }
+    if (lead.byte == 0) out.SetFinal(at, Weight::One());
+}
+
+VectorFst withoutEpsilons(const Fst& fst) {
+    VectorFst in = raw(fst);
+    if (isEmpty(in)) return in;
+    ::fst::RmEpsilon(&in);
+    ::fst::Connect(&in);
+    return in;
+}
+
+}  // namespace
+
+Fst writeAfterFirstByte(const Fst& fst) {
+    const VectorFst in = withoutEpsilons(fst);
+    if (isEmpty(in)) return Fst();
     VectorFst out(in);
     const StateId start = out.AddState();
     out.SetStart(start);
-    // A chain from the new start writing `written`, its first arc reading `byte` and carrying
-    // the path's weight, ending in `target` (a new final state when it is kNoStateId).
-    const auto chain = [&](Label byte, const std::vector<Label>& written, Weight weight, StateId target) {
-        if (written.empty()) {
-            if (target == ::fst::kNoStateId) {
-                out.SetFinal(start, ::fst::Plus(out.Final(start), weight));
-            } else {
-                out.AddArc(start, StdArc(byte, 0, weight, target));
-            }
-            return;
-        }
-        StateId at = start;
-        for (std::size_t k = 0; k < written.size(); ++k) {
-            const bool last = k + 1 == written.size();
-            StateId next = last && target != ::fst::kNoStateId ? target : out.AddState();
-            out.AddArc(at, StdArc(k == 0 ? byte : 0, written[k], k == 0 ? weight : Weight::One(), next));
-            at = next;
-        }
-        if (target == ::fst::kNoStateId) out.SetFinal(at, Weight::One());
-    };
-    for (const Lead& lead : leads) {
-        std::vector<Label> written = lead.written;
-        if (lead.byte != 0 && lead.byteOutput != 0) written.push_back(lead.byteOutput);
-        chain(lead.byte, written, lead.weight, lead.byte != 0 ? lead.target : ::fst::kNoStateId);
+    for (const Lead& lead : leadsFrom(in, in.Start())) addLead(out, start, lead);
+    ::fst::Connect(&out);
+    return wrap(std::move(out));
+}
+
+Fst writeOnRead(const Fst& fst) {
+    const VectorFst in = withoutEpsilons(fst);
+    if (isEmpty(in)) return Fst();
+    VectorFst out;
+    for (StateId s = 0; s < in.NumStates(); ++s) out.AddState();
+    out.SetStart(in.Start());
+    for (StateId s = 0; s < in.NumStates(); ++s) {
+        for (const Lead& lead : leadsFrom(in, s)) addLead(out, s, lead);
     }
     ::fst::Connect(&out);
     return wrap(std::move(out));

@@ -180,6 +180,11 @@ Fst optimize(const Fst& fst, double growthLimit = 4.0);
 // arc: the engine then builds those insertions only where the first byte matches. Paths of
 // the start state that write without ever reading stay as they are. Accepts the same pairs.
 Fst writeAfterFirstByte(const Fst& fst);
+// The same at every state: whatever a path writes between two bytes it reads is written once
+// the second is read, so the engine builds it only where that byte comes. Only paths that end
+// after writing keep writing without reading. Accepts the same pairs; the machine grows by
+// the writing chains it copies.
+Fst writeOnRead(const Fst& fst);
 
 // ---- Stored form -----------------------------------------------------------------------------
 

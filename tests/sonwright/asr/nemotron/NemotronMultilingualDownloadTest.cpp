@@ -16,6 +16,7 @@
 #include "sonwright/download/DownloadError.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -281,6 +282,29 @@ TEST(NemotronMultilingualDownloadTest, AStrayBlankIsAnyOtherDecimalIdAndAnything
     EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(directory.path() / "missing.json", metadata));
     writeFile(metadata, "[1]");
     EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata));
+}
+
+TEST(NemotronMultilingualDownloadTest, HostileVocabulariesAndMetadataAnswerWithoutFailing) {
+    // Both files come from the hub; whatever they hold, the check answers and never throws.
+    const testsupport::TemporaryDirectory directory;
+    const fs::path metadata = directory.path() / "metadata.json";
+    const fs::path tokenizer = directory.path() / "tokenizer.json";
+    writeFile(metadata, R"({"vocab_size": 3})");
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json{{"0", "a"}, {"1", "<blank>"}, {"3", "<blank>"}},
+        [&](const std::string& text) {
+            writeFile(tokenizer, text);
+            Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata);
+        },
+        testsupport::errorOf<>());
+    writeFile(tokenizer, R"({"1": "<blank>"})");
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json{{"vocab_size", 3}, {"sample_rate", 16000}},
+        [&](const std::string& text) {
+            writeFile(metadata, text);
+            Manager::tokenizerHasCorruptBlankEntry(tokenizer, metadata);
+        },
+        testsupport::errorOf<>());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sonwright/asr/paraformer/ParaformerConfig.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/asr/shared/FamilyVocabulary.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -79,6 +80,15 @@ TEST(FamilyVocabularyTest, ReadsArraysAndObjectsAndRefusesOtherShapes) {
     }
     testsupport::TemporaryDirectory empty;
     EXPECT_THROW(FamilyVocabulary::load(empty.path()), std::filesystem::filesystem_error);
+}
+
+TEST(FamilyVocabularyTest, HostileFilesAreRefusedOrReadToBoundedMaps) {
+    for (const nlohmann::json& valid : {nlohmann::json{"<blank>", "a", "b"},
+                                        nlohmann::json{{"0", "<blank>"}, {"1", "a"}, {"+2", "b"}}}) {
+        testsupport::expectHostileJsonHandled(
+            valid, [](const std::string& text) { EXPECT_LE(FamilyVocabulary::parse(text).size(), text.size()); },
+            testsupport::errorOf<ASRError>());
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -58,6 +59,19 @@ TEST_F(ParakeetLanguageModelsTest, VocabularyIsAnArrayOrAnObjectOfDecimalIds) {
     std::filesystem::remove(directory_.path() / "tokens.json");
     EXPECT_THAT(loadVocabulary,
                 ThrowsKind<AsrModelsError>(AsrModelsError::Kind::modelNotFound, WhatIs(HasSubstr("vocab.json"))));
+}
+
+TEST_F(ParakeetLanguageModelsTest, HostileVocabulariesAreRefusedOrReadToBoundedMaps) {
+    for (const nlohmann::json& valid : {nlohmann::json{"<unk>", "\u2581a", "b"},
+                                        nlohmann::json{{"0", "<unk>"}, {"1", "\u2581a"}, {"2", "b"}}}) {
+        testsupport::expectHostileJsonHandled(
+            valid,
+            [&](const std::string& contents) {
+                write("tokens.json", contents);
+                EXPECT_LE(Models::loadVocabulary(Models::description(), directory_.path()).size(), contents.size());
+            },
+            testsupport::errorOf<AsrModelsError>());
+    }
 }
 
 TEST_F(ParakeetLanguageModelsTest, PresenceAcceptsEitherEncoderButNeedsTheVocabulary) {

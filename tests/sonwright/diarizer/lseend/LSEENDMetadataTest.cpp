@@ -5,6 +5,7 @@
 
 #include "sonwright/diarizer/lseend/LSEENDError.hpp"
 #include "sonwright/diarizer/lseend/LSEENDMetadata.hpp"
+#include "support/HostileJson.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyLSEENDBundles.hpp"
 
@@ -125,6 +126,13 @@ TEST(LSEENDMetadataTest, ValidationNamesTheFieldAndValueOfAnUnusableGeometry) {
                     ThrowsKind<LSEENDError>(LSEENDError::Kind::initializationFailed, WhatIs(HasSubstr(expected))))
             << expected;
     }
+}
+
+TEST(LSEENDMetadataTest, HostileConfigurationsAreRefusedBeforeAnythingIsSized) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(TinyLSEENDBundles::configText(published(), true)),
+        [](const std::string& contents) { LSEENDMetadata::decodeFromModel(contents).validate(); },
+        testsupport::errorOf<LSEENDError, nlohmann::json::exception>());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sonwright/diarizer/offline/OfflineDiarizationError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyOfflineDiarizerBundles.hpp"
@@ -139,6 +140,17 @@ TEST(OfflineDiarizerModels, NamesComputeUnitsByRawValue) {
     EXPECT_EQ(OfflineDiarizerModels::computeUnitsName(2), ".all");
     EXPECT_EQ(OfflineDiarizerModels::computeUnitsName(3), ".cpuAndNeuralEngine");
     EXPECT_EQ(OfflineDiarizerModels::computeUnitsName(7), ".unknown");
+}
+
+TEST(OfflineDiarizerModelsPsi, HostileParameterFilesAreRefused) {
+    testsupport::TemporaryDirectory directory;
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json{{"tensors", {{"psi", {{"data_base64", Bundles::base64(bytesOf({1.0f, 2.0f}))}, {"shape", {2}}}}}}},
+        [&](const std::string& contents) {
+            std::ofstream(directory.path() / "plda-parameters.json", std::ios::trunc) << contents;
+            EXPECT_LE(OfflineDiarizerModels::loadPLDAPsi(directory.path()).size(), contents.size() / 4);
+        },
+        testsupport::errorOf<OfflineDiarizationError, nlohmann::json::exception>());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTables.hpp"
 #include "sonwright/tts/chatterbox/SafetensorsFile.hpp"
+#include "support/HostileJson.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -259,6 +260,18 @@ TEST_F(ChatterboxTablesFiles, LoadFailuresNameTheTensor) {
     const auto before = testsupport::readFile(voicePath);
     EXPECT_ANY_THROW(ChatterboxTables::loadVoice(voicePath));
     EXPECT_EQ(testsupport::readFile(voicePath), before);
+}
+
+TEST_F(SafetensorsFileTest, HostileHeadersAreRefusedOrReadToBoundedTensors) {
+    const SafetensorsWriter tables = SafetensorsWriter().chatterboxTables(4, 3, 2, 2, 8);
+    const std::string data = tables.data().substr(8 + tables.header().size());
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(tables.header()),
+        [&](const std::string& header) {
+            const SafetensorsFile file(write(SafetensorsWriter::file(header, data)));
+            EXPECT_LE(file.floatValues("text_emb").size(), data.size() / 4);
+        },
+        testsupport::errorOf<ChatterboxError, nlohmann::json::exception>());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxTokenizer.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -179,6 +180,17 @@ TEST(ChatterboxTokenizerPuncNorm, NormalisesPunctuationSpacingAndTheEnding) {
     for (const auto& c : cases) {
         EXPECT_EQ(ChatterboxTokenizer::puncNorm(c.in), c.out) << '"' << c.in << '"';
     }
+}
+
+TEST_F(ChatterboxTokenizerTest, HostileFilesAreRefusedOrReadToABoundedTokenizer) {
+    testsupport::expectHostileJsonHandled(
+        tinyTokenizer(),
+        [&](const std::string& contents) {
+            const ChatterboxTokenizer tokenizer(write(contents));
+            EXPECT_LE(tokenizer.addedTokens().size(), 4U);
+            EXPECT_LE(tokenizer.encode("hi there", "en").size(), 40U);
+        },
+        testsupport::errorOf<ChatterboxError, nlohmann::json::exception>());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sonwright/tts/g2p/G2PModel.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -82,6 +83,19 @@ TEST(G2PVocabulary, NamesAFileItCannotFindOrParse) {
     EXPECT_THAT([&] { G2PVocabulary::read(missing); },
                 ThrowsKind<G2PModelError>(G2PModelError::Kind::vocabLoadFailed,
                                           WhatIs(HasSubstr("g2p_vocab.json: not valid JSON: "))));
+}
+
+TEST(G2PVocabulary, HostileFilesAreRefusedOrReadToABoundedTable) {
+    testsupport::TemporaryDirectory folder;
+    const auto valid = nlohmann::json::parse(R"({"grapheme_to_id": {"a": 4, "b": 5}, "id_to_phoneme": {"4": "a", "5": "b"},
+                                                 "bos_token_id": 1, "eos_token_id": 2, "unk_token_id": 3})");
+    testsupport::expectHostileJsonHandled(
+        valid,
+        [&](const std::string& contents) {
+            const auto vocabulary = G2PVocabulary::read(folder.writeFile("g2p_vocab.json", contents));
+            EXPECT_LE(vocabulary.graphemeToId.size(), 2U);
+        },
+        testsupport::errorOf<G2PModelError>());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "sonwright/tts/shared/TTSError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -159,6 +160,18 @@ TEST_F(LexiconAssetCacheTest, AFileItCannotDecodeEmptiesAndUnloadsTheCache) {
         EXPECT_TRUE(loaded.lexicons().caseSensitive->empty());
         EXPECT_EQ(testsupport::readFile(file), c.contents) << "the file is left as it was";
     }
+}
+
+TEST_F(LexiconAssetCacheTest, HostileFilesAreRefusedOrReadToABoundedTable) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(kLexicon),
+        [&](const std::string& contents) {
+            writeLexicon(contents);
+            LexiconAssetCache fresh;
+            fresh.ensureLoaded(folder.path(), {"h", "l"});
+            EXPECT_LE(fresh.lexicons().word->size() + fresh.lexicons().caseSensitive->size(), 3U);
+        },
+        testsupport::errorOf<TTSError>());
 }
 
 TEST_F(LexiconAssetCacheTest, AnUnreadableFileNamesItself) {

@@ -258,6 +258,28 @@ TEST_F(RozuriZivTextRoadTest, DetailedResultCarriesTheFrontEndsWorkAndTheWavIsTh
     EXPECT_EQ(english.synthesize("Abba, Bab."), RozuriZivManager::wavData(detailed));
 }
 
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+TEST_F(RozuriZivTextRoadTest, EnglishNumbersMoneyDatesAndTimesAreSpokenThroughTheRealEngine) {
+    TextNormalizationEngine::setFunctions(nullptr, nullptr);  // nemo_tn_fst and its English grammars
+    RozuriZivManager english(RozuriZivVariant::english);
+    english.initialize();
+    const struct {
+        const char* text;
+        const char* normalized;
+    } cases[] = {
+        {"Abba paid $5 for 2 kg.", "Abba paid five dollars for two kilograms."},
+        {"Abba left on March 3, 2024 at 10:30 p.m.", "Abba left on March third twenty twenty four at ten thirty p m"},
+        {"Abba was born in 1984.", "Abba was born in nineteen eighty four."},
+    };
+    for (const auto& c : cases) {
+        const auto result = english.synthesizeDetailed(c.text);
+        EXPECT_EQ(result.normalizedText, c.normalized) << c.text;
+        EXPECT_THAT(result.phonemes, HasSubstr("abba")) << c.text;
+    }
+    EXPECT_TRUE(ScriptedTextEngine::calls.empty());
+}
+#endif
+
 TEST_F(RozuriZivTextRoadTest, EnglishSpeaksWithTheNeuralModelAloneWhenTheLexiconFileCannotBeHad) {
     cacheEnglishG2PModels();
     answer("us_lexicon_cache.json", Reply::withStatus(404));

@@ -5,6 +5,7 @@
 
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVocab.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyKokoroRepository.hpp"
@@ -81,6 +82,17 @@ TEST(RozuriZivVocab, NamesTheFileWhenItIsMissingOrMalformed) {
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     EXPECT_THROW(RozuriZivVocab::load(file), std::filesystem::filesystem_error);
+}
+
+TEST(RozuriZivVocab, HostileFilesAreRefusedOrReadToABoundedTable) {
+    testsupport::TemporaryDirectory folder;
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(testsupport::TinyKokoroRepository::vocabJSON()),
+        [&](const std::string& contents) {
+            const auto vocab = RozuriZivVocab::load(folder.writeFile("vocab.json", contents));
+            EXPECT_LE(vocab.map().size(), 200U);  // one-character keys only
+        },
+        testsupport::errorOf<RozuriZivError>());
 }
 
 }  // namespace

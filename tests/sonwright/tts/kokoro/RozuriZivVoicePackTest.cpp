@@ -7,6 +7,7 @@
 
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/RozuriZivVoicePack.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyKokoroRepository.hpp"
@@ -115,6 +116,19 @@ TEST(RozuriZivVoicePack, SlicesTheRowOfThePhonemeCountClamped) {
     EXPECT_THAT([] { RozuriZivVoicePack(std::vector<float>(12)); },
                 ThrowsKind<RozuriZivError>(RozuriZivError::Kind::invalidVoicePack,
                                            WhatIs("RozuriZiv voice pack is invalid: expected 130560 fp32 elements, got 12")));
+}
+
+TEST(RozuriZivVoicePack, HostileJsonPacksAreRefused) {
+    // The first rows of a pack: enough for every kind of fault to reach the row reader, small
+    // enough that the thirty-odd variants parse quickly.
+    const auto whole = nlohmann::json::parse(TinyKokoroRepository::voicePackJSON());
+    const nlohmann::json firstRows = {{"1", whole["1"]}, {"2", whole["2"]}};
+    testsupport::expectHostileJsonHandled(
+        firstRows,
+        [](const std::string& contents) {
+            EXPECT_EQ(RozuriZivVoicePack::loadFromJSON(contents).storage().size(), 130'560U);
+        },
+        testsupport::errorOf<RozuriZivError>());
 }
 
 }  // namespace

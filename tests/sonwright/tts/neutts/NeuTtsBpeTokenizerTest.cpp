@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -183,6 +184,18 @@ TEST_F(NeuTtsBpeTokenizerTest, MalformedFilesNameWhatIsMissing) {
     std::ofstream(folder_.path() / "broken.json") << "{\"model\": ";
     EXPECT_THROW(NeuTtsBpeTokenizer(folder_.path() / "broken.json"), nlohmann::json::parse_error);
     EXPECT_THROW(NeuTtsBpeTokenizer(folder_.path() / "missing.json"), fs::filesystem_error);
+}
+
+TEST_F(NeuTtsBpeTokenizerTest, HostileFilesAreRefusedOrReadToABoundedTokenizer) {
+    testsupport::expectHostileJsonHandled(
+        tokenizerJson(),
+        [&](const std::string& contents) {
+            const auto path = folder_.path() / "tokenizer.json";
+            std::ofstream(path, std::ios::trunc) << contents;
+            const NeuTtsBpeTokenizer tokenizer(path);
+            EXPECT_LE(tokenizer.encode("Hello world").size(), 12U);
+        },
+        testsupport::errorOf<NeuTtsBpeTokenizer::TokenizerError, nlohmann::json::exception>());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -167,6 +168,18 @@ TEST_F(NeuTtsPromptTest, ExtractCodesKeepsOnlyTheSpeechRange) {
     EXPECT_THAT(NeuTtsPrompt::extractCodes(*t, {speech0 + 5, endOfSpeech, speech0 + 65'536, speech0 - 1, speech0 + 65'535}),
                 ElementsAre(5, 65'535));
     EXPECT_TRUE(NeuTtsPrompt::extractCodes(*t, {}).empty());
+}
+
+TEST_F(NeuTtsPromptTest, HostileSpeakerFilesAreRefused) {
+    testsupport::expectHostileJsonHandled(
+        Json{{"codes", {3, 65'535, 0}}, {"text", "Hi."}},
+        [&](const std::string& contents) {
+            const auto path = folder_.path() / "emily.json";
+            std::ofstream(path, std::ios::trunc) << contents;
+            const auto reference = NeuTtsPrompt::SpeakerReference::load(path);
+            EXPECT_LE(reference.codes.size(), 3U);
+        },
+        testsupport::errorOf<PromptError, nlohmann::json::exception>());
 }
 
 }  // namespace neuttsprompttest

@@ -12,6 +12,7 @@
 
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
 #include "sonwright/tts/pockettts/PocketTtsSafetensors.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/SafetensorsWriter.hpp"
 #include "support/SentencePieceModelWriter.hpp"
@@ -231,6 +232,13 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesABadVoiceFileWithTheFirstFault) {
             .data();
     };
     const std::string shortHeader = SafetensorsWriter::withHeaderLength(10, "{}");
+    // Layer 1 names layer 0's bytes again: every further such layer would be another copy.
+    const std::string sharedSpans =
+        SafetensorsWriter()
+            .pocketTtsVoiceLayer(0, 1)
+            .entry("transformer.layers.1.self_attn/cache", R"({"dtype":"F32","shape":[2,1,1,16,64],"data_offsets":[0,8192]})")
+            .entry("transformer.layers.1.self_attn/offset", R"({"dtype":"I64","shape":[1],"data_offsets":[8192,8200]})")
+            .data();
     const struct {
         const char* name;
         std::string file;
@@ -297,6 +305,9 @@ TEST_F(PocketTtsConstantsLoaderTest, RefusesABadVoiceFileWithTheFirstFault) {
          {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1, 1], I64)"}},
         {"offset I32", layer0("F32", {2, 1, 1, 16, 64}, "I32", {1}, offset8),
          {Kind::malformed, "v.safetensors: layer 0 offset shape/dtype unexpected ([1], I32)"}},
+        {"caches sharing one span", sharedSpans,
+         {Kind::invalidSize, "v.safetensors: layer caches up to layer 1 span more bytes than the file holds",
+          length(sharedSpans), 2 * 8192}},
         {"offset of 4 bytes", layer0("F32", {2, 1, 1, 16, 64}, "I64", {1}, std::string("\1\0\0\0", 4)),
          {Kind::malformed, "v.safetensors: layer 0 offset spans 4 bytes (want 8)"}},
     };
@@ -330,6 +341,19 @@ TEST(PocketTtsSafetensors, SpansMayEndExactlyAtTheEndOfTheFile) {
     const auto cut = PocketTtsSafetensors::parse(testsupport::bytesOf(fractional), "g").at("w");
     EXPECT_EQ(cut.shape, std::vector<std::int64_t>{2});
     EXPECT_EQ(cut.byteCount, 1);
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, HostileVoiceHeadersAreRefused) {
+    // The header is the JSON a hostile hub controls; the data section stays that of a valid voice.
+    const SafetensorsWriter voice = SafetensorsWriter().pocketTtsVoice(2, 4);
+    const std::string data = voice.data().substr(8 + voice.header().size());
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(voice.header()),
+        [&](const std::string& header) {
+            const auto loaded = loadVoiceFile(SafetensorsWriter::file(header, data));
+            EXPECT_LE(loaded.cacheSnapshot->layers.size(), 2U);
+        },
+        testsupport::errorOf<LoadError>());
 }
 
 }  // namespace

@@ -71,6 +71,30 @@ TEST(StyleTTS2PhonemizerTest, WordsTakeTheirRuleInOrder) {
     EXPECT_EQ(phonemizer.encode("us"), (std::vector<std::int32_t>{0, 156, 138, 61}));
 }
 
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+TEST(StyleTTS2PhonemizerTest, NumbersMoneyDatesAndTimesReachTheLexiconAsTheEnginesWords) {
+    // The real normalization engine reads the text; every word it speaks is in the lexicon,
+    // each pronounced as itself, so the model is never asked.
+    StyleTTS2Phonemizer::Lexicon lexicon;
+    for (const char* word : {"we", "paid", "one", "dollar", "fifty", "cents", "on", "march", "third", "twenty", "four",
+                             "at", "ten", "thirty", "for", "three", "kilograms", "nineteen", "eighty", "in"}) {
+        lexicon[word] = {word};
+    }
+    ScriptedModel model;
+    const StyleTTS2Phonemizer phonemizer(lexicon, {}, model.function());
+    const struct {
+        const char* text;
+        const char* phonemes;
+    } cases[] = {
+        {"We paid $1.50 on March 3, 2024 at 10:30.",
+         "we paid one dollar fifty cents on march third twenty twenty four at ten thirty ."},
+        {"We paid 3 kg in 1984.", "we paid three kilograms in nineteen eighty four ."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(phonemizer.phonemize(c.text), c.phonemes) << c.text;
+    EXPECT_TRUE(model.asked->empty());
+}
+#endif
+
 TEST(StyleTTS2PhonemizerTest, SplitsAtWhiteSpaceAndPunctuation) {
     EXPECT_THAT(StyleTTS2Phonemizer::splitWords("Hello, world!"), ElementsAre("Hello", ",", "world", "!"));
     EXPECT_THAT(StyleTTS2Phonemizer::splitWords(" don't\twell-known 42x "), ElementsAre("don't", "well-known", "42x"));

@@ -8,6 +8,7 @@
 
 #include "sonwright/tts/supertonic3/Supertonic3Config.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3Error.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -224,6 +225,31 @@ TEST(Supertonic3VoiceStyleTest, DimsAndValuesThatFitNoTypeAreRefusedNamingTheFie
                                                                                 HasSubstr(c.underlying))));
         }
     }
+}
+
+TEST(Supertonic3ConfigTest, HostileConfigurationsAreRefused) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(Supertonic3Config::defaults.encode()),
+        [](const std::string& contents) { Supertonic3Config::decode(contents); },
+        [](const std::exception& error) {
+            const auto* refused = dynamic_cast<const Supertonic3Error*>(&error);
+            return refused != nullptr && refused->kind() == Kind::configLoadFailed;
+        });
+}
+
+TEST(Supertonic3VoiceStyleTest, HostileStyleFilesAreRefused) {
+    testsupport::TemporaryDirectory folder;
+    testsupport::expectHostileJsonHandled(
+        styleJson({1, 50, 256}, {1, 8, 16}, 512),
+        [&](const std::string& contents) {
+            const auto style = Supertonic3VoiceStyle::load(folder.writeFile("F1.json", contents));
+            EXPECT_LE(style.ttlValues.size(), 512U);
+        },
+        [](const std::exception& error) {
+            const auto* refused = dynamic_cast<const Supertonic3Error*>(&error);
+            return refused != nullptr &&
+                   (refused->kind() == Kind::voiceStyleLoadFailed || refused->kind() == Kind::voiceStyleShapeMismatch);
+        });
 }
 
 }  // namespace

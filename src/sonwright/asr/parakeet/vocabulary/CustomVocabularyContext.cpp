@@ -11,6 +11,7 @@
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 
@@ -72,7 +73,9 @@ float optionalFloat(const Json& root, const std::string& key, float fallback) {
     if (!found->is_number()) {
         throw Json::type_error::create(302, "\"" + key + "\": type must be number, but is " + found->type_name(), nullptr);
     }
-    return static_cast<float>(found->get<double>());
+    const auto number = JsonNumbers::floatValue(*found);
+    if (!number) throw Json::out_of_range::create(406, "\"" + key + "\": number does not fit a 32-bit float", nullptr);
+    return *number;
 }
 
 std::int64_t optionalInteger(const Json& root, const std::string& key, std::int64_t fallback) {

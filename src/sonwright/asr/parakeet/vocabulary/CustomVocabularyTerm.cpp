@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
+#include "sonwright/shared/JsonNumbers.hpp"
 
 namespace sonwright {
 
@@ -28,7 +29,9 @@ const Json* optionalMember(const Json& object, const std::string& key) {
 
 float floatValue(const std::string& key, const Json& value) {
     if (!value.is_number()) mistyped(key, value, "number");
-    return static_cast<float>(value.get<double>());
+    const auto number = JsonNumbers::floatValue(value);
+    if (!number) throw Json::out_of_range::create(406, "\"" + key + "\": number does not fit a 32-bit float", nullptr);
+    return *number;
 }
 
 std::int64_t integerValue(const std::string& key, const Json& value) {

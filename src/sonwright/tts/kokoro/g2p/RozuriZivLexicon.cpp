@@ -12,7 +12,9 @@ namespace sonwright {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Not ordered_json: its objects look keys up one by one, so a file of many words would parse
+// in quadratic time; the tables below are sorted maps anyway.
+using Json = nlohmann::json;
 
 // A format fault, with the path of the value at fault.
 struct FormatError : std::runtime_error {
@@ -40,7 +42,7 @@ std::map<std::string, std::string> entries(const Json& object, const std::string
 }
 
 RozuriZivLexicon decode(const std::string& text) {
-    const auto json = platform::JsonInput::parseOrdered(text, [](const std::string& reason) { throw FormatError(reason); });
+    const auto json = platform::JsonInput::parse(text, [](const std::string& reason) { throw FormatError(reason); });
     if (!json.is_object()) throw FormatError("the top level is " + typeName(json) + ", expected an object");
     const auto lower = json.find("lower");
     if (lower == json.end() || lower->is_null()) throw FormatError("\"lower\" is missing");

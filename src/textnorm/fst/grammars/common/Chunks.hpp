@@ -22,9 +22,15 @@ Fst writeAfterFirstChar(const Fst& unit);
 // For a language that puts spaces between words: the text is chunks apart by white space
 // (dropped); a chunk is units and `punctuation` tokens (one mark each), where two units never
 // touch: "(5 kg)," is a parenthesis, a measure, a parenthesis and a comma, but "abc123" must be
-// read by one unit. A last-resort unit, any run of non-space characters copied as a name at
-// `fallbackWeight`, makes every text readable.
-Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight);
+// read by one unit. Whatever a unit writes between two bytes it reads inside (the end of one
+// field and the start of the next) is written once the second byte is read (writeOnRead), so
+// the engine builds it only where that byte comes. A last-resort unit, any run of non-space
+// characters copied as a name at `fallbackWeight` per character, makes every text readable;
+// costing per character, it never wins over punctuation tokens that cost less each.
+// `lastUnits`, when given, are units that may only end the text (the last chunk, after any
+// punctuation), such as an abbreviation whose period ends the sentence.
+Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight,
+               const Fst& lastUnits = Fst());
 
 // For a language that writes no spaces between words (Japanese, Chinese): names and units. A
 // name is a run of any characters but those `digit` reads, copied as one name token with each

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/HostileJson.hpp"
 #include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "support/LogCapture.hpp"
@@ -205,4 +206,14 @@ TEST_F(CtcModelsFolder, AHubThatRecoversItselfIsCalledOnce) {
     EXPECT_EQ(script.loads.size(), 1U);
     EXPECT_TRUE(script.purges.empty());
     EXPECT_TRUE(sonwright::CtcModelHub::hubClient().recoversItself);
+}
+
+TEST_F(CtcModelsFolder, HostileVocabulariesAreRefusedOrReadToABoundedTable) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(R"({"0": "\u2581a", "1": "b", "2": "c"})"),
+        [&](const std::string& contents) {
+            writeVocabulary(contents);
+            EXPECT_LE(CtcModels::loadVocabulary(directory_.path()).size(), 3U);
+        },
+        testsupport::errorOf<AsrModelsError, nlohmann::json::exception>());
 }

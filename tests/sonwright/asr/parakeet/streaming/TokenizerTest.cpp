@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -90,6 +91,13 @@ TEST_F(TokenizerTest, UnusableFilesFailNamingTheFileAndTheProblem) {
                                              WhatIs("Cannot read the vocabulary file " + missing.string() + ": no such file")));
     EXPECT_THAT(loading(directory_.path()),
                 failsToLoad(directory_.path(), Tokenizer::Error::Kind::fileNotReadable, "it is a folder"));
+}
+
+TEST_F(TokenizerTest, HostileFilesAreRefusedOrReadToABoundedVocabulary) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(R"({"0": "\u2581Hel", "1": "lo", "2": "\u2581world", "3": "<unk>"})"),
+        [&](const std::string& contents) { EXPECT_LE(load(contents).vocabulary().size(), 4U); },
+        testsupport::errorOf<Tokenizer::Error>());
 }
 
 }  // namespace

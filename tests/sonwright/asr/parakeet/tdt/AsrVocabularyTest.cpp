@@ -4,6 +4,7 @@
 
 #include "sonwright/asr/parakeet/tdt/AsrModelsError.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "support/HostileJson.hpp"
 #include "support/LogCapture.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
@@ -69,4 +70,13 @@ TEST(AsrVocabularyCompleteness, EveryIdBelowTheBlankMustBePresent) {
     full.erase(5);
     EXPECT_FALSE(AsrVocabularyFile::coversEveryTokenBelow(full, 8192));
     EXPECT_FALSE(AsrVocabularyFile::coversEveryTokenBelow({}, 0));
+}
+
+TEST_F(AsrVocabularyFileTest, HostileFilesAreRefusedOrReadToABoundedVocabulary) {
+    for (const auto& valid : {nlohmann::json::parse(R"({"0": "\u2581a", "1": "b", "2": "c"})"),
+                              nlohmann::json::parse(R"(["\u2581a", "b", "c"])")}) {
+        testsupport::expectHostileJsonHandled(
+            valid, [&](const std::string& contents) { EXPECT_LE(parse(contents).size(), 100'003U); },
+            testsupport::errorOf<AsrModelsError>());
+    }
 }

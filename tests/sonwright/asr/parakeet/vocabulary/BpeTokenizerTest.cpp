@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -136,4 +137,11 @@ TEST_F(BpeTokenizerFile, MissingFileNamesTheFile) {
                 ThrowsKind<BpeTokenizer::Error>(
                     BpeTokenizer::Error::Kind::fileNotFound,
                     WhatIs("tokenizer.json not found at " + (directory_.path() / "tokenizer.json").string())));
+}
+
+TEST_F(BpeTokenizerFile, HostileFilesAreRefusedOrReadToABoundedTokenizer) {
+    testsupport::expectHostileJsonHandled(
+        bpeModel({{"\u2581", 0}, {"a", 1}, {"b", 2}, {"\u2581a", 3}, {"<unk>", 4}}, {"\u2581 a", "a b"}),
+        [&](const std::string& contents) { EXPECT_LE(loadText(contents)->encode("ab ab", true, true).size(), 12U); },
+        testsupport::errorOf<BpeTokenizer::Error, nlohmann::json::exception>());
 }

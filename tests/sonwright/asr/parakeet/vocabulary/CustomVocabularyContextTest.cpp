@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "support/HostileJson.hpp"
 #include "support/TinyCtcBundles.hpp"
 #include "sonwright/asr/parakeet/vocabulary/CtcTokenizer.hpp"
 #include "support/LogCapture.hpp"
@@ -160,4 +161,14 @@ TEST_F(CustomVocabularyFile, LoadWithCtcTokensPassesOnAMissingTokenizer) {
     EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens(file.string(), sonwright::CtcModelVariant::ctc110m,
                                                    sonwright::CtcModelHub::local()),
                  sonwright::CtcTokenizer::Error);
+}
+
+TEST_F(CustomVocabularyFile, HostileJsonFilesAreRefusedOrReadToABoundedContext) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(R"({"alpha": 0.5, "minCtcScore": -12, "minTermLength": 3,
+                                  "terms": [{"text": "Kestrel", "aliases": ["kestral"], "weight": 2.5}]})"),
+        [&](const std::string& contents) {
+            EXPECT_LE(CustomVocabularyContext::load(write(contents)).terms.size(), 1U);
+        },
+        testsupport::errorOf<nlohmann::json::exception>());
 }

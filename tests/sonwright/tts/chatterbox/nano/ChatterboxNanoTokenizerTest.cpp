@@ -9,6 +9,7 @@
 
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/nano/ChatterboxNanoTokenizer.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -117,6 +118,17 @@ TEST_F(ChatterboxNanoTokenizerTest, ValidateChecksVocabularyThenAddedTokens) {
     EXPECT_THAT([&] { make().validate(19); }, malformedNanoAsset("vocab id 19 for 'T' outside 0..<19"));
     EXPECT_THAT([&] { make(R"({"b": -1, "a": -2})").validate(100); },
                 malformedNanoAsset("vocab id -2 for 'a' outside 0..<100"));
+}
+
+TEST_F(ChatterboxNanoTokenizerTest, HostileVocabularyAndAddedTokenFilesAreRefused) {
+    const auto accepted = testsupport::errorOf<ChatterboxError, nlohmann::json::exception>();
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(nanoVocab), [&](const std::string& contents) { make(contents).encode("Hello world"); },
+        accepted);
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(R"({"<tag>": 50, "<b>": 51})"),
+        [&](const std::string& contents) { make(nanoVocab, nanoMerges, contents).encode("Hello <tag> world"); },
+        accepted);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
 #include "sonwright/tts/kokoro/g2p/RozuriZivLexicon.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -69,6 +70,16 @@ TEST_F(RozuriZivLexiconTest, AFileThatBreaksTheFormatFailsWhole) {
     EXPECT_THAT([&] { RozuriZivLexicon::load(folder.path() / "es_lexicon_cache.json"); },
                 ThrowsKind<RozuriZivError>(RozuriZivError::Kind::inputProcessingFailed,
                                            WhatIs(testing::HasSubstr("es_lexicon_cache.json: the file cannot be read"))));
+}
+
+TEST_F(RozuriZivLexiconTest, HostileFilesAreRefused) {
+    testsupport::expectHostileJsonHandled(
+        nlohmann::json::parse(R"({"lower": {"bonjour": ["b", "ɔ̃"]}, "caseSensitive": {"Paris": ["p"]}, "hAspire": ["haricot"]})"),
+        [&](const std::string& contents) {
+            const auto lexicon = RozuriZivLexicon::load(write(contents));
+            EXPECT_LE(lexicon.lower.size() + lexicon.caseSensitive.size(), 100'002U);
+        },
+        testsupport::errorOf<RozuriZivError>());
 }
 
 }  // namespace

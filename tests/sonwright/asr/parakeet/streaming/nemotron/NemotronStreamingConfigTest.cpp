@@ -6,6 +6,7 @@
 
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronChunkSize.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "support/HostileJson.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -112,6 +113,16 @@ TEST_F(NemotronStreamingConfigTest, GeometriesTheEngineCannotRunAreRefusedNaming
             << c.json;
     }
     EXPECT_NO_THROW(read(R"({"pre_encode_cache": 0, "total_mel_frames": 1, "chunk_mel_frames": 1})").validate());
+}
+
+TEST_F(NemotronStreamingConfigTest, HostileFilesAreRefusedOrGiveAGeometryThatValidates) {
+    const nlohmann::json valid = {{"sample_rate", 16000},      {"mel_features", 128},
+                                  {"chunk_mel_frames", 224},   {"chunk_ms", 2240},
+                                  {"total_mel_frames", 233},   {"blank_idx", 1024},
+                                  {"cache_channel_shape", {1, 24, 70, 1024}},
+                                  {"cache_time_shape", {1, 24, 1024, 8}}};
+    testsupport::expectHostileJsonHandled(
+        valid, [&](const std::string& contents) { read(contents).validate(); }, testsupport::errorOf<ASRError>());
 }
 
 TEST(NemotronChunkSizeTest, EachSizeNamesItsRepositoryAndFolder) {

@@ -1,0 +1,131 @@
+// Cardinals ("-1,234"), ordinals ("21st", "1,000th"), decimals ("3.14", ".5"), fractions ("1/2",
+// "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995") and numbers with several dots
+// ("1.2.3": one point two point three).
+//
+// A number that starts with digits begins with a cardinal token, whatever follows it: a
+// decimal's fractional part, a fraction's denominator or a measure's unit come as tokens of
+// their own after it. So all readings of a run of digits share one path through the classify
+// grammar until the digits end.
+//
+//   "-1,234"  tokens { cardinal { negative: "true" integer: "1234" } }       minus one thousand …
+//   "21st"    tokens { ordinal { integer: "21" } }                             twenty first
+//   "3.14"    tokens { cardinal { integer: "3" } } tokens { decimal { fractional_part: "14" } }
+//                                                                              three point one four
+//   "1/2"     tokens { cardinal { integer: "1" } } tokens { fraction { denominator: "2" singular: "true" } }
+//                                                                              one half
+//   "3 1/4"   cardinal 3, tokens { name: "and" }, cardinal 1, fraction 4      three and one quarter
+//   "½"       tokens { fraction { numerator: "1" denominator: "2" } }          one half
+
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/en/English.hpp"
+
+namespace textnorm::grammars::en {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+namespace {
+
+// Digit strings whose ordinal suffix is "st", "nd" or "rd" (ending in 1, 2, 3 but not 11,
+// 12, 13); the others take "th".
+Fst endingIn(const English& en, char last) {
+    const Fst before = kit::compose(kit::charsExcept("1"), en.digit);
+    return kit::accep(std::string(1, last)) | (kit::closure(en.digit) + before + kit::accep(std::string(1, last)));
+}
+
+Fst ordinalDigits(const English& en) {
+    const Fst st = endingIn(en, '1');
+    const Fst nd = endingIn(en, '2');
+    const Fst rd = endingIn(en, '3');
+    const Fst th = kit::difference(kit::plus(en.digit), st | nd | rd);
+    const auto with = [&](const Fst& digits, std::string_view lower, std::string_view upper) {
+        const Fst noLeadingZero = en.positiveDigits | kit::accep("0");
+        return kit::compose(en.integerDigits, kit::compose(digits, noLeadingZero)) + (kit::remove(lower) | kit::remove(upper));
+    };
+    return kit::optimize(with(st, "st", "ST") | with(nd, "nd", "ND") | with(rd, "rd", "RD") | with(th, "th", "TH"));
+}
+
+Fst negativeField(const English& en) { return field("negative", kit::cross(kit::projectInput(en.negativeSign), kit::accep("true"))); }
+
+}  // namespace
+
+NumberTokens numberTokens(const English& en) {
+    const Fst one = kit::accep("1");
+    const Fst notOne = kit::compose(kit::difference(en.integerDigits, one), en.integerDigits);
+    const Fst plainOne = token(group("cardinal", field("integer", one)));
+    const Fst signedAny = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", en.integerDigits)));
+    const Fst signedNotOne = token(group("cardinal", field("integer", notOne))) |
+                             token(group("cardinal", negativeField(en) + field("integer", en.integerDigits)));
+    const Fst decimalTail = token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
+    const Fst slash = kit::remove("/") | kit::remove("⁄");
+    const Fst denominator = field("denominator", en.positiveDigits);
+    const Fst fraction = (plainOne + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
+                         (signedNotOne + slash + token(group("fraction", denominator)));
+
+    std::vector<Fst> vulgar;
+    for (const auto& entry : en.context.entries("fractions.tsv")) {
+        const std::size_t at = entry.out.find('/');
+        vulgar.push_back(kit::remove(entry.in) + fixedField("numerator", entry.out.substr(0, at)) +
+                         fixedField("denominator", entry.out.substr(at + 1)));
+    }
+    const Fst vulgarToken = token(group("fraction", kit::unionOf(vulgar)));
+    const Fst whole = signedAny + kit::optional(en.space) + wordToken("and");
+
+    NumberTokens tokens;
+    tokens.exactlyOne = plainOne;
+    tokens.notOne = kit::optimize(signedNotOne | (signedAny + decimalTail) | decimalTail | fraction |
+                                  (signedAny + en.space + wordToken("and") + fraction) | vulgarToken |
+                                  (whole + vulgarToken));
+    return tokens;
+}
+
+Fst readDecimalFields(const English& en) {
+    return kit::optional(readNegativeField()) + kit::optional(readField("integer_part", en.numbers.integer) + kit::insert(" ")) +
+           kit::insert("point ") + readField("fractional_part", en.numbers.digits);
+}
+
+Fst readNegativeField() { return readField("negative", kit::cross("true", "minus ")); }
+
+ClassGrammar cardinals(const English& en) {
+    const NumberTokens numbers = numberTokens(en);
+    const Fst ordinal = token(group("ordinal", field("integer", ordinalDigits(en))));
+    const Fst dash = kit::remove("-") | kit::remove("–");
+    const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits);
+    const Fst yearDigits = (kit::accep("1") | kit::accep("2")) + en.digit + en.digit + en.digit;
+    const Fst year = token(group("date", field("year", yearDigits)));
+    const Fst yearRange = year + dash + wordToken("to") + year;
+    // Numbers with two or more dots, such as versions: "1.2.3" one point two point three.
+    const Fst dotted = cardinalToken(en, kit::plus(en.digit)) +
+                       kit::repeat(kit::remove(".") + wordToken("point") + cardinalToken(en, kit::plus(en.digit)), 2, 2) +
+                       kit::closure(kit::remove(".") + wordToken("point") + cardinalToken(en, kit::plus(en.digit)));
+
+    // Verbalize.
+    const Fst halfOrQuarter = kit::accep("2") | kit::accep("4");
+    const Fst otherDenominator = kit::difference(kit::plus(en.digit), halfOrQuarter);
+    const Fst singular = kit::cross("2", "half") | kit::cross("4", "quarter") | kit::compose(otherDenominator, en.numbers.ordinal);
+    const Fst plural = kit::cross("2", "halves") | kit::cross("4", "quarters") |
+                       kit::compose(kit::compose(otherDenominator, en.numbers.ordinal), en.numbers.pluralizeLast);
+    const Fst notOne = kit::difference(kit::plus(en.digit), kit::accep("1"));
+    const Fst fraction = (readField("denominator", singular) + readFixedField("singular", "true")) | readField("denominator", plural) |
+                         (readField("numerator", kit::cross("1", "one")) + kit::insert(" ") + readField("denominator", singular)) |
+                         (readField("numerator", kit::compose(notOne, en.numbers.integer)) + kit::insert(" ") +
+                          readField("denominator", plural));
+
+    ClassGrammar grammar;
+    grammar.classify = kit::unionOf({
+        kit::weighted(numbers.exactlyOne | numbers.notOne, Weights::number),
+        kit::weighted(ordinal, Weights::specific),
+        kit::weighted(range, Weights::number),
+        kit::weighted(yearRange, Weights::number - 0.05F),
+        kit::weighted(dotted, Weights::number),
+    });
+    grammar.verbalize = kit::unionOf({
+        readToken(readGroup("cardinal", readCardinalFields(en))),
+        readToken(readGroup("ordinal", readField("integer", en.numbers.ordinal))),
+        readToken(readGroup("decimal", readDecimalFields(en))),
+        readToken(readGroup("fraction", fraction)),
+    });
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::en

@@ -1,0 +1,82 @@
+// Dates, years and decades: "March 3, 2024", "3 March 2024", "Mar. 3rd", "March 2024",
+// "3/4/2021", "2024-03-04", "the 1990s", "'80s", and a year after a word that announces one
+// ("in 1984", "since 2001").
+//
+//   tokens { date { month: "March" day: "3" year: "2024" } }   March third twenty twenty four
+//   tokens { date { day: "3" month: "March" year: "2024" } }   the third of March twenty twenty four
+//   tokens { date { year: "1984" } }                           nineteen eighty four
+//   tokens { date { decade: "1990" } }                         nineteen nineties
+//
+// An ISO date is tagged year, month, day; the driver then tries the other orders of those
+// fields, and the verbalize grammar takes month, day, year.
+
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/en/English.hpp"
+
+namespace textnorm::grammars::en {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar dates(const English& en) {
+    const Fst& d = en.digit;
+    const Fst nonZero = kit::charRange(U'1', U'9');
+    const Fst oneToNine = nonZero | (kit::remove("0") + nonZero);
+    const Fst day = kit::optimize(oneToNine | ((kit::accep("1") | kit::accep("2")) + d) | (kit::accep("3") + kit::charRange(U'0', U'1')));
+    const Fst dayAbove12 = kit::optimize((kit::accep("1") + kit::charRange(U'3', U'9')) | (kit::accep("2") + d) |
+                                         (kit::accep("3") + kit::charRange(U'0', U'1')));
+    const Fst monthNumber = kit::optimize(nonZero | (kit::accep("0") + nonZero) | (kit::accep("1") + kit::charRange(U'0', U'2')));
+    const Fst ordinalSuffix = kit::remove("st") | kit::remove("nd") | kit::remove("rd") | kit::remove("th");
+    const Fst daySpoken = day + kit::optional(ordinalSuffix);
+
+    std::vector<Fst> monthNames;
+    for (const auto& entry : en.context.entries("months.tsv")) {
+        if (entry.in[0] < '0' || entry.in[0] > '9') monthNames.push_back(kit::accep(entry.in));
+    }
+    const Fst monthName = kit::optimize(kit::unionOf(monthNames));
+    const Fst year4 = kit::charRange(U'1', U'2') + d + d + d;
+    const Fst year = field("year", year4);
+    const Fst comma = kit::optional(kit::remove(","));
+
+    const Fst monthDay = field("month", monthName) + en.space + field("day", daySpoken) +
+                         kit::optional(comma + en.space + year);
+    const Fst dayMonth = field("day", daySpoken) + en.space + kit::optional(kit::remove("of") + en.space) +
+                         field("month", monthName) + kit::optional(comma + en.space + year);
+    const Fst monthYear = field("month", monthName) + comma + en.space + year;
+    const Fst slash = kit::remove("/");
+    const Fst numericYear = field("year", year4 | (d + d));
+    const Fst numeric = (field("month", monthNumber) + slash + field("day", day) + slash + numericYear) |
+                        (field("day", dayAbove12) + slash + field("month", monthNumber) + slash + numericYear) |
+                        (field("day", day) + kit::remove(".") + field("month", monthNumber) + kit::remove(".") + year);
+    const Fst iso = year + kit::remove("-") + field("month", monthNumber) + kit::remove("-") + field("day", day);
+    const Fst apostrophe = kit::remove("'") | kit::remove("’");
+    const Fst decade = field("decade", (kit::charRange(U'1', U'2') + d + d + kit::accep("0")) |
+                                           (kit::optional(apostrophe) + d + kit::accep("0"))) +
+                       kit::remove("s");
+
+    std::vector<Fst> cues;
+    for (const auto& entry : en.context.entries("year_cues.tsv")) cues.push_back(kit::accep(entry.in));
+    const Fst cuedYear = nameToken(kit::unionOf(cues)) + en.space + token(group("date", year));
+
+    // Verbalize.
+    const Fst month = readField("month", en.context.table("months.tsv"));
+    const Fst dayOrdinal = readField("day", kit::compose(kit::optional(kit::remove("0")) + en.positiveDigits, en.numbers.ordinal));
+    const Fst spokenYear = readField("year", en.numbers.year | en.numbers.twoDigitYear);
+    const Fst decadeWords = kit::compose(en.numbers.year, en.numbers.pluralizeLast) |
+                            kit::compose(en.numbers.upTo99, en.numbers.pluralizeLast);
+    const Fst spoken = (month + kit::insert(" ") + dayOrdinal + kit::optional(kit::insert(" ") + spokenYear)) |
+                       (kit::insert("the ") + dayOrdinal + kit::insert(" of ") + month +
+                        kit::optional(kit::insert(" ") + spokenYear)) |
+                       (month + kit::insert(" ") + spokenYear) | spokenYear | readField("decade", decadeWords);
+
+    ClassGrammar grammar;
+    grammar.classify = kit::unionOf({
+        kit::weighted(token(group("date", monthDay | dayMonth | monthYear | numeric | iso)), Weights::number),
+        kit::weighted(token(group("date", decade)), Weights::specific),
+        kit::weighted(cuedYear, Weights::phrase),
+    });
+    grammar.verbalize = readToken(readGroup("date", spoken));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::en

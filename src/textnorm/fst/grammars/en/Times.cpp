@@ -1,0 +1,59 @@
+// Clock times: "10:30", "10:05", "10:00", "14:05", "10:30 a.m.", "9am", "9 PM", "10:30:15".
+//
+//   tokens { time { hours: "10" minutes: "30" suffix: "a m" } }   ten thirty a m
+//   tokens { time { hours: "10" minutes: "00" } }                 ten o'clock
+//   tokens { time { hours: "14" minutes: "00" } }                 fourteen hundred
+
+#include "textnorm/fst/grammars/common/Tags.hpp"
+#include "textnorm/fst/grammars/en/English.hpp"
+
+namespace textnorm::grammars::en {
+
+namespace kit = grammarkit;
+using namespace tags;
+
+ClassGrammar times(const English& en) {
+    const Fst& d = en.digit;
+    const Fst hour12 = kit::optimize(kit::charRange(U'1', U'9') | (kit::remove("0") + kit::charRange(U'1', U'9')) |
+                                     (kit::accep("1") + kit::charRange(U'0', U'2')));
+    const Fst hour24 = kit::optimize(d | (kit::accep("0") + d) | (kit::accep("1") + d) | (kit::accep("2") + kit::charRange(U'0', U'3')));
+    const Fst sixty = kit::charRange(U'0', U'5') + d;
+    const Fst am = kit::stringMap({{"am", "a m"}, {"AM", "a m"}, {"a.m.", "a m"}, {"A.M.", "a m"}, {"a.m", "a m"}});
+    const Fst pm = kit::stringMap({{"pm", "p m"}, {"PM", "p m"}, {"p.m.", "p m"}, {"P.M.", "p m"}, {"p.m", "p m"}});
+    const Fst suffix = kit::optional(en.space) + field("suffix", am | pm);
+    const Fst minutes = kit::remove(":") + field("minutes", sixty);
+    const Fst seconds = kit::remove(":") + field("seconds", sixty);
+
+    const Fst clock = (field("hours", hour24) + minutes + kit::optional(seconds)) |
+                      (field("hours", hour12) + minutes + kit::optional(seconds) + suffix) | (field("hours", hour12) + suffix);
+
+    const Fst& n = en.numbers.cardinal;
+    const Fst hours = kit::compose((kit::optional(kit::remove("0")) + d) | (kit::charRange(U'1', U'2') + d), n);
+    const Fst dayHours = kit::compose((kit::optional(kit::remove("0")) + kit::charRange(U'1', U'9')) | kit::accep("10") |
+                                          kit::accep("11") | kit::accep("12"),
+                                      n);
+    const Fst nightHours = kit::compose(kit::accep("0") | kit::accep("00") | (kit::accep("1") + kit::charRange(U'3', U'9')) |
+                                            (kit::accep("2") + kit::charRange(U'0', U'3')),
+                                        n);
+    const Fst spokenMinutes = (kit::cross("0", "oh ") + kit::compose(kit::charRange(U'1', U'9'), n)) |
+                              kit::compose(kit::charRange(U'1', U'5') + d, en.numbers.upTo99);
+    const Fst readMinutes = readField("minutes", spokenMinutes);
+    const Fst secondsWords = kit::cross("00", "zero") | (kit::remove("0") + kit::compose(kit::charRange(U'2', U'9'), n)) |
+                             kit::compose(kit::charRange(U'1', U'5') + d, en.numbers.upTo99);
+    const Fst readSeconds =
+        kit::insert(" and ") + readField("seconds", kit::cross("01", "one second") | (secondsWords + kit::insert(" seconds")));
+    const Fst readSuffix = kit::insert(" ") + readField("suffix", kit::accep("a m") | kit::accep("p m"));
+    const Fst spoken =
+        (readField("hours", hours) + kit::insert(" ") + readMinutes + kit::optional(readSeconds) + kit::optional(readSuffix)) |
+        (readField("hours", dayHours) + readField("minutes", kit::cross("00", " o'clock"))) |
+        (readField("hours", nightHours) + readField("minutes", kit::cross("00", " hundred"))) |
+        (readField("hours", hours) + readField("minutes", kit::remove("00")) + readSuffix) |
+        (readField("hours", hours) + readSuffix);
+
+    ClassGrammar grammar;
+    grammar.classify = kit::weighted(token(group("time", clock)), Weights::specific);
+    grammar.verbalize = readToken(readGroup("time", spoken));
+    return grammar;
+}
+
+}  // namespace textnorm::grammars::en

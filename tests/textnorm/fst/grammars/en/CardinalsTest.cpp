@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "EnglishReadings.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+using englishgrammarstest::expectReadings;
+
+TEST(EnglishCardinals, WholeNumbersWithAndWithoutGroupingAndSign) {
+    expectReadings({
+        {"I have 23 apples.", "I have twenty three apples."},
+        {"0", "zero"},
+        {"There are 1,234,567 stars.", "There are one million two hundred thirty four thousand five hundred sixty seven stars."},
+        {"1234567", "one million two hundred thirty four thousand five hundred sixty seven"},
+        {"It fell to -40 overnight.", "It fell to minus forty overnight."},
+        {"1,000,000,000,000,000", "one quadrillion"},
+        {"1000000000000001", "one quadrillion one"},
+        {"2,000,000,017", "two billion seventeen"},
+        // Leading zeros and numbers past the quintillions are read digit by digit.
+        {"007", "zero zero seven"},
+        {"1000000000000000000000", "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero"},
+        // A comma that does not group thousands separates numbers.
+        {"1,23", "one,twenty three"},
+    });
+}
+
+TEST(EnglishCardinals, OrdinalsTakeTheSuffixTheirLastDigitsCallFor) {
+    expectReadings({
+        {"She came 1st, he came 22nd, they came 103rd.", "She came first, he came twenty second, they came one hundred third."},
+        {"the 11th, 12th and 13th", "the eleventh, twelfth and thirteenth"},
+        {"the 1,000th visitor", "the one thousandth visitor"},
+        {"112th", "one hundred twelfth"},
+        {"40TH", "fortieth"},
+        {"21th", "twenty one t h"},  // a suffix that does not fit is no ordinal
+    });
+}
+
+TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
+    expectReadings({
+        {"Pi is 3.14.", "Pi is three point one four."},
+        {".5 and 0.05", "point five and zero point zero five"},
+        {"-2.5", "minus two point five"},
+        {"1/2", "one half"},
+        {"3/4", "three quarters"},
+        {"2/3 of 5/8", "two thirds of five eighths"},
+        {"1/100", "one one hundredth"},
+        {"3 1/4", "three and one quarter"},
+        {"½ and 3½", "one half and three and one half"},
+        {"pages 5-10 and 5–10", "pages five to ten and five to ten"},
+        {"1990-1995", "nineteen ninety to nineteen ninety five"},
+        {"version 1.2.3", "version one point two point three"},
+        {"It is 5.", "It is five."},
+    });
+}
+#endif

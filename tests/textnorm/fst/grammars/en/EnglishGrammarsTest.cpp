@@ -1,0 +1,119 @@
+// The English grammars as a whole: through the C interface, the classify and verbalize
+// grammars agreeing on every token, and texts made to be hard.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EnglishReadings.hpp"
+#include "textnorm/fst/Driver.hpp"
+#include "textnorm/fst/Engine.hpp"
+#include "textnorm/nemo.h"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+namespace {
+
+namespace fst = textnorm::fst;
+
+std::optional<std::string> englishThroughC(const std::string& input) {
+    char* result = nemo_tn_fst(input.c_str(), "en");
+    if (result == nullptr) return std::nullopt;
+    std::string text(result);
+    nemo_free_string(result);
+    return text;
+}
+
+// Texts strung together from pieces that start, end or mix every class.
+std::vector<std::string> sampledTexts(std::size_t count) {
+    static const std::vector<std::string> pieces{
+        "0",   "1",     "2",      "3",     "5",     "12",   "21",   "100",    "1984", "2024", "1,000", "007",    "a",   "b",
+        "x",   "I",     "IV",     "XIV",   "kg",    "km",   "m",    "%",      "$",    "€",    "£",     "¢",      "°C",  "st",
+        "nd",  "rd",    "th",     "s",     "am",    "pm",   "a.m.", "Mr.",    "Dr.",  "St.",  "No.",   "e.g.",   "etc.", "vs.",
+        "in",  "March", "Mar.",   "Louis", "War",   "the",  "of",   "www.",   "http://", ".com", "@",   ".",      ",",   ":",
+        "/",   "-",     "–",      "(",     ")",     "\"",   "'",    "&",      "+",    "=",    "#",     "½",      " ",   "  ",
+        "\t",  "é",     "東",     "😀",    "million", "M",  "COVID", "mp",    "D",    "G",    "a ",    "8 ",     "10:", "30"};
+    std::mt19937 random(20240304);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        for (int k = 1 + static_cast<int>(random() % 8); k > 0; --k) text += pieces[random() % pieces.size()];
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// Peak resident memory in kB since the last reset (writing 5 to clear_refs resets it).
+long peakKilobytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(EnglishGrammars, ReadTheTextsOfTheInterface) {
+    const struct {
+        const char* written;
+        const char* spoken;
+    } cases[] = {
+        {"I have 23 apples", "I have twenty three apples"},
+        {"21st", "twenty first"},
+        {"On 3/4/2021 I paid $1.50 (2 kg).", "On March fourth twenty twenty one I paid one dollar fifty cents (two kilograms)."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(englishThroughC(c.written), c.spoken) << c.written;
+}
+
+TEST(EnglishGrammars, TheVerbalizeGrammarSpeaksEveryTokenTheClassifyGrammarWrites) {
+    const auto classify = fst::en::CLASSIFY.get();
+    const auto verbalize = fst::en::VERBALIZE.get();
+    int tokens = 0;
+    int silent = 0;
+    for (const std::string& text : sampledTexts(3000)) {
+        const auto classified = fst::engine::apply(*classify, text);
+        if (!classified) {
+            EXPECT_EQ(text.find_first_not_of(" \t"), std::string::npos) << "only white space is left unread: «" << text << "»";
+            continue;
+        }
+        const auto forest = fst::driver::TagParser(*classified).fields();
+        for (const auto& token : forest.groups[0]) {
+            ++tokens;
+            fst::driver::Renderings renderings(forest, token);
+            std::optional<std::string> spoken;
+            std::string first;
+            for (auto rendering = renderings.next(); rendering && !spoken; rendering = renderings.next()) {
+                if (first.empty()) first = *rendering;
+                spoken = fst::engine::apply(*verbalize, *rendering);
+            }
+            if (!spoken && ++silent <= 5) ADD_FAILURE() << "«" << text << "»: nothing speaks" << first;
+        }
+    }
+    EXPECT_EQ(silent, 0);
+    EXPECT_GT(tokens, 6000);
+}
+
+TEST(EnglishGrammars, HardTextsStayWithinBoundsOfTimeAndMemory) {
+    const std::string digits(1 << 20, '7');
+    const std::string word(100 * 1024, 'a');
+    const std::string nested = std::string(5000, '(') + "5 kg" + std::string(5000, ')');
+    std::string invalid = "5 kg \xC3\x28 and 7";
+    EXPECT_EQ(englishThroughC(invalid), std::nullopt);
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peakKilobytes();
+    const auto spokenDigits = englishThroughC(digits);
+    const long extraKilobytes = peakKilobytes() - before;
+    ASSERT_TRUE(spokenDigits.has_value());
+    EXPECT_EQ(spokenDigits->substr(0, 22), "seven seven seven seve");
+    EXPECT_EQ(spokenDigits->size(), (1U << 20) * 6 - 1);  // "seven" and a space per digit
+    EXPECT_LT(extraKilobytes, 512 * 1024) << "about half a kilobyte per byte of digits at most";
+
+    EXPECT_EQ(englishThroughC(word), word);
+    EXPECT_EQ(englishThroughC(nested), std::string(5000, '(') + "five kilograms" + std::string(5000, ')'));
+}
+#endif

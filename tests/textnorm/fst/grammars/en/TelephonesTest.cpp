@@ -1,0 +1,19 @@
+#include <gtest/gtest.h>
+
+#include "EnglishReadings.hpp"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+using englishgrammarstest::expectReadings;
+
+TEST(EnglishTelephones, NumbersAreReadDigitByDigit) {
+    expectReadings({
+        {"Call 555-1234.", "Call five five five one two three four."},
+        {"(555) 123-4567", "five five five one two three four five six seven"},
+        {"555.123.4567", "five five five one two three four five six seven"},
+        {"1-800-555-1234", "one eight zero zero five five five one two three four"},
+        {"+1 555 123 4567", "plus one five five five one two three four five six seven"},
+        {"+44 20 7946 0958", "plus four four two zero seven nine four six zero nine five eight"},
+        {"555-123", "five hundred fifty five to one hundred twenty three"},  // too short for a number
+    });
+}
+#endif
