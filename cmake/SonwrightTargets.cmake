@@ -108,7 +108,19 @@ function(sonwright_batch_library name)
   endforeach()
   sonwright_unity_batches(${name} batched "${PROJECT_SOURCE_DIR}/src" "${source_dir}" "${binary_dir}"
                           ${batchable})
-  set_property(TARGET ${name} PROPERTY SOURCES ${batched} ${alone})
+  # Qt's moc finds the headers to process beside the target's sources; the batches live in the
+  # build folder, so the headers of the batched files are listed as sources themselves.
+  set(headers "")
+  get_target_property(automoc ${name} AUTOMOC)
+  if(automoc)
+    foreach(source IN LISTS batchable)
+      cmake_path(REPLACE_EXTENSION source LAST_ONLY ".hpp" OUTPUT_VARIABLE header)
+      if(EXISTS "${header}")
+        list(APPEND headers "${header}")
+      endif()
+    endforeach()
+  endif()
+  set_property(TARGET ${name} PROPERTY SOURCES ${batched} ${alone} ${headers})
 endfunction()
 
 function(sonwright_add_test name)
