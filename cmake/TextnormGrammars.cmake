@@ -33,6 +33,22 @@ function(textnorm_add_grammar_generator language)
   add_executable(textnorm_grammars_${language} ${sources})
   target_compile_options(textnorm_grammars_${language} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(textnorm_grammars_${language} PRIVATE Sonwright::textnorm_grammar_common Sonwright::warnings)
+  textnorm_grammar_build_tool(textnorm_grammars_${language})
+endfunction()
+
+# The build waits for the grammar generators, so they and the libraries they link compile
+# optimised and without sanitizers in every configuration (at -O0 under AddressSanitizer the
+# generators run many times longer than their optimised minute or two). An uninstrumented
+# library still links into a sanitized test.
+function(textnorm_grammar_build_tool target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O2>)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
+  endif()
 endfunction()
 
 # Fails the configuration unless `path` exists and starts a gzip member whose header records

@@ -34,8 +34,15 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// The nothrow forms too (std::stable_sort takes its buffer with them): AddressSanitizer replaces
+// them, and its memory must not reach the delete above, which frees with free.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (countingAllocations.load(std::memory_order_relaxed)) ++countedAllocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
