@@ -13,6 +13,10 @@
 //  BM_LanguageComposedStates  composed states the engine builds per input byte of each grammar:
 //                          classify over the sentence, verbalize over the renderings of its
 //                          tokens, post-process over the spoken sentence.
+//  BM_LanguageLongText     one megabyte of digits, and the sentence repeated to one megabyte,
+//                          each against the same at 128 kB (every language, English too):
+//                          `digitsRatio` and `textRatio`, 8 when the cost is linear, and the
+//                          seconds of the megabyte calls.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +62,8 @@ const Language chinese{"zh", textnorm::fst::zh::normalize, "",
 
 // An English sentence of about 100 bytes for the rule-based engine.
 const std::string englishSentence = "On March 3, 2024 I paid $1.50 for 2 kg of apples at 10:30 a.m. and 21 more people came too.";
+
+const Language english{"en", textnorm::fst::en::normalize, " ", englishSentence};
 
 std::string repeatedTo(const std::string& sentence, std::size_t bytes) {
     std::string text;
@@ -166,11 +172,34 @@ void BM_LanguageComposedStates(benchmark::State& state, const Language* language
     }
 }
 
-#define LANGUAGE_BENCHMARKS(name, language)                                                                   \
-    BENCHMARK_CAPTURE(BM_LanguageSentence, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);  \
-    BENCHMARK_CAPTURE(BM_LanguageFirstCall, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond); \
-    BENCHMARK_CAPTURE(BM_LanguageScaling, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);   \
-    BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
+void BM_LanguageLongText(benchmark::State& state, const Language* language) {
+    constexpr std::size_t large = 1024 * 1024;
+    constexpr std::size_t small = large / 8;
+    const std::string largeDigits(large, '7');
+    const std::string smallDigits(small, '7');
+    const std::string largeText = repeatedTo(language->sentence, large);
+    const std::string smallText = largeText.substr(0, largeText.rfind(' ', small));
+    benchmark::DoNotOptimize(language->normalize(language->sentence));
+    for (auto _ : state) {
+        const benchsupport::PairedTimes digits(
+            2, 1, [&](int) { benchmark::DoNotOptimize(language->normalize(largeDigits)); },
+            [&](int) { benchmark::DoNotOptimize(language->normalize(smallDigits)); });
+        const benchsupport::PairedTimes text(
+            2, 1, [&](int) { benchmark::DoNotOptimize(language->normalize(largeText)); },
+            [&](int) { benchmark::DoNotOptimize(language->normalize(smallText)); });
+        state.counters["digitsRatio"] = digits.measured / digits.baseline;
+        state.counters["digitsSeconds"] = digits.measured;
+        state.counters["textRatio"] = text.measured / text.baseline;
+        state.counters["textSeconds"] = text.measured;
+    }
+}
+
+#define LANGUAGE_BENCHMARKS(name, language)                                                                        \
+    BENCHMARK_CAPTURE(BM_LanguageSentence, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);       \
+    BENCHMARK_CAPTURE(BM_LanguageFirstCall, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);      \
+    BENCHMARK_CAPTURE(BM_LanguageScaling, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond);        \
+    BENCHMARK_CAPTURE(BM_LanguageComposedStates, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_LanguageLongText, name, &(language))->Iterations(1)->Unit(benchmark::kMillisecond)
 
 LANGUAGE_BENCHMARKS(de, german);
 LANGUAGE_BENCHMARKS(es, spanish);
@@ -178,6 +207,7 @@ LANGUAGE_BENCHMARKS(fr, french);
 LANGUAGE_BENCHMARKS(hi, hindi);
 LANGUAGE_BENCHMARKS(ja, japanese);
 LANGUAGE_BENCHMARKS(zh, chinese);
+BENCHMARK_CAPTURE(BM_LanguageLongText, en, &english)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -49,6 +49,13 @@ void MultilingualG2PModel::ensureModelsAvailable() {
     loadIfNeeded();
 }
 
+void MultilingualG2PModel::resetForTesting() {
+    MultilingualG2PModel& model = shared();
+    const std::lock_guard lock(model.mutex_);
+    model.encoder_.reset();
+    model.decoder_.reset();
+}
+
 void MultilingualG2PModel::loadIfNeeded() {
     if (encoder_ && decoder_) return;
     const std::filesystem::path folder = NeuralG2PSupport::modelFolder();

@@ -67,6 +67,10 @@ public:
     // loaded before the decoder failed is kept, but the next call loads both again.
     void ensureModelsAvailable();
 
+    // Drops the models of shared(), so that its next call loads them again from the cache root
+    // as it is then. For tests only: each test gives the process another cache root.
+    static void resetForTesting();
+
 private:
     void loadIfNeeded();
     std::string generateBytes(std::string_view text);

@@ -13,6 +13,7 @@
 #include "../../download/FakeHub.hpp"
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/download/ModelRegistry.hpp"
+#include "sonwright/tts/g2p/MultilingualG2PModel.hpp"
 #include "sonwright/tts/kokoro/RozuriZivModelCacheMigration.hpp"
 #include "support/LogCapture.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -26,6 +27,8 @@ class KokoroHubFixture : public testing::Test {
 protected:
     void SetUp() override {
         sonwright::ModelRegistry::resetForTesting();
+        // Models an earlier test loaded from its own cache would answer for this test's.
+        sonwright::MultilingualG2PModel::resetForTesting();
         sonwright::ModelHub::setOfflineMode(false);
         TinyKokoroRepository::writeHubTree(hubFiles_.path());
         hub_.serveDirectory(hubFiles_.path());

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
 #include "textnorm/fst/Driver.hpp"
 #include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/Languages.hpp"
@@ -173,11 +172,11 @@ std::string grouped(std::int64_t value, const std::string& separator) {
 TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
     for (const std::int64_t value : sampledValues(3000, 15, 1)) {
         const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, ".");
-        EXPECT_EQ(grammartest::spokenIn("de", written), icuSpellout("de", "%spellout-numbering", value)) << written;
+        EXPECT_EQ(fst::de::normalize(written), icuSpellout("de", "%spellout-numbering", value)) << written;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 2)) {
         if (value == 0) continue;
-        EXPECT_EQ(grammartest::spokenIn("de", "der " + std::to_string(value) + ". Tag"),
+        EXPECT_EQ(fst::de::normalize("der " + std::to_string(value) + ". Tag"),
                   "der " + icuSpellout("de", "%spellout-ordinal", value) + " Tag")
             << value;
     }
@@ -198,27 +197,27 @@ TEST(EmbeddedLanguageGrammars, SpanishCardinalsAndOrdinalsReadAsIcuSpellsThem) {
         // Nine digits from 6 in groups of three after plain spaces are a telephone number.
         const std::string written =
             value % 3 == 0 ? std::to_string(value) : grouped(value, value % 3 == 1 ? "." : "\u202F");
-        EXPECT_EQ(grammartest::spokenIn("es", written), icuSpellout("es", "%spellout-numbering", value)) << written;
+        EXPECT_EQ(fst::es::normalize(written), icuSpellout("es", "%spellout-numbering", value)) << written;
     }
     // Before a masculine noun a final one is «un»; a whole number of millions takes «de».
     for (const std::int64_t value : sampledValues(1000, 12, 4)) {
         const std::string count = icuSpellout("es", "%spellout-cardinal-masculine", value);
         const bool wholeMillions = value >= 1000000 && value % 1000000 == 0;
-        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + " años"), count + (wholeMillions ? " de" : "") + " años")
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + " años"), count + (wholeMillions ? " de" : "") + " años")
             << value;
     }
     // Before a feminine noun, below a thousand, the hundreds and a final one agree.
     for (const std::int64_t value : sampledValues(1000, 3, 5)) {
-        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + " personas"),
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + " personas"),
                   icuSpellout("es", "%spellout-cardinal-feminine", value) + " personas")
             << value;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 6)) {
         if (value == 0) continue;
-        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + ".º"),
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + ".º"),
                   usualSpanishOrdinal(icuSpellout("es", "%spellout-ordinal-masculine", value)))
             << value;
-        EXPECT_EQ(grammartest::spokenIn("es", std::to_string(value) + ".ª"),
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + ".ª"),
                   usualSpanishOrdinal(icuSpellout("es", "%spellout-ordinal-feminine", value)))
             << value;
     }
@@ -252,13 +251,13 @@ std::string traditionalFrench(std::string text) {
 TEST(EmbeddedLanguageGrammars, FrenchCardinalsAndOrdinalsReadAsIcuSpellsThem) {
     for (const std::int64_t value : sampledValues(3000, 15, 3)) {
         const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, "\u00A0");
-        EXPECT_EQ(grammartest::spokenIn("fr", written), traditionalFrench(icuSpellout("fr", "%spellout-numbering", value)))
+        EXPECT_EQ(fst::fr::normalize(written), traditionalFrench(icuSpellout("fr", "%spellout-numbering", value)))
             << written;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 4)) {
         if (value == 0) continue;
         const std::string written = std::to_string(value) + (value == 1 ? "er" : "e");
-        EXPECT_EQ(grammartest::spokenIn("fr", "le " + written + " jour"),
+        EXPECT_EQ(fst::fr::normalize("le " + written + " jour"),
                   "le " + traditionalFrench(icuSpellout("fr", "%spellout-ordinal-masculine", value)) + " jour")
             << value;
     }

@@ -65,25 +65,6 @@ Fst writeAfterFirstChar(const Fst& unit) {
     return kit::optimize(kit::unionOf(parts));
 }
 
-Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight, const Fst& lastUnits) {
-    std::vector<Fst> starting;
-    starting.reserve(units.size() + 1);
-    for (const Fst& unit : units) starting.push_back(writeAfterFirstChar(kit::writeOnRead(kit::optimize(unit))));
-    starting.push_back(kit::writeAfterFirstByte(tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), fallbackWeight)))));
-    const Fst unit = kit::optimize(kit::unionOf(starting));
-    const Fst mark = kit::optimize(kit::writeAfterFirstByte(punctuation));
-
-    const Fst someUnits = kit::closure(mark) + unit + kit::closure(kit::plus(mark) + unit);
-    const Fst chunk = kit::plus(mark) | (someUnits + kit::closure(mark));
-    Fst chunks = chunk + kit::closure(chars::dropSpaces() + chunk);
-    if (lastUnits.stateCount() > 0) {
-        const Fst last = writeAfterFirstChar(kit::writeOnRead(kit::optimize(lastUnits)));
-        const Fst lastChunk = (someUnits + kit::plus(mark) + last) | (kit::closure(mark) + last);
-        chunks = (chunks + kit::optional(chars::dropSpaces() + lastChunk)) | lastChunk;
-    }
-    return kit::optimize(chars::dropOptionalSpaces() + kit::optional(chunks) + chars::dropOptionalSpaces());
-}
-
 namespace {
 
 // A grammar made of `pieces` between numbered nodes: one path through a piece leads from its

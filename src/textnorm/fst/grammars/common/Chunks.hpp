@@ -1,5 +1,6 @@
 #pragma once
-// The top of a classify grammar: how units (each reading one stretch of text and writing its
+// The top of a classify grammar for a language written without spaces between words (for
+// the others see Sentence.hpp): how units (each reading one stretch of text and writing its
 // tokens, weighted) string together into a text. Each unit's tags are written only once its
 // first byte is read, so the engine builds them only where that unit can start. Among
 // competing readings the weights decide (lower wins).
@@ -18,19 +19,6 @@ using grammarkit::Fst;
 // bytes. Units with many first characters of more than one byte (words of any letter) write
 // after their first byte, as writeAfterFirstByte.
 Fst writeAfterFirstChar(const Fst& unit);
-
-// For a language that puts spaces between words: the text is chunks apart by white space
-// (dropped); a chunk is units and `punctuation` tokens (one mark each), where two units never
-// touch: "(5 kg)," is a parenthesis, a measure, a parenthesis and a comma, but "abc123" must be
-// read by one unit. Whatever a unit writes between two bytes it reads inside (the end of one
-// field and the start of the next) is written once the second byte is read (writeOnRead), so
-// the engine builds it only where that byte comes. A last-resort unit, any run of non-space
-// characters copied as a name at `fallbackWeight` per character, makes every text readable;
-// costing per character, it never wins over punctuation tokens that cost less each.
-// `lastUnits`, when given, are units that may only end the text (the last chunk, after any
-// punctuation), such as an abbreviation whose period ends the sentence.
-Fst spacedText(const std::vector<Fst>& units, const Fst& punctuation, float fallbackWeight,
-               const Fst& lastUnits = Fst());
 
 // For a language that writes no spaces between words (Japanese, Chinese): names and units. A
 // name is a run of any characters but those `digit` reads, copied as one name token with each

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Chunks.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
 
 namespace textnorm::grammars::sentence {
 
@@ -86,9 +88,9 @@ void embed(kit::Machine& into, const kit::Machine& part, const std::vector<std::
     }
 }
 
-}  // namespace
+Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 
-Fst sentence(const std::vector<Fst>& pieces) {
+Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     // The pieces of one kind of edges in one union, so that pieces that begin alike (a number
     // read as a cardinal or as the start of a range) share their states.
     std::vector<Cell> cells;
@@ -107,8 +109,7 @@ Fst sentence(const std::vector<Fst>& pieces) {
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
 
-    embed(machine, kit::optimize(kit::remove(chars::whiteSpace())).machine(),
-          {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);
+    embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);
     for (const Cell& cell : cells) {
         std::vector<std::int32_t> sources{startHub, spaceHub, afterOther};
         if (cell.first != signEdge) {
@@ -118,6 +119,53 @@ Fst sentence(const std::vector<Fst>& pieces) {
         embed(machine, cell.machine, sources, hubAfter(cell.last), 1.0F);
     }
     return Fst::fromMachine(machine);
+}
+
+Fst onlyThroughMarks(const Parts& parts) {
+    enum Node : std::int32_t { start, afterSpace, afterPiece, afterMark, afterLast, spaceAfterLast, nodeCount };
+    std::vector<Fst> starting;
+    starting.reserve(parts.pieces.size() + 1);
+    for (const Fst& piece : parts.pieces) {
+        starting.push_back(chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(piece))));
+    }
+    if (parts.lastResortWeight) {
+        starting.push_back(kit::writeAfterFirstByte(
+            tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), *parts.lastResortWeight)))));
+    }
+
+    kit::Machine machine;
+    machine.start = start;
+    machine.states.resize(nodeCount);
+    for (kit::State& node : machine.states) node.final = 0.0F;
+
+    const kit::Machine space = dropOneSpace().machine();
+    embed(machine, space, {start, afterSpace, afterPiece, afterMark}, afterSpace, 0.0F);
+    embed(machine, kit::optimize(kit::unionOf(starting)).machine(), {start, afterSpace, afterMark}, afterPiece, 0.0F);
+    if (parts.marks.stateCount() > 0) {
+        embed(machine, kit::optimize(kit::writeAfterFirstByte(parts.marks)).machine(),
+              {start, afterSpace, afterPiece, afterMark}, afterMark, 0.0F);
+    }
+    if (parts.lastPieces.stateCount() > 0) {
+        const Fst last = chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(parts.lastPieces)));
+        embed(machine, last.machine(), {start, afterSpace, afterMark}, afterLast, 0.0F);
+        embed(machine, space, {afterLast, spaceAfterLast}, spaceAfterLast, 0.0F);
+    }
+    return Fst::fromMachine(machine);
+}
+
+}  // namespace
+
+Fst sentence(const Parts& parts) {
+    switch (parts.touching) {
+    case Touching::unlessWordsOrNumbersRunOn:
+        if (parts.marks.stateCount() > 0 || parts.lastResortWeight || parts.lastPieces.stateCount() > 0) {
+            throw kit::GrammarKitError("marks, a last resort and text-end pieces need Touching::onlyThroughMarks");
+        }
+        return touchingUnlessWordsOrNumbersRunOn(parts.pieces);
+    case Touching::onlyThroughMarks:
+        return onlyThroughMarks(parts);
+    }
+    return Fst();
 }
 
 }  // namespace textnorm::grammars::sentence

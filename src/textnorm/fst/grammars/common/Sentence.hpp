@@ -2,22 +2,13 @@
 // The classify grammar of a whole text, from the pieces a language's classes read.
 //
 // A piece reads a stretch of text (a word, a number, a date, «am 3. Mai») and writes its
-// tokens. The text is read as pieces one after the other, white space between them dropped.
-// Two pieces may touch, with no white space between them, unless the first ends and the
-// second begins with a letter, or both with a digit: words and numbers are never split, while
-// a word and a number or a mark written together are read apart («A4», «3.», «(5»). So every
-// text has a reading as long as the pieces include one per word, one per run of digits and one
-// per mark (chars::letter, chars::digit, chars::mark).
-//
-// A piece that begins with a sign («-», «−», «+») and goes on after it stands apart: only at
-// the start of the text, after white space or after a mark, so «COVID-19» has no minus in it.
-//
-// Each piece costs 1 plus its own weights: a reading in fewer pieces wins, and a piece that
-// writes several tokens («am» and a date) beats the same tokens read as separate pieces.
-//
-// The grammar writes a piece's tags only once the piece's first byte is read, so the engine
-// builds the start of a piece only where its first byte fits.
+// tokens. The text is read as pieces one after the other, white space between them dropped;
+// among competing readings the weights decide (lower wins). The languages that put spaces
+// between words differ in one thing, which pieces may touch with no white space between them
+// (`Touching`), and what follows from it: how a reading of every text is ensured and what a
+// piece costs. (Japanese and Chinese, written without spaces, have chunks::unspacedText.)
 
+#include <optional>
 #include <vector>
 
 #include "textnorm/fst/kit/GrammarKit.hpp"
@@ -26,6 +17,44 @@ namespace textnorm::grammars::sentence {
 
 using grammarkit::Fst;
 
-Fst sentence(const std::vector<Fst>& pieces);
+enum class Touching {
+    // Any two pieces, unless the first ends and the second begins with a letter, or both with
+    // a digit: words and numbers are never split, while a word and a number or a mark written
+    // together are read apart («A4», «3.», «(5»). So every text has a reading as long as the
+    // pieces include one per word, one per run of digits and one per mark (chars::letter,
+    // chars::digit, chars::mark). A piece that begins with a sign («-», «−», «+») and goes on
+    // after it stands apart: only at the start of the text, after white space or after a mark,
+    // so «COVID-19» has no minus in it. Each piece costs 1 plus its own weights: a reading in
+    // fewer pieces wins, and a piece that writes several tokens («am» and a date) beats the
+    // same tokens read as separate pieces. A piece writes its tags once its first byte is read,
+    // so the engine builds the start of a piece only where its first byte fits. (de, es, fr)
+    unlessWordsOrNumbersRunOn,
+    // Only through `marks` (punctuation tokens, one mark each): two pieces never touch, so
+    // "(5 kg)," is a parenthesis, a measure, a parenthesis and a comma, but "abc123" must be
+    // read by one piece, for classes that read words of letters and digits whole. A last
+    // resort, any run of non-space characters copied as a name at `lastResortWeight` per
+    // character, makes every text readable; costing per character, it never wins over marks
+    // that cost less each. Pieces cost their own weights alone. What a piece writes between
+    // two bytes it reads (the end of one field and the start of the next) is written once the
+    // second byte is read (writeOnRead), and its tags once its first whole character is
+    // (chunks::writeAfterFirstChar), so the engine builds them only where those bytes come.
+    // (en, hi)
+    onlyThroughMarks,
+};
+
+struct Parts {
+    std::vector<Fst> pieces;
+    Touching touching = Touching::unlessWordsOrNumbersRunOn;
+    // The rest only with Touching::onlyThroughMarks: the punctuation tokens, the last resort's
+    // weight per character (no last resort without it), and pieces that may only end the text,
+    // white space aside, such as an abbreviation whose period ends the sentence.
+    Fst marks = Fst();
+    std::optional<float> lastResortWeight = std::nullopt;
+    Fst lastPieces = Fst();
+};
+
+// Throws GrammarKitError when `parts` gives marks, a last resort or text-end pieces with
+// Touching::unlessWordsOrNumbersRunOn.
+Fst sentence(const Parts& parts);
 
 }  // namespace textnorm::grammars::sentence

@@ -33,7 +33,7 @@ std::vector<GeneratedGrammar> build(const GeneratorContext& context) {
     ends.insert(ends.end(), money.pieces.begin(), money.pieces.end());
     pieces.push_back(de::ranges(starts, ends));
 
-    return {{"de_classify.fst", textnorm::grammars::sentence::sentence(pieces)},
+    return {{"de_classify.fst", textnorm::grammars::sentence::sentence({.pieces = pieces})},
             {"de_verbalize.fst", kit::optimize(tags::readToken(kit::unionOf(readers)))}};
 }
 

@@ -1,5 +1,8 @@
 // Times: «14:30 Uhr», «14:30», «9.30 Uhr», «14 Uhr», «14:30:15» → «vierzehn Uhr dreißig»,
-// «ein Uhr», «vierzehn Uhr dreißig und fünfzehn Sekunden».
+// «ein Uhr», «vierzehn Uhr dreißig und fünfzehn Sekunden», «… und eine Sekunde».
+
+#include <string>
+#include <vector>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -25,10 +28,14 @@ ClassGrammar time(const GeneratorContext&) {
                            tags::token(tags::group("time", point + chars::dropOptionalSpaces() + kit::remove("Uhr")));
     const Fst pieceHour = tags::token(tags::group("time", hours + chars::dropSpaces() + kit::remove("Uhr")));
 
+    std::vector<kit::MapEntry> secondWords;
+    for (int n = 1; n <= 59; ++n) {
+        secondWords.push_back({std::to_string(n), n == 1 ? "eine Sekunde" : belowThousand(n, "eins") + " Sekunden"});
+    }
     const Fst verbalize = tags::readGroup(
         "time", tags::readField("hours", smallNumberWords(24, "ein")) + kit::insert(" Uhr") +
                     kit::optional(kit::insert(" ") + tags::readField("minutes", smallNumberWords(59))) +
-                    kit::optional(kit::insert(" und ") + tags::readField("seconds", smallNumberWords(59)) + kit::insert(" Sekunden")));
+                    kit::optional(kit::insert(" und ") + tags::readField("seconds", kit::stringMap(secondWords))));
     return {{pieceColon, piecePoint, pieceHour}, verbalize};
 }
 

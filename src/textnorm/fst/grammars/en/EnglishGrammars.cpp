@@ -1,10 +1,10 @@
 // The English grammars' generator: classify, verbalize and post-process, written as
 // "en_classify.fst.gz", "en_verbalize.fst.gz" and "en_postprocess.fst.gz".
 //
-// The classify grammar is the chunks of units and punctuation of every spaced language
-// (common/Chunks.hpp) over the English classes' units.
+// The classify grammar is a sentence of the English classes' units, touching only through
+// punctuation (common/Sentence.hpp).
 
-#include "textnorm/fst/grammars/common/Chunks.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/en/English.hpp"
 
@@ -35,7 +35,12 @@ EnglishGrammars build(const en::English& english) {
         readers.push_back(grammar.verbalize);
     }
     const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation);
-    return {textnorm::grammars::chunks::spacedText(units, punctuation, en::Weights::anything, kit::unionOf(lastUnits)),
+    namespace sentence = textnorm::grammars::sentence;
+    return {sentence::sentence({.pieces = units,
+                                .touching = sentence::Touching::onlyThroughMarks,
+                                .marks = punctuation,
+                                .lastResortWeight = en::Weights::anything,
+                                .lastPieces = kit::unionOf(lastUnits)}),
             kit::optimize(kit::unionOf(readers))};
 }
 

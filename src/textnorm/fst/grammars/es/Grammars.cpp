@@ -33,7 +33,7 @@ std::vector<GeneratedGrammar> build(const GeneratorContext& context) {
     ends.insert(ends.end(), money.pieces.begin(), money.pieces.end());
     pieces.push_back(es::ranges(starts, ends));
 
-    return {{"es_classify.fst", textnorm::grammars::sentence::sentence(pieces)},
+    return {{"es_classify.fst", textnorm::grammars::sentence::sentence({.pieces = pieces})},
             {"es_verbalize.fst", kit::optimize(tags::readToken(kit::unionOf(readers)))}};
 }
 

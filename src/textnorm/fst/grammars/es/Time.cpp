@@ -2,6 +2,9 @@
 // «catorce y treinta», «nueve y cinco», «catorce en punto», «catorce y treinta y quince
 // segundos». The hour agrees with «hora»: «la una y diez», «veintiuna y cuarto».
 
+#include <string>
+#include <vector>
+
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -27,7 +30,11 @@ ClassGrammar time(const GeneratorContext&) {
 
     const Fst hour = tags::readField("hours", smallNumberWords(24, Form::feminine));
     const Fst readMinutes = kit::insert(" y ") + tags::readField("minutes", smallNumberWords(59));
-    const Fst readSeconds = kit::insert(" y ") + tags::readField("seconds", smallNumberWords(59)) + kit::insert(" segundos");
+    std::vector<kit::MapEntry> secondWords;
+    for (int n = 1; n <= 59; ++n) {
+        secondWords.push_back({std::to_string(n), n == 1 ? "un segundo" : belowThousand(n, Form::masculine) + " segundos"});
+    }
+    const Fst readSeconds = kit::insert(" y ") + tags::readField("seconds", kit::stringMap(secondWords));
     const Fst verbalize = tags::readGroup(
         "time", hour + kit::unionOf({kit::insert(" en punto"), readMinutes, readMinutes + readSeconds,
                                      kit::insert(" en punto") + readSeconds}));

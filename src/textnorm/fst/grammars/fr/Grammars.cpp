@@ -44,7 +44,7 @@ std::vector<GeneratedGrammar> build(const GeneratorContext& context) {
     ends.insert(ends.end(), money.pieces.begin(), money.pieces.end());
     pieces.push_back(fr::ranges(starts, ends));
 
-    return {{"fr_classify.fst", textnorm::grammars::sentence::sentence(pieces)},
+    return {{"fr_classify.fst", textnorm::grammars::sentence::sentence({.pieces = pieces})},
             {"fr_verbalize.fst", kit::optimize(tags::readToken(kit::unionOf(readers)))}};
 }
 

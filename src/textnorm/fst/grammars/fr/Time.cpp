@@ -1,5 +1,6 @@
 // Times: «14h30», «14 h 30», «14:30», «14h», «9h05», «14:30:15» → «quatorze heures trente»,
-// «une heure», «vingt et une heures», «quatorze heures trente et quinze secondes».
+// «une heure», «vingt et une heures», «quatorze heures trente et quinze secondes», «… et une
+// seconde».
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -22,14 +23,16 @@ ClassGrammar time(const GeneratorContext&) {
                       kit::optional(chars::dropOptionalSpaces() + kit::remove("h"));
     const Fst piece = tags::token(tags::group("time", withH | colon));
 
-    // Hours and minutes are feminine: «une heure», «vingt et une».
+    // Hours, minutes and seconds are feminine: «une heure», «vingt et une», «une seconde».
     const Fst notOne = kit::difference(numbers::integerDigits(2), kit::accep("0") | kit::accep("1"));
     const Fst readHours = kit::stringMap({{"0", "zéro heure"}, {"1", "une heure"}}) |
                           (kit::compose(notOne, numberWords("une")) + kit::insert(" heures"));
+    const Fst readSeconds = kit::stringMap({{"1", "une seconde"}}) |
+                            (kit::compose(notOne, numberWords("une")) + kit::insert(" secondes"));
     const Fst verbalize = tags::readGroup(
         "time", tags::readField("hours", readHours) +
                     kit::optional(kit::insert(" ") + tags::readField("minutes", numberWords("une"))) +
-                    kit::optional(kit::insert(" et ") + tags::readField("seconds", numberWords("une")) + kit::insert(" secondes")));
+                    kit::optional(kit::insert(" et ") + tags::readField("seconds", readSeconds)));
     return {{piece}, verbalize};
 }
 

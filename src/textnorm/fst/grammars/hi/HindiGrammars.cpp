@@ -1,17 +1,17 @@
 // The Hindi grammars' generator: classify, verbalize and post-process, written as
 // "hi_classify.fst.gz", "hi_verbalize.fst.gz" and "hi_postprocess.fst.gz".
 //
-// The classify grammar reads the text as chunks apart by white space, each of units (see
-// Hindi.hpp) and punctuation tokens: "(₹450)।" is a parenthesis, money, a parenthesis and a
-// danda, but "4G" is one unit.
+// The classify grammar reads the text as units (see Hindi.hpp) that touch only through
+// punctuation tokens (common/Sentence.hpp): "(₹450)।" is a parenthesis, money, a parenthesis
+// and a danda, but "4G" is one unit.
 
-#include "textnorm/fst/grammars/common/Chunks.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
 
 namespace kit = textnorm::grammarkit;
 namespace tags = textnorm::grammars::tags;
-namespace chunks = textnorm::grammars::chunks;
+namespace sentence = textnorm::grammars::sentence;
 namespace hi = textnorm::grammars::hi;
 using kit::Fst;
 
@@ -34,7 +34,11 @@ HindiGrammars build(const hi::Hindi& hindi) {
         readers.push_back(grammar.verbalize);
     }
     const Fst punctuation = kit::weighted(tags::nameToken(hindi.punctuationChar), hi::Weights::punctuation);
-    return {chunks::spacedText(units, punctuation, hi::Weights::anything), kit::optimize(kit::unionOf(readers))};
+    return {sentence::sentence({.pieces = units,
+                                .touching = sentence::Touching::onlyThroughMarks,
+                                .marks = punctuation,
+                                .lastResortWeight = hi::Weights::anything}),
+            kit::optimize(kit::unionOf(readers))};
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace {
 // Words, runs of digits, marks, a signed number and a piece of two words.
 textnorm::fst::GrammarRef sentenceOfToyPieces() {
     const kit::Fst digits = tags::field("integer", kit::plus(chars::digit()));
-    return testsupport::loadGrammar(textnorm::grammars::sentence::sentence({
+    return testsupport::loadGrammar(textnorm::grammars::sentence::sentence({.pieces = {
         tags::nameToken(kit::plus(chars::letter())),
         tags::nameToken(chars::mark()),
         tags::token(tags::group("cardinal", digits)),
         tags::token(tags::group("cardinal", kit::remove("-") + tags::fixedField("negative", "true") + digits)),
         tags::nameToken(kit::cross("New York", "NY")),
-    }));
+    }}));
 }
 
 std::string named(const std::string& text) { return "tokens { name: \"" + text + "\" } "; }
@@ -55,4 +55,46 @@ TEST(Sentence, PiecesFollowOneAnotherWithoutSplittingWordsOrNumbers) {
     for (const auto& c : cases) {
         EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text), c.tokens) << "«" << c.text << "»";
     }
+}
+
+TEST(Sentence, OnlyThroughMarksPiecesNeverTouchAndTheLastResortReadsAnyWord) {
+    namespace sentence = textnorm::grammars::sentence;
+    const kit::Fst letters = kit::plus(kit::charRange(U'a', U'z'));
+    const kit::Fst digits = kit::plus(kit::charRange(U'0', U'9'));
+    const kit::Fst word = kit::weighted(tags::nameToken(letters), 1.0F);
+    const kit::Fst number = kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", digits))), 1.0F);
+    const kit::Fst measure = kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", digits))) +
+                                               kit::remove(" ") + tags::nameToken(kit::cross("kg", "kilograms")),
+                                           0.5F);
+    const kit::Fst mark = kit::weighted(tags::nameToken(kit::charsOf("(),.")), 1.0F);
+    // An abbreviation whose period ends the text.
+    const kit::Fst etc = kit::weighted(tags::nameToken(kit::cross("etc.", "et cetera")), 0.5F);
+    const auto grammar = testsupport::loadGrammar(sentence::sentence({.pieces = {word, number, measure},
+                                                                      .touching = sentence::Touching::onlyThroughMarks,
+                                                                      .marks = mark,
+                                                                      .lastResortWeight = 100.0F,
+                                                                      .lastPieces = etc}));
+    const struct {
+        const char* text;
+        std::string tokens;
+    } cases[] = {
+        {"  ab  12\t", named("ab") + cardinal("12")},
+        {"(5 kg),", named("(") + cardinal("5") + named("kilograms") + named(")") + named(",")},
+        {"5 kgs", cardinal("5") + named("kgs")},  // a piece does not end inside a word
+        {"ab12", named("ab12")},                  // nor do two pieces touch: the last resort
+        {"((", named("(") + named("(")},
+        {"", ""},
+        {"ab, etc. ", named("ab") + named(",") + named("et cetera")},
+        {"etc. ab", named("etc") + named(".") + named("ab")},  // only at the end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text).value_or(""), c.tokens) << "«" << c.text << "»";
+    }
+}
+
+TEST(Sentence, PiecesThatTouchTakeNoMarksOrLastResortOfTheirOwn) {
+    namespace sentence = textnorm::grammars::sentence;
+    const kit::Fst word = tags::nameToken(kit::plus(chars::letter()));
+    EXPECT_THROW(sentence::sentence({.pieces = {word}, .marks = tags::nameToken(chars::mark())}), kit::GrammarKitError);
+    EXPECT_THROW(sentence::sentence({.pieces = {word}, .lastResortWeight = 100.0F}), kit::GrammarKitError);
 }

@@ -1,14 +1,15 @@
 // The German grammars the library embeds, class by class, with readings worked out by hand.
-#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
 
 #ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 
 namespace {
 
-using grammartest::expectSpoken;
-
 TEST(GermanGrammars, Cardinals) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Ich habe 23 Äpfel.", "Ich habe dreiundzwanzig Äpfel."},
         {"0", "null"},
         {"1", "eins"},
@@ -30,7 +31,7 @@ TEST(GermanGrammars, Cardinals) {
 }
 
 TEST(GermanGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"COVID-19", "COVID-neunzehn"},
         {"A4-Papier", "A vier-Papier"},
         {"Haus", "Haus"},
@@ -38,7 +39,7 @@ TEST(GermanGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
 }
 
 TEST(GermanGrammars, OrdinalsTakeTheEndingTheirArticleAsks) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Die 2. Auflage erschien.", "Die zweite Auflage erschien."},
         {"zum 21. Mal", "zum einundzwanzigsten Mal"},
         {"der 100. Geburtstag", "der einhundertste Geburtstag"},
@@ -49,7 +50,7 @@ TEST(GermanGrammars, OrdinalsTakeTheEndingTheirArticleAsks) {
 }
 
 TEST(GermanGrammars, Decimals) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"3,14", "drei Komma eins vier"},
         {"-0,5", "minus null Komma fünf"},
         {"1.234,5", "eintausendzweihundertvierunddreißig Komma fünf"},
@@ -61,7 +62,7 @@ TEST(GermanGrammars, Decimals) {
 }
 
 TEST(GermanGrammars, Fractions) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"1/2", "ein halb"},
         {"3/2", "drei halbe"},
         {"3/4", "drei viertel"},
@@ -72,7 +73,7 @@ TEST(GermanGrammars, Fractions) {
 }
 
 TEST(GermanGrammars, MoneyIsReadWithItsCurrencyAndCents) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"12,50 €", "zwölf Euro und fünfzig Cent"},
         {"Es kostet 12,50€.", "Es kostet zwölf Euro und fünfzig Cent."},
         {"1 €", "ein Euro"},
@@ -87,7 +88,7 @@ TEST(GermanGrammars, MoneyIsReadWithItsCurrencyAndCents) {
 }
 
 TEST(GermanGrammars, MeasuresAgreeWithTheirNumber) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"5 km", "fünf Kilometer"},
         {"1 kg", "ein Kilogramm"},
         {"1 h", "eine Stunde"},
@@ -102,7 +103,7 @@ TEST(GermanGrammars, MeasuresAgreeWithTheirNumber) {
 }
 
 TEST(GermanGrammars, Dates) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"3. Mai 2024", "dritter Mai zweitausendvierundzwanzig"},
         {"Am 3. Mai kostet es 12,50 €.", "Am dritten Mai kostet es zwölf Euro und fünfzig Cent."},
         {"Der 1. Januar", "Der erste Januar"},
@@ -119,7 +120,7 @@ TEST(GermanGrammars, Dates) {
 }
 
 TEST(GermanGrammars, Times) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"14:30 Uhr", "vierzehn Uhr dreißig"},
         {"um 9.30 Uhr", "um neun Uhr dreißig"},
         {"um 9.30", "um neun Uhr dreißig"},
@@ -127,11 +128,13 @@ TEST(GermanGrammars, Times) {
         {"14 Uhr", "vierzehn Uhr"},
         {"08:05", "acht Uhr fünf"},
         {"14:30:15", "vierzehn Uhr dreißig und fünfzehn Sekunden"},
+        {"1:05:01", "ein Uhr fünf und eine Sekunde"},
+        {"14:00:21", "vierzehn Uhr und einundzwanzig Sekunden"},
     });
 }
 
 TEST(GermanGrammars, RangesAreReadWithBis) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"5-10 kg", "fünf bis zehn Kilogramm"},
         {"3–4 Tage", "drei bis vier Tage"},
         {"14-16 Uhr", "vierzehn bis sechzehn Uhr"},
@@ -141,7 +144,7 @@ TEST(GermanGrammars, RangesAreReadWithBis) {
 }
 
 TEST(GermanGrammars, TelephoneNumbers) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"030 1234567", "null drei null eins zwei drei vier fünf sechs sieben"},
         {"(030) 12 34 56", "null drei null eins zwei drei vier fünf sechs"},
         {"0171-1234567", "null eins sieben eins eins zwei drei vier fünf sechs sieben"},
@@ -151,7 +154,7 @@ TEST(GermanGrammars, TelephoneNumbers) {
 }
 
 TEST(GermanGrammars, ElectronicAddresses) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"info@beispiel.de", "info at beispiel Punkt de"},
         {"Schreib an max_mustermann2@web.de.", "Schreib an max Unterstrich mustermann zwei at web Punkt de."},
         {"https://www.beispiel.de/a", "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w Punkt beispiel Punkt de "
@@ -161,7 +164,7 @@ TEST(GermanGrammars, ElectronicAddresses) {
 }
 
 TEST(GermanGrammars, AbbreviationsAndSymbols) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Das ist z. B. gut.", "Das ist zum Beispiel gut."},
         {"Dr. Müller", "Doktor Müller"},
         {"Äpfel, Birnen usw.", "Äpfel, Birnen und so weiter"},
@@ -172,7 +175,7 @@ TEST(GermanGrammars, AbbreviationsAndSymbols) {
 }
 
 TEST(GermanGrammars, PunctuationKeepsItsPlace) {
-    expectSpoken("de", {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Hallo, Welt!", "Hallo, Welt!"},
         {"„Ja“, sagte er.", "„Ja“, sagte er."},
         {"Wer? Ich.", "Wer? Ich."},

@@ -1,14 +1,15 @@
 // The Spanish grammars the library embeds, class by class, with readings worked out by hand.
-#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
 
 #ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 
 namespace {
 
-using grammartest::expectSpoken;
-
 TEST(SpanishGrammars, Cardinals) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"Tengo 23 manzanas.", "Tengo veintitrés manzanas."},
         {"0", "cero"},
         {"1", "uno"},
@@ -31,7 +32,7 @@ TEST(SpanishGrammars, Cardinals) {
 }
 
 TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"21 años", "veintiún años"},
         {"21 personas", "veintiuna personas"},
         {"200 personas", "doscientas personas"},
@@ -46,14 +47,14 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
 }
 
 TEST(SpanishGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"COVID-19", "COVID-diecinueve"},
         {"casa", "casa"},
     });
 }
 
 TEST(SpanishGrammars, Ordinals) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"1.º", "primero"},
         {"la 1.ª vez", "la primera vez"},
         {"el 3.er piso", "el tercer piso"},
@@ -68,7 +69,7 @@ TEST(SpanishGrammars, Ordinals) {
 }
 
 TEST(SpanishGrammars, Decimals) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"3,14", "tres coma catorce"},
         {"-0,5", "menos cero coma cinco"},
         {"0,05", "cero coma cero cinco"},
@@ -80,7 +81,7 @@ TEST(SpanishGrammars, Decimals) {
 }
 
 TEST(SpanishGrammars, Fractions) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"1/2", "un medio"},
         {"3/4", "tres cuartos"},
         {"2/3", "dos tercios"},
@@ -93,7 +94,7 @@ TEST(SpanishGrammars, Fractions) {
 }
 
 TEST(SpanishGrammars, MoneyIsReadWithItsCurrencyAndCents) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"12,50 €", "doce euros con cincuenta céntimos"},
         {"Cuesta 12,50€.", "Cuesta doce euros con cincuenta céntimos."},
         {"1 €", "un euro"},
@@ -113,7 +114,7 @@ TEST(SpanishGrammars, MoneyIsReadWithItsCurrencyAndCents) {
 }
 
 TEST(SpanishGrammars, MeasuresAgreeWithTheirNumber) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"5 km", "cinco kilómetros"},
         {"1 kg", "un kilogramo"},
         {"1 h", "una hora"},
@@ -131,7 +132,7 @@ TEST(SpanishGrammars, MeasuresAgreeWithTheirNumber) {
 }
 
 TEST(SpanishGrammars, DatesAreReadDayFirst) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"3 de mayo de 2024", "tres de mayo de dos mil veinticuatro"},
         {"el 21 de marzo", "el veintiuno de marzo"},
         {"1.º de mayo", "primero de mayo"},
@@ -145,19 +146,22 @@ TEST(SpanishGrammars, DatesAreReadDayFirst) {
 }
 
 TEST(SpanishGrammars, Times) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"14:30 h", "catorce y treinta"},
         {"a las 9.30", "a las nueve y treinta"},
         {"a la 1:15", "a la una y quince"},
         {"21:05", "veintiuna y cinco"},
         {"14:00", "catorce en punto"},
         {"14:30:15", "catorce y treinta y quince segundos"},
+        {"1:05:01", "una y cinco y un segundo"},
+        {"14:00:21", "catorce en punto y veintiún segundos"},
+        {"10:20:31", "diez y veinte y treinta y un segundos"},
         {"10:00-12:00", "diez en punto a doce en punto"},
     });
 }
 
 TEST(SpanishGrammars, TelephoneNumbersInSpainsGroupings) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"612 345 678", "seis uno dos tres cuatro cinco seis siete ocho"},
         {"91 234 56 78", "nueve uno dos tres cuatro cinco seis siete ocho"},
         {"612 34 56 78", "seis uno dos tres cuatro cinco seis siete ocho"},
@@ -171,7 +175,7 @@ TEST(SpanishGrammars, TelephoneNumbersInSpainsGroupings) {
 }
 
 TEST(SpanishGrammars, ElectronicAddresses) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"info@ejemplo.es", "info arroba ejemplo punto es"},
         {"Escribe a ana_lopez2@correo.es.", "Escribe a ana guion bajo lopez dos arroba correo punto es."},
         {"https://www.ejemplo.es/a", "h t t p s dos puntos barra barra w w w punto ejemplo punto es barra a"},
@@ -179,7 +183,7 @@ TEST(SpanishGrammars, ElectronicAddresses) {
 }
 
 TEST(SpanishGrammars, AbbreviationsAndSymbols) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"El Sr. García y la Sra. López", "El señor García y la señora López"},
         {"D. Juan y Dña. María", "don Juan y doña María"},
         {"Juan D. Pérez", "Juan D. Pérez"},
@@ -192,7 +196,7 @@ TEST(SpanishGrammars, AbbreviationsAndSymbols) {
 }
 
 TEST(SpanishGrammars, PunctuationKeepsItsPlace) {
-    expectSpoken("es", {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"¿Qué tal? ¡Muy bien!", "¿Qué tal? ¡Muy bien!"},
         {"«Sí», dijo él.", "«Sí», dijo él."},
         {"¿Tienes 2?", "¿Tienes dos?"},

@@ -1,14 +1,15 @@
 // The French grammars the library embeds, class by class, with readings worked out by hand.
-#include "tests/textnorm/fst/grammars/GrammarCases.hpp"
+#include <gtest/gtest.h>
+
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
+#include "textnorm/fst/Languages.hpp"
 
 #ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
 
 namespace {
 
-using grammartest::expectSpoken;
-
 TEST(FrenchGrammars, Cardinals) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"J'ai 23 pommes.", "J'ai vingt-trois pommes."},
         {"0", "zéro"},
         {"21 et 71", "vingt et un et soixante et onze"},
@@ -30,7 +31,7 @@ TEST(FrenchGrammars, Cardinals) {
 }
 
 TEST(FrenchGrammars, Ordinals) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"le 1er étage", "le premier étage"},
         {"la 1re fois", "la première fois"},
         {"la 1ère place", "la première place"},
@@ -46,7 +47,7 @@ TEST(FrenchGrammars, Ordinals) {
 }
 
 TEST(FrenchGrammars, Decimals) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"3,14", "trois virgule quatorze"},
         {"0,05", "zéro virgule zéro cinq"},
         {"-0,5", "moins zéro virgule cinq"},
@@ -57,7 +58,7 @@ TEST(FrenchGrammars, Decimals) {
 }
 
 TEST(FrenchGrammars, Fractions) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"1/2", "un demi"},
         {"1/3", "un tiers"},
         {"3/4", "trois quarts"},
@@ -68,7 +69,7 @@ TEST(FrenchGrammars, Fractions) {
 }
 
 TEST(FrenchGrammars, MoneyIsReadWithItsCurrencyAndCents) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"12,50 €", "douze euros et cinquante centimes"},
         {"Ça coûte 12,50€.", "Ça coûte douze euros et cinquante centimes."},
         {"1 €", "un euro"},
@@ -84,7 +85,7 @@ TEST(FrenchGrammars, MoneyIsReadWithItsCurrencyAndCents) {
 }
 
 TEST(FrenchGrammars, MeasuresAgreeWithTheirNumber) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"5 km", "cinq kilomètres"},
         {"1 kg", "un kilogramme"},
         {"1,5 kg", "un virgule cinq kilogramme"},
@@ -99,7 +100,7 @@ TEST(FrenchGrammars, MeasuresAgreeWithTheirNumber) {
 }
 
 TEST(FrenchGrammars, Dates) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"3 mai 2024", "trois mai deux mille vingt-quatre"},
         {"le 1er janvier", "le premier janvier"},
         {"le 14 juillet 1789", "le quatorze juillet mille sept cent quatre-vingt-neuf"},
@@ -112,7 +113,7 @@ TEST(FrenchGrammars, Dates) {
 }
 
 TEST(FrenchGrammars, Times) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"14h30", "quatorze heures trente"},
         {"14 h 30", "quatorze heures trente"},
         {"à 14:30", "à quatorze heures trente"},
@@ -120,18 +121,20 @@ TEST(FrenchGrammars, Times) {
         {"21h", "vingt et une heures"},
         {"0h15", "zéro heure quinze"},
         {"14:30:15", "quatorze heures trente et quinze secondes"},
+        {"1:05:01", "une heure cinq et une seconde"},
+        {"14:30:21", "quatorze heures trente et vingt et une secondes"},
     });
 }
 
 TEST(FrenchGrammars, RangesAreReadWithA) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"5-10 kg", "cinq à dix kilogrammes"},
         {"14h-16h", "quatorze heures à seize heures"},
     });
 }
 
 TEST(FrenchGrammars, TelephoneNumbersInPairs) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"01 23 45 67 89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
         {"01.23.45.67.89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
         {"0612345678", "zéro six douze trente-quatre cinquante-six soixante-dix-huit"},
@@ -141,7 +144,7 @@ TEST(FrenchGrammars, TelephoneNumbersInPairs) {
 }
 
 TEST(FrenchGrammars, ElectronicAddresses) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"info@exemple.fr", "info arobase exemple point fr"},
         {"https://www.exemple.fr/a", "h t t p s deux-points barre oblique barre oblique w w w point exemple point fr "
                                      "barre oblique a"},
@@ -149,7 +152,7 @@ TEST(FrenchGrammars, ElectronicAddresses) {
 }
 
 TEST(FrenchGrammars, AbbreviationsAndSymbols) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"des fruits, p. ex. des pommes", "des fruits, par exemple des pommes"},
         {"M. Dupont et Mme Martin", "Monsieur Dupont et Madame Martin"},
         {"Dr Martin", "Docteur Martin"},
@@ -161,7 +164,7 @@ TEST(FrenchGrammars, AbbreviationsAndSymbols) {
 }
 
 TEST(FrenchGrammars, PunctuationKeepsItsPlace) {
-    expectSpoken("fr", {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Il est 14h30 ; j'ai 2 chats !", "Il est quatorze heures trente ; j'ai deux chats !"},
         {"« Oui », dit-il.", "« Oui », dit-il."},
         {"l'eau, aujourd'hui", "l'eau, aujourd'hui"},
