@@ -3,11 +3,14 @@
 //
 //     fullsize_speed_bench FOLDER [--threads 8] [--repeats 5] [--no-torch] [--programs-only]
 //         [--pipeline-only] [--minutes 60] [--python /usr/bin/python3] [--scratch DIR]
+//         [--program NAME] [--steps N]
 //
 // Per program (programs.json): load time, first call, the per-operation profile, and runtime
 // against PyTorch in interleaved pairs — as loaded (16-bit products where the program declares
 // float16) against PyTorch bfloat16, and float32 (cpuOnly) against PyTorch float32 — with how
-// far each side's output is from the runtime's float32. Per family:
+// far each side's output is from the runtime's float32. `--program` measures that program
+// alone (no pipeline); `--steps N` adds the N slowest steps of the profiled call, each with
+// its label and shape. Per family:
 //   kokoro      10 s of speech through the four stages, as loaded: seconds and real-time factor;
 //   pockettts   125 frames (10 s) after a 125-frame prompt: the flow step over its growing
 //               cache, the host's append, and the audio decoder's share per frame;
@@ -84,6 +87,8 @@ struct Options {
     bool torch = true;
     bool programs = true;
     bool pipeline = true;
+    std::string only;  // one program, by name
+    int steps = 0;     // slowest steps to list
     double minutes = 60;
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_PROGRAM_SCRIPT;
@@ -240,6 +245,20 @@ void sideBySide(const Options& o, Program& p) {
         if (e.seconds >= 0.01 * total) std::printf("%s %.1f%% (%lld) ", e.operation.c_str(), 100.0 * e.seconds / total, static_cast<long long>(e.calls));
     }
     std::printf("\n");
+    if (o.steps > 0) {
+        ProgramProfile::reset();
+        ProgramProfile::setLevel(ProgramProfile::Level::steps);
+        (void)p.loaded->prediction(p.features);
+        ProgramProfile::setLevel(ProgramProfile::Level::off);
+        std::vector<ProgramProfile::Entry> steps;
+        for (const auto& e : ProgramProfile::snapshot()) {
+            if (!e.operation.empty()) steps.push_back(e);
+        }
+        std::printf("slowest steps of one call as loaded:\n");
+        for (std::size_t k = 0; k < steps.size() && k < static_cast<std::size_t>(o.steps); ++k) {
+            std::printf("  %8.3f ms  %s\n", 1000.0 * steps[k].seconds, steps[k].operation.c_str());
+        }
+    }
     // Inputs and the float32 outputs for PyTorch.
     Json manifest;
     manifest["inputs"] = Json::array();
@@ -414,7 +433,7 @@ void diarizerPipeline(const Options& o) {
 
 int usage() {
     std::cerr << "usage: fullsize_speed_bench FOLDER [--threads N] [--repeats R] [--no-torch] [--programs-only] [--pipeline-only]"
-                 " [--minutes M] [--python PATH] [--scratch DIR]\n";
+                 " [--minutes M] [--python PATH] [--scratch DIR] [--program NAME] [--steps N]\n";
     return 2;
 }
 
@@ -436,6 +455,8 @@ int main(int argc, char** argv) {
         else if (key == "--minutes") o.minutes = std::stod(next());
         else if (key == "--python") o.python = next();
         else if (key == "--scratch") o.scratch = next();
+        else if (key == "--program") o.only = next(), o.pipeline = false;
+        else if (key == "--steps") o.steps = std::stoi(next());
         else return usage();
     }
     coreml::ThreadPool::setSharedThreadLimit(o.threads);
@@ -450,7 +471,9 @@ int main(int argc, char** argv) {
                 coreml::ThreadPool::shared().workerCount() + 1, loadAverage().c_str());
     std::vector<Program> programs;
     if (family != "diarizer" || o.programs) {
-        for (const Json& entry : info["programs"]) programs.push_back(loadProgram(o, entry));
+        for (const Json& entry : info["programs"]) {
+            if (o.only.empty() || entry["name"] == o.only) programs.push_back(loadProgram(o, entry));
+        }
     }
     if (o.programs) {
         for (Program& p : programs) sideBySide(o, p);

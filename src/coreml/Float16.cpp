@@ -39,9 +39,25 @@ __attribute__((target("avx,f16c"))) void floatsToHalvesF16c(const float* source,
     }
     convertFloatToHalfScalar(source + i, destination + i, count - i);
 }
+
+__attribute__((target("avx,f16c"))) void roundToHalfF16c(const float* source, float* destination, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i halves = _mm256_cvtps_ph(_mm256_loadu_ps(source + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < count; ++i) destination[i] = halfBitsToFloat(floatToHalfBits(source[i]));
+}
 #endif
 
 }  // namespace
+
+void roundToHalf(const float* source, float* destination, std::size_t count) {
+#if defined(__x86_64__)
+    if (hasHalfConversionInstructions()) return roundToHalfF16c(source, destination, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i) destination[i] = halfBitsToFloat(floatToHalfBits(source[i]));
+}
 
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
 #if defined(__x86_64__)

@@ -79,6 +79,9 @@ constexpr float Float16::toFloat() const { return halfBitsToFloat(bits); }
 // it has them and the scalar forms otherwise.
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
+// destination[i] = the float nearest source[i] that a half holds (a float16 cast), as
+// halfBitsToFloat(floatToHalfBits(v)) gives it. destination may be source.
+void roundToHalf(const float* source, float* destination, std::size_t count);
 
 // The scalar loops behind the bulk conversions, also the reference they are tested against.
 inline void convertHalfToFloatScalar(const std::uint16_t* source, float* destination, std::size_t count) {

@@ -47,5 +47,25 @@ TEST(Float16, BulkNarrowingRoundsLikeTheScalarForm) {
     }
 }
 
+// A float16 cast of floats: the scalar round trip, in place too, with a tail past the
+// vector width.
+TEST(Float16, RoundingToHalfIsTheScalarRoundTrip) {
+    std::vector<float> floats = {0.0F, -0.0F, 65519.0F, 65520.0F, -1e-8F, 3e-8F, 1.00048828125F, 1.00146484375F,
+                                 std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 0.1F};
+    for (std::uint32_t exponent = 90; exponent < 160; exponent += 3) floats.push_back(std::bit_cast<float>(exponent << 23 | 0x123457U));
+    std::vector<float> rounded(floats.size()), inPlace = floats;
+    roundToHalf(floats.data(), rounded.data(), floats.size());
+    roundToHalf(inPlace.data(), inPlace.data(), inPlace.size());
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        const float expected = halfBitsToFloat(floatToHalfBits(floats[i]));
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(rounded[i]) && std::isnan(inPlace[i]));
+            continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(rounded[i]), std::bit_cast<std::uint32_t>(expected)) << "float " << floats[i];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(inPlace[i]), std::bit_cast<std::uint32_t>(expected)) << "float " << floats[i];
+    }
+}
+
 }  // namespace
 }  // namespace coreml

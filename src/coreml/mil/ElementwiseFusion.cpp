@@ -17,8 +17,9 @@ using Plan = ProgramModel::Plan;
 using Step = Plan::Step;
 
 enum class Code : std::uint8_t {
-    add, sub, mul, div, maximum, minimum,                                               // binary
-    sin, cos, exp, tanh, sigmoid, silu, relu, leakyRelu, elu, abs, sqrt, square, rsqrt, log  // unary
+    add, sub, mul, div, maximum, minimum,                                                // binary
+    sin, cos, exp, tanh, sigmoid, silu, relu, leakyRelu, elu, abs, sqrt, square, rsqrt, log,  // unary
+    instanceNorm  // an input's rows normalised: the coefficients of each row come first
 };
 
 struct Entry {
@@ -63,6 +64,15 @@ struct Instruction {
     int target;  // register
     Source a, b;
     float parameter = 0;
+    int norm = -1;  // instanceNorm: its entry among the step's norms
+};
+
+// An instance norm of a rank-3 input [N, C, L] inside a run: the whole row is needed for its
+// coefficients, so they are computed before the run's chunks, per row.
+struct Norm {
+    int input = 0;
+    float epsilon = 1e-5f;
+    std::vector<float> gamma, beta;  // per channel, or empty: 1 and 0
 };
 
 // Floats per register: a chunk of a row, kept in the first-level cache through the run.
@@ -75,22 +85,6 @@ struct Lane {
     const float* data = nullptr;
     float value = 0;
 };
-
-template <typename F>
-inline void binaryLoop(const Lane& a, const Lane& b, float* out, std::int64_t n, F f) {
-    if (a.data && b.data) {
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a.data[k], b.data[k]);
-    } else if (a.data) {
-        const float y = b.value;
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(a.data[k], y);
-    } else if (b.data) {
-        const float x = a.value;
-        for (std::int64_t k = 0; k < n; ++k) out[k] = f(x, b.data[k]);
-    } else {
-        const float v = f(a.value, b.value);
-        for (std::int64_t k = 0; k < n; ++k) out[k] = v;
-    }
-}
 
 template <typename F>
 inline void unaryLoop(const Lane& a, float* out, std::int64_t n, F f) {
@@ -109,16 +103,19 @@ inline const float* spread(const Lane& a, float* scratch, std::int64_t n) {
     return scratch;
 }
 
+void arithmetic(vectormath::Arithmetic op, const Lane& a, const Lane& b, float* out, std::int64_t n) {
+    vectormath::arithmetic(op, a.data, a.value, b.data, b.value, out, n);
+}
+
 void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, std::int64_t n) {
+    using vectormath::Arithmetic;
     switch (in.code) {
-        case Code::add: return binaryLoop(a, b, out, n, [](float x, float y) { return x + y; });
-        case Code::sub: return binaryLoop(a, b, out, n, [](float x, float y) { return x - y; });
-        case Code::mul: return binaryLoop(a, b, out, n, [](float x, float y) { return x * y; });
-        case Code::div: return binaryLoop(a, b, out, n, [](float x, float y) { return x / y; });
-        case Code::maximum:
-            return binaryLoop(a, b, out, n, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? NAN : std::max(x, y); });
-        case Code::minimum:
-            return binaryLoop(a, b, out, n, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? NAN : std::min(x, y); });
+        case Code::add: return arithmetic(Arithmetic::add, a, b, out, n);
+        case Code::sub: return arithmetic(Arithmetic::sub, a, b, out, n);
+        case Code::mul: return arithmetic(Arithmetic::mul, a, b, out, n);
+        case Code::div: return arithmetic(Arithmetic::div, a, b, out, n);
+        case Code::maximum: return arithmetic(Arithmetic::maximum, a, b, out, n);
+        case Code::minimum: return arithmetic(Arithmetic::minimum, a, b, out, n);
         case Code::sin: return vectormath::sin(spread(a, out, n), out, n);
         case Code::cos: return vectormath::cos(spread(a, out, n), out, n);
         case Code::exp: return vectormath::exp(spread(a, out, n), out, n);
@@ -126,14 +123,11 @@ void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, st
         case Code::sigmoid: return vectormath::sigmoid(spread(a, out, n), out, n);
         case Code::silu: return vectormath::silu(spread(a, out, n), out, n);
         case Code::relu: return vectormath::relu(spread(a, out, n), out, n);
-        case Code::leakyRelu: {
-            const float alpha = in.parameter;
-            return unaryLoop(a, out, n, [alpha](float v) { return v >= 0 ? v : alpha * v; });
-        }
+        case Code::leakyRelu: return vectormath::leakyRelu(spread(a, out, n), out, n, in.parameter);
         case Code::elu: return vectormath::elu(spread(a, out, n), out, n, in.parameter);
         case Code::abs: return unaryLoop(a, out, n, [](float v) { return std::fabs(v); });
         case Code::sqrt: return unaryLoop(a, out, n, [](float v) { return std::sqrt(v); });
-        case Code::square: return unaryLoop(a, out, n, [](float v) { return v * v; });
+        case Code::square: return arithmetic(Arithmetic::mul, a, a, out, n);
         case Code::rsqrt: {
             const float eps = in.parameter;
             return unaryLoop(a, out, n, [eps](float v) { return 1.0f / std::sqrt(v + eps); });
@@ -142,13 +136,16 @@ void execute(const Instruction& in, const Lane& a, const Lane& b, float* out, st
             const float eps = in.parameter;
             return unaryLoop(a, out, n, [eps](float v) { return std::log(v + eps); });
         }
+        case Code::instanceNorm: return;  // the caller applies the row's coefficients
     }
 }
 
 class FusedElementwise final : public PreparedKernel {
 public:
-    FusedElementwise(Dims shape, std::vector<Instruction> program, int registers, int inputs, std::vector<int> outputs)
-        : shape_(shape), program_(std::move(program)), registers_(registers), inputs_(inputs), outputs_(std::move(outputs)) {}
+    FusedElementwise(Dims shape, std::vector<Instruction> program, int registers, int inputs, std::vector<int> outputs,
+                     std::vector<Norm> norms)
+        : shape_(shape), program_(std::move(program)), registers_(registers), inputs_(inputs), outputs_(std::move(outputs)),
+          norms_(std::move(norms)) {}
 
     void run(OpContext& ctx) const override {
         const int rank = shape_.size();
@@ -178,6 +175,28 @@ public:
         if (count == 0) return;
         const std::int64_t rows = count / inner;
         const std::int64_t pieces = (inner + chunk - 1) / chunk;
+        // Each normalised input's row coefficients, as the instance norm kernel computes them.
+        thread_local std::vector<vectormath::RowAffine> rowCoefficients;
+        rowCoefficients.resize(norms_.size() * static_cast<std::size_t>(rows));
+        vectormath::RowAffine* coefficients = rowCoefficients.data();
+        if (!norms_.empty()) {
+            for (const Norm& norm : norms_) {
+                const Tensor& t = ctx.tupleItem("inputs", norm.input);
+                if (!(t.shape() == shape_)) ctx.fail("normalised operand " + t.shape().toString() + " is not " + shape_.toString());
+            }
+            const std::int64_t channels = shape_[1];
+            parallelRange(ctx, rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+                for (std::size_t j = 0; j < norms_.size(); ++j) {
+                    const Norm& norm = norms_[j];
+                    for (std::int64_t r = begin; r < end; ++r) {
+                        const std::int64_t c = r % channels;
+                        coefficients[j * static_cast<std::size_t>(rows) + static_cast<std::size_t>(r)] = vectormath::normaliseCoefficients(
+                            inputs[static_cast<std::size_t>(norm.input)].data + r * inner, inner, norm.epsilon,
+                            norm.gamma.empty() ? 1.0f : norm.gamma[static_cast<std::size_t>(c)], norm.beta.empty() ? 0.0f : norm.beta[static_cast<std::size_t>(c)]);
+                    }
+                }
+            });
+        }
         parallelRange(ctx, rows * pieces, std::max<std::int64_t>(1, 32768 / std::min(inner, chunk)), [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> storage;
             storage.resize(static_cast<std::size_t>(registers_ * chunk));
@@ -208,7 +227,14 @@ public:
                     }
                     return Lane{nullptr, s.value};
                 };
-                for (const Instruction& in : program_) execute(in, lane(in.a), lane(in.b), storage.data() + in.target * chunk, n);
+                for (const Instruction& in : program_) {
+                    float* target = storage.data() + in.target * chunk;
+                    if (in.code == Code::instanceNorm) {
+                        vectormath::affine(lane(in.a).data, target, n, coefficients[static_cast<std::size_t>(in.norm * rows + r)]);
+                    } else {
+                        execute(in, lane(in.a), lane(in.b), target, n);
+                    }
+                }
                 for (std::size_t k = 0; k < outs.size(); ++k) {
                     std::memcpy(outs[k] + r * inner + c0, storage.data() + outputs_[k] * chunk, static_cast<std::size_t>(n) * 4);
                 }
@@ -222,6 +248,7 @@ private:
     int registers_;
     int inputs_;
     std::vector<int> outputs_;  // register of each output
+    std::vector<Norm> norms_;
 };
 
 class Fuser {
@@ -294,9 +321,35 @@ private:
         return c < 0 ? nullptr : &plan_.constantValue(c);
     }
 
+    // A per-channel float constant of `channels` values, or absent.
+    bool channelConstant(const Step& step, const char* name, std::int64_t channels) const {
+        if (operand(step, name) < 0) return true;
+        const Tensor* t = constant(operand(step, name));
+        return t != nullptr && t->dtype() == DType::float32 && t->count() == channels;
+    }
+
+    // An instance norm over [N, C, L] with constant parameters: its rows are the run's rows.
+    bool normCandidate(const Step& step) const {
+        if (step.type != "instance_norm" || step.kind != Step::Kind::kernel || step.prepared || step.outputs.size() != 1) return false;
+        const auto shape = staticFloatShape(step.outputs[0]);
+        if (!shape || shape->size() != 3 || shape->product() < minimumElements || operand(step, "x") < 0) return false;
+        std::size_t expected = 1;
+        for (const char* name : {"gamma", "beta"}) {
+            if (!channelConstant(step, name, (*shape)[1])) return false;
+            if (operand(step, name) >= 0) ++expected;
+        }
+        if (operand(step, "epsilon") >= 0) {
+            const Tensor* e = constant(operand(step, "epsilon"));
+            if (e == nullptr || e->dtype() != DType::float32 || e->count() != 1) return false;
+            ++expected;
+        }
+        return step.operands.size() == expected;
+    }
+
     // An element-wise step with exactly its expected operands, a static float result and
     // constant parameters.
     bool candidate(const Step& step) const {
+        if (normCandidate(step)) return true;
         if (step.kind != Step::Kind::kernel || step.prepared || step.outputs.size() != 1) return false;
         const Entry* e = entryFor(step.type);
         const auto shape = staticFloatShape(step.outputs[0]);
@@ -351,6 +404,12 @@ private:
         for (std::size_t j = first; j < plan_.steps.size() && run.size() < 48; ++j) {
             const Step& step = plan_.steps[j];
             bool joins = candidate(step) && *staticFloatShape(step.outputs[0]) == shape;
+            // A norm reads whole rows before the run's chunks: its input comes from before the run.
+            if (joins && normCandidate(step)) {
+                const int x = operand(step, "x");
+                const auto d = staticFloatShape(x);
+                joins = !produced.count(x) && d && *d == shape && slot(x).workspace >= 0;
+            }
             std::set<int> extra;
             if (joins) {
                 for (const OperandBinding& b : step.operands) {
@@ -415,14 +474,27 @@ private:
             }
         }
         std::vector<int> freeRegisters;
+        std::vector<Norm> norms;
         std::string label;
         for (std::size_t k = 0; k < run.size(); ++k) {
             const Step& step = plan_.steps[run[k]];
             if (label.empty()) label = step.label;
-            const Entry* e = entryFor(step.type);
-            Instruction in{e->code, 0, source(operand(step, "x")), {}, e->fallback};
-            if (e->binary) in.b = source(operand(step, "y"));
-            if (e->parameter && operand(step, e->parameter) >= 0) in.parameter = constant(operand(step, e->parameter))->f()[0];
+            Instruction in{Code::instanceNorm, 0, source(operand(step, "x")), {}, 0};
+            if (normCandidate(step)) {
+                Norm norm;
+                norm.input = in.a.index;
+                if (operand(step, "epsilon") >= 0) norm.epsilon = constant(operand(step, "epsilon"))->f()[0];
+                for (auto [name, values] : {std::pair{"gamma", &norm.gamma}, std::pair{"beta", &norm.beta}}) {
+                    if (const int c = operand(step, name); c >= 0) values->assign(constant(c)->f(), constant(c)->f() + constant(c)->count());
+                }
+                in.norm = static_cast<int>(norms.size());
+                norms.push_back(std::move(norm));
+            } else {
+                const Entry* e = entryFor(step.type);
+                in = Instruction{e->code, 0, in.a, {}, e->fallback};
+                if (e->binary) in.b = source(operand(step, "y"));
+                if (e->parameter && operand(step, e->parameter) >= 0) in.parameter = constant(operand(step, e->parameter))->f()[0];
+            }
             // Operands read for the last time free their registers; the result may take one
             // of them (every kernel reads an element before writing it).
             for (const Source* src : {&in.a, &in.b}) {
@@ -461,7 +533,7 @@ private:
         fusedStep.outputs = outputs;
         for (std::size_t k = 0; k < outputs.size(); ++k) fusedStep.declaredShapes.emplace_back(static_cast<int>(k), shape);
         fusedStep.prepared = std::make_shared<FusedElementwise>(shape, std::move(program), registers, static_cast<int>(inputSlots.size()),
-                                                                std::move(outputRegisters));
+                                                                std::move(outputRegisters), std::move(norms));
         return fusedStep;
     }
 

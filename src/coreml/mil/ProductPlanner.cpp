@@ -254,11 +254,14 @@ private:
         Step& step = plan_.steps[i];
         const int x = operand(step, "x");
         const auto dims = x < 0 ? std::nullopt : declaredDims(x);
-        if (!dims || dims->size() != 3 || !isStatic(*dims)) return;
+        if (!dims || dims->size() != 3) return;
         const Tensor* input[2] = {constantOperand(step, "weight_ih"), constantOperand(step, "weight_ih_back")};
         const Tensor* recurrent[2] = {constantOperand(step, "weight_hh"), constantOperand(step, "weight_hh_back")};
         if (input[0] == nullptr || recurrent[0] == nullptr || input[0]->rank() != 2) return;
-        const std::int64_t rows = (*dims)[0] * (*dims)[1], batch = (*dims)[1];
+        // A flexible length or batch (a segmentation model's batch of windows) is laid out for
+        // a typical call; the products serve any.
+        const std::int64_t steps = (*dims)[0] >= 0 ? (*dims)[0] : 128, batch = (*dims)[1] >= 0 ? (*dims)[1] : 8;
+        const std::int64_t rows = steps * batch;
         if (!worthConstantProduct(batch, input[0]->dim(1), input[0]->dim(0))) return;
         const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
         step.prepared = prepareLstm(input, recurrent, rows, batch, reduced);

@@ -784,7 +784,8 @@ void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector
 void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots,
               const std::filesystem::path& model) {
     ThreadPool& pool = ThreadPool::shared();
-    const bool profiled = ProgramProfile::level() == ProgramProfile::Level::operations;
+    const ProgramProfile::Level level = ProgramProfile::level();
+    const bool profiled = level == ProgramProfile::Level::operations || level == ProgramProfile::Level::steps;
     for (const ProgramModel::Plan::Step& step : steps) {
         if (step.kind != ProgramModel::Plan::Step::Kind::kernel) {
             runControlFlow(step, opset, slots, model);
@@ -804,7 +805,13 @@ void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std
         else step.kernel(ctx);
         checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        ProgramProfile::add(model.filename().string(), step.type, spent.count());
+        if (level == ProgramProfile::Level::steps) {
+            std::string name = step.type + " \"" + step.label + "\"";
+            if (!step.outputs.empty()) name += " " + slots[static_cast<std::size_t>(step.outputs[0])]->shape().toString();
+            ProgramProfile::add(model.filename().string(), name, spent.count());
+        } else {
+            ProgramProfile::add(model.filename().string(), step.type, spent.count());
+        }
     }
 }
 

@@ -154,4 +154,53 @@ TEST(ElementwiseFusion, AStepReadingTheRunEndsItAndTheNextRunReadsItsResult) {
     }
 }
 
+// An instance norm that starts a run (an adaptive norm before a snake) joins it: its rows'
+// coefficients come first, then the run's chunks. The normalised value, also an output, is
+// the instance norm kernel's bit for bit; a norm whose input the run computes starts a run of
+// its own.
+TEST(ElementwiseFusion, AnInstanceNormStartsTheRunWithTheKernelsValues) {
+    const std::string text = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 8, 1100]> x) {
+            tensor<fp32, [8]> g = const()[name = string("g"), val = tensor<fp32, [8]>([1, 1.5, 0.75, 2, 1.25, 0.5, 3, 1])];
+            tensor<fp32, [8]> b = const()[name = string("b"), val = tensor<fp32, [8]>([0x1p-2, -0x1p-3, 0x1p-4, 0.5, -0.5, 0.25, 0.125, -1])];
+            tensor<fp32, [2, 8, 1100]> normed = instance_norm(beta = b, epsilon = fp32(0x1p-10), gamma = g, x = x)[name = string("normed")];
+            tensor<fp32, [2, 8, 1100]> s = sin(x = normed)[name = string("s")];
+            tensor<fp32, [2, 8, 1100]> h = add(x = normed, y = s)[name = string("h")];
+            tensor<fp32, [2, 8, 1100]> again = instance_norm(x = h)[name = string("again")];
+            tensor<fp32, [2, 8, 1100]> y = mul(x = again, y = fp32(0x1p+1))[name = string("y")];
+    } -> (y, normed);
+}
+)";
+    const Tensor x = randomTensor({2, 8, 1100}, 7, -4.0f, 6.0f);
+    std::vector<std::string> ran;
+    const auto out = runProfiled(text, {{"x", x}}, ran);
+    EXPECT_EQ(ran, (std::vector<std::string>{"elementwise", "elementwise"}));
+    const std::string alone = R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [2, 8, 1100]> x) {
+            tensor<fp32, [8]> g = const()[name = string("g"), val = tensor<fp32, [8]>([1, 1.5, 0.75, 2, 1.25, 0.5, 3, 1])];
+            tensor<fp32, [8]> b = const()[name = string("b"), val = tensor<fp32, [8]>([0x1p-2, -0x1p-3, 0x1p-4, 0.5, -0.5, 0.25, 0.125, -1])];
+            tensor<fp32, [2, 8, 1100]> normed = instance_norm(beta = b, epsilon = fp32(0x1p-10), gamma = g, x = x)[name = string("normed")];
+    } -> (normed);
+}
+)";
+    const Tensor normed = ProgramModel::fromText(alone, "/none")->predict({{"x", x}}).at("normed");
+    for (std::int64_t k = 0; k < x.count(); ++k) ASSERT_EQ(out.at("normed").f()[k], normed.f()[k]) << k;
+    for (std::int64_t row = 0; row < 16; ++row) {
+        std::vector<double> h(1100);
+        double mean = 0, variance = 0;
+        for (std::int64_t k = 0; k < 1100; ++k) {
+            const double n = normed.f()[row * 1100 + k];
+            h[static_cast<std::size_t>(k)] = n + std::sin(n);
+            mean += h[static_cast<std::size_t>(k)] / 1100;
+        }
+        for (double v : h) variance += (v - mean) * (v - mean) / 1100;
+        for (std::int64_t k = 0; k < 1100; ++k) {
+            const double y = 2 * (h[static_cast<std::size_t>(k)] - mean) / std::sqrt(variance + 1e-5);
+            ASSERT_NEAR(out.at("y").f()[row * 1100 + k], y, 1e-4 * (1 + std::fabs(y))) << row << " " << k;
+        }
+    }
+}
+
 }  // namespace

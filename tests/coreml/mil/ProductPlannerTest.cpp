@@ -239,6 +239,33 @@ TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
     }
 }
 
+// A bidirectional lstm whose length and batch are flexible (a batch of windows) is planned
+// too, and gives what the plain kernel gives for every length and batch.
+TEST(ProductPlanner, LstmOfFlexibleLengthAndBatchIsPlannedAndMatchesTheKernel) {
+    ProductProgram p;
+    p.parameters = "tensor<fp32, [?, ?, 40]> x";
+    p.weights = {{"WI", {{128, 40}, randomValues(128 * 40, 60, 0.2f)}},   {"WH", {{128, 32}, randomValues(128 * 32, 61, 0.2f)}},
+                 {"WIB", {{128, 40}, randomValues(128 * 40, 62, 0.2f)}},  {"WHB", {{128, 32}, randomValues(128 * 32, 63, 0.2f)}},
+                 {"B", {{128}, randomValues(128, 64, 0.2f)}},             {"BB", {{128}, randomValues(128, 65, 0.2f)}}};
+    p.body = "            tensor<fp32, [?, ?, 64]> y, tensor<fp32, [?, 64]> h, tensor<fp32, [?, 64]> c = lstm(bias = B, bias_back = BB, "
+             "direction = string(\"bidirectional\"), output_sequence = bool(true), weight_hh = WH, weight_hh_back = WHB, "
+             "weight_ih = WI, weight_ih_back = WIB, x = x)[name = string(\"lstm_0\")];\n";
+    p.outputs = "y, h, c";
+    const struct {
+        std::int64_t steps, batch;
+    } calls[] = {{7, 5}, {1, 1}, {30, 12}};
+    for (const auto& call : calls) {
+        SCOPED_TRACE(std::to_string(call.steps) + " steps, batch " + std::to_string(call.batch));
+        const std::map<std::string, Tensor> inputs{
+            {"x", Tensor::fromFloats({call.steps, call.batch, 40}, randomValues(call.steps * call.batch * 40, 66, 1.0f))}};
+        const auto reference = run(p, false, inputs);
+        int products = 0;
+        const auto planned = run(p, true, inputs, ProgramOptions{false}, &products);
+        EXPECT_EQ(products, 1);
+        for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(planned.at(name), reference.at(name)), 1e-5) << name;
+    }
+}
+
 // Products of two computed tensors (attention's scores and weighted values) run on oneDNN when
 // their shapes are declared; the same program with undeclared shapes runs the plain kernel
 // and is the reference. Batch axes broadcast only when y's are all 1; other broadcasts fall
@@ -355,6 +382,37 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             EXPECT_EQ(reduced, type == "fp16" ? 1 : 0);
             EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), type == "fp16" ? 1e-2 : 1e-5);
         }
+    }
+}
+
+// 2-D convolutions over maps of few rows (a ResNet's last stages) cut their rows into
+// pieces of columns: strided, padded, dilated along the columns, with a residual folded in,
+// they give what the plain kernel gives.
+TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
+    const struct {
+        std::string window;
+        std::int64_t rows, columns;
+    } cases[] = {
+        {"pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([1, 2])", 6, 23},
+        {"dilations = tensor<int32, [2]>([1, 3]), pad = tensor<int32, [4]>([1, 1, 3, 3]), pad_type = string(\"custom\")", 6, 45},
+        {"pad_type = string(\"valid\")", 4, 43},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        const std::string out = "tensor<fp32, [1, 32, " + std::to_string(c.rows) + ", " + std::to_string(c.columns) + "]>";
+        ProductProgram p;
+        p.parameters = "tensor<fp32, [1, 24, 6, 45]> x, " + out + " r";
+        p.weights = {{"W", {{32, 24, 3, 3}, randomValues(32 * 24 * 9, 70, 0.2f)}}, {"B", {{32}, randomValues(32, 71, 0.2f)}}};
+        p.body = "            " + out + " c = conv(bias = B, " + c.window + ", weight = W, x = x)[name = string(\"conv\")];\n" +
+                 "            " + out + " y = add(x = c, y = r)[name = string(\"residual\")];\n";
+        p.outputs = "y";
+        const std::int64_t outCount = 32 * c.rows * c.columns;
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 24, 6, 45}, randomValues(24 * 6 * 45, 72, 1.0f))},
+                                                   {"r", Tensor::fromFloats({1, 32, c.rows, c.columns}, randomValues(outCount, 73, 1.0f))}};
+        int products = 0;
+        const auto planned = run(p, true, inputs, ProgramOptions{false}, &products);
+        EXPECT_EQ(products, 1);
+        EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-5);
     }
 }
 

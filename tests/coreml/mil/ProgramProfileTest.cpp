@@ -65,4 +65,11 @@ TEST_F(ProgramProfileTest, CountsEachOperationTypeAtTheOperationLevel) {
     EXPECT_TRUE(ProgramProfile::snapshot().empty());
 }
 
+TEST_F(ProgramProfileTest, NamesEachStepWithItsLabelAndShapeAtTheStepLevel) {
+    ProgramProfile::setLevel(ProgramProfile::Level::steps);
+    predictTwice();
+    EXPECT_EQ(callsByOperation(),
+              (std::map<std::string, std::int64_t>{{"", 2}, {"add \"twice\" [2, 2]", 2}, {"relu \"relu_0\" [2, 2]", 2}}));
+}
+
 }  // namespace

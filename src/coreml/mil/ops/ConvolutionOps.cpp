@@ -356,6 +356,39 @@ void poolOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(DType::float32, shape);
     const std::int64_t planes = x.dim(0) * x.dim(1), ic = g.inCount(), oc = g.outCount();
+    if constexpr (kind == Pool::max) {
+        // The window of each output clamped to the input once, then a plain scan: what
+        // std::max over the doubles gives (a NaN never wins), without a division per element.
+        parallelRange(ctx, planes, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(oc, 1)), [&](std::int64_t begin, std::int64_t end) {
+            const auto span = [&](int d, std::int64_t o) {
+                const std::int64_t start = o * g.stride[d] - g.padBefore[d];
+                return std::pair<std::int64_t, std::int64_t>{start + std::max<std::int64_t>(0, -start),
+                                                             start + std::min(g.kernel[d], g.in[d] - start)};
+            };
+            for (std::int64_t plane = begin; plane < end; ++plane) {
+                const float* src = x.f() + plane * ic;
+                float* dst = out.f() + plane * oc;
+                for (std::int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+                    const auto [a0, a1] = span(0, o0);
+                    for (std::int64_t o1 = 0; o1 < g.out[1]; ++o1) {
+                        const auto [b0, b1] = span(1, o1);
+                        for (std::int64_t o2 = 0; o2 < g.out[2]; ++o2) {
+                            const auto [c0, c1] = span(2, o2);
+                            float acc = -INFINITY;
+                            for (std::int64_t a = a0; a < a1; ++a) {
+                                for (std::int64_t b = b0; b < b1; ++b) {
+                                    const float* line = src + (a * g.in[1] + b) * g.in[2];
+                                    for (std::int64_t c = c0; c < c1; ++c) acc = acc < line[c] ? line[c] : acc;
+                                }
+                            }
+                            *dst++ = acc;
+                        }
+                    }
+                }
+            }
+        });
+        return;
+    }
     parallelRange(ctx, planes, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t plane = begin; plane < end; ++plane) {
             const float* src = x.f() + plane * ic;

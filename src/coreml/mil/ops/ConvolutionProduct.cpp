@@ -28,33 +28,15 @@ constexpr std::int64_t minimumTilePositions = 256;
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-template <typename Out>
-void storeLine(const float* from, Out* to, std::int64_t n) {
-    if constexpr (std::is_same_v<Out, float>) std::memcpy(to, from, static_cast<std::size_t>(n) * 4);
-    else vectormath::toBfloat16(from, to, n);
-}
-
 // to[c · toStride + r] = from[r · fromStride + c] (+ add[c · toStride + r]) for r < rows,
-// c < cols, in square blocks so that both sides move whole cache lines.
-template <typename Out>
-void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, Out* to, std::int64_t toStride,
+// c < cols.
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, float* to, std::int64_t toStride,
                const float* add) {
-    constexpr std::int64_t side = 16;
-    float line[side];
-    for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
-        const std::int64_t r1 = std::min(rows, r0 + side);
-        for (std::int64_t c0 = 0; c0 < cols; c0 += side) {
-            const std::int64_t c1 = std::min(cols, c0 + side);
-            for (std::int64_t c = c0; c < c1; ++c) {
-                for (std::int64_t r = r0; r < r1; ++r) line[r - r0] = from[r * fromStride + c];
-                if (add != nullptr) {
-                    const float* plus = add + c * toStride + r0;
-                    for (std::int64_t r = 0; r < r1 - r0; ++r) line[r] += plus[r];
-                }
-                storeLine(line, to + c * toStride + r0, r1 - r0);
-            }
-        }
-    }
+    vectormath::transpose(from, fromStride, rows, cols, to, toStride, add);
+}
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, std::uint16_t* to,
+               std::int64_t toStride, const float*) {
+    vectormath::transpose(from, fromStride, rows, cols, to, toStride);
 }
 
 std::int64_t kernelCount(const ConstantConvolution::Shape& s) { return s.kernel[0] * (s.spatial == 2 ? s.kernel[1] : 1); }
@@ -87,7 +69,10 @@ dnnl::memory::desc programWeights(const ConstantConvolution::Shape& s) {
 
 }  // namespace
 
-// How one call is cut: every tile computes `rows` output rows from `window` input rows.
+// How one call is cut: every tile computes `rows` output rows from `window` input rows. A
+// 2-D convolution with too few rows for the threads also cuts its rows into `columnTiles`
+// pieces of `innerOut` columns, each read from `innerIn` input columns gathered with zeros
+// past the edges (the primitive then pads nothing itself).
 struct ConstantConvolution::Tiling {
     std::int64_t rows = 1;
     std::int64_t window = 1;
@@ -95,6 +80,8 @@ struct ConstantConvolution::Tiling {
     std::int64_t innerPadBefore = 0, innerPadAfter = 0;
     std::int64_t rowPadBefore = 0, rowPadAfter = 0;  // the primitive's own, transposed only
     std::int64_t firstOffset = 0;  // first input row of the tile at output row o0: o0·s + this (o0 / s + this when transposed)
+    std::int64_t columnTiles = 1;
+    std::int64_t firstColumn = 0;  // first input column of the piece at output column w0: w0·s + this
 
     bool sameKernel(const Tiling& o) const {
         return rows == o.rows && window == o.window && innerIn == o.innerIn && innerOut == o.innerOut &&
@@ -216,6 +203,21 @@ ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) con
         t.window = (rows - 1) * stride + reach + 1;
     }
     t.rows = rows;
+    // Short maps (a ResNet's last stages: ten rows of many channels) leave threads idle:
+    // their rows are cut into pieces of whole vector widths too.
+    const std::int64_t items = std::max<std::int64_t>(call.batches, 1) * ceilDiv(out, rows);
+    if (two && !s.transposed && items < 2 * threads_) {
+        constexpr std::int64_t width = 16;
+        const std::int64_t pieces = std::min(ceilDiv(2 * threads_, items), ceilDiv(call.out[1], width));
+        const std::int64_t columns = ceilDiv(ceilDiv(call.out[1], std::max<std::int64_t>(pieces, 1)), width) * width;
+        if (columns < call.out[1]) {
+            t.columnTiles = ceilDiv(call.out[1], columns);
+            t.innerOut = columns;
+            t.innerIn = (columns - 1) * s.stride[1] + (s.kernel[1] - 1) * s.dilation[1] + 1;
+            t.innerPadBefore = t.innerPadAfter = 0;
+            t.firstColumn = -call.padBefore[1];
+        }
+    }
     return t;
 }
 
@@ -280,28 +282,46 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         throw MilError(MilError::Kind::executionFailed, std::string("convolution: no oneDNN kernel for this call: ") + e.what());
     }
     const Primitive& p = *primitive;
-    const std::int64_t in = call.in[0], innerIn = tiling.innerIn;
+    const std::int64_t in = call.in[0], innerIn = tiling.innerIn, width = s.spatial == 2 ? call.in[1] : 1;
     const std::int64_t cin = s.inChannels, cout = s.outChannels;
-    const std::int64_t rowIn = innerIn * cin, rowOut = innerOut * cout;
-    const std::int64_t tiles = ceilDiv(out, tiling.rows);
+    const std::int64_t rowIn = innerIn * cin, rowOut = tiling.innerOut * cout;
+    const std::int64_t pieces = tiling.columnTiles;
+    const std::int64_t tiles = ceilDiv(out, tiling.rows) * pieces;
     const bool half = precision_ == ConstantProduct::Precision::bfloat16;
     const dnnl::memory bias = bias_.empty() ? dnnl::memory()
                                             : dnnl::memory(dnnl::memory::desc({cout}, DataType::f32, Tag::a), cpuEngine(),
                                                            const_cast<float*>(bias_.data()));
     const auto runTile = [&](std::int64_t task) {
-        const std::int64_t n = task / tiles, o0 = (task % tiles) * tiling.rows;
+        const std::int64_t n = task / tiles, o0 = (task % tiles) / pieces * tiling.rows, w0 = (task % pieces) * tiling.innerOut;
         onednn::ThreadState& t = threadState();
         // The input rows this tile reads, channels last, zero outside the input.
         const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
         const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
-        const float* xn = x + n * cin * in * innerIn;
+        const float* xn = x + n * cin * in * width;
         const auto gather = [&](auto& window) {
             window.resize(static_cast<std::size_t>(tiling.window * rowIn));
             using Element = typename std::decay_t<decltype(window)>::value_type;
             Element* w = window.data();
             std::fill(w, w + (lo - first) * rowIn, Element{0});
             std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
-            if (hi > lo) transpose(xn + lo * innerIn, in * innerIn, cin, (hi - lo) * innerIn, w + (lo - first) * rowIn, cin, nullptr);
+            if (hi <= lo) return static_cast<void*>(w);
+            if (pieces == 1) {
+                transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);
+                return static_cast<void*>(w);
+            }
+            // A piece of each row, zero where its columns reach past the input.
+            const std::int64_t from = w0 * s.stride[1] + tiling.firstColumn;
+            const std::int64_t left = std::clamp<std::int64_t>(from, 0, width), right = std::clamp<std::int64_t>(from + innerIn, 0, width);
+            for (std::int64_t r = lo; r < hi; ++r) {
+                Element* line = w + (r - first) * rowIn;
+                if (right <= left) {
+                    std::fill(line, line + rowIn, Element{0});
+                    continue;
+                }
+                std::fill(line, line + (left - from) * cin, Element{0});
+                std::fill(line + (right - from) * cin, line + rowIn, Element{0});
+                transpose(xn + r * width + left, in * width, cin, right - left, line + (left - from) * cin, cin, nullptr);
+            }
             return static_cast<void*>(w);
         };
         void* source = half ? gather(t.halfWindow) : gather(t.floatWindow);
@@ -315,7 +335,15 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         // Store the valid rows back channels first, adding the residual on the way.
         const std::int64_t valid = std::min(tiling.rows, out - o0);
         const std::int64_t offset = n * cout * out * innerOut + o0 * innerOut;
-        transpose(t.tile.data(), cout, valid * innerOut, cout, y + offset, out * innerOut, residual ? residual + offset : nullptr);
+        if (pieces == 1) {
+            transpose(t.tile.data(), cout, valid * innerOut, cout, y + offset, out * innerOut, residual ? residual + offset : nullptr);
+            return;
+        }
+        const std::int64_t columns = std::min(tiling.innerOut, innerOut - w0);
+        for (std::int64_t r = 0; r < valid; ++r) {
+            const std::int64_t at = offset + r * innerOut + w0;
+            transpose(t.tile.data() + r * rowOut, cout, columns, cout, y + at, out * innerOut, residual ? residual + at : nullptr);
+        }
     };
     const std::int64_t tasks = call.batches * tiles;
     if (tasks == 1) {

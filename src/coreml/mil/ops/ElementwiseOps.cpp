@@ -240,14 +240,14 @@ void castOp(OpContext& ctx) {
         const bool half = target == "fp16";
         parallelRange(ctx, n, 16384, [&](std::int64_t begin, std::int64_t end) {
             float* to = out.f();
+            const auto count = static_cast<std::size_t>(end - begin);
             if (x.dtype() == DType::float32) {
-                if (to != x.f()) std::copy(x.f() + begin, x.f() + end, to + begin);
-            } else {
-                for (std::int64_t k = begin; k < end; ++k) to[k] = static_cast<float>(x.valueAt(k));
+                if (half) roundToHalf(x.f() + begin, to + begin, count);
+                else if (to != x.f()) std::copy(x.f() + begin, x.f() + end, to + begin);
+                return;
             }
-            if (half) {
-                for (std::int64_t k = begin; k < end; ++k) to[k] = halfBitsToFloat(floatToHalfBits(to[k]));
-            }
+            for (std::int64_t k = begin; k < end; ++k) to[k] = static_cast<float>(x.valueAt(k));
+            if (half) roundToHalf(to + begin, to + begin, count);
         });
         return;
     }

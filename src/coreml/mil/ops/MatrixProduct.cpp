@@ -43,6 +43,13 @@ void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k
     constexpr std::int64_t side = 16;
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(k, 1));
     pool.parallelFor((m + side - 1) / side, (grain + side - 1) / side, [&](std::int64_t begin, std::int64_t end) {
+        if (view.rowStride == 1 && view.columnStride != 1) {
+            // Channels first (a pointwise convolution's input): turned in vector registers.
+            const std::int64_t r0 = begin * side, r1 = std::min(m, end * side);
+            if constexpr (std::is_same_v<Out, float>) vectormath::transpose(x + r0, view.columnStride, k, r1 - r0, dense + r0 * k, k, nullptr);
+            else vectormath::transpose(x + r0, view.columnStride, k, r1 - r0, dense + r0 * k, k);
+            return;
+        }
         for (std::int64_t r0 = begin * side; r0 < std::min(m, end * side); r0 += side) {
             const std::int64_t r1 = std::min(m, r0 + side);
             if (view.columnStride == 1) {
@@ -164,12 +171,10 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
 void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
                           const float* residual) const {
     if (m <= 0 || n_ == 0) return;
-    const Shapes& shapes = shapesFor(m);
     // The source, dense and in the precision of the product, shared by every block.
     ThreadState& caller = threadState();
     const void* source = x;
     const DataType in = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    const dnnl::memory::desc srcDesc({m, k_}, in, Tag::ab);
     if (precision_ == Precision::bfloat16 || xView.columnStride != 1 || xView.rowStride != k_) {
         // Converted to bfloat16 and gathered from a transposed view alike, on the pool: on one
         // thread this pass costs a tenth of the product's time.
@@ -181,31 +186,51 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         source = in == DataType::bf16 ? gather(caller.halfSource) : gather(caller.floatSource);
     }
     const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
-    const auto runBlock = [&](std::int64_t index) {
+    // Fewer column blocks than threads over many rows (a pointwise convolution with few output
+    // channels over a long sequence): the rows are cut into pieces too, each worth a call.
+    const auto count = static_cast<std::int64_t>(blocks_.size());
+    const std::int64_t threads = pool.workerCount() + 1;
+    std::int64_t rowsPer = m;
+    if (count < threads) {
+        const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
+        const std::int64_t worth = static_cast<std::int64_t>(flops / (minimumBlockFlops * static_cast<double>(count)));
+        const std::int64_t pieces = std::min({(2 * threads + count - 1) / count, worth, m / 64});
+        if (pieces > 1) rowsPer = ((m + pieces - 1) / pieces + 15) / 16 * 16;
+    }
+    const std::int64_t chunks = (m + rowsPer - 1) / rowsPer;
+    const Shapes& full = shapesFor(rowsPer);
+    const Shapes& last = m % rowsPer == 0 ? full : shapesFor(m % rowsPer);
+    const std::size_t elementBytes = in == DataType::bf16 ? 2 : 4;
+    const auto runBlock = [&](std::int64_t task) {
+        const std::int64_t index = task % count, r0 = task / count * rowsPer, rows = std::min(rowsPer, m - r0);
+        const Shapes& shape = rows == rowsPer ? full : last;
         const Block& block = *blocks_[static_cast<std::size_t>(index)];
         ThreadState& t = threadState();
-        const std::size_t scratch = shapes.scratchBytes[static_cast<std::size_t>(index)];
+        const std::size_t scratch = shape.scratchBytes[static_cast<std::size_t>(index)];
         if (t.scratch.size() < scratch) t.scratch.resize(scratch);
-        float* tile = y;
+        float* tile = y + r0 * n_;
         if (!direct) {
-            t.tile.resize(static_cast<std::size_t>(m * block.width));
+            t.tile.resize(static_cast<std::size_t>(rows * block.width));
             tile = t.tile.data();
         }
-        const dnnl::memory src(srcDesc, cpuEngine(), const_cast<void*>(source));
-        const dnnl::memory dst(dnnl::memory::desc({m, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
+        const dnnl::memory src(dnnl::memory::desc({rows, k_}, in, Tag::ab), cpuEngine(),
+                               const_cast<char*>(static_cast<const char*>(source)) + static_cast<std::size_t>(r0 * k_) * elementBytes);
+        const dnnl::memory dst(dnnl::memory::desc({rows, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
         const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratch)}, DataType::u8, Tag::a), cpuEngine(),
                                t.scratch.data());
         std::unordered_map<int, dnnl::memory> args{
             {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, block.weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
         if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
-        shapes.primitives[static_cast<std::size_t>(index)].execute(t.stream, args);
+        shape.primitives[static_cast<std::size_t>(index)].execute(t.stream, args);
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
-        const std::int64_t w = block.width;
-        float* out = y + block.first * yView.columnStride;
-        const float* add = residual ? residual + block.first * yView.columnStride : nullptr;
-        if (yView.columnStride == 1) {
-            for (std::int64_t r = 0; r < m; ++r) {
+        const std::int64_t w = block.width, offset = block.first * yView.columnStride + r0 * yView.rowStride;
+        float* out = y + offset;
+        const float* add = residual ? residual + offset : nullptr;
+        if (yView.rowStride == 1) {
+            vectormath::transpose(tile, w, rows, w, out, yView.columnStride, add);
+        } else if (yView.columnStride == 1) {
+            for (std::int64_t r = 0; r < rows; ++r) {
                 const float* from = tile + r * w;
                 float* to = out + r * yView.rowStride;
                 if (add != nullptr) {
@@ -218,14 +243,14 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         } else {
             // A transposed output: square tiles keep both the reads and the writes in cache lines.
             constexpr std::int64_t side = 16;
-            for (std::int64_t r0 = 0; r0 < m; r0 += side) {
-                const std::int64_t r1 = std::min(m, r0 + side);
+            for (std::int64_t q0 = 0; q0 < rows; q0 += side) {
+                const std::int64_t q1 = std::min(rows, q0 + side);
                 for (std::int64_t c0 = 0; c0 < w; c0 += side) {
                     const std::int64_t c1 = std::min(w, c0 + side);
                     for (std::int64_t c = c0; c < c1; ++c) {
                         float* to = out + c * yView.columnStride;
                         const float* plus = add ? add + c * yView.columnStride : nullptr;
-                        for (std::int64_t r = r0; r < r1; ++r) {
+                        for (std::int64_t r = q0; r < q1; ++r) {
                             to[r * yView.rowStride] = tile[r * w + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
                         }
                     }
@@ -233,12 +258,12 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
             }
         }
     };
-    const auto count = static_cast<std::int64_t>(blocks_.size());
-    if (count == 1) {
+    const std::int64_t tasks = count * chunks;
+    if (tasks == 1) {
         runBlock(0);
         return;
     }
-    pool.parallelFor(count, 1, [&](std::int64_t begin, std::int64_t end) {
+    pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t b = begin; b < end; ++b) runBlock(b);
     });
 }

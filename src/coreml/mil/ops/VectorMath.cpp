@@ -31,7 +31,7 @@ VM_INLINE Floats load(const float* p) {
     return v;
 }
 VM_INLINE void store(float* p, const Floats& v) { std::memcpy(p, &v, sizeof v); }
-VM_INLINE Floats splat(float x) { return Floats{} + x; }
+VM_INLINE Floats splat(float x) { return Floats{x, x, x, x, x, x, x, x}; }  // keeps -0
 template <typename To, typename From>
 VM_INLINE To bits(const From& v) {
     static_assert(sizeof(To) == sizeof(From));
@@ -254,11 +254,20 @@ VM_INLINE void normaliseKernel(const float* in, float* out, std::int64_t n, floa
     for (; k < n; ++k) out[k] = (in[k] - mean) * inverse * (gamma ? gamma[k] : 1.0f) + (beta ? beta[k] : 0.0f);
 }
 
-VM_INLINE void normaliseScaledKernel(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
-    if (n <= 0) return;
+VM_INLINE RowAffine coefficientsKernel(const float* in, std::int64_t n, float eps, float gamma, float beta) {
     const auto [mean, inverse] = rowMoments(in, n, eps);
     const float scale = inverse * gamma, shift = beta - mean * scale;
+    return {scale, shift};
+}
+
+VM_INLINE void affineKernel(const float* in, float* out, std::int64_t n, RowAffine c) {
+    const float scale = c.scale, shift = c.shift;
     mapLanes(in, out, n, [scale, shift](const Floats& v) __attribute__((always_inline)) { return v * scale + shift; });
+}
+
+VM_INLINE void normaliseScaledKernel(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
+    if (n <= 0) return;
+    affineKernel(in, out, n, coefficientsKernel(in, n, eps, gamma, beta));
 }
 
 using Halves = std::uint16_t __attribute__((vector_size(16)));
@@ -285,6 +294,73 @@ VM_INLINE void toBfloat16Kernel(const float* in, std::uint16_t* out, std::int64_
     }
 }
 
+VM_INLINE std::uint16_t bfloat16Of(float v) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, 4);
+    const std::uint32_t upper = b >> 16;
+    if ((b & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(upper | 0x40);
+    return static_cast<std::uint16_t>((b + 0x7fffu + (upper & 1u)) >> 16);
+}
+
+VM_INLINE void storeLanes(float* to, const Floats& v) { store(to, v); }
+VM_INLINE void storeLanes(std::uint16_t* to, const Floats& v) {
+    const Ints b = bits<Ints>(v);
+    const Ints upper = (b >> 16) & 0xffff;
+    const Ints rounded = ((b + 0x7fff + (upper & 1)) >> 16) & 0xffff;
+    const Ints nan = (b & 0x7fffffff) > 0x7f800000;
+    const Halves h = __builtin_convertvector((nan & (upper | 0x40)) | (~nan & rounded), Halves);
+    std::memcpy(to, &h, sizeof h);
+}
+VM_INLINE void storeOne(float* to, float v) { *to = v; }
+VM_INLINE void storeOne(std::uint16_t* to, float v) { *to = bfloat16Of(v); }
+
+// Eight rows of eight in, their eight columns out: pairs, then quadruples, then halves.
+VM_INLINE void transposeEight(const Floats (&r)[8], Floats (&o)[8]) {
+    Floats t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = __builtin_shufflevector(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = __builtin_shufflevector(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = __builtin_shufflevector(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = __builtin_shufflevector(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int j = 0; j < 4; ++j) {
+        o[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        o[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+template <typename Out>
+VM_INLINE void transposeKernel(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, Out* to,
+                               std::int64_t toStride, const float* add) {
+    const auto one = [&](std::int64_t r, std::int64_t c) {
+        const float v = from[r * fromStride + c];
+        storeOne(to + c * toStride + r, add ? v + add[c * toStride + r] : v);
+    };
+    std::int64_t r0 = 0;
+    for (; r0 + lanes <= rows; r0 += lanes) {
+        std::int64_t c0 = 0;
+        for (; c0 + lanes <= cols; c0 += lanes) {
+            Floats r[8], o[8];
+            for (int i = 0; i < 8; ++i) r[i] = load(from + (r0 + i) * fromStride + c0);
+            transposeEight(r, o);
+            for (int j = 0; j < 8; ++j) {
+                const std::int64_t at = (c0 + j) * toStride + r0;
+                storeLanes(to + at, add ? o[j] + load(add + at) : o[j]);
+            }
+        }
+        for (std::int64_t c = c0; c < cols; ++c) {
+            for (std::int64_t r = r0; r < r0 + lanes; ++r) one(r, c);
+        }
+    }
+    for (std::int64_t r = r0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) one(r, c);
+    }
+}
+
 // (q − zero) · scale for 8-bit q, the same arithmetic as the plain formula.
 using SignedBytes = std::int8_t __attribute__((vector_size(8)));
 using UnsignedBytes = std::uint8_t __attribute__((vector_size(8)));
@@ -301,7 +377,88 @@ VM_INLINE void dequantizeKernel(const Byte* in, float* out, std::int64_t n, floa
     for (; k < n; ++k) out[k] = (static_cast<float>(in[k]) - zero) * scale;
 }
 
+// The scalar operators, as the element-wise kernels compute them.
+struct AddOp {
+    template <typename T>
+    VM_INLINE T operator()(const T& x, const T& y) const { return x + y; }
+};
+struct SubOp {
+    template <typename T>
+    VM_INLINE T operator()(const T& x, const T& y) const { return x - y; }
+};
+struct MulOp {
+    template <typename T>
+    VM_INLINE T operator()(const T& x, const T& y) const { return x * y; }
+};
+struct DivOp {
+    template <typename T>
+    VM_INLINE T operator()(const T& x, const T& y) const { return x / y; }
+};
+// std::max(x, y) is (x < y) ? y : x; NaN in either gives NaN.
+struct MaxOp {
+    VM_INLINE float operator()(float x, float y) const { return std::isnan(x) || std::isnan(y) ? NAN : (x < y ? y : x); }
+    VM_INLINE Floats operator()(const Floats& x, const Floats& y) const {
+        return select((x != x) | (y != y), splat(NAN), select(x < y, y, x));
+    }
+};
+// std::min(x, y) is (y < x) ? y : x.
+struct MinOp {
+    VM_INLINE float operator()(float x, float y) const { return std::isnan(x) || std::isnan(y) ? NAN : (y < x ? y : x); }
+    VM_INLINE Floats operator()(const Floats& x, const Floats& y) const {
+        return select((x != x) | (y != y), splat(NAN), select(y < x, y, x));
+    }
+};
+
+template <typename Op, bool vectorA, bool vectorB>
+VM_INLINE void arithmeticLanes(const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
+    const Op op;
+    const Floats av = splat(aValue), bv = splat(bValue);
+    std::int64_t k = 0;
+    for (; k + lanes <= n; k += lanes) store(out + k, op(vectorA ? load(a + k) : av, vectorB ? load(b + k) : bv));
+    for (; k < n; ++k) out[k] = op(vectorA ? a[k] : aValue, vectorB ? b[k] : bValue);
+}
+
+template <typename Op>
+VM_INLINE void arithmeticKernel(const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
+    if (a && b) arithmeticLanes<Op, true, true>(a, aValue, b, bValue, out, n);
+    else if (a) arithmeticLanes<Op, true, false>(a, aValue, b, bValue, out, n);
+    else if (b) arithmeticLanes<Op, false, true>(a, aValue, b, bValue, out, n);
+    else arithmeticLanes<Op, false, false>(a, aValue, b, bValue, out, n);
+}
+
+VM_INLINE void arithmeticKernel(Arithmetic op, const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
+    switch (op) {
+        case Arithmetic::add: return arithmeticKernel<AddOp>(a, aValue, b, bValue, out, n);
+        case Arithmetic::sub: return arithmeticKernel<SubOp>(a, aValue, b, bValue, out, n);
+        case Arithmetic::mul: return arithmeticKernel<MulOp>(a, aValue, b, bValue, out, n);
+        case Arithmetic::div: return arithmeticKernel<DivOp>(a, aValue, b, bValue, out, n);
+        case Arithmetic::maximum: return arithmeticKernel<MaxOp>(a, aValue, b, bValue, out, n);
+        case Arithmetic::minimum: return arithmeticKernel<MinOp>(a, aValue, b, bValue, out, n);
+    }
+}
+
+VM_INLINE void leakyReluKernel(const float* in, float* out, std::int64_t n, float alpha) {
+    std::int64_t k = 0;
+    for (; k + lanes <= n; k += lanes) {
+        const Floats v = load(in + k);
+        store(out + k, select(v >= 0.0f, v, alpha * v));
+    }
+    for (; k < n; ++k) out[k] = in[k] >= 0 ? in[k] : alpha * in[k];
+}
+
 #define VM_AVX2 __attribute__((target("avx2,fma")))
+VM_AVX2 void arithmeticAvx2(Arithmetic op, const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
+    arithmeticKernel(op, a, aValue, b, bValue, out, n);
+}
+VM_AVX2 void transposeAvx2(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, float* to,
+                           std::int64_t toStride, const float* add) {
+    transposeKernel(from, fromStride, rows, cols, to, toStride, add);
+}
+VM_AVX2 void transposeAvx2(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, std::uint16_t* to,
+                           std::int64_t toStride) {
+    transposeKernel(from, fromStride, rows, cols, to, toStride, nullptr);
+}
+VM_AVX2 void leakyReluAvx2(const float* in, float* out, std::int64_t n, float alpha) { leakyReluKernel(in, out, n, alpha); }
 VM_AVX2 void dequantizeAvx2(const std::int8_t* in, float* out, std::int64_t n, float zero, float scale) {
     dequantizeKernel<SignedBytes>(in, out, n, zero, scale);
 }
@@ -321,6 +478,10 @@ VM_AVX2 void cosAvx2(const float* in, float* out, std::int64_t n) { cosKernel(in
 VM_AVX2 void normaliseScaledAvx2(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
     normaliseScaledKernel(in, out, n, eps, gamma, beta);
 }
+VM_AVX2 RowAffine coefficientsAvx2(const float* in, std::int64_t n, float eps, float gamma, float beta) {
+    return coefficientsKernel(in, n, eps, gamma, beta);
+}
+VM_AVX2 void affineAvx2(const float* in, float* out, std::int64_t n, RowAffine c) { affineKernel(in, out, n, c); }
 VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     normaliseKernel(in, out, n, eps, gamma, beta);
 }
@@ -346,12 +507,33 @@ void softmax(const float* in, float* out, std::int64_t n) { hasAvx2() ? softmaxA
 void sigmoid(const float* in, float* out, std::int64_t n) { hasAvx2() ? sigmoidAvx2(in, out, n) : sigmoidKernel(in, out, n); }
 void silu(const float* in, float* out, std::int64_t n) { hasAvx2() ? siluAvx2(in, out, n) : siluKernel(in, out, n); }
 void relu(const float* in, float* out, std::int64_t n) { hasAvx2() ? reluAvx2(in, out, n) : reluKernel(in, out, n); }
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, float* to, std::int64_t toStride,
+               const float* add) {
+    hasAvx2() ? transposeAvx2(from, fromStride, rows, cols, to, toStride, add)
+              : transposeKernel(from, fromStride, rows, cols, to, toStride, add);
+}
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, std::uint16_t* to,
+               std::int64_t toStride) {
+    hasAvx2() ? transposeAvx2(from, fromStride, rows, cols, to, toStride)
+              : transposeKernel(from, fromStride, rows, cols, to, toStride, static_cast<const float*>(nullptr));
+}
+void leakyRelu(const float* in, float* out, std::int64_t n, float alpha) {
+    hasAvx2() ? leakyReluAvx2(in, out, n, alpha) : leakyReluKernel(in, out, n, alpha);
+}
+void arithmetic(Arithmetic op, const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
+    hasAvx2() ? arithmeticAvx2(op, a, aValue, b, bValue, out, n) : arithmeticKernel(op, a, aValue, b, bValue, out, n);
+}
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta) {
     hasAvx2() ? normaliseAvx2(in, out, n, eps, gamma, beta) : normaliseKernel(in, out, n, eps, gamma, beta);
 }
 void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta) {
     hasAvx2() ? normaliseScaledAvx2(in, out, n, eps, gamma, beta) : normaliseScaledKernel(in, out, n, eps, gamma, beta);
 }
+RowAffine normaliseCoefficients(const float* in, std::int64_t n, float eps, float gamma, float beta) {
+    if (n <= 0) return {};
+    return hasAvx2() ? coefficientsAvx2(in, n, eps, gamma, beta) : coefficientsKernel(in, n, eps, gamma, beta);
+}
+void affine(const float* in, float* out, std::int64_t n, RowAffine c) { hasAvx2() ? affineAvx2(in, out, n, c) : affineKernel(in, out, n, c); }
 void tanh(const float* in, float* out, std::int64_t n) { hasAvx2() ? tanhAvx2(in, out, n) : tanhKernel(in, out, n); }
 void elu(const float* in, float* out, std::int64_t n, float alpha) {
     hasAvx2() ? eluAvx2(in, out, n, alpha) : eluKernel(in, out, n, alpha);

@@ -37,10 +37,35 @@ void sin(const float* in, float* out, std::int64_t n);
 void cos(const float* in, float* out, std::int64_t n);
 // out[k] = in[k] > 0 ? in[k] : 0 (NaN gives 0), without a branch per element.
 void relu(const float* in, float* out, std::int64_t n);
+// out[k] = in[k] >= 0 ? in[k] : alpha · in[k].
+void leakyRelu(const float* in, float* out, std::int64_t n, float alpha);
+
+// to[c · toStride + r] = from[r · fromStride + c] (+ add[c · toStride + r] when add is not
+// null) for r < rows, c < cols: a matrix turned between channels-first and channels-last,
+// eight by eight in registers. The regions must not overlap.
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, float* to, std::int64_t toStride,
+               const float* add);
+// The same into bfloat16, rounded as toBfloat16 rounds.
+void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, std::uint16_t* to,
+               std::int64_t toStride);
+
+// out[k] = a[k] op b[k], where a null a (or b) stands for aValue (bValue) at every k. The
+// results are the scalar operators', bit for bit; maximum and minimum give NaN when either
+// operand is NaN, else std::max / std::min. out may be a or b.
+enum class Arithmetic { add, sub, mul, div, maximum, minimum };
+void arithmetic(Arithmetic op, const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n);
 // out = (in − mean) / √(variance + eps) · gamma + beta over the contiguous row (gamma and
 // beta may be null: 1 and 0).
 void normalise(const float* in, float* out, std::int64_t n, float eps, const float* gamma, const float* beta);
 // The same with one gamma and beta for the whole row.
 void normalise(const float* in, float* out, std::int64_t n, float eps, float gamma, float beta);
+// What that normalise applies to each element of the row, out = in · scale + shift, split in
+// its two halves (the row's coefficients, then the affine map over any part of the row) with
+// the same results: a fused step normalises a row chunk by chunk.
+struct RowAffine {
+    float scale = 1.0f, shift = 0.0f;
+};
+RowAffine normaliseCoefficients(const float* in, std::int64_t n, float eps, float gamma, float beta);
+void affine(const float* in, float* out, std::int64_t n, RowAffine coefficients);
 
 }  // namespace coreml::vectormath

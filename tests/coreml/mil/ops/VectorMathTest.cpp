@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -146,6 +149,80 @@ TEST(VectorMath, BfloatConversionRoundsToNearestEven) {
     for (std::size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(out[k], cases[k].out) << cases[k].in;
     EXPECT_EQ(out.back() & 0x7f80, 0x7f80);
     EXPECT_NE(out.back() & 0x007f, 0) << "NaN must not become infinity";
+}
+
+// Bit for bit what the scalar operators give, for every pairing of a row with a row or a
+// broadcast value, in place too, across the awkward values (NaN, signed zeros, infinities)
+// and a count that leaves a tail.
+TEST(VectorMath, ArithmeticAndLeakyReluAreBitForBitTheScalarOperators) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> a{1.5f, -0.0f, 0.0f, nan, inf, -inf, 3.0f, -2.25f, 1e-40f, 7.0f, -5.0f, 0.0f, 2.0f};
+    const std::vector<float> b{0.0f, 0.0f, -0.0f, 1.0f, inf, 2.0f, nan, -2.25f, 3.0f, -1e30f, -5.0f, -0.0f, 0.5f};
+    const auto n = static_cast<std::int64_t>(a.size());
+    const auto sameBits = [](float x, float y) { return std::isnan(x) ? std::isnan(y) : std::memcmp(&x, &y, 4) == 0; };
+    const struct {
+        vm::Arithmetic op;
+        float (*scalar)(float, float);
+    } ops[] = {
+        {vm::Arithmetic::add, [](float x, float y) { return x + y; }},
+        {vm::Arithmetic::sub, [](float x, float y) { return x - y; }},
+        {vm::Arithmetic::mul, [](float x, float y) { return x * y; }},
+        {vm::Arithmetic::div, [](float x, float y) { return x / y; }},
+        {vm::Arithmetic::maximum, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? std::numeric_limits<float>::quiet_NaN() : std::max(x, y); }},
+        {vm::Arithmetic::minimum, [](float x, float y) { return std::isnan(x) || std::isnan(y) ? std::numeric_limits<float>::quiet_NaN() : std::min(x, y); }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(static_cast<int>(o.op));
+        for (const float value : {-0.0f, 2.0f, nan}) {
+            std::vector<float> rows(a.size()), rowValue(a.size()), valueRow(a.size());
+            vm::arithmetic(o.op, a.data(), 0.0f, b.data(), 0.0f, rows.data(), n);
+            vm::arithmetic(o.op, a.data(), 0.0f, nullptr, value, rowValue.data(), n);
+            vm::arithmetic(o.op, nullptr, value, b.data(), 0.0f, valueRow.data(), n);
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                EXPECT_TRUE(sameBits(rows[k], o.scalar(a[k], b[k]))) << k;
+                EXPECT_TRUE(sameBits(rowValue[k], o.scalar(a[k], value))) << k << " " << value;
+                EXPECT_TRUE(sameBits(valueRow[k], o.scalar(value, b[k]))) << k << " " << value;
+            }
+        }
+        std::vector<float> inPlace = a;
+        vm::arithmetic(o.op, inPlace.data(), 0.0f, b.data(), 0.0f, inPlace.data(), n);
+        for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(sameBits(inPlace[k], o.scalar(a[k], b[k]))) << k;
+    }
+    std::vector<float> leaky(a.size());
+    vm::leakyRelu(a.data(), leaky.data(), n, 0.2f);
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(sameBits(leaky[k], a[k] >= 0 ? a[k] : 0.2f * a[k])) << k;
+}
+
+// Channels-first to channels-last and back, with strides wider than the block and sizes
+// that leave partial blocks on both axes: every element lands where it belongs, plus the
+// added one, or rounded to bfloat16 as toBfloat16 rounds it.
+TEST(VectorMath, TransposeMovesEveryElementAndAddsOrRounds) {
+    for (const auto& [rows, cols] : {std::pair<std::int64_t, std::int64_t>{8, 8}, {19, 13}, {3, 40}, {64, 5}}) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+        const std::int64_t fromStride = cols + 3, toStride = rows + 5;
+        std::vector<float> from(static_cast<std::size_t>(rows * fromStride)), add(static_cast<std::size_t>(cols * toStride));
+        for (std::size_t k = 0; k < from.size(); ++k) from[k] = 0.37f * static_cast<float>(k) - 11.0f + 1e-3f * static_cast<float>(k % 7);
+        for (std::size_t k = 0; k < add.size(); ++k) add[k] = 0.5f - 0.01f * static_cast<float>(k);
+        std::vector<float> plain(add.size(), -1.0f), added(add.size(), -1.0f);
+        std::vector<std::uint16_t> halves(add.size(), 0xffff);
+        vm::transpose(from.data(), fromStride, rows, cols, plain.data(), toStride, nullptr);
+        vm::transpose(from.data(), fromStride, rows, cols, added.data(), toStride, add.data());
+        vm::transpose(from.data(), fromStride, rows, cols, halves.data(), toStride);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            for (std::int64_t c = 0; c < cols; ++c) {
+                const auto at = static_cast<std::size_t>(c * toStride + r);
+                const float v = from[static_cast<std::size_t>(r * fromStride + c)];
+                std::uint16_t rounded = 0;
+                vm::toBfloat16(&v, &rounded, 1);
+                ASSERT_EQ(plain[at], v) << r << ", " << c;
+                ASSERT_EQ(added[at], v + add[at]) << r << ", " << c;
+                ASSERT_EQ(halves[at], rounded) << r << ", " << c;
+            }
+        }
+        // The gaps between the rows written stay untouched.
+        EXPECT_EQ(plain[static_cast<std::size_t>(rows)], -1.0f);
+        EXPECT_EQ(halves[static_cast<std::size_t>(rows)], 0xffff);
+    }
 }
 
 // Quantized weights widen to exactly what (q − zero) · scale gives in float, so a model's
