@@ -5,7 +5,10 @@
 #     A library Sonwright::NAME whose headers are included from src/. Static unless SHARED is
 #     given. A shared library compiles with hidden visibility and exports only the symbols
 #     that match the EXPORTS glob patterns (through a linker version script), so the static
-#     libraries it links stay private to it.
+#     libraries it links stay private to it. Its C++ files under src/ compile in unity batches
+#     like a test's (made once every folder has added its sources), except files that carry
+#     compile options or definitions of their own or are marked SKIP_UNITY_BUILD_INCLUSION;
+#     helpers in anonymous namespaces need names unique within the library.
 #
 #   sonwright_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 #     A GoogleTest executable registered with CTest, linked with the test support
@@ -34,26 +37,30 @@ function(sonwright_add_library name)
   endif()
   add_library(Sonwright::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL sonwright_batch_library [[${name}]])")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} Sonwright::warnings)
 endfunction()
 
-# Groups the C++ files of a test executable into batch files of eight that include them by
-# their path below the checkout (CMake's own unity files name them by absolute path, so a
-# second clone in another folder could not reuse the first one's compiled batches).
-function(sonwright_unity_batches name out_var)
+# Groups the C++ files below `base` into batch files of eight that include them by their path
+# relative to `base` (CMake's own unity files name them by absolute path, so a second clone in
+# another folder could not reuse the first one's compiled batches). Sources are relative to
+# `source_dir`; the batches go into `binary_dir`.
+function(sonwright_unity_batches name out_var base source_dir binary_dir)
   set(result "")
   set(batch "")
   set(count 0)
   set(index 0)
-  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity")
+  set(folder "${binary_dir}/${name}_unity")
   foreach(source IN LISTS ARGN)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE absolute)
-    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${absolute}" NORMALIZE inside)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE absolute)
+    cmake_path(IS_PREFIX base "${absolute}" NORMALIZE inside)
     if(NOT source MATCHES "\\.cpp$" OR NOT inside)
       list(APPEND result "${source}")
       continue()
     endif()
-    cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${PROJECT_SOURCE_DIR}" OUTPUT_VARIABLE relative)
+    cmake_path(RELATIVE_PATH absolute BASE_DIRECTORY "${base}" OUTPUT_VARIABLE relative)
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL 8)
@@ -71,12 +78,58 @@ function(sonwright_unity_batches name out_var)
   set(${out_var} "${result}" PARENT_SCOPE)
 endfunction()
 
+# Replaces a library's C++ files under src/ by unity batches (called once the whole tree is
+# read, so the files that folders below the library's add with target_sources are in).
+function(sonwright_batch_library name)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(source_dir ${name} SOURCE_DIR)
+  get_target_property(binary_dir ${name} BINARY_DIR)
+  set(batchable "")
+  set(alone "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      list(APPEND alone "${source}")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE absolute)
+    set(own "")
+    foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                              INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${absolute}" TARGET_DIRECTORY ${name} ${property})
+      if(value)
+        set(own "${property}")
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND alone "${absolute}")
+    else()
+      list(APPEND batchable "${absolute}")
+    endif()
+  endforeach()
+  sonwright_unity_batches(${name} batched "${PROJECT_SOURCE_DIR}/src" "${source_dir}" "${binary_dir}"
+                          ${batchable})
+  # Qt's moc finds the headers to process beside the target's sources; the batches live in the
+  # build folder, so the headers of the batched files are listed as sources themselves.
+  set(headers "")
+  get_target_property(automoc ${name} AUTOMOC)
+  if(automoc)
+    foreach(source IN LISTS batchable)
+      cmake_path(REPLACE_EXTENSION source LAST_ONLY ".hpp" OUTPUT_VARIABLE header)
+      if(EXISTS "${header}")
+        list(APPEND headers "${header}")
+      endif()
+    endforeach()
+  endif()
+  set_property(TARGET ${name} PROPERTY SOURCES ${batched} ${alone} ${headers})
+endfunction()
+
 function(sonwright_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  sonwright_unity_batches(${name} sources ${ARG_SOURCES})
+  sonwright_unity_batches(${name} sources "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}"
+                         "${CMAKE_CURRENT_BINARY_DIR}" ${ARG_SOURCES})
   add_executable(${name} ${sources})
   # The batches include the test files by their path in the checkout.
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")

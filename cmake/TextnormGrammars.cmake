@@ -24,10 +24,14 @@ endfunction()
 # A language's grammar generator: the program textnorm_grammars_<language> built from SOURCES
 # (which define main through textnorm::grammars::generatorMain). The build runs it with the
 # output folder and the language's data folder (fst/grammars/<language>/data) and embeds what
-# it writes.
+# it writes. Its files compile in unity batches like a library's, so helpers in their anonymous
+# namespaces need names unique within the language.
 function(textnorm_add_grammar_generator language)
   cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
-  add_executable(textnorm_grammars_${language} ${ARG_SOURCES})
+  sonwright_unity_batches(textnorm_grammars_${language} sources "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}"
+                          "${CMAKE_CURRENT_BINARY_DIR}" ${ARG_SOURCES})
+  add_executable(textnorm_grammars_${language} ${sources})
+  target_compile_options(textnorm_grammars_${language} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(textnorm_grammars_${language} PRIVATE Sonwright::textnorm_grammar_common Sonwright::warnings)
   textnorm_grammar_build_tool(textnorm_grammars_${language})
 endfunction()

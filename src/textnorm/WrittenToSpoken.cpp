@@ -28,7 +28,7 @@ namespace {
 
 using ClassParser = std::optional<std::string> (*)(std::string_view);
 
-struct ChainRow {
+struct WrittenChainRow {
     std::uint8_t priority;
     ClassParser parse;
     bool spanOnly;  // asked in a sentence only, never for a whole text read as one span
@@ -39,7 +39,7 @@ struct ChainRow {
 // after range; the order decides which parser claims a span, the priority only travels
 // with the result. A whole text read as one span meets the same chain without the address,
 // serial and word rows.
-constexpr std::array<ChainRow, 17> spanChain{{
+constexpr std::array<WrittenChainRow, 17> writtenSpanChain{{
     {100, tn::whitelist::parse, false},
     {96, tn::math::parse, false},
     {94, tn::roman::parse, false},
@@ -77,7 +77,7 @@ std::string withPlainQuotes(std::string_view text) {
 // The first answer of the span chain; `calls` counts the parsers asked.
 std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls) {
     if (span.empty()) return std::nullopt;
-    for (const ChainRow& row : spanChain) {
+    for (const WrittenChainRow& row : writtenSpanChain) {
         ++calls;
         if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
     }
@@ -88,7 +88,7 @@ std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls
 
 std::string tn_normalize(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    for (const ChainRow& row : spanChain) {
+    for (const WrittenChainRow& row : writtenSpanChain) {
         if (row.spanOnly) continue;
         if (auto answer = row.parse(trimmed)) return std::move(*answer);
     }

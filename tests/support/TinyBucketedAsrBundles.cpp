@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 #include "support/PackageWriter.hpp"
 
 namespace testsupport {
@@ -11,7 +12,7 @@ namespace {
 
 using Feature = BundleWriter::Feature;
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 const std::vector<std::vector<std::int64_t>> speechShapes = {
     {1, 128, 560}, {1, 256, 560}, {1, 512, 560}, {1, 1024, 560}, {1, 1800, 560}};

@@ -5,13 +5,14 @@
 #include <map>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 #include "support/PackageWriter.hpp"
 
 namespace testsupport {
 
 namespace {
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 constexpr std::int64_t hidden = 1024;
 constexpr std::int64_t frames = 188;

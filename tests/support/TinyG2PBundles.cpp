@@ -5,12 +5,13 @@
 #include <string>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 
 namespace testsupport {
 
 namespace {
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 using Feature = BundleWriter::Feature;
 

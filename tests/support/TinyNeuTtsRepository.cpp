@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 
 namespace testsupport {
 
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 std::string line(const std::string& text) { return "            " + text + "\n"; }
 

@@ -27,9 +27,9 @@ std::string program(const std::string& parameters, const std::string& body, cons
     return "program(1.0)\n{\n    func main<ios17>(" + parameters + ") {\n" + body + "    } -> (" + outputs + ");\n}\n";
 }
 
-std::string line(const std::string& text) { return "            " + text + "\n"; }
+std::string indented(const std::string& text) { return "            " + text + "\n"; }
 
-void writeTextEncoder(const fs::path& repo) {
+void writeStyleTextEncoder(const fs::path& repo) {
     BundleWriter writer;
     writer.input(flexible("tokens", "Int32", {1, -1}))
         .input("input_lengths", "Int32", {1})
@@ -37,9 +37,9 @@ void writeTextEncoder(const fs::path& repo) {
         .output("t_en", "Float32", {1, 2, 1});
     writer.program(program(
         "tensor<int32, [1, ?]> tokens, tensor<int32, [1]> input_lengths, tensor<fp32, [1, ?]> text_mask",
-        line(R"(tensor<fp32, [1, ?]> values = cast(dtype = string("fp32"), x = tokens)[name = string("values")];)") +
-            line(R"(tensor<fp32, [1, 1, ?]> row = expand_dims(axes = tensor<int32, [1]>([1]), x = values)[name = string("row")];)") +
-            line(R"(tensor<fp32, [1, 2, ?]> t_en = tile(reps = tensor<int32, [3]>([1, 2, 1]), x = row)[name = string("t_en")];)"),
+        indented(R"(tensor<fp32, [1, ?]> values = cast(dtype = string("fp32"), x = tokens)[name = string("values")];)") +
+            indented(R"(tensor<fp32, [1, 1, ?]> row = expand_dims(axes = tensor<int32, [1]>([1]), x = values)[name = string("row")];)") +
+            indented(R"(tensor<fp32, [1, 2, ?]> t_en = tile(reps = tensor<int32, [3]>([1, 2, 1]), x = row)[name = string("t_en")];)"),
         "t_en"));
     writer.write(repo, "text_encoder_fp16");
 }
@@ -53,14 +53,14 @@ void writeBert(const fs::path& repo, const std::string& bundle, int t) {
         .output("d_en", "Float32", {1, 4, t});
     writer.program(program(
         "tensor<int32, [1, " + T + "]> tokens, tensor<int32, [1, " + T + "]> attention_mask",
-        line("tensor<fp32, [1, " + T + R"(]> tok = cast(dtype = string("fp32"), x = tokens)[name = string("tok")];)") +
-            line("tensor<fp32, [1, " + T + R"(]> m = cast(dtype = string("fp32"), x = attention_mask)[name = string("m")];)") +
-            line("tensor<fp32, [1, " + T + R"(, 1]> tok_col = expand_dims(axes = tensor<int32, [1]>([2]), x = tok)[name = string("tok_col")];)") +
-            line("tensor<fp32, [1, " + T + R"(, 1]> m_col = expand_dims(axes = tensor<int32, [1]>([2]), x = m)[name = string("m_col")];)") +
-            line("tensor<fp32, [1, " + T + R"(, 3]> bert_dur = concat(axis = int32(2), interleave = bool(false), values = (tok_col, m_col, m_col))[name = string("bert_dur")];)") +
-            line("tensor<fp32, [1, 1, " + T + R"(]> tok_row = expand_dims(axes = tensor<int32, [1]>([1]), x = tok)[name = string("tok_row")];)") +
-            line("tensor<fp32, [1, 1, " + T + R"(]> m_row = expand_dims(axes = tensor<int32, [1]>([1]), x = m)[name = string("m_row")];)") +
-            line("tensor<fp32, [1, 4, " + T + R"(]> d_en = concat(axis = int32(1), interleave = bool(false), values = (tok_row, tok_row, m_row, m_row))[name = string("d_en")];)"),
+        indented("tensor<fp32, [1, " + T + R"(]> tok = cast(dtype = string("fp32"), x = tokens)[name = string("tok")];)") +
+            indented("tensor<fp32, [1, " + T + R"(]> m = cast(dtype = string("fp32"), x = attention_mask)[name = string("m")];)") +
+            indented("tensor<fp32, [1, " + T + R"(, 1]> tok_col = expand_dims(axes = tensor<int32, [1]>([2]), x = tok)[name = string("tok_col")];)") +
+            indented("tensor<fp32, [1, " + T + R"(, 1]> m_col = expand_dims(axes = tensor<int32, [1]>([2]), x = m)[name = string("m_col")];)") +
+            indented("tensor<fp32, [1, " + T + R"(, 3]> bert_dur = concat(axis = int32(2), interleave = bool(false), values = (tok_col, m_col, m_col))[name = string("bert_dur")];)") +
+            indented("tensor<fp32, [1, 1, " + T + R"(]> tok_row = expand_dims(axes = tensor<int32, [1]>([1]), x = tok)[name = string("tok_row")];)") +
+            indented("tensor<fp32, [1, 1, " + T + R"(]> m_row = expand_dims(axes = tensor<int32, [1]>([1]), x = m)[name = string("m_row")];)") +
+            indented("tensor<fp32, [1, 4, " + T + R"(]> d_en = concat(axis = int32(1), interleave = bool(false), values = (tok_row, tok_row, m_row, m_row))[name = string("d_en")];)"),
         "bert_dur, d_en"));
     writer.write(repo, bundle);
 }
@@ -70,8 +70,8 @@ void writeRefEncoder(const fs::path& repo) {
     writer.input(flexible("mel", "Float32", {1, 1, 80, -1})).output("ref_s", "Float32", {1, 256});
     writer.program(program(
         "tensor<fp32, [1, 1, 80, ?]> mel",
-        line(R"(tensor<fp32, [1, 1]> level = reduce_mean(axes = tensor<int32, [2]>([2, 3]), keep_dims = bool(false), x = mel)[name = string("level")];)") +
-            line(R"(tensor<fp32, [1, 256]> ref_s = tile(reps = tensor<int32, [2]>([1, 256]), x = level)[name = string("ref_s")];)"),
+        indented(R"(tensor<fp32, [1, 1]> level = reduce_mean(axes = tensor<int32, [2]>([2, 3]), keep_dims = bool(false), x = mel)[name = string("level")];)") +
+            indented(R"(tensor<fp32, [1, 256]> ref_s = tile(reps = tensor<int32, [2]>([1, 256]), x = level)[name = string("ref_s")];)"),
         "ref_s"));
     writer.write(repo, "ref_encoder_fp16");
 }
@@ -87,15 +87,15 @@ void writeSampler(const fs::path& repo, const std::string& bundle, int t) {
     writer.program(program(
         "tensor<fp32, [1, 1, 256]> noise_init, tensor<fp32, [4, 1, 1, 256]> noises_aux, tensor<fp32, [1, " + T +
             ", 3]> embedding, tensor<fp32, [1, 256]> features",
-        line(R"(tensor<fp32, [1, 256]> start = reshape(shape = tensor<int32, [2]>([1, 256]), x = noise_init)[name = string("start")];)") +
-            line(R"(tensor<fp32, [1, 256]> aux = reduce_sum(axes = tensor<int32, [2]>([0, 1]), keep_dims = bool(false), x = noises_aux)[name = string("aux")];)") +
-            line(R"(tensor<fp32, [1, 256]> noise = add(x = start, y = aux)[name = string("noise")];)") +
-            line(R"(tensor<fp32, [1, 256]> s_pred = add(x = noise, y = features)[name = string("s_pred")];)"),
+        indented(R"(tensor<fp32, [1, 256]> start = reshape(shape = tensor<int32, [2]>([1, 256]), x = noise_init)[name = string("start")];)") +
+            indented(R"(tensor<fp32, [1, 256]> aux = reduce_sum(axes = tensor<int32, [2]>([0, 1]), keep_dims = bool(false), x = noises_aux)[name = string("aux")];)") +
+            indented(R"(tensor<fp32, [1, 256]> noise = add(x = start, y = aux)[name = string("noise")];)") +
+            indented(R"(tensor<fp32, [1, 256]> s_pred = add(x = noise, y = features)[name = string("s_pred")];)"),
         "s_pred"));
     writer.write(repo, bundle);
 }
 
-void writeDurationPredictor(const fs::path& repo) {
+void writeStyleDurationPredictor(const fs::path& repo) {
     BundleWriter writer;
     writer.input(flexible("d_en", "Float32", {1, 4, -1}))
         .input("s", "Float32", {1, 128})
@@ -104,11 +104,11 @@ void writeDurationPredictor(const fs::path& repo) {
         .output("duration", "Float32", {1, 1, 2});
     writer.program(program(
         "tensor<fp32, [1, 4, ?]> d_en, tensor<fp32, [1, 128]> s, tensor<fp32, [1, ?]> text_mask",
-        line(R"(tensor<fp32, [1, ?, 4]> rows = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = d_en)[name = string("rows")];)") +
-            line(R"(tensor<fp32, [1, ?, 1]> level = reduce_mean(axes = tensor<int32, [1]>([2]), keep_dims = bool(true), x = rows)[name = string("level")];)") +
-            line(R"(tensor<fp32, [1, ?, 2]> d = concat(axis = int32(2), interleave = bool(false), values = (level, level))[name = string("d")];)") +
-            line(R"(tensor<fp32, [1, ?, 2]> none = mul(x = d, y = fp32(0))[name = string("none")];)") +
-            line(R"(tensor<fp32, [1, ?, 2]> duration = add(x = none, y = fp32(20))[name = string("duration")];)"),
+        indented(R"(tensor<fp32, [1, ?, 4]> rows = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = d_en)[name = string("rows")];)") +
+            indented(R"(tensor<fp32, [1, ?, 1]> level = reduce_mean(axes = tensor<int32, [1]>([2]), keep_dims = bool(true), x = rows)[name = string("level")];)") +
+            indented(R"(tensor<fp32, [1, ?, 2]> d = concat(axis = int32(2), interleave = bool(false), values = (level, level))[name = string("d")];)") +
+            indented(R"(tensor<fp32, [1, ?, 2]> none = mul(x = d, y = fp32(0))[name = string("none")];)") +
+            indented(R"(tensor<fp32, [1, ?, 2]> duration = add(x = none, y = fp32(20))[name = string("duration")];)"),
         "d, duration"));
     writer.write(repo, "duration_predictor_fp16");
 }
@@ -122,12 +122,12 @@ void writeF0Stage(const fs::path& repo) {
         .output("har_source", "Float32", {1, 1, 2});
     writer.program(program(
         "tensor<fp32, [1, 2, ?]> en, tensor<fp32, [1, 128]> s",
-        line(R"(tensor<fp32, [1, ?]> level = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = en)[name = string("level")];)") +
-            line(R"(tensor<fp32, [1, ?]> F0_pred = tile(reps = tensor<int32, [2]>([1, 2]), x = level)[name = string("F0_pred")];)") +
-            line(R"(tensor<fp32, [1, 1]> energy = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = s)[name = string("energy")];)") +
-            line(R"(tensor<fp32, [1, ?]> none = mul(x = F0_pred, y = fp32(0))[name = string("none")];)") +
-            line(R"(tensor<fp32, [1, ?]> N_pred = add(x = none, y = energy)[name = string("N_pred")];)") +
-            line(R"(tensor<fp32, [1, 1, ?]> har_source = expand_dims(axes = tensor<int32, [1]>([1]), x = F0_pred)[name = string("har_source")];)"),
+        indented(R"(tensor<fp32, [1, ?]> level = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = en)[name = string("level")];)") +
+            indented(R"(tensor<fp32, [1, ?]> F0_pred = tile(reps = tensor<int32, [2]>([1, 2]), x = level)[name = string("F0_pred")];)") +
+            indented(R"(tensor<fp32, [1, 1]> energy = reduce_sum(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = s)[name = string("energy")];)") +
+            indented(R"(tensor<fp32, [1, ?]> none = mul(x = F0_pred, y = fp32(0))[name = string("none")];)") +
+            indented(R"(tensor<fp32, [1, ?]> N_pred = add(x = none, y = energy)[name = string("N_pred")];)") +
+            indented(R"(tensor<fp32, [1, 1, ?]> har_source = expand_dims(axes = tensor<int32, [1]>([1]), x = F0_pred)[name = string("har_source")];)"),
         "F0_pred, N_pred, har_source"));
     writer.write(repo, "fused_f0n_har_source");
 }
@@ -141,8 +141,8 @@ void writeDecoderPre(const fs::path& repo) {
         .output("x_pre", "Float32", {1, 512, 2});
     writer.program(program(
         "tensor<fp32, [1, 2, ?]> asr, tensor<fp32, [1, ?]> f0_pred, tensor<fp32, [1, ?]> n_pred, tensor<fp32, [1, 128]> ref",
-        line(R"(tensor<fp32, [1, 1, ?]> row = expand_dims(axes = tensor<int32, [1]>([1]), x = n_pred)[name = string("row")];)") +
-            line(R"(tensor<fp32, [1, 512, ?]> x_pre = tile(reps = tensor<int32, [3]>([1, 512, 1]), x = row)[name = string("x_pre")];)"),
+        indented(R"(tensor<fp32, [1, 1, ?]> row = expand_dims(axes = tensor<int32, [1]>([1]), x = n_pred)[name = string("row")];)") +
+            indented(R"(tensor<fp32, [1, 512, ?]> x_pre = tile(reps = tensor<int32, [3]>([1, 512, 1]), x = row)[name = string("x_pre")];)"),
         "x_pre"));
     writer.write(repo, "decoder_pre_fp16");
 }
@@ -155,9 +155,9 @@ void writeDecoderUpsample(const fs::path& repo) {
         .output("waveform", "Float32", {1, 132});
     writer.program(program(
         "tensor<fp32, [1, 512, ?]> x_pre, tensor<fp32, [1, 128]> ref, tensor<fp32, [1, 1, ?]> har_source",
-        line(R"(tensor<fp32, [1, ?]> level = reduce_mean(axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = x_pre)[name = string("level")];)") +
-            line(R"(tensor<fp32, [1, ?]> har = reshape(shape = tensor<int32, [2]>([1, -1]), x = har_source)[name = string("har")];)") +
-            line(R"(tensor<fp32, [1, ?]> waveform = concat(axis = int32(1), interleave = bool(false), values = (har, level, ref))[name = string("waveform")];)"),
+        indented(R"(tensor<fp32, [1, ?]> level = reduce_mean(axes = tensor<int32, [1]>([1]), keep_dims = bool(false), x = x_pre)[name = string("level")];)") +
+            indented(R"(tensor<fp32, [1, ?]> har = reshape(shape = tensor<int32, [2]>([1, -1]), x = har_source)[name = string("har")];)") +
+            indented(R"(tensor<fp32, [1, ?]> waveform = concat(axis = int32(1), interleave = bool(false), values = (har, level, ref))[name = string("waveform")];)"),
         "waveform"));
     writer.write(repo, "decoder_upsample_fp16");
 }
@@ -166,11 +166,11 @@ void writeDecoderUpsample(const fs::path& repo) {
 
 void TinyStyleTTS2Bundles::writeDefaultModels(const fs::path& repo) {
     fs::create_directories(repo);
-    writeTextEncoder(repo);
+    writeStyleTextEncoder(repo);
     writeBert(repo, "bert_fp16", 57);
     writeRefEncoder(repo);
     writeSampler(repo, "fused_diffusion_sampler_fp16", 57);
-    writeDurationPredictor(repo);
+    writeStyleDurationPredictor(repo);
     writeF0Stage(repo);
     writeDecoderPre(repo);
     writeDecoderUpsample(repo);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 
 namespace testsupport {
 
@@ -15,7 +16,7 @@ namespace {
 
 using Feature = BundleWriter::Feature;
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 void writeText(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "support/BundleWriter.hpp"
+#include "support/MilText.hpp"
 
 namespace testsupport {
 
 namespace {
 
-std::string n(std::int64_t value) { return std::to_string(value); }
+using miltext::n;
 
 std::string stateInputs() {
     return "tensor<fp32, [1, 4160]> audio_input, tensor<fp32, [1, 128]> hidden_state, tensor<fp32, [1, 128]> cell_state";

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 namespace sonwright {
 namespace {
 
-constexpr std::size_t sniffLength = 512;
-
 fs::path withExtension(const fs::path& file, std::string_view extension) {
     return fs::path(file.string() + "." + std::string(extension));
 }
@@ -342,7 +340,7 @@ void FileDownloader::validateDownloadedArtifact(const fs::path& file, const plat
     std::error_code error;
     const auto size = fs::file_size(file, error);
     if (error || size == 0) throw DownloadError::invalidArtifact(label, "empty file");
-    if (HFClient::looksLikeHTML(readPrefix(file, sniffLength))) {
+    if (HFClient::looksLikeHTML(readPrefix(file, HFClient::sniffLength))) {
         throw DownloadError::invalidArtifact(label, "response body begins with HTML markup");
     }
     if (expectedSize > 0 && static_cast<std::int64_t>(size) != expectedSize) {

@@ -20,7 +20,6 @@ namespace sonwright {
 namespace {
 
 std::atomic<bool> offline{false};
-constexpr std::size_t sniffLength = 512;
 
 std::optional<double> parseWholeNumber(std::string_view text) {
     if (text.empty()) return std::nullopt;

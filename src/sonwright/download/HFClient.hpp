@@ -11,6 +11,7 @@
 // hub traffic starts.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -61,7 +62,9 @@ struct HFClient {
                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     // The target of the link whose relation includes "next" in the "Link" header.
     static std::optional<std::string> nextPageURL(const platform::HttpResponse& response);
-    // Whether the first 512 bytes begin (after white space) with an HTML or XML document.
+    // How much of a body looksLikeHTML and the JSON check read.
+    static constexpr std::size_t sniffLength = 512;
+    // Whether the first sniffLength bytes begin (after white space) with an HTML or XML document.
     static bool looksLikeHTML(std::string_view data);
     // Throws DownloadError::htmlErrorResponse when the body begins with "<".
     static void validateJSONResponse(std::string_view data, std::string_view path);

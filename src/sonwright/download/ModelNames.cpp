@@ -10,17 +10,17 @@ namespace {
 
 using NameSet = ModelNames::NameSet;
 
-NameSet names(std::initializer_list<std::string_view> list) {
-    NameSet set;
-    for (auto n : list) set.emplace(n);
-    return set;
-}
-
 bool startsWith(std::optional<std::string_view> text, std::string_view prefix) {
     return text && text->starts_with(prefix);
 }
 
 }  // namespace
+
+ModelNames::NameSet ModelNames::nameSet(std::initializer_list<std::string_view> names) {
+    NameSet set;
+    for (auto name : names) set.emplace(name);
+    return set;
+}
 
 // ---- Selection by repository --------------------------------------------------------------
 
@@ -35,7 +35,8 @@ ModelNames::NameSet ModelNames::getRequiredModelNames(Repo repo, std::optional<s
                 parakeetEncoderPrecisionFromRawValue(key).value_or(ParakeetEncoderPrecision::int8));
         case Repo::parakeetVantor:
         case Repo::parakeetKelmar:
-            return names({"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"});
+            return nameSet(
+                {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"});
         case Repo::parakeetV2: return ASR::requiredModels();
         case Repo::parakeetCtc110m:
         case Repo::parakeetCtc06b: return CTC::requiredModels();
@@ -52,9 +53,9 @@ ModelNames::NameSet ModelNames::getRequiredModelNames(Repo repo, std::optional<s
         case Repo::nemotronStreaming560: return NemotronStreaming::requiredModels();
         case Repo::parakeetUnified: return ParakeetUnified::requiredModels(variant);
         case Repo::nemotronMultilingual:
-            return names({"preprocessor.mlmodelc", "encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
-                          "decoder_joint.mlmodelc", "decoder_joint_noencproj.mlmodelc",
-                          "joint_noencproj_batched.mlmodelc"});
+            return nameSet({"preprocessor.mlmodelc", "encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
+                            "decoder_joint.mlmodelc", "decoder_joint_noencproj.mlmodelc",
+                            "joint_noencproj_batched.mlmodelc"});
         case Repo::diarizer:
             return key == "offline" ? OfflineDiarizer::requiredModels() : Diarizer::requiredModels();
         case Repo::kokoro: return G2P::requiredModels();
@@ -103,39 +104,39 @@ ModelNames::NameSet ModelNames::getRequiredModelNames(Repo repo, std::optional<s
 // ---- Speech recognition -------------------------------------------------------------------
 
 const NameSet& ModelNames::ASR::requiredModels() {
-    static const NameSet set = names({preprocessorFile, encoderFile, decoderFile, jointFile});
+    static const NameSet set = nameSet({preprocessorFile, encoderFile, decoderFile, jointFile});
     return set;
 }
 
 const NameSet& ModelNames::ASR::requiredModelsFused() {
-    static const NameSet set = names({preprocessorFile, decoderFile, jointFile});
+    static const NameSet set = nameSet({preprocessorFile, decoderFile, jointFile});
     return set;
 }
 
 NameSet ModelNames::ASR::requiredModelsV3(ParakeetEncoderPrecision precision) {
-    return names({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
+    return nameSet({preprocessorFile, encoderFileName(precision), decoderFile, jointV3File});
 }
 
 std::string_view ModelNames::ASR::vocabulary(Repo) { return vocabularyFile; }
 
 const NameSet& ModelNames::CTC::requiredModels() {
-    static const NameSet set = names({melSpectrogramPath, audioEncoderPath});
+    static const NameSet set = nameSet({melSpectrogramPath, audioEncoderPath});
     return set;
 }
 
 const NameSet& ModelNames::TDTJa::requiredModels() {
-    static const NameSet set = names({preprocessorFile, encoderFile, decoderFile, jointFile});
+    static const NameSet set = nameSet({preprocessorFile, encoderFile, decoderFile, jointFile});
     return set;
 }
 
 const NameSet& ModelNames::ParakeetEOU::requiredModels() {
-    static const NameSet set = names({encoderFile, decoderFile, jointFile, vocab});
+    static const NameSet set = nameSet({encoderFile, decoderFile, jointFile, vocab});
     return set;
 }
 
 const NameSet& ModelNames::NemotronStreaming::requiredModels() {
     static const NameSet set =
-        names({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
+        nameSet({preprocessorFile, encoderInt8File, decoderFile, jointFile, decoderJointFile, tokenizer, metadata});
     return set;
 }
 
@@ -150,7 +151,7 @@ std::string_view ModelNames::ParakeetUnified::offlineEncoderFile(UnifiedEncoderP
 }
 
 NameSet ModelNames::ParakeetUnified::requiredModels(std::optional<std::string_view> variant) {
-    auto set = names({decoderFile, jointDecisionFile, vocab, metadata});
+    auto set = nameSet({decoderFile, jointDecisionFile, vocab, metadata});
     if (startsWith(variant, "offline")) {
         set.emplace(variant->ends_with("fp16") ? offlineEncoderFp16File : offlineEncoderInt8File);
     }
@@ -161,30 +162,30 @@ NameSet ModelNames::Canary::requiredModels(CanaryPrecision precision) {
     std::string suffix;
     if (precision == CanaryPrecision::int4) suffix = "Int4";
     if (precision == CanaryPrecision::int8) suffix = "Int8";
-    auto set = names({preprocessorFile, projectionFile, vocabularyFile});
+    auto set = nameSet({preprocessorFile, projectionFile, vocabularyFile});
     set.emplace("Encoder" + suffix + ".mlmodelc");
     set.emplace("Decoder" + suffix + ".mlmodelc");
     return set;
 }
 
 const NameSet& ModelNames::CohereTranscribe::requiredModels() {
-    static const NameSet set = names({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
+    static const NameSet set = nameSet({encoderCompiledFile, decoderCacheExternalV2CompiledFile, vocab});
     return set;
 }
 
 const NameSet& ModelNames::CohereTranscribe::requiredModelsLegacy() {
-    static const NameSet set = names({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
+    static const NameSet set = nameSet({encoderCompiledFile, decoderCacheExternalCompiledFile, vocab});
     return set;
 }
 
 const NameSet& ModelNames::ParaformerZh::requiredModels() {
-    static const NameSet set = names(
-        {preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
+    static const NameSet set =
+        nameSet({preprocessorFile, encoderFile, encoderInt8File, cifAlphasFile, decoderFile, decoderInt8File});
     return set;
 }
 
 const NameSet& ModelNames::SenseVoice::requiredModels() {
-    static const NameSet set = names({preprocessorFile, encoderFile});
+    static const NameSet set = nameSet({preprocessorFile, encoderFile});
     return set;
 }
 
@@ -192,38 +193,38 @@ NameSet ModelNames::SenseVoice::requiredModels(std::optional<std::string_view> p
     std::string_view encoderName = encoderFile;
     if (precision == "int8") encoderName = encoderInt8File;
     if (precision == "fp32") encoderName = encoderFp32File;
-    return names({preprocessorFile, encoderName});
+    return nameSet({preprocessorFile, encoderName});
 }
 
 // ---- Voice activity, speakers and diarization --------------------------------------------
 
 const NameSet& ModelNames::VAD::requiredModels() {
-    static const NameSet set = names({sileroVadFile});
+    static const NameSet set = nameSet({sileroVadFile});
     return set;
 }
 
 const NameSet& ModelNames::FsmnVad::requiredModels() {
-    static const NameSet set = names({preprocessorFile, scorerFile});
+    static const NameSet set = nameSet({preprocessorFile, scorerFile});
     return set;
 }
 
 const NameSet& ModelNames::CampPlus::requiredModels() {
-    static const NameSet set = names({preprocessorFile, modelFile});
+    static const NameSet set = nameSet({preprocessorFile, modelFile});
     return set;
 }
 
 const NameSet& ModelNames::TessaroForms::requiredModels() {
-    static const NameSet set = names({modelFile});
+    static const NameSet set = nameSet({modelFile});
     return set;
 }
 
 const NameSet& ModelNames::Diarizer::requiredModels() {
-    static const NameSet set = names({segmentationFile, embeddingFile});
+    static const NameSet set = nameSet({segmentationFile, embeddingFile});
     return set;
 }
 
 const NameSet& ModelNames::OfflineDiarizer::requiredModels() {
-    static const NameSet set = names({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
+    static const NameSet set = nameSet({segmentationFile, fbankFile, embeddingFile, pldaRhoFile, pldaParameters});
     return set;
 }
 
@@ -321,7 +322,7 @@ NameSet ModelNames::LSEEND::requiredModels() {
 }
 
 const NameSet& ModelNames::Nemotron3::requiredAssets() {
-    static const NameSet set = names({silenceEmbeddingFile, preEncodeProjectionFile});
+    static const NameSet set = nameSet({silenceEmbeddingFile, preEncodeProjectionFile});
     return set;
 }
 

@@ -10,6 +10,7 @@
 // variant members read the environment on every use.
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,8 @@ struct ModelNames {
     // The files `repo` requires; `variant` is the family's free-text key (compared exactly).
     // Returns a fresh set.
     static NameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant = std::nullopt);
+    // The set of `names`, for the families' lists of file name constants.
+    static NameSet nameSet(std::initializer_list<std::string_view> names);
 
     // ---- Speech recognition -------------------------------------------------------------
 

@@ -11,26 +11,20 @@ namespace {
 
 using NameSet = ModelNames::NameSet;
 
-NameSet names(std::initializer_list<std::string_view> list) {
-    NameSet set;
-    for (auto n : list) set.emplace(n);
-    return set;
-}
-
 }  // namespace
 
 const NameSet& ModelNames::G2P::requiredModels() {
-    static const NameSet set = names({encoderFile, decoderFile, vocabularyFile});
+    static const NameSet set = nameSet({encoderFile, decoderFile, vocabularyFile});
     return set;
 }
 
 const NameSet& ModelNames::MultilingualG2P::requiredModels() {
-    static const NameSet set = names({encoderFile, decoderFile});
+    static const NameSet set = nameSet({encoderFile, decoderFile});
     return set;
 }
 
 NameSet ModelNames::RozuriZiv::requiredCoreMLModels() {
-    return names({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
+    return nameSet({albert, postAlbert, alignment, prosody, noise, vocoder, tail});
 }
 
 NameSet ModelNames::RozuriZiv::requiredModels() {
@@ -67,20 +61,20 @@ NameSet ModelNames::PocketTTS::requiredModels(PocketTtsPrecision precision) {
 NameSet ModelNames::PocketTTS::requiredModels(PocketTtsPrecision precision, PocketTtsModelPlacement placement) {
     switch (placement) {
         case PocketTtsModelPlacement::gpu:
-            return names({condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile,
-                          constantsBinDir});
+            return nameSet(
+                {condPrefillFile, flowlmStepFile(precision), flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
         case PocketTtsModelPlacement::ane:
-            return names({condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile,
-                          constantsBinDir});
-        case PocketTtsModelPlacement::aneState: return names({pocketStateFile, mimiDecoderFile, constantsBinDir});
+            return nameSet(
+                {condPrefillAneFile, flowlmStepAneFile, flowDecoderFusedFile, mimiDecoderFile, constantsBinDir});
+        case PocketTtsModelPlacement::aneState: return nameSet({pocketStateFile, mimiDecoderFile, constantsBinDir});
     }
     return {};
 }
 
 const NameSet& ModelNames::StyleTTS2::requiredModels() {
     static const NameSet set =
-        names({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
-               fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
+        nameSet({textEncoderFile, bertFile, refEncoderFile, fusedDiffusionSamplerFile, durationPredictorFile,
+                 fusedF0nHarSourceFile, decoderPreFile, decoderUpsampleFile});
     return set;
 }
 
@@ -95,15 +89,16 @@ const NameSet& ModelNames::StyleTTS2::allModels() {
 
 NameSet ModelNames::StyleTTS2::bucketModels(int tokens) {
     switch (tokens) {
-        case 64: return names({bertT64File, fusedDiffusionSamplerT64File});
-        case 128: return names({bertT128File, fusedDiffusionSamplerT128File});
-        case 256: return names({bertT256File, fusedDiffusionSamplerT256File});
+        case 64: return nameSet({bertT64File, fusedDiffusionSamplerT64File});
+        case 128: return nameSet({bertT128File, fusedDiffusionSamplerT128File});
+        case 256: return nameSet({bertT256File, fusedDiffusionSamplerT256File});
         default: return {};
     }
 }
 
 const NameSet& ModelNames::Supertonic3::requiredModels() {
-    static const NameSet set = names({textEncoderFile, durationPredictorFile, "VectorEstimator.mlmodelc", vocoderFile});
+    static const NameSet set =
+        nameSet({textEncoderFile, durationPredictorFile, "VectorEstimator.mlmodelc", vocoderFile});
     return set;
 }
 
@@ -117,12 +112,12 @@ const NameSet& ModelNames::Supertonic3::requiredFiles() {
 }
 
 const NameSet& ModelNames::Supertonic3::sharedModelFiles() {
-    static const NameSet set = names({textEncoderFile, durationPredictorFile, vocoderFile});
+    static const NameSet set = nameSet({textEncoderFile, durationPredictorFile, vocoderFile});
     return set;
 }
 
 const NameSet& ModelNames::Supertonic3::companionFiles() {
-    static const NameSet set = names({configFile, unicodeIndexerFile});
+    static const NameSet set = nameSet({configFile, unicodeIndexerFile});
     return set;
 }
 
@@ -193,23 +188,23 @@ NameSet ModelNames::QuorTts::requiredFiles(std::optional<std::string_view> varia
 }
 
 const NameSet& ModelNames::NeuTts::requiredModels() {
-    static const NameSet set = names({prefillFile, decodeFile, codecFile});
+    static const NameSet set = nameSet({prefillFile, decodeFile, codecFile});
     return set;
 }
 
 const NameSet& ModelNames::Chatterbox::requiredModels() {
-    static const NameSet set = names({prefillFile, decodeFile, flowFile, vocoderFile});
+    static const NameSet set = nameSet({prefillFile, decodeFile, flowFile, vocoderFile});
     return set;
 }
 
 const NameSet& ModelNames::ChatterboxNano::requiredModels() {
-    static const NameSet set = names({prefillFile, decodeFile, flowFile, vocoderFile});
+    static const NameSet set = nameSet({prefillFile, decodeFile, flowFile, vocoderFile});
     return set;
 }
 
 NameSet ModelNames::ChatterboxNano::requiredModels(ChatterboxNanoOutputCapacity capacity) {
     if (capacity == ChatterboxNanoOutputCapacity::extended) {
-        return names({prefillFile, decodeFile, flowFileExtended, vocoderFileExtended});
+        return nameSet({prefillFile, decodeFile, flowFileExtended, vocoderFileExtended});
     }
     return requiredModels();
 }

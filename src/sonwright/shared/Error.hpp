@@ -5,6 +5,7 @@
 // an enum class Kind for its cases; what() gives the user-readable description.
 
 #include <exception>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ class CancellationError : public Error {
 public:
     CancellationError() : Error("The operation was cancelled.") {}
 };
+
+// A checkpoint of a cancellable operation: CancellationError once `stop` was requested.
+inline void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+}
 
 // For a broken invariant only: logs the message at fault level under `category`, then aborts.
 [[noreturn]] void fatalError(std::string_view message, std::string_view category = "Fatal");

@@ -40,15 +40,27 @@ std::optional<std::int64_t> digitsAt(std::string_view text, std::size_t position
 }  // namespace
 
 void JsonDates::write(Json& object, const std::string& key, TimePoint time) {
-    const auto nanoseconds = std::chrono::time_point_cast<Nanoseconds>(time);
-    const auto day = std::chrono::floor<std::chrono::days>(nanoseconds);
-    const std::chrono::year_month_day date(day);
-    const std::chrono::hh_mm_ss clock(nanoseconds - day);
+    // Split in whole units with floored division: near the ends of the range the start of the
+    // day no longer fits in nanoseconds, so the time of day is never taken as a difference.
+    const std::int64_t count = std::chrono::time_point_cast<Nanoseconds>(time).time_since_epoch().count();
+    std::int64_t seconds = count / 1'000'000'000;
+    std::int64_t fraction = count % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        seconds -= 1;
+    }
+    std::int64_t days = seconds / 86'400;
+    std::int64_t secondOfDay = seconds % 86'400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86'400;
+        days -= 1;
+    }
+    const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
     char text[48];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%09lldZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+                  static_cast<int>(secondOfDay / 3'600), static_cast<int>(secondOfDay / 60 % 60),
+                  static_cast<int>(secondOfDay % 60), static_cast<long long>(fraction));
     object[key] = text;
 }
 

@@ -47,6 +47,10 @@ bool UnicodeCharacter::isLetterOrMark(char32_t scalar) {
 }
 bool UnicodeCharacter::isDecimalDigit(char32_t scalar) { return u_charType(UChar32(scalar)) == U_DECIMAL_DIGIT_NUMBER; }
 
+bool UnicodeCharacter::isLineBreak(char32_t scalar) {
+    return (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 || scalar == 0x2029;
+}
+
 bool UnicodeCharacter::isLetter(std::string_view character) {
     return firstScalarIs(character, [](char32_t c) { return isLetter(c); });
 }

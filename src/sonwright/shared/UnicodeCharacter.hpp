@@ -32,6 +32,9 @@ struct UnicodeCharacter {
     static bool isLetterOrMark(char32_t scalar);
     // General category Nd.
     static bool isDecimalDigit(char32_t scalar);
+    // A line break as Unicode's line breaking rules end a line at: LF, VT, FF, CR, NEL, U+2028
+    // and U+2029.
+    static bool isLineBreak(char32_t scalar);
 
     static std::string lowercased(std::string_view text);
     static std::string uppercased(std::string_view text);

@@ -15,6 +15,7 @@
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/ANEMemoryOptimizer.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/vad/SpeechSegmentation.hpp"
 #include "sonwright/vad/VadError.hpp"
 #include "sonwright/vad/VadStreamTracker.hpp"
@@ -28,10 +29,6 @@ using coreml::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t audioInputLength = VadState::contextLength + VadUnits::chunkSize;  // 4,160
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The first `count` values of `source` (at most `count` of it), for copying a state into a
 // model input.

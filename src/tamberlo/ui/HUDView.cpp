@@ -15,6 +15,7 @@
 
 #include "tamberlo/ui/Blur.hpp"
 #include "tamberlo/ui/Brand.hpp"
+#include "tamberlo/ui/DisplayList.hpp"
 #include "tamberlo/ui/Waveform.hpp"
 
 namespace tamberlo {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr int spinnerSpokes = 12;
 constexpr double spinnerTurnsPerSecond = 1;
-
-QColor withOpacity(QColor colour, double opacity) {
-    colour.setAlphaF(static_cast<float>(colour.alphaF() * opacity));
-    return colour;
-}
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 

@@ -34,7 +34,7 @@ QLabel* label(const QString& text, int size, QFont::Weight weight, const QColor&
     return result;
 }
 
-QColor white(double opacity) {
+QColor translucentWhite(double opacity) {
     QColor color(Qt::white);
     color.setAlphaF(static_cast<float>(opacity));
     return color;
@@ -185,7 +185,7 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
     progress_->setFixedSize(150, 6);
     progress_->setStyleSheet(QString("QProgressBar { background: %1; border: none; border-radius: 3px; }"
                                      "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-                                 .arg(css(white(0.15)), css(Brand::coral())));
+                                 .arg(css(translucentWhite(0.15)), css(Brand::coral())));
     download_ = capsuleButton("Hämta", steps_[0]->row);
     download_->setObjectName("downloadButton");
     steps_[0]->row->layout()->addWidget(progress_);
@@ -218,7 +218,7 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
     auto* divider = new QFrame(this);
     divider->setObjectName("divider");
     divider->setFixedHeight(1);
-    divider->setStyleSheet("background: " + css(white(0.15)) + "; border: none;");
+    divider->setStyleSheet("background: " + css(translucentWhite(0.15)) + "; border: none;");
     column->addWidget(divider);
 
     ready_ = new QWidget(this);
@@ -239,7 +239,7 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
 
     column->addStretch(1);
 
-    auto* credits = label(attribution(), 12, QFont::Normal, white(0.55), this);
+    auto* credits = label(attribution(), 12, QFont::Normal, translucentWhite(0.55), this);
     credits->setObjectName("attribution");
     credits->setWordWrap(true);
     column->addWidget(credits);

@@ -203,6 +203,11 @@ std::optional<Int128> words_to_number(std::string_view text) {
     return readPrepared(words);
 }
 
+std::optional<std::int64_t> words_to_int64(std::string_view text) {
+    const auto value = words_to_number(text);
+    return value ? toInt64(*value) : std::nullopt;
+}
+
 std::optional<Int128> words_to_number_aviation(std::string_view text) {
     if (holdsNonNumberWord(text)) return std::nullopt;
     std::string lower;

@@ -29,6 +29,8 @@ const WordTable<Int128>& SCALES();
 // The plain reading of a text of number words in any letter case; "a" and "and" are ignored.
 // A run of digit words ("o", "oh", "zero", "one" … "nine") reads as their digits.
 std::optional<Int128> words_to_number(std::string_view text);
+// The plain reading when it fits 64 bits.
+std::optional<std::int64_t> words_to_int64(std::string_view text);
 
 // The digit-group reading: a run of number words without scale words reads as the digits of
 // its groups one after another (a tens word followed by a unit word is one group).

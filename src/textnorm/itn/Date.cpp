@@ -16,10 +16,7 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-std::optional<std::int64_t> number(std::string_view words) {
-    const auto value = cardinal::words_to_number(words);
-    return value ? toInt64(*value) : std::nullopt;
-}
+using cardinal::words_to_int64;
 
 std::optional<std::int64_t> sum(std::int64_t a, std::optional<std::int64_t> b) {
     std::int64_t total = 0;
@@ -96,11 +93,11 @@ std::optional<std::string> yearWithEra(std::string_view lower) {
         const auto unit = words.size() == 2 ? cardinal::ONES().find(words[1]) : std::nullopt;
         const bool compound = unit && *unit >= 1 && *unit <= 9 && cardinal::TENS().contains(words[0]);
         if (words.size() >= 2 && !compound) {
-            const auto hundreds = number(words[0]);
-            const auto years = number(joined(words, 1));
+            const auto hundreds = words_to_int64(words[0]);
+            const auto years = words_to_int64(joined(words, 1));
             if (hundreds && *hundreds >= 1 && *hundreds <= 99 && years && *years <= 99) year = *hundreds * 100 + *years;
         }
-        if (!year) year = number(numberPart);
+        if (!year) year = words_to_int64(numberPart);
         if (!year) return std::nullopt;
         return toDecimal(*year) + std::string(era.written);
     }
@@ -127,7 +124,7 @@ std::optional<std::string> decade(std::string_view lower) {
         if (before == "twenty one") {
             century = 21;
         } else if (before == "twenty" || isTeen(before, 10)) {
-            century = number(before);
+            century = words_to_int64(before);
         }
         if (!century) return std::nullopt;
         return toDecimal(*century) + toDecimal(*value) + "s";
@@ -182,7 +179,7 @@ std::optional<std::string> monthAndDay(const Words& words, const Words& typedWor
         if (const auto year = parse_year_number(joined(words, end))) return month + " " + *day + " " + toDecimal(*year);
     }
     // Or a cardinal day from 1 to 31.
-    const auto day = number(words[1]);
+    const auto day = words_to_int64(words[1]);
     if (!day || *day < 1 || *day > 31) return std::nullopt;
     if (words.size() == 2) return month + " " + toDecimal(*day);
     const auto year = parse_year_number(joined(words, 2));
@@ -225,23 +222,24 @@ std::optional<std::int64_t> parse_year_number(std::string_view lower) {
     if (words.empty()) return std::nullopt;
     if (lower.size() >= 12 && lower.starts_with("two thousand")) {
         const std::string_view rest = trim(withoutLeading(trim(lower.substr(12)), "and "));
-        return rest.empty() ? std::optional<std::int64_t>{2000} : sum(2000, number(rest));
+        return rest.empty() ? std::optional<std::int64_t>{2000} : sum(2000, words_to_int64(rest));
     }
     if (lower.starts_with("one thousand")) {
         const std::string_view rest = trim(lower.substr(12));
-        return rest.empty() ? std::optional<std::int64_t>{1000} : sum(1000, number(rest));
+        return rest.empty() ? std::optional<std::int64_t>{1000} : sum(1000, words_to_int64(rest));
     }
     if (words.size() >= 2) {
         if (const auto base = centuryBase(words[0])) {
             const std::string rest = joined(words, 1);
             // «nineteen oh five» is 1905.
             for (const std::string_view zero : {std::string_view("oh "), std::string_view("o ")}) {
-                if (std::string_view(rest).starts_with(zero)) return sum(*base, number(std::string_view(rest).substr(zero.size())));
+                if (std::string_view(rest).starts_with(zero))
+                    return sum(*base, words_to_int64(std::string_view(rest).substr(zero.size())));
             }
-            if (const auto years = number(rest); years && *years < 100) return *base + *years;
+            if (const auto years = words_to_int64(rest); years && *years < 100) return *base + *years;
         }
     }
-    const auto year = number(lower);
+    const auto year = words_to_int64(lower);
     if (!year || *year < 100 || *year > 9999) return std::nullopt;
     return year;
 }

@@ -15,7 +15,7 @@ namespace {
 
 // The scale words an amount keeps in words, in the order they are tried. "thousand" and
 // "hundred" are read as part of the number («$5000»).
-constexpr std::array<std::string_view, 3> scaleWords{"trillion", "billion", "million"};
+constexpr std::array<std::string_view, 3> moneyScaleWords{"trillion", "billion", "million"};
 
 constexpr std::string_view point = " point ";
 
@@ -33,7 +33,7 @@ std::optional<std::string> centDigits(std::optional<std::int64_t> cents) {
 
 // The scale word of an ending « <scale> <currency>» of `lower`, the first in table order.
 std::optional<std::string_view> scaleBefore(std::string_view lower, std::string_view currency) {
-    for (const std::string_view scale : scaleWords) {
+    for (const std::string_view scale : moneyScaleWords) {
         const std::size_t length = scale.size() + currency.size() + 2;
         if (lower.size() < length || !lower.ends_with(currency)) continue;
         const std::string_view ending = lower.substr(lower.size() - length);

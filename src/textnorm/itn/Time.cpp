@@ -13,10 +13,7 @@ namespace textnorm::itn::time {
 
 namespace {
 
-std::optional<std::int64_t> number(std::string_view words) {
-    const auto value = cardinal::words_to_number(words);
-    return value ? toInt64(*value) : std::nullopt;
-}
+using cardinal::words_to_int64;
 
 bool isClockHour(std::int64_t hour) { return hour >= 1 && hour <= 24; }
 
@@ -87,12 +84,14 @@ Qualifiers readQualifiers(std::string_view typed, std::string_view lower) {
 // «quarter past seven», «half past seven», «twelve o'clock»: no hour limit.
 std::optional<std::pair<std::int64_t, std::int64_t>> phraseTime(std::string_view body) {
     if (body.size() >= 13 && body.starts_with("quarter past ")) {
-        if (const auto hour = number(withoutLeading(body, "quarter past "))) return std::pair{*hour, std::int64_t{15}};
+        if (const auto hour = words_to_int64(withoutLeading(body, "quarter past ")))
+            return std::pair{*hour, std::int64_t{15}};
     } else if (body.size() >= 10 && body.starts_with("half past ")) {
-        if (const auto hour = number(withoutLeading(body, "half past "))) return std::pair{*hour, std::int64_t{30}};
+        if (const auto hour = words_to_int64(withoutLeading(body, "half past ")))
+            return std::pair{*hour, std::int64_t{30}};
     }
     if (body.ends_with(" o'clock") || body.ends_with(" oclock")) {
-        if (const auto hour = number(withoutTrailing(withoutTrailing(body, " o'clock"), " oclock"))) {
+        if (const auto hour = words_to_int64(withoutTrailing(withoutTrailing(body, " o'clock"), " oclock"))) {
             return std::pair{*hour, std::int64_t{0}};
         }
     }
@@ -106,7 +105,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view 
                                                             "seven", "eight", "nine",  "ten", "eleven", "twelve"};
     const auto words = splitWhitespace(body);
     if (words.size() == 1) {
-        const auto hour = qualified ? number(words[0]) : std::nullopt;
+        const auto hour = qualified ? words_to_int64(words[0]) : std::nullopt;
         if (!hour || !isClockHour(*hour)) return std::nullopt;
         return std::pair{*hour, std::int64_t{0}};
     }
@@ -117,10 +116,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view 
 
     std::optional<std::int64_t> minute;
     if (words.size() == 2) {
-        minute = number(words[1]);
+        minute = words_to_int64(words[1]);
         if (minute && *minute >= 60) return std::nullopt;
     } else if (words.size() == 3 && (words[1] == "o" || words[1] == "oh")) {
-        minute = number(words[2]);
+        minute = words_to_int64(words[2]);
         if (minute && *minute >= 10) return std::nullopt;
     } else if (words.size() == 3) {
         // «forty five»: "twenty" to "fifty" and a unit word.
@@ -157,7 +156,7 @@ std::optional<std::string> parse(std::string_view text) {
     // «quarter to six» is 05:45, «ten to five» 04:50. A reading that would leave the clock
     // («quarter to zero», «zero to five») is no time of this form.
     if (body.size() >= 11 && body.starts_with("quarter to ")) {
-        const auto hour = number(withoutLeading(body, "quarter to "));
+        const auto hour = words_to_int64(withoutLeading(body, "quarter to "));
         if (hour && isClockHour(*hour)) return written(hourBefore(*hour), 45);
     } else if (const std::size_t to = body.find(" to ");
                to != std::string_view::npos && body.find(" to ", to + 4) == std::string_view::npos) {
@@ -165,14 +164,14 @@ std::optional<std::string> parse(std::string_view text) {
         for (const std::string_view unit : {" min", " mins", " minute", " minutes"}) {
             minuteWords = withoutTrailing(minuteWords, unit);
         }
-        const auto hour = number(body.substr(to + 4));
+        const auto hour = words_to_int64(body.substr(to + 4));
         if (hour && isClockHour(*hour)) {
-            if (const auto minutes = number(minuteWords)) {
+            if (const auto minutes = words_to_int64(minuteWords)) {
                 if (*minutes >= 1 && *minutes <= 59) return written(hourBefore(*hour), 60 - *minutes);
             } else if (qualifiers.any()) {
                 // «leave at ten to five p m»: the words before the minutes stay as typed.
                 const auto words = splitWhitespace(minuteWords);
-                const auto minutesBefore = words.size() >= 2 ? number(words.back()) : std::nullopt;
+                const auto minutesBefore = words.size() >= 2 ? words_to_int64(words.back()) : std::nullopt;
                 if (minutesBefore && *minutesBefore >= 1 && *minutesBefore <= 59) {
                     const auto typedWords = splitWhitespace(typed);
                     return joinWords(std::span(typedWords).first(words.size() - 1)) + " " +

@@ -11,8 +11,8 @@ namespace textnorm::tn::decimal {
 namespace {
 
 // In the order they are tried; lower case, with or without a space before them.
-constexpr std::array<std::string_view, 6> SCALE_WORDS{"billion",     "million",     "trillion",
-                                                      "quadrillion", "quintillion", "thousand"};
+constexpr std::array<std::string_view, 6> DECIMAL_SCALE_WORDS{"billion",     "million",     "trillion",
+                                                              "quadrillion", "quintillion", "thousand"};
 // Capital letters that stand for a scale, only after a space; copied to the output as written.
 constexpr std::string_view SCALE_LETTERS = "KMBGT";
 
@@ -21,8 +21,8 @@ struct ScaledNumber {
     std::string_view suffix;  // empty without a scale
 };
 
-ScaledNumber splitScale(std::string_view text) {
-    for (const std::string_view word : SCALE_WORDS) {
+ScaledNumber splitDecimalScale(std::string_view text) {
+    for (const std::string_view word : DECIMAL_SCALE_WORDS) {
         if (!text.ends_with(word)) continue;
         const std::string_view body = trimEnd(text.substr(0, text.size() - word.size()));
         if (!body.empty()) return {body, word};
@@ -56,7 +56,7 @@ std::optional<std::string> pointNumberWords(std::string_view body, std::size_t p
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return std::nullopt;
-    const auto [body, suffix] = splitScale(trimmed);
+    const auto [body, suffix] = splitDecimalScale(trimmed);
 
     std::optional<std::string> words;
     if (const std::size_t point = body.find('.'); point != std::string_view::npos) {

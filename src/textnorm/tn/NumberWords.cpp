@@ -22,13 +22,13 @@ constexpr std::array<std::string_view, 10> TENS_WORDS{
     "", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety",
 };
 
-struct Scale {
+struct NumberScale {
     std::uint64_t value;
     std::string_view word;
 };
 
 // Largest first, the order in which they are tried.
-constexpr std::array<Scale, 6> SCALES{{
+constexpr std::array<NumberScale, 6> NUMBER_SCALES{{
     {1'000'000'000'000'000'000ULL, "quintillion"},
     {1'000'000'000'000'000ULL, "quadrillion"},
     {1'000'000'000'000ULL, "trillion"},
@@ -38,7 +38,7 @@ constexpr std::array<Scale, 6> SCALES{{
 }};
 
 // Two thousand quintillions: the first count of quintillions without words.
-const UInt128 wordsAndLimit = UInt128{2000} * SCALES.front().value;
+const UInt128 wordsAndLimit = UInt128{2000} * NUMBER_SCALES.front().value;
 
 // Appends `part` to `out` with one space between them.
 void appendPart(std::string& out, std::string_view part) {
@@ -47,7 +47,7 @@ void appendPart(std::string& out, std::string_view part) {
     out += part;
 }
 
-void appendScaled(std::string& out, std::uint32_t count, const Scale& scale) {
+void appendScaled(std::string& out, std::uint32_t count, const NumberScale& scale) {
     appendPart(out, chunk_to_words(count));
     appendPart(out, scale.word);
 }
@@ -95,7 +95,7 @@ std::string number_to_words(std::int64_t n) {
     // The magnitude through the unsigned type, so the most negative value has one.
     std::uint64_t m = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
     std::string out;
-    for (const Scale& scale : SCALES) {
+    for (const NumberScale& scale : NUMBER_SCALES) {
         if (m < scale.value) continue;
         appendScaled(out, static_cast<std::uint32_t>(m / scale.value), scale);
         m %= scale.value;
@@ -108,7 +108,7 @@ std::optional<std::string> number_to_words_and(UInt128 n) {
     if (n >= wordsAndLimit) return std::nullopt;
     if (n == 0) return "zero";
     std::string out;
-    for (const Scale& scale : SCALES) {
+    for (const NumberScale& scale : NUMBER_SCALES) {
         if (n < scale.value) continue;
         const UInt128 count = n / scale.value;
         appendScaled(out, static_cast<std::uint32_t>(count), scale);

@@ -12,33 +12,18 @@ namespace textnorm::tn::word {
 
 namespace {
 
-constexpr std::array<SymbolWord, 23> SYMBOLS{{
-    {U'#', "hash"},
-    {U'$', "dollar"},
-    {U'%', "percent"},
-    {U'&', "and"},
-    {U'*', "asterisk"},
-    {U'+', "plus"},
-    {U'/', "slash"},
-    {U'=', "equal sign"},
-    {U'@', "at"},
-    {U'^', "circumflex"},
-    {U'_', "underscore"},
-    {U'|', "vertical bar"},
-    {U'~', "tilde"},
-    {U'\u00A3', "pound"},
-    {U'\u00A5', "yen"},
-    {U'\u00A7', "section"},
-    {U'\u00A9', "copyright"},
-    {U'\u00AE', "registered trademark"},
-    {U'\u00B0', "degree"},
-    {U'\u00BA', "degree"},
-    {U'\u20A9', "won"},
-    {U'\u20AC', "euro"},
-    {U'\u2122', "trademark"},
+constexpr std::array<SymbolWord, 23> WORD_SYMBOLS{{
+    {U'#', "hash"},         {U'$', "dollar"},         {U'%', "percent"},
+    {U'&', "and"},          {U'*', "asterisk"},       {U'+', "plus"},
+    {U'/', "slash"},        {U'=', "equal sign"},     {U'@', "at"},
+    {U'^', "circumflex"},   {U'_', "underscore"},     {U'|', "vertical bar"},
+    {U'~', "tilde"},        {U'\u00A3', "pound"},     {U'\u00A5', "yen"},
+    {U'\u00A7', "section"}, {U'\u00A9', "copyright"}, {U'\u00AE', "registered trademark"},
+    {U'\u00B0', "degree"},  {U'\u00BA', "degree"},    {U'\u20A9', "won"},
+    {U'\u20AC', "euro"},    {U'\u2122', "trademark"},
 }};
 
-std::optional<std::string_view> symbolWord(char32_t character) { return findSymbolWord(SYMBOLS, character); }
+std::optional<std::string_view> wordSymbol(char32_t character) { return findSymbolWord(WORD_SYMBOLS, character); }
 
 }  // namespace
 
@@ -71,7 +56,7 @@ std::optional<std::string> parse(std::string_view text) {
             appendPiece(spell_digits(trimmed.substr(offset, end - offset)));
             digits = true;
         } else {
-            const auto word = symbolWord(utf8::decode(trimmed, end));
+            const auto word = wordSymbol(utf8::decode(trimmed, end));
             if (!word) return std::nullopt;
             appendPiece(*word);
             symbol = true;

@@ -24,6 +24,7 @@
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 #include "sonwright/asr/shared/TokenStreamMerge.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
@@ -41,8 +42,6 @@ const AppLogger& pipelineLogger() {
     static const AppLogger logger("CoherePipeline");
     return logger;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::shared_ptr<MLMultiArray> int32Array(std::vector<std::int64_t> shape, std::int32_t value) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);

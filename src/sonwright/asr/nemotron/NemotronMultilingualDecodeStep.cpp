@@ -26,13 +26,12 @@ std::shared_ptr<MLMultiArray> int32Scalar(const MLMultiArray::Shape& shape, std:
     return array;
 }
 
-std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                   const coreml::MLDictionaryFeatureProvider& inputs,
-                                                   const std::optional<coreml::MLPredictionOptions>& options) {
+}  // namespace
+
+std::shared_ptr<coreml::MLFeatureProvider> NemotronMultilingualModels::predict(
+    const coreml::MLModel& model, const coreml::MLDictionaryFeatureProvider& inputs, const Options& options) {
     return options ? model.prediction(inputs, *options) : model.prediction(inputs);
 }
-
-}  // namespace
 
 std::pair<NemotronMultilingualModels::Array, NemotronMultilingualModels::Array> NemotronMultilingualModels::tokenInputs(
     std::int32_t token, bool bypassBuffers) const {
@@ -87,16 +86,17 @@ NemotronDecodeStepResult StreamingNemotronMultilingualAsrManager::runDecodeStepL
     };
     NemotronDecodeStepResult step;
     if (m.decoderJointNoEncProj && inputs.projectedStep) {
-        const auto outputs = predict(*m.decoderJointNoEncProj, fusedInputs("encoder_proj", inputs.projectedStep),
-                                     m.decoderJointNoEncProjPredictionOptions);
+        const auto outputs = NemotronMultilingualModels::predict(*m.decoderJointNoEncProj,
+                                                                 fusedInputs("encoder_proj", inputs.projectedStep),
+                                                                 m.decoderJointNoEncProjPredictionOptions);
         const auto logits = outputs->multiArray("logits");
         step.h = outputs->multiArray("h_out");
         step.c = outputs->multiArray("c_out");
         if (!logits || !step.h || !step.c) throw ASRError::processingFailed(texts.b3);
         step.token = selectTokenLocked(*logits);
     } else if (m.decoderJointArgmax && !vocabularyBiasPrefersLogitsLocked()) {
-        const auto outputs = predict(*m.decoderJointArgmax, fusedInputs("encoder", inputs.encoderStep),
-                                     m.decoderJointArgmaxPredictionOptions);
+        const auto outputs = NemotronMultilingualModels::predict(
+            *m.decoderJointArgmax, fusedInputs("encoder", inputs.encoderStep), m.decoderJointArgmaxPredictionOptions);
         const auto tokenId = outputs->multiArray("token_id");
         step.h = outputs->multiArray("h_out");
         step.c = outputs->multiArray("c_out");
@@ -107,8 +107,8 @@ NemotronDecodeStepResult StreamingNemotronMultilingualAsrManager::runDecodeStepL
         }
         step.token = tokenId->dataAs<std::int32_t>()[tokenId->storageOffset(0)];
     } else if (m.decoderJoint) {
-        const auto outputs =
-            predict(*m.decoderJoint, fusedInputs("encoder", inputs.encoderStep), m.decoderJointPredictionOptions);
+        const auto outputs = NemotronMultilingualModels::predict(
+            *m.decoderJoint, fusedInputs("encoder", inputs.encoderStep), m.decoderJointPredictionOptions);
         const auto logits = outputs->multiArray("logits");
         step.h = outputs->multiArray("h_out");
         step.c = outputs->multiArray("c_out");
@@ -116,19 +116,18 @@ NemotronDecodeStepResult StreamingNemotronMultilingualAsrManager::runDecodeStepL
         step.token = selectTokenLocked(*logits);
     } else if (inputs.bareDecoder && m.joint) {
         const std::optional<coreml::MLPredictionOptions> none;
-        const auto decoded = predict(*inputs.bareDecoder,
-                                     {{"token", tokenInput},
-                                      {"token_length", tokenLength},
-                                      {"h_in", state.currentH},
-                                      {"c_in", state.currentC}},
-                                     inputs.bareStoredOptions ? m.decoderPredictionOptions : none);
+        const auto decoded = NemotronMultilingualModels::predict(
+            *inputs.bareDecoder,
+            {{"token", tokenInput}, {"token_length", tokenLength}, {"h_in", state.currentH}, {"c_in", state.currentC}},
+            inputs.bareStoredOptions ? m.decoderPredictionOptions : none);
         const auto decoderOut = decoded->multiArray("decoder_out");
         step.h = decoded->multiArray("h_out");
         step.c = decoded->multiArray("c_out");
         if (!decoderOut || !step.h || !step.c) throw ASRError::processingFailed(texts.decoder);
         // The slice is a copy: the decoder's backing is overwritten by its next prediction.
-        const auto joined = predict(*m.joint, {{"encoder", inputs.encoderStep}, {"decoder", sliceDecoderOutput(*decoderOut)}},
-                                    inputs.bareStoredOptions ? m.jointPredictionOptions : none);
+        const auto joined = NemotronMultilingualModels::predict(
+            *m.joint, {{"encoder", inputs.encoderStep}, {"decoder", sliceDecoderOutput(*decoderOut)}},
+            inputs.bareStoredOptions ? m.jointPredictionOptions : none);
         const auto logits = joined->multiArray("logits");
         if (!logits) throw ASRError::processingFailed(texts.joint);
         step.token = selectTokenLocked(*logits);

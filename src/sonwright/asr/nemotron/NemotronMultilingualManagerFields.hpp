@@ -31,6 +31,10 @@
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronMelExtractor.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 
+namespace coreml {
+class MLDictionaryFeatureProvider;
+}
+
 namespace sonwright {
 
 // How a compiled bundle is put beside its package. Replaceable so that a test can make the
@@ -107,6 +111,11 @@ struct NemotronMultilingualModels {
     // buffers (the token written into its own), or fresh arrays without them or when
     // `bypassBuffers`.
     std::pair<Array, Array> tokenInputs(std::int32_t token, bool bypassBuffers) const;
+
+    // One prediction of `model` on `inputs`, with `options` when given; the model's errors pass on.
+    static std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
+                                                              const coreml::MLDictionaryFeatureProvider& inputs,
+                                                              const Options& options);
 };
 
 struct NemotronMultilingualStreamState {

@@ -10,6 +10,8 @@
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "sonwright/asr/parakeet/streaming/EncoderCacheManager.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/shared/AsciiCase.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -25,25 +27,6 @@ using Models = NemotronMultilingualModels;
 namespace {
 
 constexpr std::int64_t projectionWidth = Models::projectionWidth;
-
-bool fileExists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
-
-std::string asciiUppercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::shared_ptr<MLMultiArray> zeros(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
     return EncoderCacheManager::createZeroArray(shape, type);
@@ -126,7 +109,7 @@ NemotronBundleFileOperations NemotronBundleFileOperations::standard() {
 void Models::loadOptionalModels(const fs::path& folder, const std::function<Model(const OptionalFile&)>& load) {
     for (const auto& row : optionalModels) {
         const std::string stem(row.file.stem);
-        if (!fileExists(folder / (stem + ".mlmodelc")) && !fileExists(folder / (stem + ".mlpackage"))) continue;
+        if (!pathExists(folder / (stem + ".mlmodelc")) && !pathExists(folder / (stem + ".mlpackage"))) continue;
         if (!row.wanted(*this)) continue;
         this->*row.field = load(row.file);
     }
@@ -204,27 +187,27 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
 std::optional<fs::path> StreamingNemotronMultilingualAsrManager::locateOptionalModelBundle(
     const fs::path& folder, std::string_view compiled, std::string_view uncompiled) {
     const auto held = lock("locateOptionalModelBundle");
-    if (!fileExists(folder / compiled) && !fileExists(folder / uncompiled)) return std::nullopt;
+    if (!pathExists(folder / compiled) && !pathExists(folder / uncompiled)) return std::nullopt;
     return locateLocked(folder, compiled, uncompiled);
 }
 
 fs::path StreamingNemotronMultilingualAsrManager::locateLocked(const fs::path& folder, std::string_view compiled,
                                                                std::string_view uncompiled) {
     const fs::path compiledPath = folder / compiled;
-    if (fileExists(compiledPath)) return compiledPath;
+    if (pathExists(compiledPath)) return compiledPath;
     const fs::path package = folder / uncompiled;
-    if (!fileExists(package)) {
+    if (!pathExists(package)) {
         throw ASRError::processingFailed("Could not find " + std::string(compiled) + " or " + std::string(uncompiled) +
                                          " in " + folder.string());
     }
     const fs::path target = folder / (fs::path(compiled).stem().string() + ".mlmodelc");
-    if (fileExists(target)) return target;
+    if (pathExists(target)) return target;
 
     logger_.info("Compiling " + std::string(uncompiled) + " to .mlmodelc (first run only)...");
     const fs::path temporary = MLModel::compileModel(package);
     try {
         const auto& files = fields_->fileOperations;
-        if (fileExists(target)) files.remove(target);
+        if (pathExists(target)) files.remove(target);
         files.move(temporary, target);
     } catch (const std::exception& error) {
         logger_.warning(std::string("Could not cache compiled model next to .mlpackage (") + error.what() +
@@ -291,7 +274,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     logger_.info("Loading Nemotron multilingual CoreML models from " + folder.string() + "...");
 
     const fs::path metadata = folder / "metadata.json";
-    if (!fileExists(metadata)) {
+    if (!pathExists(metadata)) {
         throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");

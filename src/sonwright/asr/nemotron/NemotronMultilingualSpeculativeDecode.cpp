@@ -28,13 +28,13 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::int64_t projectedWidth = NemotronMultilingualModels::projectionWidth;
+constexpr std::int64_t projectedFrameWidth = NemotronMultilingualModels::projectionWidth;
 constexpr int maxDrainTokens = 9;             // after the window's own token: ten per frame
 
 constexpr NemotronDecodeStepTexts drainStepTexts{"Drain B3+B1 failed", "Drain B2 failed", "Drain B1 failed",
                                                  "Drain decoder failed", "Drain joint failed"};
 
-[[noreturn]] void refuse(const std::string& message) { throw ASRError::processingFailed(message); }
+[[noreturn]] void refuseSpeculation(const std::string& message) { throw ASRError::processingFailed(message); }
 
 std::string shapeText(const MLMultiArray& array) {
     std::string text;
@@ -46,25 +46,19 @@ bool holdsFloats(const MLMultiArray& array) {
     return array.dataType() == MLMultiArrayDataType::float32 || array.dataType() == MLMultiArrayDataType::float16;
 }
 
-std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                   const coreml::MLDictionaryFeatureProvider& inputs,
-                                                   const std::optional<coreml::MLPredictionOptions>& options) {
-    return options ? model.prediction(inputs, *options) : model.prediction(inputs);
-}
-
 // The chunk's arrays must hold the frames to decode, so that no window or drain reads past them
 // and no error comes after tokens of the chunk have been emitted.
 void requireFrames(const MLMultiArray& encoded, const MLMultiArray& encoderProj, std::int64_t frames) {
     if (encoderProj.shape()[1] < frames) {
-        refuse("encoder_proj " + shapeText(encoderProj) + " holds fewer than the " + std::to_string(frames) +
-               " frames to decode");
+        refuseSpeculation("encoder_proj " + shapeText(encoderProj) + " holds fewer than the " + std::to_string(frames) +
+                          " frames to decode");
     }
     if (encoded.rank() != 3 || encoded.shape()[0] < 1 || !holdsFloats(encoded)) {
-        refuse("encoded must be [1, encoderDim, T] of 32- or 16-bit floats, not " + encoded.description());
+        refuseSpeculation("encoded must be [1, encoderDim, T] of 32- or 16-bit floats, not " + encoded.description());
     }
     if (encoded.shape()[2] < frames) {
-        refuse("encoded " + shapeText(encoded) + " holds fewer than the " + std::to_string(frames) +
-               " frames to decode");
+        refuseSpeculation("encoded " + shapeText(encoded) + " holds fewer than the " + std::to_string(frames) +
+                          " frames to decode");
     }
 }
 
@@ -75,15 +69,17 @@ public:
     WindowScores(const MLMultiArray& logits, std::int64_t rows) : data_(logits.dataPointer()) {
         const auto rank = logits.rank();
         if (rank != 3 && rank != 4) {
-            refuse("joint_noencproj_batched logits must be [1, K, 1, V] or [1, K, V], not " + shapeText(logits));
+            refuseSpeculation("joint_noencproj_batched logits must be [1, K, 1, V] or [1, K, V], not " +
+                              shapeText(logits));
         }
         if (!holdsFloats(logits)) {
-            refuse("joint_noencproj_batched logits hold " + logits.description() + "; expected 32- or 16-bit floats");
+            refuseSpeculation("joint_noencproj_batched logits hold " + logits.description() +
+                              "; expected 32- or 16-bit floats");
         }
         const auto& shape = logits.shape();
         if (shape[1] < rows || std::ranges::any_of(shape, [](std::int64_t size) { return size < 1; })) {
-            refuse("joint_noencproj_batched logits " + shapeText(logits) + " do not score the " +
-                   std::to_string(rows) + " frames of the window");
+            refuseSpeculation("joint_noencproj_batched logits " + shapeText(logits) + " do not score the " +
+                              std::to_string(rows) + " frames of the window");
         }
         half_ = logits.dataType() == MLMultiArrayDataType::float16;
         rowStride_ = logits.strides()[1];
@@ -137,21 +133,22 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2Locked(
     Fields& f = *fields_;
     const std::int64_t k = f.models.jointNoEncProjBatchedK;
     const std::int64_t blank = f.config.blankIdx;
-    if (k < 1) refuse("The speculative window of " + std::to_string(k) + " frames is empty");
+    if (k < 1) refuseSpeculation("The speculative window of " + std::to_string(k) + " frames is empty");
 
     // The window buffer is kept for later chunks while K stays.
     auto& kept = f.models.encProjBatchReusable;
-    if (!kept || kept->shape() != MLMultiArray::Shape{1, k, projectedWidth} ||
+    if (!kept || kept->shape() != MLMultiArray::Shape{1, k, projectedFrameWidth} ||
         kept->dataType() != MLMultiArrayDataType::float32 || !kept->isContiguous()) {
-        kept = MLMultiArray::make({1, k, projectedWidth}, MLMultiArrayDataType::float32);
+        kept = MLMultiArray::make({1, k, projectedFrameWidth}, MLMultiArrayDataType::float32);
     }
     const auto window = kept;
 
-    if (encoderProj.rank() != 3 || encoderProj.shape()[0] < 1 || encoderProj.shape()[2] != projectedWidth) {
-        refuse("encoder_proj must be [1, T, " + std::to_string(projectedWidth) + "], not " + shapeText(encoderProj));
+    if (encoderProj.rank() != 3 || encoderProj.shape()[0] < 1 || encoderProj.shape()[2] != projectedFrameWidth) {
+        refuseSpeculation("encoder_proj must be [1, T, " + std::to_string(projectedFrameWidth) + "], not " +
+                          shapeText(encoderProj));
     }
     if (!holdsFloats(encoderProj)) {
-        refuse("encoder_proj holds " + encoderProj.description() + "; expected 32- or 16-bit floats");
+        refuseSpeculation("encoder_proj holds " + encoderProj.description() + "; expected 32- or 16-bit floats");
     }
     if (numEncoderFrames < 1) return;
     requireFrames(encoded, encoderProj, numEncoderFrames);
@@ -168,29 +165,31 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2Locked(
 
         // The prediction network once for the window.
         const auto tokens = m.tokenInputs(state.currentToken, false);
-        const auto predicted = predict(decoder,
-                                       {{"token", tokens.first},
-                                        {"token_length", tokens.second},
-                                        {"h_in", state.currentH},
-                                        {"c_in", state.currentC}},
-                                       m.decoderPredictionOptions);
+        const auto predicted = NemotronMultilingualModels::predict(decoder,
+                                                                   {{"token", tokens.first},
+                                                                    {"token_length", tokens.second},
+                                                                    {"h_in", state.currentH},
+                                                                    {"c_in", state.currentC}},
+                                                                   m.decoderPredictionOptions);
         const auto decoderOut = predicted->multiArray("decoder_out");
         auto h = predicted->multiArray("h_out");
         auto c = predicted->multiArray("c_out");
-        if (!decoderOut || !h || !c) refuse("Speculative decoder failed");
+        if (!decoderOut || !h || !c) refuseSpeculation("Speculative decoder failed");
         // A copy: the decoder's backing is overwritten by its next prediction.
         const auto decoderStep = sliceDecoderOutput(*decoderOut);
 
         // Rows past the chunk's last frame are zeros and never scanned.
         for (std::int64_t i = 0; i < length; ++i) {
-            projection.readRun((t + i) * frameStride, channelStride, projectedWidth, rows + i * projectedWidth);
+            projection.readRun((t + i) * frameStride, channelStride, projectedFrameWidth,
+                               rows + i * projectedFrameWidth);
         }
-        std::fill(rows + length * projectedWidth, rows + k * projectedWidth, 0.0f);
+        std::fill(rows + length * projectedFrameWidth, rows + k * projectedFrameWidth, 0.0f);
 
-        const auto joined = predict(jointBatched, {{"encoder_proj", window}, {"decoder", decoderStep}},
-                                    m.jointNoEncProjBatchedPredictionOptions);
+        const auto joined =
+            NemotronMultilingualModels::predict(jointBatched, {{"encoder_proj", window}, {"decoder", decoderStep}},
+                                                m.jointNoEncProjBatchedPredictionOptions);
         const auto logits = joined->multiArray("logits");
-        if (!logits) refuse("Speculative joint_noencproj_batched failed");
+        if (!logits) refuseSpeculation("Speculative joint_noencproj_batched failed");
         const WindowScores scores(*logits, length);
 
         // The first row that does not choose the blank is the hit. The candidates change only

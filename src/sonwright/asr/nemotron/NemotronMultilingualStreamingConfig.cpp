@@ -7,6 +7,7 @@
 
 #include "sonwright/asr/parakeet/streaming/nemotron/NemotronStreamingConfig.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/shared/AsciiCase.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 
 namespace sonwright {
@@ -45,20 +46,6 @@ std::optional<std::map<std::string, std::int64_t>> promptsAt(const Json& object,
         prompts.emplace(language, *value);
     }
     return prompts;
-}
-
-std::string asciiLowercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string asciiUppercased(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 void requirePromptId(const std::string& key, std::int64_t value) {

@@ -13,6 +13,7 @@
 #include "sonwright/asr/nemotron/StreamingNemotronMultilingualAsrManager.hpp"
 #include "sonwright/asr/shared/FloatReader.hpp"
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -25,11 +26,6 @@ std::string shortest(float value) {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     return error == std::errc() ? std::string(text, end) : std::string("?");
-}
-
-bool fileExists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
     auto& m = fields_->models;
     if (m.decoderJoint || !m.modelDirectory) return;
     const fs::path& folder = *m.modelDirectory;
-    if (!fileExists(folder / "decoder_joint.mlmodelc") && !fileExists(folder / "decoder_joint.mlpackage")) return;
+    if (!pathExists(folder / "decoder_joint.mlmodelc") && !pathExists(folder / "decoder_joint.mlpackage")) return;
     try {
         const fs::path bundle = locateLocked(folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage");
         m.decoderJoint = coreml::MLModel::load(bundle, fields_->mlConfiguration);

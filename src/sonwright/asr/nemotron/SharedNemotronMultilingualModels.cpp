@@ -13,6 +13,7 @@
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/CompiledPackage.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -29,22 +30,17 @@ const AppLogger& sharedLogger() {
     return logger;
 }
 
-bool fileExists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
-
 }  // namespace
 
 std::shared_ptr<const MLModel> Manager::loadShared(const fs::path& directory, std::string_view compiledName,
                                                    std::string_view packageName,
                                                    const MLModelConfiguration& configuration) {
     const fs::path compiled = directory / compiledName;
-    if (fileExists(compiled)) return MLModel::load(compiled, configuration);
+    if (pathExists(compiled)) return MLModel::load(compiled, configuration);
     const fs::path package = directory / packageName;
     // The bundle is compiled into a private folder that goes as soon as the model is loaded
     // (the runtime keeps what it mapped), so a set never leaves compiled temporaries behind.
-    if (fileExists(package)) return CompiledPackage::load(package, configuration);
+    if (pathExists(package)) return CompiledPackage::load(package, configuration);
     throw ASRError::processingFailed("Neither " + std::string(compiledName) + " nor " + std::string(packageName) +
                                      " found in " + directory.string());
 }
@@ -57,7 +53,8 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& folder,
     logger.info("Preloading shared Nemotron multilingual models from " + folder.string() + "...");
 
     const fs::path metadata = folder / "metadata.json";
-    if (!fileExists(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
+    if (!pathExists(metadata))
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
     auto config = NemotronMultilingualStreamingConfig::fromMetadataFile(metadata);
     // Every adopter sizes its stream state from it: refuse here what no recogniser could run.
     config.validate();
@@ -76,7 +73,7 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& folder,
         const MLModelConfiguration chosen = stem == "joint_noencproj_batched"
                                                 ? computeUnitOverride(file.computeUnitVariable, base, logger)
                                                 : base;
-        const bool compiled = fileExists(folder / (stem + ".mlmodelc"));
+        const bool compiled = pathExists(folder / (stem + ".mlmodelc"));
         auto model = loadShared(folder, stem + ".mlmodelc", stem + ".mlpackage", chosen);
         logger.info(compiled ? "Loaded shared " + stem + ".mlmodelc" : "Compiled + loaded shared " + stem + ".mlpackage");
         return model;

@@ -27,7 +27,7 @@ using coreml::MLMultiArrayDataType;
 using ArrayPointer = std::shared_ptr<MLMultiArray>;
 using Rows = std::vector<std::vector<float>>;
 
-const AppLogger& logger() {
+const AppLogger& paraformerManagerLogger() {
     static const AppLogger instance("ParaformerManager");
     return instance;
 }
@@ -177,8 +177,9 @@ ParaformerManager::FrontHalf ParaformerManager::runFrontHalf(std::span<const flo
     FrontHalf front;
     front.frames = features->rank() >= 2 ? features->shape()[1] : 0;
     if (front.frames > ParaformerConfig::decoderEncFrames) {
-        logger().warning("audio too long (" + std::to_string(front.frames) + " frames); truncating to " +
-                         std::to_string(ParaformerConfig::decoderEncFrames));
+        paraformerManagerLogger().warning("audio too long (" + std::to_string(front.frames) +
+                                          " frames); truncating to " +
+                                          std::to_string(ParaformerConfig::decoderEncFrames));
         front.frames = ParaformerConfig::decoderEncFrames;
     }
     const auto bucket = ParaformerConfig::pickEncoderBucket(front.frames);

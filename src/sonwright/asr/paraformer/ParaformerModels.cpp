@@ -17,7 +17,7 @@ namespace {
 
 using Names = ModelNames::ParaformerZh;
 
-const AppLogger& logger() {
+const AppLogger& paraformerModelsLogger() {
     static const AppLogger instance("ParaformerModels");
     return instance;
 }
@@ -27,7 +27,7 @@ ModelSetLoader loader() {
     return {.repo = Repo::paraformerLargeZh,
             .root = MLModelConfigurationUtils::defaultModelsDirectory(),
             .family = "Paraformer",
-            .logger = logger(),
+            .logger = paraformerModelsLogger(),
             .reportDownloaded = true};
 }
 
@@ -72,8 +72,8 @@ ParaformerModels ParaformerModels::load(const std::filesystem::path& folder, Par
     models.cifAlphas = FamilyModelLoader::loadModel("Paraformer", Names::cifAlphas, folder, neuralEngine);
     models.decoder = FamilyModelLoader::loadModel("Paraformer", decoderName(precision), folder, neuralEngine);
     models.vocabulary = FamilyVocabulary::load(folder);
-    logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    paraformerModelsLogger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

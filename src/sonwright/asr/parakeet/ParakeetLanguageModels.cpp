@@ -10,6 +10,7 @@
 #include "sonwright/download/ModelHub.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -21,20 +22,14 @@ namespace {
 
 AppLogger loggerOf(const ParakeetLanguageModelDescription& d) { return AppLogger(d.loggerCategory); }
 
-fs::path hubDirectory(const fs::path& folder) {
+fs::path repositoryParent(const fs::path& folder) {
     return (folder.has_filename() ? folder : folder.parent_path()).parent_path();
-}
-
-bool pathExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 std::string precisionLabel(const ParakeetLanguageModelDescription& d, bool useInt8Encoder) {
     if (!d.supportsInt8Encoder) return "default";
     return useInt8Encoder ? "int8" : "fp32";
 }
-
 
 }  // namespace
 
@@ -90,7 +85,7 @@ ParakeetLanguageModelSet ParakeetLanguageModelSet::load(const ParakeetLanguageMo
     const std::string encoderFile = selectedEncoderFile(d, useInt8Encoder);
     std::vector<std::string> files{d.preprocessorFile, encoderFile, d.decoderFile};
     if (d.jointFile) files.push_back(*d.jointFile);
-    const auto models = ModelHub::loadModels(d.repo, files, hubDirectory(folder), base.computeUnits, std::nullopt,
+    const auto models = ModelHub::loadModels(d.repo, files, repositoryParent(folder), base.computeUnits, std::nullopt,
                                              DownloadConfig::defaultConfig, progressHandler);
     const auto find = [&](const std::string& name) -> std::shared_ptr<coreml::MLModel> {
         const auto found = models.find(name);
@@ -126,7 +121,7 @@ fs::path ParakeetLanguageModelSet::download(const ParakeetLanguageModelDescripti
     logger.info("Preparing " + d.displayName + " models at: " + target.string());
     if (force) {
         // Only the repository's own folder is emptied, never a folder the caller named.
-        const fs::path repository = hubDirectory(target) / folderName(d.repo);
+        const fs::path repository = repositoryParent(target) / folderName(d.repo);
         if (fs::exists(fs::symlink_status(repository))) fs::remove_all(repository);
     } else if (modelsExist(d, target)) {
         logger.info(d.displayName + " models already present at: " + target.string());
@@ -142,7 +137,7 @@ fs::path ParakeetLanguageModelSet::download(const ParakeetLanguageModelDescripti
         files.push_back(d.encoderFile);
     }
     if (d.jointFile) files.push_back(*d.jointFile);
-    ModelHub::loadModels(d.repo, files, hubDirectory(target), MLComputeUnits::cpuAndNeuralEngine, std::nullopt,
+    ModelHub::loadModels(d.repo, files, repositoryParent(target), MLComputeUnits::cpuAndNeuralEngine, std::nullopt,
                          DownloadConfig::defaultConfig, progressHandler);
     logger.info("Successfully downloaded " + d.displayName + " models");
     return target;

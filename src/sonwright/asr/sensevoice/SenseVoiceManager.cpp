@@ -25,7 +25,7 @@ namespace {
 using coreml::MLMultiArray;
 using ArrayPointer = std::shared_ptr<MLMultiArray>;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceManagerLogger() {
     static const AppLogger instance("SenseVoiceManager");
     return instance;
 }
@@ -85,8 +85,8 @@ ArrayPointer SenseVoiceManager::runPreprocessor(std::span<const float> audio) co
 std::pair<ArrayPointer, std::int64_t> SenseVoiceManager::runEncoder(const MLMultiArray& features) const {
     std::int64_t frames = features.rank() >= 2 ? features.shape()[1] : 0;
     if (frames > SenseVoiceConfig::maxFrames) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
-                         std::to_string(SenseVoiceConfig::maxFrames) + " frames");
+        senseVoiceManagerLogger().warning("Audio exceeds max length; truncating " + std::to_string(frames) +
+                                          " \u2192 " + std::to_string(SenseVoiceConfig::maxFrames) + " frames");
         frames = SenseVoiceConfig::maxFrames;
     }
     const auto bucket = SenseVoiceConfig::pickBucket(frames);

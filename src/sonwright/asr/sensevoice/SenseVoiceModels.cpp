@@ -17,7 +17,7 @@ namespace {
 
 using Names = ModelNames::SenseVoice;
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceModelsLogger() {
     static const AppLogger instance("SenseVoiceModels");
     return instance;
 }
@@ -27,7 +27,7 @@ ModelSetLoader loader(std::optional<SenseVoiceEncoderPrecision> precision) {
     return {.repo = Repo::senseVoiceSmall,
             .root = MLModelConfigurationUtils::defaultModelsDirectory(),
             .family = "SenseVoice",
-            .logger = logger(),
+            .logger = senseVoiceModelsLogger(),
             .variant = precision ? std::optional<std::string>(rawValue(*precision)) : std::nullopt,
             .reportDownloaded = true};
 }
@@ -74,8 +74,8 @@ SenseVoiceModels SenseVoiceModels::load(const std::filesystem::path& folder, Sen
     models.preprocessor = FamilyModelLoader::loadModel("SenseVoice", Names::preprocessor, folder, preprocessorConfiguration);
     models.encoder = FamilyModelLoader::loadModel("SenseVoice", encoderName(precision), folder, encoderConfiguration);
     models.vocabulary = FamilyVocabulary::load(folder);
-    logger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
-                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
+    senseVoiceModelsLogger().info("Loaded SenseVoice (encoder: " + std::string(rawValue(precision)) +
+                                  ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
     return models;
 }
 

@@ -35,6 +35,14 @@ struct EmbeddingMath {
         return squares.combine();
     }
 
+    // Embeddings with a sum of squares at or below this (a norm of at most 0.1) carry no
+    // direction worth keeping.
+    static constexpr float minimumSumOfSquares = 0.01f;
+
+    static bool carriesDirection(std::span<const float> embedding) {
+        return sumOfSquares(embedding) > minimumSumOfSquares;
+    }
+
     // `a` and `b` have the same length.
     static CosineSums sums(std::span<const float> a, std::span<const float> b) {
         Lanes dot;

@@ -14,18 +14,6 @@
 
 namespace sonwright {
 
-namespace {
-
-// Embeddings with a sum of squares at or below this (a norm of at most 0.1) carry no direction
-// worth keeping.
-constexpr float minimumSumOfSquares = 0.01f;
-
-bool carriesDirection(std::span<const float> embedding) {
-    return EmbeddingMath::sumOfSquares(embedding) > minimumSumOfSquares;
-}
-
-}  // namespace
-
 Speaker::Speaker(Parameters parameters, const platform::Clock& clock)
     : id_(parameters.id ? std::move(*parameters.id) : platform::TemporaryFile::randomUUID()) {
     const TimePoint now = clock.now();
@@ -39,7 +27,7 @@ Speaker::Speaker(Parameters parameters, const platform::Clock& clock)
 
 void Speaker::updateMainEmbedding(float segmentDuration, std::span<const float> embedding,
                                   const std::string& segmentId, float alpha, const platform::Clock& clock) {
-    if (!carriesDirection(embedding)) return;
+    if (!EmbeddingMath::carriesDirection(embedding)) return;
     const std::vector<float> normalized = VDSPOperations::l2Normalize(embedding);
     addRawEmbedding(RawEmbedding(segmentId, normalized, clock.now()), clock);
     if (currentEmbedding.size() == normalized.size()) {
@@ -54,7 +42,7 @@ void Speaker::updateMainEmbedding(float segmentDuration, std::span<const float> 
 }
 
 void Speaker::addRawEmbedding(RawEmbedding record, const platform::Clock& clock) {
-    if (!carriesDirection(record.embedding)) return;
+    if (!EmbeddingMath::carriesDirection(record.embedding)) return;
     EmbeddingHistory::appendCapped(rawEmbeddings, std::move(record), EmbeddingHistory::capacity);
     recalculateMainEmbedding(clock);
 }

@@ -16,12 +16,10 @@ namespace sonwright {
 
 namespace {
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float noDistance = std::numeric_limits<float>::infinity();
 constexpr std::int64_t largestId = std::numeric_limits<std::int64_t>::max();
 // The weight the old main embedding keeps when a near embedding refines it.
 constexpr float refinementAlpha = 0.9f;
-// A joining embedding with a sum of squares at or below this changes nothing.
-constexpr float minimumSumOfSquares = 0.01f;
 
 bool allFinite(std::span<const float> values) {
     return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
@@ -123,7 +121,7 @@ std::optional<Speaker> SpeakerManager::createSpeaker(std::span<const float> embe
 
 SpeakerManager::ClosestMatch SpeakerManager::findClosestSpeaker(std::span<const float> embedding) const {
     const std::string* chosen = nullptr;
-    float best = infinity;
+    float best = noDistance;
     for (const auto& [id, speaker] : speakers_) {
         const float distance = SpeakerUtilities::cosineDistance(embedding, speaker.currentEmbedding);
         if (distance < best) {
@@ -143,7 +141,7 @@ void SpeakerManager::updateExistingSpeaker(const std::string& id, std::span<cons
     }
     Speaker& speaker = found->second;
     if (distance < embeddingThreshold) {
-        if (!(EmbeddingMath::sumOfSquares(embedding) > minimumSumOfSquares)) return;
+        if (!EmbeddingMath::carriesDirection(embedding)) return;
         speaker.updateMainEmbedding(duration, embedding, platform::TemporaryFile::randomUUID(), refinementAlpha,
                                     *clock_);
     } else {
@@ -156,7 +154,7 @@ SpeakerManager::ClosestMatch SpeakerManager::findSpeaker(std::span<const float> 
                                                          std::optional<float> threshold) const {
     const auto closest = findClosestSpeaker(embedding);
     if (closest.id && closest.distance <= threshold.value_or(speakerThreshold)) return closest;
-    return {std::nullopt, infinity};
+    return {std::nullopt, noDistance};
 }
 
 std::vector<SpeakerManager::SpeakerMatch> SpeakerManager::findMatchingSpeakers(std::span<const float> embedding,

@@ -21,7 +21,7 @@ constexpr float veryHighConfidenceDistance = 0.2f;
 // Sums of squares this close to 1 are taken as unit vectors.
 constexpr float unitTolerance = 0.001f;
 
-const AppLogger& logger() {
+const AppLogger& speakerUtilitiesLogger() {
     static const AppLogger instance("SpeakerUtilities");
     return instance;
 }
@@ -43,13 +43,13 @@ SpeakerCreationParams::SpeakerCreationParams(std::string id, std::optional<std::
 
 float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const float> b) {
     if (a.empty() || a.size() != b.size()) {
-        logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
-                       ", b.count=" + std::to_string(b.size()));
+        speakerUtilitiesLogger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) +
+                                       ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
     const auto sums = EmbeddingMath::sums(a, b);
     if (!(sums.squaresA > 0.0f) || !(sums.squaresB > 0.0f)) {
-        logger().warning("Zero magnitude embedding detected");
+        speakerUtilitiesLogger().warning("Zero magnitude embedding detected");
         return infinity;
     }
     const bool unitLength =
@@ -61,16 +61,16 @@ float SpeakerUtilities::cosineDistance(std::span<const float> a, std::span<const
 
 bool SpeakerUtilities::validateEmbedding(std::span<const float> embedding, float minMagnitude) {
     if (embedding.empty()) {
-        logger().error("Empty embedding");
+        speakerUtilitiesLogger().error("Empty embedding");
         return false;
     }
     const float magnitude = std::sqrt(EmbeddingMath::sumOfSquares(embedding));
     if (!(magnitude > minMagnitude)) {
-        logger().warning("Low magnitude embedding: " + NumberText::shortest(magnitude));
+        speakerUtilitiesLogger().warning("Low magnitude embedding: " + NumberText::shortest(magnitude));
         return false;
     }
     if (!std::all_of(embedding.begin(), embedding.end(), [](float value) { return std::isfinite(value); })) {
-        logger().error("Embedding contains NaN or Inf");
+        speakerUtilitiesLogger().error("Embedding contains NaN or Inf");
         return false;
     }
     return true;
@@ -126,7 +126,7 @@ std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, co
                                                        const AssignmentConfig& config, const platform::Clock& clock) {
     auto result = validateSpeakerCreation(id, name, duration, embedding, config, clock);
     if (const auto* failure = std::get_if<SpeakerCreationFailure>(&result)) {
-        logger().error("Failed to create speaker: " + failure->reason);
+        speakerUtilitiesLogger().error("Failed to create speaker: " + failure->reason);
         return std::nullopt;
     }
     auto& params = std::get<SpeakerCreationParams>(result);
@@ -142,7 +142,7 @@ std::optional<Speaker> SpeakerUtilities::createSpeaker(const std::string& id, co
 std::optional<std::vector<float>> SpeakerUtilities::updateEmbedding(std::span<const float> current,
                                                                     std::span<const float> newEmbedding, float alpha) {
     if (current.empty() || current.size() != newEmbedding.size() || !isValid(newEmbedding)) {
-        logger().error("Invalid embeddings for update");
+        speakerUtilitiesLogger().error("Invalid embeddings for update");
         return std::nullopt;
     }
     const auto currentUnit = VDSPOperations::l2Normalize(current);
@@ -156,7 +156,7 @@ std::optional<SpeakerUtilities::RawEmbeddingAddition> SpeakerUtilities::addRawEm
     std::vector<RawEmbedding> rawEmbeddings, const std::string& segmentId, std::span<const float> embedding,
     TimePoint timestamp, std::int64_t maxCapacity) {
     if (!isValid(embedding)) {
-        logger().warning("Invalid embedding for segment " + segmentId);
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId);
         return std::nullopt;
     }
     RawEmbedding record(segmentId, VDSPOperations::l2Normalize(embedding), timestamp);
@@ -184,7 +184,7 @@ std::optional<SpeakerUpdateResult> SpeakerUtilities::updateSpeakerWithSegment(
     const auto normalized = VDSPOperations::l2Normalize(segmentEmbedding);
     const TimePoint timestamp = clock.now();
     if (!isValid(normalized)) {
-        logger().warning("Invalid embedding for segment " + segmentId);
+        speakerUtilitiesLogger().warning("Invalid embedding for segment " + segmentId);
         return std::nullopt;
     }
     const std::size_t before = EmbeddingHistory::appendCapped(

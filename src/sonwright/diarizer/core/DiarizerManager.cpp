@@ -9,6 +9,7 @@
 #include "sonwright/diarizer/core/ChunkSpeakerTurns.hpp"
 #include "sonwright/diarizer/extraction/EmbeddingExtractor.hpp"
 #include "sonwright/shared/DiarizerError.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
@@ -16,8 +17,6 @@ namespace sonwright {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 SpeakerManager::Thresholds databaseThresholds(const DiarizerConfig& config) {
     return {.speakerThreshold = config.clusteringThreshold * 1.2f,

@@ -11,6 +11,7 @@
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/DiarizerError.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 #include "sonwright/shared/SystemInfo.hpp"
 
@@ -22,12 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const AppLogger& logger() {
+const AppLogger& diarizerModelsLogger() {
     static const AppLogger instance("DiarizerModels");
     return instance;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The parent of the repository folder the caller named. "y/z/" counts as "y/z", and a bare
 // relative name lies in the working folder.
@@ -63,7 +62,7 @@ fs::path DiarizerModels::defaultModelsDirectory() {
 DiarizerModels DiarizerModels::download(const std::optional<fs::path>& to,
                                         const std::optional<coreml::MLModelConfiguration>& configuration,
                                         const DownloadProgressHandler& progressHandler) {
-    logger().info("Checking for diarizer models...");
+    diarizerModelsLogger().info("Checking for diarizer models...");
     const auto started = Clock::now();
     const fs::path folder = to.value_or(defaultModelsDirectory());
     const auto computeUnits = configuration.value_or(defaultConfiguration()).computeUnits;
@@ -79,7 +78,7 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& to,
         // A repository without one of the two bundles is this family's own failure; every
         // other hub error reaches the caller as it is.
         if (error.kind() != DownloadError::Kind::modelNotFound || !isRequiredName(error.path())) throw;
-        logger().error(std::string("Diarizer model missing from the repository: ") + error.what());
+        diarizerModelsLogger().error(std::string("Diarizer model missing from the repository: ") + error.what());
         throw DiarizerError::modelDownloadFailed();
     }
 
@@ -109,7 +108,7 @@ DiarizerModels DiarizerModels::load(const std::optional<fs::path>& from,
 
 DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, const fs::path& localEmbeddingModel,
                                     const std::optional<coreml::MLModelConfiguration>& configuration) {
-    logger().info("Loading predownloaded models");
+    diarizerModelsLogger().info("Loading predownloaded models");
     const auto chosen = configuration.value_or(defaultConfiguration());
     const auto started = Clock::now();
     DiarizerModels models;

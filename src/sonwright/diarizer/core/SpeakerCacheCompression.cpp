@@ -6,16 +6,15 @@
 #include <numeric>
 
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 namespace {
 
 constexpr float ln2 = 0.6931472f;
-constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float infiniteScore = std::numeric_limits<float>::infinity();
 constexpr float largest = std::numeric_limits<float>::max();
-
-std::size_t at(std::int64_t index) { return static_cast<std::size_t>(index); }
 
 // rate x budget in single precision, truncated; a product no integer holds breaks the invariant
 // that the rates are small positive shares.
@@ -64,9 +63,9 @@ void SpeakerCacheCompression::disableLowScores(std::span<const float> preds, std
     }
     for (std::int64_t i = 0; i < frameCount * numSpeakers; ++i) {
         if (preds[at(i)] <= 0.5f) {
-            scores[at(i)] = -infinity;
+            scores[at(i)] = -infiniteScore;
         } else if (scores[at(i)] <= 0.0f && positives[at(i % numSpeakers)] >= minPosScores) {
-            scores[at(i)] = -infinity;
+            scores[at(i)] = -infiniteScore;
         }
     }
 }
@@ -79,7 +78,7 @@ void SpeakerCacheCompression::boostTopKScores(std::span<float> scores, std::int6
     for (std::int64_t s = 0; s < numSpeakers; ++s) {
         frames.clear();
         for (std::int64_t f = 0; f < frameCount; ++f) {
-            if (scores[at(f * numSpeakers + s)] != -infinity) frames.push_back(f);
+            if (scores[at(f * numSpeakers + s)] != -infiniteScore) frames.push_back(f);
         }
         const auto keep = std::min<std::size_t>(at(k), frames.size());
         // Larger score first; among equal scores the earlier frame.
@@ -122,7 +121,7 @@ SpeakerCacheCompression::Selection SpeakerCacheCompression::topKIndices(std::spa
     }
     selection.indices.assign(at(k), maxIndex);
     for (std::int64_t j = 0; j < keep; ++j) {
-        if (scoreOf(flat[at(j)]) != -infinity) selection.indices[at(j)] = flat[at(j)];
+        if (scoreOf(flat[at(j)]) != -infiniteScore) selection.indices[at(j)] = flat[at(j)];
     }
     std::sort(selection.indices.begin(), selection.indices.end());
     selection.isDisabled.assign(at(k), false);
@@ -160,14 +159,14 @@ SpeakerCacheCompression::Cache SpeakerCacheCompression::compress(std::span<const
 
     if (!parameters.recencyBonusOnlyWhenPositive || (parameters.scoresBoostLatest > 0 && frameCount > capacity)) {
         for (std::int64_t i = capacity * n; i < frameCount * n; ++i) {
-            if (scores[at(i)] != -infinity) scores[at(i)] += parameters.scoresBoostLatest;
+            if (scores[at(i)] != -infiniteScore) scores[at(i)] += parameters.scoresBoostLatest;
         }
     }
     if (n >= 1 && frameCount >= 1) {
         if (strong >= 1) boostTopKScores(scores, frameCount, n, std::min(strong, frameCount), 2.0f * ln2);
         if (weak >= 1) boostTopKScores(scores, frameCount, n, std::min(weak, frameCount), ln2);
     }
-    scores.insert(scores.end(), at(std::max<std::int64_t>(silence, 0) * n), infinity);
+    scores.insert(scores.end(), at(std::max<std::int64_t>(silence, 0) * n), infiniteScore);
     const auto selection = topKIndices(scores, frameCount + silence, n, capacity, silence, parameters.maxIndex);
 
     Cache cache;

@@ -9,11 +9,6 @@ namespace sonwright {
 
 namespace {
 
-const LSEENDMetadata& validated(const LSEENDMetadata& metadata) {
-    metadata.validate();
-    return metadata;
-}
-
 StreamingChunkQueue melQueueFor(const LSEENDMetadata& m) {
     return StreamingChunkQueue(m.subsampling * m.chunkSize, m.contextSize, m.contextSize - m.subsampling + 1, m.nMels);
 }
@@ -31,7 +26,7 @@ std::vector<float> maskFor(const LSEENDMetadata& m) {
 }  // namespace
 
 LSEENDFeatureProvider::LSEENDFeatureProvider(const LSEENDMetadata& metadata, std::optional<Snapshot> restoringFrom)
-    : melSpectrogram_(validated(metadata).sampleRate, metadata.nMels, metadata.nFFT(), metadata.hopLength,
+    : melSpectrogram_(metadata.validated().sampleRate, metadata.nMels, metadata.nFFT(), metadata.hopLength,
                       metadata.winLength, 0.0f, 1, 1e-10f, AudioMelSpectrogram::LogFloorMode::clamped, true),
       converter_(static_cast<double>(metadata.sampleRate)),
       melQueue_(restoringFrom ? std::move(restoringFrom->melQueue) : melQueueFor(metadata)),

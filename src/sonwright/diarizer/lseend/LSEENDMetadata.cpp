@@ -148,6 +148,11 @@ LSEENDMetadata LSEENDMetadata::decodeFromModel(std::string_view configText) {
     return converted.get<LSEENDMetadata>();
 }
 
+const LSEENDMetadata& LSEENDMetadata::validated() const {
+    validate();
+    return *this;
+}
+
 void LSEENDMetadata::validate() const {
     requireSize("chunkSize", chunkSize, 1);
     if (!std::isfinite(frameDurationSeconds) || frameDurationSeconds <= 0.0f) {

@@ -59,6 +59,8 @@ struct LSEENDMetadata {
     // a sample rate the audio converter does not take, a frame duration that is not positive
     // and finite, or any buffer the family would allocate beyond maxBufferElements.
     void validate() const;
+    // Itself once validate() has passed, for constructors that size buffers from it.
+    const LSEENDMetadata& validated() const;
 
     bool operator==(const LSEENDMetadata&) const = default;
 };

@@ -16,21 +16,16 @@ LSEENDState::Array aligned(const coreml::MLMultiArray::Shape& shape) {
     return ANEMemoryUtils::createAlignedArray(shape, MLMultiArrayDataType::float32, true);
 }
 
-const LSEENDMetadata& validated(const LSEENDMetadata& metadata) {
-    metadata.validate();
-    return metadata;
-}
-
 }  // namespace
 
 LSEENDState::LSEENDState(const LSEENDMetadata& metadata)
-    : LSEENDState(aligned({validated(metadata).encNLayers, 1, metadata.nHeads, metadata.headDim(), metadata.headDim()}),
-                  aligned({metadata.encNLayers, 1}),
-                  aligned({metadata.encNLayers, 1, metadata.convKernelSize, metadata.nUnits}),
-                  aligned({1, metadata.nUnits, 2 * metadata.convDelay}),
-                  aligned({metadata.decNLayers, metadata.maxNspks, metadata.nHeads, metadata.headDim(),
-                           metadata.headDim()}),
-                  aligned({metadata.decNLayers, 1})) {}
+    : LSEENDState(
+          aligned({metadata.validated().encNLayers, 1, metadata.nHeads, metadata.headDim(), metadata.headDim()}),
+          aligned({metadata.encNLayers, 1}),
+          aligned({metadata.encNLayers, 1, metadata.convKernelSize, metadata.nUnits}),
+          aligned({1, metadata.nUnits, 2 * metadata.convDelay}),
+          aligned({metadata.decNLayers, metadata.maxNspks, metadata.nHeads, metadata.headDim(), metadata.headDim()}),
+          aligned({metadata.decNLayers, 1})) {}
 
 LSEENDState::LSEENDState(Array encRetKv, Array encRetScale, Array encConvCache, Array cnnWindow, Array decRetKv,
                          Array decRetScale)

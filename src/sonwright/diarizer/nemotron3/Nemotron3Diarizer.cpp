@@ -6,16 +6,14 @@
 
 #include "sonwright/diarizer/nemotron3/Nemotron3Error.hpp"
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
+#include "sonwright/shared/Elapsed.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 

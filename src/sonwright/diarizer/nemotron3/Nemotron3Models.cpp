@@ -22,6 +22,8 @@
 #include "sonwright/shared/ANEMemoryOptimizer.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/CompiledPackage.hpp"
+#include "sonwright/shared/Elapsed.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 
 namespace sonwright {
@@ -48,10 +50,6 @@ const AppLogger& logger() {
     static const AppLogger instance("Nemotron3Models");
     return instance;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);

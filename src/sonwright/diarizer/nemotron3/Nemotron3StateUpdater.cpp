@@ -5,12 +5,11 @@
 
 #include "sonwright/diarizer/core/SpeakerCacheCompression.hpp"
 #include "sonwright/diarizer/nemotron3/Nemotron3Error.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 namespace {
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 // Copies `rows` rows of `width` values from row `from` of `source` to row `to` of `destination`.
 void copyRows(std::span<const float> source, std::int64_t from, std::int64_t rows, std::int64_t width,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
@@ -11,8 +12,6 @@ namespace {
 constexpr std::int64_t hop = 160;
 constexpr std::int64_t halfFFT = 256;
 constexpr std::int64_t windowLength = 400;
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 

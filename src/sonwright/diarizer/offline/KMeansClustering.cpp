@@ -12,7 +12,7 @@ namespace sonwright {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& kmeansLogger() {
     static const AppLogger instance("KMeansClustering");
     return instance;
 }
@@ -151,7 +151,8 @@ KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vecto
         if (assigned == labels) return {std::move(assigned), std::move(centroids)};
         labels = std::move(assigned);
         centroids = updateCentroids(normalized, labels, k, d, rng);
-        if (iteration >= 81) logger().warning("K-Means slow convergence at iteration " + std::to_string(iteration + 1));
+        if (iteration >= 81)
+            kmeansLogger().warning("K-Means slow convergence at iteration " + std::to_string(iteration + 1));
     }
     return {std::move(labels), std::move(centroids)};
 }

@@ -20,6 +20,7 @@
 #include "sonwright/diarizer/offline/SpeakerCountConstraints.hpp"
 #include "sonwright/diarizer/offline/VBxClustering.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
@@ -28,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Matrix = std::vector<std::vector<double>>;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool allFinite(const std::vector<float>& values) {
     return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });

@@ -29,7 +29,7 @@ namespace {
 
 using Names = ModelNames::OfflineDiarizer;
 
-const AppLogger& logger() {
+const AppLogger& offlineDiarizerModelsLogger() {
     static const AppLogger instance("OfflineDiarizerModels");
     return instance;
 }
@@ -73,7 +73,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
                                                   const std::optional<coreml::MLModelConfiguration>& configuration,
                                                   const DownloadProgressHandler& progressHandler) {
     const fs::path directory = from.value_or(defaultModelsDirectory());
-    logger().info("Loading offline diarization models from " + directory.string());
+    offlineDiarizerModelsLogger().info("Loading offline diarization models from " + directory.string());
     const auto started = std::chrono::steady_clock::now();
     const auto computeUnits = configuration ? configuration->computeUnits : coreml::MLComputeUnits::all;
     const std::string variant = "offline";
@@ -95,9 +95,10 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
 
     models.pldaPsi = loadPLDAPsi(directory);
     models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logger().info("Offline diarization models ready (compile: " + NumberText::fixed(models.compilationDuration, 3) +
-                  "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(coreml::rawValue(computeUnits)) +
-                  ", fbank=" + computeUnitsName(coreml::rawValue(coreml::MLComputeUnits::cpuOnly)) + ")");
+    offlineDiarizerModelsLogger().info(
+        "Offline diarization models ready (compile: " + NumberText::fixed(models.compilationDuration, 3) +
+        "s, computeUnits: segmentation/embedding/plda=" + computeUnitsName(coreml::rawValue(computeUnits)) +
+        ", fbank=" + computeUnitsName(coreml::rawValue(coreml::MLComputeUnits::cpuOnly)) + ")");
     return models;
 }
 

@@ -19,6 +19,7 @@
 #include "sonwright/diarizer/offline/PLDATransform.hpp"
 #include "sonwright/shared/AudioSampleSource.hpp"
 #include "sonwright/shared/AudioSourceFactory.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/NumberText.hpp"
 
 namespace sonwright {
@@ -26,8 +27,6 @@ namespace sonwright {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The shared state of one preparation's two workers: the first failure, which stops the
 // other worker and ends the window channel with that error.

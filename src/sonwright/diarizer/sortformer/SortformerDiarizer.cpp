@@ -14,14 +14,13 @@
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 namespace {
 
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
-
-std::string fixed(double value, const char* format) {
+std::string formatted(double value, const char* format) {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
     return text;
@@ -60,7 +59,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
     const double duration = models.compilationDuration();
     checkConfiguration(models);
     install(std::move(models));
-    logger_.info("Sortformer initialized in " + fixed(duration, "%.2f") + "s");
+    logger_.info("Sortformer initialized in " + formatted(duration, "%.2f") + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
@@ -464,10 +463,11 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(std::span<cons
         for (const auto& segment : last->finalizedSegments) frames[segment.speakerIndex] += segment.length();
     }
     if (!last) {
-        logger_.warning("Failed to enroll speaker " + label + ": not enough audio was provided. Please provide at least " +
-                        fixed(double(config_.frameDurationSeconds() *
-                                     static_cast<float>(config_.chunkLen + config_.chunkRightContext)),
-                              "%.2f") +
+        logger_.warning("Failed to enroll speaker " + label +
+                        ": not enough audio was provided. Please provide at least " +
+                        formatted(double(config_.frameDurationSeconds() *
+                                         static_cast<float>(config_.chunkLen + config_.chunkRightContext)),
+                                  "%.2f") +
                         " seconds of speech.");
         return nullptr;
     }
@@ -507,9 +507,8 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollLocked(std::span<cons
     keepKnownSlots();
     if (enrolled) {
         logger_.info("Enrolled speaker " + label + " with " + std::to_string(samples.size()) + " samples (" +
-                     fixed(double(samples.size()) / double(config_.sampleRate), "%.1f") +
-                     "s), spkcache=" + std::to_string(state_.spkcacheLength) +
-                     ", fifo=" + std::to_string(state_.fifoLength));
+                     formatted(double(samples.size()) / double(config_.sampleRate), "%.1f") + "s), spkcache=" +
+                     std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
     }
     return enrolled;
 }

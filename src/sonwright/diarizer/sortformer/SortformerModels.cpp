@@ -17,6 +17,7 @@
 #include "sonwright/shared/ANEMemoryOptimizer.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/CompiledPackage.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "sonwright/shared/SystemInfo.hpp"
@@ -36,12 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const AppLogger& logger() {
+const AppLogger& sortformerModelsLogger() {
     static const AppLogger instance("SortformerModels");
     return instance;
 }
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string fixed(double value, const char* format) {
     char text[64];
@@ -138,11 +137,11 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (!bytes) return MLComputeUnits::all;
     const double gibibytes = static_cast<double>(*bytes) / static_cast<double>(1ULL << 30);
     if (gibibytes >= 8.0) return MLComputeUnits::all;
-    logger().warning("Loading large fp16 " + std::string(caseName(*config.modelVariant)) + " head on a " +
-                     fixed(gibibytes, "%.1f") +
-                     "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
-                     "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
-                     "computeUnits explicitly to override.");
+    sortformerModelsLogger().warning(
+        "Loading large fp16 " + std::string(caseName(*config.modelVariant)) + " head on a " + fixed(gibibytes, "%.1f") +
+        "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
+        "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
+        "computeUnits explicitly to override.");
     return MLComputeUnits::cpuOnly;
 }
 
@@ -156,18 +155,18 @@ coreml::MLModelConfiguration SortformerModels::defaultConfiguration() {
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                         std::optional<MLComputeUnits> computeUnits) {
-    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    sortformerModelsLogger().info("Loading Sortformer models from local paths (combined pipeline mode)");
     const auto started = Clock::now();
-    logger().info("Compiling main model...");
+    sortformerModelsLogger().info("Compiling main model...");
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits.value_or(recommendedComputeUnits(config));
     // A package compiles to a private bundle first; a compiled bundle loads as it is.
     auto model = mainModelPath.extension() == ".mlmodelc" ? coreml::MLModel::load(mainModelPath, configuration)
                                                           : CompiledPackage::load(mainModelPath, configuration);
-    logger().info("Loaded main Sortformer model (computeUnits=" +
-                  std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
+    sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
+                                  std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
     const double elapsed = secondsSince(started);
-    logger().info("Models loaded in " + fixed(elapsed, "%.2f") + "s");
+    sortformerModelsLogger().info("Models loaded in " + fixed(elapsed, "%.2f") + "s");
     return SortformerModels(config, std::move(model), elapsed);
 }
 
@@ -175,12 +174,12 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
                                                        const std::optional<std::filesystem::path>& cacheDirectory,
                                                        std::optional<MLComputeUnits> computeUnits,
                                                        const DownloadProgressHandler& progressHandler) {
-    logger().info("Loading Sortformer models from HuggingFace...");
+    sortformerModelsLogger().info("Loading Sortformer models from HuggingFace...");
     const auto started = Clock::now();
     const auto directory = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string name = ModelNames::Sortformer::fileName(*config.modelVariant, config.precision);
-    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
+    sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
     const auto units = computeUnits.value_or(recommendedComputeUnits(config));
     SystemInfo::logOnce(ModelHub::logger());
     auto models = ModelHub::loadModels(Repo::sortformer, {name}, directory, units, name, DownloadConfig::defaultConfig,
@@ -190,7 +189,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
     }
     const double elapsed = secondsSince(started);
-    logger().info("Sortformer models loaded from HuggingFace in " + fixed(elapsed, "%.2f") + "s");
+    sortformerModelsLogger().info("Sortformer models loaded from HuggingFace in " + fixed(elapsed, "%.2f") + "s");
     return SortformerModels(config, found->second, elapsed);
 }
 

@@ -6,12 +6,11 @@
 
 #include "sonwright/diarizer/core/SpeakerCacheCompression.hpp"
 #include "sonwright/diarizer/sortformer/SortformerError.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 namespace {
-
-std::size_t at(std::int64_t index) { return static_cast<std::size_t>(index); }
 
 std::string shortfall(const char* what, std::int64_t needed, std::size_t available) {
     return std::string(what) + std::to_string(needed) + " > " + std::to_string(available);

@@ -12,7 +12,7 @@ namespace {
 
 using Names = ModelNames::Chatterbox;
 
-const AppLogger& logger() {
+const AppLogger& chatterboxModelsLogger() {
     static const AppLogger instance("ChatterboxModels");
     return instance;
 }
@@ -27,7 +27,7 @@ const ChatterboxRepository& repository() {
                        std::string(Names::vocoderFile)},
         .auxFiles = {Names::auxFiles.begin(), Names::auxFiles.end()},
         .variant = std::nullopt,
-        .logger = logger()};
+        .logger = chatterboxModelsLogger()};
     return instance;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-const AppLogger& logger() {
+const AppLogger& g2pModelLogger() {
     static const AppLogger instance("com.sonwright.tts", "G2PModel");
     return instance;
 }
@@ -100,8 +100,8 @@ void G2PModel::loadIfNeeded() {
     const std::filesystem::path folder = NeuralG2PSupport::modelFolder();
 
     vocabulary_ = std::make_shared<const G2PVocabulary>(G2PVocabulary::read(folder / ModelNames::G2P::vocabularyFile));
-    logger().info("Loaded G2P vocab (" + std::to_string(vocabulary_->graphemeToId.size()) + " graphemes, " +
-                  std::to_string(vocabulary_->idToPhoneme.size()) + " phonemes)");
+    g2pModelLogger().info("Loaded G2P vocab (" + std::to_string(vocabulary_->graphemeToId.size()) + " graphemes, " +
+                          std::to_string(vocabulary_->idToPhoneme.size()) + " phonemes)");
 
     for (const auto file : {ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile}) {
         if (auto missing = NeuralG2PSupport::missingBundleMessage(folder, file)) {
@@ -110,7 +110,7 @@ void G2PModel::loadIfNeeded() {
     }
     encoder_ = NeuralG2PSupport::loadOnCpu(folder / ModelNames::G2P::encoderFile);
     decoder_ = NeuralG2PSupport::loadOnCpu(folder / ModelNames::G2P::decoderFile);
-    logger().info("Loaded G2P CoreML models");
+    g2pModelLogger().info("Loaded G2P CoreML models");
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view word) {
@@ -119,7 +119,7 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
         loadIfNeeded();
     } catch (const std::exception&) {
         if (!NeuralG2PSupport::isContinuousIntegration()) throw;
-        logger().warning("G2P unavailable in CI, returning nil for word: " + std::string(word));
+        g2pModelLogger().warning("G2P unavailable in CI, returning nil for word: " + std::string(word));
         return std::nullopt;
     }
 

@@ -15,9 +15,9 @@ namespace sonwright {
 
 namespace {
 
-constexpr std::string_view fileName = "us_lexicon_cache.json";
+constexpr std::string_view lexiconFileName = "us_lexicon_cache.json";
 
-const AppLogger& logger() {
+const AppLogger& lexiconAssetCacheLogger() {
     static const AppLogger instance("LexiconAssetCache");
     return instance;
 }
@@ -34,21 +34,22 @@ std::string inQuotes(std::string_view text) { return platform::JsonInput::quote(
 LexiconAssetCache::Lexicon filteredMap(const nlohmann::json& file, std::string_view key,
                                        const std::unordered_set<std::string>& allowedTokens) {
     const auto found = file.find(key);
-    if (found == file.end()) throw LexiconFileError(std::string(fileName) + " has no " + inQuotes(key) + " key");
-    if (!found->is_object()) throw LexiconFileError(std::string(fileName) + ": " + inQuotes(key) + " is not an object");
+    if (found == file.end()) throw LexiconFileError(std::string(lexiconFileName) + " has no " + inQuotes(key) + " key");
+    if (!found->is_object())
+        throw LexiconFileError(std::string(lexiconFileName) + ": " + inQuotes(key) + " is not an object");
     LexiconAssetCache::Lexicon result;
     result.reserve(found->size());
     for (const auto& [word, tokens] : found->items()) {
         if (!tokens.is_array()) {
-            throw LexiconFileError(std::string(fileName) + ": " + inQuotes(key) + " entry " + inQuotes(word) +
+            throw LexiconFileError(std::string(lexiconFileName) + ": " + inQuotes(key) + " entry " + inQuotes(word) +
                                    " is not an array of phoneme tokens");
         }
         std::vector<std::string> kept;
         kept.reserve(tokens.size());
         for (const auto& token : tokens) {
             if (!token.is_string()) {
-                throw LexiconFileError(std::string(fileName) + ": " + inQuotes(key) + " entry " + inQuotes(word) +
-                                       " holds a token that is not a string");
+                throw LexiconFileError(std::string(lexiconFileName) + ": " + inQuotes(key) + " entry " +
+                                       inQuotes(word) + " holds a token that is not a string");
             }
             const auto& text = token.get_ref<const std::string&>();
             if (allowedTokens.contains(text)) kept.push_back(text);
@@ -69,14 +70,15 @@ FilteredLexicons readLexiconFile(const std::filesystem::path& file, const std::u
         const platform::MappedFile mapped(file);  // throws std::system_error naming the file
         const auto* bytes = reinterpret_cast<const char*>(mapped.bytes().data());
         try {
-            json = platform::JsonInput::parse(std::string_view(bytes, mapped.bytes().size()), [](const std::string& reason) {
-                throw LexiconFileError(std::string(fileName) + " is not usable: " + reason);
-            });
+            json = platform::JsonInput::parse(
+                std::string_view(bytes, mapped.bytes().size()), [](const std::string& reason) {
+                    throw LexiconFileError(std::string(lexiconFileName) + " is not usable: " + reason);
+                });
         } catch (const nlohmann::json::parse_error& error) {
-            throw LexiconFileError(std::string(fileName) + " is not valid JSON: " + error.what());
+            throw LexiconFileError(std::string(lexiconFileName) + " is not valid JSON: " + error.what());
         }
     }
-    if (!json.is_object()) throw LexiconFileError(std::string(fileName) + " is not a JSON object");
+    if (!json.is_object()) throw LexiconFileError(std::string(lexiconFileName) + " is not a JSON object");
     FilteredLexicons lexicons;
     lexicons.lower = filteredMap(json, "lower", allowedTokens);
     lexicons.caseSensitive = filteredMap(json, "caseSensitive", allowedTokens);
@@ -94,7 +96,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
     // A file without case-sensitive words is read again on every call.
     if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
 
-    const std::filesystem::path file = kokoroDirectory / fileName;
+    const std::filesystem::path file = kokoroDirectory / lexiconFileName;
     std::error_code unknown;
     if (!std::filesystem::exists(file, unknown)) {
         throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
@@ -117,7 +119,7 @@ void LexiconAssetCache::ensureLoaded(const std::filesystem::path& kokoroDirector
     wordToPhonemes_ = std::make_shared<const Lexicon>(std::move(lexicons.lower));
     caseSensitiveWordToPhonemes_ = std::make_shared<const Lexicon>(std::move(lexicons.caseSensitive));
     isLoaded_ = true;
-    logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
+    lexiconAssetCacheLogger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
 }
 
 LexiconAssetCache::Lexicons LexiconAssetCache::lexicons() const {

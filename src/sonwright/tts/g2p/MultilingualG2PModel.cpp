@@ -18,7 +18,7 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-const AppLogger& logger() {
+const AppLogger& multilingualG2PModelLogger() {
     static const AppLogger instance("com.sonwright.tts", "MultilingualG2PModel");
     return instance;
 }
@@ -66,7 +66,7 @@ void MultilingualG2PModel::loadIfNeeded() {
     }
     encoder_ = NeuralG2PSupport::loadOnCpu(folder / ModelNames::MultilingualG2P::encoderFile);
     decoder_ = NeuralG2PSupport::loadOnCpu(folder / ModelNames::MultilingualG2P::decoderFile);
-    logger().info("Loaded multilingual G2P CoreML models from " + folder.string());
+    multilingualG2PModelLogger().info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,
@@ -76,7 +76,8 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::str
         loadIfNeeded();
     } catch (const std::exception&) {
         if (!NeuralG2PSupport::isContinuousIntegration()) throw;
-        logger().warning("Multilingual G2P unavailable in CI, returning nil for word: " + std::string(word));
+        multilingualG2PModelLogger().warning("Multilingual G2P unavailable in CI, returning nil for word: " +
+                                             std::string(word));
         return std::nullopt;
     }
 

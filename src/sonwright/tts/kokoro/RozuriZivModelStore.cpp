@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "coreml/MLModel.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/shared/NumberText.hpp"
 #include "sonwright/tts/g2p/MultilingualG2PModel.hpp"
 #include "sonwright/tts/kokoro/RozuriZivError.hpp"
@@ -22,10 +23,6 @@ namespace sonwright {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 coreml::MLComputeUnits unitsOf(RozuriZivStage stage, const RozuriZivComputeUnits& units) {
     switch (stage) {

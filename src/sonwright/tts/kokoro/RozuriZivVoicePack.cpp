@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto rows = static_cast<std::size_t>(RozuriZivConstants::voicePackRows);
 constexpr auto cols = static_cast<std::size_t>(RozuriZivConstants::voicePackCols);
-constexpr std::size_t half = cols / 2;
+constexpr std::size_t halfWidth = cols / 2;
 static_assert(rows * cols == RozuriZivVoicePack::elementCount);
 
 float littleEndianFloat(const char* bytes) {
@@ -92,7 +92,7 @@ std::string RozuriZivVoicePack::binaryData() const {
 RozuriZivVoicePack::Styles RozuriZivVoicePack::slice(std::ptrdiff_t phonemeCount) const {
     const auto row = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(phonemeCount - 1, 0, rows - 1));
     const auto start = storage_.begin() + static_cast<std::ptrdiff_t>(row * cols);
-    return Styles{std::vector<float>(start + half, start + cols), std::vector<float>(start, start + half)};
+    return Styles{std::vector<float>(start + halfWidth, start + cols), std::vector<float>(start, start + halfWidth)};
 }
 
 }  // namespace sonwright

@@ -10,6 +10,7 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
 #include "coreml/MLState.hpp"
+#include "sonwright/shared/Elapsed.hpp"
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
 #include "sonwright/tts/neutts/NeuTtsPrompt.hpp"
 #include "sonwright/tts/shared/SplitMix64.hpp"
@@ -24,8 +25,6 @@ namespace {
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A refused output or cache as the family reports it: a named cache or state buffer by its
 // name, an element type as "unexpected dataType <code>".

@@ -26,7 +26,7 @@ using LoadError = PocketTtsConstantsLoader::LoadError;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsConstantsLoaderLogger() {
     static const AppLogger instance("PocketTtsConstantsLoader");
     return instance;
 }
@@ -100,7 +100,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& language
     }
 
     auto bosBeforeVoice = loadBosBeforeVoiceIfPresent(constants);
-    logger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
+    pocketTtsConstantsLoaderLogger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
     return {floatValues(bos), floatValues(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
 }
 
@@ -108,7 +108,7 @@ std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIf
     const fs::path& constantsDirectory) {
     const fs::path path = constantsDirectory / "bos_before_voice.bin";
     if (!fs::exists(path)) {
-        logger().debug(
+        pocketTtsConstantsLoaderLogger().debug(
             "PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will fail until the "
             "language pack is updated");
         return std::nullopt;
@@ -153,8 +153,9 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voiceNam
     if (!fs::exists(path)) throw LoadError::fileNotFound(name + ".safetensors", path);
     const FileBytes file = readWholeFile(path);
     PocketTtsVoiceCacheSnapshot snapshot = PocketTtsSafetensors::voiceSnapshot(file.bytes(), name);
-    logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
-                  " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
+    pocketTtsConstantsLoaderLogger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" +
+                                          std::to_string(snapshot.layers.size()) +
+                                          " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
     return {{}, 0, std::move(snapshot)};
 }
 

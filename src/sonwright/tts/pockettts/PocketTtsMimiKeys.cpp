@@ -14,7 +14,7 @@ namespace {
 
 const PocketTtsMimiKeys::Shape audioShape = {1, 1, 1920};
 
-const PocketTtsMimiKeys::Shape* arrayShape(const coreml::MLFeatureDescription& feature) {
+const PocketTtsMimiKeys::Shape* mimiArrayShape(const coreml::MLFeatureDescription& feature) {
     if (feature.type != coreml::MLFeatureType::multiArray || !feature.multiArrayConstraint) return nullptr;
     return &feature.multiArrayConstraint->shape;
 }
@@ -56,14 +56,14 @@ PocketTtsMimiKeys PocketTtsMimiKeys::discover(const coreml::MLModel& model) { re
 PocketTtsMimiKeys PocketTtsMimiKeys::discover(const coreml::MLModelDescription& description) {
     PocketTtsMimiKeys keys;
     const auto audio = std::find_if(description.outputs.begin(), description.outputs.end(), [](const auto& output) {
-        const Shape* shape = arrayShape(output);
+        const Shape* shape = mimiArrayShape(output);
         return shape && *shape == audioShape;
     });
     if (audio == description.outputs.end()) throw DiscoveryError::missingAudioOutput();
     keys.audioOutput = audio->name;
 
     for (const auto& input : description.inputs) {
-        const Shape* shape = arrayShape(input);
+        const Shape* shape = mimiArrayShape(input);
         if (shape && input.name != "latent") keys.stateShapes.emplace(input.name, *shape);
     }
 
@@ -73,7 +73,7 @@ PocketTtsMimiKeys PocketTtsMimiKeys::discover(const coreml::MLModelDescription& 
         if (output.name == keys.audioOutput) continue;
         if (keys.stateShapes.contains(output.name)) {
             namesakes.emplace(output.name, output.name);
-        } else if (const Shape* shape = arrayShape(output)) {
+        } else if (const Shape* shape = mimiArrayShape(output)) {
             candidates[*shape].push_back(output.name);
         }
     }

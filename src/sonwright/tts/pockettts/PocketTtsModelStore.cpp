@@ -7,6 +7,7 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/MLModelConfiguration.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/shared/PathExists.hpp"
 #include "sonwright/tts/pockettts/PocketTTSError.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsBundle.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
@@ -24,7 +25,7 @@ using ModelKind = PocketTtsLayerKeys::ModelKind;
 
 constexpr std::size_t projectionFloats = 32768;
 
-std::string secondsSince(Clock::time_point start) {
+std::string elapsedText(Clock::time_point start) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double>(Clock::now() - start).count());
     return text;
@@ -47,11 +48,6 @@ template <typename T>
 const std::shared_ptr<T>& required(const std::shared_ptr<T>& value, const char* message) {
     if (!value) throw PocketTTSError::modelNotFound(message);
     return value;
-}
-
-bool isPresent(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ void PocketTtsModelStore::loadSeparateModels(const fs::path& languageRoot) {
     }
     condPrefillLayerKeys_ = condLayerKeys_;
     mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimi);
-    logger_.info("All PocketTTS models loaded in " + secondsSince(start) + "s");
+    logger_.info("All PocketTTS models loaded in " + elapsedText(start) + "s");
 }
 
 void PocketTtsModelStore::loadStatePipeline(const fs::path& languageRoot) {
@@ -143,7 +139,7 @@ void PocketTtsModelStore::loadStatePipeline(const fs::path& languageRoot) {
     mimiDecoderModel_ = coreml::MLModel::load(languageRoot / Names::mimiDecoderFile, configuration(mimiUnits));
     mimiDecoderKeysCache_ = PocketTtsMimiKeys::discover(*mimiDecoderModel_);
     logger_.info("Loaded mimi_decoder.mlmodelc (computeUnits=" + pocketTtsLabel(mimiUnits) + ")");
-    logger_.info("PocketTTS state-pipeline models loaded in " + secondsSince(start) + "s");
+    logger_.info("PocketTTS state-pipeline models loaded in " + elapsedText(start) + "s");
 }
 
 std::shared_ptr<coreml::MLModel> PocketTtsModelStore::condStep() const {
@@ -254,7 +250,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
             const auto start = Clock::now();
             mimiEncoderModel_ = coreml::MLModel::load(*bundle, config);
             mimiEncoderIsPackLocal_ = true;
-            logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+            logger_.info("Mimi encoder loaded in " + elapsedText(start) + "s");
             return;
         }
     }
@@ -264,15 +260,15 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
     const auto start = Clock::now();
     mimiEncoderModel_ = coreml::MLModel::load(bundle, config);
     mimiEncoderIsPackLocal_ = false;
-    logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+    logger_.info("Mimi encoder loaded in " + elapsedText(start) + "s");
 }
 
 bool PocketTtsModelStore::isMimiEncoderAvailable() const {
     std::lock_guard lock(mutex_);
     if (!languageRootDirectory_) return false;
-    if (isPresent(*languageRootDirectory_ / Names::mimiEncoderV3File)) return true;
+    if (pathExists(*languageRootDirectory_ / Names::mimiEncoderV3File)) return true;
     const auto repository = languageRootDirectory_->parent_path().parent_path();
-    return isPresent(repository / Names::mimiEncoderFile);
+    return pathExists(repository / Names::mimiEncoderFile);
 }
 
 std::pair<std::shared_ptr<coreml::MLModel>, std::optional<PocketTtsModelStore::Projection>>

@@ -14,6 +14,7 @@
 #include "sonwright/download/Repo.hpp"
 #include "sonwright/download/RetryPolicy.hpp"
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/PathExists.hpp"
 #include "sonwright/tts/pockettts/PocketTTSError.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstants.hpp"
 #include "sonwright/tts/pockettts/PocketTtsConstantsLoader.hpp"
@@ -37,11 +38,6 @@ std::string precisionName(PocketTtsPrecision precision) {
 
 bool isTwentyFourLayer(PocketTtsLanguage language) { return transformerLayers(language) == 24; }
 
-bool isPresent(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 std::string describe(const std::exception_ptr& error) { return DownloadError::describe(error); }
 
 // The pack's subfolder in the repository: "v2.1/<raw>".
@@ -63,7 +59,7 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
     const std::string name(Names::flowlmStepFile(keeping == PocketTtsPrecision::int8 ? PocketTtsPrecision::fp16
                                                                                      : PocketTtsPrecision::int8));
     const auto path = languageRoot / name;
-    if (!isPresent(path)) return;
+    if (!pathExists(path)) return;
     std::error_code error;
     fs::remove_all(path, error);
     if (error) {
@@ -77,7 +73,7 @@ void removeUnusedFlowlmVariant(const fs::path& languageRoot, PocketTtsPrecision 
 void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
     const auto constants = languageRoot / Names::constantsBinDir;
     const auto destination = constants / "bos_before_voice.bin";
-    if (isPresent(destination)) return;
+    if (pathExists(destination)) return;
     fs::create_directories(constants);
     const auto& log = PocketTtsResourceDownloader::logger();
     log.info("Backfilling bos_before_voice.bin for cached " + raw(language) + " pack...");
@@ -89,7 +85,7 @@ void ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRo
 void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languageRoot) {
     const auto constants = languageRoot / Names::constantsBinDir;
     const auto destination = constants / Names::speakerProjWeightFile;
-    if (isPresent(destination)) return;
+    if (pathExists(destination)) return;
     const auto& log = PocketTtsResourceDownloader::logger();
     try {
         fs::create_directories(constants);
@@ -104,7 +100,7 @@ void ensureSpeakerProjWeight(PocketTtsLanguage language, const fs::path& languag
 
 void ensureEncoderRecoverPinv(const fs::path& repoDir) {
     const auto destination = repoDir / Names::encoderRecoverPinvFile;
-    if (isPresent(destination)) return;
+    if (pathExists(destination)) return;
     fs::create_directories(repoDir);
     const auto& log = PocketTtsResourceDownloader::logger();
     log.info("Fetching encoder_recover_pinv.bin (voice-clone reprojection)...");
@@ -179,7 +175,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(PocketTtsLanguage language, c
 
     bool complete = true;
     for (const auto& entry : required) {
-        if (!isPresent(languageRoot / entry)) {
+        if (!pathExists(languageRoot / entry)) {
             complete = false;
             break;
         }
@@ -211,7 +207,7 @@ fs::path PocketTtsResourceDownloader::ensureModels(PocketTtsLanguage language, c
     removeUnusedFlowlmVariant(languageRoot, precision);
     if (placement == PocketTtsModelPlacement::aneState) {
         const auto state = languageRoot / Names::pocketStateFile;
-        if (!isPresent(state)) {
+        if (!pathExists(state)) {
             throw PocketTTSError::modelNotFound(
                 "pocket_state.mlmodelc is required for the `.aneState` placement but is not published upstream. "
                 "Install the Trial 23 multifunction artifact (tolvern bench_pipeline_mlstate, "
@@ -229,7 +225,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(std::string_view voi
     const auto sanitised = PocketTtsConstantsLoader::cleanedVoiceName(voice);
     if (sanitised.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + std::string(voice));
     const auto file = languageRoot / Names::constantsBinDir / (sanitised + ".safetensors");
-    if (isPresent(file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
+    if (pathExists(file)) return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
 
     const std::string name = raw(language);
     logger().info("Downloading voice '" + sanitised + "' for " + name + " from HuggingFace (" + sanitised +
@@ -244,7 +240,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(std::string_view voi
 fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::path>& directory, std::stop_token stop) {
     const auto repoDir = repositoryDirectory(directory);
     const auto bundle = repoDir / Names::mimiEncoderFile;
-    if (isPresent(bundle)) {
+    if (pathExists(bundle)) {
         logger().info("Mimi encoder found in cache");
         return bundle;
     }
@@ -252,7 +248,7 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
     logger().info("Downloading Mimi encoder for voice cloning...");
     ModelHub::downloadSubdirectory(Repo::pocketTts, Names::mimiEncoderFile, repoDir, DownloadConfig::defaultConfig, {},
                                    {}, std::nullopt, stop);
-    if (isPresent(bundle)) return bundle;
+    if (pathExists(bundle)) return bundle;
     throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }
 

@@ -19,7 +19,7 @@ using Synth = PocketTtsSynthesizer;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsSessionLogger() {
     static const AppLogger instance("PocketTtsSession");
     return instance;
 }
@@ -83,7 +83,7 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
                 std::min(setup_.maxTokensPerChunk, PocketTtsConstants::preferredTokensPerChunk),
                 setup_.voiceCachePosition, setup_.language);
             const int count = static_cast<int>(chunks.size());
-            logger().info("Session enqueued '" + text + "', " + std::to_string(count) + " chunk(s)");
+            pocketTtsSessionLogger().info("Session enqueued '" + text + "', " + std::to_string(count) + " chunk(s)");
             for (int i = 0; i < count && !stop.stop_requested(); ++i) {
                 const auto& chunk = chunks[static_cast<std::size_t>(i)];
                 generateChunk(chunk.text, chunk.isMidSentence, i, count, utterance, stop);
@@ -113,7 +113,7 @@ void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence
     }
     const auto normalized = Synth::normalizeText(text, isMidSentence, s.language);
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
-    logger().info(label + ": '" + normalized.text + "'");
+    pocketTtsSessionLogger().info(label + ": '" + normalized.text + "'");
     const auto rows = Synth::embedTokens(s.constants->tokenizer.encode(normalized.text), *s.constants);
     auto cache = Synth::cloneKVCacheState(*s.voiceKVSnapshot);
     const bool fast = s.useCondPrefill && s.condPrefillLayerKeys.has_value();
@@ -123,8 +123,8 @@ void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence
     const PocketTtsFrameLoop loop{*s.stepModel, *s.flowModel, *s.mimiModel, *s.flowlmLayerKeys, s.mimiKeys,
                                   s.bosEmb,     s.constants->bosEmbedding, s.temperature};
     // The estimate is taken from the chunk as given, before normalization.
-    loop.run(cache, Synth::estimateMaxFrames(text), normalized.framesAfterEos, label, logger(), s.mimiState, s.rng, stop,
-             [&](int step, std::vector<float> samples) {
+    loop.run(cache, Synth::estimateMaxFrames(text), normalized.framesAfterEos, label, pocketTtsSessionLogger(),
+             s.mimiState, s.rng, stop, [&](int step, std::vector<float> samples) {
                  frames_->send(Synth::AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
              });
 }
@@ -164,8 +164,8 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapsh
         snapshot = engine.captureSnapshot();
     }
     stateVoiceSnapshotRef_ = std::move(snapshot);
-    logger().info("Session state voice snapshot ready at position " +
-                  std::to_string(static_cast<int>(stateVoiceSnapshotRef_->position)));
+    pocketTtsSessionLogger().info("Session state voice snapshot ready at position " +
+                                  std::to_string(static_cast<int>(stateVoiceSnapshotRef_->position)));
     return *stateVoiceSnapshotRef_;
 }
 
@@ -179,14 +179,14 @@ void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMid
     const auto& voice = stateVoiceFp16Snapshot(engine);
     const auto normalized = Synth::normalizeText(text, isMidSentence, s.language);
     const std::string label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
-    logger().info(label + ": '" + normalized.text + "'");
+    pocketTtsSessionLogger().info(label + ": '" + normalized.text + "'");
     const auto rows = Synth::embedTokens(s.constants->tokenizer.encode(normalized.text), *s.constants);
 
     engine.reset(voice);
     engine.prefill(Synth::flattenTextRows(rows), static_cast<int>(rows.size()));
     // The engine keeps its position a whole number within the cache.
     const int position = static_cast<int>(engine.position());
-    logger().info("State KV prefilled to position " + std::to_string(position));
+    pocketTtsSessionLogger().info("State KV prefilled to position " + std::to_string(position));
 
     // The estimate is taken from the chunk as given, before normalization.
     const int budget = PocketTtsFrameLoop::frameBudget(position, Synth::estimateMaxFrames(text));
@@ -205,7 +205,7 @@ void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMid
         // Strictly above the threshold; NaN never compares greater.
         if (!eosStep && frame.eosLogit > PocketTtsConstants::eosThreshold) {
             eosStep = step;
-            logger().info(label + " EOS at step " + std::to_string(step));
+            pocketTtsSessionLogger().info(label + " EOS at step " + std::to_string(step));
         }
         if (eosStep && step >= *eosStep + stopOffset) break;
         auto samples = Synth::runMimiDecoder(frame.latent, s.mimiState, *s.mimiModel, s.mimiKeys);

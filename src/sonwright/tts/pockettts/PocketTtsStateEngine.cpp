@@ -26,19 +26,20 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Array = std::shared_ptr<MLMultiArray>;
 
-constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
-constexpr std::int64_t width = PocketTtsConstants::embeddingDim;
-constexpr std::int64_t prefillTokens = PocketTtsConstants::condPrefillMaxTokens;
+constexpr std::int64_t cacheCapacity = PocketTtsConstants::kvCacheMaxLen;
+constexpr std::int64_t embeddingWidth = PocketTtsConstants::embeddingDim;
+constexpr std::int64_t prefillTokenCount = PocketTtsConstants::condPrefillMaxTokens;
 constexpr std::size_t latentDim = PocketTtsConstants::latentDim;
 
-PocketTTSError failure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
+PocketTTSError stateFailure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
 std::string keyName(int layer) { return "k_cache" + std::to_string(layer); }
 std::string valueName(int layer) { return "v_cache" + std::to_string(layer); }
 
 // A whole position in [0, capacity], else nothing: positions index the cache.
 bool isCachePosition(float value) {
-    return std::isfinite(value) && value == std::trunc(value) && value >= 0 && value <= static_cast<float>(capacity);
+    return std::isfinite(value) && value == std::trunc(value) && value >= 0 &&
+           value <= static_cast<float>(cacheCapacity);
 }
 
 std::string describe(float value) {
@@ -100,7 +101,7 @@ PocketTtsStateError PocketTtsStateError::missingOutput(std::string name) {
 PocketTtsStateEngine::PocketTtsStateEngine(PocketTtsStateModels models, int layers)
     : models_(std::move(models)), layers_(layers) {
     if (!models_.prefill || !models_.generate) throw PocketTTSError::modelNotFound("PocketTTS state models not loaded");
-    if (layers_ < 1) throw failure("stateful engine needs at least one layer, got " + std::to_string(layers_));
+    if (layers_ < 1) throw stateFailure("stateful engine needs at least one layer, got " + std::to_string(layers_));
     state_ = models_.generate->makeState();
 }
 
@@ -131,8 +132,8 @@ bool PocketTtsStateEngine::isContiguous(std::span<const std::int64_t> shape, std
 
 std::vector<float> PocketTtsStateEngine::readFloats(const MLMultiArray& array, std::int64_t count) {
     if (array.count() < count) {
-        throw failure("model output holds " + std::to_string(array.count()) + " values, expected " +
-                      std::to_string(count));
+        throw stateFailure("model output holds " + std::to_string(array.count()) + " values, expected " +
+                           std::to_string(count));
     }
     std::vector<float> values(static_cast<std::size_t>(count));
     if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
@@ -183,12 +184,13 @@ void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
     std::lock_guard lock(mutex_);
     const auto layers = static_cast<std::size_t>(layers_);
     if (snapshot.kBuffers.size() < layers || snapshot.vBuffers.size() < layers) {
-        throw failure("state snapshot holds " + std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
-                      " layers, the model has " + std::to_string(layers_));
+        throw stateFailure("state snapshot holds " +
+                           std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
+                           " layers, the model has " + std::to_string(layers_));
     }
     if (!isCachePosition(snapshot.position)) {
-        throw failure("state snapshot position " + describe(snapshot.position) +
-                      " is not a whole position within the cache");
+        throw stateFailure("state snapshot position " + describe(snapshot.position) +
+                           " is not a whole position within the cache");
     }
     // Every buffer is checked before the first is written, so a bad snapshot leaves the state as it was.
     for (int i = 0; i < layers_; ++i) {
@@ -233,12 +235,12 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, int 
     if (tokenCount < 1) return;
     PocketTtsSynthesizer::validateKVCacheCapacity(currentPosition(), tokenCount);
     for (std::int64_t done = 0; done < tokenCount;) {
-        const std::int64_t chunk = std::min<std::int64_t>(tokenCount - done, prefillTokens);
-        const auto start = std::min(flatConditioning.size(), static_cast<std::size_t>(done * width));
+        const std::int64_t chunk = std::min<std::int64_t>(tokenCount - done, prefillTokenCount);
+        const auto start = std::min(flatConditioning.size(), static_cast<std::size_t>(done * embeddingWidth));
         const auto source = flatConditioning.subspan(
-            start, std::min(flatConditioning.size() - start, static_cast<std::size_t>(chunk * width)));
+            start, std::min(flatConditioning.size() - start, static_cast<std::size_t>(chunk * embeddingWidth)));
         coreml::MLDictionaryFeatureProvider::Dictionary inputs;
-        inputs.emplace("conditioning", arrayStartingWith({1, prefillTokens, width}, source));
+        inputs.emplace("conditioning", arrayStartingWith({1, prefillTokenCount, embeddingWidth}, source));
         inputs.emplace("valid_len", scalarArray(static_cast<float>(chunk)));
         inputs.emplace("position", scalarArray(position_));
         const auto outputs = models_.prefill->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *state_);
@@ -246,8 +248,8 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, int 
         if (const auto reported = outputs->multiArray("new_position"); reported && reported->count() > 0) {
             next = reported->value(0).floatValue();
             if (!isCachePosition(next)) {
-                throw failure("stateful prefill reported new_position " + describe(next) +
-                              ", not a whole position within the cache");
+                throw stateFailure("stateful prefill reported new_position " + describe(next) +
+                                   ", not a whole position within the cache");
             }
         }
         position_ = next;
@@ -259,8 +261,8 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
                                                                 std::span<const float> noise) {
     std::lock_guard lock(mutex_);
     if (sequence.size() < latentDim || noise.size() < latentDim) {
-        throw failure("stateful generate needs " + std::to_string(latentDim) + " sequence and noise values, got " +
-                      std::to_string(sequence.size()) + " and " + std::to_string(noise.size()));
+        throw stateFailure("stateful generate needs " + std::to_string(latentDim) + " sequence and noise values, got " +
+                           std::to_string(sequence.size()) + " and " + std::to_string(noise.size()));
     }
     PocketTtsSynthesizer::validateKVCacheCapacity(currentPosition(), 1);
     coreml::MLDictionaryFeatureProvider::Dictionary inputs;
@@ -280,20 +282,21 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
                                                                       int layers) {
     if (static_cast<std::int64_t>(snapshot.layers.size()) != layers) {
-        throw failure("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
-                      " != model layer count " + std::to_string(layers));
+        throw stateFailure("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
+                           " != model layer count " + std::to_string(layers));
     }
     const std::int64_t filled = snapshot.cacheSeqLen;
-    if (filled > capacity) {
-        throw failure("voice snapshot seqLen " + std::to_string(filled) + " exceeds capacity " + std::to_string(capacity));
+    if (filled > cacheCapacity) {
+        throw stateFailure("voice snapshot seqLen " + std::to_string(filled) + " exceeds capacity " +
+                           std::to_string(cacheCapacity));
     }
-    if (filled < 0) throw failure("voice snapshot seqLen " + std::to_string(filled) + " is negative");
+    if (filled < 0) throw stateFailure("voice snapshot seqLen " + std::to_string(filled) + " is negative");
     const auto half = static_cast<std::size_t>(filled * snapshotWidth);
     for (std::size_t i = 0; i < snapshot.layers.size(); ++i) {
         if (snapshot.layers[i].cache.size() != 2 * half) {
-            throw failure("voice snapshot layer " + std::to_string(i) + " has " +
-                          std::to_string(snapshot.layers[i].cache.size()) + " floats, expected " +
-                          std::to_string(2 * half));
+            throw stateFailure("voice snapshot layer " + std::to_string(i) + " has " +
+                               std::to_string(snapshot.layers[i].cache.size()) + " floats, expected " +
+                               std::to_string(2 * half));
         }
     }
     Fp16Snapshot result;

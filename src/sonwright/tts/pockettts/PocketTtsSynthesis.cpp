@@ -27,7 +27,7 @@ using Synth = PocketTtsSynthesizer;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsSynthesisLogger() {
     static const AppLogger instance("PocketTtsSynthesizer");
     return instance;
 }
@@ -145,13 +145,13 @@ void PocketTtsStreamingGenerator::generate(platform::Channel<Synth::AudioFrame>&
             const auto& chunk = chunks[static_cast<std::size_t>(i)];
             const auto normalized = Synth::normalizeText(chunk.text, chunk.isMidSentence, language);
             const std::string label = "Stream chunk " + std::to_string(i + 1);
-            logger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
+            pocketTtsSynthesisLogger().info(label + "/" + std::to_string(chunkCount) + ": '" + normalized.text + "'");
             const auto embeddings = Synth::embedTokens(constants->tokenizer.encode(normalized.text), *constants);
             auto cache = Synth::prefillKVCache(*voiceData, embeddings, constants->bosBeforeVoice, *condModel,
                                                condLayerKeys, condPrefillModel.get(),
                                                condPrefillLayerKeys ? &*condPrefillLayerKeys : nullptr, useCondPrefill);
-            loop.run(cache, Synth::estimateMaxFrames(normalized.text), normalized.framesAfterEos, label, logger(),
-                     mimiState, rng, stop, [&](int step, std::vector<float> samples) {
+            loop.run(cache, Synth::estimateMaxFrames(normalized.text), normalized.framesAfterEos, label,
+                     pocketTtsSynthesisLogger(), mimiState, rng, stop, [&](int step, std::vector<float> samples) {
                          frames.send(Synth::AudioFrame{std::move(samples), step, i, chunkCount, std::nullopt});
                      });
         }
@@ -218,7 +218,7 @@ PocketTtsFrameStream Synth::synthesizeStreaming(std::string_view text, const Poc
                                                 float temperature, std::optional<std::uint64_t> seed,
                                                 int maxTokensPerChunk, PocketTtsLanguage language) {
     PocketTtsModelStore& store = requireStore();
-    logger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
+    pocketTtsSynthesisLogger().info("PocketTTS streaming synthesis with custom voice: '" + std::string(text) + "'");
     const int position = voiceCachePosition(voiceData);
     const int budget = effectiveMaxTokensPerChunk(maxTokensPerChunk, position);
     if (store.placement() == PocketTtsModelPlacement::aneState) {
@@ -269,7 +269,7 @@ Synth::SynthesisResult Synth::synthesize(std::string_view text, const PocketTtsV
                                          std::optional<std::uint64_t> seed, bool deEss, int maxTokensPerChunk,
                                          PocketTtsLanguage language, std::stop_token stop) {
     requireStore();
-    logger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
+    pocketTtsSynthesisLogger().info("PocketTTS synthesizing with custom voice: '" + std::string(text) + "'");
     const auto start = std::chrono::steady_clock::now();
     SynthesisResult result;
     {
@@ -281,14 +281,16 @@ Synth::SynthesisResult Synth::synthesize(std::string_view text, const PocketTtsV
         }
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    logger().info("Generated " + std::to_string(result.frameCount) + " frames in " + twoDecimals(elapsed) + "s");
+    pocketTtsSynthesisLogger().info("Generated " + std::to_string(result.frameCount) + " frames in " +
+                                    twoDecimals(elapsed) + "s");
     if (deEss) {
         AudioPostProcessor::applyTtsPostProcessing(result.samples, static_cast<float>(PocketTtsConstants::audioSampleRate),
                                                    -3.0F, false);
     }
     result.audio = AudioWAV::data(result.samples, PocketTtsConstants::audioSampleRate, true);
-    logger().info("Audio duration: " +
-                  twoDecimals(static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate) + "s");
+    pocketTtsSynthesisLogger().info(
+        "Audio duration: " +
+        twoDecimals(static_cast<double>(result.samples.size()) / PocketTtsConstants::audioSampleRate) + "s");
     return result;
 }
 

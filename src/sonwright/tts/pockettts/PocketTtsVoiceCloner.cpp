@@ -32,7 +32,7 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& pocketTtsVoiceClonerLogger() {
     static const AppLogger instance("PocketTtsVoiceCloner");
     return instance;
 }
@@ -83,8 +83,8 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
     if (projection) requireProjectionSizes(*projection);
 
     const auto n = std::min<std::size_t>(samples.size(), encoderInputSamples);
-    logger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
-                  std::to_string(encoderInputSamples));
+    pocketTtsVoiceClonerLogger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) +
+                                      "s) padded/truncated to " + std::to_string(encoderInputSamples));
     auto audio = MLMultiArray::make({1, 1, encoderInputSamples}, MLMultiArrayDataType::float32);
     float* input = audio->dataAs<float>();
     std::fill_n(input, encoderInputSamples, 0.0F);
@@ -111,7 +111,8 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
     }
     const auto realFrames = static_cast<std::int64_t>((n + frameSize - 1) / frameSize);
     const std::int64_t used = std::min(realFrames, frames);
-    logger().info("Encoded to " + std::to_string(frames) + " frames, using " + std::to_string(used));
+    pocketTtsVoiceClonerLogger().info("Encoded to " + std::to_string(frames) + " frames, using " +
+                                      std::to_string(used));
 
     auto rows = extractConditioning(*conditioning, used, width);
     if (static_cast<std::int64_t>(rows.size()) != used * width) {
@@ -218,7 +219,8 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
     // Written beside the target and renamed over it: a failed write never leaves half a voice.
     AssetDownloader::defaultDataWriter(std::string(reinterpret_cast<const char*>(voice.audioPrompt.data()), byteCount),
                                        file);
-    logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(byteCount / 1024) + " KB)");
+    pocketTtsVoiceClonerLogger().info("Saved voice to " + file.filename().string() + " (" +
+                                      std::to_string(byteCount / 1024) + " KB)");
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
@@ -234,8 +236,8 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
     }
     std::vector<float> values(floatCount);
     std::memcpy(values.data(), bytes.data.get(), floatCount * sizeof(float));
-    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
-                  std::to_string(bytes.size / 1024) + " KB)");
+    pocketTtsVoiceClonerLogger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) +
+                                      " frames (" + std::to_string(bytes.size / 1024) + " KB)");
     return PocketTtsVoiceData{std::move(values), frames, std::nullopt};
 }
 

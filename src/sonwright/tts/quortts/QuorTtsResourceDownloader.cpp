@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& quorTtsResourceDownloaderLogger() {
     static const AppLogger instance("QuorTtsResourceDownloader");
     return instance;
 }
@@ -27,10 +27,11 @@ fs::path QuorTtsResourceDownloader::ensureModels(const std::optional<fs::path>& 
     const fs::path base = directory ? *directory : TtsRepositoryFiles::defaultRoot();
     const fs::path folder = base / folderName(Repo::quortts);
     if (TtsRepositoryFiles::allPresent(folder, ModelNames::QuorTts::requiredFiles(variant))) {
-        logger().info("QuorTTS assets found in cache at " + folder.string());
+        quorTtsResourceDownloaderLogger().info("QuorTTS assets found in cache at " + folder.string());
         return folder;
     }
-    logger().info("Downloading QuorTTS CoreML assets (" + variant + "/) from HuggingFace\u2026");
+    quorTtsResourceDownloaderLogger().info("Downloading QuorTTS CoreML assets (" + variant +
+                                           "/) from HuggingFace\u2026");
     try {
         ModelHub::download(Repo::quortts, base, variant, {}, DownloadConfig::defaultConfig, progressHandler);
     } catch (const std::exception& error) {

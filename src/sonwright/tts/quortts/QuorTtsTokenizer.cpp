@@ -12,7 +12,7 @@ namespace sonwright {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& quorTtsTokenizerLogger() {
     static const AppLogger instance("QuorTtsTokenizer");
     return instance;
 }
@@ -84,7 +84,7 @@ std::vector<std::int64_t> QuorTtsTokenizer::tokenIds(std::string_view phonemes) 
     if (!missing.empty()) {
         std::string names;
         for (const auto& symbol : missing) names += (names.empty() ? "" : " ") + symbol;
-        logger().warning("Skipped OOV phoneme tokens: " + names);
+        quorTtsTokenizerLogger().warning("Skipped OOV phoneme tokens: " + names);
     }
     return ids;
 }

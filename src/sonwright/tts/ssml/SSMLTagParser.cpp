@@ -29,7 +29,7 @@ struct TagPatterns {
     std::unique_ptr<icu::RegexPattern> format = compileCaseInsensitive(R"(\bformat\s*=\s*["']([^"']*)["'])");
 };
 
-const TagPatterns& patterns() {
+const TagPatterns& tagPatterns() {
     static const TagPatterns compiled;
     return compiled;
 }
@@ -47,22 +47,23 @@ std::optional<std::string> attribute(const icu::RegexPattern& pattern, const icu
 using Builder = std::optional<SSMLParsedTag::TagType> (*)(const icu::UnicodeString& attributes, std::string content);
 
 std::optional<SSMLParsedTag::TagType> phonemeTag(const icu::UnicodeString& attributes, std::string content) {
-    auto ph = attribute(*patterns().ph, attributes);
+    auto ph = attribute(*tagPatterns().ph, attributes);
     if (!ph) return std::nullopt;
-    return SSMLParsedTag::Phoneme{attribute(*patterns().alphabet, attributes).value_or("ipa"), std::move(*ph),
+    return SSMLParsedTag::Phoneme{attribute(*tagPatterns().alphabet, attributes).value_or("ipa"), std::move(*ph),
                                   std::move(content)};
 }
 
 std::optional<SSMLParsedTag::TagType> subTag(const icu::UnicodeString& attributes, std::string content) {
-    auto alias = attribute(*patterns().alias, attributes);
+    auto alias = attribute(*tagPatterns().alias, attributes);
     if (!alias) return std::nullopt;
     return SSMLParsedTag::Sub{std::move(*alias), std::move(content)};
 }
 
 std::optional<SSMLParsedTag::TagType> sayAsTag(const icu::UnicodeString& attributes, std::string content) {
-    auto interpretAs = attribute(*patterns().interpretAs, attributes);
+    auto interpretAs = attribute(*tagPatterns().interpretAs, attributes);
     if (!interpretAs) return std::nullopt;
-    return SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(*patterns().format, attributes), std::move(content)};
+    return SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(*tagPatterns().format, attributes),
+                                std::move(content)};
 }
 
 // UTF-16 positions of the text mapped to its UTF-8 byte offsets, and which of them are
@@ -114,7 +115,7 @@ void collect(const icu::RegexPattern& pattern, const icu::UnicodeString& unicode
 }  // namespace
 
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view text) {
-    const TagPatterns& p = patterns();
+    const TagPatterns& p = tagPatterns();
     const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     Positions positions(unicode, text);
     std::vector<SSMLParsedTag> tags;

@@ -11,7 +11,7 @@ namespace sonwright {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& arpaLanguageModelLogger() {
     static const AppLogger instance("ARPALanguageModel");
     return instance;
 }
@@ -95,7 +95,8 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& location)
         ++lineNumber;
         if (!UnicodeText::isValidUTF8(*raw)) {
             // One damaged line must not cost the rest of the model.
-            logger().warning("Skipping ARPA line " + std::to_string(lineNumber) + " that is not valid UTF-8");
+            arpaLanguageModelLogger().warning("Skipping ARPA line " + std::to_string(lineNumber) +
+                                              " that is not valid UTF-8");
             continue;
         }
         const std::string line(UnicodeText::trimmingWhitespaceAndNewlines(*raw));
@@ -109,7 +110,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& location)
         const auto fields = splitFields(line);
         const auto probability = fields.empty() ? std::nullopt : CLocaleFloat::parse(fields[0]);
         if (!probability) {
-            logger().warning("Skipping malformed ARPA line: " + line);
+            arpaLanguageModelLogger().warning("Skipping malformed ARPA line: " + line);
             continue;
         }
         const float logProb = *probability * log10ToNat;

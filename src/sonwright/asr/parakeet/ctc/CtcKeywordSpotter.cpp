@@ -19,7 +19,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
 constexpr float ln2 = 0.6931472F;
-constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
+constexpr float logZero = -std::numeric_limits<float>::infinity();
 
 std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t value) {
     auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -50,7 +50,7 @@ void applyBlankBias(std::vector<float>& row, std::int64_t blankId, float blankBi
 // The average of two log-probabilities in the probability domain.
 float logMeanExp(float a, float b) {
     const float m = std::max(a, b);
-    if (m == negativeInfinity) return negativeInfinity;
+    if (m == logZero) return logZero;
     return m + std::log(std::exp(a - m) + std::exp(b - m)) - ln2;
 }
 

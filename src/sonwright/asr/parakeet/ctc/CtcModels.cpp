@@ -19,7 +19,7 @@ namespace sonwright {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
     static const AppLogger instance("CtcModels");
     return instance;
 }
@@ -41,10 +41,10 @@ std::shared_ptr<coreml::MLModel> loadOrCompile(const std::filesystem::path& bund
     if (!std::filesystem::exists(bundle, error)) throw AsrModelsError::modelNotFound(name, bundle);
     try {
         auto model = coreml::MLModel::load(bundle, configuration);
-        logger().info("Loaded " + name + " directly from: " + bundle.string());
+        ctcModelsLogger().info("Loaded " + name + " directly from: " + bundle.string());
         return model;
     } catch (const std::exception&) {
-        logger().info("Direct load failed, attempting compilation...");
+        ctcModelsLogger().info("Direct load failed, attempting compilation...");
     }
     return coreml::MLModel::load(coreml::MLModel::compileModel(bundle), configuration);
 }
@@ -68,7 +68,7 @@ bool CtcModels::modelsExist(const std::filesystem::path& folder) {
 }
 
 CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant variant, const CtcModelHub& hub) {
-    logger().info("Loading CTC models (" + std::string(displayName(variant)) + ") from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models (" + std::string(displayName(variant)) + ") from: " + folder.string());
     const auto configuration = defaultConfiguration();
     const std::string melName(ModelNames::CTC::melSpectrogramPath);
     const std::string encoderName(ModelNames::CTC::audioEncoderPath);
@@ -85,27 +85,27 @@ CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant v
     models.configuration = configuration;
     models.vocabulary = loadVocabulary(folder);
     models.variant = variant;
-    logger().info("Successfully loaded CTC models (" + std::string(displayName(variant)) + ") and vocabulary");
+    ctcModelsLogger().info("Successfully loaded CTC models (" + std::string(displayName(variant)) + ") and vocabulary");
     return models;
 }
 
 std::filesystem::path CtcModels::download(const std::optional<std::filesystem::path>& folder, CtcModelVariant variant,
                                           bool force, const CtcModelHub& hub) {
     const auto target = folder.value_or(defaultCacheDirectory(variant));
-    logger().info("Preparing CTC models (" + std::string(displayName(variant)) + ") at: " + target.string());
+    ctcModelsLogger().info("Preparing CTC models (" + std::string(displayName(variant)) + ") at: " + target.string());
     const auto parent = target.parent_path();
     if (force) {
         // Only the repository's own folder goes: a caller's target may be a folder that holds
         // other things, and the hub never writes anywhere else.
         std::filesystem::remove_all(parent / folderName(repo(variant)));
     } else if (modelsExist(target)) {
-        logger().info("CTC models already present at: " + target.string());
+        ctcModelsLogger().info("CTC models already present at: " + target.string());
         return target;
     }
     for (const auto name : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath}) {
         loadWithRecovery(hub, repo(variant), {std::string(name)}, parent, coreml::MLComputeUnits::cpuAndNeuralEngine);
     }
-    logger().info("Successfully downloaded CTC models (" + std::string(displayName(variant)) + ")");
+    ctcModelsLogger().info("Successfully downloaded CTC models (" + std::string(displayName(variant)) + ")");
     return target;
 }
 
@@ -155,19 +155,20 @@ CtcModelHub::Models CtcModels::loadWithRecovery(const CtcModelHub& hub, Repo rep
 }
 
 CtcModels CtcModels::loadDirect(const std::filesystem::path& folder, CtcModelVariant variant) {
-    logger().info("Loading CTC models directly from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
     const auto configuration = defaultConfiguration();
     CtcModels models;
     models.melSpectrogram = loadOrCompile(folder / ModelNames::CTC::melSpectrogramPath,
                                           std::string(ModelNames::CTC::melSpectrogram), configuration);
     models.encoder = loadOrCompile(folder / ModelNames::CTC::audioEncoderPath, std::string(ModelNames::CTC::audioEncoder),
                                    configuration);
-    logger().info("CTC models loaded with computeUnits: " + std::string(coreml::computeUnitsName(configuration.computeUnits)));
+    ctcModelsLogger().info("CTC models loaded with computeUnits: " +
+                           std::string(coreml::computeUnitsName(configuration.computeUnits)));
     models.configuration = configuration;
     models.vocabulary = loadVocabulary(folder);
     models.variant = variant;
-    logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
-                  " vocab tokens)");
+    ctcModelsLogger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
+                           " vocab tokens)");
     return models;
 }
 
@@ -185,7 +186,8 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const std::filesystem::path& fol
 
     Vocabulary vocabulary;
     if (!root.is_object()) {
-        logger().warning("CTC vocabulary at " + path.string() + " is not a JSON object; using an empty vocabulary");
+        ctcModelsLogger().warning("CTC vocabulary at " + path.string() +
+                                  " is not a JSON object; using an empty vocabulary");
     } else {
         std::size_t nonString = 0;
         for (const auto& [key, value] : root.items()) {
@@ -196,11 +198,12 @@ CtcModels::Vocabulary CtcModels::loadVocabulary(const std::filesystem::path& fol
             if (const auto id = tokenId(key)) vocabulary[*id] = value.get<std::string>();
         }
         if (nonString > 0) {
-            logger().warning("Skipped " + std::to_string(nonString) + " CTC vocabulary entries whose value is not a string in " +
-                             path.string());
+            ctcModelsLogger().warning("Skipped " + std::to_string(nonString) +
+                                      " CTC vocabulary entries whose value is not a string in " + path.string());
         }
     }
-    logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + path.string());
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " +
+                           path.string());
     return vocabulary;
 }
 

@@ -18,8 +18,6 @@ namespace sonwright {
 
 namespace {
 
-constexpr double sampleRate = ASRConstants::sampleRate;
-
 bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -357,7 +355,7 @@ void SlidingWindowAsrManager::processWindow(const SlidingWindowSampleBuffer::Win
     ++processedChunks_;
     logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + rawText +
                   "', time: " + NumberText::fixed(processingTime, 3) + "s)");
-    const double receivedSeconds = static_cast<double>(samples_.receivedSamples()) / sampleRate;
+    const double receivedSeconds = static_cast<double>(samples_.receivedSamples()) / ASRConstants::sampleRate;
     const bool confirm = SlidingWindowTranscript::shouldConfirm(receivedSeconds, confidence, config_);
     transcript_.updateTranscriptionState(publishedText, confirm, confidence, receivedSeconds,
                                          config_.minContextForConfirmation);

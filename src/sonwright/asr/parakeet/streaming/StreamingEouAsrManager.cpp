@@ -21,6 +21,7 @@
 #include "sonwright/asr/parakeet/streaming/Tokenizer.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/download/ModelNames.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
@@ -36,11 +37,10 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-constexpr std::int64_t sampleRate = 16'000;
 constexpr std::int64_t melBands = 128;
 const EncoderCacheManager::CacheConfig encoderCacheConfig{{17, 1, 70, 512}, {17, 1, 512, 8}, {1}};
 
-std::int64_t milliseconds(std::int64_t samples) { return samples * 1'000 / sampleRate; }
+std::int64_t milliseconds(std::int64_t samples) { return samples * 1'000 / ASRConstants::sampleRate; }
 
 }  // namespace
 
@@ -92,10 +92,9 @@ StreamingEouAsrManager::StreamingEouAsrManager(std::optional<coreml::MLModelConf
       chunkSize_(chunkSize),
       debugFeatures_(debugFeatures),
       eouDebounceMs_(eouDebounceMs),
-      melProcessor_(std::make_unique<AudioMelSpectrogram>(sampleRate, melBands, 512, 160, 400,
-                                                          AudioMelSpectrogram::defaultPreemph, 1,
-                                                          AudioMelSpectrogram::defaultLogFloor,
-                                                          AudioMelSpectrogram::LogFloorMode::additive, false)) {
+      melProcessor_(std::make_unique<AudioMelSpectrogram>(
+          ASRConstants::sampleRate, melBands, 512, 160, 400, AudioMelSpectrogram::defaultPreemph, 1,
+          AudioMelSpectrogram::defaultLogFloor, AudioMelSpectrogram::LogFloorMode::additive, false)) {
     logger_.info("Initialized with chunk size: " + std::to_string(StreamingChunkSizes::durationMs(chunkSize_)) +
                  "ms, EOU debounce: " + std::to_string(eouDebounceMs_) + "ms");
 }
@@ -253,7 +252,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
         throw ASRError::processingFailed("injectSilence takes a finite number of seconds, 0 or more, not " +
                                          NumberText::shortest(seconds));
     }
-    const double samples = std::trunc(seconds * static_cast<double>(sampleRate));
+    const double samples = std::trunc(seconds * static_cast<double>(ASRConstants::sampleRate));
     std::lock_guard lock(mutex_);
     const auto room = static_cast<double>(audioBuffer_.max_size() - audioBuffer_.size());
     const std::string refusal = "injectSilence(" + NumberText::shortest(seconds) + "): " + NumberText::shortest(samples) +

@@ -11,6 +11,7 @@
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDecoderV3.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/MLArrayCache.hpp"
 
 namespace sonwright {
@@ -19,10 +20,6 @@ using coreml::MLFeatureProvider;
 using coreml::MLMultiArray;
 
 namespace {
-
-void throwIfStopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw CancellationError();
-}
 
 std::string joinedNames(const std::set<std::string>& names) {
     std::string text;

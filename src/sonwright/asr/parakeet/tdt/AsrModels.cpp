@@ -8,6 +8,7 @@
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -17,14 +18,9 @@ using coreml::MLModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& asrModelsLogger() {
     static const AppLogger instance("AsrModels");
     return instance;
-}
-
-bool pathExists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 std::shared_ptr<coreml::MLModel> loadComponent(const fs::path& folder, const std::string& name, MLComputeUnits units,
@@ -118,7 +114,8 @@ AsrModels AsrModels::loadLocal(const fs::path& folder, AsrModelVersion version,
     const MLModelConfiguration base = configuration.value_or(defaultConfiguration());
     const FileNames names = getModelFileNames(version, encoderPrecision);
 
-    auto vocabulary = std::make_shared<const AsrVocabulary>(AsrVocabularyFile::parse(folder / names.vocabulary, logger()));
+    auto vocabulary =
+        std::make_shared<const AsrVocabulary>(AsrVocabularyFile::parse(folder / names.vocabulary, asrModelsLogger()));
     if (!AsrVocabularyFile::coversEveryTokenBelow(*vocabulary, AsrModelVersions::blankId(version))) {
         throw AsrModelsError::loadingFailed("Local vocabulary must contain every token before the blank ID");
     }
@@ -174,7 +171,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
                              const BundleLoader& loader) {
     const fs::path folder = defaultCacheDirectory(version);
     if (!modelsExist(folder, version, encoderPrecision)) {
-        logger().info("Model validation failed: model files not found");
+        asrModelsLogger().info("Model validation failed: model files not found");
         return false;
     }
     MLModelConfiguration cpu;
@@ -190,7 +187,7 @@ bool AsrModels::isModelValid(AsrModelVersion version, ParakeetEncoderPrecision e
             if (loader) loader(repository / file, cpu);
             else coreml::MLModel::load(repository / file, cpu);
         } catch (const std::exception& error) {
-            logger().error(std::string("Model validation failed: ") + label + " - " + error.what());
+            asrModelsLogger().error(std::string("Model validation failed: ") + label + " - " + error.what());
             return false;
         }
     }

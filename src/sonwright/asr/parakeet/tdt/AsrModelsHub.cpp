@@ -17,7 +17,7 @@ using coreml::MLModelConfiguration;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& asrModelsHubLogger() {
     static const AppLogger instance("AsrModels");
     return instance;
 }
@@ -61,7 +61,7 @@ std::shared_ptr<coreml::MLModel> loadOne(Repo repo, const std::string& fileName,
 
 AsrVocabulary loadVocabulary(const fs::path& folder, AsrModelVersion version) {
     const auto names = AsrModels::getModelFileNames(version, ParakeetEncoderPrecision::int8);
-    return AsrVocabularyFile::parse(repositoryFolderOf(folder, version) / names.vocabulary, logger());
+    return AsrVocabularyFile::parse(repositoryFolderOf(folder, version) / names.vocabulary, asrModelsHubLogger());
 }
 
 void writeAtomically(const fs::path& destination, const std::string& bytes) {
@@ -86,7 +86,7 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
                           AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
                           std::optional<MLComputeUnits> encoderComputeUnits,
                           const DownloadProgressHandler& progressHandler) {
-    logger().info("Loading ASR models from: " + folder.string());
+    asrModelsHubLogger().info("Loading ASR models from: " + folder.string());
     const MLModelConfiguration base = configuration.value_or(defaultConfiguration());
     const fs::path directory = hubDirectory(folder);
     const Repo repository = repo(version);
@@ -105,7 +105,7 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
     for (const ModelSpec& spec : frontEnd) {
         auto model = loadOne(repository, spec.fileName, directory, spec.computeUnits, variant, progressHandler);
         if (!model) continue;
-        logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+        asrModelsHubLogger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
         if (spec.fileName == ModelNames::ASR::preprocessorFile) models.preprocessor = std::move(model);
         else models.encoder = std::move(model);
     }
@@ -124,7 +124,7 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
         }
         throw AsrModelsError::loadingFailed(message);
     }
-    logger().info("Loaded " + names.joint);
+    asrModelsHubLogger().info("Loaded " + names.joint);
 
     if (version == AsrModelVersion::tdtCtc110m) {
         const std::string head(ModelNames::ASR::ctcHeadFile);
@@ -135,18 +135,18 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
                 MLModelConfiguration headConfiguration;
                 headConfiguration.computeUnits = base.computeUnits;
                 models.ctcHead = coreml::MLModel::load(local, headConfiguration);
-                logger().info("[Beta] Loaded CTC head model from local directory");
+                asrModelsHubLogger().info("[Beta] Loaded CTC head model from local directory");
             } catch (const std::exception&) {
-                logger().warning("CTC head model found but failed to load: " + local.string());
+                asrModelsHubLogger().warning("CTC head model found but failed to load: " + local.string());
             }
         }
         if (!models.ctcHead) {
             try {
                 models.ctcHead = loadOne(Repo::parakeetCtc110m, head, directory, base.computeUnits, std::nullopt,
                                          progressHandler);
-                if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+                if (models.ctcHead) asrModelsHubLogger().info("[Beta] Loaded CTC head model from HF repo");
             } catch (const std::exception& failure) {
-                logger().warning(std::string("CTC head model not available: ") + failure.what());
+                asrModelsHubLogger().warning(std::string("CTC head model not available: ") + failure.what());
             }
         }
     }
@@ -154,7 +154,7 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
     models.vocabulary = std::make_shared<const AsrVocabulary>(loadVocabulary(folder, version));
     models.configuration = base;
     models.version = version;
-    logger().info("Successfully loaded all ASR models with optimized compute units");
+    asrModelsHubLogger().info("Successfully loaded all ASR models with optimized compute units");
     return models;
 }
 
@@ -176,7 +176,7 @@ AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& folder,
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
                              ParakeetEncoderPrecision encoderPrecision, const DownloadProgressHandler& progressHandler) {
     const fs::path folder = to.value_or(defaultCacheDirectory(version));
-    logger().info("Downloading ASR models to: " + folder.string());
+    asrModelsHubLogger().info("Downloading ASR models to: " + folder.string());
     const fs::path directory = hubDirectory(folder);
     const auto variant = variantOf(version, encoderPrecision);
     if (force) {
@@ -185,7 +185,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         const fs::path repository = repositoryFolderOf(folder, version);
         if (fs::exists(fs::symlink_status(repository))) fs::remove_all(repository);
     } else if (modelsExist(folder, version, encoderPrecision)) {
-        logger().info("ASR models already present at: " + folder.string());
+        asrModelsHubLogger().info("ASR models already present at: " + folder.string());
         return folder;
     }
 
@@ -201,7 +201,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
                              DownloadConfig::defaultConfig, progressHandler);
     }
     ensureVocabularyDownloaded(version, encoderPrecision, folder);
-    logger().info("Successfully downloaded ASR models");
+    asrModelsHubLogger().info("Successfully downloaded ASR models");
     return folder;
 }
 
@@ -218,7 +218,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const std::string file = getModelFileNames(version, encoderPrecision).vocabulary;
     const fs::path location = repositoryFolderOf(targetDir, version) / file;
     if (fs::exists(location)) return;
-    logger().info("Vocabulary " + file + " missing after model download; fetching directly");
+    asrModelsHubLogger().info("Vocabulary " + file + " missing after model download; fetching directly");
     // The same revision the models were fetched at, so that pieces and token ids agree.
     const std::string remote = remotePath(repo(version));
     const std::string revision = ModelRegistry::mapRevision(remote, sonwright::revision(repo(version)));
@@ -226,7 +226,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
     const std::string bytes = ModelHub::fetchFile(url, file, 4, 1.0);
     fs::create_directories(location.parent_path());
     writeAtomically(location, bytes);
-    logger().info("Downloaded vocabulary " + file + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+    asrModelsHubLogger().info("Downloaded vocabulary " + file + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 }  // namespace sonwright

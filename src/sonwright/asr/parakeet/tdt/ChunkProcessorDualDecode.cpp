@@ -8,6 +8,7 @@
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessorSupport.hpp"
 #include "sonwright/asr/parakeet/tdt/DualDecodeArbitration.hpp"
+#include "sonwright/shared/Error.hpp"
 
 namespace sonwright {
 

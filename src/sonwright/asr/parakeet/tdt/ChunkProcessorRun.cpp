@@ -10,14 +10,11 @@
 #include "sonwright/asr/parakeet/tdt/ChunkProcessorSupport.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/Error.hpp"
 
 namespace sonwright {
 
 namespace chunking {
-
-void throwIfStopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw CancellationError();
-}
 
 std::vector<ChunkToken> tokensOf(const AsrManager::InferenceResult& decoded, MisalignedOutput misaligned) {
     const TdtHypothesis& hypothesis = decoded.hypothesis;

@@ -12,6 +12,8 @@
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessorSupport.hpp"
+#include "sonwright/shared/ASRConstants.hpp"
+#include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 
 namespace sonwright {
@@ -20,8 +22,7 @@ namespace {
 
 using namespace chunking;
 
-constexpr std::int64_t frame = ChunkProcessor::frameSamples;
-constexpr double frameSeconds = 0.08;
+constexpr std::int64_t samplesPerFrame = ChunkProcessor::frameSamples;
 
 const std::string& pieceOf(const ChunkProcessor::Vocabulary& vocabulary, std::int64_t id) {
     static const std::string empty;
@@ -58,8 +59,8 @@ bool repeatsAnchor(const ChunkProcessor::Vocabulary& vocabulary, const ChunkToke
 
 float frameRms(const float* samples) {
     float sum = 0.0f;
-    for (std::int64_t i = 0; i < frame; ++i) sum += samples[i] * samples[i];
-    return std::sqrt(sum / static_cast<float>(frame));
+    for (std::int64_t i = 0; i < samplesPerFrame; ++i) sum += samples[i] * samples[i];
+    return std::sqrt(sum / static_cast<float>(samplesPerFrame));
 }
 
 std::string seconds(double value) {
@@ -73,7 +74,7 @@ std::string seconds(double value) {
 std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::vector<ChunkToken>& tokens,
                                                                    const Vocabulary& vocabulary) const {
     if (vocabulary.empty() || tokens.size() < 2) return tokens;
-    const auto maxGap = static_cast<std::int64_t>(std::round(overlapSeconds / frameSeconds));
+    const auto maxGap = static_cast<std::int64_t>(std::round(overlapSeconds / ASRConstants::secondsPerEncoderFrame));
 
     struct Word {
         std::size_t first = 0;
@@ -126,13 +127,13 @@ std::vector<ChunkToken> ChunkProcessor::collapseSeamWordDuplicates(const std::ve
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
     std::vector<float> values;
-    std::vector<float> buffer(static_cast<std::size_t>(frame));
-    for (std::int64_t start = 0; start + frame <= totalSamples; start += frame) {
+    std::vector<float> buffer(static_cast<std::size_t>(samplesPerFrame));
+    for (std::int64_t start = 0; start + samplesPerFrame <= totalSamples; start += samplesPerFrame) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
-        sampleSource->copySamples(buffer.data(), start, frame);
+        sampleSource->copySamples(buffer.data(), start, samplesPerFrame);
         float sum = 0.0f;
         for (const float sample : buffer) sum += sample * sample;
-        if (sum > 0.0f) values.push_back(std::sqrt(sum / static_cast<float>(frame)));
+        if (sum > 0.0f) values.push_back(std::sqrt(sum / static_cast<float>(samplesPerFrame)));
     }
     if (values.empty()) return 0.008f;
     std::sort(values.begin(), values.end());
@@ -142,14 +143,14 @@ float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
 }
 
 double ChunkProcessor::speechLikeSeconds(std::int64_t from, std::int64_t to, float threshold) const {
-    std::vector<float> buffer(static_cast<std::size_t>(frame));
+    std::vector<float> buffer(static_cast<std::size_t>(samplesPerFrame));
     std::int64_t frames = 0;
-    for (std::int64_t start = from; start + frame <= to; start += frame) {
+    for (std::int64_t start = from; start + samplesPerFrame <= to; start += samplesPerFrame) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
-        sampleSource->copySamples(buffer.data(), start, frame);
+        sampleSource->copySamples(buffer.data(), start, samplesPerFrame);
         if (frameRms(buffer.data()) > threshold) ++frames;
     }
-    return static_cast<double>(frames) * frameSeconds;
+    return static_cast<double>(frames) * ASRConstants::secondsPerEncoderFrame;
 }
 
 std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkToken>& tokens, AsrManager& engine,
@@ -160,8 +161,10 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
                                                        std::stop_token stop) const {
     constexpr int maxAttempts = 32;
     constexpr int maxPasses = 3;
-    const std::int64_t minGapFrames = std::max<std::int64_t>(2, static_cast<std::int64_t>(minGapSeconds / frameSeconds));
-    const std::int64_t window = std::max(frame, ((maxModelSamples - windowMarginSamples) / frame) * frame);
+    const std::int64_t minGapFrames =
+        std::max<std::int64_t>(2, static_cast<std::int64_t>(minGapSeconds / ASRConstants::secondsPerEncoderFrame));
+    const std::int64_t window =
+        std::max(samplesPerFrame, ((maxModelSamples - windowMarginSamples) / samplesPerFrame) * samplesPerFrame);
     const std::int64_t total = totalSamples;
     const auto isSafeId = [&](std::int64_t id) { return safe->count(id) != 0; };
 
@@ -170,7 +173,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
     const auto repairGap = [&](const std::vector<ChunkToken>& list, std::size_t j, std::int64_t gapStart,
                                std::int64_t gapEnd, std::int64_t s0, std::int64_t s1) -> std::vector<ChunkToken> {
         for (const std::int64_t candidate : {s0, (s0 + s1) / 2 - window / 2}) {
-            const std::int64_t start = (std::max<std::int64_t>(0, std::min(total - window, candidate)) / frame) * frame;
+            const std::int64_t start =
+                (std::max<std::int64_t>(0, std::min(total - window, candidate)) / samplesPerFrame) * samplesPerFrame;
             const std::int64_t end = std::min(total, start + window);
             if (end <= start) continue;
             throwIfStopped(stop);
@@ -181,9 +185,9 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             samples = paddedToWindow(std::move(samples), maxModelSamples);
             AsrManager::InferenceRequest request;
             request.originalLength = n;
-            request.actualAudioFrames = (n + frame - 1) / frame;
+            request.actualAudioFrames = (n + samplesPerFrame - 1) / samplesPerFrame;
             request.isLastChunk = start + window >= total;
-            request.globalFrameOffset = start / frame;
+            request.globalFrameOffset = start / samplesPerFrame;
             request.language = language;
             const std::vector<ChunkToken> decoded =
                 tokensOf(engine.executeMLInferenceWithTimings(samples, state, request, stop), MisalignedOutput::dropped);
@@ -221,8 +225,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             }
             if (front < back) {
                 logger.info("Seam-gap repair: recovered " + std::to_string(back - front) + " tokens in " +
-                            seconds(static_cast<double>(gapStart) * frameSeconds) + "\u2013" +
-                            seconds(static_cast<double>(gapEnd) * frameSeconds) + " gap");
+                            seconds(static_cast<double>(gapStart) * ASRConstants::secondsPerEncoderFrame) + "\u2013" +
+                            seconds(static_cast<double>(gapEnd) * ASRConstants::secondsPerEncoderFrame) + " gap");
                 return {found.begin() + static_cast<std::ptrdiff_t>(front),
                         found.begin() + static_cast<std::ptrdiff_t>(back)};
             }
@@ -239,8 +243,8 @@ std::vector<ChunkToken> ChunkProcessor::repairSeamGaps(const std::vector<ChunkTo
             const std::int64_t gapStart = list[j].timestamp + std::max<std::int64_t>(1, list[j].duration);
             const std::int64_t gapEnd = list[j + 1].timestamp;
             if (gapEnd - gapStart < minGapFrames || attempted.count(gapStart) != 0) continue;
-            const std::int64_t s0 = gapStart * frame;
-            const std::int64_t s1 = std::min(total, gapEnd * frame);
+            const std::int64_t s0 = gapStart * samplesPerFrame;
+            const std::int64_t s1 = std::min(total, gapEnd * samplesPerFrame);
             if (s0 >= s1 || speechLikeSeconds(s0, s1, speechRmsThreshold) < 0.5) continue;
             attempted.insert(gapStart);
             const auto recovered = repairGap(list, j, gapStart, gapEnd, s0, s1);

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <vector>
 
 #include "sonwright/asr/parakeet/ASRResult.hpp"
@@ -13,9 +12,6 @@
 namespace sonwright::chunking {
 
 enum class MisalignedOutput { fails, dropped };
-
-// CancellationError when `stop` has been requested.
-void throwIfStopped(const std::stop_token& stop);
 
 // The decoded tokens as chunk tokens: none when nothing was emitted or the encoder reported no
 // frame. Token, timestamp and confidence counts that differ fail with processingFailed (or

@@ -28,6 +28,9 @@ struct ContextBiasingConstants {
     static constexpr float lengthRatioThreshold = 0.75F;
     static constexpr float shortWordSimilarity = 0.8F;
     static constexpr float stopwordSpanSimilarity = 0.85F;
+    // The least similarity a match spanning two or more words must reach, whatever lower
+    // minimum its term has.
+    static constexpr float multiWordSimilarityFloor = 0.55F;
     static constexpr float defaultCbw = 3.0F;
     static constexpr float defaultAlpha = 0.5F;
     static constexpr double defaultMarginSeconds = 0.1;

@@ -13,6 +13,7 @@
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 
 namespace sonwright {
@@ -21,7 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string readWhole(const std::filesystem::path& location) {
+std::string readContextFile(const std::filesystem::path& location) {
     std::error_code error;
     if (std::filesystem::is_directory(location, error)) {
         throw std::filesystem::filesystem_error("Cannot read file", location, std::make_error_code(std::errc::is_a_directory));
@@ -37,15 +38,13 @@ std::string readWhole(const std::filesystem::path& location) {
     return contents.str();
 }
 
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
 // Lines split at every line break (CR LF counting once); empty lines vanish.
 std::vector<std::string> lines(std::string_view text) {
     std::vector<std::string> result;
     std::string current;
     const auto points = VocabularyText::codePoints(text);
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (isLineBreak(points[i])) {
+        if (UnicodeCharacter::isLineBreak(points[i])) {
             if (points[i] == U'\r' && i + 1 < points.size() && points[i + 1] == U'\n') ++i;
             if (!current.empty()) result.push_back(std::move(current));
             current.clear();
@@ -98,7 +97,7 @@ std::int64_t optionalInteger(const Json& root, const std::string& key, std::int6
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& location) {
     const AppLogger logger("CustomVocabulary");
-    const Json root = platform::JsonInput::parse(readWhole(location), [&](const std::string& reason) {
+    const Json root = platform::JsonInput::parse(readContextFile(location), [&](const std::string& reason) {
         throw Json::parse_error::create(101, 0, location.string() + ": " + reason, nullptr);
     });
     if (!root.is_object()) {
@@ -142,7 +141,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& location) {
-    std::string contents = readWhole(location);
+    std::string contents = readContextFile(location);
     if (!UnicodeText::isValidUTF8(contents)) {
         throw std::filesystem::filesystem_error("File is not valid UTF-8 text", location,
                                                 std::make_error_code(std::errc::illegal_byte_sequence));
@@ -151,8 +150,9 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 
     CustomVocabularyContext context;
     for (const auto& rawLine : lines(contents)) {
-        const std::string line(
-            SentencePieceWords::trimming(rawLine, [](char32_t c) { return SentencePieceWords::isWhiteSpace(c) || isLineBreak(c); }));
+        const std::string line(SentencePieceWords::trimming(rawLine, [](char32_t c) {
+            return SentencePieceWords::isWhiteSpace(c) || UnicodeCharacter::isLineBreak(c);
+        }));
         if (line.empty() || line.starts_with('#')) continue;
         std::string termText = line;
         std::vector<std::string> aliases;
@@ -175,7 +175,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::filesystem::path& location) {
-    const std::string contents = readWhole(location);
+    const std::string contents = readContextFile(location);
     const auto first = contents.find_first_not_of(" \t\n\r");
     if (first != std::string::npos && contents[first] == '{') return load(location);
     return loadFromSimpleFormat(location);

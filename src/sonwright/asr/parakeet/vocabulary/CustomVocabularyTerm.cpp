@@ -9,6 +9,7 @@
 
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
@@ -58,8 +59,6 @@ std::optional<std::vector<std::int64_t>> optionalIds(const Json& object, const s
     for (const auto& entry : *member) ids.push_back(integerValue(key, entry));
     return ids;
 }
-
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 }  // namespace
 
@@ -122,7 +121,7 @@ SanitizedVocabularyTerm sanitizeVocabularyTerm(std::string_view text) {
         std::string rebuilt;
         for (const auto& character : VocabularyText::graphemes(text)) {
             const char32_t first = VocabularyText::codePoints(character).front();
-            if (isLineBreak(first)) continue;
+            if (UnicodeCharacter::isLineBreak(first)) continue;
             if (u_isUWhiteSpace(static_cast<UChar32>(first)) && character != " ") continue;
             rebuilt += character;
         }

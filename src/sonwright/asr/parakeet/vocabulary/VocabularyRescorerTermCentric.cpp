@@ -8,7 +8,6 @@ namespace sonwright {
 
 namespace {
 
-constexpr float multiWordFloor = 0.55F;
 constexpr float neighbourMatchesTerm = 0.9F;
 
 struct BestForm {
@@ -98,7 +97,9 @@ void VocabularyRescorer::generateTermCentricCandidates(PassState& pass) const {
                         debugLog("  [MULTI] Skipping '" + term.text() + "': phrase '" + phrase + "' matches another vocab term");
                         continue;
                     }
-                    const float threshold = termMinimum <= multiWordFloor ? multiWordFloor : termMinimum;
+                    const float threshold = termMinimum <= ContextBiasingConstants::multiWordSimilarityFloor
+                                                ? ContextBiasingConstants::multiWordSimilarityFloor
+                                                : termMinimum;
                     if (best.similarity < threshold) continue;
                     propose(CandidateOrigin::termCentricMultiWord, i, length, best);
                 }
@@ -140,7 +141,9 @@ void VocabularyRescorer::generateTermCentricCandidates(PassState& pass) const {
                     }
                 }
             }
-            float threshold = span >= 2 && termMinimum <= multiWordFloor ? multiWordFloor : termMinimum;
+            float threshold = span >= 2 && termMinimum <= ContextBiasingConstants::multiWordSimilarityFloor
+                                  ? ContextBiasingConstants::multiWordSimilarityFloor
+                                  : termMinimum;
             if (span == 1) {
                 threshold = checkLengthRatioRules(word, term.text(), best.similarity, threshold);
                 if (checkStopwordRules(word, 1, {words[static_cast<std::size_t>(k)].word}, term.text(), threshold).shouldSkip) {

@@ -11,10 +11,8 @@ namespace sonwright {
 
 namespace {
 
-constexpr float multiWordFloor = 0.55F;
 constexpr std::size_t maxAdjacentWords = 3;
 constexpr std::int64_t minThreeWordCompoundLength = 6;
-
 
 // Glued words may be longer or shorter than the term; the similarity is scaled down by how much.
 float lengthFactor(std::string_view a, std::string_view b) {
@@ -212,7 +210,8 @@ void VocabularyRescorer::generateWordCentricCandidates(PassState& pass) const {
             }
             float threshold = term.minSimilarity().value_or(pass.minSimilarity);
             if (span >= 2) {
-                if (threshold <= multiWordFloor) threshold = multiWordFloor;
+                if (threshold <= ContextBiasingConstants::multiWordSimilarityFloor)
+                    threshold = ContextBiasingConstants::multiWordSimilarityFloor;
                 std::vector<std::string> spanWords;
                 for (std::int64_t k = 0; k < span; ++k) spanWords.push_back(words[static_cast<std::size_t>(i + k)].word);
                 threshold = checkStopwordRules(word, span, spanWords, term.text(), threshold).adjustedMinSimilarity;

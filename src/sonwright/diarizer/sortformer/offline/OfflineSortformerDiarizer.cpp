@@ -9,14 +9,9 @@
 #include "sonwright/diarizer/sortformer/offline/SortformerSpeakerStitcher.hpp"
 #include "sonwright/shared/AudioConverter.hpp"
 #include "sonwright/shared/AudioMelSpectrogram.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
-
-namespace {
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
-
-}  // namespace
 
 OfflineSortformerDiarizer::OfflineSortformerDiarizer(OfflineSortformerConfig config,
                                                      std::optional<DiarizerTimelineConfig> timelineConfig)

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const AppLogger& logger() {
+const AppLogger& offlineSortformerModelsLogger() {
     static const AppLogger instance("OfflineSortformerModels");
     return instance;
 }
@@ -89,8 +89,8 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
                                                       : CompiledPackage::load(modelPath, configuration);
     double elapsed = 0;
     const auto text = seconds(started, &elapsed);
-    logger().info("Loaded offline Sortformer model in " + text + "s (computeUnits=" +
-                  std::to_string(static_cast<int>(computeUnits)) + ")");
+    offlineSortformerModelsLogger().info("Loaded offline Sortformer model in " + text +
+                                         "s (computeUnits=" + std::to_string(static_cast<int>(computeUnits)) + ")");
     return OfflineSortformerModels(config, std::move(model), elapsed);
 }
 
@@ -100,7 +100,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
     const auto started = Clock::now();
     const auto directory = cacheDirectory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
     const std::string name = ModelNames::Sortformer::offlineBundle(config.precision);
-    logger().info("Downloading offline Sortformer model: " + name + "...");
+    offlineSortformerModelsLogger().info("Downloading offline Sortformer model: " + name + "...");
     auto models = ModelHub::loadModels(Repo::sortformer, {name}, directory, computeUnits, name,
                                        DownloadConfig::defaultConfig, progressHandler);
     const auto found = models.find(name);
@@ -108,7 +108,8 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
         throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
     }
     double elapsed = 0;
-    logger().info("Offline Sortformer model loaded from HuggingFace in " + seconds(started, &elapsed) + "s");
+    offlineSortformerModelsLogger().info("Offline Sortformer model loaded from HuggingFace in " +
+                                         seconds(started, &elapsed) + "s");
     return OfflineSortformerModels(config, found->second, elapsed);
 }
 

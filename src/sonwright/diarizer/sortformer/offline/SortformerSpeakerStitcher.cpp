@@ -1,4 +1,5 @@
 #include "sonwright/diarizer/sortformer/offline/SortformerSpeakerStitcher.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 #include <limits>
 #include <numeric>
@@ -7,8 +8,6 @@
 namespace sonwright {
 
 namespace {
-
-std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 // Depth-first over the assignments by swapping: keep p[depth], then swap it with each later
 // entry in turn. Replaces the best only on a strictly greater score.

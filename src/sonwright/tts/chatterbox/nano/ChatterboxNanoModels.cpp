@@ -12,7 +12,7 @@ namespace {
 
 using Names = ModelNames::ChatterboxNano;
 
-const AppLogger& logger() {
+const AppLogger& chatterboxNanoModelsLogger() {
     static const AppLogger instance("ChatterboxNanoModels");
     return instance;
 }
@@ -28,7 +28,7 @@ ChatterboxRepository repository(ChatterboxNanoOutputCapacity capacity) {
                            std::string(extended ? Names::vocoderFileExtended : Names::vocoderFile)},
             .auxFiles = {Names::auxFiles.begin(), Names::auxFiles.end()},
             .variant = extended ? std::optional<std::string>(rawValue(capacity)) : std::nullopt,
-            .logger = logger()};
+            .logger = chatterboxNanoModelsLogger()};
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ Fst field(std::string_view name, const Fst& value) {
     return kit::insert(joined(name, ": \"")) + value + kit::insert("\" ");
 }
 
+Fst negativeSign() { return kit::remove(kit::charsOf("-−")) + field("negative", kit::insert("true")); }
+
 Fst fixedField(std::string_view name, std::string_view text) {
     return kit::insert(joined(name, ": \"", text) + "\" ");
 }

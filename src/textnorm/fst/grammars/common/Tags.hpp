@@ -37,6 +37,8 @@ Fst fixedField(std::string_view name, std::string_view text);
 Fst preserveOrder();
 // The plain-word token: tokens { name: "<what value writes>" }.
 Fst nameToken(const Fst& value);
+// A written minus sign ("-" or "−"), removed, as the field negative: "true".
+Fst negativeSign();
 
 // ---- Read by verbalize grammars (the driver's rendering of one token) ----
 

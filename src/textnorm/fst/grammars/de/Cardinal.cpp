@@ -43,8 +43,6 @@ Fst notOne() {
     return others;
 }
 
-Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
-
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "minus ")); }
 
 }  // namespace
@@ -87,13 +85,13 @@ Fst writtenInteger() {
 }
 
 Fst cardinalFields() {
-    return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger()));
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger()));
 }
 
 Fst countFields(std::string_view gender, std::string_view field) {
     const Fst one = tags::fixedField("gender", gender) + tags::field(field, kit::accep("1"));
     const Fst others = tags::field(field, kit::compose(writtenInteger(), notOne()));
-    return kit::optimize(kit::optional(minus()) + (one | others));
+    return kit::optimize(kit::optional(tags::negativeSign()) + (one | others));
 }
 
 Fst readCountFields(std::string_view field) {
@@ -132,7 +130,7 @@ std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
 
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
-    const Fst negative = tags::token(tags::group("cardinal", minus() + tags::field("integer", writtenInteger())));
+    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
     // Any run of digits, read one by one; a number that is one reads as one.
     const Fst digits =
         kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);

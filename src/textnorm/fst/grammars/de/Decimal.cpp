@@ -13,8 +13,6 @@ namespace kit = grammarkit;
 
 namespace {
 
-Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
-
 Fst quantity() {
     return kit::stringMap({{"Mio.", "Millionen"},
                            {"Millionen", "Millionen"},
@@ -27,7 +25,7 @@ Fst quantity() {
 }  // namespace
 
 Fst decimalFields() {
-    return kit::optimize(kit::optional(minus()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
                          tags::field("fractional_part", kit::plus(chars::digit())));
 }
 
@@ -43,7 +41,7 @@ ClassGrammar decimal(const GeneratorContext&) {
         "decimal", decimalFields() + chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
     const Fst notOne = kit::difference(numbers::integerDigits(maxDigits), kit::accep("1"));
     const Fst integerQuantity = tags::token(tags::group(
-        "decimal", kit::optional(minus()) + tags::field("integer_part", kit::compose(writtenInteger(), notOne)) +
+        "decimal", kit::optional(tags::negativeSign()) + tags::field("integer_part", kit::compose(writtenInteger(), notOne)) +
                        chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
     const Fst oneQuantity =
         tags::nameToken(kit::remove("1") + chars::dropOptionalSpaces() +

@@ -120,14 +120,12 @@ Fst writtenInteger() {
     return integer;
 }
 
-Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
-
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "menos ")); }
 
-Fst cardinalFields() { return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger())); }
+Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
 
 Fst countFields(std::string_view gender, std::string_view field) {
-    return kit::optimize(tags::fixedField("gender", gender) + kit::optional(minus()) +
+    return kit::optimize(tags::fixedField("gender", gender) + kit::optional(tags::negativeSign()) +
                          tags::field(field, writtenInteger()));
 }
 
@@ -172,7 +170,7 @@ std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
 
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
-    const Fst negative = tags::token(tags::group("cardinal", minus() + tags::field("integer", writtenInteger())));
+    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
     // Any run of digits, read one by one; a number that is one reads as one.
     const Fst digits =
         kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);

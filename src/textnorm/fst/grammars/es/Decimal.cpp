@@ -24,7 +24,7 @@ Fst fractionalWords() {
 }  // namespace
 
 Fst decimalFields() {
-    return kit::optimize(kit::optional(minus()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
                          tags::field("fractional_part", kit::plus(chars::digit())));
 }
 

@@ -48,8 +48,7 @@ Fst digitWords(int minDigits = 1);
 // An integer as written, plain («1234567») or in groups of three after a point or a (narrow)
 // space («1.234.567», «1 234 567»), read into its digits.
 Fst writtenInteger();
-// A minus sign read into the field negative: "true", and its reader.
-Fst minus();
+// The reader of the field negative: "true" (tags::negativeSign writes it).
 Fst readNegative();
 // The cardinal's fields for a written integer with an optional minus sign.
 Fst cardinalFields();

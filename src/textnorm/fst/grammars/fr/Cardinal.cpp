@@ -55,8 +55,6 @@ Fst spelled(std::string_view one) {
                          numbers::spelledGroups(maxDigits / 3, [final](const numbers::Group& g) { return groupWords(g, final); }));
 }
 
-Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
-
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "moins ")); }
 
 }  // namespace
@@ -88,11 +86,11 @@ Fst writtenInteger() {
     return integer;
 }
 
-Fst cardinalFields() { return kit::optimize(kit::optional(minus()) + tags::field("integer", writtenInteger())); }
+Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
 
 Fst countFields(std::string_view gender, std::string_view field) {
     const Fst genderField = gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
-    return kit::optimize(kit::optional(minus()) + genderField + tags::field(field, writtenInteger()));
+    return kit::optimize(kit::optional(tags::negativeSign()) + genderField + tags::field(field, writtenInteger()));
 }
 
 Fst readCountFields(std::string_view field) {

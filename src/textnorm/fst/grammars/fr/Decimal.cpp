@@ -13,8 +13,6 @@ namespace kit = grammarkit;
 
 namespace {
 
-Fst minus() { return kit::remove(kit::charsOf("-−")) + tags::field("negative", kit::insert("true")); }
-
 // The digits after the comma: leading zeros one by one, then up to three digits as a number
 // («virgule quatorze»); longer runs digit by digit.
 Fst fractionalWords() {
@@ -30,7 +28,7 @@ Fst fractionalWords() {
 }  // namespace
 
 Fst decimalFields() {
-    return kit::optimize(kit::optional(minus()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
                          tags::field("fractional_part", kit::plus(chars::digit())));
 }
 

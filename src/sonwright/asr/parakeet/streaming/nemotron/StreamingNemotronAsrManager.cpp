@@ -19,6 +19,7 @@
 #include "sonwright/asr/shared/LogitsArgmax.hpp"
 #include "sonwright/download/ModelNames.hpp"
 #include "sonwright/shared/MLModelConfigurationUtils.hpp"
+#include "sonwright/shared/PathExists.hpp"
 
 namespace sonwright {
 
@@ -27,7 +28,7 @@ using coreml::MLDictionaryFeatureProvider;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-using Names = ModelNames::NemotronStreaming;
+using NemotronNames = ModelNames::NemotronStreaming;
 
 namespace {
 
@@ -35,11 +36,6 @@ constexpr const char* allZeroEncoderMessage =
     "Nemotron int8 encoder returned all-zero output on a load-time probe \u2014 the ANE program did not instantiate "
     "(see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS cold-start failure in issue #739; "
     "re-download or update the encoder model.";
-
-bool fileExists(const fs::path& path) {
-    std::error_code ignored;
-    return fs::exists(path, ignored);
-}
 
 std::shared_ptr<MLMultiArray> int32Scalar(std::int64_t shape0, std::int64_t shape1, std::int32_t value) {
     auto array = shape1 > 0 ? MLMultiArray::make({shape0, shape1}, MLMultiArrayDataType::int32)
@@ -190,15 +186,15 @@ fs::path StreamingNemotronAsrManager::defaultModelsRoot() const {
 }
 
 std::set<std::string> StreamingNemotronAsrManager::requiredModelFilesLocked() const {
-    return {std::string(Names::encoderInt8File), std::string(Names::decoderFile), std::string(Names::jointFile),
-            std::string(Names::tokenizer)};
+    return {std::string(NemotronNames::encoderInt8File), std::string(NemotronNames::decoderFile),
+            std::string(NemotronNames::jointFile), std::string(NemotronNames::tokenizer)};
 }
 
 void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
     NemotronStreamingConfig config = config_;
-    const fs::path metadata = folder / Names::metadata;
-    if (fileExists(metadata)) {
+    const fs::path metadata = folder / NemotronNames::metadata;
+    if (pathExists(metadata)) {
         config = NemotronStreamingConfig::fromMetadataFile(metadata);
         logger_.info("Loaded config: " + std::to_string(config.chunkMs) + "ms chunks, " +
                      std::to_string(config.chunkMelFrames) + " mel frames");
@@ -209,13 +205,13 @@ void StreamingNemotronAsrManager::loadFolderLocked(const fs::path& folder) {
     // Loaded aside and stored together, so a failed load leaves the engine as it was.
     auto models = std::make_unique<Models>();
     models->melExtractor = NemotronMelExtractor::make(config.melFeatures);
-    models->encoder = MLModel::load(folder / Names::encoderInt8File, modelConfiguration_);
-    models->decoder = MLModel::load(folder / Names::decoderFile, modelConfiguration_);
-    models->joint = MLModel::load(folder / Names::jointFile, modelConfiguration_);
-    const fs::path fused = folder / Names::decoderJointFile;
-    const bool hasFused = fileExists(fused);
+    models->encoder = MLModel::load(folder / NemotronNames::encoderInt8File, modelConfiguration_);
+    models->decoder = MLModel::load(folder / NemotronNames::decoderFile, modelConfiguration_);
+    models->joint = MLModel::load(folder / NemotronNames::jointFile, modelConfiguration_);
+    const fs::path fused = folder / NemotronNames::decoderJointFile;
+    const bool hasFused = pathExists(fused);
     if (hasFused) models->decoderJoint = MLModel::load(fused, modelConfiguration_);
-    models->tokenizer = std::make_shared<const Tokenizer>(folder / Names::tokenizer);
+    models->tokenizer = std::make_shared<const Tokenizer>(folder / NemotronNames::tokenizer);
 
     const NemotronStreamingConfig previousConfig = config_;
     config_ = config;

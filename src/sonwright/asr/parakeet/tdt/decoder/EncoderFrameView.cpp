@@ -5,18 +5,11 @@
 #include <string>
 
 #include "sonwright/asr/shared/ASRError.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 
 namespace sonwright {
 
 using coreml::MLMultiArray;
-
-namespace {
-
-bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
-}
-
-}  // namespace
 
 void stridedCopy(const float* source, std::int64_t sourceStride, float* destination, std::int64_t destinationStride,
                  std::int64_t count) {

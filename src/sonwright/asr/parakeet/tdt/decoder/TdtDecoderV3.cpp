@@ -9,6 +9,7 @@
 #include "sonwright/asr/parakeet/tdt/decoder/TdtDurationMapping.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/Error.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
 #include "sonwright/shared/SentencePieceWords.hpp"
 #include "sonwright/shared/TokenLanguageFilter.hpp"
@@ -20,7 +21,7 @@ using coreml::MLMultiArrayDataType;
 
 namespace {
 
-const std::set<std::int64_t>& defaultPunctuationIds() {
+const std::set<std::int64_t>& v3PunctuationIds() {
     static const std::set<std::int64_t> ids{7883, 7956, 8020};
     return ids;
 }
@@ -28,10 +29,6 @@ const std::set<std::int64_t>& defaultPunctuationIds() {
 float sanitizedScore(float probability) {
     if (!std::isfinite(probability)) return 0;
     return std::clamp(probability, 0.0f, 1.0f);
-}
-
-void throwIfStopped(const std::stop_token& stop) {
-    if (stop.stop_requested()) throw CancellationError();
 }
 
 // Whether `piece` holds anything besides word-start marks.
@@ -306,7 +303,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
     decoderState.hiddenState = hypothesis.decState->hiddenState;
     decoderState.cellState = hypothesis.decState->cellState;
     decoderState.lastToken = hypothesis.lastToken;
-    const auto& punctuation = options.punctuationTokenIds ? *options.punctuationTokenIds : defaultPunctuationIds();
+    const auto& punctuation = options.punctuationTokenIds ? *options.punctuationTokenIds : v3PunctuationIds();
     if (decoderState.lastToken && punctuation.contains(*decoderState.lastToken)) decoderState.predictorOutput = nullptr;
     decoderState.timeJump = options.isLastChunk ? std::nullopt : std::optional<std::int64_t>(finalT - length);
     return hypothesis;

@@ -5,6 +5,7 @@
 
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "sonwright/shared/ANEMemoryUtils.hpp"
+#include "sonwright/shared/IntegerCasts.hpp"
 #include "sonwright/shared/MLMultiArrayExtensions.hpp"
 
 namespace sonwright {
@@ -15,10 +16,6 @@ using coreml::MLMultiArrayDataType;
 namespace {
 
 constexpr std::int64_t kDecoderHidden = 640;
-
-bool fitsInt32(std::int64_t value) {
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
-}
 
 std::string joinedShape(const MLMultiArray::Shape& shape) {
     std::string text;

@@ -38,7 +38,7 @@ void appendScalar(std::string& out, char32_t scalar) {
 }
 
 // The scalar values of `text` (an invalid byte reads as U+FFFD).
-std::vector<char32_t> scalarsOf(std::string_view text) {
+std::vector<char32_t> cutletScalars(std::string_view text) {
     std::vector<char32_t> values;
     for (const auto& scalar : rozuriZivScalars(text)) values.push_back(scalar.value);
     return values;
@@ -73,7 +73,7 @@ constexpr std::array<std::pair<char32_t, std::string_view>, 16> katakanaPhonetic
     {U'ㇸ', "ヘ"}, {U'ㇹ', "ホ"}, {U'ㇺ', "ム"}, {U'ㇻ', "ラ"}, {U'ㇼ', "リ"}, {U'ㇽ', "ル"}, {U'ㇾ', "レ"}, {U'ㇿ', "ロ"},
 }};
 
-std::optional<std::string> reading(const std::string& kana) {
+std::optional<std::string> kanaReading(const std::string& kana) {
     const auto& table = JapaneseCutlet::kanaTable();
     const auto found = table.find(kana);
     if (found == table.end()) return std::nullopt;
@@ -88,7 +88,7 @@ std::string withoutLastCharacter(const std::string& text) {
 
 // The moraic nasal before the kana `next` (nullopt at the end of a word).
 std::string moraicNasal(const std::optional<std::string>& next) {
-    const auto following = next ? reading(*next) : std::nullopt;
+    const auto following = next ? kanaReading(*next) : std::nullopt;
     if (!following || following->empty()) return "ɴ";
     const auto first = StringUtils::characters(*following).front();
     if (first == "m" || first == "p" || first == "b") return "m";
@@ -296,7 +296,7 @@ const std::unordered_map<std::string, std::string>& JapaneseCutlet::kanaTable() 
 }
 
 std::string JapaneseCutlet::foldingHalfWidthForms(std::string_view text) {
-    const auto scalars = scalarsOf(text);
+    const auto scalars = cutletScalars(text);
     std::string output;
     std::string run;
     const auto flush = [&] {
@@ -319,7 +319,7 @@ std::string JapaneseCutlet::foldingHalfWidthForms(std::string_view text) {
 }
 
 bool JapaneseCutlet::isDecimalDigit(std::string_view character) {
-    const auto scalars = scalarsOf(character);
+    const auto scalars = cutletScalars(character);
     return scalars.size() == 1 && isDecimalScalar(scalars[0]);
 }
 
@@ -332,7 +332,7 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
             cleaned += "から";
             continue;
         }
-        const auto scalars = scalarsOf(character);
+        const auto scalars = cutletScalars(character);
         if (scalars.size() == 1 && scalars[0] >= 0x31F0 && scalars[0] <= 0x31FF) {
             cleaned += katakanaPhoneticExtensions[scalars[0] - 0x31F0].second;
             continue;
@@ -361,7 +361,8 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
 std::string JapaneseCutlet::katakanaToHiragana(std::string_view text) {
     std::string result;
     result.reserve(text.size());
-    for (const auto scalar : scalarsOf(text)) appendScalar(result, scalar >= 0x30A1 && scalar <= 0x30F6 ? scalar - 0x60 : scalar);
+    for (const auto scalar : cutletScalars(text))
+        appendScalar(result, scalar >= 0x30A1 && scalar <= 0x30F6 ? scalar - 0x60 : scalar);
     return result;
 }
 
@@ -449,7 +450,8 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
     if (isAscii(word.surface)) return word.surface;
     if (word.charType == symbolType) {
         std::string result;
-        for (const auto& character : StringUtils::characters(word.surface)) result += reading(character).value_or(character);
+        for (const auto& character : StringUtils::characters(word.surface))
+            result += kanaReading(character).value_or(character);
         return result;
     }
     if (word.charType != hiraganaType) return {};
@@ -474,26 +476,26 @@ std::string JapaneseCutlet::singleMapping(const std::optional<std::string>& prev
                                           const std::optional<std::string>& next) {
     if (among(current, odoriji)) {
         if (!previous) return {};
-        if (current == "ゝ" || current == "ヽ") return reading(*previous).value_or("");
+        if (current == "ゝ" || current == "ヽ") return kanaReading(*previous).value_or("");
         if (current == "ゞ" || current == "ヾ") {
             const auto voiced = addDakuten(*previous);
-            return voiced ? reading(*voiced).value_or("") : std::string();
+            return voiced ? kanaReading(*voiced).value_or("") : std::string();
         }
         return {};
     }
     if (previous) {
-        if (const auto pair = reading(*previous + current)) return *pair;
+        if (const auto pair = kanaReading(*previous + current)) return *pair;
     }
-    if (next && reading(current + *next)) return {};
+    if (next && kanaReading(current + *next)) return {};
     if (next && among(*next, sutegana)) {
         if (current == "っ") return {};
-        return withoutLastCharacter(reading(current).value_or("")) + reading(*next).value_or("");
+        return withoutLastCharacter(kanaReading(current).value_or("")) + kanaReading(*next).value_or("");
     }
     if (among(current, sutegana)) return {};
     if (current == "ー") return "ː";
     if (current == "っ") return "ʔ";
     if (current == "ん") return moraicNasal(next);
-    return reading(current).value_or("");
+    return kanaReading(current).value_or("");
 }
 
 std::string JapaneseCutlet::removingSpacesAroundGlottalStop(std::string_view text) {

@@ -19,16 +19,16 @@ namespace sonwright {
 
 namespace {
 
-using Stress = SpanishG2P::Stress;
+using SpanishStress = SpanishG2P::Stress;
 using Set = std::unordered_set<std::string>;
 
 enum class ItemKind { word, acronym, punctuation };
 enum class SegmentKind { consonant, vowel, glide };
 
-struct Item {
+struct SpanishItem {
     ItemKind kind;
     std::string text;
-    Stress stress = Stress::primary;
+    SpanishStress stress = SpanishStress::primary;
 };
 
 struct Segment {
@@ -37,25 +37,25 @@ struct Segment {
     bool accented = false;
 };
 
-struct Syllable {
+struct SpanishSyllable {
     std::vector<std::size_t> onset, nucleus, coda;
 };
 
-const Set& unstressedWords() {
+const Set& spanishUnstressedWords() {
     static const Set set{"de",  "la", "el", "en", "que", "y",   "los", "a",  "las", "se",    "del", "con",
                          "su",  "por", "o", "al", "sus", "si",  "lo",  "le", "sin", "tras",  "e",   "quien",
                          "u",   "nos", "mis", "me", "te", "mi", "tu",  "tus", "les", "os"};
     return set;
 }
 
-const Set& secondaryWords() {
+const Set& spanishSecondaryWords() {
     static const Set set{"para",  "como",  "entre",  "pero",     "cuando",   "sobre",    "desde",
                          "hacia", "hasta", "quienes", "bajo",    "aunque",   "donde",    "mientras",
                          "porque", "nuestros", "nuestra", "nuestro", "nuestras", "ante", "cuanto"};
     return set;
 }
 
-const std::unordered_map<std::string, std::string>& letterNames() {
+const std::unordered_map<std::string, std::string>& spanishLetterNames() {
     static const std::unordered_map<std::string, std::string> map{
         {"a", "a"},   {"b", "be"},     {"c", "ce"},     {"d", "de"},   {"e", "e"},     {"f", "efe"},
         {"g", "ge"},  {"h", "ache"},   {"i", "i"},      {"j", "jota"}, {"k", "ka"},    {"l", "ele"},
@@ -76,7 +76,7 @@ const Set& onsetClusters() {
     return set;
 }
 
-const Set& pauseMarks() {
+const Set& spanishPauseMarks() {
     static const Set set{",", ".", "!", "?", ";", ":", "—", "…", "(", ")", "«", "»", "\"", "“", "”"};
     return set;
 }
@@ -111,7 +111,7 @@ bool isVocalic(char32_t c) {
     return std::u32string_view(U"aeiouɛIAWOɪʊ").find(c) != std::u32string_view::npos;
 }
 
-bool isStressMark(char32_t c) { return c == U'ˈ' || c == U'ˌ'; }
+bool isSpanishStressMark(char32_t c) { return c == U'ˈ' || c == U'ˌ'; }
 
 std::string encode(char32_t c) {
     std::string text;
@@ -119,7 +119,7 @@ std::string encode(char32_t c) {
     return text;
 }
 
-std::u32string scalarsOf(std::string_view text) {
+std::u32string spanishScalars(std::string_view text) {
     std::u32string scalars;
     for (const auto& scalar : rozuriZivScalars(text)) scalars += scalar.value;
     return scalars;
@@ -158,7 +158,7 @@ std::vector<std::string> foldForeign(const std::vector<std::string>& characters)
             continue;
         }
         std::vector<std::string> kept;
-        for (const char32_t scalar : scalarsOf(decomposed(c))) {
+        for (const char32_t scalar : spanishScalars(decomposed(c))) {
             if (!u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_DIACRITIC)) kept.push_back(encode(scalar));
         }
         if (!kept.empty() && std::all_of(kept.begin(), kept.end(), [](const auto& k) { return spanishLetters().contains(k); })) {
@@ -254,7 +254,7 @@ std::vector<Segment> segment(const std::vector<std::string>& letters) {
     return segments;
 }
 
-std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& s) {
+std::optional<std::vector<SpanishSyllable>> syllabify(std::vector<Segment>& s) {
     const std::size_t n = s.size();
     using K = SegmentKind;
     if (n >= 1 && s[0].kind == K::glide && (n == 1 || s[1].kind == K::consonant)) s[0].kind = K::vowel;
@@ -292,12 +292,12 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& s) {
     close();
     if (groups.empty()) return std::nullopt;
 
-    std::vector<Syllable> syllables;
+    std::vector<SpanishSyllable> syllables;
     std::size_t start = 0;  // first index after the previous group
     for (const auto& g : groups) {
         std::vector<std::size_t> candidates;
         for (std::size_t k = start; k < g.front(); ++k) candidates.push_back(k);
-        Syllable syllable;
+        SpanishSyllable syllable;
         if (syllables.empty() || candidates.size() < 2) {
             syllable.onset = candidates;
         } else {
@@ -316,7 +316,7 @@ std::optional<std::vector<Syllable>> syllabify(std::vector<Segment>& s) {
 }
 
 std::size_t stressedSyllable(const std::string& word, const std::vector<Segment>& segments,
-                             const std::vector<Syllable>& syllables) {
+                             const std::vector<SpanishSyllable>& syllables) {
     for (std::size_t i = 0; i < syllables.size(); ++i) {
         for (const auto k : syllables[i].nucleus) {
             if (segments[k].accented) return i;
@@ -330,7 +330,7 @@ std::size_t stressedSyllable(const std::string& word, const std::vector<Segment>
     return penultimate ? syllables.size() - 2 : syllables.size() - 1;
 }
 
-std::pair<std::string, std::string> nucleus(const Syllable& syllable, const std::vector<Segment>& segments) {
+std::pair<std::string, std::string> nucleus(const SpanishSyllable& syllable, const std::vector<Segment>& segments) {
     const auto& n = syllable.nucleus;
     const auto rendered = [&](std::size_t k) {
         const auto& s = segments[n[k]];
@@ -359,18 +359,18 @@ std::pair<std::string, std::string> nucleus(const Syllable& syllable, const std:
 
 // `previous` is the phone before the text, 0 when there is none (after a pause).
 std::string applyAllophones(std::string_view text, char32_t previous, bool firstPhoneOnly) {
-    const auto scalars = scalarsOf(text);
+    const auto scalars = spanishScalars(text);
     std::string out;
     bool processed = false;
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         const char32_t c = scalars[i];
-        if (isStressMark(c) || (firstPhoneOnly && processed)) {
+        if (isSpanishStressMark(c) || (firstPhoneOnly && processed)) {
             out += encode(c);
             continue;
         }
         std::optional<char32_t> next;
         for (std::size_t j = i + 1; j < scalars.size(); ++j) {
-            if (!isStressMark(scalars[j])) {
+            if (!isSpanishStressMark(scalars[j])) {
                 next = scalars[j];
                 break;
             }
@@ -402,7 +402,7 @@ std::string applyAllophones(std::string_view text, char32_t previous, bool first
     return out;
 }
 
-std::string join(const std::vector<std::pair<bool, std::string>>& pieces) {
+std::string joinPieces(const std::vector<std::pair<bool, std::string>>& pieces) {
     std::string result;
     for (const auto& [isWord, text] : pieces) {
         if (!isWord && attachLeft().contains(text)) {
@@ -440,7 +440,8 @@ bool SpanishG2P::isAcronym(std::string_view word) {
     const auto lower = UnicodeCharacter::lowercased(typed);
     if (typed != UnicodeCharacter::uppercased(typed) || typed == lower) return false;
     const auto characters = StringUtils::characters(lower);
-    if (!std::all_of(characters.begin(), characters.end(), [](const auto& c) { return letterNames().contains(c); })) {
+    if (!std::all_of(characters.begin(), characters.end(),
+                     [](const auto& c) { return spanishLetterNames().contains(c); })) {
         return false;
     }
     const auto count = StringUtils::characters(typed).size();
@@ -455,8 +456,8 @@ bool SpanishG2P::isAcronym(std::string_view word) {
 std::string SpanishG2P::spell(std::string_view word) {
     std::vector<std::string> names;
     for (const auto& c : StringUtils::characters(UnicodeCharacter::lowercased(word))) {
-        const auto found = letterNames().find(c);
-        if (found != letterNames().end()) names.push_back(phonemizeWord(found->second, Stress::primary));
+        const auto found = spanishLetterNames().find(c);
+        if (found != spanishLetterNames().end()) names.push_back(phonemizeWord(found->second, SpanishStress::primary));
     }
     std::string result;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -465,13 +466,13 @@ std::string SpanishG2P::spell(std::string_view word) {
     return result;
 }
 
-std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
+std::string SpanishG2P::phonemizeWord(std::string_view word, SpanishStress stress) {
     const auto lower = UnicodeCharacter::lowercased(StringUtils::nfc(word));
     const auto characters = StringUtils::characters(lower);
-    if (stress == Stress::primary && characters.size() >= 7 && lower.ends_with("mente")) {
+    if (stress == SpanishStress::primary && characters.size() >= 7 && lower.ends_with("mente")) {
         std::string stem;
         for (std::size_t i = 0; i + 5 < characters.size(); ++i) stem += characters[i];
-        return phonemizeWord(stem, Stress::primary) + "mˈente";
+        return phonemizeWord(stem, SpanishStress::primary) + "mˈente";
     }
     auto segments = segment(foldForeign(characters));
     const auto syllables = syllabify(segments);
@@ -487,15 +488,15 @@ std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
         auto [head, rest] = nucleus(syllable, segments);
         std::string mark;
         if (i == stressed) {
-            if (stress == Stress::primary) {
+            if (stress == SpanishStress::primary) {
                 mark = "ˈ";
                 const bool closedByN = !syllable.coda.empty() && segments[syllable.coda.front()].phone == "n";
                 const bool followed = i + 1 < syllables->size() && !(*syllables)[i + 1].onset.empty();
                 if (rest == "e" && closedByN && (syllable.coda.size() > 1 || followed)) rest = "ɛ";
-            } else if (stress == Stress::secondary) {
+            } else if (stress == SpanishStress::secondary) {
                 mark = "ˌ";
             }
-        } else if (stress == Stress::primary && i + 1 < stressed && i % 2 == 0) {
+        } else if (stress == SpanishStress::primary && i + 1 < stressed && i % 2 == 0) {
             mark = "ˌ";
         }
         for (const auto k : syllable.onset) result += segments[k].phone;
@@ -511,19 +512,19 @@ std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon&
     prepared = StringUtils::replacingAll(std::move(prepared), "'", " ");
     const auto tokens = tokenize(prepared);
 
-    std::vector<Item> items;
+    std::vector<SpanishItem> items;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const auto& token = tokens[i];
         if (!token.isWord) {
-            items.push_back({ItemKind::punctuation, token.text, Stress::none});
+            items.push_back({ItemKind::punctuation, token.text, SpanishStress::none});
             continue;
         }
         const auto lower = UnicodeCharacter::lowercased(token.text);
-        Stress stress = unstressedWords().contains(lower)  ? Stress::none
-                        : secondaryWords().contains(lower) ? Stress::secondary
-                                                           : Stress::primary;
+        SpanishStress stress = spanishUnstressedWords().contains(lower)  ? SpanishStress::none
+                               : spanishSecondaryWords().contains(lower) ? SpanishStress::secondary
+                                                                         : SpanishStress::primary;
         const std::string next = i + 1 < tokens.size() ? tokens[i + 1].text : ".";
-        if (stress != Stress::primary && pauseMarks().contains(next)) stress = Stress::primary;
+        if (stress != SpanishStress::primary && spanishPauseMarks().contains(next)) stress = SpanishStress::primary;
         items.push_back({isAcronym(token.text) ? ItemKind::acronym : ItemKind::word, lower, stress});
     }
 
@@ -532,7 +533,7 @@ std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon&
     for (const auto& item : items) {
         if (item.kind == ItemKind::punctuation) {
             pieces.emplace_back(false, item.text);
-            if (pauseMarks().contains(item.text)) previous = 0;
+            if (spanishPauseMarks().contains(item.text)) previous = 0;
             continue;
         }
         std::string phones;
@@ -541,7 +542,7 @@ std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon&
             phones = spell(item.text);
         } else {
             std::optional<std::string> entry;
-            if (item.stress == Stress::primary) {
+            if (item.stress == SpanishStress::primary) {
                 if (const auto found = lexicon.caseSensitive.find(item.text); found != lexicon.caseSensitive.end()) {
                     entry = found->second;
                 } else if (const auto lowerFound = lexicon.lower.find(item.text); lowerFound != lexicon.lower.end()) {
@@ -556,7 +557,7 @@ std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon&
             }
         }
         const auto out = applyAllophones(phones, previous, firstPhoneOnly);
-        const auto plain = scalarsOf(stripStress(out));
+        const auto plain = spanishScalars(stripStress(out));
         if (previous != 0 && !pieces.empty() && pieces.back().first && !plain.empty()) {
             auto& last = pieces.back().second;
             const char32_t first = plain.front();
@@ -571,7 +572,7 @@ std::string SpanishG2P::phonemize(std::string_view text, const RozuriZivLexicon&
         pieces.emplace_back(true, out);
         if (!plain.empty()) previous = plain.back();
     }
-    return join(pieces);
+    return joinPieces(pieces);
 }
 
 }  // namespace sonwright
