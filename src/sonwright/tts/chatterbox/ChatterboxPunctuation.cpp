@@ -1,12 +1,12 @@
 #include "sonwright/tts/chatterbox/ChatterboxPunctuation.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
@@ -16,22 +16,12 @@ icu::UnicodeString unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
-// Root-locale (locale-independent) full case mappings.
-std::string lowercased(std::string_view text) { return utf8(unicode(text).toLower(icu::Locale::getRoot())); }
-std::string uppercased(std::string_view text) { return utf8(unicode(text).toUpper(icu::Locale::getRoot())); }
-
 // A character is lower-case when its one scalar has the Lowercase property, or, for a
 // cluster, when lower-casing leaves it as it is and upper-casing changes it.
 bool isLowercaseCharacter(std::string_view character) {
     const icu::UnicodeString text = unicode(character);
     if (text.countChar32() == 1) return u_hasBinaryProperty(text.char32At(0), UCHAR_LOWERCASE) != 0;
-    return lowercased(character) == character && uppercased(character) != character;
+    return UnicodeCharacter::lowercased(character) == character && UnicodeCharacter::uppercased(character) != character;
 }
 
 }  // namespace
@@ -53,7 +43,7 @@ std::string ChatterboxPunctuation::normalize(std::string_view text, std::span<co
     const auto characters = StringUtils::characterViews(text);
     std::string capitalised;
     if (!characters.empty() && isLowercaseCharacter(characters.front())) {
-        capitalised = uppercased(characters.front());
+        capitalised = UnicodeCharacter::uppercased(characters.front());
         capitalised.append(text.substr(characters.front().size()));
     } else {
         capitalised = text;

@@ -17,6 +17,7 @@
 #include "platform/JsonInput.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxAddedTokens.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxError.hpp"
 #include "sonwright/tts/chatterbox/ChatterboxPunctuation.hpp"
@@ -41,8 +42,6 @@ std::string utf8(const icu::UnicodeString& text) {
     text.toUTF8String(result);
     return result;
 }
-
-std::string lowercased(std::string_view text) { return utf8(unicode(text).toLower(icu::Locale::getRoot())); }
 
 std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
     const auto list = root.find("added_tokens");
@@ -147,7 +146,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     icu::UnicodeString lowered = unicode(text).toLower(icu::Locale::getRoot());
     const icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(lowered, status) : lowered;
-    std::string marked = "[" + lowercased(languageId) + "]" + utf8(U_SUCCESS(status) ? decomposed : lowered);
+    std::string marked = "[" + UnicodeCharacter::lowercased(languageId) + "]" + utf8(U_SUCCESS(status) ? decomposed : lowered);
     ChatterboxPunctuation::replaceAll(marked, " ", "[SPACE]");
 
     std::vector<std::int64_t> ids;
