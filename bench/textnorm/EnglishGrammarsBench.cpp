@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "textnorm/fst/Driver.hpp"
@@ -79,18 +80,25 @@ long statusKilobytes(const char* field) {
     return 0;
 }
 
+// Median seconds of the grammars and of the rule-based engine on `text`, run in turns so that
+// both see the same machine.
+std::pair<double, double> againstRuleBased(const std::string& text, int runs) {
+    std::vector<double> finite;
+    std::vector<double> rules;
+    for (int i = 0; i < runs; ++i) {
+        finite.push_back(secondsOf([&] { benchmark::DoNotOptimize(fst::en::normalize(text)); }));
+        rules.push_back(secondsOf([&] { benchmark::DoNotOptimize(ruleBased(text)); }));
+    }
+    return {median(finite), median(rules)};
+}
+
 void BM_Sentence(benchmark::State& state) {
     const std::string sentence = sentences[0];
     fst::en::normalize(sentence);  // the first call loads the grammars
     for (auto _ : state) {
-        std::vector<double> finite;
-        std::vector<double> rules;
-        for (int i = 0; i < 200; ++i) {
-            finite.push_back(secondsOf([&] { benchmark::DoNotOptimize(fst::en::normalize(sentence)); }));
-            rules.push_back(secondsOf([&] { benchmark::DoNotOptimize(ruleBased(sentence)); }));
-        }
-        state.counters["medianMs"] = median(finite) * 1e3;
-        state.counters["medianVsRuleBased"] = median(finite) / median(rules);
+        const auto [finite, rules] = againstRuleBased(sentence, 200);
+        state.counters["medianMs"] = finite * 1e3;
+        state.counters["medianVsRuleBased"] = finite / rules;
         state.counters["bytes"] = static_cast<double>(sentence.size());
     }
 }
@@ -100,14 +108,9 @@ void BM_TenKilobytes(benchmark::State& state) {
     const std::string text = textOf(10 * 1024);
     fst::en::normalize(sentences[0]);
     for (auto _ : state) {
-        std::vector<double> finite;
-        std::vector<double> rules;
-        for (int i = 0; i < 7; ++i) {
-            finite.push_back(secondsOf([&] { benchmark::DoNotOptimize(fst::en::normalize(text)); }));
-            rules.push_back(secondsOf([&] { benchmark::DoNotOptimize(ruleBased(text)); }));
-        }
-        state.counters["ms"] = median(finite) * 1e3;
-        state.counters["msRuleBased"] = median(rules) * 1e3;
+        const auto [finite, rules] = againstRuleBased(text, 7);
+        state.counters["ms"] = finite * 1e3;
+        state.counters["msRuleBased"] = rules * 1e3;
     }
 }
 BENCHMARK(BM_TenKilobytes)->Iterations(1)->Unit(benchmark::kMillisecond);

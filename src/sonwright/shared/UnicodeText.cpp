@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "sonwright/shared/AsciiCase.hpp"
+
 namespace sonwright {
 namespace {
 
@@ -51,13 +53,7 @@ std::string_view UnicodeText::trimmingWhitespaceAndNewlines(std::string_view tex
 
 std::string_view UnicodeText::trimmingWhitespace(std::string_view text) { return trimmingScalars(text, isHorizontalSpace); }
 
-std::string UnicodeText::lowercased(std::string_view text) {
-    std::string result(text);
-    for (auto& c : result) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return result;
-}
+std::string UnicodeText::lowercased(std::string_view text) { return asciiLowercased(std::string(text)); }
 
 bool UnicodeText::isValidUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
