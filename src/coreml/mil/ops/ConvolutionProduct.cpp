@@ -222,7 +222,8 @@ ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) con
     // Enough tiles for every thread twice over, none too small to pay for its call, none so
     // large that its rows leave the cache.
     const std::int64_t wantedPerItem = std::max<std::int64_t>(1, ceilDiv(2 * threads_, std::max<std::int64_t>(call.batches, 1)));
-    std::int64_t rows = std::max(ceilDiv(out, wantedPerItem), ceilDiv(minimumTilePositions, std::max<std::int64_t>(t.innerOut, 1)));
+    // (A row of phases is as many output positions as the stride.)
+    std::int64_t rows = std::max(ceilDiv(out, wantedPerItem), ceilDiv(minimumTilePositions, std::max<std::int64_t>(t.innerOut, 1) * phases_));
     const double rowFloats = s.transposed ? double(perRowOut) + double(perRowIn) / double(stride) : double(perRowOut) + double(perRowIn) * double(stride);
     const double fixedFloats = double(reach + stride) * double(perRowIn);
     rows = std::min(rows, std::max<std::int64_t>(1, static_cast<std::int64_t>((double(tileFloats) - fixedFloats) / rowFloats)));
