@@ -187,8 +187,10 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
                                  Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks)
-    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision), maxBlocks_(maxBlocks) {
-    if (rowsHint <= panelRowsLimit && panels::available()) {
+    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+    // A product held to one block (an lstm's recurrence, a task of its own on the pool) keeps
+    // oneDNN: its weights stay in cache, where oneDNN's bfloat16 dot products are cheaper.
+    if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
         panels_ = std::make_unique<Panels>();
         panels_->count = panels::panelCount(n);
         const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
@@ -352,7 +354,6 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
     const std::int64_t count = panels_->count;
     const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->halves.empty() ? 4.0 : 2.0);
     std::int64_t grain = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPanelTaskBytes / panelBytes));
-    if (maxBlocks_ > 0) grain = std::max(grain, (count + maxBlocks_ - 1) / maxBlocks_);
     pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
         ThreadState& t = threadState();
         const std::int64_t stride = (end - begin) * panels::panelWidth;

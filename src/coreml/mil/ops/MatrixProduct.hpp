@@ -54,8 +54,8 @@ public:
     // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
     // pool the product will run on (one block per thread) and lays its weights out on.
     // `maxBlocks` (when positive) caps the blocks: one block makes a product that a task
-    // already running on the pool calls on its own thread. A `rowsHint` of a few rows lays
-    // the weights out in panels, where the processor runs the panel kernels.
+    // already running on the pool calls on its own thread. A `rowsHint` of a few rows (and
+    // no cap) lays the weights out in panels, where the processor runs the panel kernels.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
                     Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
     ~ConstantProduct();
@@ -88,7 +88,6 @@ private:
     Precision precision_;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
-    int maxBlocks_;
     mutable std::mutex shapesMutex_;
     mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use
 };
