@@ -411,8 +411,8 @@ TEST(ProductPlanner, BatchedConstantOperandsMatchThePlainKernel) {
     EXPECT_EQ(products, 1);
 }
 
-// A convolution with a window, or a transposed one, runs on oneDNN with the leaky relu and
-// the residual add that follow it folded in; in bfloat16 only when declared float16 and
+// A convolution with a window, or a transposed one, runs on oneDNN with the leaky relu, the
+// residual add and the relu of the sum that follow it folded in; in bfloat16 only when declared float16 and
 // allowed. The same program with its weights as inputs runs the plain kernels: the reference.
 TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecisionRule) {
     const struct {
@@ -436,7 +436,8 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             }
             p.body = "            " + out + " c = " + c.op + "(bias = B, " + c.window + ", weight = W, x = x)[name = string(\"conv\")];\n" +
                      "            " + out + " a = leaky_relu(alpha = " + type + "(0x1.99999ap-4), x = c)[name = string(\"act\")];\n" +
-                     "            " + out + " y = add(x = a, y = r)[name = string(\"residual\")];\n";
+                     "            " + out + " s = add(x = a, y = r)[name = string(\"residual\")];\n" +
+                     "            " + out + " y = relu(x = s)[name = string(\"sum_act\")];\n";
             p.outputs = "y";
             const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 24, 300}, randomValues(24 * 300, 52, 1.0f))},
                                                        {"r", Tensor::fromFloats({1, 32, c.outLength}, randomValues(32 * c.outLength, 53, 1.0f))}};
@@ -446,7 +447,7 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             ProgramProfile::setLevel(ProgramProfile::Level::operations);
             const platform::ScopeExit profileOff([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
             const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, &reduced, type);
-            // One step ran: the activation and the add went into the convolution.
+            // One step ran: the activations and the add went into the convolution.
             std::vector<std::string> ran;
             for (const auto& e : ProgramProfile::snapshot()) {
                 if (!e.operation.empty()) ran.push_back(e.operation);
@@ -490,6 +491,94 @@ TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
         const auto planned = run(p, true, inputs, ProgramOptions{false}, &products);
         EXPECT_EQ(products, 1);
         EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-5);
+    }
+}
+
+// Residual blocks: what passes only between convolutions (as their input or their added
+// tensor) stays channels last between them, whatever mix of layouts each convolution then
+// reads and writes; the relus of the sums fold in, and a value the program also returns, or
+// that another operation reads, keeps the program's layout. 1-D and 2-D, two batch entries,
+// maps of few rows (cut into pieces of columns), in float32 and bfloat16; the same program
+// with its weights as inputs runs the plain kernels: the reference.
+TEST(ProductPlanner, ChainsOfConvolutionsMatchThePlainKernels) {
+    const struct {
+        const char* name;
+        Dims x;
+        std::string outputs;
+    } cases[] = {
+        {"2-D", {2, 32, 12, 37}, "z"},
+        {"2-D, the first sum returned too", {2, 32, 12, 37}, "z, t1"},
+        {"1-D", {2, 32, 300}, "z"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string type : {"fp32", "fp16"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + type);
+            const bool two = c.x.size() == 4;
+            const auto ints = [&](std::int64_t v) {
+                return "tensor<int32, [" + std::string(two ? "2" : "1") + "]>([" + std::to_string(v) + (two ? ", " + std::to_string(v) : "") + "])";
+            };
+            const std::string pads = two ? "tensor<int32, [4]>([1, 1, 1, 1])" : "tensor<int32, [2]>([1, 1])";
+            const std::string same = "pad_type = string(\"same\")";
+            const std::string halved = "pad = " + pads + ", pad_type = string(\"custom\"), strides = " + ints(2);
+            const auto shape = [&](std::int64_t channels, bool half) {
+                Dims d = c.x;
+                d[1] = channels;
+                for (int a = 2; a < d.size(); ++a) d[a] = half ? (d[a] + 1) / 2 : d[a];
+                return "tensor<" + type + ", " + d.toString() + ">";
+            };
+            const auto kernel = [&](std::int64_t out, std::int64_t in, std::int64_t k) { return two ? Dims{out, in, k, k} : Dims{out, in, k}; };
+            ProductProgram p;
+            p.parameters = shape(32, false) + " x";
+            unsigned seed = 80;
+            for (const auto& [name, dims] : std::vector<std::pair<std::string, Dims>>{{"W1", kernel(32, 32, 3)}, {"W2", kernel(32, 32, 3)},
+                                                                                      {"W3", kernel(64, 32, 3)}, {"W4", kernel(64, 64, 3)},
+                                                                                      {"W5", kernel(64, 32, 1)}, {"W6", kernel(64, 64, 3)}}) {
+                p.weights.push_back({name, {dims, randomValues(dims.product(), seed++, 0.08f)}});
+            }
+            p.weights.push_back({"B1", {{32}, randomValues(32, seed++, 0.2f)}});
+            for (auto& [name, value] : p.weights) {
+                for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            }
+            const auto op = [](const std::string& declared, const std::string& name, const std::string& call) {
+                return "            " + declared + " " + name + " = " + call + "[name = string(\"" + name + "\")];\n";
+            };
+            p.body = op(shape(32, false), "a", "conv(bias = B1, " + same + ", weight = W1, x = x)") +
+                     op(shape(32, false), "r1", "relu(x = a)") +
+                     op(shape(32, false), "b", "conv(" + same + ", weight = W2, x = r1)") +
+                     op(shape(32, false), "s1", "add(x = b, y = x)") +
+                     op(shape(32, false), "t1", "relu(x = s1)") +
+                     op(shape(64, true), "c", "conv(" + halved + ", weight = W3, x = t1)") +
+                     op(shape(64, true), "r3", "relu(x = c)") +
+                     op(shape(64, true), "d", "conv(" + same + ", weight = W4, x = r3)") +
+                     op(shape(64, true), "e", "conv(pad_type = string(\"valid\"), strides = " + ints(2) + ", weight = W5, x = t1)") +
+                     op(shape(64, true), "s2", "add(x = d, y = e)") +
+                     op(shape(64, true), "t2", "relu(x = s2)") +
+                     op(shape(64, true), "f", "conv(" + same + ", weight = W6, x = t2)") +
+                     op(shape(64, true), "s3", "add(x = f, y = t2)") +
+                     op(shape(64, true), "z", "relu(x = s3)");
+            p.outputs = c.outputs;
+            const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats(c.x, randomValues(c.x.product(), 90, 1.0f))}};
+            const auto reference = run(p, false, inputs, {}, nullptr, nullptr, type);
+            ProgramProfile::reset();
+            ProgramProfile::setLevel(ProgramProfile::Level::operations);
+            const platform::ScopeExit profileOff([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
+            int products = 0;
+            const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, nullptr, type);
+            ProgramProfile::setLevel(ProgramProfile::Level::off);
+            std::int64_t convolutions = 0, others = 0;
+            for (const auto& e : ProgramProfile::snapshot()) {
+                if (!e.operation.empty()) (e.operation == "conv" ? convolutions : others) += e.calls;
+            }
+            EXPECT_EQ(products, 6);
+            EXPECT_EQ(convolutions, 6);
+            EXPECT_EQ(others, 0);
+            const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, nullptr, type);
+            for (const std::string name : {"z", "t1"}) {
+                if (c.outputs.find(name) == std::string::npos) continue;
+                EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-5) << name;
+                EXPECT_LT(relativeDifference(lowered.at(name), reference.at(name)), type == "fp16" ? 2e-2 : 1e-5) << name;
+            }
+        }
     }
 }
 

@@ -29,7 +29,7 @@
 namespace coreml {
 
 // What follows the product inside it, in this order: bias per output column, activation,
-// scale, then the residual tensor (given per call) is added.
+// scale, then the residual tensor (given per call) is added, then (convolutions) a relu.
 struct Epilogue {
     enum class Activation { none, relu, leakyRelu, silu, sigmoid, tanh, geluExact, geluTanh, geluSigmoid };
     std::vector<float> bias;  // one per output column, or empty
@@ -37,6 +37,7 @@ struct Epilogue {
     float alpha = 0.0f;  // leakyRelu's slope below zero
     float scale = 1.0f;
     bool residual = false;
+    bool reluAfterResidual = false;  // relu of the sum, last of all (convolutions only)
 };
 
 // A matrix [rows × columns] in memory: element (r, c) at data[r·rowStride + c·columnStride].
