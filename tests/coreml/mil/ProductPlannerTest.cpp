@@ -161,6 +161,83 @@ TEST(ProductPlanner, MatmulWithConstantRightOperandInBothOrientations) {
     }
 }
 
+// Products of a few rows (a transformer step's) run on their own kernels: every activation the
+// planner folds, a bias, a scale and a residual, inner sizes and output counts off the kernels'
+// widths, an input read through a transpose, and enough columns to be cut into pool tasks.
+TEST(ProductPlanner, ProductsOfFewRowsMatchThePlainKernel) {
+    struct Case {
+        std::int64_t rows, k, n;
+        std::string follower;  // applied to h, giving y
+        bool transposedSource = false;
+    };
+    const std::vector<Case> cases{
+        {1, 64, 1100, "silu(x = h)"},
+        {3, 97, 400, "gelu(mode = string(\"EXACT\"), x = h)"},
+        {2, 131, 250, "gelu(mode = string(\"TANH_APPROXIMATION\"), x = h)"},
+        {1, 130, 520, "gelu(mode = string(\"SIGMOID_APPROXIMATION\"), x = h)"},
+        {4, 200, 96, "leaky_relu(alpha = fp32(0x1.99999ap-4), x = h)"},
+        {2, 150, 300, "tanh(x = h)", true},
+        {1, 129, 600, "sigmoid(x = h)"},
+        {3, 64, 270, "relu(x = h)"},
+        {2, 260, 70, "residual"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.follower + " rows " + std::to_string(c.rows) + " k " + std::to_string(c.k) + " n " + std::to_string(c.n));
+        const std::string out = "tensor<fp32, " + Dims{c.rows, c.n}.toString() + ">";
+        ProductProgram p;
+        p.weights = {{"W", {{c.n, c.k}, randomValues(c.n * c.k, 40, 0.1f)}}, {"B", {{c.n}, randomValues(c.n, 41, 0.5f)}}};
+        std::map<std::string, Tensor> inputs;
+        std::string x = "x";
+        if (c.transposedSource) {
+            p.parameters = "tensor<fp32, [1, " + std::to_string(c.k) + ", " + std::to_string(c.rows) + "]> x";
+            p.body = "            tensor<fp32, [1, " + std::to_string(c.rows) + ", " + std::to_string(c.k) +
+                     "]> xt = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)[name = string(\"xt\")];\n";
+            x = "xt";
+            inputs["x"] = Tensor::fromFloats({1, c.k, c.rows}, randomValues(c.k * c.rows, 42, 1.0f));
+        } else {
+            p.parameters = "tensor<fp32, " + Dims{c.rows, c.k}.toString() + "> x";
+            inputs["x"] = Tensor::fromFloats({c.rows, c.k}, randomValues(c.rows * c.k, 42, 1.0f));
+        }
+        const std::string shape = c.transposedSource ? "tensor<fp32, [1, " + std::to_string(c.rows) + ", " + std::to_string(c.n) + "]>" : out;
+        p.body += "            " + shape + " h = linear(bias = B, weight = W, x = " + x + ")[name = string(\"product\")];\n";
+        if (c.follower == "residual") {
+            p.parameters += ", " + out + " r";
+            inputs["r"] = Tensor::fromFloats({c.rows, c.n}, randomValues(c.rows * c.n, 43, 1.0f));
+            p.body += "            " + out + " s = mul(x = h, y = fp32(0x1p-1))[name = string(\"scaled\")];\n";
+            p.body += "            " + out + " y = add(x = s, y = r)[name = string(\"residual\")];\n";
+        } else {
+            p.body += "            " + shape + " y = " + c.follower + "[name = string(\"act\")];\n";
+        }
+        p.outputs = "y";
+        int products = 0;
+        const auto planned = run(p, true, inputs, {}, &products);
+        EXPECT_EQ(products, 1);
+        EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-5);
+    }
+}
+
+// A one-row product declared float16 streams bfloat16 weights; its input stays float32.
+TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
+    ProductProgram p;
+    p.parameters = "tensor<fp16, [1, 1, 200]> x";
+    p.weights = {{"W", {{520, 200}, randomValues(520 * 200, 44, 0.1f)}}, {"B", {{520}, randomValues(520, 45, 0.5f)}}};
+    for (auto& [name, value] : p.weights) {
+        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    }
+    p.body = R"(            tensor<fp16, [1, 1, 520]> h = linear(bias = B, weight = W, x = x)[name = string("product")];
+            tensor<fp16, [1, 1, 520]> y = gelu(mode = string("EXACT"), x = h)[name = string("act")];
+)";
+    p.outputs = "y";
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 1, 200}, randomValues(200, 46, 1.0f))}};
+    const auto reference = run(p, false, inputs, {}, nullptr, nullptr, "fp16");
+    int reduced = 0;
+    const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
+    EXPECT_EQ(reduced, 1);
+    const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
+    EXPECT_GT(difference, 0.0);
+    EXPECT_LT(difference, 1e-2);
+}
+
 // A value something else also reads stays where it is: only the product is planned.
 TEST(ProductPlanner, IntermediatesReadElsewhereAreNotFolded) {
     ProductProgram p = feedForward();
