@@ -1,8 +1,11 @@
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <dnnl.hpp>
 
@@ -31,6 +34,8 @@ constexpr std::int64_t panelRowsLimit = 4;
 // Weight bytes worth a pool task of their own in a panel product (a few tens of microseconds
 // of streaming, well above the cost of handing the task to a spinning worker).
 constexpr double minimumPanelTaskBytes = 128.0 * 1024;
+// Weight bytes a thread of a panel product claims at a time.
+constexpr double minimumPieceBytes = 64.0 * 1024;
 
 using onednn::cpuEngine;
 using onednn::ThreadState;
@@ -169,10 +174,34 @@ struct ConstantProduct::Block {
     dnnl::memory bias;
 };
 
+// Memory for laid-out weights, left untouched until they are written, so that the huge pages
+// advised for it are the ones its first writes fault in.
+class WeightMemory {
+public:
+    WeightMemory() = default;
+    explicit WeightMemory(std::size_t bytes) : bytes_(bytes) {
+        constexpr std::size_t hugePage = std::size_t{2} << 20;
+        const std::size_t alignment = bytes >= hugePage ? hugePage : 64;
+        data_.reset(static_cast<std::byte*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)));
+        if (!data_) throw std::bad_alloc();
+        adviseHugePages(data_.get(), bytes);
+    }
+    template <typename T>
+    T* as() const { return reinterpret_cast<T*>(data_.get()); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte[], Free> data_;
+    std::size_t bytes_ = 0;
+};
+
 struct ConstantProduct::Panels {
     std::int64_t count = 0;
-    std::vector<float> floats;          // float32 products
-    std::vector<std::uint16_t> halves;  // bfloat16 ones
+    bool half = false;  // bfloat16 weights, else float32
+    WeightMemory weights;
 };
 
 struct ConstantProduct::Shapes {
@@ -193,16 +222,13 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
     if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
         panels_ = std::make_unique<Panels>();
         panels_->count = panels::panelCount(n);
+        panels_->half = precision == Precision::bfloat16;
         const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
-        const auto layOut = [&](auto& laid) {
-            laid.resize(values);
-            adviseHugePages(laid.data(), values * sizeof(laid[0]));
-            pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
-                panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, laid.data());
-            });
-        };
-        if (precision == Precision::bfloat16) layOut(panels_->halves);
-        else layOut(panels_->floats);
+        panels_->weights = WeightMemory(values * (panels_->half ? 2 : 4));
+        pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
+            if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, panels_->weights.as<std::uint16_t>());
+            else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, panels_->weights.as<float>());
+        });
         return;
     }
     const int threads = maxBlocks > 0 ? std::min(maxBlocks, pool.workerCount() + 1) : pool.workerCount() + 1;
@@ -247,7 +273,7 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
 ConstantProduct::~ConstantProduct() = default;
 
 std::size_t ConstantProduct::weightBytes() const {
-    if (panels_) return panels_->floats.size() * 4 + panels_->halves.size() * 2;
+    if (panels_) return panels_->weights.bytes();
     std::size_t bytes = 0;
     for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
     return bytes;
@@ -357,19 +383,30 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         xStride = k_;
     }
     const std::int64_t count = panels_->count;
-    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->halves.empty() ? 4.0 : 2.0);
-    std::int64_t grain = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPanelTaskBytes / panelBytes));
-    pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->half ? 2.0 : 4.0);
+    const auto runPieces = [&](std::int64_t begin, std::int64_t end) {
         ThreadState& t = threadState();
         const std::int64_t stride = (end - begin) * panels::panelWidth;
         t.tile.resize(static_cast<std::size_t>(m * stride));
         float* tile = t.tile.data();
-        if (panels_->halves.empty()) panels::multiply(source, xStride, m, k_, panels_->floats.data(), begin, end, tile, stride);
-        else panels::multiply(source, xStride, m, k_, panels_->halves.data(), begin, end, tile, stride);
+        if (panels_->half) panels::multiply(source, xStride, m, k_, panels_->weights.as<std::uint16_t>(), begin, end, tile, stride);
+        else panels::multiply(source, xStride, m, k_, panels_->weights.as<float>(), begin, end, tile, stride);
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
         for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
         const std::int64_t offset = first * yView.columnStride;
         storeTile(tile, stride, m, width, y + offset, yView, residual ? residual + offset : nullptr);
+    };
+    // As many threads as the weights are worth, each claiming small pieces in turn until none
+    // are left: every thread streams until the end, and the last piece to finish is short.
+    const auto threads = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * panelBytes / minimumPanelTaskBytes),
+                                                  1, pool.workerCount() + 1);
+    const std::int64_t piece = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPieceBytes / panelBytes));
+    if (threads == 1) return runPieces(0, count);
+    std::atomic<std::int64_t> next{0};
+    pool.parallelFor(threads, 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t begin = next.fetch_add(piece); begin < count; begin = next.fetch_add(piece)) {
+            runPieces(begin, std::min(count, begin + piece));
+        }
     });
 }
 
