@@ -313,7 +313,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
     return *primitives_.back();
 }
 
-void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const {
+void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual, const InputRows* rows) const {
     const Shape& s = kernelShape_;
     const Call kernel = kernelCall(call);
     const std::int64_t out = kernel.out[0];
@@ -342,7 +342,7 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         // The input rows this tile reads, channels last, zero outside the input.
         const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
         const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
-        const float* xn = x + n * cin * in * width;
+        const float* xn = x == nullptr ? nullptr : x + n * cin * in * width;
         const auto gather = [&](auto& window) {
             window.resize(static_cast<std::size_t>(tiling.window * rowIn));
             using Element = typename std::decay_t<decltype(window)>::value_type;
@@ -350,6 +350,21 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
             std::fill(w, w + (lo - first) * rowIn, Element{0});
             std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
             if (hi <= lo) return static_cast<void*>(w);
+            if (rows != nullptr) {
+                // Blocks of positions, every channel's computed into a buffer that stays in
+                // the cache, then turned channels last; inner block edges at multiples of 16
+                // positions, where the computation's own vector groups start.
+                thread_local std::vector<float> computed;
+                const std::int64_t block = std::clamp<std::int64_t>(65536 / cin / 16 * 16, 16, 512);
+                computed.resize(static_cast<std::size_t>(cin * block));
+                for (std::int64_t b0 = lo; b0 < hi;) {
+                    const std::int64_t b1 = b0 + block >= hi ? hi : (b0 + block) / 16 * 16;
+                    for (std::int64_t c = 0; c < cin; ++c) (*rows)(n, c, b0, b1 - b0, computed.data() + c * block);
+                    transpose(computed.data(), block, cin, b1 - b0, w + (b0 - first) * rowIn, cin, nullptr);
+                    b0 = b1;
+                }
+                return static_cast<void*>(w);
+            }
             if (pieces == 1) {
                 transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);
                 return static_cast<void*>(w);
