@@ -286,16 +286,17 @@ void convTransposeOp(OpContext& ctx) {
 }
 
 // conv or conv_transpose with its weights laid out for oneDNN; reads its window parameters
-// per call like the plain kernels.
-// With a prologue, x is not an operand: the prologue computes it from its own while the
-// convolution gathers it.
+// per call like the plain kernels. With a prologue, x is not an operand: the prologue
+// computes it from operands of its own while the convolution gathers it.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    explicit PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution,
-                                 std::shared_ptr<const ConvolutionPrologue> prologue = nullptr)
-        : convolution_(std::move(convolution)), prologue_(std::move(prologue)) {}
+    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts,
+                        std::shared_ptr<const ConvolutionPrologue> prologue = nullptr)
+        : convolution_(std::move(convolution)), layouts_(layouts), prologue_(std::move(prologue)) {}
 
     const std::shared_ptr<const ConstantConvolution>& convolution() const { return convolution_; }
+    const ConvolutionLayouts& layouts() const { return layouts_; }
+    const std::shared_ptr<const ConvolutionPrologue>& prologue() const { return prologue_; }
 
     void run(OpContext& ctx) const override {
         const ConstantConvolution::Shape& shape = convolution_->shape();
@@ -318,6 +319,9 @@ public:
         Dims outShape{xShape[0], shape.outChannels};
         ConstantConvolution::Call call;
         call.batches = xShape[0];
+        call.inputChannelsLast = layouts_.input;
+        call.outputChannelsLast = layouts_.output;
+        call.residualChannelsLast = layouts_.residual;
         for (int k = 0; k < g.spatial; ++k) {
             outShape.push_back(g.out[o + k]);
             call.in[k] = g.in[o + k];
@@ -340,6 +344,7 @@ public:
 
 private:
     std::shared_ptr<const ConstantConvolution> convolution_;
+    ConvolutionLayouts layouts_;
     std::shared_ptr<const ConvolutionPrologue> prologue_;
 };
 
@@ -439,7 +444,18 @@ std::shared_ptr<const PreparedKernel> prepareConvolution(const float* weights, c
                                                          Epilogue epilogue, ConstantProduct::Precision precision,
                                                          const ConstantConvolution::Call& hint) {
     return std::make_shared<PreparedConvolution>(
-        std::make_unique<ConstantConvolution>(weights, shape, std::move(epilogue), precision, ThreadPool::shared(), hint));
+        std::make_shared<const ConstantConvolution>(weights, shape, std::move(epilogue), precision, ThreadPool::shared(), hint),
+        ConvolutionLayouts{});
+}
+
+bool takesChannelsLast(const PreparedKernel& prepared) {
+    const auto* convolution = dynamic_cast<const PreparedConvolution*>(&prepared);
+    return convolution != nullptr && !convolution->convolution()->shape().transposed;
+}
+
+std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts) {
+    const auto& convolution = dynamic_cast<const PreparedConvolution&>(prepared);
+    return std::make_shared<PreparedConvolution>(convolution.convolution(), layouts, convolution.prologue());
 }
 
 std::shared_ptr<const PreparedKernel> withPrologue(const PreparedKernel& convolution, std::shared_ptr<const ConvolutionPrologue> prologue) {
@@ -447,8 +463,8 @@ std::shared_ptr<const PreparedKernel> withPrologue(const PreparedKernel& convolu
     if (prepared == nullptr || prologue == nullptr) return nullptr;
     const ConstantConvolution::Shape& shape = prepared->convolution()->shape();
     const Dims& x = prologue->shape();
-    if (shape.spatial != 1 || x.size() != 3 || x[1] != shape.inChannels) return nullptr;
-    return std::make_shared<PreparedConvolution>(prepared->convolution(), std::move(prologue));
+    if (shape.spatial != 1 || x.size() != 3 || x[1] != shape.inChannels || prepared->layouts().input) return nullptr;
+    return std::make_shared<PreparedConvolution>(prepared->convolution(), prepared->layouts(), std::move(prologue));
 }
 
 void registerConvolutionOps(OpRegistry& r) {
