@@ -337,7 +337,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
     return *primitives_.back();
 }
 
-void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const {
+void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual, const InputRows* rows) const {
     const Shape& s = kernelShape_;
     const Call kernel = kernelCall(call);
     const std::int64_t out = kernel.out[0];
@@ -369,7 +369,7 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         // The input rows this tile reads, channels last, zero outside the input.
         const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
         const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
-        const float* xn = x + n * cin * in * width;
+        const float* xn = x == nullptr ? nullptr : x + n * cin * in * width;
         const std::int64_t from = w0 * s.stride[1] + tiling.firstColumn;  // a piece's first input column
         const std::int64_t left = std::clamp<std::int64_t>(from, 0, width), right = std::clamp<std::int64_t>(from + innerIn, 0, width);
         const auto gather = [&](auto& window) {
@@ -379,6 +379,21 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
             std::fill(w, w + (lo - first) * rowIn, Element{0});
             std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
             if (hi <= lo) return static_cast<void*>(w);
+            if (rows != nullptr) {
+                // Blocks of positions, every channel's computed into a buffer that stays in
+                // the cache, then turned channels last; inner block edges at multiples of 16
+                // positions, where the computation's own vector groups start.
+                thread_local std::vector<float> computed;
+                const std::int64_t block = std::clamp<std::int64_t>(65536 / cin / 16 * 16, 16, 512);
+                computed.resize(static_cast<std::size_t>(cin * block));
+                for (std::int64_t b0 = lo; b0 < hi;) {
+                    const std::int64_t b1 = b0 + block >= hi ? hi : (b0 + block) / 16 * 16;
+                    for (std::int64_t c = 0; c < cin; ++c) (*rows)(n, c, b0, b1 - b0, computed.data() + c * block);
+                    transpose(computed.data(), block, cin, b1 - b0, w + (b0 - first) * rowIn, cin, nullptr);
+                    b0 = b1;
+                }
+                return static_cast<void*>(w);
+            }
             if (pieces == 1) {
                 if (call.inputChannelsLast) copyRows(xn + lo * rowIn, (hi - lo) * rowIn, w + (lo - first) * rowIn);
                 else transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);
