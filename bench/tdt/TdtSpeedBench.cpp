@@ -377,9 +377,28 @@ int main(int argc, char** argv) {
     const auto oneSecond = speechLike(1.0);
     {
         auto state = sonwright::TdtDecoderState::make(2);
+        ProgramProfile::reset();
+        ProgramProfile::setLevel(ProgramProfile::Level::operations);
         start = Clock::now();
         (void)manager.transcribe(oneSecond, state);
-        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", since(start), peakResidentMiB());
+        const double firstCall = since(start);
+        ProgramProfile::setLevel(ProgramProfile::Level::predictions);
+        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", firstCall, peakResidentMiB());
+        // Where it went: each model's calls, and its operations that took a tenth of it or more.
+        std::string callsByModel, operations;
+        char line[160];
+        for (const auto& e : ProgramProfile::snapshot()) {
+            const std::string model = e.model.substr(0, e.model.find('.'));
+            if (e.operation.empty()) {
+                std::snprintf(line, sizeof line, "%s%s %.3f s (%lld calls)", callsByModel.empty() ? "" : ", ", model.c_str(), e.seconds,
+                              static_cast<long long>(e.calls));
+                callsByModel += line;
+            } else if (e.seconds >= 0.1 * firstCall) {
+                std::snprintf(line, sizeof line, "%s%s %s %.3f s", operations.empty() ? "" : ", ", model.c_str(), e.operation.c_str(), e.seconds);
+                operations += line;
+            }
+        }
+        std::printf("first call by model: %s; largest operations: %s\n", callsByModel.c_str(), operations.empty() ? "none" : operations.c_str());
     }
     if (o.loadOnly) return 0;
 
