@@ -142,7 +142,7 @@ std::string SentencePieceWords::wordCore(std::span<const std::string> pieces) {
     std::string joined;
     for (const auto& piece : pieces) joined += piece;
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(joined);
-    text.findAndReplace(icu::UnicodeString::fromUTF8(icu::StringPiece(wordBoundary.data(), std::int32_t(wordBoundary.size()))), " ");
+    text.findAndReplace(icu::UnicodeString::fromUTF8(wordBoundary), " ");
     text.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x2019)), "'");
     text.toLower(icu::Locale::getRoot());
     std::string lowered;

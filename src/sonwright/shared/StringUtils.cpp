@@ -57,7 +57,7 @@ std::vector<std::string> StringUtils::characters(std::string_view text) {
         return result;
     }
     const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) nfc = nullptr;
@@ -168,7 +168,7 @@ std::string_view StringUtils::lastCharacter(std::string_view text) {
 std::string StringUtils::nfc(std::string_view text) {
     if (isAscii(text)) return std::string(text);
     const icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     std::string result;

@@ -5,19 +5,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "sonwright/shared/IcuStrings.hpp"
+
 namespace sonwright {
 
 namespace {
-
-icu::UnicodeString fromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
 
 // The first scalar of `text`; none for empty text, U+FFFD for an invalid sequence.
 bool firstScalar(std::string_view text, UChar32& scalar) {
@@ -68,15 +60,15 @@ bool UnicodeCharacter::isLowercase(std::string_view character) {
 }
 
 std::string UnicodeCharacter::lowercased(std::string_view text) {
-    icu::UnicodeString unicode = fromUtf8(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     unicode.toLower(icu::Locale::getRoot());
-    return toUtf8(unicode);
+    return utf8String(unicode);
 }
 
 std::string UnicodeCharacter::uppercased(std::string_view text) {
-    icu::UnicodeString unicode = fromUtf8(text);
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     unicode.toUpper(icu::Locale::getRoot());
-    return toUtf8(unicode);
+    return utf8String(unicode);
 }
 
 }  // namespace sonwright

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "sonwright/shared/AsciiCase.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 
 namespace sonwright {
 namespace {
@@ -91,7 +92,7 @@ std::string UnicodeText::decodingLossy(std::string_view text) {
 }
 
 std::string UnicodeText::prefixCharacters(std::string_view text, std::size_t count) {
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const auto unicode = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::int32_t end = unicode.length();
@@ -108,9 +109,7 @@ std::string UnicodeText::prefixCharacters(std::string_view text, std::size_t cou
     } else {
         end = std::min<std::int32_t>(end, static_cast<std::int32_t>(count));
     }
-    std::string result;
-    unicode.tempSubString(0, end).toUTF8String(result);
-    return result;
+    return utf8String(unicode.tempSubString(0, end));
 }
 
 }  // namespace sonwright

@@ -129,7 +129,7 @@ std::string SpeechEngine::trimmed(std::string_view text) {
     // Through UTF-16 first, so that invalid UTF-8 comes out as U+FFFD and what is pasted is
     // always valid text.
     std::string valid;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(valid);
+    icu::UnicodeString::fromUTF8(text).toUTF8String(valid);
     return std::string(sonwright::SentencePieceWords::trimming(
         valid, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }));
 }

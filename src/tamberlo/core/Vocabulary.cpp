@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "tamberlo/core/AtomicFile.hpp"
 #include "tamberlo/core/SupportFolders.hpp"
 
@@ -30,12 +31,6 @@ std::optional<icu::UnicodeString> decodeUtf8(std::string_view text) {
     u_strFromUTF8(buffer, length + 1, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
     result.releaseBuffer(U_SUCCESS(status) ? length : 0);
     if (U_FAILURE(status)) return std::nullopt;
-    return result;
-}
-
-std::string encodeUtf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
     return result;
 }
 
@@ -169,7 +164,7 @@ std::string Vocabulary::applyRules(std::string_view text, std::string_view conte
     const auto rules = parseRules(*decodedContent);
     if (rules.empty()) return std::string(text);
     for (const auto& rule : rules) *current = applyRule(rule, *current);
-    return encodeUtf8(*current);
+    return sonwright::utf8String(*current);
 }
 
 }  // namespace tamberlo

@@ -212,6 +212,7 @@ TEST_F(ModelHubTest, AnEntryThatCannotBeStoredFailsTheDownloadNamingIt) {
 
 // Without folder recovery a file standing where a folder belongs is the user's: the download
 // fails naming the entry, and neither it nor the cancelled transfers leave empty files behind.
+// A transfer that had bytes when it was cancelled keeps them, with its validator, for a resume.
 TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
     dir.writeFile("cache/160ms/decoder.mlmodelc", "mine");
     EXPECT_THAT([&] { ModelHub::downloadSubdirectory(Repo::parakeetEou160, "160ms", cache(), config); },
@@ -221,7 +222,12 @@ TEST_F(ModelHubTest, AFileInTheWayEndsASubdirectoryDownloadWithAShortError) {
     EXPECT_EQ(testsupport::readFile(cache() / "160ms/decoder.mlmodelc"), "mine");
     for (const auto& file : filesBelow(cache())) {
         EXPECT_FALSE(file.ends_with(".partial") && fs::file_size(cache() / file) == 0) << file;
-        EXPECT_FALSE(file.ends_with(".etag")) << file;
+        if (file.ends_with(".partial.etag")) {
+            const fs::path kept = cache() / file.substr(0, file.size() - std::string_view(".etag").size());
+            EXPECT_TRUE(fs::exists(kept) && fs::file_size(kept) > 0) << file;
+        } else {
+            EXPECT_FALSE(file.ends_with(".etag")) << file;
+        }
     }
 }
 

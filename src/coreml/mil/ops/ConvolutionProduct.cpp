@@ -152,10 +152,41 @@ ConstantConvolution::ConstantConvolution(const float* weights, const Shape& shap
         shape_.outChannels % shape_.groups != 0) {
         throw MilError(MilError::Kind::unsupportedOperation, "convolution: no oneDNN kernel for this shape");
     }
+    kernelShape_ = shape_;
     bias_ = epilogue_.bias;
+    std::vector<float> phased;
+    if (shape_.transposed && shape_.spatial == 1 && shape_.groups == 1 && shape_.dilation[0] == 1) {
+        // Phase p's output channel c, tap j (reading input q − J + 1 + j) is the program's
+        // tap p + s·(J − 1 − j), or zero past the kernel.
+        const std::int64_t s = shape_.stride[0], k = shape_.kernel[0], taps = ceilDiv(k, s);
+        const std::int64_t cin = shape_.inChannels, cout = shape_.outChannels;
+        phased_ = true;
+        phases_ = s;
+        kernelShape_ = Shape{};
+        kernelShape_.inChannels = cin;
+        kernelShape_.outChannels = s * cout;
+        kernelShape_.kernel[0] = taps;
+        phased.assign(static_cast<std::size_t>(s * cout * cin * taps), 0.0f);
+        for (std::int64_t p = 0; p < s; ++p) {
+            for (std::int64_t c = 0; c < cout; ++c) {
+                for (std::int64_t i = 0; i < cin; ++i) {
+                    for (std::int64_t j = 0; j < taps; ++j) {
+                        const std::int64_t tap = p + s * (taps - 1 - j);
+                        if (tap < k) phased[static_cast<std::size_t>(((p * cout + c) * cin + i) * taps + j)] = weights[(i * cout + c) * k + tap];
+                    }
+                }
+            }
+        }
+        programWeights_ = phased.data();
+        if (!bias_.empty()) {
+            std::vector<float> repeated;
+            for (std::int64_t p = 0; p < s; ++p) repeated.insert(repeated.end(), bias_.begin(), bias_.end());
+            bias_ = std::move(repeated);
+        }
+    }
     // The hinted call's primitive lays the weights out; a refusal surfaces here, at load.
     try {
-        (void)primitiveFor(tilingFor(hint));
+        (void)primitiveFor(tilingFor(kernelCall(hint)));
     } catch (const dnnl::error& e) {
         throw MilError(MilError::Kind::unsupportedOperation, std::string("convolution: no oneDNN kernel: ") + e.what());
     }
@@ -164,8 +195,20 @@ ConstantConvolution::ConstantConvolution(const float* weights, const Shape& shap
 
 ConstantConvolution::~ConstantConvolution() = default;
 
+ConstantConvolution::Call ConstantConvolution::kernelCall(const Call& call) const {
+    if (!phased_) return call;
+    // Output o is position o + padBefore of the full output: phase row q = (o + padBefore) / s,
+    // which reads inputs q − J + 1 … q.
+    Call k = call;
+    const std::int64_t first = floorDiv(call.padBefore[0], phases_), last = floorDiv(call.padBefore[0] + call.out[0] - 1, phases_);
+    k.out[0] = std::max<std::int64_t>(last - first + 1, 0);
+    k.padBefore[0] = kernelShape_.kernel[0] - 1 - first;
+    k.padAfter[0] = 0;
+    return k;
+}
+
 ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) const {
-    const Shape& s = shape_;
+    const Shape& s = kernelShape_;
     Tiling t;
     const bool two = s.spatial == 2;
     if (two) {
@@ -181,7 +224,8 @@ ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) con
     // Enough tiles for every thread twice over, none too small to pay for its call, none so
     // large that its rows leave the cache.
     const std::int64_t wantedPerItem = std::max<std::int64_t>(1, ceilDiv(2 * threads_, std::max<std::int64_t>(call.batches, 1)));
-    std::int64_t rows = std::max(ceilDiv(out, wantedPerItem), ceilDiv(minimumTilePositions, std::max<std::int64_t>(t.innerOut, 1)));
+    // (A row of phases is as many output positions as the stride.)
+    std::int64_t rows = std::max(ceilDiv(out, wantedPerItem), ceilDiv(minimumTilePositions, std::max<std::int64_t>(t.innerOut, 1) * phases_));
     const double rowFloats = s.transposed ? double(perRowOut) + double(perRowIn) / double(stride) : double(perRowOut) + double(perRowIn) * double(stride);
     const double fixedFloats = double(reach + stride) * double(perRowIn);
     rows = std::min(rows, std::max<std::int64_t>(1, static_cast<std::int64_t>((double(tileFloats) - fixedFloats) / rowFloats)));
@@ -239,10 +283,10 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         // laid out again from the first layout.
         const dnnl::memory& laid = primitives_.front()->weights;
         try {
-            d = describeConvolution(shape_, tiling, laid.get_desc(), bias, epilogue_, in);
+            d = describeConvolution(kernelShape_, tiling, laid.get_desc(), bias, epilogue_, in);
             p->weights = laid;
         } catch (const dnnl::error&) {
-            d = describeConvolution(shape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
+            d = describeConvolution(kernelShape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
             p->weights = dnnl::memory(d.weights, cpuEngine());
             const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
             onednn::ThreadState& t = threadState();
@@ -251,8 +295,8 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
             t.stream.wait();
         }
     } else {
-        const dnnl::memory::desc given = programWeights(shape_);
-        d = describeConvolution(shape_, tiling, dnnl::memory::desc(given.dims(), stored, Tag::any), bias, epilogue_, in);
+        const dnnl::memory::desc given = programWeights(kernelShape_);
+        d = describeConvolution(kernelShape_, tiling, dnnl::memory::desc(given.dims(), stored, Tag::any), bias, epilogue_, in);
         // A reference kernel would be slower than the loops it replaces.
         if (d.implementation.rfind("ref", 0) == 0) {
             throw MilError(MilError::Kind::unsupportedOperation, "convolution: oneDNN has only its reference kernel for this shape");
@@ -274,11 +318,12 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
 }
 
 void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const {
-    const Shape& s = shape_;
-    const std::int64_t out = call.out[0];
+    const Shape& s = kernelShape_;
+    const Call kernel = kernelCall(call);
+    const std::int64_t out = kernel.out[0];
     const std::int64_t innerOut = s.spatial == 2 ? call.out[1] : 1;
     if (call.batches <= 0 || out <= 0 || innerOut <= 0) return;
-    const Tiling tiling = tilingFor(call);
+    const Tiling tiling = tilingFor(kernel);
     const Primitive* primitive = nullptr;
     try {
         primitive = &primitiveFor(tiling);
@@ -336,6 +381,17 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
                                                    {DNNL_ARG_SCRATCHPAD, onednn::scratchpad(t, p.scratchBytes)}};
         if (bias) args.emplace(DNNL_ARG_BIAS, bias);
         p.primitive.execute(t.stream, args);
+        if (phased_) {
+            // The tile's rows of phases are output positions (q·s + p) − padBefore, channels last.
+            const std::int64_t yOut = call.out[0], yChannels = shape_.outChannels;
+            const std::int64_t start = (o0 + floorDiv(call.padBefore[0], phases_)) * phases_ - call.padBefore[0];
+            const std::int64_t skip = std::max<std::int64_t>(0, -start);
+            const std::int64_t count = std::min(tiling.rows * phases_, yOut - start) - skip;
+            if (count <= 0) return;
+            const std::int64_t at = n * yChannels * yOut + start + skip;
+            transpose(t.tile.data() + skip * yChannels, yChannels, count, yChannels, y + at, yOut, residual ? residual + at : nullptr);
+            return;
+        }
         // Store the valid rows back channels first, adding the residual on the way.
         const std::int64_t valid = std::min(tiling.rows, out - o0);
         const std::int64_t offset = n * cout * out * innerOut + o0 * innerOut;

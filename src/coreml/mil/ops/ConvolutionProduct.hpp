@@ -13,6 +13,12 @@
 // besides the arithmetic, and every tile has the same shape: one primitive serves a whole
 // call whatever its length.
 //
+// A 1-D transposed convolution without groups or dilation runs as an ordinary one: output
+// position s·q + p (stride s) sums taps p, p + s, … over inputs q, q − 1, …, so one
+// convolution of ⌈K/s⌉ taps with s·Cout outputs, phase-major, yields s positions per input
+// row, already channels last in the order of the output (oneDNN's direct transposed kernels
+// are several times slower than its convolutions).
+//
 // Immutable after construction; run() may be called from many threads at once.
 
 #include <cstdint>
@@ -67,10 +73,16 @@ public:
 
 private:
     struct Primitive;
+    // The call as kernelShape_ sees it (a transposed one run as a convolution: its outputs
+    // are the rows of phases that cover the cropped output).
+    Call kernelCall(const Call& call) const;
     Tiling tilingFor(const Call& call) const;
     const Primitive& primitiveFor(const Tiling& tiling) const;
 
     Shape shape_;
+    Shape kernelShape_;  // what oneDNN runs: shape_, or the convolution a transposed one runs as
+    bool phased_ = false;
+    std::int64_t phases_ = 1;  // output positions per row of kernelShape_'s output
     Epilogue epilogue_;
     ConstantProduct::Precision precision_;
     const float* programWeights_;  // the program's weights, read only while the constructor lays them out

@@ -12,14 +12,10 @@ namespace sonwright {
 
 namespace {
 
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
 // A character is lower-case when its one scalar has the Lowercase property, or, for a
 // cluster, when lower-casing leaves it as it is and upper-casing changes it.
 bool isLowercaseCharacter(std::string_view character) {
-    const icu::UnicodeString text = unicode(character);
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(character);
     if (text.countChar32() == 1) return u_hasBinaryProperty(text.char32At(0), UCHAR_LOWERCASE) != 0;
     return UnicodeCharacter::lowercased(character) == character && UnicodeCharacter::uppercased(character) != character;
 }

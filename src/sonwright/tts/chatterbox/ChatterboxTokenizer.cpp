@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/JsonInput.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
@@ -32,16 +33,6 @@ namespace {
 using Json = nlohmann::json;
 
 using chatterbox::Vocabulary;
-
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
 
 std::vector<ChatterboxTokenizer::AddedToken> readAddedTokens(const Json& root) {
     const auto list = root.find("added_tokens");
@@ -131,7 +122,7 @@ void ChatterboxTokenizer::Index::appendBpe(const icu::UnicodeString& word, std::
     std::vector<std::string> symbols;  // one per code point
     for (int32_t i = 0; i < word.length();) {
         const UChar32 scalar = word.char32At(i);
-        symbols.push_back(utf8(icu::UnicodeString(scalar)));
+        symbols.push_back(utf8String(icu::UnicodeString(scalar)));
         i += U16_LENGTH(scalar);
     }
     mergeRank.merge(symbols);
@@ -144,9 +135,9 @@ void ChatterboxTokenizer::Index::appendBpe(const icu::UnicodeString& word, std::
 std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std::string_view languageId) const {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-    icu::UnicodeString lowered = unicode(text).toLower(icu::Locale::getRoot());
+    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot());
     const icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(lowered, status) : lowered;
-    std::string marked = "[" + UnicodeCharacter::lowercased(languageId) + "]" + utf8(U_SUCCESS(status) ? decomposed : lowered);
+    std::string marked = "[" + UnicodeCharacter::lowercased(languageId) + "]" + utf8String(U_SUCCESS(status) ? decomposed : lowered);
     ChatterboxPunctuation::replaceAll(marked, " ", "[SPACE]");
 
     std::vector<std::int64_t> ids;
@@ -155,7 +146,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
             ids.push_back(*segment.addedId);
             continue;
         }
-        const icu::UnicodeString stretch = unicode(segment.text);
+        const icu::UnicodeString stretch = icu::UnicodeString::fromUTF8(segment.text);
         UErrorCode matchStatus = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(index_->splitRegex->matcher(stretch, matchStatus));
         if (U_FAILURE(matchStatus)) continue;

@@ -114,7 +114,7 @@ std::vector<std::int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) cons
     std::vector<std::int64_t> ids;
     if (text.empty()) return ids;
     const auto& byteChars = gpt2ByteCharacters();
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<icu::RegexMatcher> matcher(index_->splitRegex->matcher(unicode, status));
     if (U_FAILURE(status)) return ids;

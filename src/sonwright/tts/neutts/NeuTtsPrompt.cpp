@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonInput.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/JsonNumbers.hpp"
 #include "sonwright/tts/neutts/NeuTtsBpeTokenizer.hpp"
 #include "sonwright/tts/neutts/NeuTtsConstants.hpp"
@@ -109,9 +110,7 @@ std::string NeuTtsPrompt::cleanText(std::string_view text) {
     if (U_FAILURE(status)) return cleaned;
     const auto normalized = nfkc->normalize(icu::UnicodeString::fromUTF8(cleaned), status);
     if (U_FAILURE(status)) return cleaned;
-    std::string result;
-    normalized.toUTF8String(result);
-    return result;
+    return utf8String(normalized);
 }
 
 std::int64_t NeuTtsPrompt::special(const NeuTtsBpeTokenizer& tokenizer, const std::string& token) {

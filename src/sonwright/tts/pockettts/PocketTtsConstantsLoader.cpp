@@ -128,8 +128,7 @@ std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIf
 }
 
 std::string PocketTtsConstantsLoader::cleanedVoiceName(std::string_view voiceName) {
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(voiceName.data(),
-                                                                                  static_cast<std::int32_t>(voiceName.size())));
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(voiceName);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) fatalError("ICU character break iterator unavailable", "PocketTtsConstantsLoader");

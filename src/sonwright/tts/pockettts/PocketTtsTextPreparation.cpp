@@ -17,6 +17,7 @@
 #include "coreml/MLMultiArray.hpp"
 #include "sonwright/shared/AppLogger.hpp"
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/pockettts/PocketTTSError.hpp"
@@ -26,6 +27,7 @@
 #include "sonwright/tts/pockettts/PocketTtsSynthesizer.hpp"
 #include "sonwright/tts/pockettts/PocketTtsVoiceData.hpp"
 #include "sonwright/tts/pockettts/SentencePieceTokenizer.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
@@ -84,22 +86,6 @@ std::string joined(const Strings& words) {
     return text;
 }
 
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string result;
-    return unicode.toUTF8String(result);
-}
-
-std::string uppercased(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string result;
-    return unicode.toUTF8String(result);
-}
-
 // Every run of "\s" (the White_Space scalars) replaced by one space. ASCII text, most of
 // what is spoken, takes a plain pass over its bytes, where "\s" is tab to carriage return
 // and the space; other text goes through the pattern, compiled once, one matcher per thread.
@@ -132,15 +118,14 @@ std::string collapseWhitespaceRuns(const std::string& text) {
         return made;
     }();
     const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     matcher->reset(input);
     const icu::UnicodeString replaced = matcher->replaceAll(u" ", status);
     static const icu::UnicodeString nothing;
     matcher->reset(nothing);
     if (U_FAILURE(status)) return text;
-    std::string result;
-    return replaced.toUTF8String(result);
+    return utf8String(replaced);
 }
 
 // Cleaning steps 1 to 4, shared by normalizeText and chunkTextWithMetadata.
@@ -178,7 +163,7 @@ bool periodContinues(const std::string& sentence, std::optional<std::string_view
     if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
     const Strings words = spaceSeparatedWords(trimmed);
     const std::string lastWord = words.empty() ? std::string() : words.back();
-    if (abbreviationsFor(language).contains(lowercased(lastWord))) return true;
+    if (abbreviationsFor(language).contains(UnicodeCharacter::lowercased(lastWord))) return true;
     const auto characters = StringUtils::characterViews(lastWord);
     if (characters.size() == 1 && isUppercase(characters[0])) return true;
     return nextCharacter && isNumeric(*nextCharacter);
@@ -208,7 +193,7 @@ PocketTtsSynthesizer::NormalizedText PocketTtsSynthesizer::normalizeText(std::st
         text = std::string(trimWhitespace(text));
         const auto characters = StringUtils::characterViews(text);
         if (!characters.empty() && isLetter(characters[0])) {
-            text = uppercased(characters[0]) + text.substr(characters[0].size());
+            text = UnicodeCharacter::uppercased(characters[0]) + text.substr(characters[0].size());
         }
         if (!text.empty() && !isSentenceMark(StringUtils::lastCharacter(text))) text += '.';
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/tts/shared/FrontEndText.hpp"
 #include "sonwright/tts/shared/SayAsInterpreter.hpp"
 #include "sonwright/tts/shared/TextNormalizationEngine.hpp"
@@ -151,9 +152,7 @@ std::string EnglishTextNormalizer::normalize(std::string_view text) {
     apply(*p.leadingZero, working, [](const Captures& c) { return spelled(c[1], "digits", false); });
     apply(*p.year, working, spellYear);
     apply(*p.cardinal, working, [](const Captures& c) { return spelled(c[1], "cardinal"); });
-    std::string out;
-    working.toUTF8String(out);
-    return out;
+    return utf8String(working);
 }
 
 std::string EnglishTextNormalizer::pluralizeLastWord(std::string_view words) {

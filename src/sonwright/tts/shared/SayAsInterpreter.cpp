@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/shared/FrontEndText.hpp"
 
@@ -75,9 +76,7 @@ std::string numericCharacters(std::string_view text, bool keepMinus) {
         const auto scalar = static_cast<UChar32>(c);
         if ((keepMinus && c == U'-') || u_getIntPropertyValue(scalar, UCHAR_NUMERIC_TYPE) != U_NT_NONE) kept.append(scalar);
     }
-    std::string out;
-    kept.toUTF8String(out);
-    return out;
+    return utf8String(kept);
 }
 
 // Every match of `pattern` in `text`, as (whole match, group 1 or empty) in UTF-8.
@@ -293,9 +292,7 @@ std::string SayAsInterpreter::cardinalWords(std::int64_t value) {
     thread_local const std::unique_ptr<icu::RuleBasedNumberFormat> formatter(spellOutPrototype().clone());
     icu::UnicodeString words;
     formatter->format(static_cast<int64_t>(value), words);
-    std::string out;
-    words.toUTF8String(out);
-    return out;
+    return utf8String(words);
 }
 
 std::string SayAsInterpreter::ordinalWord(std::int64_t value) {

@@ -1,20 +1,12 @@
 #include "sonwright/tts/shared/TtsComputeUnitPreset.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <string>
+
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string result;
-    return unicode.toUTF8String(result);
-}
 
 struct CliForms {
     TtsComputeUnitPreset preset;
@@ -73,7 +65,7 @@ std::optional<TtsComputeUnitPreset> ttsComputeUnitPresetFromRawValue(std::string
 }
 
 std::optional<TtsComputeUnitPreset> ttsComputeUnitPresetFromCliValue(std::string_view text) {
-    const std::string lowered = lowercased(text);
+    const std::string lowered = UnicodeCharacter::lowercased(text);
     for (const auto& entry : cliForms) {
         for (auto form : entry.forms) {
             if (!form.empty() && form == lowered) return entry.preset;

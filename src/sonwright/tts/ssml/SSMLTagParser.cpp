@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/tts/shared/FrontEndText.hpp"
 
 namespace sonwright {
@@ -39,9 +40,7 @@ std::optional<std::string> attribute(const icu::RegexPattern& pattern, const icu
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(attributes, status));
     if (U_FAILURE(status) || !matcher->find(status)) return std::nullopt;
-    std::string value;
-    matcher->group(1, status).toUTF8String(value);
-    return value;
+    return utf8String(matcher->group(1, status));
 }
 
 using Builder = std::optional<SSMLParsedTag::TagType> (*)(const icu::UnicodeString& attributes, std::string content);

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "sonwright/shared/AppLogger.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/g2p/G2PModel.hpp"
@@ -81,16 +82,14 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
 }
 
 std::string StyleTTS2Phonemizer::normalizeKey(std::string_view word) {
-    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())));
+    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(word);
     lowered.toLower(icu::Locale::getRoot());
     icu::UnicodeString kept;
     for (std::int32_t i = 0; i < lowered.length(); i = lowered.moveIndex32(i, 1)) {
         const UChar32 scalar = lowered.char32At(i);
         if (scalar == '\'' || u_isalpha(scalar) != 0 || u_charType(scalar) == U_DECIMAL_DIGIT_NUMBER) kept.append(scalar);
     }
-    std::string key;
-    kept.toUTF8String(key);
-    return key;
+    return utf8String(kept);
 }
 
 std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/tts/supertonic3/Supertonic3UnicodeProcessor.hpp"
 
 namespace sonwright {
@@ -186,7 +187,7 @@ private:
 
 std::vector<std::string> Supertonic3TextChunker::chunk(std::string_view text, std::int64_t maxLen) {
     std::vector<std::string> chunks;
-    const auto whole = trimmedWhiteSpace(UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
+    const auto whole = trimmedWhiteSpace(UnicodeString::fromUTF8(text));
     if (whole.isEmpty()) return chunks;
     Packer packer(maxLen, chunks);
     for (const auto& raw : Packer::splitParagraphs(whole)) {
@@ -203,12 +204,6 @@ std::vector<std::string> Supertonic3TextChunker::chunk(std::string_view text, st
 
 namespace {
 
-std::string utf8(const UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 std::int64_t scalarCount(const std::string& text) {
     std::int64_t count = 0;
     for (const char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0U) != 0x80U;
@@ -220,16 +215,16 @@ std::int64_t scalarCount(const std::string& text) {
 std::vector<std::string> Supertonic3TextChunker::splitToFit(std::string_view chunk, const std::string& language,
                                                             std::int64_t maxScalars) {
     const auto fits = [&](const UnicodeString& piece) {
-        return scalarCount(Supertonic3UnicodeProcessor::preprocess(utf8(piece), language)) <= maxScalars;
+        return scalarCount(Supertonic3UnicodeProcessor::preprocess(utf8String(piece), language)) <= maxScalars;
     };
-    const auto text = UnicodeString::fromUTF8(icu::StringPiece(chunk.data(), static_cast<int32_t>(chunk.size())));
+    const auto text = UnicodeString::fromUTF8(chunk);
     if (fits(text)) return {std::string(chunk)};
 
     std::vector<std::string> pieces;
     UnicodeString current;
     const auto flush = [&] {
         const auto piece = trimmedWhiteSpace(current);
-        if (!piece.isEmpty()) pieces.push_back(utf8(piece));
+        if (!piece.isEmpty()) pieces.push_back(utf8String(piece));
         current.remove();
     };
     // A word too long for one piece: as many grapheme clusters as fit, then the next.

@@ -328,6 +328,9 @@ TEST(ConvolutionOps, TransposedConvolutionsWithConstantWeightsMatchTheScatteredS
         {"output shape past the full length", {1, 32, 200}, {32, 16, 5}, 1,
          "output_shape = tensor<int32, [3]>([1, 16, 410]), pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", {2}, {1}, {1}, {410}},
         {"2d", {1, 16, 30, 12}, {16, 16, 4, 3}, 1, "pad = tensor<int32, [4]>([1, 1, 1, 1]), pad_type = string(\"custom\")", {2, 2}, {1, 1}, {1, 1}, {60, 23}},
+        {"crop past a whole stride, many tiles", {1, 32, 1100}, {32, 16, 5}, 1, "pad = tensor<int32, [2]>([7, 4]), pad_type = string(\"custom\")", {3}, {1}, {7}, {3291}},
+        {"stride one", {1, 32, 300}, {32, 24, 3}, 1, "pad = tensor<int32, [2]>([1, 1]), pad_type = string(\"custom\")", {1}, {1}, {1}, {300}},
+        {"kernel shorter than the stride", {1, 64, 100}, {64, 16, 2}, 1, "pad_type = string(\"valid\")", {4}, {1}, {0}, {398}},
     };
     unsigned seed = 400;
     for (const auto& c : cases) {

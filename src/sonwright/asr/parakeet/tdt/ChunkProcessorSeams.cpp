@@ -33,7 +33,7 @@ const std::string& pieceOf(const ChunkProcessor::Vocabulary& vocabulary, std::in
 // A word's text without leading and trailing white space and punctuation.
 icu::UnicodeString trimmedCore(const std::string& text) {
     const std::string_view core = SentencePieceWords::trimmingWhiteSpaceAndPunctuation(text);
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(core.data(), static_cast<std::int32_t>(core.size())));
+    return icu::UnicodeString::fromUTF8(core);
 }
 
 icu::UnicodeString lowered(icu::UnicodeString text) { return text.toLower(icu::Locale::getRoot()); }

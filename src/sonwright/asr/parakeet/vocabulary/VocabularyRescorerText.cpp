@@ -12,6 +12,7 @@
 #include "sonwright/asr/parakeet/vocabulary/VocabularyRescorer.hpp"
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
@@ -19,14 +20,6 @@ namespace {
 
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string uppercased(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    std::string result;
-    unicode.toUTF8String(result);
-    return result;
 }
 
 bool isAllowedScalar(char32_t c) {
@@ -48,7 +41,7 @@ bool hasCase(const std::string& character, UProperty property, bool upper) {
     const bool cased = std::any_of(scalars.begin(), scalars.end(),
                                    [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED); });
     if (!cased) return false;
-    return (upper ? uppercased(character) : VocabularyText::lowercased(character)) == character;
+    return (upper ? UnicodeCharacter::uppercased(character) : VocabularyText::lowercased(character)) == character;
 }
 
 using asciiedit::isPlainAscii;
@@ -258,7 +251,7 @@ std::string VocabularyRescorer::preserveCapitalization(std::string_view original
     if (originalCharacters.empty() || replacementCharacters.empty()) return std::string(replacement);
     if (!hasCase(originalCharacters.front(), UCHAR_UPPERCASE, true)) return std::string(replacement);
     if (!hasCase(replacementCharacters.front(), UCHAR_LOWERCASE, false)) return std::string(replacement);
-    return uppercased(replacementCharacters.front()) + std::string(replacement.substr(replacementCharacters.front().size()));
+    return UnicodeCharacter::uppercased(replacementCharacters.front()) + std::string(replacement.substr(replacementCharacters.front().size()));
 }
 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::normalizedForms(std::string_view canonicalTerm,

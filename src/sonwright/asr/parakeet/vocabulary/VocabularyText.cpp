@@ -1,5 +1,6 @@
 #include "sonwright/asr/parakeet/vocabulary/VocabularyText.hpp"
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
 
 #include <unicode/brkiter.h>
@@ -15,22 +16,12 @@ namespace sonwright {
 
 namespace {
 
-icu::UnicodeString fromUtf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUtf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
-
 std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = instance(status);
     if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString normalized = normalizer->normalize(fromUtf8(text), status);
-    return U_FAILURE(status) ? std::string(text) : toUtf8(normalized);
+    const icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+    return U_FAILURE(status) ? std::string(text) : utf8String(normalized);
 }
 
 const icu::Normalizer2* nfkcInstance(UErrorCode& status) { return icu::Normalizer2::getNFKCInstance(status); }
@@ -57,7 +48,7 @@ std::string VocabularyText::foldingDiacritics(std::string_view text) {
 
 std::vector<std::string> VocabularyText::graphemes(std::string_view text) {
     std::vector<std::string> result;
-    const icu::UnicodeString unicode = fromUtf8(text);
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> iterator(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -68,7 +59,7 @@ std::vector<std::string> VocabularyText::graphemes(std::string_view text) {
     iterator->setText(unicode);
     int32_t start = iterator->first();
     for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; end = iterator->next()) {
-        result.push_back(toUtf8(icu::UnicodeString(unicode, start, end - start)));
+        result.push_back(utf8String(icu::UnicodeString(unicode, start, end - start)));
         start = end;
     }
     return result;

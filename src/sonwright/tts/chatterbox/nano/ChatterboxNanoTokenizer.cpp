@@ -106,7 +106,7 @@ ChatterboxNanoTokenizer::~ChatterboxNanoTokenizer() = default;
 
 std::vector<std::string> ChatterboxNanoTokenizer::pieces(std::string_view text) const {
     std::vector<std::string> result;
-    const auto stretch = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const auto stretch = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(index_->splitRegex->matcher(stretch, status));
     if (U_FAILURE(status)) return result;

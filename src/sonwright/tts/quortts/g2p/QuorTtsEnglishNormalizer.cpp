@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 
 namespace sonwright {
 namespace {
@@ -56,7 +57,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIrregula
 std::unique_ptr<icu::RegexPattern> compile(std::string_view source, std::uint32_t flags) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<std::int32_t>(source.size()))),
+        icu::UnicodeString::fromUTF8(source),
         flags, status));
     if (U_FAILURE(status) || !pattern) {
         fatalError("Cannot compile the pattern " + std::string(source) + ": " + u_errorName(status), kFatalCategory);
@@ -86,8 +87,7 @@ const std::vector<std::pair<std::unique_ptr<icu::RegexPattern>, icu::UnicodeStri
         compiled.reserve(kAbbreviations.size());
         for (const auto& [abbreviation, expansion] : kAbbreviations) {
             compiled.emplace_back(compile("\\b" + std::string(abbreviation) + "\\b", UREGEX_CASE_INSENSITIVE),
-                                  icu::UnicodeString::fromUTF8(icu::StringPiece(
-                                      expansion.data(), static_cast<std::int32_t>(expansion.size()))));
+                                  icu::UnicodeString::fromUTF8(expansion));
         }
         return compiled;
     }();
@@ -193,7 +193,7 @@ std::string QuorTtsEnglishNormalizer::replace(
     const icu::RegexPattern& pattern, std::string_view text,
     const std::function<std::string(const std::vector<std::string>&)>& transform) {
     const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+        icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
     if (U_FAILURE(status)) return std::string(text);
@@ -220,9 +220,7 @@ std::string QuorTtsEnglishNormalizer::replace(
     for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
         working.replace(match->start, match->end - match->start, icu::UnicodeString::fromUTF8(transform(match->groups)));
     }
-    std::string result;
-    working.toUTF8String(result);
-    return result;
+    return utf8String(working);
 }
 
 std::string QuorTtsEnglishNormalizer::cardinalWords(std::int64_t n) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
@@ -43,21 +44,11 @@ std::string utf8(const Scalars& scalars) {
     return text;
 }
 
-icu::UnicodeString unicode(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
 // A compiled pattern; null when it does not compile. Fixed patterns are compiled once.
 std::unique_ptr<icu::RegexPattern> compile(std::string_view pattern) {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(unicode(pattern), parse, status));
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), parse, status));
     if (U_FAILURE(status)) return nullptr;
     return compiled;
 }
@@ -73,19 +64,19 @@ const icu::RegexPattern& fixed(std::string_view pattern) {
 
 bool matches(std::string_view text, std::string_view pattern) {
     UErrorCode status = U_ZERO_ERROR;
-    const auto input = unicode(text);
+    const auto input = icu::UnicodeString::fromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> matcher(fixed(pattern).matcher(input, status));
     return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
 }
 
 std::string replaced(std::string_view text, std::string_view pattern, std::string_view replacement, bool all = true) {
     UErrorCode status = U_ZERO_ERROR;
-    const auto input = unicode(text);
+    const auto input = icu::UnicodeString::fromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> matcher(fixed(pattern).matcher(input, status));
     if (U_FAILURE(status)) return std::string(text);
-    const auto result = all ? matcher->replaceAll(unicode(replacement), status)
-                            : matcher->replaceFirst(unicode(replacement), status);
-    return U_SUCCESS(status) ? utf8(result) : std::string(text);
+    const auto result = all ? matcher->replaceAll(icu::UnicodeString::fromUTF8(replacement), status)
+                            : matcher->replaceFirst(icu::UnicodeString::fromUTF8(replacement), status);
+    return U_SUCCESS(status) ? utf8String(result) : std::string(text);
 }
 
 const Words& voicedFinalS() {
@@ -315,12 +306,12 @@ std::vector<std::string> FrenchPhonology::allMatches(std::string_view text, std:
     const auto compiled = compile(pattern);
     if (!compiled) return found;
     UErrorCode status = U_ZERO_ERROR;
-    const auto input = unicode(text);
+    const auto input = icu::UnicodeString::fromUTF8(text);
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
     if (U_FAILURE(status) || matcher->groupCount() < 1) return found;
     while (matcher->find(status) && U_SUCCESS(status)) {
         if (matcher->start(1, status) < 0) continue;
-        found.push_back(utf8(matcher->group(1, status)));
+        found.push_back(utf8String(matcher->group(1, status)));
     }
     return found;
 }

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/tts/kokoro/RozuriZivScalars.hpp"
 #include "sonwright/tts/kokoro/g2p/japanese/JapaneseNumberReader.hpp"
@@ -21,12 +22,10 @@ std::string nfkc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const auto* normalizer = icu::Normalizer2::getNFKCInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const auto source = icu::UnicodeString::fromUTF8(text);
     const auto normalized = normalizer->normalize(source, status);
     if (U_FAILURE(status)) return std::string(text);
-    std::string result;
-    normalized.toUTF8String(result);
-    return result;
+    return utf8String(normalized);
 }
 
 void appendScalar(std::string& out, char32_t scalar) {

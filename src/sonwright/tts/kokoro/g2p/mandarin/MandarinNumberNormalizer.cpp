@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sonwright/shared/Error.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 
 namespace sonwright {
@@ -78,7 +79,7 @@ constexpr std::array<Rule, 14> rules = {{
 std::unique_ptr<icu::RegexPattern> compile(std::string_view pattern) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), 0,
+        icu::UnicodeString::fromUTF8(pattern), 0,
         status));
     if (U_FAILURE(status) || !compiled) {
         fatalError("MandarinNumberNormalizer: invalid regex " + std::string(pattern), "MandarinNumberNormalizer");
@@ -107,12 +108,6 @@ std::array<std::unique_ptr<icu::RegexMatcher>, rules.size()>& cachedMatchers() {
         return made;
     }();
     return matchers;
-}
-
-std::string utf8(const icu::UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
 }
 
 // Every non-overlapping match, left to right, replaced by the rule's transform of its groups.
@@ -166,12 +161,12 @@ template <typename MatcherFor>
 std::string normalizeWith(std::string_view text, MatcherFor matcherFor) {
     if (!hasDecimalDigit(text)) return std::string(text);
     icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+        icu::UnicodeString::fromUTF8(text);
     bool changed = false;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         changed = apply(matcherFor(i), rules[i].transform, unicode) || changed;
     }
-    return changed ? utf8(unicode) : std::string(text);
+    return changed ? utf8String(unicode) : std::string(text);
 }
 
 // An optional "+" or "-" and one or more ASCII digits whose value fits a signed 64-bit integer.

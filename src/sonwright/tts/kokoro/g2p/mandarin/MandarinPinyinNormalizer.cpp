@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sonwright/shared/StringUtils.hpp"
+#include "sonwright/shared/UnicodeCharacter.hpp"
 
 namespace sonwright {
 
@@ -33,15 +34,6 @@ const std::unordered_map<std::string, std::pair<std::string_view, int>>& markTab
         return made;
     }();
     return table;
-}
-
-std::string lowercased(std::string_view text) {
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string result;
-    unicode.toUTF8String(result);
-    return result;
 }
 
 // The whole-number value of a character made of one scalar, if it has one.
@@ -79,7 +71,7 @@ std::optional<MandarinPinyinNormalizer::Syllable> MandarinPinyinNormalizer::pars
     const std::string_view last = StringUtils::lastCharacter(text);
     const auto tone = wholeNumberValue(last);
     if (!tone || *tone < 1 || *tone > 5) return std::nullopt;
-    const std::vector<std::string> letters = StringUtils::characters(lowercased(text.substr(0, text.size() - last.size())));
+    const std::vector<std::string> letters = StringUtils::characters(UnicodeCharacter::lowercased(text.substr(0, text.size() - last.size())));
     if (letters.empty()) return std::nullopt;
     Syllable syllable{.base = {}, .tone = *tone, .erhua = false};
     for (const std::string& letter : letters) {

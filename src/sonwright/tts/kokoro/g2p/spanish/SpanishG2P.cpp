@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
@@ -114,9 +115,7 @@ bool isVocalic(char32_t c) {
 bool isSpanishStressMark(char32_t c) { return c == U'ˈ' || c == U'ˌ'; }
 
 std::string encode(char32_t c) {
-    std::string text;
-    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(text);
-    return text;
+    return utf8String(icu::UnicodeString(static_cast<UChar32>(c)));
 }
 
 std::u32string spanishScalars(std::string_view text) {
@@ -131,7 +130,7 @@ std::string decomposed(std::string_view text) {
     const auto* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) return std::string(text);
     const auto result =
-        nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))), status);
+        nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
     std::string out;
     if (U_FAILURE(status)) return std::string(text);
     result.toUTF8String(out);
