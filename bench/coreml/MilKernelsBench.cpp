@@ -359,6 +359,58 @@ BENCHMARK(BM_LinearVsOneDnn)
     ->Args({188, 1024, 4096, 1})->Args({188, 4096, 1024, 1})->Args({188, 1024, 1024, 1})->Args({1, 640, 8198, 1})
     ->UseManualTime()->Iterations(rounds);
 
+// The one-row products of a transformer step: `layers` pairs of linear layers 1024 → 4096 →
+// 1024 over one row, their weights (100 MB and more) far beyond the caches, so that each
+// product streams its weights from memory. Such products are bound by memory, not by
+// arithmetic, so the baseline is the machine's own speed at that: reading as many bytes as the
+// weights hold once, split over the same pool ("ratio" 1 = the products run at memory speed).
+void BM_RowProductChain(benchmark::State& state) {
+    const auto layers = state.range(0);
+    const bool half = state.range(1) != 0;
+    constexpr std::int64_t width = 1024, inner = 4096;
+    Fixture f;
+    testsupport::BundleWriter w;
+    const auto up = randomValues(static_cast<std::size_t>(width * inner), 51);
+    auto down = randomValues(static_cast<std::size_t>(width * inner), 52);
+    for (double& v : down) v *= 0.5;
+    const std::string t = half ? "fp16" : "fp32";
+    w.addWeight("up", t, {inner, width}, up);
+    w.addWeight("down", t, {width, inner}, down);
+    const std::string wide = std::to_string(width), deep = std::to_string(inner);
+    std::string body, x = "x";
+    for (std::int64_t l = 0; l < layers; ++l) {
+        const std::string n = std::to_string(l);
+        body += "  tensor<" + t + ", [" + deep + ", " + wide + "]> wu" + n + " = const()[name = string(\"wu" + n + "\"), val = ${up}];\n";
+        body += "  tensor<" + t + ", [" + wide + ", " + deep + "]> wd" + n + " = const()[name = string(\"wd" + n + "\"), val = ${down}];\n";
+        body += "  tensor<" + t + ", [1, " + deep + "]> h" + n + " = linear(weight = wu" + n + ", x = " + x + ")[name = string(\"h" + n + "\")];\n";
+        x = "y" + n;
+        body += "  tensor<" + t + ", [1, " + wide + "]> " + x + " = linear(weight = wd" + n + ", x = h" + n + ")[name = string(\"" + x + "\")];\n";
+    }
+    w.program("program(1.0)\n{\n func main<ios17>(tensor<" + t + ", [1, " + wide + "]> x) {\n" + body + " } -> (" + x + ");\n}\n");
+    f.model = coreml::ProgramModel::load(w.write(f.dir.path()), "", coreml::ProgramOptions{half});
+    f.input = asFloats(randomValues(static_cast<std::size_t>(width), 53));
+    f.inputShape = {1, width};
+    const std::int64_t bytes = 2 * layers * width * inner * (half ? 2 : 4);
+    std::vector<std::uint64_t> stream(static_cast<std::size_t>(bytes / 8), 1);
+    std::vector<std::uint64_t> folds(64);
+    measure(state, f, [&] {
+        constexpr std::int64_t chunk = 16384;
+        coreml::ThreadPool::shared().parallelFor(static_cast<std::int64_t>(stream.size()) / chunk, 1, [&](std::int64_t begin, std::int64_t end) {
+            std::uint64_t a = 0, b = 0, c = 0, d = 0;
+            for (const std::uint64_t* p = stream.data() + begin * chunk; p < stream.data() + end * chunk; p += 4) {
+                a ^= p[0];
+                b ^= p[1];
+                c ^= p[2];
+                d ^= p[3];
+            }
+            folds[static_cast<std::size_t>(begin % 64)] = a ^ b ^ c ^ d;
+        });
+        benchmark::DoNotOptimize(folds.data());
+    });
+    state.counters["weight_GBps"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RowProductChain)->Args({6, 1})->Args({6, 0})->UseManualTime()->Iterations(rounds);
+
 // Attention's products of two computed tensors, [1, heads, length, width] · [1, heads, length,
 // width]ᵀ as the encoder's scores take them (the key computed, x times a constant, so that
 // neither operand is a weight; the baseline computes it too), against oneDNN's own batched matmul of the same shape and precision on

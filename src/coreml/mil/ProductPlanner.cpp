@@ -157,6 +157,7 @@ public:
             if (!removed_.count(i)) kept.push_back(std::move(plan_.steps[i]));
         }
         plan_.steps = std::move(kept);
+        chooseLayouts();
         return summary_;
     }
 
@@ -177,6 +178,51 @@ private:
         for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
             count(count, plan_.steps[i]);
             for (int o : plan_.steps[i].outputs) producer_[static_cast<std::size_t>(o)] = static_cast<int>(i);
+        }
+    }
+
+    // A tensor that passes only between convolutions (their x or residual) stays channels
+    // last: its producer writes it so and every reader reads it so, sparing the turn to
+    // channels first and back around each convolution of a chain.
+    void chooseLayouts() {
+        const std::size_t count = plan_.steps.size();
+        std::vector<char> convolution(count, 0), channelsLast(plan_.slots.size(), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Step& step = plan_.steps[i];
+            convolution[i] = step.prepared && step.outputs.size() == 1 && takesChannelsLast(*step.prepared);
+            if (convolution[i]) channelsLast[static_cast<std::size_t>(step.outputs[0])] = 1;
+        }
+        for (int s : plan_.outputSlots) channelsLast[static_cast<std::size_t>(s)] = 0;
+        const auto nested = [&](const auto& self, const Step& step) -> void {
+            for (const OperandBinding& b : step.operands) {
+                for (int s : b.slots) channelsLast[static_cast<std::size_t>(s)] = 0;
+            }
+            for (const auto& block : step.blocks) {
+                for (int s : block.outputs) channelsLast[static_cast<std::size_t>(s)] = 0;
+                for (const Step& inner : block.steps) self(self, inner);
+            }
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const Step& step = plan_.steps[i];
+            for (const auto& block : step.blocks) {
+                for (int s : block.outputs) channelsLast[static_cast<std::size_t>(s)] = 0;
+                for (const Step& inner : block.steps) nested(nested, inner);
+            }
+            for (const OperandBinding& b : step.operands) {
+                const bool read = convolution[i] && !b.isTuple && b.slots.size() == 1 && (b.name == "x" || b.name == "residual");
+                if (!read) {
+                    for (int s : b.slots) channelsLast[static_cast<std::size_t>(s)] = 0;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            Step& step = plan_.steps[i];
+            if (!convolution[i]) continue;
+            const int x = operand(step, "x"), residual = operand(step, "residual");
+            const ConvolutionLayouts layouts{x >= 0 && channelsLast[static_cast<std::size_t>(x)] != 0,
+                                             channelsLast[static_cast<std::size_t>(step.outputs[0])] != 0,
+                                             residual >= 0 && channelsLast[static_cast<std::size_t>(residual)] != 0};
+            if (layouts.input || layouts.output || layouts.residual) step.prepared = withLayouts(*step.prepared, layouts);
         }
     }
 
@@ -569,6 +615,12 @@ private:
             {"relu", Epilogue::Activation::relu}, {"silu", Epilogue::Activation::silu},
             {"sigmoid", Epilogue::Activation::sigmoid}, {"tanh", Epilogue::Activation::tanh}};
         const bool onlyBiasSoFar = e.activation == Epilogue::Activation::none && e.scale == 1.0f && residual < 0;
+        // A residual block's relu of the sum ends a convolution's epilogue.
+        if (next.type == "relu" && residual >= 0 && shape.layoutFixed && !e.reluAfterResidual) {
+            if (operand(next, "x") != out || next.operands.size() != 1) return false;
+            e.reluAfterResidual = true;
+            return true;
+        }
         for (const auto& [name, activation] : activations) {
             if (next.type == name) {
                 if (!onlyBiasSoFar || operand(next, "x") != out || next.operands.size() != 1) return false;

@@ -8,8 +8,11 @@
 // - what only follows the product folds into it, in this order: a constant bias row, one
 //   activation (relu, silu, sigmoid, tanh, gelu), multiplications by a constant scalar, a
 //   transpose that swaps the last two axes of a [1, a, b] result, and one residual add of a
-//   tensor of the result's shape computed before the product;
-// - a transpose that only feeds the product becomes the way the product reads its source.
+//   tensor of the result's shape computed before the product, and after that add (for a
+//   convolution) a relu of the sum;
+// - a transpose that only feeds the product becomes the way the product reads its source;
+// - a tensor that passes only from one convolution with a window to others (as their input
+//   or their added tensor) is kept channels last in memory between them.
 //
 // A matmul of two computed tensors with declared shapes (attention's scores and weighted
 // values) becomes a step of batched oneDNN products as well (ops/MatrixProduct.hpp).

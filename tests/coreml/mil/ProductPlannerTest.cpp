@@ -163,6 +163,83 @@ TEST(ProductPlanner, MatmulWithConstantRightOperandInBothOrientations) {
     }
 }
 
+// Products of a few rows (a transformer step's) run on their own kernels: every activation the
+// planner folds, a bias, a scale and a residual, inner sizes and output counts off the kernels'
+// widths, an input read through a transpose, and enough columns to be cut into pool tasks.
+TEST(ProductPlanner, ProductsOfFewRowsMatchThePlainKernel) {
+    struct Case {
+        std::int64_t rows, k, n;
+        std::string follower;  // applied to h, giving y
+        bool transposedSource = false;
+    };
+    const std::vector<Case> cases{
+        {1, 64, 1100, "silu(x = h)"},
+        {3, 97, 400, "gelu(mode = string(\"EXACT\"), x = h)"},
+        {2, 131, 250, "gelu(mode = string(\"TANH_APPROXIMATION\"), x = h)"},
+        {1, 130, 520, "gelu(mode = string(\"SIGMOID_APPROXIMATION\"), x = h)"},
+        {4, 200, 96, "leaky_relu(alpha = fp32(0x1.99999ap-4), x = h)"},
+        {2, 150, 300, "tanh(x = h)", true},
+        {1, 129, 600, "sigmoid(x = h)"},
+        {3, 64, 270, "relu(x = h)"},
+        {2, 260, 70, "residual"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.follower + " rows " + std::to_string(c.rows) + " k " + std::to_string(c.k) + " n " + std::to_string(c.n));
+        const std::string out = "tensor<fp32, " + Dims{c.rows, c.n}.toString() + ">";
+        ProductProgram p;
+        p.weights = {{"W", {{c.n, c.k}, randomValues(c.n * c.k, 40, 0.1f)}}, {"B", {{c.n}, randomValues(c.n, 41, 0.5f)}}};
+        std::map<std::string, Tensor> inputs;
+        std::string x = "x";
+        if (c.transposedSource) {
+            p.parameters = "tensor<fp32, [1, " + std::to_string(c.k) + ", " + std::to_string(c.rows) + "]> x";
+            p.body = "            tensor<fp32, [1, " + std::to_string(c.rows) + ", " + std::to_string(c.k) +
+                     "]> xt = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)[name = string(\"xt\")];\n";
+            x = "xt";
+            inputs["x"] = Tensor::fromFloats({1, c.k, c.rows}, randomValues(c.k * c.rows, 42, 1.0f));
+        } else {
+            p.parameters = "tensor<fp32, " + Dims{c.rows, c.k}.toString() + "> x";
+            inputs["x"] = Tensor::fromFloats({c.rows, c.k}, randomValues(c.rows * c.k, 42, 1.0f));
+        }
+        const std::string shape = c.transposedSource ? "tensor<fp32, [1, " + std::to_string(c.rows) + ", " + std::to_string(c.n) + "]>" : out;
+        p.body += "            " + shape + " h = linear(bias = B, weight = W, x = " + x + ")[name = string(\"product\")];\n";
+        if (c.follower == "residual") {
+            p.parameters += ", " + out + " r";
+            inputs["r"] = Tensor::fromFloats({c.rows, c.n}, randomValues(c.rows * c.n, 43, 1.0f));
+            p.body += "            " + out + " s = mul(x = h, y = fp32(0x1p-1))[name = string(\"scaled\")];\n";
+            p.body += "            " + out + " y = add(x = s, y = r)[name = string(\"residual\")];\n";
+        } else {
+            p.body += "            " + shape + " y = " + c.follower + "[name = string(\"act\")];\n";
+        }
+        p.outputs = "y";
+        int products = 0;
+        const auto planned = run(p, true, inputs, {}, &products);
+        EXPECT_EQ(products, 1);
+        EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-5);
+    }
+}
+
+// A one-row product declared float16 streams bfloat16 weights; its input stays float32.
+TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
+    ProductProgram p;
+    p.parameters = "tensor<fp16, [1, 1, 200]> x";
+    p.weights = {{"W", {{520, 200}, randomValues(520 * 200, 44, 0.1f)}}, {"B", {{520}, randomValues(520, 45, 0.5f)}}};
+    for (auto& [name, value] : p.weights) {
+        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    }
+    p.body = R"(            tensor<fp16, [1, 1, 520]> h = linear(bias = B, weight = W, x = x)[name = string("product")];
+            tensor<fp16, [1, 1, 520]> y = gelu(mode = string("EXACT"), x = h)[name = string("act")];
+)";
+    p.outputs = "y";
+    const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 1, 200}, randomValues(200, 46, 1.0f))}};
+    const auto reference = run(p, false, inputs, {}, nullptr, nullptr, "fp16");
+    int reduced = 0;
+    const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
+    EXPECT_EQ(reduced, 1);
+    const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
+    EXPECT_GT(difference, 0.0);
+    EXPECT_LT(difference, 1e-2);
+}
+
 // A value something else also reads stays where it is: only the product is planned.
 TEST(ProductPlanner, IntermediatesReadElsewhereAreNotFolded) {
     ProductProgram p = feedForward();
@@ -336,8 +413,8 @@ TEST(ProductPlanner, BatchedConstantOperandsMatchThePlainKernel) {
     EXPECT_EQ(products, 1);
 }
 
-// A convolution with a window, or a transposed one, runs on oneDNN with the leaky relu and
-// the residual add that follow it folded in; in bfloat16 only when declared float16 and
+// A convolution with a window, or a transposed one, runs on oneDNN with the leaky relu, the
+// residual add and the relu of the sum that follow it folded in; in bfloat16 only when declared float16 and
 // allowed. The same program with its weights as inputs runs the plain kernels: the reference.
 TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecisionRule) {
     const struct {
@@ -361,7 +438,8 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             }
             p.body = "            " + out + " c = " + c.op + "(bias = B, " + c.window + ", weight = W, x = x)[name = string(\"conv\")];\n" +
                      "            " + out + " a = leaky_relu(alpha = " + type + "(0x1.99999ap-4), x = c)[name = string(\"act\")];\n" +
-                     "            " + out + " y = add(x = a, y = r)[name = string(\"residual\")];\n";
+                     "            " + out + " s = add(x = a, y = r)[name = string(\"residual\")];\n" +
+                     "            " + out + " y = relu(x = s)[name = string(\"sum_act\")];\n";
             p.outputs = "y";
             const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 24, 300}, randomValues(24 * 300, 52, 1.0f))},
                                                        {"r", Tensor::fromFloats({1, 32, c.outLength}, randomValues(32 * c.outLength, 53, 1.0f))}};
@@ -371,7 +449,7 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             ProgramProfile::setLevel(ProgramProfile::Level::operations);
             const platform::ScopeExit profileOff([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
             const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, &reduced, type);
-            // One step ran: the activation and the add went into the convolution.
+            // One step ran: the activations and the add went into the convolution.
             std::vector<std::string> ran;
             for (const auto& e : ProgramProfile::snapshot()) {
                 if (!e.operation.empty()) ran.push_back(e.operation);
@@ -422,22 +500,26 @@ TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
 // layers and pointwise convolutions, int8 and uint8, scales along either axis, in float32 and
 // in bfloat16) compute what their dequantized values compute.
 TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
-    constexpr std::int64_t rows = 64, in = 256, out = 320;
+    constexpr std::int64_t in = 256, out = 320;
     struct Case {
         const char* name;
         bool convolution;
         const char* storage;  // int8 or uint8
         int axis;             // the axis the scales and zero points run along
         bool reduced;         // declared float16 with 16-bit products allowed
+        std::int64_t rows;    // one row: laid out in panels instead of blocks
     };
     const Case cases[] = {
-        {"linear, int8, a scale per output", false, "int8", 0, false},
-        {"linear, uint8, a scale per input", false, "uint8", 1, false},
-        {"linear, int8, bfloat16 products", false, "int8", 0, true},
-        {"pointwise convolution, int8, with its follower", true, "int8", 0, false},
+        {"linear, int8, a scale per output", false, "int8", 0, false, 64},
+        {"linear, uint8, a scale per input", false, "uint8", 1, false, 64},
+        {"linear, int8, bfloat16 products", false, "int8", 0, true, 64},
+        {"linear of one row, int8", false, "int8", 0, false, 1},
+        {"pointwise convolution, int8, with its follower", true, "int8", 0, false, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::int64_t rows = c.rows;
+        const std::string rowText = std::to_string(rows);
         const bool isSigned = std::string(c.storage) == "int8";
         const std::int64_t slices = c.axis == 0 ? out : in;
         std::mt19937 random(7);
@@ -453,7 +535,8 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         w.addWeight("s", "fp32", {slices}, scales);
         w.addWeight("z", c.storage, {slices}, zeros);
         w.addWeight("b", t, {out}, bias);
-        const std::string xShape = c.convolution ? "[1, 256, 64]" : "[1, 64, 256]", yShape = c.convolution ? "[1, 320, 64]" : "[1, 64, 320]";
+        const std::string xShape = c.convolution ? "[1, 256, " + rowText + "]" : "[1, " + rowText + ", 256]";
+        const std::string yShape = c.convolution ? "[1, 320, " + rowText + "]" : "[1, " + rowText + ", 320]";
         std::string body = "            tensor<" + t + ", " + weightShape + "> W = constexpr_affine_dequantize()[axis = int32(" +
                            std::to_string(c.axis) + "), name = string(\"W\"), quantized_data = ${q}, scale = ${s}, zero_point = ${z}];\n"
                            "            tensor<" + t + ", [320]> B = const()[name = string(\"B\"), val = ${b}];\n"
@@ -500,6 +583,94 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         const auto y = model->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
         const Tensor reference = Tensor::fromFloats(c.convolution ? Dims{1, out, rows} : Dims{1, rows, out}, expected);
         EXPECT_LT(relativeDifference(y, reference), c.reduced ? 1e-2 : 1e-5);
+    }
+}
+
+// Residual blocks: what passes only between convolutions (as their input or their added
+// tensor) stays channels last between them, whatever mix of layouts each convolution then
+// reads and writes; the relus of the sums fold in, and a value the program also returns, or
+// that another operation reads, keeps the program's layout. 1-D and 2-D, two batch entries,
+// maps of few rows (cut into pieces of columns), in float32 and bfloat16; the same program
+// with its weights as inputs runs the plain kernels: the reference.
+TEST(ProductPlanner, ChainsOfConvolutionsMatchThePlainKernels) {
+    const struct {
+        const char* name;
+        Dims x;
+        std::string outputs;
+    } cases[] = {
+        {"2-D", {2, 32, 12, 37}, "z"},
+        {"2-D, the first sum returned too", {2, 32, 12, 37}, "z, t1"},
+        {"1-D", {2, 32, 300}, "z"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string type : {"fp32", "fp16"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + type);
+            const bool two = c.x.size() == 4;
+            const auto ints = [&](std::int64_t v) {
+                return "tensor<int32, [" + std::string(two ? "2" : "1") + "]>([" + std::to_string(v) + (two ? ", " + std::to_string(v) : "") + "])";
+            };
+            const std::string pads = two ? "tensor<int32, [4]>([1, 1, 1, 1])" : "tensor<int32, [2]>([1, 1])";
+            const std::string same = "pad_type = string(\"same\")";
+            const std::string halved = "pad = " + pads + ", pad_type = string(\"custom\"), strides = " + ints(2);
+            const auto shape = [&](std::int64_t channels, bool half) {
+                Dims d = c.x;
+                d[1] = channels;
+                for (int a = 2; a < d.size(); ++a) d[a] = half ? (d[a] + 1) / 2 : d[a];
+                return "tensor<" + type + ", " + d.toString() + ">";
+            };
+            const auto kernel = [&](std::int64_t out, std::int64_t in, std::int64_t k) { return two ? Dims{out, in, k, k} : Dims{out, in, k}; };
+            ProductProgram p;
+            p.parameters = shape(32, false) + " x";
+            unsigned seed = 80;
+            for (const auto& [name, dims] : std::vector<std::pair<std::string, Dims>>{{"W1", kernel(32, 32, 3)}, {"W2", kernel(32, 32, 3)},
+                                                                                      {"W3", kernel(64, 32, 3)}, {"W4", kernel(64, 64, 3)},
+                                                                                      {"W5", kernel(64, 32, 1)}, {"W6", kernel(64, 64, 3)}}) {
+                p.weights.push_back({name, {dims, randomValues(dims.product(), seed++, 0.08f)}});
+            }
+            p.weights.push_back({"B1", {{32}, randomValues(32, seed++, 0.2f)}});
+            for (auto& [name, value] : p.weights) {
+                for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            }
+            const auto op = [](const std::string& declared, const std::string& name, const std::string& call) {
+                return "            " + declared + " " + name + " = " + call + "[name = string(\"" + name + "\")];\n";
+            };
+            p.body = op(shape(32, false), "a", "conv(bias = B1, " + same + ", weight = W1, x = x)") +
+                     op(shape(32, false), "r1", "relu(x = a)") +
+                     op(shape(32, false), "b", "conv(" + same + ", weight = W2, x = r1)") +
+                     op(shape(32, false), "s1", "add(x = b, y = x)") +
+                     op(shape(32, false), "t1", "relu(x = s1)") +
+                     op(shape(64, true), "c", "conv(" + halved + ", weight = W3, x = t1)") +
+                     op(shape(64, true), "r3", "relu(x = c)") +
+                     op(shape(64, true), "d", "conv(" + same + ", weight = W4, x = r3)") +
+                     op(shape(64, true), "e", "conv(pad_type = string(\"valid\"), strides = " + ints(2) + ", weight = W5, x = t1)") +
+                     op(shape(64, true), "s2", "add(x = d, y = e)") +
+                     op(shape(64, true), "t2", "relu(x = s2)") +
+                     op(shape(64, true), "f", "conv(" + same + ", weight = W6, x = t2)") +
+                     op(shape(64, true), "s3", "add(x = f, y = t2)") +
+                     op(shape(64, true), "z", "relu(x = s3)");
+            p.outputs = c.outputs;
+            const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats(c.x, randomValues(c.x.product(), 90, 1.0f))}};
+            const auto reference = run(p, false, inputs, {}, nullptr, nullptr, type);
+            ProgramProfile::reset();
+            ProgramProfile::setLevel(ProgramProfile::Level::operations);
+            const platform::ScopeExit profileOff([] { ProgramProfile::setLevel(ProgramProfile::Level::off); });
+            int products = 0;
+            const auto exact = run(p, true, inputs, ProgramOptions{false}, &products, nullptr, type);
+            ProgramProfile::setLevel(ProgramProfile::Level::off);
+            std::int64_t convolutions = 0, others = 0;
+            for (const auto& e : ProgramProfile::snapshot()) {
+                if (!e.operation.empty()) (e.operation == "conv" ? convolutions : others) += e.calls;
+            }
+            EXPECT_EQ(products, 6);
+            EXPECT_EQ(convolutions, 6);
+            EXPECT_EQ(others, 0);
+            const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, nullptr, type);
+            for (const std::string name : {"z", "t1"}) {
+                if (c.outputs.find(name) == std::string::npos) continue;
+                EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-5) << name;
+                EXPECT_LT(relativeDifference(lowered.at(name), reference.at(name)), type == "fp16" ? 2e-2 : 1e-5) << name;
+            }
+        }
     }
 }
 

@@ -289,7 +289,10 @@ void convTransposeOp(OpContext& ctx) {
 // per call like the plain kernels.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    explicit PreparedConvolution(std::unique_ptr<ConstantConvolution> convolution) : convolution_(std::move(convolution)) {}
+    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts)
+        : convolution_(std::move(convolution)), layouts_(layouts) {}
+
+    const std::shared_ptr<const ConstantConvolution>& convolution() const { return convolution_; }
 
     void run(OpContext& ctx) const override {
         const ConstantConvolution::Shape& shape = convolution_->shape();
@@ -311,6 +314,9 @@ public:
         Dims outShape{x.dim(0), shape.outChannels};
         ConstantConvolution::Call call;
         call.batches = x.dim(0);
+        call.inputChannelsLast = layouts_.input;
+        call.outputChannelsLast = layouts_.output;
+        call.residualChannelsLast = layouts_.residual;
         for (int k = 0; k < g.spatial; ++k) {
             outShape.push_back(g.out[o + k]);
             call.in[k] = g.in[o + k];
@@ -327,7 +333,8 @@ public:
     }
 
 private:
-    std::unique_ptr<ConstantConvolution> convolution_;
+    std::shared_ptr<const ConstantConvolution> convolution_;
+    ConvolutionLayouts layouts_;
 };
 
 enum class Pool { average, max, l2 };
@@ -426,7 +433,17 @@ std::shared_ptr<const PreparedKernel> prepareConvolution(const float* weights, c
                                                          Epilogue epilogue, ConstantProduct::Precision precision,
                                                          const ConstantConvolution::Call& hint) {
     return std::make_shared<PreparedConvolution>(
-        std::make_unique<ConstantConvolution>(weights, shape, std::move(epilogue), precision, ThreadPool::shared(), hint));
+        std::make_shared<const ConstantConvolution>(weights, shape, std::move(epilogue), precision, ThreadPool::shared(), hint),
+        ConvolutionLayouts{});
+}
+
+bool takesChannelsLast(const PreparedKernel& prepared) {
+    const auto* convolution = dynamic_cast<const PreparedConvolution*>(&prepared);
+    return convolution != nullptr && !convolution->convolution()->shape().transposed;
+}
+
+std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts) {
+    return std::make_shared<PreparedConvolution>(dynamic_cast<const PreparedConvolution&>(prepared).convolution(), layouts);
 }
 
 void registerConvolutionOps(OpRegistry& r) {

@@ -39,6 +39,9 @@ void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, st
                std::int64_t toStride, const float*) {
     vectormath::transpose(from, fromStride, rows, cols, to, toStride);
 }
+// to[k] = from[k] for k < count, in the window's element type.
+void copyRows(const float* from, std::int64_t count, float* to) { std::copy(from, from + count, to); }
+void copyRows(const float* from, std::int64_t count, std::uint16_t* to) { vectormath::toBfloat16(from, to, count); }
 
 std::int64_t kernelCount(const ConstantConvolution::Shape& s) { return s.kernel[0] * (s.spatial == 2 ? s.kernel[1] : 1); }
 
@@ -337,6 +340,9 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
     const std::int64_t pieces = tiling.columnTiles;
     const std::int64_t tiles = ceilDiv(out, tiling.rows) * pieces;
     const bool half = precision_ == ConstantProduct::Precision::bfloat16;
+    const bool lastRelu = epilogue_.reluAfterResidual;
+    const bool transposedLayouts = shape_.transposed && (call.inputChannelsLast || call.outputChannelsLast || call.residualChannelsLast);
+    if (transposedLayouts) throw MilError(MilError::Kind::executionFailed, "convolution: a transposed convolution reads channels first");
     const dnnl::memory bias = bias_.empty() ? dnnl::memory()
                                             : dnnl::memory(dnnl::memory::desc({cout}, DataType::f32, Tag::a), cpuEngine(),
                                                            const_cast<float*>(bias_.data()));
@@ -347,6 +353,8 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
         const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
         const float* xn = x + n * cin * in * width;
+        const std::int64_t from = w0 * s.stride[1] + tiling.firstColumn;  // a piece's first input column
+        const std::int64_t left = std::clamp<std::int64_t>(from, 0, width), right = std::clamp<std::int64_t>(from + innerIn, 0, width);
         const auto gather = [&](auto& window) {
             window.resize(static_cast<std::size_t>(tiling.window * rowIn));
             using Element = typename std::decay_t<decltype(window)>::value_type;
@@ -355,12 +363,11 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
             std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
             if (hi <= lo) return static_cast<void*>(w);
             if (pieces == 1) {
-                transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);
+                if (call.inputChannelsLast) copyRows(xn + lo * rowIn, (hi - lo) * rowIn, w + (lo - first) * rowIn);
+                else transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);
                 return static_cast<void*>(w);
             }
             // A piece of each row, zero where its columns reach past the input.
-            const std::int64_t from = w0 * s.stride[1] + tiling.firstColumn;
-            const std::int64_t left = std::clamp<std::int64_t>(from, 0, width), right = std::clamp<std::int64_t>(from + innerIn, 0, width);
             for (std::int64_t r = lo; r < hi; ++r) {
                 Element* line = w + (r - first) * rowIn;
                 if (right <= left) {
@@ -369,11 +376,15 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
                 }
                 std::fill(line, line + (left - from) * cin, Element{0});
                 std::fill(line + (right - from) * cin, line + rowIn, Element{0});
-                transpose(xn + r * width + left, in * width, cin, right - left, line + (left - from) * cin, cin, nullptr);
+                if (call.inputChannelsLast) copyRows(xn + (r * width + left) * cin, (right - left) * cin, line + (left - from) * cin);
+                else transpose(xn + r * width + left, in * width, cin, right - left, line + (left - from) * cin, cin, nullptr);
             }
             return static_cast<void*>(w);
         };
-        void* source = half ? gather(t.halfWindow) : gather(t.floatWindow);
+        // Channels-last rows wholly inside the input are read where they are.
+        void* source = !half && call.inputChannelsLast && pieces == 1 && lo == first && hi == first + tiling.window
+                           ? const_cast<float*>(xn + first * rowIn)
+                           : half ? gather(t.halfWindow) : gather(t.floatWindow);
         t.tile.resize(static_cast<std::size_t>(tiling.rows * rowOut));
         std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, dnnl::memory(p.src, cpuEngine(), source)},
                                                    {DNNL_ARG_WEIGHTS, p.weights},
@@ -390,19 +401,42 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
             if (count <= 0) return;
             const std::int64_t at = n * yChannels * yOut + start + skip;
             transpose(t.tile.data() + skip * yChannels, yChannels, count, yChannels, y + at, yOut, residual ? residual + at : nullptr);
+            if (lastRelu) {
+                for (std::int64_t c = 0; c < yChannels; ++c) vectormath::relu(y + at + c * yOut, y + at + c * yOut, count);
+            }
             return;
         }
-        // Store the valid rows back channels first, adding the residual on the way.
+        // Store the valid rows, adding the residual on the way: a run of whole rows at once, or
+        // each row's piece.
         const std::int64_t valid = std::min(tiling.rows, out - o0);
-        const std::int64_t offset = n * cout * out * innerOut + o0 * innerOut;
-        if (pieces == 1) {
-            transpose(t.tile.data(), cout, valid * innerOut, cout, y + offset, out * innerOut, residual ? residual + offset : nullptr);
-            return;
-        }
         const std::int64_t columns = std::min(tiling.innerOut, innerOut - w0);
-        for (std::int64_t r = 0; r < valid; ++r) {
-            const std::int64_t at = offset + r * innerOut + w0;
-            transpose(t.tile.data() + r * rowOut, cout, columns, cout, y + at, out * innerOut, residual ? residual + at : nullptr);
+        const std::int64_t runs = pieces == 1 ? 1 : valid, positions = pieces == 1 ? valid * innerOut : columns;
+        for (std::int64_t r = 0; r < runs; ++r) {
+            const float* tile = t.tile.data() + r * rowOut;
+            // Where the run's first value goes, channels first and channels last.
+            const std::int64_t at = n * cout * out * innerOut + (o0 + r) * innerOut + w0;
+            const std::int64_t last = ((n * out + o0 + r) * innerOut + w0) * cout;
+            const float* add = residual ? residual + (call.residualChannelsLast ? last : at) : nullptr;
+            if (call.outputChannelsLast) {
+                float* to = y + last;
+                if (add == nullptr) std::copy(tile, tile + positions * cout, to);
+                else if (call.residualChannelsLast) vectormath::arithmetic(vectormath::Arithmetic::add, tile, 0.0f, add, 0.0f, to, positions * cout);
+                else {
+                    transpose(add, out * innerOut, cout, positions, to, cout, nullptr);
+                    vectormath::arithmetic(vectormath::Arithmetic::add, to, 0.0f, tile, 0.0f, to, positions * cout);
+                }
+                if (lastRelu) vectormath::relu(to, to, positions * cout);
+                continue;
+            }
+            if (add != nullptr && call.residualChannelsLast) {
+                float* sum = t.tile.data() + r * rowOut;
+                vectormath::arithmetic(vectormath::Arithmetic::add, sum, 0.0f, add, 0.0f, sum, positions * cout);
+                add = nullptr;
+            }
+            transpose(tile, cout, positions, cout, y + at, out * innerOut, add);
+            if (lastRelu) {
+                for (std::int64_t c = 0; c < cout; ++c) vectormath::relu(y + at + c * out * innerOut, y + at + c * out * innerOut, positions);
+            }
         }
     };
     const std::int64_t tasks = call.batches * tiles;

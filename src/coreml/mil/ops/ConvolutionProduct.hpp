@@ -1,7 +1,7 @@
 #pragma once
 // Convolutions and transposed convolutions with constant weights over one or two spatial
 // axes, on oneDNN, with the operations that follow them folded in (ops/MatrixProduct.hpp's
-// Epilogue: bias, activation, scale, one residual add).
+// Epilogue: bias, activation, scale, one residual add, a relu of the sum).
 //
 // The weights are laid out once, at load, for oneDNN's kernels on channels-last tiles. A call
 // cuts the output along its first spatial axis (time, or rows of a 2-D map) into tiles and
@@ -11,7 +11,8 @@
 // output through a transpose, adding the residual on the way. Tiles overlap only by the
 // kernel's reach, so a long sequence costs one pass over its input and one over its output
 // besides the arithmetic, and every tile has the same shape: one primitive serves a whole
-// call whatever its length.
+// call whatever its length. Between convolutions the tensors may stay channels last (Call's
+// flags): the gather and the store are then plain copies instead of transposes.
 //
 // A 1-D transposed convolution without groups or dilation runs as an ordinary one: output
 // position s·q + p (stride s) sums taps p, p + s, … over inputs q, q − 1, …, so one
@@ -47,6 +48,10 @@ public:
         std::int64_t batches = 1;
         std::int64_t in[2] = {1, 1}, out[2] = {1, 1};
         std::int64_t padBefore[2] = {0, 0}, padAfter[2] = {0, 0};
+        // Channels last ([N, *S, C] in memory) instead of the program's [N, C, *S], for x, y
+        // and the residual each: a tensor that passes only between convolutions is never
+        // turned. Transposed convolutions read and write channels first only.
+        bool inputChannelsLast = false, outputChannelsLast = false, residualChannelsLast = false;
     };
 
     // `weights` as the program holds them: [Cout, Cin/groups, *K] for a convolution,
@@ -99,5 +104,16 @@ private:
 std::shared_ptr<const PreparedKernel> prepareConvolution(const float* weights, const ConstantConvolution::Shape& shape,
                                                          Epilogue epilogue, ConstantProduct::Precision precision,
                                                          const ConstantConvolution::Call& hint);
+
+// Where a convolution step keeps the channels of what it reads and writes (Call's flags).
+struct ConvolutionLayouts {
+    bool input = false, output = false, residual = false;  // channels last
+};
+// Whether `prepared` is a (not transposed) convolution step of prepareConvolution, which can
+// read and write channels last.
+bool takesChannelsLast(const PreparedKernel& prepared);
+// The same convolution step, sharing its weights, with its tensors in `layouts`; `prepared`
+// must pass takesChannelsLast.
+std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts);
 
 }  // namespace coreml

@@ -1,6 +1,7 @@
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OneDnnThreads.hpp"
+#include "coreml/mil/ops/PanelProduct.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
 namespace coreml {
@@ -27,6 +29,13 @@ constexpr double minimumBlockFlops = 4e6;
 // Weight bytes worth a block of their own: a product of few rows is bound by reading its
 // weights, not by arithmetic, and each thread streams its share.
 constexpr double minimumBlockBytes = 256.0 * 1024;
+
+// Rows up to which a product is laid out in panels: below this a product streams its weights
+// faster through the panel kernels than through oneDNN's (measured on one-row products).
+constexpr std::int64_t panelRowsLimit = 4;
+// Weight bytes worth a pool task of their own in a panel product (a few tens of microseconds
+// of streaming, well above the cost of handing the task to a spinning worker).
+constexpr double minimumPanelTaskBytes = 128.0 * 1024;
 
 using onednn::cpuEngine;
 using onednn::ThreadState;
@@ -74,6 +83,75 @@ void gatherRows(ThreadPool& pool, const float* x, std::int64_t m, std::int64_t k
     });
 }
 
+// tile [rows × w] (rows tileStride apart) into y through its view, adding `add` (read with y's
+// strides) when given; `out` and `add` point at the tile's first element.
+void storeTile(const float* tile, std::int64_t tileStride, std::int64_t rows, std::int64_t w, float* out, MatrixView yView,
+               const float* add) {
+    if (yView.rowStride == 1) {
+        vectormath::transpose(tile, tileStride, rows, w, out, yView.columnStride, add);
+    } else if (yView.columnStride == 1) {
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const float* from = tile + r * tileStride;
+            float* to = out + r * yView.rowStride;
+            if (add != nullptr) {
+                const float* plus = add + r * yView.rowStride;
+                for (std::int64_t c = 0; c < w; ++c) to[c] = from[c] + plus[c];
+            } else {
+                std::memcpy(to, from, static_cast<std::size_t>(w) * 4);
+            }
+        }
+    } else {
+        // A transposed output: square tiles keep both the reads and the writes in cache lines.
+        constexpr std::int64_t side = 16;
+        for (std::int64_t q0 = 0; q0 < rows; q0 += side) {
+            const std::int64_t q1 = std::min(rows, q0 + side);
+            for (std::int64_t c0 = 0; c0 < w; c0 += side) {
+                const std::int64_t c1 = std::min(w, c0 + side);
+                for (std::int64_t c = c0; c < c1; ++c) {
+                    float* to = out + c * yView.columnStride;
+                    const float* plus = add ? add + c * yView.columnStride : nullptr;
+                    for (std::int64_t r = q0; r < q1; ++r) {
+                        to[r * yView.rowStride] = tile[r * tileStride + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The epilogue's bias (from column `first` on), activation and scale over n values of a row,
+// as oneDNN's post-operations compute them.
+void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first) {
+    if (!e.bias.empty()) {
+        const float* bias = e.bias.data() + first;
+        for (std::int64_t c = 0; c < n; ++c) v[c] += bias[c];
+    }
+    using Activation = Epilogue::Activation;
+    switch (e.activation) {
+        case Activation::none: break;
+        case Activation::relu: vectormath::relu(v, v, n); break;
+        case Activation::leakyRelu: vectormath::leakyRelu(v, v, n, e.alpha); break;
+        case Activation::silu: vectormath::silu(v, v, n); break;
+        case Activation::sigmoid: vectormath::sigmoid(v, v, n); break;
+        case Activation::tanh: vectormath::tanh(v, v, n); break;
+        case Activation::geluExact:
+            for (std::int64_t c = 0; c < n; ++c) v[c] = 0.5f * v[c] * (1.0f + std::erf(v[c] * 0.70710678118654752f));
+            break;
+        case Activation::geluTanh:
+            for (std::int64_t c = 0; c < n; ++c) {
+                const float x = v[c];
+                v[c] = 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+            }
+            break;
+        case Activation::geluSigmoid:
+            for (std::int64_t c = 0; c < n; ++c) v[c] = v[c] / (1.0f + std::exp(-1.702f * v[c]));
+            break;
+    }
+    if (e.scale != 1.0f) {
+        for (std::int64_t c = 0; c < n; ++c) v[c] *= e.scale;
+    }
+}
+
 dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64_t width, const dnnl::memory::desc& weights,
                                       bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision) {
     const DataType in = precision == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
@@ -94,6 +172,12 @@ struct ConstantProduct::Block {
     dnnl::memory::desc weightsDesc;
     dnnl::memory weights;
     dnnl::memory bias;
+};
+
+struct ConstantProduct::Panels {
+    std::int64_t count = 0;
+    std::vector<float> floats;          // float32 products
+    std::vector<std::uint16_t> halves;  // bfloat16 ones
 };
 
 struct ConstantProduct::Shapes {
@@ -175,6 +259,31 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
                              MatrixView weightView, const QuantizedRows* rows) {
     const std::int64_t k = k_, n = n_;
     const Precision precision = precision_;
+    // A product held to one block (an lstm's recurrence, a task of its own on the pool) keeps
+    // oneDNN: its weights stay in cache, where oneDNN's bfloat16 dot products are cheaper.
+    if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
+        // 8-bit weights decoded whole: products of a few rows are small.
+        Tensor decoded;
+        if (rows != nullptr) {
+            decoded = rows->decode();
+            weights = decoded.f();
+            weightView = MatrixView{1, k};
+        }
+        panels_ = std::make_unique<Panels>();
+        panels_->count = panels::panelCount(n);
+        const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
+        const auto layOut = [&](auto& laid) {
+            laid.resize(values);
+            adviseHugePages(laid.data(), values * sizeof(laid[0]));
+            pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
+                panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, laid.data());
+            });
+        };
+        if (precision == Precision::bfloat16) layOut(panels_->halves);
+        else layOut(panels_->floats);
+        return;
+    }
     const int threads = maxBlocks > 0 ? std::min(maxBlocks, pool.workerCount() + 1) : pool.workerCount() + 1;
     // One block per thread, but none smaller than is worth handing to another thread: on a
     // busy machine a wake-up costs more than a small block saves.
@@ -249,6 +358,7 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
 ConstantProduct::~ConstantProduct() = default;
 
 std::size_t ConstantProduct::weightBytes() const {
+    if (panels_) return panels_->floats.size() * 4 + panels_->halves.size() * 2;
     std::size_t bytes = 0;
     for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
     return bytes;
@@ -274,6 +384,7 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
 void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
                           const float* residual) const {
     if (m <= 0 || n_ == 0) return;
+    if (panels_) return runPanels(pool, x, m, xView, y, yView, residual);
     // The source, dense and in the precision of the product, shared by every block.
     ThreadState& caller = threadState();
     const void* source = x;
@@ -327,39 +438,8 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         shape.primitives[static_cast<std::size_t>(index)].execute(t.stream, args);
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
-        const std::int64_t w = block.width, offset = block.first * yView.columnStride + r0 * yView.rowStride;
-        float* out = y + offset;
-        const float* add = residual ? residual + offset : nullptr;
-        if (yView.rowStride == 1) {
-            vectormath::transpose(tile, w, rows, w, out, yView.columnStride, add);
-        } else if (yView.columnStride == 1) {
-            for (std::int64_t r = 0; r < rows; ++r) {
-                const float* from = tile + r * w;
-                float* to = out + r * yView.rowStride;
-                if (add != nullptr) {
-                    const float* plus = add + r * yView.rowStride;
-                    for (std::int64_t c = 0; c < w; ++c) to[c] = from[c] + plus[c];
-                } else {
-                    std::memcpy(to, from, static_cast<std::size_t>(w) * 4);
-                }
-            }
-        } else {
-            // A transposed output: square tiles keep both the reads and the writes in cache lines.
-            constexpr std::int64_t side = 16;
-            for (std::int64_t q0 = 0; q0 < rows; q0 += side) {
-                const std::int64_t q1 = std::min(rows, q0 + side);
-                for (std::int64_t c0 = 0; c0 < w; c0 += side) {
-                    const std::int64_t c1 = std::min(w, c0 + side);
-                    for (std::int64_t c = c0; c < c1; ++c) {
-                        float* to = out + c * yView.columnStride;
-                        const float* plus = add ? add + c * yView.columnStride : nullptr;
-                        for (std::int64_t r = q0; r < q1; ++r) {
-                            to[r * yView.rowStride] = tile[r * w + c] + (plus ? plus[r * yView.rowStride] : 0.0f);
-                        }
-                    }
-                }
-            }
-        }
+        const std::int64_t offset = block.first * yView.columnStride + r0 * yView.rowStride;
+        storeTile(tile, block.width, rows, block.width, y + offset, yView, residual ? residual + offset : nullptr);
     };
     const std::int64_t tasks = count * chunks;
     if (tasks == 1) {
@@ -368,6 +448,34 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     }
     pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t b = begin; b < end; ++b) runBlock(b);
+    });
+}
+
+void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
+                                const float* residual) const {
+    const float* source = x;
+    std::int64_t xStride = xView.rowStride;
+    if (xView.columnStride != 1) {
+        ThreadState& caller = threadState();
+        caller.floatSource.resize(static_cast<std::size_t>(m * k_));
+        gatherRows(pool, x, m, k_, xView, caller.floatSource.data());
+        source = caller.floatSource.data();
+        xStride = k_;
+    }
+    const std::int64_t count = panels_->count;
+    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->halves.empty() ? 4.0 : 2.0);
+    std::int64_t grain = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPanelTaskBytes / panelBytes));
+    pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+        ThreadState& t = threadState();
+        const std::int64_t stride = (end - begin) * panels::panelWidth;
+        t.tile.resize(static_cast<std::size_t>(m * stride));
+        float* tile = t.tile.data();
+        if (panels_->halves.empty()) panels::multiply(source, xStride, m, k_, panels_->floats.data(), begin, end, tile, stride);
+        else panels::multiply(source, xStride, m, k_, panels_->halves.data(), begin, end, tile, stride);
+        const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
+        for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
+        const std::int64_t offset = first * yView.columnStride;
+        storeTile(tile, stride, m, width, y + offset, yView, residual ? residual + offset : nullptr);
     });
 }
 

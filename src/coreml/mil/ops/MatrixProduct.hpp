@@ -12,6 +12,10 @@
 // through the epilogue (residual add) and the output's strides, so a transposed output
 // costs no extra pass.
 //
+// A product planned for a few rows (a transformer step's linear layers) is bound by reading
+// its weights instead: those are laid out in panels (PanelProduct.hpp) and multiplied by the
+// runtime's own kernels, ranges of panels as pool tasks.
+//
 // Precision: float32, or bfloat16 inputs and weights with float32 accumulation and float32
 // results. Immutable after construction; run() may be called from many threads at once.
 
@@ -27,7 +31,7 @@ namespace coreml {
 class QuantizedRows;
 
 // What follows the product inside it, in this order: bias per output column, activation,
-// scale, then the residual tensor (given per call) is added.
+// scale, then the residual tensor (given per call) is added, then (convolutions) a relu.
 struct Epilogue {
     enum class Activation { none, relu, leakyRelu, silu, sigmoid, tanh, geluExact, geluTanh, geluSigmoid };
     std::vector<float> bias;  // one per output column, or empty
@@ -35,6 +39,7 @@ struct Epilogue {
     float alpha = 0.0f;  // leakyRelu's slope below zero
     float scale = 1.0f;
     bool residual = false;
+    bool reluAfterResidual = false;  // relu of the sum, last of all (convolutions only)
 };
 
 // A matrix [rows × columns] in memory: element (r, c) at data[r·rowStride + c·columnStride].
@@ -52,7 +57,8 @@ public:
     // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
     // pool the product will run on (one block per thread) and lays its weights out on.
     // `maxBlocks` (when positive) caps the blocks: one block makes a product that a task
-    // already running on the pool calls on its own thread.
+    // already running on the pool calls on its own thread. A `rowsHint` of a few rows (and
+    // no cap) lays the weights out in panels, where the processor runs the panel kernels.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
                     Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
     // The same with W given as a linear layer's [N, K] 8-bit weights (N rows of K), which each
@@ -83,9 +89,12 @@ public:
 private:
     struct Block;
     struct Shapes;
+    struct Panels;
     const Shapes& shapesFor(std::int64_t m) const;
     void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                 const QuantizedRows* rows);
+    void runPanels(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
+                   const float* residual) const;
 
     std::int64_t k_;
     std::int64_t n_;
@@ -93,6 +102,7 @@ private:
     Precision precision_;
     std::shared_ptr<void> weightStorage_;  // every block's laid-out weights
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;
     mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use
 };

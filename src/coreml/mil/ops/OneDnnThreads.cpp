@@ -6,15 +6,20 @@
 namespace coreml::onednn {
 
 dnnl::engine& cpuEngine() {
+    // A primitive takes its thread count from the thread that describes it and keeps it: a
+    // convolution described by a thread still at OpenMP's default would start a whole team
+    // from each pool thread that runs it. Every thread that reaches oneDNN comes here first.
+    thread_local const bool held = [] {
+        omp_set_num_threads(1);
+        return true;
+    }();
+    (void)held;
     static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     return engine;
 }
 
 ThreadState& threadState() {
-    thread_local ThreadState state = [] {
-        omp_set_num_threads(1);
-        return ThreadState{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}};
-    }();
+    thread_local ThreadState state{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}};
     return state;
 }
 

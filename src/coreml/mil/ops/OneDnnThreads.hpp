@@ -16,6 +16,8 @@
 
 namespace coreml::onednn {
 
+// The CPU engine; the first call on a thread holds that thread's OpenMP team at one, before
+// it describes or runs any primitive.
 dnnl::engine& cpuEngine();
 
 struct ThreadState {

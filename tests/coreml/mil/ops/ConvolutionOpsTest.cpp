@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 
 #include "OpHarness.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "coreml/mil/ThreadPool.hpp"
 
 using namespace testsupport;
 using coreml::Dims;
@@ -310,6 +314,28 @@ TEST(ConvolutionOps, ConvolutionsWithConstantWeightsMatchTheDirectSum) {
         const RefTensor rb = toRef(b);
         expectClose(z, refConv(toRef(x), toRef(w), &rb, c.groups, c.expected), 1e-4);
     }
+}
+
+// oneDNN runs a primitive with the thread count of the thread that described it. A model
+// loaded and run from a thread of the caller's own starts no thread besides the runtime's
+// pool: no convolution starts an OpenMP team, on the loading thread or on the pool's.
+TEST(ConvolutionOps, ConvolutionsLoadedOnAnyThreadStartNoThreads) {
+    (void)coreml::ThreadPool::shared();
+    const auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    std::ptrdiff_t before = 0, after = 0;
+    std::thread caller([&] {
+        before = threads();
+        const auto x = randomFloats({1, 32, 40, 50}, 500);
+        const auto w = randomFloats({32, 32, 3, 3}, 501, -0.5, 0.5);
+        const auto b = randomFloats({32}, 502);
+        int planned = 0;
+        (void)runWithConstantWeights(x, w, b, "tensor<fp32, [?]> z = conv(bias = B, pad_type = string(\"same\"), weight = W, x = x)[name = string(\"z\")];",
+                                     &planned);
+        EXPECT_EQ(planned, 1);
+        after = threads();
+    });
+    caller.join();
+    EXPECT_EQ(after, before);
 }
 
 TEST(ConvolutionOps, TransposedConvolutionsWithConstantWeightsMatchTheScatteredSum) {

@@ -1,0 +1,183 @@
+#include "coreml/mil/ops/PanelProduct.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PANEL_KERNELS 1
+#define PANEL_AVX2 __attribute__((target("avx2,fma")))
+#endif
+
+namespace coreml::panels {
+namespace {
+
+// Round to nearest even, as the runtime's other bfloat16 conversions; NaN stays NaN.
+std::uint16_t toBfloat16(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+    bits += 0x7fffu + ((bits >> 16) & 1u);
+    return static_cast<std::uint16_t>(bits >> 16);
+}
+
+float stored(float value, float*) { return value; }
+std::uint16_t stored(float value, std::uint16_t*) { return toBfloat16(value); }
+
+template <typename Weight>
+void layOutPanels(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
+                  std::int64_t first, std::int64_t last, Weight* to) {
+    for (std::int64_t p = first; p < last; ++p) {
+        Weight* panel = to + p * k * panelWidth;
+        for (std::int64_t c = 0; c < panelWidth; ++c) {
+            const std::int64_t column = p * panelWidth + c;
+            if (column >= n) {
+                for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + c] = Weight{};
+                continue;
+            }
+            const float* from = weights + column * columnStride;
+            for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + c] = stored(from[q * rowStride], panel);
+        }
+    }
+}
+
+#ifdef PANEL_KERNELS
+PANEL_AVX2 inline __m256 widen(const float* w) { return _mm256_loadu_ps(w); }
+// A bfloat16 is the upper half of the float32 it stands for.
+PANEL_AVX2 inline __m256 widen(const std::uint16_t* w) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), 16));
+}
+
+// Rows [0, R) of x times one panel into y. One row keeps two sets of sums (even and odd
+// inner indices) so that consecutive multiply-adds do not wait on each other.
+template <int R, typename Weight>
+PANEL_AVX2 void panelRows(const float* x, std::int64_t xStride, std::int64_t k, const Weight* panel, float* y, std::int64_t yStride) {
+    constexpr int sets = R == 1 ? 2 : 1;
+    __m256 sums[sets][R][4];
+#pragma GCC unroll 8
+    for (int s = 0; s < sets; ++s) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) sums[s][r][j] = _mm256_setzero_ps();
+        }
+    }
+    std::int64_t q = 0;
+    for (; q + sets <= k; q += sets) {
+#pragma GCC unroll 2
+        for (int s = 0; s < sets; ++s) {
+            const Weight* w = panel + (q + s) * panelWidth;
+            const __m256 w0 = widen(w), w1 = widen(w + 8), w2 = widen(w + 16), w3 = widen(w + 24);
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) {
+                const __m256 v = _mm256_broadcast_ss(x + r * xStride + q + s);
+                sums[s][r][0] = _mm256_fmadd_ps(v, w0, sums[s][r][0]);
+                sums[s][r][1] = _mm256_fmadd_ps(v, w1, sums[s][r][1]);
+                sums[s][r][2] = _mm256_fmadd_ps(v, w2, sums[s][r][2]);
+                sums[s][r][3] = _mm256_fmadd_ps(v, w3, sums[s][r][3]);
+            }
+        }
+    }
+    for (; q < k; ++q) {
+        const Weight* w = panel + q * panelWidth;
+        const __m256 w0 = widen(w), w1 = widen(w + 8), w2 = widen(w + 16), w3 = widen(w + 24);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 v = _mm256_broadcast_ss(x + r * xStride + q);
+            sums[0][r][0] = _mm256_fmadd_ps(v, w0, sums[0][r][0]);
+            sums[0][r][1] = _mm256_fmadd_ps(v, w1, sums[0][r][1]);
+            sums[0][r][2] = _mm256_fmadd_ps(v, w2, sums[0][r][2]);
+            sums[0][r][3] = _mm256_fmadd_ps(v, w3, sums[0][r][3]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            __m256 total = sums[0][r][j];
+            if constexpr (sets == 2) total = _mm256_add_ps(total, sums[1][r][j]);
+            _mm256_storeu_ps(y + r * yStride + 8 * j, total);
+        }
+    }
+}
+
+template <typename Weight>
+PANEL_AVX2 void multiplyPanels(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const Weight* laid,
+                               std::int64_t first, std::int64_t last, float* tile, std::int64_t tileStride) {
+    // Panel by panel, all rows of a panel while it is in cache.
+    for (std::int64_t p = first; p < last; ++p) {
+        const Weight* panel = laid + p * k * panelWidth;
+        float* y = tile + (p - first) * panelWidth;
+        std::int64_t r = 0;
+        for (; r + 2 <= m; r += 2) panelRows<2>(x + r * xStride, xStride, k, panel, y + r * tileStride, tileStride);
+        if (r < m) panelRows<1>(x + r * xStride, xStride, k, panel, y + r * tileStride, tileStride);
+    }
+}
+#endif
+
+// The same sums in plain code, for processors without the vector kernels.
+template <typename Weight>
+void multiplyPlain(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const Weight* laid, std::int64_t first,
+                   std::int64_t last, float* tile, std::int64_t tileStride) {
+    for (std::int64_t p = first; p < last; ++p) {
+        const Weight* panel = laid + p * k * panelWidth;
+        for (std::int64_t r = 0; r < m; ++r) {
+            float sums[panelWidth] = {};
+            for (std::int64_t q = 0; q < k; ++q) {
+                const float v = x[r * xStride + q];
+                for (std::int64_t c = 0; c < panelWidth; ++c) {
+                    float w;
+                    if constexpr (sizeof(Weight) == 2) {
+                        const std::uint32_t bits = static_cast<std::uint32_t>(panel[q * panelWidth + c]) << 16;
+                        std::memcpy(&w, &bits, 4);
+                    } else {
+                        w = panel[q * panelWidth + c];
+                    }
+                    sums[c] += v * w;
+                }
+            }
+            std::memcpy(tile + r * tileStride + (p - first) * panelWidth, sums, sizeof sums);
+        }
+    }
+}
+
+template <typename Weight>
+void multiplyAny(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const Weight* laid, std::int64_t first,
+                 std::int64_t last, float* tile, std::int64_t tileStride) {
+#ifdef PANEL_KERNELS
+    if (available()) return multiplyPanels(x, xStride, m, k, laid, first, last, tile, tileStride);
+#endif
+    multiplyPlain(x, xStride, m, k, laid, first, last, tile, tileStride);
+}
+
+}  // namespace
+
+bool available() {
+#ifdef PANEL_KERNELS
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
+std::int64_t panelCount(std::int64_t n) { return (n + panelWidth - 1) / panelWidth; }
+
+void layOut(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
+            std::int64_t first, std::int64_t last, float* to) {
+    layOutPanels(weights, rowStride, columnStride, k, n, first, last, to);
+}
+void layOut(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
+            std::int64_t first, std::int64_t last, std::uint16_t* to) {
+    layOutPanels(weights, rowStride, columnStride, k, n, first, last, to);
+}
+
+void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const float* laid, std::int64_t first,
+              std::int64_t last, float* tile, std::int64_t tileStride) {
+    multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
+}
+void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const std::uint16_t* laid, std::int64_t first,
+              std::int64_t last, float* tile, std::int64_t tileStride) {
+    multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
+}
+
+}  // namespace coreml::panels
