@@ -19,10 +19,12 @@ using Step = Plan::Step;
 enum class Form {
     rows,      // linear / matmul: x [..., K] → [..., N]
     channels,  // pointwise conv: x [B, K, *S] → [B, N, *S]
+    frames,    // one-channel strided conv without padding: x [B, 1, L] → [B, N, (L − K) / stride + 1]
 };
 
 struct ProductShape {
     Form form = Form::rows;
+    std::int64_t frameStride = 1;   // frames: the stride between frames of K samples
     bool sourceTransposed = false;  // x arrived through a transpose of its last two axes (rank 3, leading 1)
     bool outputTransposed = false;  // the result leaves through such a transpose
     bool layoutFixed = false;       // the result's layout cannot change (convolutions)
@@ -59,6 +61,18 @@ public:
             const MatrixView xView = shape_.sourceTransposed ? MatrixView{1, m} : MatrixView{k, 1};
             const MatrixView yView = shape_.outputTransposed ? MatrixView{1, m} : MatrixView{n, 1};
             product_->run(ctx.pool(), x.f(), m, xView, out.f(), yView, residual ? residual->f() : nullptr);
+            return;
+        }
+        if (shape_.form == Form::frames) {
+            // Per batch entry, the overlapping frames read in place as the rows of [T, K].
+            if (x.rank() != 3 || x.dim(1) != 1 || x.dim(2) < k) ctx.fail("x " + x.shape().toString() + " does not fit the weight's " + std::to_string(k) + " taps");
+            const std::int64_t batches = x.dim(0), length = x.dim(2), t = (length - k) / shape_.frameStride + 1;
+            out.reset(DType::float32, Dims{batches, n, t});
+            checkResidual(ctx, residual, out);
+            for (std::int64_t b = 0; b < batches; ++b) {
+                product_->run(ctx.pool(), x.f() + b * length, t, MatrixView{shape_.frameStride, 1}, out.f() + b * n * t, MatrixView{1, t},
+                              residual ? residual->f() + b * n * t : nullptr);
+            }
             return;
         }
         // Pointwise convolution: per batch entry, [T, K] · W → [T, N] with channels as columns.
@@ -469,15 +483,23 @@ private:
         if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != shape.outChannels)) return;
         Epilogue epilogue;
         if (bias) epilogue.bias.assign(bias->f(), bias->f() + shape.outChannels);
-        // The call the layout is made for: the declared sizes (a guess where they are open),
-        // padded as the operation would pad them.
-        ConstantConvolution::Call hint;
-        hint.batches = std::max<std::int64_t>((*xDims)[0], 1);
         const auto padValues = constantInts(step, "pad", 2 * spatial, 0);
         std::string padType = "valid";
         if (const Tensor* t = constantOperand(step, "pad_type"); t != nullptr && t->dtype() == DType::string && t->strings().size() == 1) {
             padType = t->strings()[0];
         }
+        // One channel in, frames overlapping by less than three quarters (a short-time
+        // transform): a product over the frames read in place, every frame one row.
+        const bool unpadded = padType == "valid" || (padType == "custom" && padValues && (*padValues)[0] == 0 && (*padValues)[1] == 0);
+        if (!transposed && spatial == 1 && shape.inChannels == 1 && shape.groups == 1 && shape.dilation[0] == 1 && unpadded &&
+            shape.kernel[0] <= 4 * shape.stride[0]) {
+            return finish(i, Form::frames, x, Weights{w->f(), MatrixView{1, shape.kernel[0]}, nullptr}, shape.kernel[0],
+                          shape.outChannels, std::move(epilogue), shape.stride[0]);
+        }
+        // The call the layout is made for: the declared sizes (a guess where they are open),
+        // padded as the operation would pad them.
+        ConstantConvolution::Call hint;
+        hint.batches = std::max<std::int64_t>((*xDims)[0], 1);
         for (std::size_t a = 0; a < spatial; ++a) {
             const std::int64_t declared = (*xDims)[a + 2];
             const std::int64_t in = declared > 0 ? declared : (a == 0 ? 1024 : 64);
@@ -540,17 +562,21 @@ private:
         std::shared_ptr<const QuantizedRows> rows;
     };
 
-    void finish(std::size_t i, Form form, int x, const Weights& weights, std::int64_t k, std::int64_t n, Epilogue epilogue) {
+    void finish(std::size_t i, Form form, int x, const Weights& weights, std::int64_t k, std::int64_t n, Epilogue epilogue,
+                std::int64_t frameStride = 1) {
         Step& step = plan_.steps[i];
         ProductShape shape;
         shape.form = form;
+        shape.frameStride = frameStride;
+        shape.layoutFixed = form == Form::frames;
         // Rows the layout is chosen for: the declared rows when known.
         std::int64_t rowsHint = 128;
         if (const auto dims = declaredDims(x); dims && isStatic(*dims) && !dims->empty()) {
             std::int64_t count = 1;
             for (std::int64_t d : *dims) count *= d;
-            rowsHint = form == Form::rows ? count / std::max<std::int64_t>(k, 1)
-                                          : count / std::max<std::int64_t>((*dims)[0] * k, 1);
+            rowsHint = form == Form::rows     ? count / std::max<std::int64_t>(k, 1)
+                       : form == Form::frames ? std::max<std::int64_t>((dims->back() - k) / frameStride + 1, 1)
+                                              : count / std::max<std::int64_t>((*dims)[0] * k, 1);
         }
         if (!worthConstantProduct(rowsHint, k, n)) return;
         const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
@@ -561,7 +587,7 @@ private:
         if (p >= 0 && readers_[static_cast<std::size_t>(x)] == 1 && !removed_.count(static_cast<std::size_t>(p))) {
             const Step& before = plan_.steps[static_cast<std::size_t>(p)];
             const int input = operand(before, "x");
-            if (input >= 0 && before.kind == Step::Kind::kernel && !before.prepared && swapsLastTwo(before, input) &&
+            if (input >= 0 && form != Form::frames && before.kind == Step::Kind::kernel && !before.prepared && swapsLastTwo(before, input) &&
                 (form == Form::channels || declaredDims(x)->size() == 3)) {
                 shape.sourceTransposed = true;
                 source = input;
@@ -616,7 +642,7 @@ private:
             {"sigmoid", Epilogue::Activation::sigmoid}, {"tanh", Epilogue::Activation::tanh}};
         const bool onlyBiasSoFar = e.activation == Epilogue::Activation::none && e.scale == 1.0f && residual < 0;
         // A residual block's relu of the sum ends a convolution's epilogue.
-        if (next.type == "relu" && residual >= 0 && shape.layoutFixed && !e.reluAfterResidual) {
+        if (next.type == "relu" && residual >= 0 && shape.layoutFixed && shape.form == Form::channels && !e.reluAfterResidual) {
             if (operand(next, "x") != out || next.operands.size() != 1) return false;
             e.reluAfterResidual = true;
             return true;

@@ -11,6 +11,9 @@
 //   tensor of the result's shape computed before the product, and after that add (for a
 //   convolution) a relu of the sum;
 // - a transpose that only feeds the product becomes the way the product reads its source;
+// - a convolution of one input channel whose frames overlap by less than three quarters
+//   and reach no padding (a short-time transform) is a product whose rows are the frames,
+//   read in place;
 // - a tensor that passes only from one convolution with a window to others (as their input
 //   or their added tensor) is kept channels last in memory between them.
 //

@@ -442,8 +442,13 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         storeTile(tile, block.width, rows, block.width, y + offset, yView, residual ? residual + offset : nullptr);
     };
     const std::int64_t tasks = count * chunks;
-    if (tasks == 1) {
-        runBlock(0);
+    // A product small in both arithmetic and weights (laid out in blocks for more rows than it
+    // was given, or for a small model) runs on the calling thread: handing its blocks to the
+    // workers, asleep between a small model's calls, costs more than the blocks take.
+    const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
+    const double bytes = static_cast<double>(k_) * static_cast<double>(n_) * static_cast<double>(elementBytes);
+    if (tasks == 1 || (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes)) {
+        for (std::int64_t task = 0; task < tasks; ++task) runBlock(task);
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {

@@ -29,6 +29,65 @@ Dims reducedShape(const OpContext& ctx, const Tensor& x, bool keepDims, std::arr
     return out;
 }
 
+// One input value into its output's double accumulator.
+template <Reduce kind>
+inline void accumulate(double& a, double v) {
+    switch (kind) {
+        case Reduce::sum:
+        case Reduce::mean:
+        case Reduce::logSum: a += v; break;
+        case Reduce::prod: a *= v; break;
+        case Reduce::max:
+        case Reduce::logSumExp: a = (std::isnan(v) || v > a) ? v : a; break;
+        case Reduce::min: a = (std::isnan(v) || v < a) ? v : a; break;
+        case Reduce::l1: a += std::fabs(v); break;
+        case Reduce::l2:
+        case Reduce::sumSquare: a += v * v; break;
+    }
+}
+
+template <Reduce kind>
+double initialValue() {
+    if (kind == Reduce::prod) return 1.0;
+    if (kind == Reduce::max || kind == Reduce::logSumExp) return -INFINITY;
+    if (kind == Reduce::min) return INFINITY;
+    return 0.0;
+}
+
+template <Reduce kind>
+float finalValue(double v, std::int64_t groupSize) {
+    if (kind == Reduce::mean) v /= static_cast<double>(groupSize);
+    if (kind == Reduce::l2) v = std::sqrt(v);
+    if (kind == Reduce::logSum) v = std::log(v);
+    return static_cast<float>(v);
+}
+
+// A float reduction over one run of adjacent axes, x seen as [outer, length, inner]: each
+// output accumulates its values in the order the general walk visits them (so the results
+// are the same to the bit), with the outputs spread over the pool.
+template <Reduce kind>
+void reduceRun(const OpContext& ctx, const float* x, std::int64_t outer, std::int64_t length, std::int64_t inner, float* out) {
+    parallelRange(ctx, outer, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(length * inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+        thread_local std::vector<double> acc;
+        acc.resize(static_cast<std::size_t>(inner));
+        for (std::int64_t o = begin; o < end; ++o) {
+            const float* group = x + o * length * inner;
+            if (inner == 1) {
+                double a = initialValue<kind>();
+                for (std::int64_t k = 0; k < length; ++k) accumulate<kind>(a, group[k]);
+                out[o] = finalValue<kind>(a, length);
+                continue;
+            }
+            std::fill(acc.begin(), acc.end(), initialValue<kind>());
+            for (std::int64_t k = 0; k < length; ++k) {
+                const float* line = group + k * inner;
+                for (std::int64_t i = 0; i < inner; ++i) accumulate<kind>(acc[static_cast<std::size_t>(i)], line[i]);
+            }
+            for (std::int64_t i = 0; i < inner; ++i) out[o * inner + i] = finalValue<kind>(acc[static_cast<std::size_t>(i)], length);
+        }
+    });
+}
+
 template <Reduce kind>
 void reduceOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
@@ -49,6 +108,23 @@ void reduceOp(OpContext& ctx) {
     const std::int64_t n = out.count();
     const std::int64_t groupSize = n == 0 ? 0 : x.count() / n;
     if (x.count() > 0 && groupSize == 0) ctx.fail("cannot reduce");
+    if (x.dtype() == DType::float32 && kind != Reduce::logSumExp && n > 0) {
+        // Reduced axes side by side: x is [outer, length, inner].
+        int first = -1, last = -1;
+        for (int k = 0; k < x.rank(); ++k) {
+            if (!reduced[static_cast<std::size_t>(k)]) continue;
+            if (first < 0) first = k;
+            last = k;
+        }
+        bool adjacent = first >= 0;
+        std::int64_t outer = 1, inner = 1;
+        for (int k = 0; k < x.rank(); ++k) {
+            if (k < first) outer *= x.dim(k);
+            else if (k > last) inner *= x.dim(k);
+            else adjacent = adjacent && reduced[static_cast<std::size_t>(k)];
+        }
+        if (adjacent) return reduceRun<kind>(ctx, x.f(), outer, groupSize, inner, out.f());
+    }
     // Walks the input once, calling f(outIndex, value).
     const auto walk = [&](auto&& f) {
         Dims counter;
@@ -67,25 +143,8 @@ void reduceOp(OpContext& ctx) {
         }
     };
     thread_local std::vector<double> acc;  // double accumulation; kept per thread so calls reuse it
-    acc.assign(static_cast<std::size_t>(n), 0.0);
-    if (kind == Reduce::prod) std::fill(acc.begin(), acc.end(), 1.0);
-    if (kind == Reduce::max || kind == Reduce::logSumExp) std::fill(acc.begin(), acc.end(), -INFINITY);
-    if (kind == Reduce::min) std::fill(acc.begin(), acc.end(), INFINITY);
-    walk([&](std::int64_t o, double v) {
-        double& a = acc[static_cast<std::size_t>(o)];
-        switch (kind) {
-            case Reduce::sum:
-            case Reduce::mean:
-            case Reduce::logSum: a += v; break;
-            case Reduce::prod: a *= v; break;
-            case Reduce::max:
-            case Reduce::logSumExp: a = (std::isnan(v) || v > a) ? v : a; break;
-            case Reduce::min: a = (std::isnan(v) || v < a) ? v : a; break;
-            case Reduce::l1: a += std::fabs(v); break;
-            case Reduce::l2:
-            case Reduce::sumSquare: a += v * v; break;
-        }
-    });
+    acc.assign(static_cast<std::size_t>(n), initialValue<kind>());
+    walk([&](std::int64_t o, double v) { accumulate<kind>(acc[static_cast<std::size_t>(o)], v); });
     if (kind == Reduce::logSumExp) {
         thread_local std::vector<double> sums;
         sums.assign(static_cast<std::size_t>(n), 0.0);

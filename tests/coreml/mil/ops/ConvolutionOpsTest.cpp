@@ -293,6 +293,8 @@ TEST(ConvolutionOps, ConvolutionsWithConstantWeightsMatchTheDirectSum) {
         {"1d same", {1, 16, 700}, {32, 16, 5}, 1, "same", {1}, {1}, {}, {{1}, {1}, {2}, {2}}},
         {"1d dilated custom, two batches", {2, 24, 530}, {32, 24, 3}, 1, "custom", {1}, {4}, {4, 3}, {{1}, {4}, {4}, {3}}},
         {"1d strided valid, long kernel", {1, 1, 4001}, {24, 1, 251}, 1, "valid", {10}, {1}, {}, {{10}, {1}, {0}, {0}}},
+        {"1d one channel in frames, two batches", {2, 1, 3001}, {96, 1, 40}, 1, "valid", {16}, {1}, {}, {{16}, {1}, {0}, {0}}},
+        {"1d one channel in frames, zero pads", {1, 1, 2500}, {64, 1, 48}, 1, "custom", {40}, {1}, {0, 0}, {{40}, {1}, {0}, {0}}},
         {"1d grouped", {1, 32, 600}, {64, 8, 7}, 4, "same", {1}, {2}, {}, {{1}, {2}, {6}, {6}}},
         {"1d strided same_lower", {1, 32, 901}, {16, 32, 4}, 1, "same_lower", {2}, {1}, {}, {{2}, {1}, {2}, {1}}},
         {"2d same", {1, 16, 40, 33}, {16, 16, 3, 3}, 1, "same", {1, 1}, {1, 1}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},

@@ -73,6 +73,42 @@ TEST(ReductionOps, ReductionsOverAxesWithAndWithoutKeepDims) {
     }
 }
 
+// Tensors large enough that their outputs are split over the pool: reduced axes at the end,
+// in the middle, or two side by side; a NaN wins a maximum and a minimum.
+TEST(ReductionOps, LargeReductionsOverAdjacentAxes) {
+    using G = const std::vector<double>&;
+    const struct {
+        const char* op;
+        double (*f)(G);
+    } ops[] = {
+        {"reduce_sum", [](G g) { double s = 0; for (double v : g) s += v; return s; }},
+        {"reduce_mean", [](G g) { double s = 0; for (double v : g) s += v; return s / static_cast<double>(g.size()); }},
+        {"reduce_max", [](G g) { return *std::max_element(g.begin(), g.end()); }},
+        {"reduce_l2_norm", [](G g) { double s = 0; for (double v : g) s += v * v; return std::sqrt(s); }},
+    };
+    const struct {
+        const char* axes;
+        std::set<int> set;
+    } axisCases[] = {{"[2]", {2}}, {"[1]", {1}}, {"[1, 2]", {1, 2}}};
+    unsigned seed = 60;
+    for (const auto& op : ops) {
+        for (const auto& ac : axisCases) {
+            SCOPED_TRACE(std::string(op.op) + " axes " + ac.axes);
+            const auto x = randomFloats({6, 300, 40}, seed++, -1.5, 1.5);
+            const auto z = runOp({{"x", x}}, std::string("tensor<fp32, [?]> z = ") + op.op + "(axes = tensor<int32, [?]>(" + ac.axes +
+                                                 "), keep_dims = bool(true), x = x)[name = string(\"z\")];");
+            expectClose(z, refReduce(toRef(x), ac.set, true, op.f), 1e-5);
+        }
+    }
+    auto x = randomFloats({4, 64, 300}, 70, -1.0, 1.0);
+    x.f()[2 * 64 * 300 + 5] = std::nanf("");
+    for (const char* op : {"reduce_max", "reduce_min"}) {
+        SCOPED_TRACE(op);
+        const auto z = runOp({{"x", x}}, std::string("tensor<fp32, [?]> z = ") + op + "(axes = tensor<int32, [2]>([1, 2]), x = x)[name = string(\"z\")];");
+        for (std::int64_t k = 0; k < 4; ++k) EXPECT_EQ(std::isnan(z.f()[k]), k == 2) << k;
+    }
+}
+
 TEST(ReductionOps, ArgReductionsReturnTheFirstExtremeAsInt32) {
     const auto x = coreml::Tensor::fromFloats({2, 4}, std::vector<float>{1, 5, 5, 0, -1, -3, 2, -3});
     const auto mx = runOp({{"x", x}}, "tensor<int32, [2]> z = reduce_argmax(axis = int32(-1), keep_dims = bool(false), x = x)[name = string(\"z\")];");
