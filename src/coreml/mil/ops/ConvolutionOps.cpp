@@ -286,34 +286,39 @@ void convTransposeOp(OpContext& ctx) {
 }
 
 // conv or conv_transpose with its weights laid out for oneDNN; reads its window parameters
-// per call like the plain kernels.
+// per call like the plain kernels. With a prologue, x is not an operand: the prologue
+// computes it from operands of its own while the convolution gathers it.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts)
-        : convolution_(std::move(convolution)), layouts_(layouts) {}
+    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts,
+                        std::shared_ptr<const ConvolutionPrologue> prologue = nullptr)
+        : convolution_(std::move(convolution)), layouts_(layouts), prologue_(std::move(prologue)) {}
 
     const std::shared_ptr<const ConstantConvolution>& convolution() const { return convolution_; }
+    const ConvolutionLayouts& layouts() const { return layouts_; }
+    const std::shared_ptr<const ConvolutionPrologue>& prologue() const { return prologue_; }
 
     void run(OpContext& ctx) const override {
         const ConstantConvolution::Shape& shape = convolution_->shape();
-        const Tensor& x = ctx.input("x");
+        const Tensor* x = prologue_ ? nullptr : &ctx.input("x");
+        const Dims xShape = x ? x->shape() : prologue_->shape();
         const Tensor* residual = ctx.optional("residual");
-        if (x.dtype() != DType::float32) ctx.fail("x must be float");
-        if (x.rank() != shape.spatial + 2 || x.dim(1) != shape.inChannels) {
-            ctx.fail("x " + x.shape().toString() + " does not fit the weight's " + std::to_string(shape.inChannels) + " input channels");
+        if (x && x->dtype() != DType::float32) ctx.fail("x must be float");
+        if (xShape.size() != shape.spatial + 2 || xShape[1] != shape.inChannels) {
+            ctx.fail("x " + xShape.toString() + " does not fit the weight's " + std::to_string(shape.inChannels) + " input channels");
         }
         Geometry g;
         const Dims kernel = shape.spatial == 1 ? Dims{shape.kernel[0]} : Dims{shape.kernel[0], shape.kernel[1]};
-        readWindow(ctx, g, Dims(x.shape().begin() + 2, x.shape().end()), kernel, true);
+        readWindow(ctx, g, Dims(xShape.begin() + 2, xShape.end()), kernel, true);
         const int o = 3 - g.spatial;
         for (int k = 0; k < g.spatial; ++k) {
             if (g.stride[o + k] != shape.stride[k] || g.dilation[o + k] != shape.dilation[k]) ctx.fail("window parameters changed");
         }
         if (shape.transposed) transposedPadding(ctx, g);
         else computePadding(ctx, g, ctx.stringParam("pad_type", "valid"));
-        Dims outShape{x.dim(0), shape.outChannels};
+        Dims outShape{xShape[0], shape.outChannels};
         ConstantConvolution::Call call;
-        call.batches = x.dim(0);
+        call.batches = xShape[0];
         call.inputChannelsLast = layouts_.input;
         call.outputChannelsLast = layouts_.output;
         call.residualChannelsLast = layouts_.residual;
@@ -329,12 +334,18 @@ public:
         if (residual != nullptr && (residual->dtype() != DType::float32 || !(residual->shape() == out.shape()))) {
             ctx.fail("the added tensor " + residual->shape().toString() + " does not match the convolution " + out.shape().toString());
         }
-        convolution_->run(ctx.pool(), x.f(), call, out.f(), residual ? residual->f() : nullptr);
+        if (prologue_) {
+            const InputRows rows = prologue_->bind(ctx);
+            convolution_->run(ctx.pool(), nullptr, call, out.f(), residual ? residual->f() : nullptr, &rows);
+            return;
+        }
+        convolution_->run(ctx.pool(), x->f(), call, out.f(), residual ? residual->f() : nullptr);
     }
 
 private:
     std::shared_ptr<const ConstantConvolution> convolution_;
     ConvolutionLayouts layouts_;
+    std::shared_ptr<const ConvolutionPrologue> prologue_;
 };
 
 enum class Pool { average, max, l2 };
@@ -443,7 +454,17 @@ bool takesChannelsLast(const PreparedKernel& prepared) {
 }
 
 std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts) {
-    return std::make_shared<PreparedConvolution>(dynamic_cast<const PreparedConvolution&>(prepared).convolution(), layouts);
+    const auto& convolution = dynamic_cast<const PreparedConvolution&>(prepared);
+    return std::make_shared<PreparedConvolution>(convolution.convolution(), layouts, convolution.prologue());
+}
+
+std::shared_ptr<const PreparedKernel> withPrologue(const PreparedKernel& convolution, std::shared_ptr<const ConvolutionPrologue> prologue) {
+    const auto* prepared = dynamic_cast<const PreparedConvolution*>(&convolution);
+    if (prepared == nullptr || prologue == nullptr) return nullptr;
+    const ConstantConvolution::Shape& shape = prepared->convolution()->shape();
+    const Dims& x = prologue->shape();
+    if (shape.spatial != 1 || x.size() != 3 || x[1] != shape.inChannels || prepared->layouts().input) return nullptr;
+    return std::make_shared<PreparedConvolution>(prepared->convolution(), prepared->layouts(), std::move(prologue));
 }
 
 void registerConvolutionOps(OpRegistry& r) {
