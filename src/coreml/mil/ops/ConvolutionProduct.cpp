@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
@@ -126,6 +127,7 @@ static Described describeConvolution(const ConstantConvolution::Shape& s, const 
         padL.push_back(t.innerPadBefore);
         padR.push_back(t.innerPadAfter);
     }
+    const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(onednn::postOps(epilogue));
@@ -310,6 +312,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         } catch (const dnnl::error&) {
             d = describeConvolution(kernelShape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
             p->weights = dnnl::memory(d.weights, cpuEngine());
+            const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
             onednn::ThreadState& t = threadState();
             dnnl::memory from = laid;
             dnnl::reorder(from, p->weights).execute(t.stream, from, p->weights);
@@ -322,6 +325,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         if (d.implementation.rfind("ref", 0) == 0) {
             throw MilError(MilError::Kind::unsupportedOperation, "convolution: oneDNN has only its reference kernel for this shape");
         }
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
         p->weights = dnnl::memory(d.weights, cpuEngine());
         onednn::adviseHugePages(p->weights.get_data_handle(), d.weights.get_size());
         onednn::ThreadState& t = threadState();
