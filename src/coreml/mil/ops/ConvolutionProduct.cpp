@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
@@ -126,6 +127,7 @@ static Described describeConvolution(const ConstantConvolution::Shape& s, const 
         padL.push_back(t.innerPadBefore);
         padR.push_back(t.innerPadAfter);
     }
+    const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(onednn::postOps(epilogue));
@@ -250,13 +252,34 @@ ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) con
         t.window = (rows - 1) * stride + reach + 1;
     }
     t.rows = rows;
-    // Short maps (a ResNet's last stages: ten rows of many channels) leave threads idle:
-    // their rows are cut into pieces of whole vector widths too.
+    // Maps of few rows (a ResNet's later stages) leave threads idle, or the last round of
+    // tiles half full: their rows are cut into pieces of whole vector widths too, as many as
+    // keep the threads busiest. The pool hands tasks out in order to whichever thread is
+    // free, so the cut is judged by that schedule's span (each piece costing its columns and
+    // the columns its window repeats).
     const std::int64_t items = std::max<std::int64_t>(call.batches, 1) * ceilDiv(out, rows);
-    if (two && !s.transposed && items < 2 * threads_) {
+    if (two && !s.transposed && threads_ > 1) {
         constexpr std::int64_t width = 16;
-        const std::int64_t pieces = std::min(ceilDiv(2 * threads_, items), ceilDiv(call.out[1], width));
-        const std::int64_t columns = ceilDiv(ceilDiv(call.out[1], std::max<std::int64_t>(pieces, 1)), width) * width;
+        const std::int64_t wide = call.out[1], repeated = (s.kernel[1] - 1) * s.dilation[1];
+        const auto span = [&](std::int64_t columns) {
+            std::vector<std::int64_t> busy(static_cast<std::size_t>(threads_), 0);
+            for (std::int64_t item = 0; item < items; ++item) {
+                for (std::int64_t w0 = 0; w0 < wide; w0 += columns) {
+                    *std::min_element(busy.begin(), busy.end()) += std::min(columns, wide - w0) + repeated;
+                }
+            }
+            return *std::max_element(busy.begin(), busy.end());
+        };
+        std::int64_t columns = wide, best = span(wide);
+        for (std::int64_t pieces = 2; pieces <= ceilDiv(wide, width) && items * pieces <= 8 * threads_; ++pieces) {
+            const std::int64_t candidate = ceilDiv(ceilDiv(wide, pieces), width) * width;
+            if (ceilDiv(wide, candidate) != pieces) continue;
+            // A cut must save a twentieth to pay for its calls.
+            if (const std::int64_t cost = span(candidate); 20 * cost < 19 * best) {
+                best = cost;
+                columns = candidate;
+            }
+        }
         if (columns < call.out[1]) {
             t.columnTiles = ceilDiv(call.out[1], columns);
             t.innerOut = columns;
@@ -289,6 +312,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         } catch (const dnnl::error&) {
             d = describeConvolution(kernelShape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
             p->weights = dnnl::memory(d.weights, cpuEngine());
+            const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
             onednn::ThreadState& t = threadState();
             dnnl::memory from = laid;
             dnnl::reorder(from, p->weights).execute(t.stream, from, p->weights);
@@ -301,6 +325,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         if (d.implementation.rfind("ref", 0) == 0) {
             throw MilError(MilError::Kind::unsupportedOperation, "convolution: oneDNN has only its reference kernel for this shape");
         }
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
         p->weights = dnnl::memory(d.weights, cpuEngine());
         onednn::adviseHugePages(p->weights.get_data_handle(), d.weights.get_size());
         onednn::ThreadState& t = threadState();
