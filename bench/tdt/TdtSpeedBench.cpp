@@ -64,6 +64,7 @@ struct Options {
     int repeats = 3;
     bool torch = true;
     bool cpuOnly = false;  // the recogniser in float32 throughout
+    bool loadOnly = false;  // stop after the load and the first call
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_ENCODER_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -278,8 +279,40 @@ std::unique_ptr<benchsupport::TorchServer> startTorch(const Options& o, const fs
 
 int usage() {
     std::cerr << "usage: tdt_speed_bench MODEL_FOLDER [--threads N] [--durations 1,5,15,60,300] [--repeats R]"
-                 " [--no-torch] [--cpu-only] [--python PATH] [--scratch DIR]\n";
+                 " [--no-torch] [--cpu-only] [--load-only] [--python PATH] [--scratch DIR]\n";
     return 2;
+}
+
+// Where the load went: each bundle's phases (wall time, a phase without those nested in it).
+void printLoadPhases(double loadSeconds) {
+    std::vector<std::string> models;
+    std::map<std::string, std::map<std::string, double>> byPhase;  // phase → model → seconds
+    double timed = 0;
+    for (const auto& e : ProgramProfile::snapshot()) {
+        if (e.operation.rfind("load: ", 0) != 0) continue;
+        const std::string model = e.model.substr(0, e.model.find('.'));
+        if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+        byPhase[e.operation.substr(6)][model] += e.seconds;
+        timed += e.seconds;
+    }
+    std::printf("load phases (wall time; %.2f s of the load's %.2f s are in the bundles' loads):\n| phase |", timed, loadSeconds);
+    for (const auto& m : models) std::printf(" %s |", m.c_str());
+    std::printf(" all |\n|---|");
+    for (std::size_t k = 0; k <= models.size(); ++k) std::printf("---|");
+    std::printf("\n");
+    using Phase = ProgramProfile::LoadPhase;
+    for (const Phase phase : {Phase::read, Phase::parse, Phase::plan, Phase::decodeWeights, Phase::layOutWeights,
+                              Phase::createPrimitives, Phase::finish, Phase::other}) {
+        const std::string name = std::string(ProgramProfile::loadPhaseName(phase)).substr(6);
+        double all = 0;
+        std::printf("| %s |", name.c_str());
+        for (const auto& m : models) {
+            const double s = byPhase[name][m];
+            all += s;
+            std::printf(" %.3f s |", s);
+        }
+        std::printf(" %.3f s |\n", all);
+    }
 }
 
 }  // namespace
@@ -296,6 +329,7 @@ int main(int argc, char** argv) {
         else if (key == "--repeats") o.repeats = std::max(1, std::stoi(next()));
         else if (key == "--no-torch") o.torch = false;
         else if (key == "--cpu-only") o.cpuOnly = true;
+        else if (key == "--load-only") o.loadOnly = true;
         else if (key == "--python") o.python = next();
         else if (key == "--scratch") o.scratch = next();
         else if (key == "--durations") {
@@ -336,16 +370,37 @@ int main(int argc, char** argv) {
                                                   o.cpuOnly ? std::optional(coreml::MLComputeUnits::cpuOnly) : std::nullopt);
     const double loadSeconds = since(start);
     std::printf("load: %.2f s, peak resident %.0f MiB after load\n", loadSeconds, peakResidentMiB());
+    printLoadPhases(loadSeconds);
 
     sonwright::AsrManager manager(configWithConcurrency(1));
     manager.loadModels(models);
     const auto oneSecond = speechLike(1.0);
     {
         auto state = sonwright::TdtDecoderState::make(2);
+        ProgramProfile::reset();
+        ProgramProfile::setLevel(ProgramProfile::Level::operations);
         start = Clock::now();
         (void)manager.transcribe(oneSecond, state);
-        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", since(start), peakResidentMiB());
+        const double firstCall = since(start);
+        ProgramProfile::setLevel(ProgramProfile::Level::predictions);
+        std::printf("first call (1 s of audio, fresh workspaces): %.3f s, peak resident %.0f MiB\n", firstCall, peakResidentMiB());
+        // Where it went: each model's calls, and its operations that took a tenth of it or more.
+        std::string callsByModel, operations;
+        char line[160];
+        for (const auto& e : ProgramProfile::snapshot()) {
+            const std::string model = e.model.substr(0, e.model.find('.'));
+            if (e.operation.empty()) {
+                std::snprintf(line, sizeof line, "%s%s %.3f s (%lld calls)", callsByModel.empty() ? "" : ", ", model.c_str(), e.seconds,
+                              static_cast<long long>(e.calls));
+                callsByModel += line;
+            } else if (e.seconds >= 0.1 * firstCall) {
+                std::snprintf(line, sizeof line, "%s%s %s %.3f s", operations.empty() ? "" : ", ", model.c_str(), e.operation.c_str(), e.seconds);
+                operations += line;
+            }
+        }
+        std::printf("first call by model: %s; largest operations: %s\n", callsByModel.c_str(), operations.empty() ? "none" : operations.c_str());
     }
+    if (o.loadOnly) return 0;
 
     // ---- whole recogniser per length ----
     std::printf("\n| audio | runs | encoder calls | wall (median) | RTF (x real time) | preprocessor | encoder | decode loop | "

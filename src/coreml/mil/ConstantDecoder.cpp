@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -110,7 +111,16 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
     const auto n = static_cast<std::size_t>(count);
     switch (record.type) {
         case ElementType::fp16:
-            for (std::size_t k = 0; k < n; ++k) t.f()[k] = halfBitsToFloat(load<std::uint16_t>(p + 2 * k));
+            if (reinterpret_cast<std::uintptr_t>(p) % alignof(std::uint16_t) == 0) {
+                // A 16-bit model's weights: widened on every thread, eight at a time.
+                const auto* halves = reinterpret_cast<const std::uint16_t*>(p);
+                float* to = t.f();
+                ThreadPool::shared().parallelFor(static_cast<std::int64_t>(n), 1 << 18, [&](std::int64_t begin, std::int64_t end) {
+                    convertHalfToFloat(halves + begin, to + begin, static_cast<std::size_t>(end - begin));
+                });
+            } else {
+                for (std::size_t k = 0; k < n; ++k) t.f()[k] = halfBitsToFloat(load<std::uint16_t>(p + 2 * k));
+            }
             break;
         case ElementType::bf16:
             for (std::size_t k = 0; k < n; ++k)
@@ -153,8 +163,8 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
     return t;
 }
 
-std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint, const Tensor& scale,
-                                     std::int64_t axis, const std::string& what) {
+std::optional<QuantizedRows> QuantizedRows::open(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint,
+                                                  const Tensor& scale, std::int64_t axis, const std::string& what) {
     if (!quantized.blob || quantized.type.kind != TypeSpec::Kind::tensor ||
         (quantized.type.elementType != ElementType::int8 && quantized.type.elementType != ElementType::uint8)) {
         return std::nullopt;
@@ -176,23 +186,64 @@ std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs,
         throw MilError(MilError::Kind::invalidProgram,
                        "constant " + what + ": scale and zero_point must be scalars or hold one value per slice along axis");
     }
-    Tensor out(DType::float32, shape);
-    const bool isSigned = record.type == ElementType::int8;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data.data());
-    const std::int64_t slices = out.count() / std::max<std::int64_t>(inner, 1);
-    ThreadPool::shared().parallelFor(slices, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, inner)),
-                                     [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t slice = begin; slice < end; ++slice) {
-            const std::int64_t a = slice % length;
-            const float z = static_cast<float>(zeroPoint.valueAt(zeroPoint.count() == 1 ? 0 : a));
-            const float sc = static_cast<float>(scale.valueAt(scale.count() == 1 ? 0 : a));
-            const std::uint8_t* in = bytes + slice * inner;
-            float* o = out.f() + slice * inner;
-            if (isSigned) vectormath::dequantize(reinterpret_cast<const std::int8_t*>(in), o, inner, z, sc);
-            else vectormath::dequantize(in, o, inner, z, sc);
-        }
+    QuantizedRows q;
+    q.file_ = &file;
+    q.data_ = record.data;
+    q.signed_ = record.type == ElementType::int8;
+    q.shape_ = shape;
+    q.rowLength_ = 1;
+    for (int a = 1; a < rank; ++a) q.rowLength_ *= shape[a];
+    q.inner_ = inner;
+    q.length_ = length;
+    for (std::int64_t k = 0; k < zeroPoint.count(); ++k) q.zeroPoints_.push_back(static_cast<float>(zeroPoint.valueAt(k)));
+    for (std::int64_t k = 0; k < scale.count(); ++k) q.scales_.push_back(static_cast<float>(scale.valueAt(k)));
+    return q;
+}
+
+void QuantizedRows::decodeRows(std::int64_t first, std::int64_t count, float* out, std::byte* staging) const {
+    // A row holds whole slices along the axis (the axis is the first or lies after it), or
+    // the axis is the first and each row is one slice.
+    const std::int64_t inner = std::max<std::int64_t>(inner_, 1);
+    const std::int64_t firstSlice = first * rowLength_ / inner, slices = count * rowLength_ / inner;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data()) + firstSlice * inner;
+    if (staging != nullptr) {
+        file_->copyOut(data_.subspan(static_cast<std::size_t>(first * rowLength_), static_cast<std::size_t>(count * rowLength_)), staging);
+        bytes = reinterpret_cast<const std::uint8_t*>(staging);
+    }
+    for (std::int64_t s = 0; s < slices; ++s) {
+        const std::int64_t slice = firstSlice + s;
+        const std::int64_t a = slice % std::max<std::int64_t>(length_, 1);
+        const float z = zeroPoints_[zeroPoints_.size() == 1 ? 0 : static_cast<std::size_t>(a)];
+        const float sc = scales_[scales_.size() == 1 ? 0 : static_cast<std::size_t>(a)];
+        const std::uint8_t* in = bytes + s * inner;
+        float* o = out + s * inner;
+        if (signed_) vectormath::dequantize(reinterpret_cast<const std::int8_t*>(in), o, inner, z, sc);
+        else vectormath::dequantize(in, o, inner, z, sc);
+    }
+}
+
+Tensor QuantizedRows::decode() const {
+    Tensor out(DType::float32, shape_);
+    const std::int64_t rows = this->rows();
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(1, rowLength_));
+    ThreadPool::shared().parallelFor(rows, grain, [&](std::int64_t begin, std::int64_t end) {
+        decodeRows(begin, end - begin, out.f() + begin * rowLength_);
     });
-    file.dropPages(record.data);
+    return out;
+}
+
+void QuantizedRows::dropRowPages(std::int64_t first, std::int64_t count) const {
+    file_->dropPages(data_.subspan(static_cast<std::size_t>(first * rowLength_), static_cast<std::size_t>(count * rowLength_)));
+}
+
+void QuantizedRows::dropAllPages() const { file_->dropPages(data_); }
+
+std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint, const Tensor& scale,
+                                     std::int64_t axis, const std::string& what) {
+    const auto rows = QuantizedRows::open(quantized, blobs, zeroPoint, scale, axis, what);
+    if (!rows) return std::nullopt;
+    Tensor out = rows->decode();
+    rows->dropAllPages();
     return out;
 }
 

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "coreml/mil/Program.hpp"
 #include "coreml/mil/Tensor.hpp"
@@ -39,6 +41,44 @@ Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string
 // blob; MilError naming `what` when the operands do not fit.
 std::optional<Tensor> dequantizeBlob(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint, const Tensor& scale,
                                      std::int64_t axis, const std::string& what);
+
+// The same weights, checked as dequantizeBlob checks them, dequantized a run of rows (along
+// the first axis) at a time: a product lays its weights out block by block from these, so the
+// whole float tensor never exists. Reads the weight file of the BlobStore it was opened from,
+// which must outlive it. decodeRows and dropRowPages may run on many threads at once.
+class QuantizedRows {
+public:
+    static std::optional<QuantizedRows> open(const Literal& quantized, BlobStore& blobs, const Tensor& zeroPoint,
+                                             const Tensor& scale, std::int64_t axis, const std::string& what);
+
+    const Dims& shape() const { return shape_; }
+    std::int64_t rows() const { return shape_.size() > 0 ? shape_[0] : 1; }
+    std::int64_t rowLength() const { return rowLength_; }
+
+    // Rows [first, first + count), dense, into `out` (count · rowLength() floats). With
+    // `staging` (count · rowLength() bytes) their bytes are read from the file into it first
+    // instead of through the mapping (see WeightBlobFile::copyOut).
+    void decodeRows(std::int64_t first, std::int64_t count, float* out, std::byte* staging = nullptr) const;
+    // Every row, on the shared pool.
+    Tensor decode() const;
+    // Gives the weight file's pages that hold only rows [first, first + count) back to the
+    // system (see WeightBlobFile::dropPages); dropAllPages the whole blob's.
+    void dropRowPages(std::int64_t first, std::int64_t count) const;
+    void dropAllPages() const;
+
+private:
+    QuantizedRows() = default;
+
+    const WeightBlobFile* file_ = nullptr;
+    std::span<const std::byte> data_;
+    bool signed_ = true;
+    Dims shape_;
+    std::int64_t rowLength_ = 1;  // elements per row along the first axis
+    std::int64_t inner_ = 1;      // elements per slice along the quantization axis
+    std::int64_t length_ = 1;     // slices along that axis
+    std::vector<float> zeroPoints_;  // one, or one per slice
+    std::vector<float> scales_;
+};
 
 // Decodes blob bytes of `record` as a tensor of `declared` type, checking type and count.
 Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std::string& what);

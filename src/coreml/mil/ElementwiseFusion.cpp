@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/KernelUtil.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
@@ -147,94 +148,123 @@ public:
         : shape_(shape), program_(std::move(program)), registers_(registers), inputs_(inputs), outputs_(std::move(outputs)),
           norms_(std::move(norms)) {}
 
-    void run(OpContext& ctx) const override {
-        const int rank = shape_.size();
-        const std::int64_t inner = rank == 0 ? 1 : shape_.back();
-        const std::int64_t count = shape_.product();
+    const Dims& shape() const { return shape_; }
+    std::size_t outputCount() const { return outputs_.size(); }
+
+    // One call's operands (the tuple `operand`) and the rows' norm coefficients.
+    struct Binding {
         struct Bound {
             const float* data;
             Dims strides;
         };
         std::vector<Bound> inputs;
-        inputs.reserve(static_cast<std::size_t>(inputs_));
+        std::vector<vectormath::RowAffine> coefficients;  // per norm, per row
+        std::int64_t rows = 0, inner = 1;
+    };
+
+    Binding bind(const OpContext& ctx, std::string_view operand) const {
+        const int rank = shape_.size();
+        Binding b;
+        b.inner = rank == 0 ? 1 : shape_.back();
+        b.rows = b.inner == 0 ? 0 : shape_.product() / b.inner;
+        b.inputs.reserve(static_cast<std::size_t>(inputs_));
         for (int k = 0; k < inputs_; ++k) {
-            const Tensor& t = ctx.tupleItem("inputs", k);
+            const Tensor& t = ctx.tupleItem(operand, k);
             if (t.dtype() != DType::float32 || t.rank() > rank) ctx.fail("operand " + t.shape().toString() + " does not fit " + shape_.toString());
             for (int a = 0; a < t.rank(); ++a) {
                 const std::int64_t d = t.dim(a), target = shape_[a + rank - t.rank()];
                 if (d != 1 && d != target) ctx.fail("operand " + t.shape().toString() + " does not broadcast to " + shape_.toString());
             }
-            inputs.push_back({t.f(), broadcastStrides(t.shape(), shape_)});
+            b.inputs.push_back({t.f(), broadcastStrides(t.shape(), shape_)});
         }
+        if (norms_.empty() || b.rows == 0) return b;
+        // Each normalised input's row coefficients, as the instance norm kernel computes them.
+        b.coefficients.resize(norms_.size() * static_cast<std::size_t>(b.rows));
+        for (const Norm& norm : norms_) {
+            const Tensor& t = ctx.tupleItem(operand, norm.input);
+            if (!(t.shape() == shape_)) ctx.fail("normalised operand " + t.shape().toString() + " is not " + shape_.toString());
+        }
+        const std::int64_t channels = shape_[1], inner = b.inner, rows = b.rows;
+        parallelRange(ctx, rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+            for (std::size_t j = 0; j < norms_.size(); ++j) {
+                const Norm& norm = norms_[j];
+                for (std::int64_t r = begin; r < end; ++r) {
+                    const std::int64_t c = r % channels;
+                    b.coefficients[j * static_cast<std::size_t>(rows) + static_cast<std::size_t>(r)] = vectormath::normaliseCoefficients(
+                        b.inputs[static_cast<std::size_t>(norm.input)].data + r * inner, inner, norm.epsilon,
+                        norm.gamma.empty() ? 1.0f : norm.gamma[static_cast<std::size_t>(c)], norm.beta.empty() ? 0.0f : norm.beta[static_cast<std::size_t>(c)]);
+                }
+            }
+        });
+        return b;
+    }
+
+    // Where each input's row r starts.
+    void rowOffsets(const Binding& b, std::int64_t r, std::int64_t* offsets) const {
+        const int rank = shape_.size();
+        for (std::size_t i = 0; i < b.inputs.size(); ++i) {
+            std::int64_t rest = r, offset = 0;
+            for (int a = rank - 2; a >= 0; --a) {
+                offset += (rest % shape_[a]) * b.inputs[i].strides[a];
+                rest /= shape_[a];
+            }
+            offsets[i] = offset;
+        }
+    }
+
+    // The run over row r, columns [c0, c0 + n) (n at most a chunk), into the registers in
+    // `storage`; `offsets` from rowOffsets.
+    void compute(const Binding& b, std::int64_t r, const std::int64_t* offsets, std::int64_t c0, std::int64_t n, float* storage) const {
+        const int rank = shape_.size();
+        const auto lane = [&](const Source& s) {
+            switch (s.kind) {
+                case Source::Kind::reg: return Lane{storage + s.index * chunk, 0};
+                case Source::Kind::input: {
+                    const Binding::Bound& in = b.inputs[static_cast<std::size_t>(s.index)];
+                    const float* at = in.data + offsets[static_cast<std::size_t>(s.index)];
+                    return rank > 0 && in.strides[rank - 1] != 0 ? Lane{at + c0, 0} : Lane{nullptr, *at};
+                }
+                case Source::Kind::immediate: break;
+            }
+            return Lane{nullptr, s.value};
+        };
+        for (const Instruction& in : program_) {
+            float* target = storage + in.target * chunk;
+            if (in.code == Code::instanceNorm) {
+                vectormath::affine(lane(in.a).data, target, n, b.coefficients[static_cast<std::size_t>(in.norm * b.rows + r)]);
+            } else {
+                execute(in, lane(in.a), lane(in.b), target, n);
+            }
+        }
+    }
+
+    // Output k's register in compute's storage.
+    int outputRegister(std::size_t k) const { return outputs_[k]; }
+    int registers() const { return registers_; }
+
+    void run(OpContext& ctx) const override {
         std::vector<float*> outs;
         for (int k = 0; k < ctx.outputCount(); ++k) {
             Tensor& out = ctx.output(k);
             out.reset(DType::float32, shape_);
             outs.push_back(out.f());
         }
-        if (count == 0) return;
-        const std::int64_t rows = count / inner;
+        const Binding b = bind(ctx, "inputs");
+        if (shape_.product() == 0) return;
+        const std::int64_t inner = b.inner;
         const std::int64_t pieces = (inner + chunk - 1) / chunk;
-        // Each normalised input's row coefficients, as the instance norm kernel computes them.
-        thread_local std::vector<vectormath::RowAffine> rowCoefficients;
-        rowCoefficients.resize(norms_.size() * static_cast<std::size_t>(rows));
-        vectormath::RowAffine* coefficients = rowCoefficients.data();
-        if (!norms_.empty()) {
-            for (const Norm& norm : norms_) {
-                const Tensor& t = ctx.tupleItem("inputs", norm.input);
-                if (!(t.shape() == shape_)) ctx.fail("normalised operand " + t.shape().toString() + " is not " + shape_.toString());
-            }
-            const std::int64_t channels = shape_[1];
-            parallelRange(ctx, rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(inner, 1)), [&](std::int64_t begin, std::int64_t end) {
-                for (std::size_t j = 0; j < norms_.size(); ++j) {
-                    const Norm& norm = norms_[j];
-                    for (std::int64_t r = begin; r < end; ++r) {
-                        const std::int64_t c = r % channels;
-                        coefficients[j * static_cast<std::size_t>(rows) + static_cast<std::size_t>(r)] = vectormath::normaliseCoefficients(
-                            inputs[static_cast<std::size_t>(norm.input)].data + r * inner, inner, norm.epsilon,
-                            norm.gamma.empty() ? 1.0f : norm.gamma[static_cast<std::size_t>(c)], norm.beta.empty() ? 0.0f : norm.beta[static_cast<std::size_t>(c)]);
-                    }
-                }
-            });
-        }
-        parallelRange(ctx, rows * pieces, std::max<std::int64_t>(1, 32768 / std::min(inner, chunk)), [&](std::int64_t begin, std::int64_t end) {
+        parallelRange(ctx, b.rows * pieces, std::max<std::int64_t>(1, 32768 / std::min(inner, chunk)), [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> storage;
             storage.resize(static_cast<std::size_t>(registers_ * chunk));
-            std::vector<std::int64_t> offsets(inputs.size());
+            std::vector<std::int64_t> offsets(b.inputs.size());
             std::int64_t row = -1;
             for (std::int64_t task = begin; task < end; ++task) {
                 const std::int64_t r = task / pieces, c0 = (task % pieces) * chunk, n = std::min(chunk, inner - c0);
                 if (r != row) {
                     row = r;
-                    for (std::size_t i = 0; i < inputs.size(); ++i) {
-                        std::int64_t rest = r, offset = 0;
-                        for (int a = rank - 2; a >= 0; --a) {
-                            offset += (rest % shape_[a]) * inputs[i].strides[a];
-                            rest /= shape_[a];
-                        }
-                        offsets[i] = offset;
-                    }
+                    rowOffsets(b, r, offsets.data());
                 }
-                const auto lane = [&](const Source& s) {
-                    switch (s.kind) {
-                        case Source::Kind::reg: return Lane{storage.data() + s.index * chunk, 0};
-                        case Source::Kind::input: {
-                            const Bound& in = inputs[static_cast<std::size_t>(s.index)];
-                            const float* at = in.data + offsets[static_cast<std::size_t>(s.index)];
-                            return rank > 0 && in.strides[rank - 1] != 0 ? Lane{at + c0, 0} : Lane{nullptr, *at};
-                        }
-                        case Source::Kind::immediate: break;
-                    }
-                    return Lane{nullptr, s.value};
-                };
-                for (const Instruction& in : program_) {
-                    float* target = storage.data() + in.target * chunk;
-                    if (in.code == Code::instanceNorm) {
-                        vectormath::affine(lane(in.a).data, target, n, coefficients[static_cast<std::size_t>(in.norm * rows + r)]);
-                    } else {
-                        execute(in, lane(in.a), lane(in.b), target, n);
-                    }
-                }
+                compute(b, r, offsets.data(), c0, n, storage.data());
                 for (std::size_t k = 0; k < outs.size(); ++k) {
                     std::memcpy(outs[k] + r * inner + c0, storage.data() + outputs_[k] * chunk, static_cast<std::size_t>(n) * 4);
                 }
@@ -249,6 +279,47 @@ private:
     int inputs_;
     std::vector<int> outputs_;  // register of each output
     std::vector<Norm> norms_;
+};
+
+// A run of one result that a convolution reads as its input, computed while the convolution
+// gathers it: the result is never written.
+class FusedPrologue final : public ConvolutionPrologue {
+public:
+    explicit FusedPrologue(std::shared_ptr<const FusedElementwise> run) : run_(std::move(run)) {}
+
+    const Dims& shape() const override { return run_->shape(); }
+
+    InputRows bind(const OpContext& ctx) const override {
+        auto binding = std::make_shared<const FusedElementwise::Binding>(run_->bind(ctx, "prologue"));
+        const std::int64_t channels = run_->shape()[1];
+        return [run = run_, binding, channels](std::int64_t n, std::int64_t c, std::int64_t first, std::int64_t count, float* out) {
+            thread_local std::vector<float> storage;
+            storage.resize(static_cast<std::size_t>(run->registers() * chunk));
+            const std::int64_t r = n * channels + c;
+            std::vector<std::int64_t>& offsets = rowOffsetsBuffer(binding->inputs.size());
+            run->rowOffsets(*binding, r, offsets.data());
+            const float* result = storage.data() + run->outputRegister(0) * chunk;
+            // From a multiple of the vector kernels' groups (eight or sixteen values), as the
+            // run's own chunks are: sine treats a group as a whole, so every value comes out
+            // as the step computes it.
+            const std::int64_t from = first / 16 * 16, to = std::min(binding->inner, (first + count + 15) / 16 * 16);
+            for (std::int64_t c0 = from; c0 < to; c0 += chunk) {
+                const std::int64_t n0 = std::min(chunk, to - c0);
+                run->compute(*binding, r, offsets.data(), c0, n0, storage.data());
+                const std::int64_t lo = std::max(c0, first), hi = std::min(c0 + n0, first + count);
+                std::memcpy(out + (lo - first), result + (lo - c0), static_cast<std::size_t>(hi - lo) * 4);
+            }
+        };
+    }
+
+private:
+    static std::vector<std::int64_t>& rowOffsetsBuffer(std::size_t size) {
+        thread_local std::vector<std::int64_t> offsets;
+        offsets.resize(size);
+        return offsets;
+    }
+
+    std::shared_ptr<const FusedElementwise> run_;
 };
 
 class Fuser {
@@ -275,11 +346,56 @@ public:
             i = end;
         }
         plan_.steps = std::move(result);
-        return fused;
+        return fused + intoConvolutions();
     }
 
 private:
     const Plan::Slot& slot(int s) const { return plan_.slots[static_cast<std::size_t>(s)]; }
+
+    // A fused run whose one result only a 1-D convolution reads, as its input, moves into
+    // that convolution's gather. Its operands are read later than before; nothing writes them
+    // in between (every value is written once; state writes end the search).
+    int intoConvolutions() {
+        countReaders();
+        int moved = 0;
+        std::vector<bool> gone(plan_.steps.size(), false);
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            const Step& step = plan_.steps[i];
+            const auto run = std::dynamic_pointer_cast<const FusedElementwise>(step.prepared);
+            if (!run || step.outputs.size() != 1 || readers_[static_cast<std::size_t>(step.outputs[0])] != 1) continue;
+            const int value = step.outputs[0];
+            for (std::size_t j = i + 1; j < plan_.steps.size(); ++j) {
+                Step& next = plan_.steps[j];
+                const std::set<int> produced{value};
+                if (!readsAny(next, produced)) {
+                    if (next.kind != Step::Kind::kernel || next.type == "write_state" || next.type == "coreml_update_state") break;
+                    continue;
+                }
+                if (next.kind != Step::Kind::kernel || !next.prepared || operand(next, "x") != value) break;
+                std::size_t reads = 0;
+                for (const OperandBinding& b : next.operands) reads += static_cast<std::size_t>(std::count(b.slots.begin(), b.slots.end(), value));
+                if (reads != 1) break;
+                auto combined = withPrologue(*next.prepared, std::make_shared<FusedPrologue>(run));
+                if (!combined) break;
+                next.prepared = std::move(combined);
+                std::vector<OperandBinding> kept;
+                for (OperandBinding& b : next.operands) {
+                    if (b.name != "x") kept.push_back(std::move(b));
+                }
+                kept.push_back(OperandBinding{"prologue", step.operands[0].slots, true});
+                next.operands = std::move(kept);
+                gone[i] = true;
+                ++moved;
+                break;
+            }
+        }
+        std::vector<Step> kept;
+        for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+            if (!gone[i]) kept.push_back(std::move(plan_.steps[i]));
+        }
+        plan_.steps = std::move(kept);
+        return moved;
+    }
 
     void countReaders() {
         readers_.assign(plan_.slots.size(), 0);

@@ -12,10 +12,13 @@
 
 #include "coreml/mil/Program.hpp"
 #include "coreml/mil/ProgramModel.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/Tensor.hpp"
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
+
+class QuantizedRows;
 
 struct ProgramModel::Plan {
     struct Slot {
@@ -54,12 +57,17 @@ struct ProgramModel::Plan {
     // decoded, laid out for its product and dropped in turn, so a model's weights never
     // exist in every form at once. Emptied before planning ends.
     std::unordered_map<int, std::function<Tensor()>> deferred;
+    // For deferred 8-bit weights: the same weights opened to be dequantized a few rows at a
+    // time (null when they cannot be), so that a product lays them out block by block instead.
+    std::unordered_map<int, std::function<std::shared_ptr<const QuantizedRows>()>> rowSources;
 
     // The value of constant `index`, decoding it now when it was deferred.
     Tensor& constantValue(int index) {
         if (auto found = deferred.find(index); found != deferred.end()) {
             auto decode = std::move(found->second);
             deferred.erase(found);
+            rowSources.erase(index);
+            const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::decodeWeights);
             constants[static_cast<std::size_t>(index)] = decode();
         }
         return constants[static_cast<std::size_t>(index)];

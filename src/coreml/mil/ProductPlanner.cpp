@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
@@ -244,10 +245,23 @@ private:
         const int c = slot(s).constant;
         return c < 0 ? nullptr : &plan_.constantValue(c);
     }
-    // Frees a constant the product has taken in, when nothing else reads it.
+    // Frees a constant the product has taken in, when nothing else reads it (one it laid out
+    // from the weight file itself is then never decoded).
     void release(int s) {
         const int c = slot(s).constant;
-        if (c >= 0 && readers_[static_cast<std::size_t>(s)] == 1) plan_.constants[static_cast<std::size_t>(c)] = Tensor();
+        if (c < 0 || readers_[static_cast<std::size_t>(s)] != 1) return;
+        plan_.constants[static_cast<std::size_t>(c)] = Tensor();
+        plan_.deferred.erase(c);
+        plan_.rowSources.erase(c);
+    }
+    // A constant's 8-bit weights opened to be laid out a block's rows at a time; null when it
+    // is decoded already or cannot be read so.
+    std::shared_ptr<const QuantizedRows> quantizedRows(int s) const {
+        if (s < 0 || slot(s).constant < 0) return nullptr;
+        const int c = slot(s).constant;
+        const auto found = plan_.rowSources.find(c);
+        if (found == plan_.rowSources.end() || !plan_.deferred.count(c)) return nullptr;
+        return found->second();
     }
     static int operand(const Step& step, const char* name) {
         for (const OperandBinding& b : step.operands) {
@@ -331,15 +345,17 @@ private:
 
     void planLinear(std::size_t i) {
         const Step& step = plan_.steps[i];
-        const Tensor* w = constantOperand(step, "weight");
+        const auto rows = quantizedRows(operand(step, "weight"));
+        const Tensor* w = rows ? nullptr : constantOperand(step, "weight");
         const int x = operand(step, "x");
-        if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() != 2) return;
+        if (rows ? rows->shape().size() != 2 : (w == nullptr || w->dtype() != DType::float32 || w->rank() != 2)) return;
+        if (x < 0 || constant(x)) return;
+        const std::int64_t n = rows ? rows->rows() : w->dim(0), k = rows ? rows->rowLength() : w->dim(1);
         const Tensor* bias = constantOperand(step, "bias");
-        if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != w->dim(0))) return;
-        const std::int64_t n = w->dim(0), k = w->dim(1);
+        if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != n)) return;
         Epilogue epilogue;
         if (bias) epilogue.bias.assign(bias->f(), bias->f() + n);
-        finish(i, Form::rows, x, w->f(), MatrixView{1, k}, k, n, std::move(epilogue));
+        finish(i, Form::rows, x, Weights{rows ? nullptr : w->f(), MatrixView{1, k}, rows}, k, n, std::move(epilogue));
     }
 
     void planMatmul(std::size_t i) {
@@ -354,7 +370,7 @@ private:
         if (!xDims || xDims->size() < 2 || !tx || *tx || !transposeY) return;
         const bool ty = *transposeY;
         const std::int64_t k = ty ? y->dim(1) : y->dim(0), n = ty ? y->dim(0) : y->dim(1);
-        finish(i, Form::rows, x, y->f(), ty ? MatrixView{1, k} : MatrixView{n, 1}, k, n, Epilogue{});
+        finish(i, Form::rows, x, Weights{y->f(), ty ? MatrixView{1, k} : MatrixView{n, 1}, nullptr}, k, n, Epilogue{});
     }
 
     void planComputedMatmul(std::size_t i) {
@@ -393,13 +409,16 @@ private:
 
     void planConv(std::size_t i) {
         const Step& step = plan_.steps[i];
-        const Tensor* w = constantOperand(step, "weight");
+        const auto rows = quantizedRows(operand(step, "weight"));
+        const Tensor* w = rows ? nullptr : constantOperand(step, "weight");
         const int x = operand(step, "x");
-        if (w == nullptr || x < 0 || constant(x) || w->dtype() != DType::float32 || w->rank() < 3) return;
+        if (!rows && (w == nullptr || w->dtype() != DType::float32)) return;
+        const Dims wShape = rows ? rows->shape() : w->shape();
+        if (x < 0 || constant(x) || wShape.size() < 3) return;
         bool pointwise = true;
-        for (int a = 2; a < w->rank(); ++a) pointwise = pointwise && w->dim(a) == 1;
+        for (int a = 2; a < wShape.size(); ++a) pointwise = pointwise && wShape[a] == 1;
         const auto xDims = declaredDims(x);
-        if (!xDims || static_cast<int>(xDims->size()) != w->rank()) return;
+        if (!xDims || static_cast<int>(xDims->size()) != wShape.size()) return;
         const auto allAre = [&](const char* name, std::int64_t allowed) {
             if (operand(step, name) < 0) return true;
             const Tensor* t = constantOperand(step, name);
@@ -418,11 +437,11 @@ private:
         }
         if (!pointwise) return planConvolution(i, false);
         const Tensor* bias = constantOperand(step, "bias");
-        const std::int64_t n = w->dim(0), k = w->dim(1);
+        const std::int64_t n = wShape[0], k = wShape[1];
         if (operand(step, "bias") >= 0 && (bias == nullptr || bias->dtype() != DType::float32 || bias->count() != n)) return;
         Epilogue epilogue;
         if (bias) epilogue.bias.assign(bias->f(), bias->f() + n);
-        finish(i, Form::channels, x, w->f(), MatrixView{1, k}, k, n, std::move(epilogue));
+        finish(i, Form::channels, x, Weights{rows ? nullptr : w->f(), MatrixView{1, k}, rows}, k, n, std::move(epilogue));
     }
 
     // A convolution with a window (or a transposed one) whose weights and window parameters
@@ -474,8 +493,8 @@ private:
         const bool unpadded = padType == "valid" || (padType == "custom" && padValues && (*padValues)[0] == 0 && (*padValues)[1] == 0);
         if (!transposed && spatial == 1 && shape.inChannels == 1 && shape.groups == 1 && shape.dilation[0] == 1 && unpadded &&
             shape.kernel[0] <= 4 * shape.stride[0]) {
-            return finish(i, Form::frames, x, w->f(), MatrixView{1, shape.kernel[0]}, shape.kernel[0], shape.outChannels,
-                          std::move(epilogue), shape.stride[0]);
+            return finish(i, Form::frames, x, Weights{w->f(), MatrixView{1, shape.kernel[0]}, nullptr}, shape.kernel[0],
+                          shape.outChannels, std::move(epilogue), shape.stride[0]);
         }
         // The call the layout is made for: the declared sizes (a guess where they are open),
         // padded as the operation would pad them.
@@ -536,8 +555,15 @@ private:
         if (reduced) ++summary_.reducedPrecision;
     }
 
-    void finish(std::size_t i, Form form, int x, const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
-                Epilogue epilogue, std::int64_t frameStride = 1) {
+    // A product's constant operand: floats through a view, or 8-bit rows laid out as they are read.
+    struct Weights {
+        const float* data = nullptr;
+        MatrixView view;
+        std::shared_ptr<const QuantizedRows> rows;
+    };
+
+    void finish(std::size_t i, Form form, int x, const Weights& weights, std::int64_t k, std::int64_t n, Epilogue epilogue,
+                std::int64_t frameStride = 1) {
         Step& step = plan_.steps[i];
         ProductShape shape;
         shape.form = form;
@@ -573,7 +599,11 @@ private:
         foldFollowers(i, out, epilogue, shape, residual, folded);
         const ConstantProduct::Precision precision =
             reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
-        auto product = std::make_unique<ConstantProduct>(weights, weightView, k, n, std::move(epilogue), precision, ThreadPool::shared(), rowsHint);
+        auto product = weights.rows
+                           ? std::make_unique<ConstantProduct>(*weights.rows, std::move(epilogue), precision, ThreadPool::shared(), rowsHint)
+                           : std::make_unique<ConstantProduct>(weights.data, weights.view, k, n, std::move(epilogue), precision,
+                                                               ThreadPool::shared(), rowsHint);
+        if (weights.rows) weights.rows->dropAllPages();
         step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
         for (const OperandBinding& b : step.operands) {
             if (b.slots.size() == 1 && b.name != "x") release(b.slots[0]);

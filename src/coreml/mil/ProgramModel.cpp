@@ -17,6 +17,7 @@
 #include "coreml/mil/Plan.hpp"
 #include "coreml/mil/ProductPlanner.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
@@ -125,6 +126,11 @@ private:
         return addSlot(name, type, static_cast<int>(plan_.constants.size()) - 1, at);
     }
 
+    Tensor decodeConstant(const Literal& literal, const std::string& what) {
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::decodeWeights);
+        return decodeLiteral(literal, &blobs_, what);
+    }
+
     int lookup(const std::string& name, const SourceLocation& at) const {
         const auto found = names_.find(name);
         if (found == names_.end()) invalid(at, "unknown variable '" + name + "'");
@@ -132,7 +138,7 @@ private:
     }
 
     int literalSlot(const Literal& literal, const std::string& what) {
-        return addConstant(decodeLiteral(literal, &blobs_, what), "", literal.type, literal.location);
+        return addConstant(decodeConstant(literal, what), "", literal.type, literal.location);
     }
 
     void bindOperand(OperandBinding& binding, const Operand& operand, const std::string& what) {
@@ -156,8 +162,7 @@ private:
             const Literal* value = op.attribute("val");
             if (value == nullptr) invalid(op.location, "const " + what + " has no value");
             if (op.outputs.size() != 1) invalid(op.location, "const " + what + " must have one output");
-            addConstant(decodeLiteral(*value, &blobs_, op.outputs[0].name), op.outputs[0].name, op.outputs[0].type,
-                        op.location);
+            addConstant(decodeConstant(*value, op.outputs[0].name), op.outputs[0].name, op.outputs[0].type, op.location);
             return;
         }
         if (op.type == "cond" || op.type == "while_loop") {
@@ -281,6 +286,15 @@ private:
 
     // int8 weights with their scales, decoded straight from the weight file's bytes.
     std::optional<Tensor> dequantizeDirectly(const Operation& op, const std::string& label, const std::vector<Source>& sources) {
+        const auto rows = openDirectly(op, label, sources);
+        if (!rows) return std::nullopt;
+        Tensor result = rows->decode();
+        rows->dropAllPages();
+        return result;
+    }
+
+    // The same weights, checked, to be dequantized a run of rows at a time.
+    std::optional<QuantizedRows> openDirectly(const Operation& op, const std::string& label, const std::vector<Source>& sources) {
         const Source *data = nullptr, *zeroPoint = nullptr, *scale = nullptr, *axis = nullptr;
         for (const Source& s : sources) {
             if (s.name == "quantized_data") data = &s;
@@ -303,7 +317,7 @@ private:
             a = static_cast<std::int64_t>(t.valueAt(0));
         }
         try {
-            auto result = dequantizeBlob(*data->literal, blobs_, z, sc, a, what);
+            auto result = QuantizedRows::open(*data->literal, blobs_, z, sc, a, what);
             if (result) {
                 if (auto shape = staticShape(op.outputs[0].type); shape && !(result->shape() == *shape)) {
                     invalid(op.location, what + " computed a constant of shape " + result->shape().toString() +
@@ -341,6 +355,12 @@ private:
         }
         const int slot = addConstant(Tensor(), op.outputs[0].name, op.outputs[0].type, op.location);
         const int constant = plan_.slots[static_cast<std::size_t>(slot)].constant;
+        if (op.type == "constexpr_affine_dequantize") {
+            plan_.rowSources[constant] = [this, &op, label, sources]() -> std::shared_ptr<const QuantizedRows> {
+                auto rows = openDirectly(op, label, sources);
+                return rows ? std::make_shared<const QuantizedRows>(std::move(*rows)) : nullptr;
+            };
+        }
         plan_.deferred[constant] = [this, &op, kernel, label, sources = std::move(sources)]() {
             if (op.type == "constexpr_affine_dequantize") {
                 if (auto direct = dequantizeDirectly(op, label, sources)) return std::move(*direct);
@@ -589,6 +609,7 @@ void decodeDeferredConstants(ProgramModel::Plan& plan) {
         if (constant >= 0) (void)plan.constantValue(constant);
     }
     plan.deferred.clear();
+    plan.rowSources.clear();
 }
 
 // Frees constants that no planned step and no function output reads: those only folded
@@ -629,10 +650,12 @@ ProgramModel::~ProgramModel() = default;
 
 std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::path& bundle,
                                                        const std::string& functionName, ProgramOptions options) {
+    const ProgramProfile::LoadScope timed(bundle.filename().string());
     std::error_code ec;
     if (!std::filesystem::is_directory(bundle, ec)) {
         throw MilError(MilError::Kind::malformedBundle, "model bundle '" + bundle.string() + "' is not a folder");
     }
+    std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::read);
     BundleMetadata metadata = readBundleMetadata(bundle / "metadata.json");
     if (metadata.modelTypeName != "MLModelType_mlProgram") {
         throw MilError(MilError::Kind::unsupportedOperation,
@@ -648,7 +671,10 @@ std::shared_ptr<const ProgramModel> ProgramModel::load(const std::filesystem::pa
         }
         throw MilError(MilError::Kind::malformedBundle, "'" + bundle.string() + "' has no model.mil");
     }
-    const Program program = parseProgram(readText(programFile), programFile.string());
+    const std::string text = readText(programFile);
+    phase.emplace(ProgramProfile::LoadPhase::parse);
+    const Program program = parseProgram(text, programFile.string());
+    phase.reset();
     auto model = std::shared_ptr<ProgramModel>(new ProgramModel());
     model->path_ = bundle;
     model->metadata_ = std::move(metadata);
@@ -678,8 +704,10 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     BlobStore blobs(path_);
     // The planner stays until the deferred constants it made are decoded.
     Planner planner(*plan_, blobs, path_.filename().string(), fn);
+    std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::plan);
     planner.build();
     const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision);
+    phase.emplace(ProgramProfile::LoadPhase::finish);
     fuseElementwise(*plan_);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
@@ -688,6 +716,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     releaseUnreadConstants(*plan_);
     // Planning decoded every weight through temporary buffers the allocator keeps for reuse;
     // hand what it holds free back to the system.
+    ConstantProduct::releaseLayoutScratch();
     ::malloc_trim(0);
     for (int s : plan_->stateSlots) states_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});
     for (int s : plan_->inputSlots) inputs_.push_back({plan_->slots[static_cast<std::size_t>(s)].name, plan_->slots[static_cast<std::size_t>(s)].type});

@@ -10,6 +10,10 @@
 // under its operation type; with `steps` each step adds it under its type, label and first
 // result's shape instead ("conv \"c1\" [1, 128, 48000]"), to find the one that costs. Off
 // (the default) costs one relaxed atomic load per prediction and per step. Totals are process-wide and safe to update from concurrent predictions.
+//
+// Loads are timed too at any level but off: each phase of a bundle's load adds its wall time
+// under the bundle name and "load: <phase>" (loadPhaseName), each phase counted without the
+// phases nested in it, so the phases of one load add up to its whole time.
 
 #include <cstdint>
 #include <string>
@@ -35,6 +39,44 @@ public:
     static std::vector<Entry> snapshot();
 
     static void add(const std::string& model, const std::string& operation, double seconds);
+
+    // What a model's load spends its time on, in the order a load meets them.
+    enum class LoadPhase {
+        other,             // everything no phase below names (checks, the interface's description)
+        read,              // metadata and program text from disk
+        parse,             // program text into operations
+        plan,              // operations bound, small constants decoded, constant operations folded
+        decodeWeights,     // weights from the weight file into float32 (dequantized, widened)
+        layOutWeights,     // weights into the layout and precision their products read
+        createPrimitives,  // product and convolution primitives made (their code generated)
+        finish,            // fusion, workspace layout, unread constants freed
+    };
+    static const char* loadPhaseName(LoadPhase phase);
+
+    // Times one load of `model` on this thread (nothing while the level is off); the phases
+    // below time themselves within it.
+    class LoadScope {
+    public:
+        explicit LoadScope(const std::string& model);
+        ~LoadScope();
+        LoadScope(const LoadScope&) = delete;
+        LoadScope& operator=(const LoadScope&) = delete;
+
+    private:
+        bool owner_ = false;
+    };
+
+    // Times a phase inside the load running on this thread; nothing outside a LoadScope.
+    class PhaseTimer {
+    public:
+        explicit PhaseTimer(LoadPhase phase);
+        ~PhaseTimer();
+        PhaseTimer(const PhaseTimer&) = delete;
+        PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+    private:
+        bool active_ = false;
+    };
 };
 
 }  // namespace coreml

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "coreml/mil/MilError.hpp"
@@ -25,8 +26,8 @@ constexpr std::uint64_t recordSize = 64;
 }  // namespace
 
 WeightBlobFile::WeightBlobFile(std::span<const std::byte> bytes, std::string name, void* mapping,
-                               std::size_t mappingSize)
-    : bytes_(bytes), name_(std::move(name)), mapping_(mapping), mappingSize_(mappingSize) {
+                               std::size_t mappingSize, int descriptor)
+    : bytes_(bytes), name_(std::move(name)), mapping_(mapping), mappingSize_(mappingSize), descriptor_(descriptor) {
     if (bytes_.size() < headerSize) fail("file of " + std::to_string(bytes_.size()) + " bytes is shorter than its header");
     count_ = readLittle<std::uint32_t>(bytes_.data());
     const auto version = readLittle<std::uint32_t>(bytes_.data() + 4);
@@ -35,6 +36,7 @@ WeightBlobFile::WeightBlobFile(std::span<const std::byte> bytes, std::string nam
 
 WeightBlobFile::~WeightBlobFile() {
     if (mapping_ != nullptr) ::munmap(mapping_, mappingSize_);
+    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 std::shared_ptr<const WeightBlobFile> WeightBlobFile::open(const std::filesystem::path& path) {
@@ -57,18 +59,18 @@ std::shared_ptr<const WeightBlobFile> WeightBlobFile::open(const std::filesystem
             throw MilError(MilError::Kind::malformedBundle, "weight file '" + path.string() + "' cannot be mapped");
         }
     }
-    ::close(fd);
     std::span<const std::byte> bytes(static_cast<const std::byte*>(mapping), size);
     try {
-        return std::shared_ptr<const WeightBlobFile>(new WeightBlobFile(bytes, path.string(), mapping, size));
+        return std::shared_ptr<const WeightBlobFile>(new WeightBlobFile(bytes, path.string(), mapping, size, fd));
     } catch (...) {
         if (mapping != nullptr) ::munmap(mapping, size);
+        ::close(fd);
         throw;
     }
 }
 
 std::shared_ptr<const WeightBlobFile> WeightBlobFile::fromBytes(std::span<const std::byte> bytes, std::string name) {
-    return std::shared_ptr<const WeightBlobFile>(new WeightBlobFile(bytes, std::move(name), nullptr, 0));
+    return std::shared_ptr<const WeightBlobFile>(new WeightBlobFile(bytes, std::move(name), nullptr, 0, -1));
 }
 
 void WeightBlobFile::fail(const std::string& what) const {
@@ -119,6 +121,20 @@ void WeightBlobFile::dropPages(std::span<const std::byte> data) const {
     const auto first = reinterpret_cast<std::uintptr_t>(mapping_);
     if (end <= begin || begin < first || end > first + mappingSize_) return;
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+void WeightBlobFile::copyOut(std::span<const std::byte> data, std::byte* to) const {
+    std::size_t done = 0;
+    if (descriptor_ >= 0 && data.data() >= bytes_.data() && data.data() + data.size() <= bytes_.data() + bytes_.size()) {
+        const auto offset = static_cast<off_t>(data.data() - bytes_.data());
+        while (done < data.size()) {
+            const ssize_t got = ::pread(descriptor_, to + done, data.size() - done, offset + static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // the rest through the mapping
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    if (done < data.size()) std::memcpy(to + done, data.data() + done, data.size() - done);
 }
 
 std::vector<std::uint64_t> WeightBlobFile::recordOffsets() const {

@@ -48,17 +48,23 @@ public:
     // holding its whole weight file in memory besides the decoded weights.
     void dropPages(std::span<const std::byte> data) const;
 
+    // Copies `data` (bytes of a record) to `to`, read from the file rather than through the
+    // mapping: reading a large weight once this way costs no page faults and leaves no pages
+    // to give back. Safe from many threads at once.
+    void copyOut(std::span<const std::byte> data, std::byte* to) const;
+
     // Offsets of every record, walking the file from the first; checks each on the way.
     std::vector<std::uint64_t> recordOffsets() const;
 
 private:
-    WeightBlobFile(std::span<const std::byte> bytes, std::string name, void* mapping, std::size_t mappingSize);
+    WeightBlobFile(std::span<const std::byte> bytes, std::string name, void* mapping, std::size_t mappingSize, int descriptor);
     [[noreturn]] void fail(const std::string& what) const;
 
     std::span<const std::byte> bytes_;
     std::string name_;
     void* mapping_ = nullptr;
     std::size_t mappingSize_ = 0;
+    int descriptor_ = -1;  // the open file, while the mapping lasts
     std::uint32_t count_ = 0;
 };
 

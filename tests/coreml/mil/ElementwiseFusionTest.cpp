@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -26,6 +27,18 @@ Tensor randomTensor(const Dims& shape, unsigned seed, float low, float high) {
     std::vector<float> values(static_cast<std::size_t>(shape.product()));
     for (float& v : values) v = uniform(random);
     return Tensor::fromFloats(shape, values);
+}
+
+// A const statement of `t`'s values.
+std::string constant(const std::string& name, const Tensor& t) {
+    const std::string type = "tensor<fp32, " + t.shape().toString() + ">";
+    std::string values;
+    char number[32];
+    for (std::int64_t k = 0; k < t.count(); ++k) {
+        std::snprintf(number, sizeof number, "%s%a", k ? ", " : "", static_cast<double>(t.f()[k]));
+        values += number;
+    }
+    return "            " + type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + type + "([" + values + "])];\n";
 }
 
 // Runs `text` with the operation profile on; returns the outputs and the operation types that ran,
@@ -200,6 +213,54 @@ TEST(ElementwiseFusion, AnInstanceNormStartsTheRunWithTheKernelsValues) {
             const double y = 2 * (h[static_cast<std::size_t>(k)] - mean) / std::sqrt(variance + 1e-5);
             ASSERT_NEAR(out.at("y").f()[row * 1100 + k], y, 1e-4 * (1 + std::fabs(y))) << row << " " << k;
         }
+    }
+}
+
+// An adaptive norm and snake run whose result only a 1-D convolution reads (a plain one and a
+// transposed one) is computed inside the convolution's gather and never written: one step
+// runs, and the convolution's result is bit for bit the one it gives when the run's result is
+// also an output and the run is a step of its own.
+TEST(ElementwiseFusion, ARunOnlyAConvolutionReadsIsComputedWhileTheConvolutionGathersIt) {
+    constexpr std::int64_t channels = 32, length = 1500;
+    const Tensor gamma = randomTensor({channels}, 11, 0.5f, 1.5f), beta = randomTensor({channels}, 12, -0.5f, 0.5f);
+    const Tensor alpha = randomTensor({1, channels, 1}, 13, 0.5f, 2.0f), inverse = randomTensor({1, channels, 1}, 14, 0.5f, 2.0f);
+    const struct {
+        const char* name;
+        Dims weight;
+        std::string operation, outputType;
+    } cases[] = {
+        {"dilated convolution", {24, channels, 5}, "conv(dilations = tensor<int32, [1]>([3]), pad_type = string(\"same\"), weight = w, x = snake)",
+         "tensor<fp32, [2, 24, 1500]>"},
+        {"transposed by four", {channels, 16, 8},
+         "conv_transpose(pad = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), strides = tensor<int32, [1]>([4]), weight = w, x = snake)",
+         "tensor<fp32, [2, 16, 6000]>"},
+    };
+    unsigned seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string type = "tensor<fp32, [2, 32, 1500]>";
+        const std::string body = constant("g", gamma) + constant("b", beta) + constant("alpha", alpha) + constant("inverse", inverse) +
+                                 constant("w", randomTensor(c.weight, seed++, -0.2f, 0.2f)) + "            " + type +
+                                 " normed = instance_norm(beta = b, epsilon = fp32(0x1p-10), gamma = g, x = x)[name = string(\"normed\")];\n"
+                                 "            " + type + " ax = mul(x = normed, y = alpha)[name = string(\"ax\")];\n"
+                                 "            " + type + " s = sin(x = ax)[name = string(\"s\")];\n"
+                                 "            " + type + " s2 = mul(x = s, y = s)[name = string(\"s2\")];\n"
+                                 "            " + type + " term = mul(x = s2, y = inverse)[name = string(\"term\")];\n"
+                                 "            " + type + " snake = add(x = normed, y = term)[name = string(\"snake\")];\n"
+                                 "            " + c.outputType + " z = " + c.operation + "[name = string(\"z\")];\n";
+        const auto program = [&](const std::string& outputs) {
+            return "program(1.0)\n{\n    func main<ios17>(" + type + " x) {\n" + body + "    } -> (" + outputs + ");\n}\n";
+        };
+        const Tensor x = randomTensor({2, channels, length}, seed++, -3.0f, 4.0f);
+        std::vector<std::string> fused, separate;
+        const auto inside = runProfiled(program("z"), {{"x", x}}, fused);
+        const auto apart = runProfiled(program("z, snake"), {{"x", x}}, separate);
+        const std::string convolution = c.operation.substr(0, c.operation.find('('));
+        EXPECT_EQ(fused, std::vector<std::string>{convolution});
+        EXPECT_EQ(separate, (std::vector<std::string>{convolution, "elementwise"}));
+        const Tensor& z = inside.at("z");
+        ASSERT_EQ(z.shape(), apart.at("z").shape());
+        for (std::int64_t k = 0; k < z.count(); ++k) ASSERT_EQ(z.f()[k], apart.at("z").f()[k]) << k;
     }
 }
 

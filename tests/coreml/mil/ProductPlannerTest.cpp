@@ -11,6 +11,8 @@
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "platform/ScopeExit.hpp"
+#include "support/BundleWriter.hpp"
+#include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
 namespace {
@@ -491,6 +493,96 @@ TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
         const auto planned = run(p, true, inputs, ProgramOptions{false}, &products);
         EXPECT_EQ(products, 1);
         EXPECT_LT(relativeDifference(planned.at("y"), run(p, false, inputs).at("y")), 1e-5);
+    }
+}
+
+// 8-bit weights read from the weight file into the products' layout block by block (linear
+// layers and pointwise convolutions, int8 and uint8, scales along either axis, in float32 and
+// in bfloat16) compute what their dequantized values compute.
+TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
+    constexpr std::int64_t in = 256, out = 320;
+    struct Case {
+        const char* name;
+        bool convolution;
+        const char* storage;  // int8 or uint8
+        int axis;             // the axis the scales and zero points run along
+        bool reduced;         // declared float16 with 16-bit products allowed
+        std::int64_t rows;    // one row: laid out in panels instead of blocks
+    };
+    const Case cases[] = {
+        {"linear, int8, a scale per output", false, "int8", 0, false, 64},
+        {"linear, uint8, a scale per input", false, "uint8", 1, false, 64},
+        {"linear, int8, bfloat16 products", false, "int8", 0, true, 64},
+        {"linear of one row, int8", false, "int8", 0, false, 1},
+        {"pointwise convolution, int8, with its follower", true, "int8", 0, false, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t rows = c.rows;
+        const std::string rowText = std::to_string(rows);
+        const bool isSigned = std::string(c.storage) == "int8";
+        const std::int64_t slices = c.axis == 0 ? out : in;
+        std::mt19937 random(7);
+        std::vector<double> q(out * in), scales(slices), zeros(slices), bias(out);
+        for (double& v : q) v = isSigned ? static_cast<int>(random() % 255) - 127 : static_cast<int>(random() % 256);
+        for (double& v : scales) v = 0.002 + (random() % 100) * 0.0001;
+        for (double& v : zeros) v = isSigned ? static_cast<int>(random() % 7) - 3 : 120 + static_cast<int>(random() % 16);
+        for (double& v : bias) v = (static_cast<int>(random() % 200) - 100) * 0.01;
+        const std::string t = c.reduced ? "fp16" : "fp32";
+        const std::string weightShape = c.convolution ? "[320, 256, 1]" : "[320, 256]";
+        testsupport::BundleWriter w;
+        w.addWeight("q", c.storage, c.convolution ? std::vector<std::int64_t>{out, in, 1} : std::vector<std::int64_t>{out, in}, q);
+        w.addWeight("s", "fp32", {slices}, scales);
+        w.addWeight("z", c.storage, {slices}, zeros);
+        w.addWeight("b", t, {out}, bias);
+        const std::string xShape = c.convolution ? "[1, 256, " + rowText + "]" : "[1, " + rowText + ", 256]";
+        const std::string yShape = c.convolution ? "[1, 320, " + rowText + "]" : "[1, " + rowText + ", 320]";
+        std::string body = "            tensor<" + t + ", " + weightShape + "> W = constexpr_affine_dequantize()[axis = int32(" +
+                           std::to_string(c.axis) + "), name = string(\"W\"), quantized_data = ${q}, scale = ${s}, zero_point = ${z}];\n"
+                           "            tensor<" + t + ", [320]> B = const()[name = string(\"B\"), val = ${b}];\n"
+                           "            tensor<" + t + ", " + xShape + "> xt = cast(dtype = string(\"" + t + "\"), x = x)[name = string(\"xt\")];\n";
+        if (c.convolution) {
+            body += "            tensor<" + t + ", " + yShape + "> h = conv(bias = B, dilations = tensor<int32, [1]>([1]), groups = int32(1), "
+                    "pad = tensor<int32, [2]>([0, 0]), pad_type = string(\"valid\"), strides = tensor<int32, [1]>([1]), weight = W, "
+                    "x = xt)[name = string(\"pw\")];\n"
+                    "            tensor<" + t + ", " + yShape + "> r = relu(x = h)[name = string(\"act\")];\n";
+        } else {
+            body += "            tensor<" + t + ", " + yShape + "> r = linear(bias = B, weight = W, x = xt)[name = string(\"up\")];\n";
+        }
+        body += "            tensor<fp32, " + yShape + "> y = cast(dtype = string(\"fp32\"), x = r)[name = string(\"y\")];\n";
+        w.input("x", "Float32", c.convolution ? std::vector<std::int64_t>{1, in, rows} : std::vector<std::int64_t>{1, rows, in});
+        w.output("y", "Float32", c.convolution ? std::vector<std::int64_t>{1, out, rows} : std::vector<std::int64_t>{1, rows, out});
+        w.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, " + xShape + "> x) {\n" + body + "    } -> (y);\n}\n");
+        testsupport::TemporaryDirectory dir;
+        const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
+        EXPECT_EQ(model->plannedProducts(), 1);
+        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced ? 1 : 0);
+
+        // The reference in double from the weights as the program defines them.
+        std::vector<float> x = randomValues(rows * in, 11, 1.0f);
+        if (c.reduced) {
+            for (float& v : x) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+            for (double& v : bias) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(static_cast<float>(v)));
+        }
+        std::vector<float> expected(static_cast<std::size_t>(rows * out));
+        for (std::int64_t o = 0; o < out; ++o) {
+            for (std::int64_t r = 0; r < rows; ++r) {
+                double sum = bias[static_cast<std::size_t>(o)];
+                for (std::int64_t i = 0; i < in; ++i) {
+                    const std::size_t a = static_cast<std::size_t>(c.axis == 0 ? o : i);
+                    const float weight = (static_cast<float>(q[static_cast<std::size_t>(o * in + i)]) - static_cast<float>(zeros[a])) *
+                                         static_cast<float>(scales[a]);
+                    sum += weight * static_cast<double>(c.convolution ? x[static_cast<std::size_t>(i * rows + r)]
+                                                                      : x[static_cast<std::size_t>(r * in + i)]);
+                }
+                if (c.convolution) sum = std::max(sum, 0.0);
+                expected[static_cast<std::size_t>(c.convolution ? o * rows + r : r * out + o)] = static_cast<float>(sum);
+            }
+        }
+        const Dims xDims = c.convolution ? Dims{1, in, rows} : Dims{1, rows, in};
+        const auto y = model->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
+        const Tensor reference = Tensor::fromFloats(c.convolution ? Dims{1, out, rows} : Dims{1, rows, out}, expected);
+        EXPECT_LT(relativeDifference(y, reference), c.reduced ? 1e-2 : 1e-5);
     }
 }
 

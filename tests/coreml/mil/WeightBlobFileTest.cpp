@@ -115,6 +115,17 @@ TEST(WeightBlobFile, MapsARealFileAndReportsAMissingOne) {
     const auto file = WeightBlobFile::open(path);
     const auto record = file->record(64);
     EXPECT_EQ(static_cast<std::int8_t>(record.data[2]), -3);
+    // Bytes copied out of the file equal those of the mapping, for an opened file and for one
+    // over bytes in memory alike.
+    const auto inMemory = WeightBlobFile::fromBytes(bytesOf(writer.weightBytes()), "weight.bin");
+    for (const auto& source : {file, inMemory}) {
+        const auto data = source->record(64).data.subspan(1, 3);
+        std::byte copied[3] = {};
+        source->copyOut(data, copied);
+        EXPECT_EQ(static_cast<std::int8_t>(copied[0]), 2);
+        EXPECT_EQ(static_cast<std::int8_t>(copied[1]), -3);
+        EXPECT_EQ(static_cast<std::int8_t>(copied[2]), 4);
+    }
     EXPECT_THAT([&] { WeightBlobFile::open(dir / "missing.bin"); },
                 ThrowsKind<MilError>(MilError::Kind::malformedBundle, WhatIs(HasSubstr("missing.bin"))));
 }

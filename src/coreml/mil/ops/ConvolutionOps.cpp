@@ -235,6 +235,57 @@ void convOp(OpContext& ctx) {
     }
 }
 
+// A 1-D transposed convolution: per group col = W_gᵀ · x_g (a depthwise one multiplies
+// as it goes instead), then each output block of each channel gathers its taps in kernel
+// order, so that every output adds the same terms in the same order as a scatter would,
+// spread over the pool by channel and block.
+void convTranspose1d(const OpContext& ctx, const Tensor& x, const Tensor& w, const Tensor* bias, const Geometry& g, Tensor& out) {
+    const std::int64_t n = x.dim(0), cin = x.dim(1), groups = ctx.intParam("groups", 1);
+    const std::int64_t coutG = w.dim(1), cout = coutG * groups, cinG = cin / groups;
+    const std::int64_t length = g.in[2], outLength = g.out[2], taps = g.kernel[2];
+    const std::int64_t stride = g.stride[2], dilation = g.dilation[2], pad = g.padBefore[2];
+    const bool depthwise = cinG == 1 && coutG == 1;
+    constexpr std::int64_t block = 16384;
+    const std::int64_t blocks = std::max<std::int64_t>(1, (outLength + block - 1) / block);
+    // ⌈a / b⌉ for any sign of a.
+    const auto ceilDiv = [](std::int64_t a, std::int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); };
+    thread_local std::vector<float> col;
+    for (std::int64_t b = 0; b < n; ++b) {
+        // Depthwise: every group at once, its one channel's taps read straight from x and w.
+        const std::int64_t rounds = depthwise ? 1 : groups, channels = depthwise ? groups : coutG;
+        for (std::int64_t grp = 0; grp < rounds; ++grp) {
+            if (!depthwise) {
+                col.resize(static_cast<std::size_t>(coutG * taps * length));
+                parallelSgemm(ctx, true, false, coutG * taps, length, cinG, 1.0f, w.f() + grp * cinG * coutG * taps, coutG * taps,
+                              x.f() + (b * cin + grp * cinG) * length, length, 0.0f, col.data(), length);
+            }
+            const float* columns = col.data();  // this thread's buffer, read by the pool's
+            parallelRange(ctx, channels * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t task = begin; task < end; ++task) {
+                    const std::int64_t c = task / blocks, o0 = (task % blocks) * block, o1 = std::min(outLength, o0 + block);
+                    const std::int64_t channel = depthwise ? c : grp * coutG + c;
+                    float* y = out.f() + (b * cout + channel) * outLength;
+                    std::fill(y + o0, y + o1, bias ? bias->f()[channel] : 0.0f);
+                    for (std::int64_t k = 0; k < taps; ++k) {
+                        // Inputs i whose tap k lands in [o0, o1): o = i·s + k·d − pad.
+                        const std::int64_t shift = k * dilation - pad;
+                        const std::int64_t lo = std::max<std::int64_t>(0, ceilDiv(o0 - shift, stride));
+                        const std::int64_t hi = std::min(length, ceilDiv(o1 - shift, stride));
+                        if (depthwise) {
+                            const float* xc = x.f() + (b * cin + c) * length;
+                            const float wk = w.f()[c * taps + k];
+                            for (std::int64_t i = lo; i < hi; ++i) y[i * stride + shift] += wk * xc[i];
+                        } else {
+                            const float* src = columns + (c * taps + k) * length;
+                            for (std::int64_t i = lo; i < hi; ++i) y[i * stride + shift] += src[i];
+                        }
+                    }
+                }
+            });
+        }
+    }
+}
+
 void convTransposeOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const Tensor& w = ctx.input("weight");
@@ -255,6 +306,7 @@ void convTransposeOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(DType::float32, shape);
     const std::int64_t kc = g.kernelCount(), ic = g.inCount(), oc = g.outCount();
+    if (g.spatial == 1) return convTranspose1d(ctx, x, w, bias, g, out);
     thread_local std::vector<float> col;
     col.resize(static_cast<std::size_t>(coutG * kc * ic));
     for (std::int64_t b = 0; b < n; ++b) {
@@ -286,34 +338,39 @@ void convTransposeOp(OpContext& ctx) {
 }
 
 // conv or conv_transpose with its weights laid out for oneDNN; reads its window parameters
-// per call like the plain kernels.
+// per call like the plain kernels. With a prologue, x is not an operand: the prologue
+// computes it from operands of its own while the convolution gathers it.
 class PreparedConvolution final : public PreparedKernel {
 public:
-    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts)
-        : convolution_(std::move(convolution)), layouts_(layouts) {}
+    PreparedConvolution(std::shared_ptr<const ConstantConvolution> convolution, ConvolutionLayouts layouts,
+                        std::shared_ptr<const ConvolutionPrologue> prologue = nullptr)
+        : convolution_(std::move(convolution)), layouts_(layouts), prologue_(std::move(prologue)) {}
 
     const std::shared_ptr<const ConstantConvolution>& convolution() const { return convolution_; }
+    const ConvolutionLayouts& layouts() const { return layouts_; }
+    const std::shared_ptr<const ConvolutionPrologue>& prologue() const { return prologue_; }
 
     void run(OpContext& ctx) const override {
         const ConstantConvolution::Shape& shape = convolution_->shape();
-        const Tensor& x = ctx.input("x");
+        const Tensor* x = prologue_ ? nullptr : &ctx.input("x");
+        const Dims xShape = x ? x->shape() : prologue_->shape();
         const Tensor* residual = ctx.optional("residual");
-        if (x.dtype() != DType::float32) ctx.fail("x must be float");
-        if (x.rank() != shape.spatial + 2 || x.dim(1) != shape.inChannels) {
-            ctx.fail("x " + x.shape().toString() + " does not fit the weight's " + std::to_string(shape.inChannels) + " input channels");
+        if (x && x->dtype() != DType::float32) ctx.fail("x must be float");
+        if (xShape.size() != shape.spatial + 2 || xShape[1] != shape.inChannels) {
+            ctx.fail("x " + xShape.toString() + " does not fit the weight's " + std::to_string(shape.inChannels) + " input channels");
         }
         Geometry g;
         const Dims kernel = shape.spatial == 1 ? Dims{shape.kernel[0]} : Dims{shape.kernel[0], shape.kernel[1]};
-        readWindow(ctx, g, Dims(x.shape().begin() + 2, x.shape().end()), kernel, true);
+        readWindow(ctx, g, Dims(xShape.begin() + 2, xShape.end()), kernel, true);
         const int o = 3 - g.spatial;
         for (int k = 0; k < g.spatial; ++k) {
             if (g.stride[o + k] != shape.stride[k] || g.dilation[o + k] != shape.dilation[k]) ctx.fail("window parameters changed");
         }
         if (shape.transposed) transposedPadding(ctx, g);
         else computePadding(ctx, g, ctx.stringParam("pad_type", "valid"));
-        Dims outShape{x.dim(0), shape.outChannels};
+        Dims outShape{xShape[0], shape.outChannels};
         ConstantConvolution::Call call;
-        call.batches = x.dim(0);
+        call.batches = xShape[0];
         call.inputChannelsLast = layouts_.input;
         call.outputChannelsLast = layouts_.output;
         call.residualChannelsLast = layouts_.residual;
@@ -329,12 +386,18 @@ public:
         if (residual != nullptr && (residual->dtype() != DType::float32 || !(residual->shape() == out.shape()))) {
             ctx.fail("the added tensor " + residual->shape().toString() + " does not match the convolution " + out.shape().toString());
         }
-        convolution_->run(ctx.pool(), x.f(), call, out.f(), residual ? residual->f() : nullptr);
+        if (prologue_) {
+            const InputRows rows = prologue_->bind(ctx);
+            convolution_->run(ctx.pool(), nullptr, call, out.f(), residual ? residual->f() : nullptr, &rows);
+            return;
+        }
+        convolution_->run(ctx.pool(), x->f(), call, out.f(), residual ? residual->f() : nullptr);
     }
 
 private:
     std::shared_ptr<const ConstantConvolution> convolution_;
     ConvolutionLayouts layouts_;
+    std::shared_ptr<const ConvolutionPrologue> prologue_;
 };
 
 enum class Pool { average, max, l2 };
@@ -443,7 +506,17 @@ bool takesChannelsLast(const PreparedKernel& prepared) {
 }
 
 std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts) {
-    return std::make_shared<PreparedConvolution>(dynamic_cast<const PreparedConvolution&>(prepared).convolution(), layouts);
+    const auto& convolution = dynamic_cast<const PreparedConvolution&>(prepared);
+    return std::make_shared<PreparedConvolution>(convolution.convolution(), layouts, convolution.prologue());
+}
+
+std::shared_ptr<const PreparedKernel> withPrologue(const PreparedKernel& convolution, std::shared_ptr<const ConvolutionPrologue> prologue) {
+    const auto* prepared = dynamic_cast<const PreparedConvolution*>(&convolution);
+    if (prepared == nullptr || prologue == nullptr) return nullptr;
+    const ConstantConvolution::Shape& shape = prepared->convolution()->shape();
+    const Dims& x = prologue->shape();
+    if (shape.spatial != 1 || x.size() != 3 || x[1] != shape.inChannels || prepared->layouts().input) return nullptr;
+    return std::make_shared<PreparedConvolution>(prepared->convolution(), prepared->layouts(), std::move(prologue));
 }
 
 void registerConvolutionOps(OpRegistry& r) {

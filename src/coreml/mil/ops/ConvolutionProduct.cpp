@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
@@ -126,6 +127,7 @@ static Described describeConvolution(const ConstantConvolution::Shape& s, const 
         padL.push_back(t.innerPadBefore);
         padR.push_back(t.innerPadAfter);
     }
+    const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
     attr.set_post_ops(onednn::postOps(epilogue));
@@ -250,13 +252,34 @@ ConstantConvolution::Tiling ConstantConvolution::tilingFor(const Call& call) con
         t.window = (rows - 1) * stride + reach + 1;
     }
     t.rows = rows;
-    // Short maps (a ResNet's last stages: ten rows of many channels) leave threads idle:
-    // their rows are cut into pieces of whole vector widths too.
+    // Maps of few rows (a ResNet's later stages) leave threads idle, or the last round of
+    // tiles half full: their rows are cut into pieces of whole vector widths too, as many as
+    // keep the threads busiest. The pool hands tasks out in order to whichever thread is
+    // free, so the cut is judged by that schedule's span (each piece costing its columns and
+    // the columns its window repeats).
     const std::int64_t items = std::max<std::int64_t>(call.batches, 1) * ceilDiv(out, rows);
-    if (two && !s.transposed && items < 2 * threads_) {
+    if (two && !s.transposed && threads_ > 1) {
         constexpr std::int64_t width = 16;
-        const std::int64_t pieces = std::min(ceilDiv(2 * threads_, items), ceilDiv(call.out[1], width));
-        const std::int64_t columns = ceilDiv(ceilDiv(call.out[1], std::max<std::int64_t>(pieces, 1)), width) * width;
+        const std::int64_t wide = call.out[1], repeated = (s.kernel[1] - 1) * s.dilation[1];
+        const auto span = [&](std::int64_t columns) {
+            std::vector<std::int64_t> busy(static_cast<std::size_t>(threads_), 0);
+            for (std::int64_t item = 0; item < items; ++item) {
+                for (std::int64_t w0 = 0; w0 < wide; w0 += columns) {
+                    *std::min_element(busy.begin(), busy.end()) += std::min(columns, wide - w0) + repeated;
+                }
+            }
+            return *std::max_element(busy.begin(), busy.end());
+        };
+        std::int64_t columns = wide, best = span(wide);
+        for (std::int64_t pieces = 2; pieces <= ceilDiv(wide, width) && items * pieces <= 8 * threads_; ++pieces) {
+            const std::int64_t candidate = ceilDiv(ceilDiv(wide, pieces), width) * width;
+            if (ceilDiv(wide, candidate) != pieces) continue;
+            // A cut must save a twentieth to pay for its calls.
+            if (const std::int64_t cost = span(candidate); 20 * cost < 19 * best) {
+                best = cost;
+                columns = candidate;
+            }
+        }
         if (columns < call.out[1]) {
             t.columnTiles = ceilDiv(call.out[1], columns);
             t.innerOut = columns;
@@ -289,6 +312,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         } catch (const dnnl::error&) {
             d = describeConvolution(kernelShape_, tiling, dnnl::memory::desc(laid.get_desc().dims(), stored, Tag::any), bias, epilogue_, in);
             p->weights = dnnl::memory(d.weights, cpuEngine());
+            const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
             onednn::ThreadState& t = threadState();
             dnnl::memory from = laid;
             dnnl::reorder(from, p->weights).execute(t.stream, from, p->weights);
@@ -301,6 +325,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
         if (d.implementation.rfind("ref", 0) == 0) {
             throw MilError(MilError::Kind::unsupportedOperation, "convolution: oneDNN has only its reference kernel for this shape");
         }
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
         p->weights = dnnl::memory(d.weights, cpuEngine());
         onednn::adviseHugePages(p->weights.get_data_handle(), d.weights.get_size());
         onednn::ThreadState& t = threadState();
@@ -316,7 +341,7 @@ const ConstantConvolution::Primitive& ConstantConvolution::primitiveFor(const Ti
     return *primitives_.back();
 }
 
-void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const {
+void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual, const InputRows* rows) const {
     const Shape& s = kernelShape_;
     const Call kernel = kernelCall(call);
     const std::int64_t out = kernel.out[0];
@@ -348,7 +373,7 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
         // The input rows this tile reads, channels last, zero outside the input.
         const std::int64_t first = s.transposed ? o0 / s.stride[0] + tiling.firstOffset : o0 * s.stride[0] + tiling.firstOffset;
         const std::int64_t lo = std::clamp<std::int64_t>(first, 0, in), hi = std::clamp<std::int64_t>(first + tiling.window, 0, in);
-        const float* xn = x + n * cin * in * width;
+        const float* xn = x == nullptr ? nullptr : x + n * cin * in * width;
         const std::int64_t from = w0 * s.stride[1] + tiling.firstColumn;  // a piece's first input column
         const std::int64_t left = std::clamp<std::int64_t>(from, 0, width), right = std::clamp<std::int64_t>(from + innerIn, 0, width);
         const auto gather = [&](auto& window) {
@@ -358,6 +383,21 @@ void ConstantConvolution::run(ThreadPool& pool, const float* x, const Call& call
             std::fill(w, w + (lo - first) * rowIn, Element{0});
             std::fill(w + std::max<std::int64_t>(hi - first, 0) * rowIn, w + tiling.window * rowIn, Element{0});
             if (hi <= lo) return static_cast<void*>(w);
+            if (rows != nullptr) {
+                // Blocks of positions, every channel's computed into a buffer that stays in
+                // the cache, then turned channels last; inner block edges at multiples of 16
+                // positions, where the computation's own vector groups start.
+                thread_local std::vector<float> computed;
+                const std::int64_t block = std::clamp<std::int64_t>(65536 / cin / 16 * 16, 16, 512);
+                computed.resize(static_cast<std::size_t>(cin * block));
+                for (std::int64_t b0 = lo; b0 < hi;) {
+                    const std::int64_t b1 = b0 + block >= hi ? hi : (b0 + block) / 16 * 16;
+                    for (std::int64_t c = 0; c < cin; ++c) (*rows)(n, c, b0, b1 - b0, computed.data() + c * block);
+                    transpose(computed.data(), block, cin, b1 - b0, w + (b0 - first) * rowIn, cin, nullptr);
+                    b0 = b1;
+                }
+                return static_cast<void*>(w);
+            }
             if (pieces == 1) {
                 if (call.inputChannelsLast) copyRows(xn + lo * rowIn, (hi - lo) * rowIn, w + (lo - first) * rowIn);
                 else transpose(xn + lo * width, in * width, cin, (hi - lo) * width, w + (lo - first) * rowIn, cin, nullptr);

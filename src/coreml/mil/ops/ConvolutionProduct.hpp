@@ -23,6 +23,7 @@
 // Immutable after construction; run() may be called from many threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +33,11 @@
 #include "coreml/mil/ops/OpKernel.hpp"
 
 namespace coreml {
+
+// A convolution's input computed while a tile gathers it instead of read from memory (an
+// element-wise run fused into the convolution): row (batch n, channel c), `count` positions
+// from `first`, into `out`. Called from many threads at once.
+using InputRows = std::function<void(std::int64_t n, std::int64_t c, std::int64_t first, std::int64_t count, float* out)>;
 
 class ConstantConvolution {
 public:
@@ -69,9 +75,10 @@ public:
     ConstantProduct::Precision precision() const { return precision_; }
 
     // y [N, Cout, *out] = epilogue(convolution of x [N, Cin, *in]); `residual` (when the
-    // epilogue has one) has y's shape. x, y and residual must not overlap. Throws MilError
-    // executionFailed when oneDNN has no kernel for this call's geometry.
-    void run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual) const;
+    // epilogue has one) has y's shape. x, y and residual must not overlap. With `rows` (1-D
+    // only), x is not read: the input is what rows computes. Throws MilError executionFailed
+    // when oneDNN has no kernel for this call's geometry.
+    void run(ThreadPool& pool, const float* x, const Call& call, float* y, const float* residual, const InputRows* rows = nullptr) const;
 
     // How a call is cut into tiles (defined with the kernels).
     struct Tiling;
@@ -97,6 +104,16 @@ private:
     std::int64_t threads_;
 };
 
+// Computes a 1-D convolution step's input x [N, Cin, L] from the step's "prologue" operands
+// while the convolution gathers it.
+class ConvolutionPrologue {
+public:
+    virtual ~ConvolutionPrologue() = default;
+    virtual const Dims& shape() const = 0;  // of the x it computes
+    // Binds one call's operands; what the function reads stays valid while the step runs.
+    virtual InputRows bind(const OpContext& ctx) const = 0;
+};
+
 // A conv or conv_transpose step on `convolution`'s weights; the step keeps its window
 // operands (strides, dilations, padding, output_shape), read per call, and may carry a
 // "residual" operand added to its result. Throws MilError unsupportedOperation when oneDNN
@@ -115,5 +132,10 @@ bool takesChannelsLast(const PreparedKernel& prepared);
 // The same convolution step, sharing its weights, with its tensors in `layouts`; `prepared`
 // must pass takesChannelsLast.
 std::shared_ptr<const PreparedKernel> withLayouts(const PreparedKernel& prepared, ConvolutionLayouts layouts);
+
+// The step `convolution` (made by prepareConvolution, with its layouts) taking its input x
+// from `prologue` instead of an operand; null when it cannot (a 2-D one, one that reads x
+// channels last, or x of another shape).
+std::shared_ptr<const PreparedKernel> withPrologue(const PreparedKernel& convolution, std::shared_ptr<const ConvolutionPrologue> prologue);
 
 }  // namespace coreml

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <dnnl.hpp>
 
+#include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/PanelProduct.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
@@ -174,34 +177,23 @@ struct ConstantProduct::Block {
     dnnl::memory bias;
 };
 
-// Memory for laid-out weights, left untouched until they are written, so that the huge pages
-// advised for it are the ones its first writes fault in.
-class WeightMemory {
-public:
-    WeightMemory() = default;
-    explicit WeightMemory(std::size_t bytes) : bytes_(bytes) {
-        constexpr std::size_t hugePage = std::size_t{2} << 20;
-        const std::size_t alignment = bytes >= hugePage ? hugePage : 64;
-        data_.reset(static_cast<std::byte*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment)));
-        if (!data_) throw std::bad_alloc();
-        adviseHugePages(data_.get(), bytes);
-    }
-    template <typename T>
-    T* as() const { return reinterpret_cast<T*>(data_.get()); }
-    std::size_t bytes() const { return bytes_; }
-
-private:
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte[], Free> data_;
-    std::size_t bytes_ = 0;
-};
+// Memory for laid-out weights, left untouched until they are written so that the huge pages
+// advised for it (where it spans them) are the ones those writes fault in: a full-size model's
+// weights written into small pages cost a page fault every 4 KiB, and stream slower.
+std::shared_ptr<void> weightMemory(std::size_t bytes) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    void* storage = nullptr;
+    if (::posix_memalign(&storage, bytes >= hugePage ? hugePage : 64, std::max<std::size_t>(bytes, 64)) != 0) throw std::bad_alloc();
+    std::shared_ptr<void> memory(storage, [](void* p) { std::free(p); });
+    adviseHugePages(storage, bytes);
+    return memory;
+}
 
 struct ConstantProduct::Panels {
     std::int64_t count = 0;
     bool half = false;  // bfloat16 weights, else float32
-    WeightMemory weights;
+    std::size_t bytes = 0;
+    const void* weights = nullptr;  // in weightStorage_
 };
 
 struct ConstantProduct::Shapes {
@@ -210,6 +202,57 @@ struct ConstantProduct::Shapes {
     std::vector<std::size_t> scratchBytes;
 };
 
+namespace {
+
+// Float buffers for weights on their way into a block's layout, reused from block to block
+// and from product to product: a fresh buffer costs a page fault per page it touches.
+class LayoutScratch {
+public:
+    struct Buffer {
+        std::unique_ptr<float[]> data;
+        std::size_t size = 0;
+    };
+
+    Buffer take(std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t k = 0; k < free_.size(); ++k) {
+                if (free_[k].size >= size) {
+                    Buffer buffer = std::move(free_[k]);
+                    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(k));
+                    return buffer;
+                }
+            }
+            // None large enough: the largest free one makes way for a larger one.
+            if (!free_.empty()) free_.pop_back();
+        }
+        return Buffer{std::unique_ptr<float[]>(new float[size]), size};
+    }
+
+    void give(Buffer buffer) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(buffer));
+        std::sort(free_.begin(), free_.end(), [](const Buffer& a, const Buffer& b) { return a.size < b.size; });
+    }
+
+    void release() {
+        std::vector<Buffer> freed;
+        std::lock_guard lock(mutex_);
+        freed.swap(free_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> free_;  // smallest first
+};
+
+LayoutScratch& layoutScratch() {
+    static LayoutScratch instance;
+    return instance;
+}
+
+}  // namespace
+
 bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
     return static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) >= 32768.0 && k > 0 && n > 0;
 }
@@ -217,17 +260,43 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
                                  Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks)
     : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+    layOut(pool, rowsHint, maxBlocks, weights, weightView, nullptr);
+}
+
+ConstantProduct::ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
+                                 std::int64_t rowsHint, int maxBlocks)
+    : k_(weights.rowLength()), n_(weights.rows()), epilogue_(std::move(epilogue)), precision_(precision) {
+    layOut(pool, rowsHint, maxBlocks, nullptr, MatrixView{1, weights.rowLength()}, &weights);
+}
+
+void ConstantProduct::releaseLayoutScratch() { layoutScratch().release(); }
+
+void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights,
+                             MatrixView weightView, const QuantizedRows* rows) {
+    const std::int64_t k = k_, n = n_;
+    const Precision precision = precision_;
     // A product held to one block (an lstm's recurrence, a task of its own on the pool) keeps
     // oneDNN: its weights stay in cache, where oneDNN's bfloat16 dot products are cheaper.
     if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
+        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
+        // 8-bit weights decoded whole: products of a few rows are small.
+        Tensor decoded;
+        if (rows != nullptr) {
+            decoded = rows->decode();
+            weights = decoded.f();
+            weightView = MatrixView{1, k};
+        }
         panels_ = std::make_unique<Panels>();
         panels_->count = panels::panelCount(n);
         panels_->half = precision == Precision::bfloat16;
         const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
-        panels_->weights = WeightMemory(values * (panels_->half ? 2 : 4));
+        panels_->bytes = values * (panels_->half ? 2 : 4);
+        weightStorage_ = weightMemory(panels_->bytes);
+        void* laid = weightStorage_.get();
+        panels_->weights = laid;
         pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
-            if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, panels_->weights.as<std::uint16_t>());
-            else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, panels_->weights.as<float>());
+            if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<std::uint16_t*>(laid));
+            else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<float*>(laid));
         });
         return;
     }
@@ -247,33 +316,61 @@ ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, st
         block->width = std::min(width, n - first);
         const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
         const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
-        block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
-        block->weights = dnnl::memory(block->weightsDesc, cpuEngine());
-        adviseHugePages(block->weights.get_data_handle(), block->weightsDesc.get_size());
+        {
+            const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
+            block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
+        }
         if (!epilogue_.bias.empty()) {
             block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine());
             std::memcpy(block->bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(block->width) * 4);
         }
         blocks_.push_back(std::move(block));
     }
+    // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
+    // block alone is mostly smaller than one.
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+    for (const auto& block : blocks_) {
+        offsets.push_back(total);
+        total += (block->weightsDesc.get_size() + 63) / 64 * 64;
+    }
+    weightStorage_ = weightMemory(total);
+    void* storage = weightStorage_.get();
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        blocks_[b]->weights = dnnl::memory(blocks_[b]->weightsDesc, cpuEngine(), static_cast<std::byte*>(storage) + offsets[b]);
+    }
     // Lay the blocks' weights out in parallel: a full-size model has hundreds of millions.
+    std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::layOutWeights);
     pool.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1, [&](std::int64_t begin, std::int64_t end) {
         ThreadState& t = threadState();
         for (std::int64_t b = begin; b < end; ++b) {
             Block& block = *blocks_[static_cast<std::size_t>(b)];
             const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
-            dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+            if (rows == nullptr) {
+                dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+                dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
+                t.stream.wait();
+                continue;
+            }
+            // The block's rows of the 8-bit weights, dequantized into a buffer that stays in
+            // cache for the layout that reads it.
+            const auto count = static_cast<std::size_t>(block.width * k);
+            LayoutScratch::Buffer buffer = layoutScratch().take(count + (count + 3) / 4);
+            rows->decodeRows(block.first, block.width, buffer.data.get(), reinterpret_cast<std::byte*>(buffer.data.get() + count));
+            dnnl::memory source(given, cpuEngine(), buffer.data.get());
             dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
             t.stream.wait();
+            layoutScratch().give(std::move(buffer));
         }
     });
+    phase.emplace(ProgramProfile::LoadPhase::createPrimitives);
     (void)shapesFor(m);
 }
 
 ConstantProduct::~ConstantProduct() = default;
 
 std::size_t ConstantProduct::weightBytes() const {
-    if (panels_) return panels_->weights.bytes();
+    if (panels_) return panels_->bytes;
     std::size_t bytes = 0;
     for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
     return bytes;
@@ -389,8 +486,8 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         const std::int64_t stride = (end - begin) * panels::panelWidth;
         t.tile.resize(static_cast<std::size_t>(m * stride));
         float* tile = t.tile.data();
-        if (panels_->half) panels::multiply(source, xStride, m, k_, panels_->weights.as<std::uint16_t>(), begin, end, tile, stride);
-        else panels::multiply(source, xStride, m, k_, panels_->weights.as<float>(), begin, end, tile, stride);
+        if (panels_->half) panels::multiply(source, xStride, m, k_, static_cast<const std::uint16_t*>(panels_->weights), begin, end, tile, stride);
+        else panels::multiply(source, xStride, m, k_, static_cast<const float*>(panels_->weights), begin, end, tile, stride);
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
         for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
         const std::int64_t offset = first * yView.columnStride;

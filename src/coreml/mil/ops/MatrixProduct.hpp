@@ -28,6 +28,8 @@
 
 namespace coreml {
 
+class QuantizedRows;
+
 // What follows the product inside it, in this order: bias per output column, activation,
 // scale, then the residual tensor (given per call) is added, then (convolutions) a relu.
 struct Epilogue {
@@ -59,6 +61,11 @@ public:
     // no cap) lays the weights out in panels, where the processor runs the panel kernels.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
                     Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
+    // The same with W given as a linear layer's [N, K] 8-bit weights (N rows of K), which each
+    // block dequantizes for itself, a block's rows at a time: the float32 weights never exist
+    // whole, and the file's pages of each block are given back once it is laid out.
+    ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
+                    std::int64_t rowsHint, int maxBlocks = 0);
     ~ConstantProduct();
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;
@@ -70,6 +77,10 @@ public:
     // Bytes of laid-out weights the product holds.
     std::size_t weightBytes() const;
 
+    // Frees the buffers loads keep for weights on their way into a layout (a loaded model
+    // never needs them again; the next load makes new ones).
+    static void releaseLayoutScratch();
+
     // y [M × N] = epilogue(x [M × K] · W). `residual` (when the epilogue has one) is read with
     // y's strides. x, y and residual must not overlap.
     void run(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
@@ -80,6 +91,8 @@ private:
     struct Shapes;
     struct Panels;
     const Shapes& shapesFor(std::int64_t m) const;
+    void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
+                const QuantizedRows* rows);
     void runPanels(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
                    const float* residual) const;
 
@@ -87,6 +100,7 @@ private:
     std::int64_t n_;
     Epilogue epilogue_;
     Precision precision_;
+    std::shared_ptr<void> weightStorage_;  // the laid-out weights (every block's, or the panels)
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;
