@@ -235,6 +235,57 @@ void convOp(OpContext& ctx) {
     }
 }
 
+// A 1-D transposed convolution: per group col = W_gᵀ · x_g (a depthwise one multiplies
+// as it goes instead), then each output block of each channel gathers its taps in kernel
+// order, so that every output adds the same terms in the same order as a scatter would,
+// spread over the pool by channel and block.
+void convTranspose1d(const OpContext& ctx, const Tensor& x, const Tensor& w, const Tensor* bias, const Geometry& g, Tensor& out) {
+    const std::int64_t n = x.dim(0), cin = x.dim(1), groups = ctx.intParam("groups", 1);
+    const std::int64_t coutG = w.dim(1), cout = coutG * groups, cinG = cin / groups;
+    const std::int64_t length = g.in[2], outLength = g.out[2], taps = g.kernel[2];
+    const std::int64_t stride = g.stride[2], dilation = g.dilation[2], pad = g.padBefore[2];
+    const bool depthwise = cinG == 1 && coutG == 1;
+    constexpr std::int64_t block = 16384;
+    const std::int64_t blocks = std::max<std::int64_t>(1, (outLength + block - 1) / block);
+    // ⌈a / b⌉ for any sign of a.
+    const auto ceilDiv = [](std::int64_t a, std::int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); };
+    thread_local std::vector<float> col;
+    for (std::int64_t b = 0; b < n; ++b) {
+        // Depthwise: every group at once, its one channel's taps read straight from x and w.
+        const std::int64_t rounds = depthwise ? 1 : groups, channels = depthwise ? groups : coutG;
+        for (std::int64_t grp = 0; grp < rounds; ++grp) {
+            if (!depthwise) {
+                col.resize(static_cast<std::size_t>(coutG * taps * length));
+                parallelSgemm(ctx, true, false, coutG * taps, length, cinG, 1.0f, w.f() + grp * cinG * coutG * taps, coutG * taps,
+                              x.f() + (b * cin + grp * cinG) * length, length, 0.0f, col.data(), length);
+            }
+            const float* columns = col.data();  // this thread's buffer, read by the pool's
+            parallelRange(ctx, channels * blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t task = begin; task < end; ++task) {
+                    const std::int64_t c = task / blocks, o0 = (task % blocks) * block, o1 = std::min(outLength, o0 + block);
+                    const std::int64_t channel = depthwise ? c : grp * coutG + c;
+                    float* y = out.f() + (b * cout + channel) * outLength;
+                    std::fill(y + o0, y + o1, bias ? bias->f()[channel] : 0.0f);
+                    for (std::int64_t k = 0; k < taps; ++k) {
+                        // Inputs i whose tap k lands in [o0, o1): o = i·s + k·d − pad.
+                        const std::int64_t shift = k * dilation - pad;
+                        const std::int64_t lo = std::max<std::int64_t>(0, ceilDiv(o0 - shift, stride));
+                        const std::int64_t hi = std::min(length, ceilDiv(o1 - shift, stride));
+                        if (depthwise) {
+                            const float* xc = x.f() + (b * cin + c) * length;
+                            const float wk = w.f()[c * taps + k];
+                            for (std::int64_t i = lo; i < hi; ++i) y[i * stride + shift] += wk * xc[i];
+                        } else {
+                            const float* src = columns + (c * taps + k) * length;
+                            for (std::int64_t i = lo; i < hi; ++i) y[i * stride + shift] += src[i];
+                        }
+                    }
+                }
+            });
+        }
+    }
+}
+
 void convTransposeOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const Tensor& w = ctx.input("weight");
@@ -255,6 +306,7 @@ void convTransposeOp(OpContext& ctx) {
     Tensor& out = ctx.output();
     out.reset(DType::float32, shape);
     const std::int64_t kc = g.kernelCount(), ic = g.inCount(), oc = g.outCount();
+    if (g.spatial == 1) return convTranspose1d(ctx, x, w, bias, g, out);
     thread_local std::vector<float> col;
     col.resize(static_cast<std::size_t>(coutG * kc * ic));
     for (std::int64_t b = 0; b < n; ++b) {

@@ -64,10 +64,11 @@ float finalValue(double v, std::int64_t groupSize) {
 
 // A float reduction over one run of adjacent axes, x seen as [outer, length, inner]: each
 // output accumulates its values in the order the general walk visits them (so the results
-// are the same to the bit), with the outputs spread over the pool.
+// are the same to the bit), with the outputs spread over the pool in chunks of
+// 64k values or more (a chunk stalled on a busy machine costs more than the sum saves).
 template <Reduce kind>
 void reduceRun(const OpContext& ctx, const float* x, std::int64_t outer, std::int64_t length, std::int64_t inner, float* out) {
-    parallelRange(ctx, outer, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(length * inner, 1)), [&](std::int64_t begin, std::int64_t end) {
+    parallelRange(ctx, outer, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(length * inner, 1)), [&](std::int64_t begin, std::int64_t end) {
         thread_local std::vector<double> acc;
         acc.resize(static_cast<std::size_t>(inner));
         for (std::int64_t o = begin; o < end; ++o) {

@@ -122,24 +122,27 @@ TEST(ConvolutionOps, ConvTransposeScattersAndCrops) {
 }
 
 TEST(ConvolutionOps, ConvTransposeWithGroupsDilationsBiasAndEachLengthRule) {
-    // x [1, 4, 4], weight [Cin 4, Cout/groups, K]; the reference scatters every tap into the full
-    // output of length (D − 1)·s + (K − 1)·d + 1, then crops from pad_before.
+    // x [1, 4, D], weight [Cin 4, Cout/groups, K]; the reference scatters every tap into the full
+    // output of length (D − 1)·s + (K − 1)·d + 1, then crops from pad_before. The long ones
+    // span several of the kernel's output blocks.
     const struct {
         const char* name;
-        std::int64_t groups, coutPerGroup, kernel, stride, dilation;
+        std::int64_t d, groups, coutPerGroup, kernel, stride, dilation;
         std::string params;
         std::int64_t padBefore, length;  // of the result
     } cases[] = {
-        {"two groups, dilated, valid", 2, 3, 3, 2, 2, "pad_type = string(\"valid\")", 0, 3 * 2 + 2 * 2 + 1},
-        {"same", 1, 2, 4, 3, 1, "pad_type = string(\"same\")", 0, 4 * 3},
-        {"custom pads", 4, 1, 3, 2, 1, "pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\")", 1, 3 * 2 + 3 - 3},
-        {"output shape past the full length", 1, 2, 2, 2, 1,
+        {"two groups, dilated, valid", 4, 2, 3, 3, 2, 2, "pad_type = string(\"valid\")", 0, 3 * 2 + 2 * 2 + 1},
+        {"same", 4, 1, 2, 4, 3, 1, "pad_type = string(\"same\")", 0, 4 * 3},
+        {"custom pads", 4, 4, 1, 3, 2, 1, "pad = tensor<int32, [2]>([1, 2]), pad_type = string(\"custom\")", 1, 3 * 2 + 3 - 3},
+        {"output shape past the full length", 4, 1, 2, 2, 2, 1,
          "output_shape = tensor<int32, [3]>([1, 2, 10]), pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", 1, 10},
+        {"long, one output channel", 4000, 1, 1, 20, 5, 1, "pad = tensor<int32, [2]>([8, 7]), pad_type = string(\"custom\")", 8, 20000},
+        {"long depthwise", 9000, 4, 1, 3, 2, 1, "pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", 1, 18000},
     };
     unsigned seed = 120;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::int64_t cin = 4, d = 4, cout = c.groups * c.coutPerGroup, cinG = cin / c.groups;
+        const std::int64_t cin = 4, d = c.d, cout = c.groups * c.coutPerGroup, cinG = cin / c.groups;
         const auto x = randomFloats({1, cin, d}, seed++);
         const auto w = randomFloats({cin, c.coutPerGroup, c.kernel}, seed++);
         const auto b = randomFloats({cout}, seed++);
