@@ -77,6 +77,7 @@ public:
         const std::optional<int> opset = opsetNumber(fn_.opset);
         if (!opset) unsupported("opset '" + fn_.opset + "' is not one this runtime knows (ios15 … ios18, ios26)");
         plan_.opset = *opset;
+        countUses(fn_.body);
         for (const NamedType& p : fn_.parameters) {
             if (p.type.kind == TypeSpec::Kind::state && p.type.children.size() == 1 &&
                 p.type.children[0].kind == TypeSpec::Kind::tensor) {
@@ -97,6 +98,20 @@ public:
     }
 
 private:
+    // How often each name is read anywhere in the function (a name a nested block defines
+    // again counts for both: the count only errs high).
+    void countUses(const Block& block) {
+        const auto count = [&](const auto& self, const Operand& operand) -> void {
+            if (operand.kind == Operand::Kind::variable) ++uses_[operand.name];
+            for (const Operand& item : operand.items) self(self, item);
+        };
+        for (const Operation& op : block.operations) {
+            for (const auto& [key, operand] : op.arguments) count(count, operand);
+            for (const Block& inner : op.blocks) countUses(inner);
+        }
+        for (const std::string& name : block.outputs) ++uses_[name];
+    }
+
     [[noreturn]] void unsupported(const std::string& what) const {
         throw MilError(MilError::Kind::unsupportedOperation,
                        "model '" + modelName_ + "', function '" + fn_.name + "' (opset " + fn_.opset + "): " + what);
@@ -402,8 +417,21 @@ private:
         std::vector<Tensor> results(op.outputs.size());
         std::vector<int> outputSlots;
         const std::size_t base = foldView_.size();
+        // A reshape of a constant that nothing else reads takes over its buffer: the kernel
+        // then only changes the shape (a full-size encoder folds dozens of these at load).
+        Tensor* reshaped = nullptr;
+        if (step.type == "reshape" && results.size() == 1) {
+            for (const OperandBinding& binding : step.operands) {
+                if (binding.name != "x" || binding.slots.size() != 1) continue;
+                const auto& slot = plan_.slots[static_cast<std::size_t>(binding.slots[0])];
+                const auto found = uses_.find(slot.name);
+                if (slot.constant >= 0 && (slot.name.empty() || (found != uses_.end() && found->second == 1))) {
+                    reshaped = &plan_.constants[static_cast<std::size_t>(slot.constant)];
+                }
+            }
+        }
         for (std::size_t k = 0; k < results.size(); ++k) {
-            foldView_.push_back(&results[k]);
+            foldView_.push_back(reshaped != nullptr ? reshaped : &results[k]);
             outputSlots.push_back(static_cast<int>(base + k));
         }
         OpContext ctx(step.type, step.label, plan_.opset, step.operands, foldView_.data(), outputSlots,
@@ -417,6 +445,10 @@ private:
                                "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
             }
             throw;
+        }
+        if (reshaped != nullptr) {
+            results[0] = std::move(*reshaped);
+            *reshaped = Tensor();
         }
         for (std::size_t k = 0; k < results.size(); ++k) {
             if (auto shape = staticShape(op.outputs[k].type); shape && results[k].dtype() != DType::list && !(results[k].shape() == *shape)) {
@@ -446,6 +478,7 @@ private:
     std::string modelName_;
     const Function& fn_;
     std::unordered_map<std::string, int> names_;
+    std::unordered_map<std::string, int> uses_;
     std::vector<Tensor*> foldView_;  // slot → tensor while planning (constants only)
     std::vector<ProgramModel::Plan::Step>* target_ = &plan_.steps;
 };

@@ -406,6 +406,37 @@ TEST(ProgramModel, ReshapesAsViewsKeepEveryValueIntact) {
     }
 }
 
+// Reshapes folded at load: a constant only the reshape reads gives it its buffer; one that is
+// read again later (or returned) keeps its values and shape.
+TEST(ProgramModel, FoldedReshapesOfConstantsKeepEveryValueIntact) {
+    const auto model = ProgramModel::fromText(R"(program(1.0)
+{
+    func main<ios17>(tensor<fp32, [3, 2]> x) {
+            tensor<fp32, [2, 3]> once = const()[name = string("once"), val = tensor<fp32, [2, 3]>([1, 2, 3, 4, 5, 6])];
+            tensor<fp32, [3, 2]> a = reshape(shape = tensor<int32, [2]>([3, 2]), x = once)[name = string("a")];
+            tensor<fp32, [2, 3]> twice = const()[name = string("twice"), val = tensor<fp32, [2, 3]>([10, 20, 30, 40, 50, 60])];
+            tensor<fp32, [3, 2]> b = reshape(shape = tensor<int32, [2]>([3, 2]), x = twice)[name = string("b")];
+            tensor<fp32, [6]> c = reshape(shape = tensor<int32, [1]>([6]), x = b)[name = string("c")];
+            tensor<fp32, [3, 2]> y = add(x = x, y = a)[name = string("y")];
+            tensor<fp32, [3, 2]> z = add(x = x, y = b)[name = string("z")];
+            tensor<fp32, [2, 3]> w = mul(x = twice, y = fp32(0x1p+1))[name = string("w")];
+    } -> (y, z, c, w, twice);
+}
+)", "/none");
+    std::vector<float> x{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    const NamedArray inputs[] = {{"x", ArrayRef{ElementType::fp32, {3, 2}, {}, x.data()}}};
+    const auto prediction = model->predict(inputs);
+    ASSERT_EQ(prediction.output("c").shape(), (coreml::Dims{6}));
+    ASSERT_EQ(prediction.output("twice").shape(), (coreml::Dims{2, 3}));
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_FLOAT_EQ(prediction.output("y").f()[k], 0.5f + static_cast<float>(k + 1)) << k;
+        EXPECT_FLOAT_EQ(prediction.output("z").f()[k], 0.5f + 10.0f * static_cast<float>(k + 1)) << k;
+        EXPECT_FLOAT_EQ(prediction.output("c").f()[k], 10.0f * static_cast<float>(k + 1)) << k;
+        EXPECT_FLOAT_EQ(prediction.output("w").f()[k], 20.0f * static_cast<float>(k + 1)) << k;
+        EXPECT_FLOAT_EQ(prediction.output("twice").f()[k], 10.0f * static_cast<float>(k + 1)) << k;
+    }
+}
+
 TEST(ProgramModel, SelectsTheRequestedFunction) {
     const std::string text = R"(program(1.3)
 {
