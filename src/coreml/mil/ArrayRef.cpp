@@ -127,6 +127,31 @@ void copyIn(const ArrayRef& source, Tensor& destination, DType computeType) {
             return;
         }
     }
+    // A window of a larger buffer with contiguous rows (a growing cache passed with the
+    // buffer's strides), of the computed type: row by row.
+    const int rank = source.shape.size();
+    const bool sameType = (computeType == DType::float32 && source.type == ElementType::fp32) ||
+                          (computeType == DType::int32 && source.type == ElementType::int32);
+    if (sameType && rank >= 1 && source.strides.size() == source.shape.size() && source.strides[rank - 1] == 1) {
+        const std::int64_t width = source.shape[rank - 1];
+        const std::int64_t rows = width == 0 ? 0 : destination.count() / width;
+        auto* to = computeType == DType::float32 ? reinterpret_cast<std::byte*>(destination.f()) : reinterpret_cast<std::byte*>(destination.i());
+        Dims counter;
+        counter.resize(rank);
+        std::int64_t offset = 0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            std::memcpy(to + r * width * 4, base + offset * 4, static_cast<std::size_t>(width) * 4);
+            for (int d = rank - 2; d >= 0; --d) {
+                if (++counter[d] < source.shape[d]) {
+                    offset += source.strides[d];
+                    break;
+                }
+                offset -= source.strides[d] * (source.shape[d] - 1);
+                counter[d] = 0;
+            }
+        }
+        return;
+    }
     forEachElement(source, [&](std::int64_t k, std::int64_t byteOffset) {
         const double v = readElement(source.type, base + byteOffset);
         if (computeType == DType::float32) destination.f()[k] = static_cast<float>(v);

@@ -52,6 +52,7 @@ using coreml::MilError;
 using coreml::NamedArray;
 using coreml::ProgramModel;
 using coreml::Tensor;
+using coreml::Dims;
 
 // y = relu(x · Wᵀ + b) with fp16 weights, W [3, 2].
 testsupport::BundleWriter linearReluBundle() {
@@ -104,6 +105,42 @@ TEST(ProgramModel, LoadsABundleAndPredictsThroughHalfInputsAndStridedOutputs) {
             EXPECT_NEAR(coreml::halfBitsToFloat(backing[static_cast<std::size_t>(r * 4 + c)]), expected[static_cast<std::size_t>(r * 3 + c)], 1e-2);
         }
         EXPECT_EQ(backing[static_cast<std::size_t>(r * 4 + 3)], 0xFFFF) << "padding must stay untouched";
+    }
+}
+
+// Inputs given as windows of larger buffers (a cache of full capacity, of which the frames so
+// far are passed) arrive element for element, whether their rows are contiguous or not.
+TEST(ProgramModel, StridedInputsArriveElementForElement) {
+    struct Case {
+        Dims shape, strides;
+    };
+    const std::vector<Case> cases{{{2, 3, 4}, {20, 4, 1}},  // 3 of 5 rows of each entry
+                                  {{3, 2}, {1, 3}},         // a transposed view
+                                  {{2, 0, 4}, {20, 4, 1}},
+                                  {{5}, {1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shape.toString() + " strides " + c.strides.toString());
+        std::vector<float> floats(64);
+        std::vector<std::int32_t> ints(64);
+        for (std::size_t k = 0; k < floats.size(); ++k) {
+            floats[k] = 0.5f * static_cast<float>(k);
+            ints[k] = static_cast<std::int32_t>(k) - 7;
+        }
+        Tensor asFloat, asInt;
+        coreml::copyIn(ArrayRef{ElementType::fp32, c.shape, c.strides, floats.data()}, asFloat, coreml::DType::float32);
+        coreml::copyIn(ArrayRef{ElementType::int32, c.shape, c.strides, ints.data()}, asInt, coreml::DType::int32);
+        ASSERT_EQ(asFloat.shape(), c.shape);
+        ASSERT_EQ(asInt.shape(), c.shape);
+        // Element k of the row-major order sits at Σ index[d] · stride[d].
+        for (std::int64_t k = 0; k < c.shape.product(); ++k) {
+            std::int64_t rest = k, at = 0;
+            for (int d = c.shape.size() - 1; d >= 0; --d) {
+                at += rest % c.shape[d] * c.strides[d];
+                rest /= c.shape[d];
+            }
+            EXPECT_EQ(asFloat.f()[k], floats[static_cast<std::size_t>(at)]) << k;
+            EXPECT_EQ(asInt.i()[k], ints[static_cast<std::size_t>(at)]) << k;
+        }
     }
 }
 
