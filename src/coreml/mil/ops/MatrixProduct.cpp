@@ -1,6 +1,7 @@
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ constexpr std::int64_t panelRowsLimit = 4;
 // Weight bytes worth a pool task of their own in a panel product (a few tens of microseconds
 // of streaming, well above the cost of handing the task to a spinning worker).
 constexpr double minimumPanelTaskBytes = 128.0 * 1024;
+// Weight bytes a thread of a panel product claims at a time.
+constexpr double minimumPieceBytes = 64.0 * 1024;
 
 using onednn::cpuEngine;
 using onednn::ThreadState;
@@ -174,10 +177,23 @@ struct ConstantProduct::Block {
     dnnl::memory bias;
 };
 
+// Memory for laid-out weights, left untouched until they are written so that the huge pages
+// advised for it (where it spans them) are the ones those writes fault in: a full-size model's
+// weights written into small pages cost a page fault every 4 KiB, and stream slower.
+std::shared_ptr<void> weightMemory(std::size_t bytes) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    void* storage = nullptr;
+    if (::posix_memalign(&storage, bytes >= hugePage ? hugePage : 64, std::max<std::size_t>(bytes, 64)) != 0) throw std::bad_alloc();
+    std::shared_ptr<void> memory(storage, [](void* p) { std::free(p); });
+    adviseHugePages(storage, bytes);
+    return memory;
+}
+
 struct ConstantProduct::Panels {
     std::int64_t count = 0;
-    std::vector<float> floats;          // float32 products
-    std::vector<std::uint16_t> halves;  // bfloat16 ones
+    bool half = false;  // bfloat16 weights, else float32
+    std::size_t bytes = 0;
+    const void* weights = nullptr;  // in weightStorage_
 };
 
 struct ConstantProduct::Shapes {
@@ -272,16 +288,16 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
         }
         panels_ = std::make_unique<Panels>();
         panels_->count = panels::panelCount(n);
+        panels_->half = precision == Precision::bfloat16;
         const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
-        const auto layOut = [&](auto& laid) {
-            laid.resize(values);
-            adviseHugePages(laid.data(), values * sizeof(laid[0]));
-            pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
-                panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, laid.data());
-            });
-        };
-        if (precision == Precision::bfloat16) layOut(panels_->halves);
-        else layOut(panels_->floats);
+        panels_->bytes = values * (panels_->half ? 2 : 4);
+        weightStorage_ = weightMemory(panels_->bytes);
+        void* laid = weightStorage_.get();
+        panels_->weights = laid;
+        pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
+            if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<std::uint16_t*>(laid));
+            else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<float*>(laid));
+        });
         return;
     }
     const int threads = maxBlocks > 0 ? std::min(maxBlocks, pool.workerCount() + 1) : pool.workerCount() + 1;
@@ -311,19 +327,15 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
         blocks_.push_back(std::move(block));
     }
     // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
-    // block alone is mostly smaller than one, and a full-size model's weights written into
-    // small pages cost a page fault every 4 KiB.
-    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    // block alone is mostly smaller than one.
     std::vector<std::size_t> offsets;
     std::size_t total = 0;
     for (const auto& block : blocks_) {
         offsets.push_back(total);
         total += (block->weightsDesc.get_size() + 63) / 64 * 64;
     }
-    void* storage = nullptr;
-    if (::posix_memalign(&storage, total >= hugePage ? hugePage : 64, std::max<std::size_t>(total, 64)) != 0) throw std::bad_alloc();
-    weightStorage_.reset(storage, [](void* p) { std::free(p); });
-    adviseHugePages(storage, total);
+    weightStorage_ = weightMemory(total);
+    void* storage = weightStorage_.get();
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
         blocks_[b]->weights = dnnl::memory(blocks_[b]->weightsDesc, cpuEngine(), static_cast<std::byte*>(storage) + offsets[b]);
     }
@@ -358,7 +370,7 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
 ConstantProduct::~ConstantProduct() = default;
 
 std::size_t ConstantProduct::weightBytes() const {
-    if (panels_) return panels_->floats.size() * 4 + panels_->halves.size() * 2;
+    if (panels_) return panels_->bytes;
     std::size_t bytes = 0;
     for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
     return bytes;
@@ -468,19 +480,30 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         xStride = k_;
     }
     const std::int64_t count = panels_->count;
-    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->halves.empty() ? 4.0 : 2.0);
-    std::int64_t grain = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPanelTaskBytes / panelBytes));
-    pool.parallelFor(count, grain, [&](std::int64_t begin, std::int64_t end) {
+    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->half ? 2.0 : 4.0);
+    const auto runPieces = [&](std::int64_t begin, std::int64_t end) {
         ThreadState& t = threadState();
         const std::int64_t stride = (end - begin) * panels::panelWidth;
         t.tile.resize(static_cast<std::size_t>(m * stride));
         float* tile = t.tile.data();
-        if (panels_->halves.empty()) panels::multiply(source, xStride, m, k_, panels_->floats.data(), begin, end, tile, stride);
-        else panels::multiply(source, xStride, m, k_, panels_->halves.data(), begin, end, tile, stride);
+        if (panels_->half) panels::multiply(source, xStride, m, k_, static_cast<const std::uint16_t*>(panels_->weights), begin, end, tile, stride);
+        else panels::multiply(source, xStride, m, k_, static_cast<const float*>(panels_->weights), begin, end, tile, stride);
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
         for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
         const std::int64_t offset = first * yView.columnStride;
         storeTile(tile, stride, m, width, y + offset, yView, residual ? residual + offset : nullptr);
+    };
+    // As many threads as the weights are worth, each claiming small pieces in turn until none
+    // are left: every thread streams until the end, and the last piece to finish is short.
+    const auto threads = std::clamp<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(count) * panelBytes / minimumPanelTaskBytes),
+                                                  1, pool.workerCount() + 1);
+    const std::int64_t piece = std::max<std::int64_t>(1, static_cast<std::int64_t>(minimumPieceBytes / panelBytes));
+    if (threads == 1) return runPieces(0, count);
+    std::atomic<std::int64_t> next{0};
+    pool.parallelFor(threads, 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t begin = next.fetch_add(piece); begin < count; begin = next.fetch_add(piece)) {
+            runPieces(begin, std::min(count, begin + piece));
+        }
     });
 }
 

@@ -100,7 +100,7 @@ private:
     std::int64_t n_;
     Epilogue epilogue_;
     Precision precision_;
-    std::shared_ptr<void> weightStorage_;  // every block's laid-out weights
+    std::shared_ptr<void> weightStorage_;  // the laid-out weights (every block's, or the panels)
     std::vector<std::unique_ptr<Block>> blocks_;
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;

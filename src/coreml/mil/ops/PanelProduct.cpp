@@ -23,28 +23,52 @@ std::uint16_t toBfloat16(float value) {
 float stored(float value, float*) { return value; }
 std::uint16_t stored(float value, std::uint16_t*) { return toBfloat16(value); }
 
+// Where column c of a panel is stored. bfloat16 panels hold each group of sixteen columns in
+// the order that interleaving a 32-byte load with zeros (per 16-byte half, low then high
+// words) widens back to columns 0-7 and 8-15: [0-3, 8-11 | 4-7, 12-15].
+std::int64_t storedAt(std::int64_t c, float*) { return c; }
+std::int64_t storedAt(std::int64_t c, std::uint16_t*) {
+    const std::int64_t within = c % 16, group = c - within;
+    if (within >= 4 && within < 8) return group + within + 4;
+    if (within >= 8 && within < 12) return group + within - 4;
+    return c;
+}
+
 template <typename Weight>
 void layOutPanels(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
                   std::int64_t first, std::int64_t last, Weight* to) {
     for (std::int64_t p = first; p < last; ++p) {
         Weight* panel = to + p * k * panelWidth;
         for (std::int64_t c = 0; c < panelWidth; ++c) {
-            const std::int64_t column = p * panelWidth + c;
+            const std::int64_t column = p * panelWidth + c, at = storedAt(c, panel);
             if (column >= n) {
-                for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + c] = Weight{};
+                for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + at] = Weight{};
                 continue;
             }
             const float* from = weights + column * columnStride;
-            for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + c] = stored(from[q * rowStride], panel);
+            for (std::int64_t q = 0; q < k; ++q) panel[q * panelWidth + at] = stored(from[q * rowStride], panel);
         }
     }
 }
 
 #ifdef PANEL_KERNELS
-PANEL_AVX2 inline __m256 widen(const float* w) { return _mm256_loadu_ps(w); }
-// A bfloat16 is the upper half of the float32 it stands for.
-PANEL_AVX2 inline __m256 widen(const std::uint16_t* w) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))), 16));
+// The 32 values of one panel row as four vectors of eight columns each.
+PANEL_AVX2 inline void widen(const float* w, __m256& w0, __m256& w1, __m256& w2, __m256& w3) {
+    w0 = _mm256_loadu_ps(w);
+    w1 = _mm256_loadu_ps(w + 8);
+    w2 = _mm256_loadu_ps(w + 16);
+    w3 = _mm256_loadu_ps(w + 24);
+}
+// A bfloat16 is the upper half of the float32 it stands for: interleaved below zeros, sixteen
+// stored values become sixteen floats in two instructions (the layout puts them in order).
+PANEL_AVX2 inline void widen(const std::uint16_t* w, __m256& w0, __m256& w1, __m256& w2, __m256& w3) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    w0 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, a));
+    w1 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, a));
+    w2 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, b));
+    w3 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, b));
 }
 
 // Rows [0, R) of x times one panel into y. One row keeps two sets of sums (even and odd
@@ -65,8 +89,8 @@ PANEL_AVX2 void panelRows(const float* x, std::int64_t xStride, std::int64_t k, 
     for (; q + sets <= k; q += sets) {
 #pragma GCC unroll 2
         for (int s = 0; s < sets; ++s) {
-            const Weight* w = panel + (q + s) * panelWidth;
-            const __m256 w0 = widen(w), w1 = widen(w + 8), w2 = widen(w + 16), w3 = widen(w + 24);
+            __m256 w0, w1, w2, w3;
+            widen(panel + (q + s) * panelWidth, w0, w1, w2, w3);
 #pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
                 const __m256 v = _mm256_broadcast_ss(x + r * xStride + q + s);
@@ -78,8 +102,8 @@ PANEL_AVX2 void panelRows(const float* x, std::int64_t xStride, std::int64_t k, 
         }
     }
     for (; q < k; ++q) {
-        const Weight* w = panel + q * panelWidth;
-        const __m256 w0 = widen(w), w1 = widen(w + 8), w2 = widen(w + 16), w3 = widen(w + 24);
+        __m256 w0, w1, w2, w3;
+        widen(panel + q * panelWidth, w0, w1, w2, w3);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             const __m256 v = _mm256_broadcast_ss(x + r * xStride + q);
@@ -127,7 +151,7 @@ void multiplyPlain(const float* x, std::int64_t xStride, std::int64_t m, std::in
                 for (std::int64_t c = 0; c < panelWidth; ++c) {
                     float w;
                     if constexpr (sizeof(Weight) == 2) {
-                        const std::uint32_t bits = static_cast<std::uint32_t>(panel[q * panelWidth + c]) << 16;
+                        const std::uint32_t bits = static_cast<std::uint32_t>(panel[q * panelWidth + storedAt(c, static_cast<Weight*>(nullptr))]) << 16;
                         std::memcpy(&w, &bits, 4);
                     } else {
                         w = panel[q * panelWidth + c];
