@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace benchsupport {
 
@@ -39,7 +43,33 @@ double TorchServer::runOnce() {
     std::fputs("run\n", in_);
     std::fflush(in_);
     const std::string line = readLine();
+    awaitIdle();
     return line.rfind("seconds=", 0) == 0 ? std::stod(line.substr(8)) : 0.0;
+}
+
+// OpenBLAS's threads in PyTorch keep spinning for 0.1–0.2 s after a call whatever
+// OMP_WAIT_POLICY says: a run started at once would share the cores with them.
+void TorchServer::awaitIdle() const {
+    const auto cpuTicks = [this] {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis; user and system time are the 12th and 13th.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        for (int k = 1; k <= 13 && fields >> field; ++k) {
+            if (k >= 12) ticks += std::stoll(field);
+        }
+        return ticks;
+    };
+    constexpr auto step = std::chrono::milliseconds(20);
+    long long last = cpuTicks();
+    for (int k = 0; k < 50; ++k) {
+        std::this_thread::sleep_for(step);
+        const long long now = cpuTicks();
+        if (now - last <= 1) return;  // at most a tick (10 ms of one core) in 20 ms
+        last = now;
+    }
 }
 
 std::vector<std::string> TorchServer::finish(const std::vector<std::string>& prefixes) {

@@ -23,7 +23,7 @@ public:
     TorchServer(const TorchServer&) = delete;
     TorchServer& operator=(const TorchServer&) = delete;
 
-    // One run's seconds, or 0 when PyTorch failed.
+    // One run's seconds, or 0 when PyTorch failed; returns once the child's threads are idle.
     double runOnce();
     // Ends the child; returns the lines it printed after "quit" that start with one of `prefixes`.
     std::vector<std::string> finish(const std::vector<std::string>& prefixes);
@@ -31,6 +31,7 @@ public:
 private:
     TorchServer(pid_t pid, FILE* in, FILE* out) : pid_(pid), in_(in), out_(out) {}
     std::string readLine();
+    void awaitIdle() const;
 
     pid_t pid_;
     FILE* in_;
