@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "OpHarness.hpp"
 
@@ -35,23 +37,27 @@ RefTensor refReduce(const RefTensor& x, std::set<int> axes, bool keep, const std
     return out;
 }
 
+// Each reduction computed in double over one group of values.
+using Group = const std::vector<double>&;
+struct ReferenceReduction {
+    const char* op;
+    double (*f)(Group);
+};
+const ReferenceReduction referenceReductions[] = {
+    {"reduce_sum", [](Group g) { double s = 0; for (double v : g) s += v; return s; }},
+    {"reduce_mean", [](Group g) { double s = 0; for (double v : g) s += v; return s / static_cast<double>(g.size()); }},
+    {"reduce_prod", [](Group g) { double s = 1; for (double v : g) s *= v; return s; }},
+    {"reduce_max", [](Group g) { return *std::max_element(g.begin(), g.end()); }},
+    {"reduce_min", [](Group g) { return *std::min_element(g.begin(), g.end()); }},
+    {"reduce_l1_norm", [](Group g) { double s = 0; for (double v : g) s += std::fabs(v); return s; }},
+    {"reduce_l2_norm", [](Group g) { double s = 0; for (double v : g) s += v * v; return std::sqrt(s); }},
+    {"reduce_sum_square", [](Group g) { double s = 0; for (double v : g) s += v * v; return s; }},
+    {"reduce_log_sum", [](Group g) { double s = 0; for (double v : g) s += std::fabs(v); return std::log(s); }},
+    {"reduce_log_sum_exp", [](Group g) { double s = 0; for (double v : g) s += std::exp(v); return std::log(s); }},
+};
+
 TEST(ReductionOps, ReductionsOverAxesWithAndWithoutKeepDims) {
-    using G = const std::vector<double>&;
-    const struct {
-        const char* op;
-        double (*f)(G);
-    } ops[] = {
-        {"reduce_sum", [](G g) { double s = 0; for (double v : g) s += v; return s; }},
-        {"reduce_mean", [](G g) { double s = 0; for (double v : g) s += v; return s / static_cast<double>(g.size()); }},
-        {"reduce_prod", [](G g) { double s = 1; for (double v : g) s *= v; return s; }},
-        {"reduce_max", [](G g) { return *std::max_element(g.begin(), g.end()); }},
-        {"reduce_min", [](G g) { return *std::min_element(g.begin(), g.end()); }},
-        {"reduce_l1_norm", [](G g) { double s = 0; for (double v : g) s += std::fabs(v); return s; }},
-        {"reduce_l2_norm", [](G g) { double s = 0; for (double v : g) s += v * v; return std::sqrt(s); }},
-        {"reduce_sum_square", [](G g) { double s = 0; for (double v : g) s += v * v; return s; }},
-        {"reduce_log_sum", [](G g) { double s = 0; for (double v : g) s += std::fabs(v); return std::log(s); }},
-        {"reduce_log_sum_exp", [](G g) { double s = 0; for (double v : g) s += std::exp(v); return std::log(s); }},
-    };
+    const auto& ops = referenceReductions;
     const struct {
         const char* axes;
         std::set<int> set;
@@ -76,16 +82,12 @@ TEST(ReductionOps, ReductionsOverAxesWithAndWithoutKeepDims) {
 // Tensors large enough that their outputs are split over the pool: reduced axes at the end,
 // in the middle, or two side by side; a NaN wins a maximum and a minimum.
 TEST(ReductionOps, LargeReductionsOverAdjacentAxes) {
-    using G = const std::vector<double>&;
-    const struct {
-        const char* op;
-        double (*f)(G);
-    } ops[] = {
-        {"reduce_sum", [](G g) { double s = 0; for (double v : g) s += v; return s; }},
-        {"reduce_mean", [](G g) { double s = 0; for (double v : g) s += v; return s / static_cast<double>(g.size()); }},
-        {"reduce_max", [](G g) { return *std::max_element(g.begin(), g.end()); }},
-        {"reduce_l2_norm", [](G g) { double s = 0; for (double v : g) s += v * v; return std::sqrt(s); }},
-    };
+    std::vector<ReferenceReduction> ops;
+    for (const auto& r : referenceReductions) {
+        for (const std::string_view name : {"reduce_sum", "reduce_mean", "reduce_max", "reduce_l2_norm"}) {
+            if (name == r.op) ops.push_back(r);
+        }
+    }
     const struct {
         const char* axes;
         std::set<int> set;
