@@ -192,8 +192,7 @@ std::shared_ptr<void> weightMemory(std::size_t bytes) {
 struct ConstantProduct::Panels {
     std::int64_t count = 0;
     bool half = false;  // bfloat16 weights, else float32
-    std::size_t bytes = 0;
-    const void* weights = nullptr;  // in weightStorage_
+    std::size_t bytes = 0;  // in weightStorage_
 };
 
 struct ConstantProduct::Shapes {
@@ -293,7 +292,6 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
         panels_->bytes = values * (panels_->half ? 2 : 4);
         weightStorage_ = weightMemory(panels_->bytes);
         void* laid = weightStorage_.get();
-        panels_->weights = laid;
         pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
             if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<std::uint16_t*>(laid));
             else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<float*>(laid));
@@ -486,8 +484,8 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         const std::int64_t stride = (end - begin) * panels::panelWidth;
         t.tile.resize(static_cast<std::size_t>(m * stride));
         float* tile = t.tile.data();
-        if (panels_->half) panels::multiply(source, xStride, m, k_, static_cast<const std::uint16_t*>(panels_->weights), begin, end, tile, stride);
-        else panels::multiply(source, xStride, m, k_, static_cast<const float*>(panels_->weights), begin, end, tile, stride);
+        if (panels_->half) panels::multiply(source, xStride, m, k_, static_cast<const std::uint16_t*>(weightStorage_.get()), begin, end, tile, stride);
+        else panels::multiply(source, xStride, m, k_, static_cast<const float*>(weightStorage_.get()), begin, end, tile, stride);
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
         for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
         const std::int64_t offset = first * yView.columnStride;

@@ -1,5 +1,7 @@
 #include "coreml/mil/ops/PanelProduct.hpp"
 
+#include "coreml/mil/ops/VectorMath.hpp"
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -11,17 +13,8 @@
 namespace coreml::panels {
 namespace {
 
-// Round to nearest even, as the runtime's other bfloat16 conversions; NaN stays NaN.
-std::uint16_t toBfloat16(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-    bits += 0x7fffu + ((bits >> 16) & 1u);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
-
 float stored(float value, float*) { return value; }
-std::uint16_t stored(float value, std::uint16_t*) { return toBfloat16(value); }
+std::uint16_t stored(float value, std::uint16_t*) { return vectormath::bfloat16Bits(value); }
 
 // Where column c of a panel is stored. bfloat16 panels hold each group of sixteen columns in
 // the order that interleaving a 32-byte load with zeros (per 16-byte half, low then high

@@ -294,14 +294,6 @@ VM_INLINE void toBfloat16Kernel(const float* in, std::uint16_t* out, std::int64_
     }
 }
 
-VM_INLINE std::uint16_t bfloat16Of(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, 4);
-    const std::uint32_t upper = b >> 16;
-    if ((b & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(upper | 0x40);
-    return static_cast<std::uint16_t>((b + 0x7fffu + (upper & 1u)) >> 16);
-}
-
 VM_INLINE void storeLanes(float* to, const Floats& v) { store(to, v); }
 VM_INLINE void storeLanes(std::uint16_t* to, const Floats& v) {
     const Ints b = bits<Ints>(v);
@@ -312,7 +304,7 @@ VM_INLINE void storeLanes(std::uint16_t* to, const Floats& v) {
     std::memcpy(to, &h, sizeof h);
 }
 VM_INLINE void storeOne(float* to, float v) { *to = v; }
-VM_INLINE void storeOne(std::uint16_t* to, float v) { *to = bfloat16Of(v); }
+VM_INLINE void storeOne(std::uint16_t* to, float v) { *to = bfloat16Bits(v); }
 
 // Eight rows of eight in, their eight columns out: pairs, then quadruples, then halves.
 VM_INLINE void transposeEight(const Floats (&r)[8], Floats (&o)[8]) {

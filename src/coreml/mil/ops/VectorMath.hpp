@@ -7,9 +7,18 @@
 // The exponential is a polynomial within 2 ulp of std::exp; results that would be
 // subnormal (inputs below about -87.3) are flushed to zero, NaN stays NaN.
 
+#include <bit>
 #include <cstdint>
 
 namespace coreml::vectormath {
+
+// One float's bfloat16 bits, rounded to nearest even; NaN stays NaN (quiet).
+inline std::uint16_t bfloat16Bits(float value) {
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    const std::uint32_t upper = bits >> 16;
+    if ((bits & 0x7fffffffu) > 0x7f800000u) return static_cast<std::uint16_t>(upper | 0x40u);
+    return static_cast<std::uint16_t>((bits + 0x7fffu + (upper & 1u)) >> 16);
+}
 
 // out[k] = (in[k] − zero) · scale: 8-bit quantized weights widened, exactly as that formula
 // computes in float.
