@@ -1,5 +1,6 @@
-# What `cmake --install` puts below the prefix besides the program and the resource folder
-# (their folders install those beside bin/tamberlo):
+# What `cmake --install` puts below the prefix besides the program (src/tamberlo installs it):
+#   bin/                  the library's resource folder Sonwright_Sonwright.bundle, as the build
+#                         made it, beside the installed programs, where the library looks for it
 #   lib/                  the libraries of sonwright_add_library (static), libtextnorm.so with
 #                         its versioned SONAME, the CMake package (cmake/Sonwright) and the
 #                         pkg-config file of the text normalization library (pkgconfig/textnorm.pc)
@@ -22,6 +23,8 @@ install(TARGETS ${sonwright_installed_libraries} sonwright
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" OPTIONAL
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" OPTIONAL
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+
+install(DIRECTORY "${PROJECT_BINARY_DIR}/Sonwright_Sonwright.bundle" DESTINATION "${CMAKE_INSTALL_BINDIR}" OPTIONAL)
 
 install(DIRECTORY src/platform src/coreml src/sonwright
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
