@@ -3,6 +3,7 @@
 // all arcs in one array, each state's arcs together and sorted by input label (input-epsilon
 // arcs first). Seen only by the loader and the engine; callers hold a GrammarRef.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -10,6 +11,29 @@
 #include "textnorm/fst/Grammar.hpp"
 
 namespace textnorm::fst {
+
+// Memory for one of a grammar's arrays, in transparent huge pages where it spans whole ones:
+// the arrays are written once, while loading, and in 4 KiB pages each first touch costs a
+// fault (on a virtual machine, tens of microseconds: more than inflating the page's bytes).
+// Only whole huge pages are asked for, so the array takes no more memory than in small ones.
+void* allocateGrammarArray(std::size_t bytes);
+void releaseGrammarArray(void* array) noexcept;
+
+template <typename T>
+struct GrammarArrayAllocator {
+    using value_type = T;
+    GrammarArrayAllocator() = default;
+    template <typename U>
+    GrammarArrayAllocator(const GrammarArrayAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return static_cast<T*>(allocateGrammarArray(count * sizeof(T))); }
+    void deallocate(T* array, std::size_t) noexcept { releaseGrammarArray(array); }
+    template <typename U>
+    bool operator==(const GrammarArrayAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+template <typename T>
+using GrammarArray = std::vector<T, GrammarArrayAllocator<T>>;
 
 class Grammar {
 public:
@@ -22,9 +46,9 @@ public:
     };
 
     std::int32_t start = 0;
-    std::vector<float> finals;           // per state; positive infinity when not final
-    std::vector<std::uint32_t> arcBegin;  // per state, plus one past the last
-    std::vector<Arc> arcs;
+    GrammarArray<float> finals;            // per state; positive infinity when not final
+    GrammarArray<std::uint32_t> arcBegin;  // per state, plus one past the last
+    GrammarArray<Arc> arcs;
 
     // True for a state that is not final and has exactly one arc, an input-epsilon one: a link
     // of a chain that writes without reading, which the engine follows without stopping.
