@@ -5,7 +5,8 @@
 //
 // Every run starts this program again, so that nothing of the language is loaded: a child
 // (`--child CODE`) times one nemo_tn_fst call on the language's sentence through
-// libtextnorm.so, wall and CPU time of the process, and the growth of its resident memory;
+// libtextnorm.so, wall and CPU time of the process, the growth of its anonymous resident memory
+// (what stays: the grammars) and of its peak resident memory;
 // another child (`--inflate CODE`) inflates the members the build embedded through a 32 KiB
 // window, the least any loader of them must do. The two alternate, so load on the machine
 // hits both alike. Per language it prints the minimum and median of each, and the ratio of
@@ -50,7 +51,7 @@ double milliseconds(clockid_t clock) {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// A field of /proc/self/status in MiB ("VmRSS", "VmHWM").
+// A field of /proc/self/status in MiB ("RssAnon", "VmHWM").
 double statusMiB(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -91,7 +92,8 @@ std::vector<std::string> membersOf(std::string_view code) {
     return stream.total_out;
 }
 
-// The children print one line: wall ms, CPU ms, resident MiB gained, peak resident MiB gained.
+// The children print one line: wall ms, CPU ms, anonymous resident MiB gained, peak resident MiB
+// gained.
 int child(std::string_view mode, std::string_view code) {
     std::vector<std::string> members;
     if (mode == "--inflate") {
@@ -102,6 +104,7 @@ int child(std::string_view mode, std::string_view code) {
         if (members.empty()) return 2;
     }
     const std::string sentence(benchsupport::sentenceOf(code));
+    const double anonymousBefore = statusMiB("RssAnon");
     const double residentBefore = statusMiB("VmRSS");
     const double wall = milliseconds(CLOCK_MONOTONIC);
     const double cpu = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -115,7 +118,7 @@ int child(std::string_view mode, std::string_view code) {
         nemo_free_string(spoken);
     }
     std::printf("%.3f %.3f %.2f %.2f\n", milliseconds(CLOCK_MONOTONIC) - wall, milliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu,
-                statusMiB("VmRSS") - residentBefore, statusMiB("VmHWM") - residentBefore);
+                statusMiB("RssAnon") - anonymousBefore, statusMiB("VmHWM") - residentBefore);
     return 0;
 }
 
@@ -148,13 +151,13 @@ std::optional<std::string> run(const std::vector<std::string>& arguments, int fd
 }
 
 struct Sample {
-    double wall = 0, cpu = 0, resident = 0, peak = 0;
+    double wall = 0, cpu = 0, anonymous = 0, peak = 0;
 };
 
 std::optional<Sample> measure(const std::string& self, const char* mode, const std::string& code) {
     const auto output = run({self, mode, code}, 1);
     Sample sample;
-    if (!output || std::sscanf(output->c_str(), "%lf %lf %lf %lf", &sample.wall, &sample.cpu, &sample.resident, &sample.peak) != 4) {
+    if (!output || std::sscanf(output->c_str(), "%lf %lf %lf %lf", &sample.wall, &sample.cpu, &sample.anonymous, &sample.peak) != 4) {
         return std::nullopt;
     }
     return sample;
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
     const std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : argv[0];
 
     std::printf("%-4s %21s %21s %12s %12s %9s %9s", "", "wall ms min / median", "CPU ms min / median", "inflate ms",
-                "wall ratio", "RSS MiB", "peak MiB");
+                "wall ratio", "anon MiB", "peak MiB");
     if (callgrind) std::printf(" %14s %14s %6s", "instructions", "inflate", "ratio");
     std::printf("\n");
     for (const std::string& code : codes) {
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
             last = *measured;
         }
         std::printf("%-4s %9.1f / %9.1f %9.1f / %9.1f %12.1f %12.2f %9.1f %9.1f", code.c_str(), minimum(wall), median(wall),
-                    minimum(cpu), median(cpu), minimum(inflateWall), minimum(wall) / minimum(inflateWall), last.resident,
+                    minimum(cpu), median(cpu), minimum(inflateWall), minimum(wall) / minimum(inflateWall), last.anonymous,
                     last.peak);
         if (callgrind) {
             const double measured = instructions(program, "--child", code, "nemo_tn_fst");

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "textnorm/fst/Grammar.hpp"
@@ -27,6 +29,15 @@ struct GrammarArrayAllocator {
     GrammarArrayAllocator(const GrammarArrayAllocator<U>&) noexcept {}
     T* allocate(std::size_t count) { return static_cast<T*>(allocateGrammarArray(count * sizeof(T))); }
     void deallocate(T* array, std::size_t) noexcept { releaseGrammarArray(array); }
+    // resize() leaves new elements uninitialised: the loader writes each of them once.
+    template <typename U>
+    void construct(U* element) noexcept {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* element, Arguments&&... arguments) {
+        ::new (static_cast<void*>(element)) U(std::forward<Arguments>(arguments)...);
+    }
     template <typename U>
     bool operator==(const GrammarArrayAllocator<U>&) const noexcept {
         return true;
