@@ -10,7 +10,6 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "textnorm/fst/GrammarLayout.hpp"
 
@@ -127,11 +126,11 @@ private:
     std::size_t available_ = 0;
 };
 
-// Reads the OpenFst vector file into the grammar's arrays, checking every field before it is
+// Reads the OpenFst vector file into a grammar, checking every field before it is
 // used: the header, that every state record lies inside the file, and what the grammars must
 // meet beyond the format (start state and arc targets below the state count, byte labels, arcs
 // sorted by input label).
-void readVectorFile(MemberReader& file, Grammar& grammar) {
+GrammarRef readVectorFile(MemberReader& file) {
     std::int32_t magic = 0;
     if (!file.read(magic)) file.notOpenFst("the file ends inside the header");
     if (magic != openFstMagic) {
@@ -163,30 +162,31 @@ void readVectorFile(MemberReader& file, Grammar& grammar) {
         file.notOpenFst("start state " + std::to_string(start) + " is not below the state count " + std::to_string(states));
     }
 
-    grammar.start = static_cast<std::int32_t>(start);
-    grammar.finals.resize(static_cast<std::size_t>(states));
-    grammar.arcBegin.resize(static_cast<std::size_t>(states) + 1);
-    // Arc records fill the rest of the file, so its length gives their number.
-    grammar.arcs.resize((length - 12 * static_cast<std::uint64_t>(states)) / bytesPerArc);
+    // Arc records fill the rest of the file, so its length bounds their number.
+    auto grammar = std::make_shared<Grammar>(static_cast<std::int32_t>(start), static_cast<std::int32_t>(states),
+                                             (length - 12 * static_cast<std::uint64_t>(states)) / bytesPerArc);
+    Grammar::State* const stateTable = grammar->states();
+    Grammar::Arc* const arcTable = grammar->arcs();
     std::size_t filled = 0;
     for (std::int64_t state = 0; state < states; ++state) {
         float final = 0;
         std::int64_t arcCount = 0;
-        if (!file.read(final) || !file.read(arcCount) || arcCount < 0 || static_cast<std::uint64_t>(arcCount) > length / bytesPerArc) {
+        if (!file.read(final) || !file.read(arcCount) || arcCount < 0) {
             file.notOpenFst("the file ends inside state " + std::to_string(state) + " of " + std::to_string(states));
         }
-        grammar.finals[static_cast<std::size_t>(state)] = final;
+        // Only a trailer that records too short a file leaves too little room.
+        if (static_cast<std::uint64_t>(arcCount) > grammar->arcCapacity() - filled) {
+            file.notOpenFst("state " + std::to_string(state) + " has more arcs than the file's length leaves room for");
+        }
         const std::size_t first = filled;
         filled += static_cast<std::size_t>(arcCount);
-        // Only a trailer that records too short a file leaves too little room.
-        if (filled > grammar.arcs.size()) grammar.arcs.resize(filled);
-        grammar.arcBegin[static_cast<std::size_t>(state)] = static_cast<std::uint32_t>(first);
-        if (!file.read(grammar.arcs.data() + first, static_cast<std::size_t>(arcCount) * bytesPerArc)) {
+        stateTable[state] = {final, static_cast<std::uint32_t>(first)};
+        if (!file.read(arcTable + first, static_cast<std::size_t>(arcCount) * bytesPerArc)) {
             file.notOpenFst("the file ends inside state " + std::to_string(state) + " of " + std::to_string(states));
         }
         std::int32_t previous = 0;
         for (std::size_t k = first; k < filled; ++k) {
-            const StoredArc& stored = grammar.arcs[k];
+            const StoredArc& stored = arcTable[k];
             if (stored.target < 0 || stored.target >= states) {
                 file.notOpenFst("state " + std::to_string(state) + " has an arc to state " + std::to_string(stored.target) +
                                 ", past the last state " + std::to_string(states - 1));
@@ -204,39 +204,41 @@ void readVectorFile(MemberReader& file, Grammar& grammar) {
             file.notOpenFst("more arcs than the engine indexes");
         }
     }
-    grammar.arcs.resize(filled);
-    grammar.arcBegin.back() = static_cast<std::uint32_t>(filled);
+    stateTable[states] = {Grammar::infinity(), static_cast<std::uint32_t>(filled)};
     file.finish();
+    return grammar;
 }
 
 }  // namespace
 
 GrammarRef load_gz(std::string_view member) {
     MemberReader file(member);
-    auto grammar = std::make_shared<Grammar>();
-    readVectorFile(file, *grammar);
-    return grammar;
+    return readVectorFile(file);
 }
 
-void* allocateGrammarArray(std::size_t bytes) {
+Grammar::Grammar(std::int32_t start, std::int32_t stateCount, std::size_t arcCapacity)
+    : start(start), stateCount_(stateCount), arcCapacity_(arcCapacity) {
     constexpr std::size_t hugePage = std::size_t{2} << 20;
-    void* array = nullptr;
+    const std::size_t bytes = arcCapacity * sizeof(Arc) + (static_cast<std::size_t>(stateCount) + 1) * sizeof(State);
+    void* memory = nullptr;
     if (bytes < hugePage) {
-        array = std::malloc(bytes == 0 ? 1 : bytes);
-    } else if (posix_memalign(&array, hugePage, bytes) == 0) {
-        ::madvise(array, bytes / hugePage * hugePage, MADV_HUGEPAGE);
+        memory = std::malloc(bytes);
+    } else if (posix_memalign(&memory, hugePage, bytes) == 0) {
+        ::madvise(memory, bytes / hugePage * hugePage, MADV_HUGEPAGE);
     }
-    if (array == nullptr) throw std::bad_alloc();
-    return array;
+    if (memory == nullptr) throw std::bad_alloc();
+    memory_.reset(memory);
+    arcs_ = static_cast<Arc*>(memory);
+    states_ = reinterpret_cast<State*>(arcs_ + arcCapacity);
 }
 
-void releaseGrammarArray(void* array) noexcept { std::free(array); }
+void Grammar::Release::operator()(void* memory) const noexcept { std::free(memory); }
 
 GrammarShape shapeOf(const Grammar& grammar) {
     GrammarShape shape;
     shape.states = grammar.stateCount();
     shape.start = grammar.start;
-    shape.arcs = static_cast<std::int64_t>(grammar.arcs.size());
+    shape.arcs = static_cast<std::int64_t>(grammar.arcCount());
     return shape;
 }
 
