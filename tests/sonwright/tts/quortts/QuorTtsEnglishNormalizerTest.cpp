@@ -81,9 +81,9 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"wait....", "wait\u2026."},
         {"\u201Chi\u201D\uFF0C it\u2019s\u3002", "\"hi\", it's."},
         {"\u00B7\u00B7\u00B7 \u30FB\u30FB\u30FB \u22EF", "\u2026 \u2026 \u2026"},
-        // Beyond the signed 64-bit range a digit run is read digit by digit.
-        {"12345678901234567890", "one two three four five six seven eight nine zero one two three four five six seven eight nine zero"},
-        {"$99999999999999999999", "nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine nine dollars"},
+        // Beyond the signed 64-bit range a digit run is read digit by digit, three at a time.
+        {"12345678901234567890", "one two three , four five six , seven eight nine , zero one two , three four five , six seven eight , nine zero"},
+        {"$99999999999999999999", "nine nine nine , nine nine nine , nine nine nine , nine nine nine , nine nine nine , nine nine nine , nine nine dollars"},
         {"Plain text, unchanged: yes!", "Plain text, unchanged: yes!"},
     };
     for (const auto& c : cases) {

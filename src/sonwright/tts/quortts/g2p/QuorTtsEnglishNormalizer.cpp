@@ -504,7 +504,8 @@ bool rewritePluralNumber(std::string_view text, std::size_t& at, std::string& ou
     return true;
 }
 
-// Every other digit run; one too long for a 64-bit integer is read digit by digit.
+// Every other digit run; one too long for a 64-bit integer is read digit by digit, with a
+// pause after every three digits.
 bool rewriteNumber(std::string_view text, std::size_t& at, std::string& out) {
     if (!startsDigitRun(text, at)) return false;
     const std::size_t end = digitRunEnd(text, at);
@@ -512,7 +513,10 @@ bool rewriteNumber(std::string_view text, std::size_t& at, std::string& out) {
     if (const std::optional<std::int64_t> value = parseInteger(digits)) {
         out += QuorTtsEnglishNormalizer::expandNumber(*value);
     } else {
-        for (const char digit : digits) ((out += ' ') += kOnes[static_cast<std::size_t>(digit - '0')]) += ' ';
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && i % 3 == 0) out += ',';
+            ((out += ' ') += kOnes[static_cast<std::size_t>(digits[i] - '0')]) += ' ';
+        }
     }
     at = end;
     return true;
