@@ -27,15 +27,20 @@ protected:
         if (!SONWRIGHT_TEST_QUORTTS_G2P_GENERATED) GTEST_SKIP() << "the build uses a maintainer's G2P data";
     }
 
+    struct Reading {
+        const char* text;
+        const char* phonemes;
+    };
+    template <std::size_t N>
+    static void expectReadings(const Reading (&cases)[N]) {
+        for (const Reading& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    }
+
     static inline std::unique_ptr<const QuorTtsG2p> g2p_;
 };
 
 TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
-    struct Case {
-        const char* text;
-        const char* phonemes;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         // Stress before the vowel, long stressed tense vowels, stressed ER as ɜː.
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
         // Primary and secondary stress as the dictionary marks them: compounds, -ary, -body.
@@ -74,18 +79,14 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
         // Numbers reach the converter as words.
         {"13", "θˌɜːtˈiːn"},
     };
-    for (const Case& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    expectReadings(cases);
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, StressesWordsAsTheDictionaryMarksThem) {
     // Readings worked out by hand from the dictionary's ARPAbet and the conversion rules: the
     // primary stress where American speakers put it, secondary stress kept, the common reading
     // of words with several, and verb or noun by the word before.
-    struct Case {
-        const char* text;
-        const char* phonemes;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         // Primary stress on the first syllable.
         {"water", "wˈɔːɾɚ"},
         {"elevator", "ˈɛləvˌeɪɾɚ"},
@@ -155,15 +156,11 @@ TEST_F(QuorTtsG2pDataGeneratorTest, StressesWordsAsTheDictionaryMarksThem) {
         {"to object", "tu əbdʒˈɛkt"},
         {"the object", "ði ˈɑːbdʒɛkt"},
     };
-    for (const Case& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    expectReadings(cases);
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, ReadsHomographsByTenseCommandAndPlace) {
-    struct Case {
-        const char* text;
-        const char* phonemes;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         // Past by a word of time anywhere in the clause, or a verb without its s after he/she/it.
         {"I read it yesterday.", "aɪ ɹˈɛd ɪt jˈɛstɚdˌeɪ."},
         {"We read it last week.", "wi ɹˈɛd ɪt lˈæst wˈiːk."},
@@ -184,16 +181,12 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsHomographsByTenseCommandAndPlace) {
         {"I live here.", "aɪ lˈɪv hˈɪɹ."},
         {"Where do you live?", "wˈɛɹ du ju lˈɪv?"},
     };
-    for (const Case& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    expectReadings(cases);
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, ReadsWrittenFormsAsAListenerExpects) {
     // Each form inside a sentence, with words, punctuation, quotes and hyphens around it.
-    struct Case {
-        const char* text;
-        const char* phonemes;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         {"It was -5 today, not 5.", "ɪt wəz mˈaɪnəs fˈaɪv tədˈeɪ, nˈɑːt fˈaɪv."},
         {"\"Mr. Smith\" met Dr. Jones.", "mˈɪstɚ smˈɪθ mˈɛt dˈɑːktɚ dʒˈoʊnz."},
         {"He is 6 ft tall; a 10-ft pole.", "hi ɪz sˈɪks fˈiːt tˈɔːl; ə tˈɛn fˈʊt pˈoʊl."},
@@ -210,7 +203,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsWrittenFormsAsAListenerExpects) {
         {"Wow!!! Really?!", "wˈaʊ!ɹˈɪli?"},
         {"We left the U.S.A. in May.", "wi lˈɛft ðə jˌuːˌɛsˈeɪ ɪn mˈeɪ."},
     };
-    for (const Case& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    expectReadings(cases);
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, LooksUpAnyCapitalisationAndTheTypographicApostrophe) {
