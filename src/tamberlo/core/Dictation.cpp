@@ -274,7 +274,7 @@ void Dictation::transcribed(const std::string& result, std::vector<float> sample
 void Dictation::insert(const std::string& text) {
     const std::optional<std::string> frontmost = services_.frontmostApplication();
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
-    const std::string count = std::to_string(wordCount(text));
+    const std::size_t words = wordCount(text);
     if (!services_.mayPaste()) {
         services_.play("Basso", warningVolume);
         copyInstead(text, HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime,
@@ -313,10 +313,10 @@ void Dictation::insert(const std::string& text) {
     }
     if (editable) {
         services_.log(joined({"Inklistrat i ", application}));
-        services_.hud->show(HUDModel::Done{joined({count, pastedSuffix})}, pastedTime);
+        services_.hud->show(HUDModel::Done{pastedText(words, false)}, pastedTime);
     } else {
         services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
-        services_.hud->show(HUDModel::Done{joined({count, pastedKeptSuffix})}, pastedKeptTime);
+        services_.hud->show(HUDModel::Done{pastedText(words, true)}, pastedKeptTime);
     }
 }
 
@@ -357,6 +357,12 @@ void Dictation::retry(const History::Item& item) {
         }
         services_.hud->show(HUDModel::Done{retryDoneText}, retryDoneTime);
     });
+}
+
+std::string Dictation::pastedText(std::size_t words, bool keptInClipboard) {
+    // "ord" is neuter: one word "inklistrat", any other count "inklistrade".
+    return joined({std::to_string(words), words == 1 ? " ord inklistrat" : " ord inklistrade",
+                   keptInClipboard ? " · finns även i urklipp, tryck Ctrl+V" : ""});
 }
 
 std::size_t Dictation::wordCount(std::string_view text) {

@@ -148,8 +148,6 @@ public:
     static constexpr const char* passwordFieldText = "Lösenordsfält – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* keyboardGrabbedText =
         "Ett annat program håller tangentbordet – inget inklistrat. Texten finns under Senaste.";
-    static constexpr const char* pastedSuffix = " ord inklistrade";
-    static constexpr const char* pastedKeptSuffix = " ord inklistrade · finns även i urklipp, tryck Ctrl+V";
     static constexpr const char* clipboardOnlyText =
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     static constexpr const char* retryDoneText = "Ny text i urklipp – tryck Ctrl+V";
@@ -161,6 +159,11 @@ public:
 
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).
     static std::size_t wordCount(std::string_view text);
+
+    // What the pill says after a paste of `words` words: "1 ord inklistrat", "3 ord
+    // inklistrade", with " · finns även i urklipp, tryck Ctrl+V" when the text also stays on
+    // the clipboard.
+    static std::string pastedText(std::size_t words, bool keptInClipboard);
 
 private:
     void startRecording(bool handsfree);

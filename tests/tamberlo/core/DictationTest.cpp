@@ -221,7 +221,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
              t.target = InsertionTarget::unavailable;
              t.application = std::nullopt;
          },
-         "ett", HUDModel::Done{"1 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
+         "ett", HUDModel::Done{"1 ord inklistrat · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
          {"Kan inte se fältet i ? via hjälpmedel – lösenordsfält känns inte igen där",
           "Inklistrat i ?, texten ligger även i urklipp"},
          {{"ett", true}}, {}, 1},
@@ -630,4 +630,13 @@ TEST(DictationWords, AreCountedBetweenSpacesOnly) {
     EXPECT_EQ(Dictation::wordCount(" ett två tre "), 3U);
     EXPECT_EQ(Dictation::wordCount("ett\ttvå\nsex"), 1U);
     EXPECT_EQ(Dictation::wordCount(""), 0U);
+}
+
+TEST(DictationWords, ThePillAgreesWithTheCount) {
+    const std::pair<std::size_t, const char*> cases[] = {
+        {1, "1 ord inklistrat"}, {2, "2 ord inklistrade"}, {21, "21 ord inklistrade"}, {0, "0 ord inklistrade"}};
+    for (const auto& [words, text] : cases) {
+        EXPECT_EQ(Dictation::pastedText(words, false), text);
+        EXPECT_EQ(Dictation::pastedText(words, true), std::string(text) + " · finns även i urklipp, tryck Ctrl+V");
+    }
 }
