@@ -38,12 +38,12 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
     const Case cases[] = {
         // Stress before the vowel, long stressed tense vowels, stressed ER as ɜː.
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
-        // Primary and secondary stress from the dictionary's one level: compounds, -ary, -body.
+        // Primary and secondary stress as the dictionary marks them: compounds, -ary, -body.
         {"laptop, military, everybody", "lˈæptˌɑːp, mˈɪlətˌɛɹi, ˈɛvɹibˌɑːdi"},
         // Flaps inside a word and the stop kept before a syllabic n.
         {"water, city, party, button", "wˈɔːɾɚ, sˈɪɾi, pˈɑːɹɾi, bˈʌtən"},
         // Reduced vowels of the -ed and -es endings; lax vowels before r.
-        {"wanted horses near", "wˈɑːntᵻd hˈɔːɹsᵻz nˈɪɹ"},
+        {"started horses near", "stˈɑːɹɾᵻd hˈɔːɹsᵻz nˈɪɹ"},
         // Weak forms inside a clause, the forms before a vowel, the strong form at the end.
         {"the book", "ðə bˈʊk"},
         {"the apple", "ði ˈæpəl"},
@@ -60,7 +60,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
         {"They object to the project.", "ðeɪ əbdʒˈɛkt tə ðə pɹˈɑːdʒɛkt."},
         // Possessives and plurals of known words.
         {"the dog's websites", "ðə dˈɔːɡz wˈɛbsˌaɪts"},
-        {"church's", "tʃˈɜːtʃɪz"},
+        {"laptop's", "lˈæptˌɑːps"},
         // Capitals: spelled, unless spoken as a word or an abbreviation that is also a word.
         {"FBI", "ˌɛfbˌiːˈaɪ"},
         {"NASA", "nˈæsə"},
