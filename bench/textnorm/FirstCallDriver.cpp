@@ -20,7 +20,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BareInflate.hpp"
 #include "LanguageSentences.hpp"
 #include "textnorm/nemo.h"
 
@@ -76,22 +76,6 @@ std::vector<std::string> membersOf(std::string_view code) {
     return paths;
 }
 
-[[gnu::noinline]] std::size_t inflateThroughWindow(const std::string& member) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    stream.avail_in = static_cast<uInt>(member.size());
-    unsigned char window[32 * 1024];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = window;
-        stream.avail_out = sizeof window;
-        status = inflate(&stream, Z_NO_FLUSH);
-    }
-    inflateEnd(&stream);
-    return stream.total_out;
-}
-
 // The children print one line: wall ms, CPU ms, anonymous resident MiB gained, peak resident MiB
 // gained.
 int child(std::string_view mode, std::string_view code) {
@@ -110,7 +94,7 @@ int child(std::string_view mode, std::string_view code) {
     const double cpu = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
     if (mode == "--inflate") {
         for (const std::string& member : members) {
-            if (inflateThroughWindow(member) == 0) return 2;
+            if (benchsupport::bareInflate(member) == 0) return 2;
         }
     } else {
         char* spoken = nemo_tn_fst(sentence.c_str(), std::string(code).c_str());
@@ -231,7 +215,7 @@ int main(int argc, char** argv) {
                     last.peak);
         if (callgrind) {
             const double measured = instructions(program, "--child", code, "nemo_tn_fst");
-            const double baseline = instructions(program, "--inflate", code, "*inflateThroughWindow*");
+            const double baseline = instructions(program, "--inflate", code, "*bareInflate*");
             std::printf(" %14.0f %14.0f %6.2f", measured, baseline, measured / baseline);
         }
         std::printf("\n");
