@@ -5,12 +5,11 @@
 //
 // Every run starts this program again, so that nothing of the language is loaded: a child
 // (`--child CODE`) times one nemo_tn_fst call on the language's sentence through
-// libtextnorm.so, wall and CPU time of the process, the growth of its anonymous resident memory
-// (what stays: the grammars) and of its peak resident memory;
-// another child (`--inflate CODE`) inflates the members the build embedded through a 32 KiB
-// window, the least any loader of them must do. The two alternate, so load on the machine
-// hits both alike. Per language it prints the minimum and median of each, and the ratio of
-// the minima.
+// libtextnorm.so, wall and CPU time of the process, with the growth of its anonymous resident
+// memory (what stays: the grammars) and of its peak resident memory; another child
+// (`--inflate CODE`) inflates the members the build embedded through a 32 KiB window, the
+// least any loader of them must do. The two alternate, so load on the machine hits both
+// alike. Per language it prints the minimum and median of each, and the ratio of the minima.
 //
 // `--callgrind` runs each child once more under valgrind's callgrind, counting only the
 // instructions of nemo_tn_fst (of the inflate for the baseline): a figure that does not
