@@ -285,8 +285,8 @@ nlohmann::ordered_json phrases(const fs::path& table) {
 
 // "[name]" lines open a set; the words follow, separated by spaces or line ends.
 nlohmann::ordered_json flagSets(const fs::path& table) {
-    static const std::set<std::string> names{"verbf", "verbsf", "nounf",   "pastf", "verbextend",
-                                             "pause", "brk",    "allcaps", "abbrev"};
+    static const std::set<std::string> names{"verbf", "verbsf", "nounf",  "pastf",    "verbextend", "pause",
+                                             "brk",   "allcaps", "abbrev", "subjf", "verbnext",   "pastcue"};
     std::map<std::string, std::set<std::string>> sets;
     std::string current;
     std::istringstream text(readFile(table));
