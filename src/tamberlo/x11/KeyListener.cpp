@@ -255,7 +255,9 @@ bool KeyListener::movesFocusFrom(const XEvent& event, unsigned long window) cons
     switch (event.type) {
         case FocusIn:
         case FocusOut:
-            return true;  // the focus fell back to the root, or left it
+            // The focus fell back to the root, or left it; a keyboard grab starting or ending
+            // (an Escape held for a recording, a menu) moves nothing.
+            return event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed;
         case PropertyNotify:
             return event.xproperty.atom == activeWindowAtom_;  // the window manager activated another
         case UnmapNotify:
