@@ -276,15 +276,20 @@ void Dictation::jobDone() {
 }
 
 bool Dictation::write(Job& job) {
-    if (job.retryOf) return writeRetry(job);
     if (job.error) {
-        services_.play("Basso", warningVolume);
+        // A retry fails silently: nothing of the user's is at stake.
+        if (!job.retryOf) services_.play("Basso", warningVolume);
         tell(HUDModel::Problem{describe(job.error)}, failureTime);
         return true;
     }
     const std::string text = services_.applyWordList(job.text);
+    // Nothing is stored; a retry that hears nothing keeps the text the item had.
     if (text.empty()) {
         tell(HUDModel::Problem{noSpeechText}, noSpeechTime);
+        return true;
+    }
+    if (job.retryOf) {
+        writeRetry(*job.retryOf, text);
         return true;
     }
     // Stored before anything is tried, so that a text that cannot be inserted is never lost.
@@ -396,24 +401,13 @@ void Dictation::retry(const History::Item& item) {
     transcribe(std::move(job));
 }
 
-bool Dictation::writeRetry(Job& job) {
-    if (job.error) {
-        tell(HUDModel::Problem{describe(job.error)}, failureTime);
-        return true;
-    }
-    const std::string text = services_.applyWordList(job.text);
-    // A retry that hears nothing keeps the text the item had.
-    if (text.empty()) {
-        tell(HUDModel::Problem{noSpeechText}, noSpeechTime);
-        return true;
-    }
-    services_.history().update(*job.retryOf, text);
+void Dictation::writeRetry(const std::string& id, const std::string& text) {
+    services_.history().update(id, text);
     if (!services_.copy(text)) {
         tell(HUDModel::Problem{clipboardFailedText}, failureTime);
-        return true;
+        return;
     }
     tell(HUDModel::Done{retryDoneText}, retryDoneTime);
-    return true;
 }
 
 std::string Dictation::pastedText(std::size_t words, bool keptInClipboard) {

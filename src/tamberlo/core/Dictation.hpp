@@ -213,7 +213,7 @@ private:
     void writeNext();
     // False when the job waits for its paste.
     bool write(Job& job);
-    bool writeRetry(Job& job);
+    void writeRetry(const std::string& id, const std::string& text);
     bool insert(Job& job, const std::string& text);
     void pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
                 const std::string& application);

@@ -239,21 +239,23 @@ bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboa
 
 bool Inserter::copyForTerminal(const std::string& text) {
     if (!copy(text)) return false;
-    ++lastTerminalText_;
     // While an earlier terminal text is still selected, what the user had before it comes back.
     auto pending = std::exchange(pendingPrimary_, std::nullopt);
     if (pending && primary_->isOwner(pending->ownership)) {
         selectForTerminal(text, std::move(pending->previous));
+    } else if (primaryRead_) {
+        primaryRead_ = text;  // the read under way selects the latest text
     } else if (auto local = primary_->localReading()) {
         selectForTerminal(text, snapshot(local->content));
     } else {
         // A selection that cannot be read whole in time is left alone: the clipboard has the text.
-        // Of several texts asked for meanwhile, the last is the one to select.
+        primaryRead_ = text;
         std::weak_ptr<int> alive = lifetime_;
-        readAsync("PRIMARY", [this, alive, text, number = lastTerminalText_](std::optional<X11Clipboard::Reading> reading) {
-            if (alive.expired() || number != lastTerminalText_ || !reading) return;
-            if (primary_->currentOwner() != reading->owner) return;  // selected anew meanwhile: that wins
-            selectForTerminal(text, snapshot(reading->content));
+        readAsync("PRIMARY", [this, alive](std::optional<X11Clipboard::Reading> reading) {
+            if (alive.expired()) return;
+            const std::string latest = *std::exchange(primaryRead_, std::nullopt);
+            // Selected anew meanwhile: that wins.
+            if (reading && primary_->currentOwner() == reading->owner) selectForTerminal(latest, snapshot(reading->content));
         });
     }
     return true;

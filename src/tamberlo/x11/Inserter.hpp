@@ -178,7 +178,8 @@ private:
     std::optional<PendingRestore> pendingPrimary_;
     std::optional<KeptText> kept_;
     std::uint64_t lastRestore_ = 0;
-    std::uint64_t lastTerminalText_ = 0;
+    // The terminal text to select once the user's selection has been read, while it is.
+    std::optional<std::string> primaryRead_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     // Reads of another program's selection, each on a thread of its own; last, so that they
     // are stopped and joined before anything they report to goes.

@@ -74,6 +74,7 @@ bool KeyListener::start() {
     activeWindowAtom_ = XInternAtom(display_->raw(), "_NET_ACTIVE_WINDOW", False);
     XSelectInput(display_->raw(), display_->root(), PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
     pendingLooks_.clear();
+    lastLook_ = 0;
     // Layout changes (setxkbmap, a layout switch of the desktop) move keys between modifiers.
     int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     if (XkbQueryExtension(display_->raw(), &opcode, &xkbEventBase_, &xkbError, &xkbMajor, &xkbMinor)) {
@@ -245,19 +246,25 @@ std::shared_ptr<KeyListener::KeyFocus> KeyListener::lookAtFocus() {
     // The look's round trip brought in every event the server sent before its answer: those
     // that came after the key are in the queue now, and any of them that moves the focus makes
     // the look say more than the moment of the key.
-    if (const int queued = XQLength(display_->raw()); queued > 0) pendingLooks_.push_back({look, queued});
+    if (const int queued = XQLength(display_->raw()); queued > 0) pendingLooks_.push_back({look, lastLook_, queued});
+    lastLook_ = look->window;
     return look;
 }
 
-bool KeyListener::isFocusChange(const XEvent& event) const {
+bool KeyListener::movesFocusFrom(const XEvent& event, unsigned long window) const {
     switch (event.type) {
         case FocusIn:
         case FocusOut:
-        case UnmapNotify:
-        case DestroyNotify:
-            return true;
+            // The focus fell back to the root, or left it; a keyboard grab starting or ending
+            // (an Escape held for a recording, a menu) moves nothing.
+            return event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed;
         case PropertyNotify:
-            return event.xproperty.atom == activeWindowAtom_;
+            return event.xproperty.atom == activeWindowAtom_;  // the window manager activated another
+        case UnmapNotify:
+            // The window that had the focus went away (a tooltip or a menu closing does not count).
+            return window != 0 && event.xunmap.window == window;
+        case DestroyNotify:
+            return window != 0 && event.xdestroywindow.window == window;
         default:
             return false;
     }
@@ -266,10 +273,9 @@ bool KeyListener::isFocusChange(const XEvent& event) const {
 void KeyListener::handle(XEvent& event) {
     Display* dpy = display_->raw();
     if (!pendingLooks_.empty()) {
-        const bool focusChange = isFocusChange(event);
         for (auto& pending : pendingLooks_) {
             --pending.eventsBefore;
-            if (focusChange) pending.look->moved = true;
+            if (movesFocusFrom(event, pending.before)) pending.look->moved = true;
         }
         std::erase_if(pendingLooks_, [](const PendingLook& pending) { return pending.eventsBefore <= 0; });
     }

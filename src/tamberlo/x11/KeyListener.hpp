@@ -121,7 +121,8 @@ private:
 
     void readKeyboardLayout();
     std::shared_ptr<KeyFocus> lookAtFocus();
-    bool isFocusChange(const _XEvent& event) const;
+    // Whether `event` moves the focus away from `window`, a top-level that had it.
+    bool movesFocusFrom(const _XEvent& event, unsigned long window) const;
     void readDevices();
     Key pressedKey(unsigned code);
     bool isOwnKey(int sourceDevice, unsigned code, bool press);
@@ -165,12 +166,15 @@ private:
     bool escapeAnswer_ = false;
 
     unsigned long activeWindowAtom_ = 0;
-    // Looks at the focus with the number of events that came before them still to be handled.
+    // Looks at the focus with the window the look before found and the number of events that
+    // came before them still to be handled.
     struct PendingLook {
         std::shared_ptr<KeyFocus> look;
+        unsigned long before = 0;
         int eventsBefore = 0;
     };
     std::vector<PendingLook> pendingLooks_;
+    unsigned long lastLook_ = 0;
     const KeyFocus* delivering_ = nullptr;
 };
 
