@@ -13,12 +13,17 @@
 // Counter timeVsBaseline, aim within 3.
 // BM_QuorTtsG2pWords: converting 2,000 words of running text against looking each word up
 // alone. Counters wordsPerSecond and timeVsBaseline.
+// BM_QuorTtsTextRoad/0..2: the whole text road (normalizer and conversion, the build tree's
+// lexicon) on 100 kB of digits, of "1," repeated and of prose with numbers, money, quotes and
+// abbreviations, against 100 kB of plain prose. Counter timeVsBaseline, aim within 10: no
+// input may make the text road slower than ordinary text by more than a constant factor.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <fstream>
 #include <iterator>
@@ -227,6 +232,39 @@ void BM_QuorTtsG2pWords(benchmark::State& state) {
     state.counters["wordsPerSecond"] = static_cast<double>(textWords.size()) / times->measured;
 }
 BENCHMARK(BM_QuorTtsG2pWords)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::string repeatedTo(std::string_view piece, std::size_t length) {
+    std::string text;
+    while (text.size() < length) text += piece;
+    text.resize(length);
+    return text;
+}
+
+void BM_QuorTtsTextRoad(benchmark::State& state) {
+    const std::filesystem::path bundle = SONWRIGHT_BENCH_QUORTTS_G2P_BUNDLE;
+    const QuorTtsG2p g2p(bundle / "quortts_en_us_lexicon.tsv.zz", bundle / "quortts_en_us_g2p_aux.json");
+    constexpr std::size_t kLength = 100'000;
+    const std::string prose = repeatedTo(
+        "The old house stood at the end of the road, where the river turned toward the hills. "
+        "Every morning she walked down to the water and read the letters that had come the day before. ",
+        kLength);
+    const std::string inputs[] = {
+        repeatedTo("1234567890", kLength),
+        repeatedTo("1,", kLength),
+        repeatedTo("Mr. Smith paid $1,234.50 for 3.5% of the co-op in the '90s; 'yes,' he said. "
+                   "Dr. Jones read 1,2,3 at -5 degrees & left the U.S.A. at 6 ft 2. ",
+                   kLength),
+    };
+    const std::string& input = inputs[state.range(0)];
+    std::optional<benchsupport::PairedTimes> times;
+    for (auto _ : state) {
+        times.emplace(
+            3, 1, [&](int) { benchmark::DoNotOptimize(g2p.phonemize(input)); },
+            [&](int) { benchmark::DoNotOptimize(g2p.phonemize(prose)); });
+    }
+    times->report(state);
+}
+BENCHMARK(BM_QuorTtsTextRoad)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

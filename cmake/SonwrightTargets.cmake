@@ -8,7 +8,9 @@
 #     libraries it links stay private to it. Its C++ files under src/ compile in unity batches
 #     like a test's (made once every folder has added its sources), except files that carry
 #     compile options or definitions of their own or are marked SKIP_UNITY_BUILD_INCLUSION;
-#     helpers in anonymous namespaces need names unique within the library.
+#     helpers in anonymous namespaces need names unique within the library. Every library but
+#     the program's (tamberlo_*) and the grammar build tools (textnorm_grammar_*) is installed
+#     and exported to the CMake package (cmake/SonwrightInstall.cmake).
 #
 #   sonwright_add_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
 #     A GoogleTest executable registered with CTest, linked with the test support
@@ -39,13 +41,17 @@ function(sonwright_add_library name)
     endif()
   else()
     add_library(${name} STATIC ${ARG_SOURCES})
+    # Its C++20 headers ask the same of an installed library's users (the build is C++20 anyway,
+    # but for the files that include OpenFst).
+    target_compile_features(${name} INTERFACE $<INSTALL_INTERFACE:cxx_std_20>)
   endif()
   add_library(Sonwright::${name} ALIAS ${name})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>")
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL sonwright_batch_library [[${name}]])")
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} Sonwright::warnings)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} $<BUILD_INTERFACE:Sonwright::warnings>)
+  set_property(GLOBAL APPEND PROPERTY SONWRIGHT_LIBRARIES ${name})
 endfunction()
 
 # Groups the C++ files below `base` into batch files of eight that include them by their path

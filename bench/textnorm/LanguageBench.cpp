@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BareInflate.hpp"
+#include "LanguageSentences.hpp"
 #include "PairedTimes.hpp"
 #include "textnorm/fst/Driver.hpp"
 #include "textnorm/fst/Engine.hpp"
@@ -45,25 +46,20 @@ struct Language {
     std::string sentence;
 };
 
-const Language german{"de", textnorm::fst::de::normalize, " ",
-                      "Am 3. Mai 2024 um 14:30 Uhr kostete es 12,50 € und wog 2,5 kg; ruf 030 1234567 an, z. B. morgen."};
-const Language spanish{"es", textnorm::fst::es::normalize, " ",
-                       "El 3 de mayo de 2024 a las 14:30 h costó 12,50 € y pesó 2,5 kg; llama al 612 345 678, p. ej. hoy."};
-const Language french{"fr", textnorm::fst::fr::normalize, " ",
-                      "Le 3 mai 2024 à 14h30, ça coûtait 12,50 € et pesait 2,5 kg ; appelez le 01 23 45 67 89, p. ex. demain."};
-const Language hindi{"hi", textnorm::fst::hi::normalize, " ",
-                     "कीमत ₹1,450.50 है, 15/08/2024 को 10:30 बजे 5 kg और 12 लोग, फ़ोन 9876543210।"};
+Language language(const char* code, std::string (*normalize)(std::string_view), const char* separator) {
+    return {code, normalize, separator, std::string(benchsupport::sentenceOf(code))};
+}
 
-const Language japanese{"ja", textnorm::fst::ja::normalize, "",
-                        "価格は¥1,500で、2024年3月4日の10:30に3人が来ました。電話は03-1234-5678です。"};
+const Language german = language("de", textnorm::fst::de::normalize, " ");
+const Language spanish = language("es", textnorm::fst::es::normalize, " ");
+const Language french = language("fr", textnorm::fst::fr::normalize, " ");
+const Language hindi = language("hi", textnorm::fst::hi::normalize, " ");
+const Language japanese = language("ja", textnorm::fst::ja::normalize, "");
+const Language chinese = language("zh", textnorm::fst::zh::normalize, "");
 
-const Language chinese{"zh", textnorm::fst::zh::normalize, "",
-                       "今天是2024年3月4日10:30，2个人花了¥12.50买了5kg苹果，涨了50%，电话13812345678。"};
-
-// An English sentence of about 100 bytes for the rule-based engine.
-const std::string englishSentence = "On March 3, 2024 I paid $1.50 for 2 kg of apples at 10:30 a.m. and 21 more people came too.";
-
-const Language english{"en", textnorm::fst::en::normalize, " ", englishSentence};
+// The English sentence, also read by the rule-based engine of the baseline.
+const Language english = language("en", textnorm::fst::en::normalize, " ");
+const std::string englishSentence = english.sentence;
 
 std::string repeatedTo(const std::string& sentence, std::size_t bytes) {
     std::string text;

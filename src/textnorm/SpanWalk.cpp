@@ -18,6 +18,7 @@ std::string rewriteLongestSpans(std::string_view text, std::size_t window, const
     std::string longest;
     std::vector<std::size_t> spanEnds;  // byte length of the span text ending before each token
     std::vector<std::size_t> wordCounts;
+    bool attachNext = false;  // the last piece joins the next one without a space
     std::size_t i = 0;
     while (i < tokens.size()) {
         // Every span at i is a prefix of the longest one, so its text is built once.
@@ -33,24 +34,29 @@ std::string rewriteLongestSpans(std::string_view text, std::size_t window, const
             spanEnds.push_back(longest.size());
             wordCounts.push_back(words);
         }
-        std::optional<std::string> candidate;
+        const std::string_view before = i == 0 ? std::string_view() : std::string_view(tokens[i - 1].text);
+        std::optional<SpanRewriteResult> candidate;
         std::size_t candidateEnd = i;
         for (std::size_t e = last; e > i && !candidate; --e) {
             const std::string_view span(longest.data(), spanEnds[e - i - 1]);
-            auto answer = rewrite(span, wordCounts[e - i - 1]);
+            auto answer = rewrite(SpanOffer{span, wordCounts[e - i - 1], before});
             // Ends are tried from the longest down, so the first answer that counts is the
             // longest and no later one can displace it, whatever its priority.
             if (!answer) continue;
-            const std::string_view said = trim(*answer);
+            const std::string_view said = trim(answer->text);
             if (said.empty() || said == span) continue;
             candidate = std::move(answer);
             candidateEnd = e;
         }
+        std::string_view space = tokens[i].space_before;
+        if (attachNext || (candidate && candidate->attachment == Attachment::toPrevious)) space = {};
         if (candidate) {
-            push_detokenized(out, tokens[i].space_before, *candidate);
+            push_detokenized(out, space, candidate->text);
+            attachNext = candidate->attachment == Attachment::toNext;
             i = candidateEnd;
         } else {
-            push_detokenized(out, tokens[i].space_before, tokens[i].text);
+            push_detokenized(out, space, tokens[i].text);
+            attachNext = false;
             ++i;
         }
     }

@@ -14,15 +14,31 @@
 
 namespace textnorm {
 
-// A driver's chain asked about one span: the span text (single spaces where the input had
-// whitespace between tokens) and its word count (maximal runs of non-whitespace characters).
-// Returns the span's rewrite, or nothing.
-using SpanRewrite = std::function<std::optional<std::string>(std::string_view span, std::size_t words)>;
+// One span offered to a driver's chain: its text (single spaces where the input had
+// whitespace between tokens), its word count (maximal runs of non-whitespace characters) and
+// the text of the token before it, empty at the start of the text.
+struct SpanOffer {
+    std::string_view text;
+    std::size_t words;
+    std::string_view before;
+};
+
+// How a rewrite meets its neighbours: with the space that stood before the span, or attached
+// to the text before it (as «,» follows a word) or to the text after it (as «(» precedes one).
+enum class Attachment { spaced, toPrevious, toNext };
+
+struct SpanRewriteResult {
+    std::string text;
+    Attachment attachment = Attachment::spaced;
+};
+
+// A driver's chain asked about one span: the span's rewrite, or nothing.
+using SpanRewrite = std::function<std::optional<SpanRewriteResult>(const SpanOffer& offer)>;
 
 // The rewritten sentence. `text` is trimmed by the caller; `window` is taken as at least 1.
 // A rewrite counts only when, trimmed, it is neither empty nor byte for byte the span; the
 // first that counts at a position is the longest and stays. Its untrimmed text is joined
-// with the space that stood before the span's first token.
+// with the space that stood before the span's first token, unless it attaches to a neighbour.
 std::string rewriteLongestSpans(std::string_view text, std::size_t window, const SpanRewrite& rewrite);
 
 }  // namespace textnorm

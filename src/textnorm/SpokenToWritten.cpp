@@ -1,6 +1,8 @@
 #include "textnorm/SpokenToWritten.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include "textnorm/CustomRules.hpp"
@@ -30,10 +32,13 @@ using ClassParser = std::optional<std::string> (*)(std::string_view);
 enum class RowCondition {
     always,
     aviationOn,
-    // Not asked about a span that is just "second" while the lone-"second" guard is on.
+    // Not asked about a span that is just "second" while the lone-"second" guard is on, nor in
+    // a sentence after a word that makes it the unit of time («a second», «per second»).
     notLoneSecond,
-    // Asked only with the aviation reading off and about spans of at most four words.
-    plainCardinal,
+    aviationOff,
+    // In a sentence, the time rows: one after a word that announces a time, one elsewhere.
+    afterTimeCue,
+    notAfterTimeCue,
 };
 
 struct ChainRow {
@@ -45,22 +50,41 @@ struct ChainRow {
     // so such a parser would drop the word from «a cup and two liters» if asked about a
     // span that begins with it.
     bool readsNumber = false;
+    // The row writes spoken punctuation, which attaches to its neighbours as written marks do.
+    bool writesMarks = false;
 };
 
-constexpr std::array<ChainRow, 13> sentenceChain{{
+// In a sentence a run of digit words belongs to the digit row alone: the cardinal reading
+// would drop its leading zeros («zero zero seven» as 7) or an "oh" said before it.
+std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
+    auto written = itn::cardinal::parse(text);
+    if (!written) return written;
+    const std::string lower = lowercase(text);
+    const auto words = splitWhitespace(lower);
+    if (words.size() > 1 && std::all_of(words.begin(), words.end(), [](std::string_view word) {
+            return itn::cardinal::single_digit_char(word).has_value();
+        })) {
+        return std::nullopt;
+    }
+    return written;
+}
+
+constexpr std::array<ChainRow, 15> sentenceChain{{
     {"custom rules", 110, custom_rules::parse, RowCondition::always},
     {"whitelist", 100, itn::whitelist::parse, RowCondition::always},
-    {"punctuation words", 98, itn::punctuation::parse, RowCondition::always},
+    {"punctuation words", 98, itn::punctuation::parse, RowCondition::always, false, true},
     {"money", 95, itn::money::parse, RowCondition::always, true},
     {"measure", 90, itn::measure::parse, RowCondition::always, true},
     {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
     {"date", 88, itn::date::parse, RowCondition::always, true},
-    {"time", 85, itn::time::parse, RowCondition::always, true},
+    {"time", 85, itn::time::parse, RowCondition::afterTimeCue, true},
+    {"time", 85, itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},
+    {"spoken digits", 84, itn::telephone::parse_digit_run, RowCondition::always},
     {"electronic addresses", 82, itn::electronic::parse, RowCondition::always},
     {"decimal", 80, itn::decimal::parse, RowCondition::always, true},
     {"fraction", 78, itn::fraction::parse, RowCondition::always, true},
     {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond, true},
-    {"cardinal", 70, itn::cardinal::parse, RowCondition::plainCardinal, true},
+    {"cardinal", 70, cardinalOutsideDigitRuns, RowCondition::aviationOff, true},
 }};
 
 constexpr std::array<ChainRow, 14> spanChain{{
@@ -87,20 +111,48 @@ struct ChainSettings {
 
 struct ChainAnswer {
     std::string text;
-    int priority;
+    const ChainRow* row;
 };
 
-// `words` is the span's word count; `text` is trimmed.
-bool rowApplies(RowCondition condition, std::string_view text, std::size_t words, const ChainSettings& settings) {
+// What the chain knows of a span: its trimmed text, its word count and the token before it
+// (empty for a whole text and at the start of a sentence).
+struct SpanContext {
+    std::string_view text;
+    std::size_t words;
+    std::string_view before;
+};
+
+// Whether `word` is one of the lowercase `words`, in any ASCII letter case.
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equalsIgnoringAsciiCase(word, w); });
+}
+
+// Words after which "second" is the unit of time: «in a second», «one second», «per second»,
+// «half a second», «a split second».
+bool makesSecondAUnit(std::string_view before) {
+    return isOneOf(before, {"a", "one", "per", "split"});
+}
+
+// Words after which two small numbers are a clock time: «at five ten», «until two fifty five».
+bool announcesTime(std::string_view before) {
+    return isOneOf(before, {"at", "by", "until", "till", "til", "from", "to", "before", "after", "around", "since", "between"});
+}
+
+bool rowApplies(RowCondition condition, const SpanContext& span, const ChainSettings& settings) {
     switch (condition) {
         case RowCondition::always:
             return true;
         case RowCondition::aviationOn:
             return settings.aviation;
         case RowCondition::notLoneSecond:
-            return !(settings.skipLoneSecond && words == 1 && equalsIgnoringAsciiCase(text, "second"));
-        case RowCondition::plainCardinal:
-            return !settings.aviation && words <= 4;
+            return !(span.words == 1 && equalsIgnoringAsciiCase(span.text, "second") &&
+                     (settings.skipLoneSecond || makesSecondAUnit(span.before)));
+        case RowCondition::aviationOff:
+            return !settings.aviation;
+        case RowCondition::afterTimeCue:
+            return announcesTime(span.before);
+        case RowCondition::notAfterTimeCue:
+            return !announcesTime(span.before);
     }
     return false;
 }
@@ -114,15 +166,22 @@ bool startsWithWordAnd(std::string_view text) {
 // The first answer of a chain: the first row that applies and returns something ends it.
 // `calls` counts the parsers asked.
 template <std::size_t N>
-std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, std::string_view text, std::size_t words,
+std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanContext& span,
                                     const ChainSettings& settings, std::size_t& calls) {
-    const bool leadingAnd = startsWithWordAnd(text);
+    const bool leadingAnd = startsWithWordAnd(span.text);
     for (const ChainRow& row : chain) {
-        if (!rowApplies(row.condition, text, words, settings) || (row.readsNumber && leadingAnd)) continue;
+        if (!rowApplies(row.condition, span, settings) || (row.readsNumber && leadingAnd)) continue;
         ++calls;
-        if (auto answer = row.parse(text)) return ChainAnswer{std::move(*answer), row.priority};
+        if (auto answer = row.parse(span.text)) return ChainAnswer{std::move(*answer), &row};
     }
     return std::nullopt;
+}
+
+// Spoken punctuation sits as written punctuation does: «hello, world.» and «(so)».
+Attachment attachmentOfMark(std::string_view mark) {
+    if (mark == "(" || mark == "[" || mark == "{") return Attachment::toNext;
+    if (isOneOf(mark, {",", ".", "?", "!", ":", ";", ")", "]", "}", "..."})) return Attachment::toPrevious;
+    return Attachment::spaced;
 }
 
 }  // namespace
@@ -133,7 +192,7 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second) {
     // when the trimmed text is that word.
     const std::size_t words = equalsIgnoringAsciiCase(trimmed, "second") ? 1 : 0;
     std::size_t calls = 0;
-    if (auto answer = askChain(spanChain, trimmed, words, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
+    if (auto answer = askChain(spanChain, {trimmed, words, {}}, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
         return std::move(answer->text);
     }
     return std::string(trimmed);
@@ -143,12 +202,12 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
                                      bool skip_lone_second, std::size_t* parser_calls) {
     const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second};
     std::size_t calls = 0;
-    std::string out = rewriteLongestSpans(trim(text), max_span_tokens,
-                                          [&](std::string_view span, std::size_t words) -> std::optional<std::string> {
-                                              auto answer = askChain(sentenceChain, span, words, settings, calls);
-                                              if (!answer) return std::nullopt;
-                                              return std::move(answer->text);
-                                          });
+    std::string out = rewriteLongestSpans(trim(text), max_span_tokens, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
+        auto answer = askChain(sentenceChain, {offer.text, offer.words, offer.before}, settings, calls);
+        if (!answer) return std::nullopt;
+        const Attachment attachment = answer->row->writesMarks ? attachmentOfMark(answer->text) : Attachment::spaced;
+        return SpanRewriteResult{std::move(answer->text), attachment};
+    });
     if (parser_calls != nullptr) *parser_calls += calls;
     return out;
 }

@@ -104,10 +104,10 @@ std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size
                                                 std::size_t* parser_calls) {
     const std::string quoted = withPlainQuotes(trim(text));
     std::size_t calls = 0;
-    std::string out = rewriteLongestSpans(quoted, max_span, [&](std::string_view span, std::size_t) -> std::optional<std::string> {
-        auto result = askSpanChain(span, calls);
+    std::string out = rewriteLongestSpans(quoted, max_span, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
+        auto result = askSpanChain(offer.text, calls);
         if (!result) return std::nullopt;
-        return std::move(result->text);
+        return SpanRewriteResult{std::move(result->text)};
     });
     if (parser_calls != nullptr) *parser_calls += calls;
     return out;

@@ -60,15 +60,17 @@ NEMO_EXPORT char* nemo_tn_normalize_sentence(const char* input) NEMO_NOEXCEPT;
 
 /* The spoken form of the input by the finite-state grammars of `language`, exactly one of
  * "en", "zh", "ja", "fr", "es", "de", "hi" (case-sensitive); NULL for any other code, in which
- * case nothing is loaded. The input comes back unchanged when the grammars read nothing. The
- * first call in a language inflates and reads that language's embedded grammars (a few
- * milliseconds); a damaged embedded grammar ends the process with a message naming the cause.
- * The whole input is read in one piece, in time and memory linear in its length: for English
- * about a microsecond and under a hundred bytes of memory per byte (bench/README.md has the
- * figures). README.md says what each language's grammars read ("I paid $1.50 on 3/4/2021" in
- * "en" gives "I paid one dollar fifty cents on March fourth twenty twenty one"); with the
- * placeholder grammars of the languages that have none yet, words are read as they stand and
- * digits one by one ("23" in "de" gives "zwei drei"). */
+ * case nothing is loaded. Words and marks the grammars do not read come back as written, each
+ * run of white space as one space and none at either end. The first call in a language
+ * inflates that language's embedded grammars into memory, where they stay until the process
+ * ends: for English some 280 million instructions (40-60 ms on a busy machine) and 13 MiB, for
+ * Japanese and Chinese under 10 ms and about 1 MiB; a damaged embedded grammar ends the process
+ * with a message naming the cause. The whole input is read in one piece, in time and memory
+ * that grow about linearly with its length (long runs of digits somewhat faster): for English
+ * text about a microsecond and under a hundred bytes of memory per byte (bench/README.md has
+ * every language's figures). README.md says what each language's grammars read ("I paid $1.50
+ * on 3/4/2021" in "en" gives "I paid one dollar fifty cents on March fourth twenty twenty
+ * one"). */
 NEMO_EXPORT char* nemo_tn_fst(const char* input, const char* language) NEMO_NOEXCEPT;
 
 /* Adds a custom rule: `spoken` (matched in any letter case) is replaced by `written` exactly

@@ -73,9 +73,10 @@ static void writtenToSpoken(void) {
 
 static void options(void) {
     /* A window of 0 is the default of 16; any nonzero aviation flag is on. */
-    /* The cardinal row reads four words at most; "five six" alone would be the time 05:06. */
-    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 0, 0), "1234 567"));
-    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 16, 0), "1234 567"));
+    /* Seven digit words are one run, written as a telephone number, when the window holds them. */
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 0, 0), "123-4567"));
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 16, 0), "123-4567"));
+    CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 4, 0), "1234 567"));
     CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 1, 0), "1 2 3 4 5 6 7"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 2, 0, 0), "2020"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 1, 0, 0), "2020"));

@@ -70,12 +70,16 @@ TEST_F(NemoInterface, EmptyAndWhitespaceInputGiveEmptyStrings) {
 
 TEST_F(NemoInterface, SentenceOptionsPassThrough) {
     const char* text = "twenty twenty then second";
-    EXPECT_EQ(take(nemo_normalize_sentence(text)), "40 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "40 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence(text)), "20 20 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "20 20 then 2nd");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, -7, 0, 0)), "2020 then 2nd");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 1, 0)), "20 20 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 3)), "40 then second");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "40 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 3)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "20 20 then 2nd");
+    // The window and the aviation reading both show in «twenty five»: one token at a time,
+    // it is two numbers.
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty five", 0, 1, 0)), "20 5");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty five", 0, 0, 0)), "25");
     EXPECT_EQ(take(nemo_normalize("b twelve")), "b12");
     EXPECT_EQ(take(nemo_normalize("zero")), "zero");
 }
@@ -90,8 +94,8 @@ TEST_F(NemoInterface, ClassParsersAnswerThroughBothEntries) {
         {"quarter to six p m", "05:45 p.m.", "05:45 p.m."},
         {"the nineteen eighties", "the nineteen eighties", "the 1980s"},
         {"john dot smith at example dot com", "john.smith@example.com", "john.smith@example.com"},
-        // The telephone parser answers only for a whole text.
-        {"five five five one two three four", "555-1234", "5551 234"},
+        // A sentence reads a run of digit words as the telephone parser reads a whole text.
+        {"five five five one two three four", "555-1234", "555-1234"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
@@ -177,6 +181,50 @@ TEST_F(NemoInterface, WrittenToSpokenReadsEachClass) {
 
 // Eight threads read every case at once from a cold start, so the word tables are built while
 // they race to them. Run under ThreadSanitizer by the "tsan" preset.
+// Telephone numbers, years and amounts read aloud by the engine and written again come back
+// with their digits: word for word after the finite-state reading, which says each number
+// once; in the same order after the rule-based one, which reads «2020» as «twenty twenty» and
+// puts commas between the groups of a telephone number.
+TEST_F(NemoInterface, ReadingAloudAndWritingBackKeepsTheDigits) {
+    struct Case { std::string written, back; };
+    const Case cases[] = {
+        {"call me at 555-123-4567 please", "call me at 555-123-4567 please"},
+        {"call 555-1234", "call 555-1234"},
+        {"my number is +44 20 7946 0958", "my number is +44 207-946-0958"},
+        {"call 1-800-555-1212 now", "call 1 800-555-1212 now"},
+        {"born in 1984.", "born in 1984."},
+        {"in 2021 we sold 2020 units", "in 2021 we sold 2020 units"},
+        {"the year 1905", "the year 1905"},
+        {"it was 2010", "it was 2010"},
+        {"in 1999 and 2000", "in 1999 and 2000"},
+        {"in 1700", "in 1700"},
+        {"it costs $25.50", "it costs $25.50"},
+        {"it costs $1,250", "it costs $1250"},
+        {"we paid $99.99 for it", "we paid $99.99 for it"},
+        {"it costs $12.05", "it costs $12.05"},
+        {"$3 million", "$3 million"},
+        {"we sold 123456 units", "we sold 123456 units"},
+    };
+    const auto digitsOf = [](const std::string& text) {
+        std::string digits;
+        for (const char c : text) {
+            if (c >= '0' && c <= '9') digits += c;
+        }
+        return digits;
+    };
+    for (const auto& c : cases) {
+        const auto spoken = take(nemo_tn_fst(c.written.c_str(), "en"));
+        ASSERT_TRUE(spoken) << c.written;
+        EXPECT_EQ(take(nemo_normalize_sentence(spoken->c_str())), c.back) << c.written << " / " << *spoken;
+
+        const auto read = take(nemo_tn_normalize_sentence(c.written.c_str()));
+        ASSERT_TRUE(read) << c.written;
+        const auto again = take(nemo_normalize_sentence(read->c_str()));
+        ASSERT_TRUE(again) << c.written;
+        EXPECT_EQ(digitsOf(*again), digitsOf(c.written)) << c.written << " / " << *read << " / " << *again;
+    }
+}
+
 TEST_F(NemoInterface, WrittenToSpokenFromEightThreadsAtOnce) {
     constexpr int threadCount = 8;
     constexpr int rounds = 20;

@@ -8,26 +8,40 @@
 
 TEST(SpanWalk, TheLongestCountingRewriteWins) {
     std::vector<std::string> offered;
-    const auto rewrite = [&](std::string_view span, std::size_t words) -> std::optional<std::string> {
-        offered.push_back(std::string(span) + "/" + std::to_string(words));
-        if (span == "a b c") return std::string("a b c");  // its own span: does not count
-        if (span == "a b") return std::string(" \t ");     // only whitespace: does not count
-        if (span == "a") return std::string(" A ");        // counts, joined untrimmed
-        if (span == "c") return std::string("C");
+    const auto rewrite = [&](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
+        offered.push_back(std::string(offer.text) + "/" + std::to_string(offer.words) + "/" + std::string(offer.before));
+        if (offer.text == "a b c") return textnorm::SpanRewriteResult{"a b c"};  // its own span: does not count
+        if (offer.text == "a b") return textnorm::SpanRewriteResult{" \t "};     // only whitespace: does not count
+        if (offer.text == "a") return textnorm::SpanRewriteResult{" A "};        // counts, joined untrimmed
+        if (offer.text == "c") return textnorm::SpanRewriteResult{"C"};
         return std::nullopt;
     };
     EXPECT_EQ(textnorm::rewriteLongestSpans("a b  c", 3, rewrite), " A  b C");
-    EXPECT_EQ(offered, (std::vector<std::string>{"a b c/3", "a b/2", "a/1", "b c/2", "b/1", "c/1"}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"a b c/3/", "a b/2/", "a/1/", "b c/2/a", "b/1/a", "c/1/b"}));
 }
 
 TEST(SpanWalk, WordsAreCountedAcrossTokensOfOneWord) {
     std::vector<std::size_t> counts;
-    const auto rewrite = [&](std::string_view, std::size_t words) -> std::optional<std::string> {
-        counts.push_back(words);
+    const auto rewrite = [&](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
+        counts.push_back(offer.words);
         return std::nullopt;
     };
     // "(a)," is four tokens of one word.
     EXPECT_EQ(textnorm::rewriteLongestSpans("(a), b", 16, rewrite), "(a), b");
     EXPECT_EQ(counts.front(), 2U);
     EXPECT_EQ(textnorm::rewriteLongestSpans("", 16, rewrite), "");
+}
+
+TEST(SpanWalk, RewritesAttachToTheirNeighbours) {
+    const auto rewrite = [](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
+        using textnorm::Attachment;
+        if (offer.text == "comma") return textnorm::SpanRewriteResult{",", Attachment::toPrevious};
+        if (offer.text == "open") return textnorm::SpanRewriteResult{"(", Attachment::toNext};
+        if (offer.text == "close") return textnorm::SpanRewriteResult{")", Attachment::toPrevious};
+        return std::nullopt;
+    };
+    EXPECT_EQ(textnorm::rewriteLongestSpans("yes comma open so close then", 16, rewrite), "yes, (so) then");
+    EXPECT_EQ(textnorm::rewriteLongestSpans("comma open", 16, rewrite), ", (");  // nothing to attach to
+    // Only the rewrite moves: a mark typed with spaces keeps them.
+    EXPECT_EQ(textnorm::rewriteLongestSpans("yes , open \"x\"", 16, rewrite), "yes , (\"x\"");
 }

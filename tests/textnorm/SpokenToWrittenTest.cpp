@@ -26,22 +26,22 @@ TEST(SpokenToWritten, SentencesWithTheDefaultSettings) {
         {"don't stop", "don't stop"},
         {"x\u2013y", "x\u2013 y"},
         {"  padded  ", "padded"},
-        {"is it over question mark", "is it over ?"},
+        {"is it over question mark", "is it over?"},
         {"i saw the doctor at seven thirty", "i saw the dr. at seven thirty"},
         {"second", "2nd"},
         {"the twenty first of may", "21 may"},
         {"on the twenty first of", "on the 21st of"},
         {"one hundred and first", "101st"},
-        {"two hundred and twenty five", "220 5"},  // five words: the cardinal row reads four
+        {"two hundred and twenty five", "225"},
         {"twenty five apples", "25 apples"},
-        {"twenty twenty", "40"},
+        {"twenty twenty", "20 20"},
         {"Twelve", "Twelve"},
         {"Eleven", "11"},
         {"zero", "zero"},
         {"minus five apples", "-5 apples"},
         {"b twelve", "b 12"},                      // the word parser reads single spans only
         {"hello, twenty!", "hello, 20!"},
-        {"the trial period ended", "the trial . ended"},
+        {"the trial period ended", "the trial. ended"},  // the wrapper hides such words
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_sentence_inner(c.text, 16, false, false), c.written) << c.text;
 }
@@ -61,9 +61,9 @@ TEST(SpokenToWritten, SettingsChangeWhatIsRead) {
         {"twenty second", 16, false, true, "22nd"},  // not alone: the guard does not apply
         {"twenty twenty", 16, true, false, "2020"},
         {"two fifty five", 16, true, false, "255"},
-        {"two fifty five", 16, false, false, "02:55"},  // the time row reads it
+        {"two fifty five", 16, false, false, "2 55"},  // no word before it announces a time
         {"one two three four five six", 16, true, false, "123456"},  // no four-word limit
-        {"one two three four five six", 16, false, false, "1234 05:06"},
+        {"one two three four five six", 16, false, false, "123456"},
         {"twenty five", 1, false, false, "20 5"},
         {"twenty five", 0, false, false, "20 5"},  // the window is at least one token
         {"twenty five", 2, false, false, "25"},
@@ -119,8 +119,7 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
         {"go to h t t p s colon slash slash example dot com slash docs today", "go to https://example.com/docs today"},
         // A number in a sentence is read whole, with the words around it kept apart.
         {"i have two thousand and five apples", "i have 2005 apples"},
-        // The telephone parser reads single spans only.
-        {"call five five five one two three four", "call 5551 234"},
+        {"call five five five one two three four", "call 555-1234"},
         {"it was minus ten degrees celsius", "it was -10 \u00B0C"},
         {"it was minus nineteen eighty four", "it was -1984"},
         // A span that begins with "and" is no number: the word stays.
@@ -132,13 +131,13 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
 }
 
 TEST(SpokenToWritten, SentencesCountTheParsersTheyAsk) {
-    // Twelve rows apply to a one-word span with the default settings; the chain stops at the
+    // Thirteen rows apply to a one-word span with the default settings; the chain stops at the
     // first answer, and each longer span at a position is asked before the shorter ones.
     std::size_t calls = 0;
     normalize_sentence_inner("hello", 16, false, false, &calls);
-    EXPECT_EQ(calls, 12U);
+    EXPECT_EQ(calls, 13U);
     normalize_sentence_inner("hello there", 16, false, false, &calls);
-    EXPECT_EQ(calls, 12U + 36U);
+    EXPECT_EQ(calls, 13U + 39U);
     calls = 0;
     normalize_sentence_inner("twenty five dollars", 16, false, false, &calls);
     EXPECT_EQ(calls, 4U);  // custom rules, whitelist, punctuation words, money
@@ -163,4 +162,139 @@ TEST(SpokenToWritten, ClassParsersOfASingleSpan) {
         {"please visit example dot com", "please visit example dot com"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_inner(c.text, false), c.written) << c.text;
+}
+
+namespace {
+
+std::string sentence(const std::string& text) { return normalize_sentence_inner(text, 16, false, false); }
+
+}  // namespace
+
+TEST(SpokenToWritten, NumberPhrasesAreReadOnlyWhereEnglishSaysOne) {
+    const Case cases[] = {
+        // Words no one says as one number split into numbers that were said.
+        {"we sold twenty twenty units", "we sold 20 20 units"},
+        {"ninety nine ninety nine bottles", "99 99 bottles"},
+        {"i have forty four two dogs", "i have 44 2 dogs"},
+        {"five six seven eight nine ten", "56789 10"},
+        {"it was minus five ten", "it was -5 10"},
+        // A well-formed number is one, however long.
+        {"we sold one hundred twenty three thousand four hundred fifty six units", "we sold 123456 units"},
+        {"two hundred and twenty five", "225"},
+        {"i have two thousand and five apples", "i have 2005 apples"},
+        {"twenty one hundred", "2100"},
+        // "and" and "a" belong to a number only inside it.
+        {"the cost was two hundred and, well, more", "the cost was 200 and, well, more"},
+        {"it's a one time thing", "it's a 1 time thing"},
+        {"one and a half cups", "1 and a half cups"},
+        {"one hundred and first", "101st"},
+        // Years, said as years.
+        {"born in nineteen eighty four in june", "born in 1984 in june"},
+        {"in twenty twenty one we moved", "in 2021 we moved"},
+        {"it was minus nineteen eighty four", "it was -1984"},
+        // Beside punctuation, quotes and hyphenated words.
+        {"we sold twenty twenty units, then \"ninety nine ninety nine\" more", "we sold 20 20 units, then \"99 99\" more"},
+        {"\"nineteen eighty four\" is a book", "\"1984\" is a book"},
+        {"she is forty four two-thirds of the way", "she is 44 two-thirds of the way"},
+        {"i have twenty twenty-one problems", "i have 20 twenty-one problems"},
+        {"ninety nine ninety nine question mark", "99 99?"},
+        {"twenty twenty colon one", "20 20: 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
+}
+
+TEST(SpokenToWritten, RunsOfSpokenDigitsKeepEveryDigit) {
+    const Case cases[] = {
+        {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
+        {"call me at five five five one two three four five six seven", "call me at 555-123-4567"},
+        {"call me at five five five one two three four", "call me at 555-1234"},
+        {"call one eight hundred five five five one two one two now", "call 1 800-555-1212 now"},
+        {"eight hundred five five five one two one two", "800-555-1212"},
+        // Other lengths are plain digits, leading zeros kept.
+        {"i counted one two three four five", "i counted 12345"},
+        {"my zip is nine oh two one oh.", "my zip is 90210."},
+        {"my pin is zero zero seven", "my pin is 007"},
+        {"double oh seven", "007"},
+        {"dial oh one two three now", "dial 0123 now"},
+        {"nine one one", "911"},
+        // «oh two» may be an exclamation and a number.
+        {"oh two more please", "oh 2 more please"},
+        // A "hundred" outside a toll-free number is a number word.
+        {"i have eight hundred five five", "i have 805 5"},
+        {"two plus two is four", "2 + 2 is 4"},
+        // Beside punctuation, quotes and hyphenated words.
+        {"the code is \"one two three four\"", "the code is \"1234\""},
+        {"call (five five five) one two three four", "call (555) 1234"},
+        {"plus forty four two zero seven nine four six zero nine five eight, thanks", "+44 207-946-0958, thanks"},
+        {"five five five-one two three four", "55 five-one 234"},  // "five-one" is one word
+        {"my number is five five five one two three four period", "my number is 555-1234."},
+        {"open parenthesis five five five close parenthesis one two three four", "(555) 1234"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
+}
+
+TEST(SpokenToWritten, ASecondAfterAOneOrPerIsTheUnitOfTime) {
+    const Case cases[] = {
+        {"i will be back in a second.", "i will be back in a second."},
+        {"wait a second, please", "wait a second, please"},
+        {"one second please", "1 second please"},
+        {"half a second", "half a second"},
+        {"in a split second", "in a split second"},
+        {"meters per second", "meters per second"},
+        {"just A second", "just A second"},
+        {"the second time", "the 2nd time"},
+        {"second place", "2nd place"},
+        {"\"second\" place", "\"2nd\" place"},
+        {"a second-rate mind", "a second-rate mind"},
+        {"wait a second comma please", "wait a second, please"},
+        {"one second period", "1 second."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
+}
+
+TEST(SpokenToWritten, SpokenPunctuationAttachesAsWrittenMarksDo) {
+    const Case cases[] = {
+        {"hello comma world period how are you question mark", "hello, world. how are you?"},
+        {"wow exclamation mark", "wow!"},
+        {"he said colon no semicolon yes", "he said: no; yes"},
+        {"wait dot dot dot", "wait..."},
+        {"wait ellipsis", "wait..."},
+        {"open parenthesis see below close parenthesis", "(see below)"},
+        {"a list open bracket one close bracket", "a list [1]"},
+        {"period", "."},
+        // Marks that stand between words keep their spaces.
+        {"well dash i think", "well - i think"},
+        {"and slash or", "and / or"},
+        {"double quote hi double quote", "\" hi \""},
+        // Beside typed punctuation, quotes and hyphenated words.
+        {"\"yes\" comma she said", "\"yes\", she said"},
+        {"a well-known fact period", "a well-known fact."},
+        {"one comma two", "1, 2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
+}
+
+TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
+    const Case cases[] = {
+        {"the score was five ten", "the score was 5 10"},
+        {"two fifty five", "2 55"},
+        {"meet me at five ten", "meet me at 05:10"},
+        {"until two fifty five", "until 02:55"},
+        {"from five thirty to six fifteen", "from 05:30 to 06:15"},
+        {"at five oh five", "at 05:05"},
+        {"around five forty five, ok", "around 05:45, ok"},
+        {"By five thirty", "By 05:30"},
+        // Forms that say they are times need no such word.
+        {"it is five thirty p m", "it is 05:30 p.m."},
+        {"half past seven", "07:30"},
+        {"ten to five", "04:50"},
+        {"twelve o'clock", "12:00"},
+        // An hour alone stays a number; a hyphenated pair is one word.
+        {"wake up at seven", "wake up at 7"},
+        {"it was a five-ten score", "it was a five-ten score"},
+        {"at \"five ten\"", "at \"5 10\""},
+        {"meet me at five ten comma ok", "meet me at 05:10, ok"},
+        {"the score was five ten exclamation mark", "the score was 5 10!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }

@@ -81,6 +81,49 @@ bool isSpaces(std::string_view text, const Segment& segment) {
     return textnorm::trim(text.substr(segment.begin, segment.end - segment.begin)).empty();
 }
 
+// Words that make the next noun a thing rather than a spoken mark: «the period», «a grace
+// period», «my colon».
+bool isDeterminer(std::string_view lower) {
+    static const std::unordered_set<std::string_view> words{
+        "the", "a",   "an",  "this", "that", "these", "those", "my",    "your", "his",
+        "her", "its", "our", "their", "each", "every", "any",  "some",  "no",   "same",
+    };
+    return words.contains(lower);
+}
+
+// Words that open a new clause after a spoken full stop: «… world period how are you».
+bool opensClause(std::string_view lower) {
+    static const std::unordered_set<std::string_view> words{
+        "i",   "you",  "he",   "she",   "it",     "we",   "they", "this", "there", "how", "what",
+        "why", "when", "where", "who",  "please", "thank", "thanks", "yes", "no",
+    };
+    return words.contains(lower);
+}
+
+// "period" and "colon" end what was said before them. Spoken after some words, with no
+// determiner among the last two, and followed by the end of the text or by a word that opens
+// a clause, they are the marks («it ended period», «hello world period how are you»).
+bool isSpokenClauseMark(std::string_view text, const std::vector<Segment>& segments, std::size_t at) {
+    const std::string word = textnorm::lowercase(text.substr(segments[at].begin, segments[at].end - segments[at].begin));
+    if (word != "period" && word != "colon") return false;
+    const auto lowerOf = [&](const Segment& segment) {
+        return textnorm::lowercase(text.substr(segment.begin, segment.end - segment.begin));
+    };
+    std::size_t wordsBefore = 0;
+    for (std::size_t k = at; k > 0 && wordsBefore < 2;) {
+        --k;
+        if (isSpaces(text, segments[k])) continue;
+        if (isDeterminer(lowerOf(segments[k]))) return false;
+        ++wordsBefore;
+    }
+    if (wordsBefore == 0) return false;
+    for (std::size_t k = at + 1; k < segments.size(); ++k) {
+        if (isSpaces(text, segments[k])) continue;
+        return isLetterWord(segments[k].status) && opensClause(lowerOf(segments[k]));
+    }
+    return true;
+}
+
 }  // namespace
 
 LexicalTagger::LexicalClass RuleBasedLexicalTagger::lexicalClass(std::string_view text, std::size_t position) const {
@@ -104,6 +147,7 @@ LexicalTagger::LexicalClass RuleBasedLexicalTagger::lexicalClass(std::string_vie
             break;
         }
     }
+    if (isSpokenClauseMark(text, segments, at)) return LexicalClass::other;
     return LexicalClass::noun;
 }
 

@@ -8,6 +8,9 @@
 // - a function word (articles, pronouns, prepositions, conjunctions, forms of "be"): other;
 // - a word standing next to a number or a number word, with only spaces between
 //   («five percent», «10 dash 20»): other;
+// - "period" or "colon" after some words, no determiner among the last two, and at the end
+//   of the text or before a word that opens a clause («it ended period», «world period how
+//   are you»): other, as the mark it names;
 // - any other word: noun.
 // Stateless; safe on any thread.
 

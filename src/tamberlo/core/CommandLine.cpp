@@ -20,4 +20,55 @@ std::optional<CommandLine::DeveloperOption> CommandLine::find(const std::vector<
     return std::nullopt;
 }
 
+CommandLine::Request CommandLine::parse(const std::vector<std::string>& arguments) {
+    const auto& options = developerOptions();
+    const auto isDeveloperOption = [&](const std::string& argument) {
+        return std::find(options.begin(), options.end(), argument) != options.end();
+    };
+    // Read left to right, a developer option's argument is a value, whatever it looks like.
+    std::vector<bool> isValue(arguments.size(), false);
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+        if (!isDeveloperOption(arguments[i])) continue;
+        isValue[i + 1] = true;
+        ++i;
+    }
+    const auto standsAlone = [&](const char* name) {
+        for (std::size_t i = 1; i < arguments.size(); ++i)
+            if (!isValue[i] && arguments[i] == name) return true;
+        return false;
+    };
+    if (standsAlone("--help") || standsAlone("-h")) return {Action::help, std::nullopt, {}};
+    if (standsAlone("--version")) return {Action::version, std::nullopt, {}};
+    if (auto option = find(arguments)) return {Action::developer, std::move(option), {}};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        // The last argument, when it is a developer option, has nothing to act on: ignored.
+        if (i + 1 == arguments.size() && isDeveloperOption(argument)) continue;
+        const bool option = argument.size() > 1 && argument[0] == '-';
+        return {Action::refused, std::nullopt,
+                (option ? "tamberlo: okänt alternativ «" : "tamberlo: oväntat argument «") + argument + "»"};
+    }
+    return {};
+}
+
+std::string CommandLine::usage() {
+    return "Användning: tamberlo [ALTERNATIV]\n"
+           "\n"
+           "Utan alternativ startar Tamberlo: håll in höger Alt eller höger Ctrl, tala och släpp,\n"
+           "så skrivs texten där du skriver.\n"
+           "\n"
+           "Alternativ:\n"
+           "  -h, --help                 visa den här hjälpen och avsluta\n"
+           "      --version              visa versionen och avsluta\n"
+           "\n"
+           "För utvecklare (gör sitt jobb och avslutar, utan att starta programmet):\n"
+           "      --test FIL             skriv ut texten i ljudfilen FIL och hur lång tid det tog\n"
+           "      --ui-shots MAPP        rita sex skärmbilder som PNG-filer i MAPP, som måste finnas\n"
+           "      --icon FIL             rita programikonen (1024 × 1024 bildpunkter) som PNG\n"
+           "      --penguin-preview FIL  rita pingvinens alla dräkter som PNG\n"
+           "      --figure-preview FIL   rita den flytande pingvinen i fem lägen som PNG\n";
+}
+
+std::string CommandLine::versionLine() { return std::string("Tamberlo ") + TAMBERLO_VERSION; }
+
 }  // namespace tamberlo

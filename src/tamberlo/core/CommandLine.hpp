@@ -1,10 +1,15 @@
 #pragma once
-// The developer options of the command line: "--test", "--ui-shots", "--icon",
-// "--penguin-preview" and "--figure-preview", each taking the argument after it.
+// What the command line asks of the program: help, the version, one developer option's job,
+// or the dictation program itself; anything else is refused.
 //
-// Options are looked for in that order, each over the whole argument list (the program path
-// included), by whole, exact, case-sensitive argument. The first occurrence of an option counts;
-// an option with nothing after it is ignored and the search goes on with the next option. Pure.
+// "--help" (or "-h") and "--version" win over everything else on the line, unless they stand
+// right after a developer option as its argument. The developer options are "--test",
+// "--ui-shots", "--icon", "--penguin-preview" and "--figure-preview", each taking the argument
+// after it. They are looked for in that order, each over the whole argument list (the program
+// path included), by whole, exact, case-sensitive argument. The first occurrence of an option
+// counts; an option with nothing after it is ignored and the search goes on with the next
+// option. Without help, version or a developer option, every argument but such an ignored
+// option is refused. Pure.
 
 #include <cstddef>
 #include <optional>
@@ -21,10 +26,31 @@ public:
         std::string argument;
     };
 
+    enum class Action { start, help, version, developer, refused };
+
+    struct Request {
+        Action action = Action::start;
+        std::optional<DeveloperOption> option;  // with Action::developer
+        std::string refusal;                    // with Action::refused: the line that says why
+    };
+
     static const std::vector<std::string>& developerOptions();
 
-    // The option to act on, or nullopt for the normal start.
+    // What `arguments` (the program path first) ask for.
+    static Request parse(const std::vector<std::string>& arguments);
+
+    // The developer option to act on, or nullopt for none.
     static std::optional<DeveloperOption> find(const std::vector<std::string>& arguments);
+
+    // The options, in Swedish, for "--help" and after a refusal; ends with a line feed.
+    static std::string usage();
+
+    // "Tamberlo 0.1.0"
+    static std::string versionLine();
+
+    // Exit statuses besides 0: a developer job that could not be done, and a refused line.
+    static constexpr int failedStatus = 1;
+    static constexpr int refusedStatus = 2;
 };
 
 }  // namespace tamberlo

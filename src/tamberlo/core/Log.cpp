@@ -29,9 +29,10 @@ std::string Log::line(std::string_view message, std::chrono::system_clock::time_
 
 void Log::write(std::string_view message, const std::filesystem::path& file, std::chrono::system_clock::time_point now) {
     const std::string text = line(message, now);
-    // Our folder inside the state folder is ours to make; the state folder itself is not.
+    // A fresh account may have no ~/.local/state yet; it is made as any program of the user's
+    // would make it.
     std::error_code error;
-    std::filesystem::create_directory(file.parent_path(), error);
+    std::filesystem::create_directories(file.parent_path(), error);
     const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0) return;
     const char* data = text.data();

@@ -20,8 +20,7 @@ public:
     static std::filesystem::path file();
 
     static void write(std::string_view message);
-    // Appends to `file`. Its own folder is created when missing, but only inside an existing
-    // parent: without the state folder nothing is written.
+    // Appends to `file`, creating its folders (the state folder too) when they are missing.
     static void write(std::string_view message, const std::filesystem::path& file,
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -10,13 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "platform/Environment.hpp"
-#include "platform/UserFolders.hpp"
-#include "tamberlo/core/SupportFolders.hpp"
+
 
 namespace tamberlo {
 
@@ -35,9 +35,26 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path SingleInstance::folder() {
-    const auto runtime = platform::Environment::get("XDG_RUNTIME_DIR");
-    if (runtime && std::filesystem::path(*runtime).is_absolute()) return *runtime;
-    return platform::UserFolders::cacheHome() / SupportFolders::folderName;
+    return folder(::getuid(), platform::Environment::get("DISPLAY").value_or(""));
+}
+
+std::filesystem::path SingleInstance::folder(unsigned uid, const std::string& displayName,
+                                             const std::filesystem::path& runRoot) {
+    // ":0", ":0.0" and "unix:0" are one display; its screen does not matter.
+    const auto colon = displayName.rfind(':');
+    std::string host = colon == std::string::npos ? std::string() : displayName.substr(0, colon);
+    if (host == "unix") host.clear();
+    std::string number = colon == std::string::npos ? displayName : displayName.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    std::string display = host.empty() ? number : host + "_" + number;
+    for (char& c : display)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+
+    const auto runtime = runRoot / std::to_string(uid);
+    struct stat info {};
+    if (::stat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid)
+        return runtime / ("tamberlo-" + display);
+    return std::filesystem::path("/tmp") / ("tamberlo-" + std::to_string(uid) + "-" + display);
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& folder) {
@@ -46,6 +63,11 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
         std::filesystem::create_directories(folder, ignored);
         ::chmod(folder.c_str(), 0700);
     }
+    // In a shared folder such as /tmp, a folder of that name made by someone else is not ours.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unique_ptr<SingleInstance>(new SingleInstance(-1, -1));
     const int lockFd = ::open((folder / lockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd < 0) return std::unique_ptr<SingleInstance>(new SingleInstance(-1, -1));
     int locked = 0;

@@ -1,12 +1,14 @@
 #pragma once
-// One running dictation program per user session: two would both listen to the keys, paste
-// every text twice and write the same history.
+// One running dictation program per user and X display: two would both listen to the keys,
+// paste every text twice and write the same history.
 //
-// The program that starts first takes a lock on "tamberlo.lock" in the user's runtime folder
-// ($XDG_RUNTIME_DIR) and keeps it while it runs; the lock is flock(2) on an open file, so it
-// ends with the process however the process ends. A later start finds it taken, may ask the
-// running program through the socket "tamberlo.sock" beside it to show its setup window, and
-// ends. The developer modes take no lock and run beside a running program.
+// The program that starts first takes a lock on "tamberlo.lock" in a folder of its own in the
+// user's runtime folder and keeps it while it runs; the lock is flock(2) on an open file, so it
+// ends with the process however the process ends. The folder is found from the user's id and
+// the display alone, so that a start from a shell without the session's environment finds the
+// same lock. A later start finds it taken, may ask the running program through the socket
+// "tamberlo.sock" beside it to show its setup window, and ends. The developer modes take no
+// lock and run beside a running program.
 //
 //     auto folder = SingleInstance::folder();
 //     auto instance = SingleInstance::acquire(folder);
@@ -35,13 +37,20 @@ public:
     // The one request a later start sends.
     static constexpr const char* showSetupRequest = "visa-installning";
 
-    // $XDG_RUNTIME_DIR when it holds an absolute path; otherwise the program's cache folder
-    // ($XDG_CACHE_HOME/Tamberlo, or ~/.cache/Tamberlo).
+    // The folder for this user and the session's display ($DISPLAY): "tamberlo-<display>" in
+    // /run/user/<uid>, the runtime folder the login manager makes for each user, when that is
+    // there and the user's; otherwise /tmp/tamberlo-<uid>-<display>. Whatever $XDG_RUNTIME_DIR
+    // says: a start without it (or with another value) must find the lock of a start with it.
     static std::filesystem::path folder();
+    // The same for the user id `uid` and the display `displayName` (":0", "localhost:10.0"),
+    // with the system's runtime folders below `runRoot`.
+    static std::filesystem::path folder(unsigned uid, const std::string& displayName,
+                                        const std::filesystem::path& runRoot = "/run/user");
 
-    // Takes the lock in `folder` (created when missing), or returns null when another process
-    // holds it. When the lock file cannot be made at all, the program runs unguarded: an
-    // object that holds nothing is returned.
+    // Takes the lock in `folder` (created, readable by the user alone, when missing), or
+    // returns null when another process holds it. When the lock file cannot be made at all, or
+    // the folder is not the user's alone (another user could remove the lock there), the
+    // program runs unguarded: an object that holds nothing is returned.
     static std::unique_ptr<SingleInstance> acquire(const std::filesystem::path& folder);
 
     ~SingleInstance();

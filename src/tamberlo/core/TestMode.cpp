@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "sonwright/shared/AudioConverter.hpp"
+#include "sonwright/shared/AudioConverterError.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/Recorder.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
+#include "tamberlo/core/TamberloError.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
 
 namespace tamberlo {
@@ -23,10 +25,12 @@ TestMode::Services TestMode::Services::program() {
     return services;
 }
 
-void TestMode::run(const std::string& path, std::ostream& out, const Services& services) {
+bool TestMode::run(const std::string& path, std::ostream& out, const Services& services) {
     // The work runs off the entry thread, which only waits for it.
-    std::thread worker([&] { runHere(path, out, services); });
+    bool done = false;
+    std::thread worker([&] { done = runHere(path, out, services); });
     worker.join();
+    return done;
 }
 
 std::vector<float> TestMode::readSamples(const std::filesystem::path& path) {
@@ -36,9 +40,46 @@ std::vector<float> TestMode::readSamples(const std::filesystem::path& path) {
     return converter.resampleAudioFile(std::filesystem::absolute(path));
 }
 
-std::string TestMode::describe(const std::exception& error) {
+namespace {
+
+// The program's own words where it has them; the library's description otherwise.
+std::string ownWords(const std::exception& error, const std::string& framing) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return TestMode::outOfMemoryText;
+    if (dynamic_cast<const TamberloError*>(&error)) return error.what();
+    return framing + error.what();
+}
+
+}  // namespace
+
+std::string TestMode::fileProblem(const std::filesystem::path& path, const std::exception& error) {
+    const std::string name = "«" + path.string() + "»";
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) return "Filen " + name + " finns inte.";
+    if (std::filesystem::is_directory(path, ignored)) return name + " är en mapp, inte en ljudfil.";
     if (dynamic_cast<const std::bad_alloc*>(&error)) return outOfMemoryText;
-    return error.what();
+    const auto* audio = dynamic_cast<const sonwright::AudioConverterError*>(&error);
+    using Kind = sonwright::AudioConverterErrorKind;
+    switch (audio ? audio->kind() : Kind::fileReadFailed) {
+        case Kind::fileReadFailed:
+            return "Filen " + name + " kunde inte läsas som ljud. WAV, FLAC, Ogg och MP3 går bra, men inte M4A eller AAC.";
+        case Kind::invalidSampleRate:
+            return "Filen " + name + " har en samplingsfrekvens som inget tal har.";
+        case Kind::inputTooLarge:
+        case Kind::outputTooLarge:
+            return "Filen " + name + " är för lång för att skrivas ut i ett svep.";
+        case Kind::nonFiniteSamples:
+            return "Filen " + name + " innehåller värden som inte är ljud.";
+        default:
+            return "Ljudet i " + name + " kunde inte omvandlas.";
+    }
+}
+
+std::string TestMode::installProblem(const std::exception& error) {
+    return ownWords(error, "Modellen kunde inte hämtas: ");
+}
+
+std::string TestMode::transcriptionProblem(const std::exception& error) {
+    return ownWords(error, "Taligenkänningen misslyckades: ");
 }
 
 std::string TestMode::elapsedText(std::chrono::duration<double> elapsed) {
@@ -50,31 +91,35 @@ std::string TestMode::elapsedText(std::chrono::duration<double> elapsed) {
     return text;
 }
 
-void TestMode::runHere(const std::string& path, std::ostream& out, const Services& services) {
-    const auto fail = [&](const std::exception& error) { out << "FEL: " << describe(error) << '\n' << std::flush; };
+bool TestMode::runHere(const std::string& path, std::ostream& out, const Services& services) {
+    const auto fail = [&](const std::string& problem) {
+        out << "FEL: " << problem << '\n' << std::flush;
+        return false;
+    };
+    std::vector<float> samples;
+    try {
+        samples = readSamples(path);
+    } catch (const std::exception& error) {
+        return fail(fileProblem(path, error));
+    }
     if (!services.isInstalled()) {
         out << "Hämtar modellen …\n" << std::flush;
         try {
             services.install();
         } catch (const std::exception& error) {
-            return fail(error);
+            return fail(installProblem(error));
         }
-    }
-    std::vector<float> samples;
-    try {
-        samples = readSamples(path);
-    } catch (const std::exception& error) {
-        return fail(error);
     }
     const auto start = services.now();
     std::string text;
     try {
         text = services.transcribe(samples);
     } catch (const std::exception& error) {
-        return fail(error);
+        return fail(transcriptionProblem(error));
     }
     const auto end = services.now();
     out << services.applyWordList(text) << '\n' << elapsedText(end - start) << '\n' << std::flush;
+    return true;
 }
 
 }  // namespace tamberlo

@@ -1,10 +1,12 @@
 #pragma once
 // The developer option "--test <file>": the whole recognition chain without any window.
-// Installs the model when it is missing, reads and converts the audio file to 16 kHz mono,
-// transcribes it, applies the word list and prints the text and "(x.xx s)", the time the
-// transcription took (including the first load of the recogniser). Every failure prints one
-// line "FEL: <description>"; the caller ends the process with status 0 either way. Nothing is
-// written to the log or the history, and the word-list file is not created.
+// Reads and converts the audio file to 16 kHz mono, installs the model when it is missing,
+// transcribes the audio, applies the word list and prints the text and "(x.xx s)", the time the
+// transcription took (including the first load of the recogniser). The file is read first, so
+// that a wrong path fails at once rather than after the model's download. Every failure prints
+// one Swedish line "FEL: <what went wrong>" and the run reports failure, so that the process
+// ends with a status other than 0. Nothing is written to the log or the history, and the
+// word-list file is not created.
 
 #include <chrono>
 #include <exception>
@@ -31,7 +33,8 @@ public:
     };
 
     // Runs the mode on its own thread and waits for it; all output is written when it returns.
-    static void run(const std::string& path, std::ostream& out, const Services& services = Services::program());
+    // True when the text was printed.
+    static bool run(const std::string& path, std::ostream& out, const Services& services = Services::program());
 
     // Printed after "FEL: " when memory ran out, in place of the runtime's own word.
     static constexpr const char* outOfMemoryText = "Minnet räckte inte till.";
@@ -41,14 +44,17 @@ public:
     // has, a sample that is not a finite number, a result too long for one conversion).
     static std::vector<float> readSamples(const std::filesystem::path& path);
 
-    // What the "FEL:" line says about `error`.
-    static std::string describe(const std::exception& error);
+    // What the "FEL:" line says when the audio file at `path` could not be read, the model could
+    // not be installed, or the transcription failed with `error`.
+    static std::string fileProblem(const std::filesystem::path& path, const std::exception& error);
+    static std::string installProblem(const std::exception& error);
+    static std::string transcriptionProblem(const std::exception& error);
 
     // "(1.84 s)"
     static std::string elapsedText(std::chrono::duration<double> elapsed);
 
 private:
-    static void runHere(const std::string& path, std::ostream& out, const Services& services);
+    static bool runHere(const std::string& path, std::ostream& out, const Services& services);
 };
 
 }  // namespace tamberlo

@@ -260,7 +260,7 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
     figure->setChecked(parts_.figure.isShown());
     connect(figure, &QAction::triggered, this, [this] { toggleFigure(); });
     connect(addItem(menu, "Ordlista …"), &QAction::triggered, this, [this] { openVocabulary(); });
-    connect(addItem(menu, "Inställningar och behörigheter …"), &QAction::triggered, this, [this] { openSetup(); });
+    connect(addItem(menu, "Inställningar …"), &QAction::triggered, this, [this] { openSetup(); });
     auto* login = addItem(menu, "Starta vid inloggning");
     login->setCheckable(true);
     login->setChecked(parts_.loginEnabled());

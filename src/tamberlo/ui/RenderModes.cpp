@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <iostream>
 
+#include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/HUDModel.hpp"
 #include "tamberlo/ui/Brand.hpp"
 #include "tamberlo/ui/DisplayList.hpp"
@@ -179,7 +182,26 @@ QImage RenderModes::figurePreviewImage() {
     });
 }
 
-void RenderModes::uiShots(const std::string& folder) {
+std::string RenderModes::writeProblem(const std::string& path) {
+    const std::filesystem::path file(path);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) return "Mappen «" + folder.string() + "» finns inte.";
+    return "Kunde inte skriva «" + path + "».";
+}
+
+namespace {
+
+std::optional<std::string> written(const QImage& image, const std::string& path) {
+    if (RenderModes::writePng(image, path)) return std::nullopt;
+    return RenderModes::writeProblem(path);
+}
+
+}  // namespace
+
+std::optional<std::string> RenderModes::uiShots(const std::string& folder) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) return "Mappen «" + folder + "» finns inte.";
     const auto file = [&](const char* name) { return folder + "/" + name; };
 
     // Listening hands-free for 23 seconds, with the level pattern.
@@ -191,49 +213,53 @@ void RenderModes::uiShots(const std::string& folder) {
     done.setPhase(HUDModel::Done{"38 ord inklistrade"});
     HUDModel writing;
     writing.setPhase(HUDModel::Writing{});
-
-    const auto now = std::chrono::system_clock::now();
-    writePng(HUDView::renderView(listening, now, shotScale), file("hud-lyssnar.png"));
-    writePng(HUDView::renderView(done, now, shotScale), file("hud-klar.png"));
-    writePng(HUDView::renderView(writing, now, shotScale), file("hud-skriver.png"));
-    writePng(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png"));
     HUDModel resting;
-    writePng(paddedPenguin(resting, Variant::headphones, 40), file("pingvin-vila.png"));
-
     const auto setup = readySetup();
     SetupView setupView(*setup);
-    writePng(renderWidget(setupView, shotScale), file("startfonster.png"));
+
+    const auto now = std::chrono::system_clock::now();
+    // Every shot is tried; the first failure is the one told.
+    std::optional<std::string> problem;
+    for (auto failure : {written(HUDView::renderView(listening, now, shotScale), file("hud-lyssnar.png")),
+                         written(HUDView::renderView(done, now, shotScale), file("hud-klar.png")),
+                         written(HUDView::renderView(writing, now, shotScale), file("hud-skriver.png")),
+                         written(paddedPenguin(listening, Variant::headphones, 40), file("pingvin-lyssnar.png")),
+                         written(paddedPenguin(resting, Variant::headphones, 40), file("pingvin-vila.png")),
+                         written(renderWidget(setupView, shotScale), file("startfonster.png"))})
+        if (failure && !problem) problem = std::move(failure);
+    return problem;
 }
 
-void RenderModes::icon(const std::string& path) {
-    writePng(iconImage(), path);
+std::optional<std::string> RenderModes::icon(const std::string& path) { return written(iconImage(), path); }
+
+std::optional<std::string> RenderModes::penguinPreview(const std::string& path) {
+    return written(penguinPreviewImage(), path);
 }
 
-void RenderModes::penguinPreview(const std::string& path) {
-    writePng(penguinPreviewImage(), path);
-}
-
-void RenderModes::figurePreview(const std::string& path) {
-    writePng(figurePreviewImage(), path);
+std::optional<std::string> RenderModes::figurePreview(const std::string& path) {
+    return written(figurePreviewImage(), path);
 }
 
 int RenderModes::run(int argc, char** argv, const std::string& option, const std::string& argument) {
-    // Offscreen: the same pictures with or without a display. The modes print nothing, so
-    // the toolkit's own notes (a missing runtime folder and the like) are dropped too.
+    // Offscreen: the same pictures with or without a display. The toolkit's own notes (a
+    // missing runtime folder and the like) are dropped: the mode's one line says what matters.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     QApplication application(argc, argv);
     QApplication::setFont(Fonts::font(13));
+    std::optional<std::string> problem;
     if (option == "--ui-shots") {
-        uiShots(argument);
+        problem = uiShots(argument);
     } else if (option == "--icon") {
-        icon(argument);
+        problem = icon(argument);
     } else if (option == "--penguin-preview") {
-        penguinPreview(argument);
+        problem = penguinPreview(argument);
     } else if (option == "--figure-preview") {
-        figurePreview(argument);
+        problem = figurePreview(argument);
     }
-    return 0;
+    if (!problem) return 0;
+    std::cerr << "FEL: " << *problem << '\n';
+    return CommandLine::failedStatus;
 }
 
 }  // namespace tamberlo

@@ -2,8 +2,9 @@
 // The rendering developer options: "--ui-shots" (screenshots into a folder), "--icon" (the
 // 1024-pixel application icon), "--penguin-preview" (every costume, at rest and listening) and
 // "--figure-preview" (the floating penguin in five pill phases). Each draws offscreen and writes
-// PNG files; nothing is printed, a file that cannot be written is skipped silently, and folders
-// are never created.
+// PNG files, and tells in one Swedish line when it could not: a missing folder, a file that
+// cannot be written (the other shots of "--ui-shots" are still tried). Folders are never
+// created.
 //
 // run() makes its own application object on Qt's offscreen platform; the image functions need
 // an application object already (tests make one). Main thread only.
@@ -12,6 +13,7 @@
 #include <QSizeF>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,18 @@ public:
     static constexpr double iconSize = 1024;
 
     // Runs the mode of `option` ("--ui-shots", "--icon", "--penguin-preview" or
-    // "--figure-preview") on `argument`; returns the process's exit status, always 0.
+    // "--figure-preview") on `argument`; returns the process's exit status: 0 when every file
+    // was written, else 1 after the line "FEL: <problem>" on standard error.
     static int run(int argc, char** argv, const std::string& option, const std::string& argument);
 
-    static void uiShots(const std::string& folder);
-    static void icon(const std::string& path);
-    static void penguinPreview(const std::string& path);
-    static void figurePreview(const std::string& path);
+    // Each mode returns nullopt when it wrote its files, else what went wrong.
+    static std::optional<std::string> uiShots(const std::string& folder);
+    static std::optional<std::string> icon(const std::string& path);
+    static std::optional<std::string> penguinPreview(const std::string& path);
+    static std::optional<std::string> figurePreview(const std::string& path);
+
+    // Why `path` could not be written: its folder is missing, or the file itself.
+    static std::string writeProblem(const std::string& path);
 
     // The levels of the listening screenshots: |sin(0.7 i)| · 0.6 + 0.25 for i = 0 … 31.
     static std::vector<float> levelPattern();

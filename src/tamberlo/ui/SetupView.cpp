@@ -126,7 +126,7 @@ std::string SetupView::accessDetail(bool accessReady, const std::string& problem
 }
 
 const char* SetupView::attribution() {
-    return "Talmodell Lentavo av Brusk (CC BY 4.0) · Core ML-version av tebbolin · Sonwright (Apache 2.0)";
+    return "Språkmodellen Lentavo av Brusk (CC BY 4.0) · Core ML-version av tebbolin · Sonwright (Apache 2.0)";
 }
 
 SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget* parent)
@@ -199,7 +199,8 @@ SetupView::SetupView(SetupModel& model, MainLoopTimer::Start startTimer, QWidget
 
     steps_[1] = makeStep(2, "Mikrofon");
     steps_[1]->detail->setText("Så att Tamberlo kan höra dig. Ljudet lämnar aldrig datorn.");
-    allowMic_ = capsuleButton("Tillåt", steps_[1]->row);
+    // The desktop asks no permission for the microphone: the button opens its sound settings.
+    allowMic_ = capsuleButton("Öppna ljudinställningar", steps_[1]->row);
     allowMic_->setObjectName("micButton");
     steps_[1]->row->layout()->addWidget(allowMic_);
     column->addWidget(steps_[1]->row);

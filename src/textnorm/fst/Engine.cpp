@@ -198,7 +198,7 @@ public:
         std::int32_t best = none;
         float bestTotal = infinity;
         for (std::size_t k = 0; k < w_.current.size(); ++k) {
-            const float total = w_.current[k].distance + grammar_.finals[static_cast<std::size_t>(w_.current[k].state)];
+            const float total = w_.current[k].distance + grammar_.finalWeight(w_.current[k].state);
             if (total < bestTotal) {
                 bestTotal = total;
                 best = static_cast<std::int32_t>(fillBegin_ + k);
@@ -233,7 +233,7 @@ private:
                 continue;
             }
             chain.clear();
-            const Grammar::Arc* arc = &grammar_.arcs[output & ~chainFlag];
+            const Grammar::Arc* arc = &grammar_.arcAt(output & ~chainFlag);
             for (;;) {
                 if (arc->olabel != 0) chain += static_cast<char>(arc->olabel);
                 if (!grammar_.isChainLink(arc->target)) break;
@@ -271,7 +271,7 @@ private:
             total += link.weight;
             state = link.target;
         }
-        return reach(state, total, from, static_cast<std::uint32_t>(&arc - grammar_.arcs.data()) | chainFlag);
+        return reach(state, total, from, grammar_.indexOf(arc) | chainFlag);
     }
 
     // Reaches grammar state `state` at the position being filled, keeping the better way in.

@@ -45,12 +45,16 @@ const WordTable<Int128>& SCALES() {
 
 namespace {
 
-// The words of a reading: lowercased, split at whitespace, without "a" and "and". The views
-// point into `lower`.
-std::vector<std::string_view> prepareWords(std::string_view text, std::string& lower) {
+// The lowercase words of a reading, "a" and "and" included. The views point into `lower`.
+std::vector<std::string_view> lowercaseWords(std::string_view text, std::string& lower) {
     lower = lowercase(text);
-    auto words = splitWhitespace(lower);
-    std::erase_if(words, [](std::string_view word) { return word == "a" || word == "and"; });
+    return splitWhitespace(lower);
+}
+
+bool isFillerWord(std::string_view word) { return word == "a" || word == "and"; }
+
+std::vector<std::string_view> withoutFillerWords(std::vector<std::string_view> words) {
+    std::erase_if(words, isFillerWord);
     return words;
 }
 
@@ -102,121 +106,107 @@ bool holdsNonNumberWord(std::string_view text) {
     return false;
 }
 
-// Steps 2 to 4 of the plain reading, on words already prepared.
-std::optional<Int128> readPrepared(std::span<const std::string_view> words) {
-    if (words.empty()) return std::nullopt;
-    if (words.size() == 1) return grammatical_words_to_number(words);
-    if (allDigitWords(words)) return readDigitWords(words);
-    return grammatical_words_to_number(words);
-}
+// A number said as English says it, read word by word. Groups below ten thousand («twenty
+// one», «three hundred and five», «twelve hundred») each stand before a scale word larger than
+// anything after it, and the last group may stand alone. "a" opens a phrase before a scale
+// word («a hundred», «a million»); "and" follows "hundred" or a scale word and comes before
+// more of the number. The largest value this admits is below 10^26, far inside 128 bits.
+class WellFormedReading {
+public:
+    explicit WellFormedReading(std::span<const std::string_view> words) : words_(words) {}
 
-// The value of a teen ("eleven" to "nineteen") or a tens word, the words that may stand
-// before "hundred" as in «nineteen hundred».
-std::optional<std::int64_t> hundredsLead(std::string_view word) {
-    if (const auto teen = ONES().find(word); teen && *teen >= 11) return teen;
-    return TENS().find(word);
-}
-
-// The additive reading: ones and tens add to the current group, "hundred" multiplies it, a
-// larger scale moves it (at least 1) times the scale into the total.
-std::optional<Int128> readAdditive(std::span<const std::string_view> words) {
-    if (words.empty()) return std::nullopt;
-    Int128 total = 0;
-    Int128 current = 0;
-    for (const std::string_view word : words) {
-        std::optional<Int128> next;
-        if (const auto unit = ONES().find(word)) {
-            next = checkedAdd(current, *unit);
-        } else if (const auto tens = TENS().find(word)) {
-            next = checkedAdd(current, *tens);
-        } else if (word == "hundred") {
-            next = checkedMultiply(std::max<Int128>(current, 1), 100);
-        } else if (const auto scale = SCALES().find(word)) {
-            const auto scaled = checkedMultiply(std::max<Int128>(current, 1), *scale);
-            const auto sum = scaled ? checkedAdd(total, *scaled) : std::nullopt;
-            if (!sum) return std::nullopt;
-            total = *sum;
-            next = 0;
-        } else {
-            return std::nullopt;
-        }
-        if (!next) return std::nullopt;
-        current = *next;
-    }
-    return checkedAdd(total, current);
-}
-
-}  // namespace
-
-std::optional<Int128> grammatical_words_to_number(std::span<const std::string_view> words) {
-    if (words.size() == 2 && words[1] == "hundred") {
-        if (const auto lead = hundredsLead(words[0])) return Int128{*lead} * 100;
-    }
-    // «nineteen hundred <rest>» is the lead times 100 plus the rest read on its own, and the
-    // rest may begin the same way again. The levels are walked in a loop rather than by
-    // recursion, so that a long input cannot exhaust the stack.
-    struct Level {
-        std::span<const std::string_view> words;
-        std::int64_t lead;
-    };
-    std::vector<Level> levels;
-    std::span<const std::string_view> rest = words;
-    std::optional<Int128> value;
-    while (true) {
-        if (rest.size() >= 3 && rest[1] == "hundred") {
-            if (const auto lead = hundredsLead(rest[0])) {
-                levels.push_back({rest, *lead});
-                rest = rest.subspan(2);
-                // The rest is read as the plain reading reads a text of its own.
-                if (rest.size() == 1) {
-                    value = readAdditive(rest);
-                    break;
-                }
-                if (allDigitWords(rest)) {
-                    value = readDigitWords(rest);
-                    break;
-                }
-                if (rest.size() == 2 && rest[1] == "hundred") {
-                    if (const auto restLead = hundredsLead(rest[0])) {
-                        value = Int128{*restLead} * 100;
-                        break;
-                    }
-                }
-                continue;
+    std::optional<Int128> read() {
+        Int128 total = 0;
+        std::optional<Int128> lastScale;
+        for (bool first = true; at_ < words_.size(); first = false) {
+            std::optional<Int128> group;
+            if (first && is("a") && scaleAt(at_ + 1)) {
+                ++at_;
+                group = 1;
+            } else if (first && scaleAt(at_)) {
+                group = 1;  // «thousand five hundred»
+            } else {
+                group = readGroup(first);
+            }
+            if (!group) return std::nullopt;
+            const auto scale = scaleAt(at_);
+            if (!scale) {
+                // The last group: nothing may follow it, and it stays below the scale before it.
+                if (at_ != words_.size() || (lastScale && *group >= *lastScale)) return std::nullopt;
+                return total + *group;
+            }
+            if (lastScale && *group * *scale >= *lastScale) return std::nullopt;
+            total += *group * *scale;
+            lastScale = scale;
+            ++at_;
+            if (is("and")) {
+                ++at_;
+                if (at_ == words_.size()) return std::nullopt;
             }
         }
-        value = readAdditive(rest);
-        break;
+        return total;
     }
-    // Unwind: a level whose rest read as a number adds it to its lead's hundreds; one whose
-    // rest did not falls back to the additive reading of all its words.
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        value = value ? checkedAdd(Int128{level->lead} * 100, *value) : readAdditive(level->words);
+
+private:
+    bool is(std::string_view word) const { return at_ < words_.size() && words_[at_] == word; }
+
+    // The value of a scale word of a thousand or more at `index`.
+    std::optional<Int128> scaleAt(std::size_t index) const {
+        if (index >= words_.size() || words_[index] == "hundred") return std::nullopt;
+        return SCALES().find(words_[index]);
     }
-    return value;
-}
 
-std::optional<Int128> words_to_number(std::string_view text) {
-    if (holdsNonNumberWord(text)) return std::nullopt;
-    std::string lower;
-    const auto words = prepareWords(text, lower);
-    return readPrepared(words);
-}
-
-std::optional<std::int64_t> words_to_int64(std::string_view text) {
-    const auto value = words_to_number(text);
-    return value ? toInt64(*value) : std::nullopt;
-}
-
-std::optional<Int128> words_to_number_aviation(std::string_view text) {
-    if (holdsNonNumberWord(text)) return std::nullopt;
-    std::string lower;
-    const auto words = prepareWords(text, lower);
-    if (words.empty()) return std::nullopt;
-    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
-    if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
-        return grammatical_words_to_number(words);
+    // 1 to 99: a ones word from "one" to "nineteen", or a tens word and at most one unit.
+    std::optional<std::int64_t> readBelowHundred() {
+        if (at_ >= words_.size()) return std::nullopt;
+        if (const auto ones = ONES().find(words_[at_]); ones && *ones >= 1) {
+            ++at_;
+            return ones;
+        }
+        const auto tens = TENS().find(words_[at_]);
+        if (!tens) return std::nullopt;
+        ++at_;
+        if (at_ < words_.size()) {
+            if (const auto unit = ONES().find(words_[at_]); unit && *unit >= 1 && *unit <= 9) {
+                ++at_;
+                return *tens + *unit;
+            }
+        }
+        return tens;
     }
+
+    // A group: 1 to 99, optionally times "hundred" and plus 1 to 99 («nineteen hundred and
+    // five», «twelve hundred thirty four»). A phrase may open with «a hundred» or "hundred".
+    std::optional<Int128> readGroup(bool first) {
+        Int128 value = 0;
+        if (first && is("a") && at_ + 1 < words_.size() && words_[at_ + 1] == "hundred") {
+            at_ += 2;
+            value = 100;
+        } else if (first && is("hundred")) {
+            ++at_;
+            value = 100;
+        } else {
+            const auto lead = readBelowHundred();
+            if (!lead) return std::nullopt;
+            if (!is("hundred")) return *lead;
+            ++at_;
+            value = Int128{*lead} * 100;
+        }
+        const std::size_t afterHundred = at_;
+        if (is("and")) ++at_;
+        if (const auto rest = readBelowHundred()) return value + *rest;
+        at_ = afterHundred;  // an "and" with no number after it is not part of the number
+        return value;
+    }
+
+    std::span<const std::string_view> words_;
+    std::size_t at_ = 0;
+};
+
+// The groups of the digit-group reading: a tens word and a unit word from one to nine are
+// one group, any other tens or ones word a group of its own. Nothing when another word stands
+// among them.
+std::optional<std::vector<std::int64_t>> digitGroups(std::span<const std::string_view> words) {
     std::vector<std::int64_t> groups;
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (const auto tens = TENS().find(words[i])) {
@@ -230,13 +220,68 @@ std::optional<Int128> words_to_number_aviation(std::string_view text) {
         } else if (const auto ones = ONES().find(words[i])) {
             groups.push_back(*ones);
         } else {
-            return grammatical_words_to_number(words);
+            return std::nullopt;
         }
     }
-    if (groups.size() == 1) return grammatical_words_to_number(words);
+    return groups;
+}
+
+std::optional<Int128> joinGroups(std::span<const std::int64_t> groups) {
     std::string digits;
     for (const std::int64_t group : groups) digits += toDecimal(group);
     return parseDecimal(digits);
+}
+
+// Two groups of two digits, as a year is said («nineteen eighty four» is 1984, «twenty twenty»
+// 2020); nothing for any other words.
+std::optional<Int128> readYearShaped(std::string_view text) {
+    if (holdsNonNumberWord(text)) return std::nullopt;
+    std::string lower;
+    const auto words = withoutFillerWords(lowercaseWords(text, lower));
+    const auto groups = digitGroups(words);
+    if (!groups || groups->size() != 2 || (*groups)[0] < 10 || (*groups)[1] < 10) return std::nullopt;
+    return joinGroups(*groups);
+}
+
+}  // namespace
+
+std::optional<Int128> grammatical_words_to_number(std::span<const std::string_view> words) {
+    if (words.empty()) return std::nullopt;
+    if (words.size() == 1) {
+        if (const auto ones = ONES().find(words[0])) return Int128{*ones};
+        if (const auto tens = TENS().find(words[0])) return Int128{*tens};
+        return SCALES().find(words[0]);
+    }
+    return WellFormedReading(words).read();
+}
+
+std::optional<Int128> words_to_number(std::string_view text) {
+    if (holdsNonNumberWord(text)) return std::nullopt;
+    std::string lower;
+    const auto words = lowercaseWords(text, lower);
+    if (std::all_of(words.begin(), words.end(), isFillerWord)) return std::nullopt;
+    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
+    return grammatical_words_to_number(words);
+}
+
+std::optional<std::int64_t> words_to_int64(std::string_view text) {
+    const auto value = words_to_number(text);
+    return value ? toInt64(*value) : std::nullopt;
+}
+
+std::optional<Int128> words_to_number_aviation(std::string_view text) {
+    if (holdsNonNumberWord(text)) return std::nullopt;
+    std::string lower;
+    const auto words = withoutFillerWords(lowercaseWords(text, lower));
+    if (words.empty()) return std::nullopt;
+    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
+    if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
+        return grammatical_words_to_number(words);
+    }
+    const auto groups = digitGroups(words);
+    if (!groups) return std::nullopt;
+    if (groups->size() == 1) return grammatical_words_to_number(words);
+    return joinGroups(*groups);
 }
 
 std::optional<char> single_digit_char(std::string_view word) {
@@ -249,6 +294,16 @@ std::optional<char> single_digit_char(std::string_view word) {
 
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading) {
     const std::string_view trimmed = trim(text);
+    // Both readings refuse any word that is plainly no number word; most spans of a sentence
+    // hold one, and are turned away here before anything is lowercased.
+    std::string_view unsignedWords = trimmed;
+    for (const std::string_view sign : {std::string_view("minus "), std::string_view("negative ")}) {
+        if (unsignedWords.size() > sign.size() && equalsIgnoringAsciiCase(unsignedWords.substr(0, sign.size()), sign)) {
+            unsignedWords.remove_prefix(sign.size());
+            break;
+        }
+    }
+    if (holdsNonNumberWord(unsignedWords)) return std::nullopt;
     const std::string lower = lowercase(trimmed);
     if (lower == "zero") return std::string(trimmed);
 
@@ -271,11 +326,8 @@ std::optional<std::string> parse_with_reading(std::string_view text, Reading rea
         }
         value = reading(words);
         // Unsigned, «nineteen eighty four» is taken by the date parser first; with a sign no
-        // other parser reads it and the plain reading adds it up to 103. The digit groups
-        // give 1984, and the same value as the plain reading wherever that is no such sum.
-        if (negative && reading == words_to_number && value) {
-            if (const auto groups = words_to_number_aviation(words)) value = groups;
-        }
+        // other parser reads it, so the plain reading takes it as the year-shaped number it is.
+        if (negative && reading == words_to_number && !value) value = readYearShaped(words);
     }
     if (!value) return std::nullopt;
     std::string digits = toDecimal(*value);

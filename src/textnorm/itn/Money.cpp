@@ -154,7 +154,8 @@ std::optional<std::string> dollarsAndCents(std::string_view lower) {
     constexpr std::string_view phrase = " dollars ";
     const std::size_t at = lower.find(phrase);
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = lower.substr(at + phrase.size());
+    // «five dollars and fifty»: the "and" joins the amounts and is no part of the cents.
+    const std::string_view rest = withoutLeading(lower.substr(at + phrase.size()), "and ");
     std::optional<std::int64_t> cents;
     if (rest.ends_with(" cents")) {
         cents = amount(withoutTrailing(rest, " cents"));

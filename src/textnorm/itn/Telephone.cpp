@@ -250,7 +250,87 @@ std::optional<std::pair<std::string, std::size_t>> countryCode(const Words& word
     return std::nullopt;
 }
 
+// The digits of a run of digit words: "double" and "triple" repeat the digit after them, and
+// a digit before "hundred" stands for its hundreds, as toll-free numbers are said («one eight
+// hundred» is 1800). Nothing when any other word stands in the run.
+struct DigitRun {
+    std::string digits;
+    // Where the zeros of a "hundred" begin in the digits; at most one "hundred" is read.
+    std::optional<std::size_t> hundredAt;
+};
+
+std::optional<DigitRun> readDigitRun(std::span<const std::string_view> words) {
+    DigitRun run;
+    for (std::size_t i = 0; i < words.size();) {
+        const std::string_view word = words[i];
+        const bool repeat = word == "double" || word == "triple";
+        if (const auto next = i + 1 < words.size() ? word_to_digit(words[i + 1]) : std::nullopt; repeat && next) {
+            run.digits.append(word == "double" ? 2 : 3, *next);
+            i += 2;
+            continue;
+        }
+        const auto digit = word_to_digit(word);
+        if (!digit) return std::nullopt;
+        run.digits += *digit;
+        ++i;
+        if (i < words.size() && words[i] == "hundred") {
+            if (*digit == '0' || run.hundredAt) return std::nullopt;
+            run.hundredAt = run.digits.size();
+            run.digits += "00";
+            ++i;
+        }
+    }
+    if (run.digits.empty()) return std::nullopt;
+    return run;
+}
+
+// A "hundred" belongs only to a toll-free number: «eight hundred» and seven digits, with or
+// without a "one" before it.
+bool isTollFree(const DigitRun& run) {
+    const std::size_t n = run.digits.size();
+    return run.hundredAt && ((n == 10 && *run.hundredAt == 1) || (n == 11 && run.digits[0] == '1' && *run.hundredAt == 2));
+}
+
+// The lengths written as telephone numbers when no keyword says so: seven digits («555-1234»),
+// ten («555-123-4567»), and eleven after a leading one («1 800-555-1212»).
+bool hasTelephoneLength(std::string_view digits) {
+    const std::size_t n = digits.size();
+    return n == 7 || n == 10 || (n == 11 && digits[0] == '1');
+}
+
 }  // namespace
+
+std::optional<std::string> parse_digit_run(std::string_view text) {
+    // Most spans of a sentence open with some other word; they are turned away before any
+    // lowercasing of the whole span.
+    const std::string_view typed = trim(text);
+    std::size_t letters = 0;
+    while (letters < typed.size() && ((typed[letters] | 0x20) >= 'a' && (typed[letters] | 0x20) <= 'z')) ++letters;
+    const std::string first = asciiLowercase(typed.substr(0, letters));
+    if (!word_to_digit(first) && first != "plus" && first != "double" && first != "triple") return std::nullopt;
+    const std::string lower = lowercase(typed);
+    const Words words = splitWhitespace(lower);
+    if (words.size() < 2) return std::nullopt;
+    if (words.front() == "plus") {
+        const std::span<const std::string_view> rest = std::span(words).subspan(1);
+        const auto code = countryCode(Words(rest.begin(), rest.end()));
+        if (!code) return std::nullopt;
+        const auto run = readDigitRun(rest.subspan(code->second));
+        // A country code is followed by a whole number, not by the digits of a sum.
+        if (!run || run->hundredAt || run->digits.size() < 6) return std::nullopt;
+        return "+" + code->first + " " + grouped(run->digits);
+    }
+    const auto run = readDigitRun(words);
+    if (!run) return std::nullopt;
+    if (run->hundredAt) {
+        if (!isTollFree(*run)) return std::nullopt;
+        return grouped(run->digits);
+    }
+    // «oh two» is as likely an interjection and a number as the digits 02.
+    if ((words.front() == "o" || words.front() == "oh") && run->digits.size() < 3) return std::nullopt;
+    if (hasTelephoneLength(run->digits)) return grouped(run->digits);
+    return run->digits;
+}
 
 std::optional<char> word_to_digit(std::string_view word) { return cardinal::single_digit_char(word); }
 
@@ -302,6 +382,7 @@ std::optional<std::string> parse(std::string_view text) {
     // eighty four» is no telephone number «994».
     if (lower.starts_with("minus ") || lower.starts_with("negative ")) return std::nullopt;
     const Words words = splitWhitespace(lower);
+    if (const auto run = readDigitRun(words); run && isTollFree(*run)) return grouped(run->digits);
     if (std::none_of(words.begin(), words.end(), isPhoneWord) ||
         std::any_of(words.begin(), words.end(), isScaleWord)) {
         return std::nullopt;

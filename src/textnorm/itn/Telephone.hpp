@@ -5,8 +5,10 @@
 // («r t x thirty eighty» becomes «RTX 3080», «one a two b» "1a2b") and telephone numbers,
 // grouped by length, with a country code after "plus" and "double"/"triple" repeating a
 // digit («plus forty four two zero seven nine four six zero nine five eight» becomes «+44
-// 207-946-0958»). Only a whole text is read this way, never a span of a sentence. Pure
-// functions over tables built once, safe on any thread.
+// 207-946-0958»), and toll-free numbers with their "hundred" («one eight hundred five five
+// five one two one two» becomes «1 800-555-1212»). `parse` reads a whole text this way;
+// within a sentence only runs of digit words are read, by `parse_digit_run`. Pure functions
+// over tables built once, safe on any thread.
 
 #include <optional>
 #include <string>
@@ -16,6 +18,15 @@ namespace textnorm::itn::telephone {
 
 // The telephone class parser: the written digit string, or nothing.
 std::optional<std::string> parse(std::string_view text);
+
+// A run of spoken digits in a sentence, every digit kept in order: digit words, "double" and
+// "triple" before a digit word, a country code after "plus" (then six digits or more), and
+// the "hundred" of a toll-free number. Runs of a telephone number's length (seven, ten, or
+// eleven from a leading one), toll-free numbers and numbers with a country code are grouped as
+// `parse` groups them («555-1234», «+44 207-946-0958»); other runs are plain digits («zero zero
+// seven» is "007", «one two three four five» "12345"). Nothing for a single word, for any
+// other word in the run, and for a run opening with "o" or "oh" of fewer than three digits.
+std::optional<std::string> parse_digit_run(std::string_view text);
 
 // A telephone number from trimmed lowercase text: the digits grouped by their count, after
 // "+" and the country code when the text begins with "plus ".

@@ -142,7 +142,9 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
     return written;
 }
 
-std::optional<std::string> parse(std::string_view text) {
+namespace {
+
+std::optional<std::string> readTime(std::string_view text, bool bareTimes) {
     const std::string_view typed = trim(text);
     const std::string lowerText = lowercase(typed);
     const Qualifiers qualifiers = readQualifiers(typed, lowerText);
@@ -181,8 +183,15 @@ std::optional<std::string> parse(std::string_view text) {
         }
     }
 
+    if (!bareTimes && !qualifiers.any()) return std::nullopt;
     if (const auto time = plainTime(body, qualifiers.any())) return written(time->first, time->second);
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view text) { return readTime(text, true); }
+
+std::optional<std::string> parse_unannounced(std::string_view text) { return readTime(text, false); }
 
 }  // namespace textnorm::itn::time

@@ -15,6 +15,11 @@ namespace textnorm::itn::time {
 // The time class parser: the written time, or nothing.
 std::optional<std::string> parse(std::string_view text);
 
+// The time parser where nothing before the words announces a time: the bare «hour minutes»
+// («five ten», «two fifty five») is no time then, only forms whose own words say so («five
+// thirty p m», «half past seven», «ten to five», «twelve o'clock»).
+std::optional<std::string> parse_unannounced(std::string_view text);
+
 // «hh:mm», then one space and the marker and one space and the zone, each when not empty.
 std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view marker, std::string_view zone);
 

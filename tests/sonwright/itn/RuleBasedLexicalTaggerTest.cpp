@@ -29,6 +29,15 @@ TEST(RuleBasedLexicalTagger, TellsSymbolNamesFromOrdinaryWords) {
         {"hello, world", ",", LexicalClass::other},
         {"hello world", " ", LexicalClass::other},
         {"caf\u00E9 plus", "plus", LexicalClass::noun},
+        // "period" and "colon" spoken as the marks that end a clause.
+        {"it ended period", "period", LexicalClass::other},
+        {"hello world period how are you", "period", LexicalClass::other},
+        {"dear sir colon", "colon", LexicalClass::other},
+        {"we have a grace period", "period", LexicalClass::noun},
+        {"the period is over", "period", LexicalClass::noun},
+        {"a trial period you said", "period", LexicalClass::noun},
+        {"my colon hurts", "colon", LexicalClass::noun},
+        {"ended period.", "period", LexicalClass::noun},
     };
     const RuleBasedLexicalTagger tagger;
     for (const auto& c : cases) {

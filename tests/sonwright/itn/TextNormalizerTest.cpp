@@ -157,6 +157,33 @@ TEST_F(TextNormalizerTest, RulesVersionAndAvailability) {
     EXPECT_EQ(shared.ruleCount(), 0U);
 }
 
+TEST_F(TextNormalizerTest, DictatedSentencesKeepWhatWasSaid) {
+    struct Case { std::string spoken, written; };
+    const Case cases[] = {
+        {"we sold twenty twenty units", "we sold 20 20 units"},
+        {"ninety nine ninety nine bottles", "99 99 bottles"},
+        {"i have forty four two dogs", "i have 44 2 dogs"},
+        {"born in nineteen eighty four, in twenty twenty one we moved", "born in 1984, in 2021 we moved"},
+        {"it costs twenty five dollars and fifty cents", "it costs $25.50"},
+        {"my number is plus forty four two zero seven nine four six zero nine five eight",
+         "my number is +44 207-946-0958"},
+        {"call me at five five five one two three four five six seven", "call me at 555-123-4567"},
+        {"call one eight hundred five five five one two one two", "call 1 800-555-1212"},
+        {"i counted one two three four five", "i counted 12345"},
+        {"the score was five ten", "the score was 5 10"},
+        {"meet me at five ten", "meet me at 05:10"},
+        {"i will be back in a second", "i will be back in a second"},
+        {"wait a second please", "wait a second please"},
+        {"hello comma world period how are you question mark", "hello, world. how are you?"},
+        {"it ended period", "it ended."},
+        {"the trial period ended", "the trial period ended"},
+        {"\"yes\" comma she said", "\"yes\", she said"},
+    };
+    const TextNormalizer& normalizer = TextNormalizer::shared();
+    for (const auto& c : cases) EXPECT_EQ(normalizer.normalizeSentence(c.spoken), c.written) << c.spoken;
+    EXPECT_EQ(normalizer.normalize(recognised("wait a second comma twenty twenty")).text, "wait a second, 20 20");
+}
+
 // Several threads normalize with the default tagger while another changes the rules; run
 // under ThreadSanitizer by the "tsan" preset.
 TEST(TextNormalizerConcurrency, SentencesAndRulesFromManyThreads) {

@@ -29,3 +29,54 @@ TEST(CommandLine, FindsTheFirstOptionThatHasAnArgumentInTheFixedOrder) {
         EXPECT_EQ(c.arguments[found->index], found->name);
     }
 }
+
+TEST(CommandLine, HelpAndVersionWinUnlessTheyAreAnOptionsArgument) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> arguments;
+        Action expected;
+    };
+    const std::vector<Case> cases = {
+        {{"tamberlo"}, Action::start},
+        {{"tamberlo", "--help"}, Action::help},
+        {{"tamberlo", "-h"}, Action::help},
+        {{"tamberlo", "--version"}, Action::version},
+        {{"tamberlo", "--version", "--help"}, Action::help},
+        {{"tamberlo", "--test", "a.wav", "--help"}, Action::help},
+        {{"tamberlo", "--test", "--help"}, Action::developer},  // a file named "--help"
+        {{"tamberlo", "--icon", "-h", "--version"}, Action::version},
+        {{"tamberlo", "--test"}, Action::start},  // nothing to act on: ignored
+        {{"tamberlo", "--icon", "out.png", "--test"}, Action::developer},
+        {{"tamberlo", "--test", "a.wav", "--okänt"}, Action::developer},
+    };
+    for (const auto& c : cases) {
+        const auto request = CommandLine::parse(c.arguments);
+        EXPECT_EQ(request.action, c.expected) << c.arguments.back();
+        EXPECT_EQ(request.option.has_value(), c.expected == Action::developer);
+    }
+}
+
+TEST(CommandLine, AnythingElseIsRefusedWithTheArgumentNamed) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"tamberlo", "--hjälp"}, "tamberlo: okänt alternativ «--hjälp»"},
+        {{"tamberlo", "--TEST", "a.wav"}, "tamberlo: okänt alternativ «--TEST»"},
+        {{"tamberlo", "--test=a.wav"}, "tamberlo: okänt alternativ «--test=a.wav»"},
+        {{"tamberlo", "-platform", "xcb"}, "tamberlo: okänt alternativ «-platform»"},
+        {{"tamberlo", "ljud.wav"}, "tamberlo: oväntat argument «ljud.wav»"},
+        {{"tamberlo", "-"}, "tamberlo: oväntat argument «-»"},
+    };
+    for (const auto& [arguments, refusal] : cases) {
+        const auto request = CommandLine::parse(arguments);
+        EXPECT_EQ(request.action, CommandLine::Action::refused) << refusal;
+        EXPECT_EQ(request.refusal, refusal);
+    }
+}
+
+TEST(CommandLine, UsageNamesEveryOption) {
+    const std::string usage = CommandLine::usage();
+    for (const char* option : {"-h, --help", "--version", "--test FIL", "--ui-shots MAPP", "--icon FIL",
+                               "--penguin-preview FIL", "--figure-preview FIL"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    EXPECT_EQ(usage.back(), '\n');
+    EXPECT_EQ(CommandLine::versionLine().rfind("Tamberlo ", 0), 0U);
+}

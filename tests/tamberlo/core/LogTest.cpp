@@ -39,9 +39,18 @@ TEST(Log, AppendsLinesInCallOrderWithoutTruncating) {
     EXPECT_EQ(testsupport::readFile(file), "tidigare\n1970-01-01T00:00:00Z  ett\n1970-01-01T00:00:01Z  två\n");
 }
 
-TEST(Log, WithoutTheStateFolderNothingIsWrittenAndNothingFails) {
+TEST(Log, AMissingStateFolderIsMade) {
+    TemporaryDirectory home;
+    ScopedEnvironment scoped({{"HOME", home.path().string()}});
+    ASSERT_FALSE(std::filesystem::exists(home / ".local"));
+    Log::write("Start – Hjälpmedel: ja");
+    const auto content = testsupport::readFile(home / ".local" / "state" / "Tamberlo" / "Tamberlo.log");
+    EXPECT_EQ(content.substr(20), "  Start – Hjälpmedel: ja\n");
+}
+
+TEST(Log, AFileThatCannotBeWrittenFailsSilently) {
     TemporaryDirectory folder;
-    const auto file = folder / "saknas" / "Tamberlo" / "Tamberlo.log";
-    Log::write("ett", file, at(0));
-    EXPECT_FALSE(std::filesystem::exists(folder / "saknas"));
+    folder.writeFile("fil", "");
+    Log::write("ett", folder / "fil" / "Tamberlo" / "Tamberlo.log", at(0));
+    EXPECT_EQ(testsupport::readFile(folder / "fil"), "");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "support/ChildProcess.hpp"
 #include "support/ScopedEnvironment.hpp"
@@ -13,21 +14,42 @@ namespace {
 
 using testsupport::TemporaryDirectory;
 
-TEST(SingleInstance, TheLockLivesInTheRuntimeFolderElseInTheCache) {
-    TemporaryDirectory home;
-    struct Case {
-        std::map<std::string, std::string> environment;
-        std::filesystem::path expected;
-    };
-    const Case cases[] = {
-        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"HOME", home.path().string()}}, "/run/user/1000"},
-        {{{"XDG_RUNTIME_DIR", "relative"}, {"HOME", home.path().string()}}, home / ".cache" / "Tamberlo"},
-        {{{"HOME", home.path().string()}, {"XDG_CACHE_HOME", "/var/cache/u"}}, "/var/cache/u/Tamberlo"},
-    };
-    for (const auto& c : cases) {
-        testsupport::ScopedEnvironment environment(c.environment);
-        EXPECT_EQ(SingleInstance::folder(), c.expected);
+TEST(SingleInstance, TheLockHasOnePlacePerUserAndDisplayWhateverTheEnvironmentSays) {
+    TemporaryDirectory run;
+    const unsigned uid = ::getuid();
+    const std::string tmp = "/tmp/tamberlo-" + std::to_string(uid) + "-";
+    // No runtime folder of the login manager: a folder of the user's own in /tmp.
+    EXPECT_EQ(SingleInstance::folder(uid, ":0", run.path()), tmp + "0");
+    std::filesystem::create_directory(run / std::to_string(uid));
+    for (const char* display : {":0", ":0.0", "unix:0.1"})
+        EXPECT_EQ(SingleInstance::folder(uid, display, run.path()), run / std::to_string(uid) / "tamberlo-0") << display;
+    EXPECT_EQ(SingleInstance::folder(uid, "localhost:10.0", run.path()),
+              run / std::to_string(uid) / "tamberlo-localhost_10");
+    EXPECT_EQ(SingleInstance::folder(uid, ":1", run.path()), run / std::to_string(uid) / "tamberlo-1");
+    // One of another user's is not taken for ours.
+    std::filesystem::create_directory(run / std::to_string(uid + 1));
+    EXPECT_EQ(SingleInstance::folder(uid + 1, ":0", run.path()), "/tmp/tamberlo-" + std::to_string(uid + 1) + "-0");
+
+    testsupport::ScopedEnvironment session({{"DISPLAY", ":7"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, true);
+    const auto expected = SingleInstance::folder(uid, ":7");
+    EXPECT_EQ(SingleInstance::folder(), expected);
+    for (const char* runtime : {"relative", "/elsewhere", ""}) {
+        testsupport::ScopedEnvironment environment({{"DISPLAY", ":7"}, {"XDG_RUNTIME_DIR", runtime}}, true);
+        EXPECT_EQ(SingleInstance::folder(), expected) << runtime;
     }
+    testsupport::ScopedEnvironment unset({{"DISPLAY", ":7.0"}}, false);
+    EXPECT_EQ(SingleInstance::folder(), expected);
+}
+
+TEST(SingleInstance, AFolderOthersMayWriteToGuardsNothing) {
+    TemporaryDirectory folder;
+    const auto shared = folder / "delad";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all);
+    auto instance = SingleInstance::acquire(shared);
+    ASSERT_TRUE(instance);
+    EXPECT_FALSE(instance->holdsLock());
+    EXPECT_FALSE(std::filesystem::exists(shared / SingleInstance::lockFileName));
 }
 
 TEST(SingleInstance, OnlyOneHoldsTheLockAndALaterStartReachesIt) {

@@ -11,6 +11,7 @@
 #include "support/TemporaryDirectory.hpp"
 #include "support/TinyTdtModels.hpp"
 #include "tamberlo/core/SpeechEngine.hpp"
+#include "tamberlo/core/TamberloError.hpp"
 #include "tamberlo/core/Vocabulary.hpp"
 
 using tamberlo::LentavoModel;
@@ -47,7 +48,7 @@ struct Program {
 
     std::string run(const std::string& path) {
         std::ostringstream out;
-        TestMode::run(path, out, services());
+        succeeded = TestMode::run(path, out, services());
         return out.str();
     }
 
@@ -55,6 +56,7 @@ struct Program {
     TemporaryDirectory support;
     SpeechEngine engine{[this] { return support.path(); }};
     int ticks = 0;
+    bool succeeded = false;
 };
 
 }  // namespace
@@ -69,6 +71,7 @@ TEST(TestMode, InstallsTheModelThenPrintsTheTextWithTheWordListAndTheTime) {
     testsupport::writeAudioFile(wav, TinyTdtCodec::speak({2, 4, 6}, 32000), 1, 16000);
 
     EXPECT_EQ(program.run(wav.string()), "Hämtar modellen …\nHej w4 $1\n(1.84 s)\n");
+    EXPECT_TRUE(program.succeeded);
     EXPECT_TRUE(LentavoModel::isInstalled(program.support.path()));
     // Installed now: the text comes first.
     EXPECT_EQ(program.run(wav.string()), "Hej w4 $1\n(1.84 s)\n");
@@ -78,27 +81,41 @@ TEST(TestMode, InstallsTheModelThenPrintsTheTextWithTheWordListAndTheTime) {
     EXPECT_EQ(program.run(silence.string()), "\n(1.84 s)\n");
 }
 
-TEST(TestMode, AFailureIsOneLine) {
+TEST(TestMode, AFileThatCannotBeReadFailsAtOnceInOneSwedishLine) {
     LentavoRepository repository;
-    Program program(repository);
-    program.support.writeFile("lentavo-sv/.klar", "");
+    Program program(repository);  // no model: a wrong file fails before any download
     TemporaryDirectory files;
-    const auto output = program.run((files / "finns-inte.wav").string());
-    EXPECT_EQ(output.rfind("FEL: ", 0), 0u) << output;
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1);
-
+    const auto missing = files / "finns-inte.wav";
+    // An M4A file's first box: a container the audio reader does not know.
+    const auto m4a = files.writeFile("röst.m4a", std::string("\0\0\0\x20" "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0", 32));
     const auto garbage = files.writeFile("trasig.wav", "inte ljud");
-    const auto second = program.run(garbage.string());
-    EXPECT_EQ(second.rfind("FEL: ", 0), 0u) << second;
-    EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1);
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {missing, "FEL: Filen «" + missing.string() + "» finns inte.\n"},
+        {m4a, "FEL: Filen «" + m4a.string() +
+                  "» kunde inte läsas som ljud. WAV, FLAC, Ogg och MP3 går bra, men inte M4A eller AAC.\n"},
+        {garbage, "FEL: Filen «" + garbage.string() +
+                      "» kunde inte läsas som ljud. WAV, FLAC, Ogg och MP3 går bra, men inte M4A eller AAC.\n"},
+        {files.path(), "FEL: «" + files.path().string() + "» är en mapp, inte en ljudfil.\n"},
+    };
+    for (const auto& [path, line] : cases) {
+        program.succeeded = true;
+        EXPECT_EQ(program.run(path.string()), line);
+        EXPECT_FALSE(program.succeeded);
+    }
+    EXPECT_FALSE(LentavoModel::isInstalled(program.support.path()));
+    EXPECT_TRUE(repository.server().requests().empty()) << "nothing was downloaded";
 }
 
 TEST(TestMode, AFailedInstallPrintsTheNoticeAndOneErrorLine) {
     LentavoRepository repository;
     repository.server().setHandler([](const auto&) { return testsupport::LoopbackHttpServer::Reply::withStatus(404); });
     Program program(repository);
-    EXPECT_EQ(program.run("vad-som-helst.wav"),
+    TemporaryDirectory files;
+    const auto wav = files / "tal.wav";
+    testsupport::writeAudioFile(wav, std::vector<float>(16000, 0.0f), 1, 16000);
+    EXPECT_EQ(program.run(wav.string()),
               "Hämtar modellen …\nFEL: Kunde inte hämta Decoder.mlpackage/Data/com.apple.CoreML/model.mlmodel (HTTP 404).\n");
+    EXPECT_FALSE(program.succeeded);
 }
 
 TEST(TestMode, ConvertsStereoFilesToSixteenKilohertzMono) {
@@ -140,8 +157,8 @@ TEST(TestMode, HeadersThatLieEndInTheTextOrInOneLine) {
     notFloat[7] = std::nanf("");
     const auto nan = files / "nan.wav";
     testsupport::writeAudioFile(nan, notFloat, 1, 16000, testsupport::AudioFileKind::wavFloat);
-    for (const auto& [path, words] : {std::pair{oneHertz, std::string("Invalid sample rate 1.0 Hz in ")},
-                                      std::pair{nan, std::string("holds a sample that is not a finite number")}}) {
+    for (const auto& [path, words] : {std::pair{oneHertz, std::string("har en samplingsfrekvens som inget tal har")},
+                                      std::pair{nan, std::string("innehåller värden som inte är ljud")}}) {
         const auto output = run(path);
         EXPECT_EQ(output.rfind("FEL: ", 0), 0u) << output;
         EXPECT_NE(output.find(words), std::string::npos) << output;
@@ -151,6 +168,10 @@ TEST(TestMode, HeadersThatLieEndInTheTextOrInOneLine) {
 
     services.transcribe = [](std::span<const float>) -> std::string { throw std::bad_alloc(); };
     EXPECT_EQ(run(flac), "FEL: Minnet räckte inte till.\n");
+    services.transcribe = [](std::span<const float>) -> std::string { throw std::runtime_error("bad model"); };
+    EXPECT_EQ(run(flac), "FEL: Taligenkänningen misslyckades: bad model\n");
+    services.transcribe = [](std::span<const float>) -> std::string { throw tamberlo::TamberloError::notInstalled(); };
+    EXPECT_EQ(run(flac), "FEL: Brusks modell är inte hämtad än.\n");
 }
 
 TEST(TestMode, PrintsTheTimeWithTwoDecimals) {

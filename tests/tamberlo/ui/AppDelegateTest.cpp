@@ -238,7 +238,7 @@ TEST_F(DelegateFixture, TheMenuHoldsItsItemsInOrderWithTheRecentDictations) {
         "Senaste (sparas i 2 timmar)",
         "[x] Visa pingvinen",
         "Ordlista …",
-        "Inställningar och behörigheter …",
+        "Inställningar …",
         "[x] Starta vid inloggning",
         "---",
         "(off) Brusk Lentavo · helt lokalt",
@@ -377,7 +377,7 @@ TEST_F(DelegateFixture, TheOtherItemsDoWhatTheySay) {
 
     window.window()->hide();
     delegate.menuNeedsUpdate(&menu);
-    find(&menu, "Inställningar och behörigheter …")->trigger();
+    find(&menu, "Inställningar …")->trigger();
     EXPECT_TRUE(window.window()->isVisible());
 
     delegate.menuNeedsUpdate(&menu);

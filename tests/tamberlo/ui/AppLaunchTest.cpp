@@ -23,6 +23,7 @@
 #include "support/QtEventLoop.hpp"
 #include "support/ScopedEnvironment.hpp"
 #include "support/TemporaryDirectory.hpp"
+#include "tamberlo/core/CommandLine.hpp"
 #include "tamberlo/core/LentavoModel.hpp"
 #include "tamberlo/core/LentavoRepository.hpp"
 #include "tamberlo/core/Log.hpp"
@@ -274,14 +275,15 @@ TEST(AppLaunch, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     TemporaryDirectory home;
     std::filesystem::create_directories(home / "state");
     const std::string display = testsupport::testDisplayName();
-    auto start = [&](std::vector<std::string> arguments) {
+    auto start = [&](std::vector<std::string> arguments, std::string runtime = {}) {
+        if (runtime.empty()) runtime = (home / "run").string();
         return std::make_unique<testsupport::ChildProcess>(testsupport::ChildProcess::Options{
             .arguments = std::move(arguments),
             .environment = {{"HOME", home.path().string()},
                             {"XDG_DATA_HOME", (home / "data").string()},
                             {"XDG_STATE_HOME", (home / "state").string()},
                             {"XDG_CONFIG_HOME", (home / "config").string()},
-                            {"XDG_RUNTIME_DIR", (home / "run").string()},
+                            {"XDG_RUNTIME_DIR", runtime},
                             {"DISPLAY", display},
                             {"QT_QPA_PLATFORM", "xcb"},
                             {"PULSE_SERVER", "unix:/nonexistent/pulse/native"},
@@ -299,9 +301,9 @@ TEST(AppLaunch, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     closeWindowsNamed(display, "Tamberlo");
     ASSERT_TRUE(eventually([&] { return !setupShown(); }));
 
-    // A second start (at login and by hand) asks the first for its setup window, says so in one
-    // line and ends.
-    auto second = start({TAMBERLO_PATH});
+    // A second start (at login and by hand, from a shell whose runtime folder is another) asks
+    // the first for its setup window, says so in one line and ends.
+    auto second = start({TAMBERLO_PATH}, "relative");
     EXPECT_EQ(second->wait(10s), 0);
     EXPECT_EQ(second->readLine(1s), "Tamberlo körs redan – dess inställningsfönster visas nu.");
     EXPECT_EQ(second->readLine(1s), std::nullopt);
@@ -321,6 +323,60 @@ TEST(AppLaunch, ASecondStartHandsOverToTheRunningProgramAndEnds) {
     EXPECT_TRUE(eventually(setupShown));
     EXPECT_TRUE(third->running());
     third->stop();
+}
+
+// "--help", "--version" and a line the program does not understand print and end under X too,
+// starting nothing; so does a developer job that cannot be done.
+TEST(AppLaunch, TheCommandLineAnswersAndEndsWithoutStartingTheProgram) {
+    TemporaryDirectory home;
+    struct Outcome {
+        std::optional<int> status;
+        std::vector<std::string> lines;
+    };
+    const auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), TAMBERLO_PATH);
+        testsupport::ChildProcess program({.arguments = std::move(arguments),
+                                           .environment = {{"HOME", home.path().string()},
+                                                           {"XDG_DATA_HOME", (home / "data").string()},
+                                                           {"XDG_STATE_HOME", (home / "state").string()},
+                                                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                           {"DISPLAY", testsupport::testDisplayName()},
+                                                           {"QT_QPA_PLATFORM", "xcb"}},
+                                           .inheritedFds = {},
+                                           .captureOutput = true,
+                                           .captureErrors = true});
+        Outcome outcome;
+        while (auto line = program.readLine(30s)) outcome.lines.push_back(*line);
+        outcome.status = program.wait(30s);
+        return outcome;
+    };
+    for (const char* option : {"--help", "-h"}) {
+        const auto help = run({option});
+        EXPECT_EQ(help.status, 0);
+        ASSERT_FALSE(help.lines.empty());
+        EXPECT_EQ(help.lines[0], "Användning: tamberlo [ALTERNATIV]");
+        EXPECT_NE(std::find_if(help.lines.begin(), help.lines.end(),
+                               [](const std::string& line) { return line.find("--ui-shots MAPP") != std::string::npos; }),
+                  help.lines.end());
+    }
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.lines, std::vector<std::string>{CommandLine::versionLine()});
+
+    const auto refused = run({"--hjälp"});
+    EXPECT_EQ(refused.status, 2);
+    ASSERT_GE(refused.lines.size(), 3U);
+    EXPECT_EQ(refused.lines[0], "tamberlo: okänt alternativ «--hjälp»");
+    EXPECT_EQ(refused.lines[2], "Användning: tamberlo [ALTERNATIV]");
+
+    const auto missing = (home / "saknas.wav").string();
+    const auto test = run({"--test", missing});
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(test.lines, std::vector<std::string>{"FEL: Filen «" + missing + "» finns inte."});
+
+    EXPECT_EQ(mappedWindowsNamed(testsupport::testDisplayName(), "Tamberlo"), 0);
+    for (const char* folder : {"data", "state", "config"})
+        EXPECT_FALSE(std::filesystem::exists(home / folder)) << folder << ": nothing of the program was started";
 }
 
 }  // namespace

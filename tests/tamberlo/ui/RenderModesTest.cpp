@@ -83,30 +83,55 @@ TEST(RenderModesTest, UiShotsWriteThePillAndPenguinShotsAtThreeTimesTheirSize) {
     }
 }
 
-TEST(RenderModesTest, AMissingFolderWritesNothing) {
+TEST(RenderModesTest, AMissingFolderWritesNothingAndSaysSo) {
     testsupport::TemporaryDirectory folder;
-    RenderModes::uiShots((folder / "saknas").string());
+    const auto missing = (folder / "saknas").string();
+    EXPECT_EQ(RenderModes::uiShots(missing), "Mappen «" + missing + "» finns inte.");
+    EXPECT_EQ(RenderModes::icon(missing + "/ikon.png"), "Mappen «" + missing + "» finns inte.");
+    EXPECT_EQ(RenderModes::uiShots(folder.writeFile("fil", "").string()),
+              "Mappen «" + (folder / "fil").string() + "» finns inte.");
     EXPECT_FALSE(fs::exists(folder / "saknas"));
-    EXPECT_TRUE(fs::is_empty(folder.path()));
     EXPECT_FALSE(RenderModes::writePng(QImage(), (folder / "tom.png").string()));
     EXPECT_FALSE(fs::exists(folder / "tom.png"));
+    // A file that cannot be written where its folder exists.
+    EXPECT_EQ(RenderModes::writeProblem(folder.path().string()), "Kunde inte skriva «" + folder.path().string() + "».");
+    EXPECT_EQ(RenderModes::figurePreview(folder.path().string()),
+              "Kunde inte skriva «" + folder.path().string() + "».");
 }
 
-// The program itself, as a developer runs it.
-TEST(RenderModesTest, TheProgramRendersAndEndsWithStatusZero) {
+// The program itself, as a developer runs it: status 0 when the job was done, else 1 and one
+// line on standard error.
+TEST(RenderModesTest, TheProgramEndsWithAStatusThatSaysWhetherItRendered) {
     testsupport::TemporaryDirectory folder;
+    struct Outcome {
+        std::optional<int> status;
+        std::vector<std::string> lines;
+    };
     const auto run = [](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), TAMBERLO_PATH);
-        testsupport::ChildProcess program({arguments, {{"QT_QPA_PLATFORM", "offscreen"}}, {}, true});
-        return program.wait(std::chrono::seconds(60));
+        testsupport::ChildProcess program({arguments, {{"QT_QPA_PLATFORM", "offscreen"}}, {}, true, true});
+        Outcome outcome;
+        while (auto line = program.readLine(std::chrono::seconds(60))) outcome.lines.push_back(*line);
+        outcome.status = program.wait(std::chrono::seconds(60));
+        return outcome;
     };
-    EXPECT_EQ(run({"--icon", (folder / "ikon.png").string()}), 0);
+    const auto ok = run({"--icon", (folder / "ikon.png").string()});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_TRUE(ok.lines.empty());
     EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
-    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string(), "--icon"}), 0);
+    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string(), "--icon"}).status, 0);
     EXPECT_EQ(load(folder / "figur.png").size(), QSize(2256, 588));
-    EXPECT_EQ(run({"--ui-shots", (folder / "saknas").string()}), 0);
+
+    const auto missing = (folder / "saknas").string();
+    for (const auto& arguments : {std::vector<std::string>{"--ui-shots", missing},
+                                  std::vector<std::string>{"--icon", missing + "/ikon.png"},
+                                  std::vector<std::string>{"--penguin-preview", missing + "/p.png"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const auto failed = run(arguments);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.lines, std::vector<std::string>{"FEL: Mappen «" + missing + "» finns inte."});
+    }
     EXPECT_FALSE(fs::exists(folder / "saknas"));
-    EXPECT_EQ(run({"--penguin-preview", (folder / "saknas" / "p.png").string()}), 0);
 }
 
 // Without an X display the program itself says what it needs, in one line and with status 1,
@@ -121,7 +146,7 @@ TEST(RenderModesTest, WithoutADisplayOnlyTheRenderModesRun) {
         {":424242", "Tamberlo behöver en X11-session, men ingen X-skärm kunde öppnas (DISPLAY=:424242)."},
     };
     for (const auto& c : cases) {
-        testsupport::ChildProcess program({{TAMBERLO_PATH, "--help"},
+        testsupport::ChildProcess program({{TAMBERLO_PATH},
                                            {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
                                             {"XDG_CONFIG_HOME", (folder / "config").string()},
                                             {"XDG_DATA_HOME", (folder / "data").string()},

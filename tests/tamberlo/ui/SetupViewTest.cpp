@@ -84,7 +84,7 @@ TEST_F(ViewFixture, NothingReadyShowsNumbersAndTheThreeButtons) {
     EXPECT_EQ(detail(view, 1), "Hämtas en gång från Hugging Face, ungefär 690 MB.");
     EXPECT_EQ(detail(view, 2), "Så att Tamberlo kan höra dig. Ljudet lämnar aldrig datorn.");
     EXPECT_EQ(part<QPushButton>(view, "downloadButton")->text(), "Hämta");
-    EXPECT_EQ(part<QPushButton>(view, "micButton")->text(), "Tillåt");
+    EXPECT_EQ(part<QPushButton>(view, "micButton")->text(), "Öppna ljudinställningar");
     EXPECT_EQ(part<QPushButton>(view, "accessButton")->text(), "Öppna inställningar");
     for (const char* name : {"downloadButton", "micButton", "accessButton", "divider", "attribution"})
         EXPECT_TRUE(shown(part<QWidget>(view, name))) << name;

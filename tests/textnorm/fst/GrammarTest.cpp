@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/kit/GrammarKit.hpp"
 
 namespace kit = textnorm::grammarkit;
@@ -40,6 +43,29 @@ TEST(GrammarLoad, ReadsTheStoredFormAndKeepsTheFilesStartState) {
     EXPECT_EQ(textnorm::fst::shapeOf(*later).start, 1);
 }
 
+// Records that straddle the inflate window's edges are read whole.
+TEST(GrammarLoad, ReadsAFileLargerThanTheInflateWindow) {
+    kit::Machine chain;
+    chain.states.resize(20000);
+    std::int64_t arcs = 0;
+    for (std::size_t s = 0; s + 1 < chain.states.size(); ++s) {
+        for (int label = 1; label <= 1 + static_cast<int>(s % 3); ++label, ++arcs) {
+            chain.states[s].arcs.push_back({label, label, 0.25F, static_cast<std::int32_t>(s + 1)});
+        }
+    }
+    chain.states.back().final = 0;
+    const auto grammar = load_gz(kit::member(chain, "x.fst"));
+    const auto shape = textnorm::fst::shapeOf(*grammar);
+    EXPECT_EQ(shape.states, 20000);
+    EXPECT_EQ(shape.arcs, arcs);
+    // State s reads the labels 1 to 1 + s % 3.
+    std::string text(19999, '\x01');
+    text[19997] = '\x03';
+    EXPECT_EQ(textnorm::fst::engine::apply(*grammar, text), text);
+    text[19998] = '\x02';
+    EXPECT_EQ(textnorm::fst::engine::apply(*grammar, text), std::nullopt);
+}
+
 TEST(GrammarLoadDeathTest, ADamagedMemberStopsTheProcessNamingTheCause) {
     const std::string good = kit::binary(startsAtStateOne());
 
@@ -55,7 +81,16 @@ TEST(GrammarLoadDeathTest, ADamagedMemberStopsTheProcessNamingTheCause) {
     kit::Machine badStart = startsAtStateOne();
     badStart.start = 2;
 
+    // The trailer's length sizes the arrays; one that does not match the file is a gzip fault.
+    const auto recordingLength = [](std::string member, std::uint32_t length) {
+        std::memcpy(member.data() + member.size() - 4, &length, sizeof length);
+        return member;
+    };
+    const std::string right = kit::member(startsAtStateOne(), "x.fst");
+
     const DamagedFile cases[] = {
+        {"length too short", recordingLength(right, 20), "bundled grammar is valid gzip: incorrect length check"},
+        {"length too long", recordingLength(right, 1 << 20), "bundled grammar is valid gzip: incorrect length check"},
         {"flipped deflate byte", flipped, "bundled grammar is valid gzip: "},
         {"not gzip", good, "bundled grammar is valid gzip: incorrect header check"},
         {"cut gzip", kit::member(startsAtStateOne(), "x.fst").substr(0, 20), "bundled grammar is valid gzip: "},

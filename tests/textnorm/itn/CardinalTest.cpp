@@ -36,33 +36,51 @@ TEST(Cardinal, BothReadingsOfNumberWords) {
         {"o o seven", "7", "7"},
         {"five six", "56", "56"},
         {"Five SIX", "56", "56"},
-        {"five six seven eight nine ten", "45", "5678910"},
+        {"five six seven eight nine ten", none, "5678910"},  // no one says 45 so
         {"twelve hundred thirty four", "1234", "1234"},
         {"twenty hundred", "2000", "2000"},
         {"one hundred and five", "105", "105"},
         {"a hundred", "100", "100"},
         {"thousand", "1000", "1000"},
         {"two lakh fifty thousand", "250000", "250000"},
-        {"nineteen eighty four", "103", "1984"},
-        {"five ten", "15", "510"},
+        {"nineteen eighty four", none, "1984"},  // a year, read by the date parser
+        {"five ten", none, "510"},
         {"nineteen hundred", "1900", "1900"},
         {"nineteen hundred and five", "1905", "1905"},
-        {"nineteen hundred twelve hundred", "3100", "3100"},
+        {"nineteen hundred twelve hundred", none, none},
         {"one hundred", "100", "100"},
         {"ten hundred", "1000", "1000"},
-        {"hundred hundred", "10000", "10000"},
+        {"hundred hundred", none, none},
         {"five hundred thousand", "500000", "500000"},
         {"one million two hundred thousand", "1200000", "1200000"},
         {"three sextillion", "3000000000000000000000", "3000000000000000000000"},
         {"twenty banana", none, none},
-        {"twenty twenty", "40", "2020"},
-        {"two fifty five", "57", "255"},
-        {"twelve thirty four", "46", "1234"},
-        {"twenty zero", "20", "200"},
+        {"twenty twenty", none, "2020"},
+        {"two fifty five", none, "255"},
+        {"twelve thirty four", none, "1234"},
+        {"twenty zero", none, "200"},
         {"one two three", "123", "123"},
         {"twenty five", "25", "25"},
         {"seventeen hundred", "1700", "1700"},
         {"twenty\u00A0five", "25", "25"},
+        // One number only where English says one: a tens word takes at most one unit, the
+        // scales fall from left to right, "and" stands after "hundred" or a scale word.
+        {"ninety nine ninety nine", none, "9999"},
+        {"forty four two", none, "442"},
+        {"twenty and five", none, "25"},
+        {"a one", none, "1"},
+        {"two hundred and", none, "200"},
+        {"one hundred zero", none, none},
+        {"one thousand twelve hundred", none, none},
+        {"one million two thousand thousand", none, none},
+        {"one hundred and twenty five", "125", "125"},
+        {"two thousand and five", "2005", "2005"},
+        {"a million", "1000000", "1000000"},
+        {"twelve hundred thousand", "1200000", "1200000"},
+        {"ninety nine hundred", "9900", "9900"},
+        {"one crore twenty lakh", "12000000", "12000000"},
+        {"one hundred twenty three thousand four hundred fifty six", "123456", "123456"},
+        {"zero five", "5", "5"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(digits(words_to_number(c.text)), c.plain) << c.text;
@@ -74,22 +92,20 @@ TEST(Cardinal, ReadingsStayInsideTheSigned128BitRange) {
     EXPECT_EQ(digits(words_to_number(repeated("nine", 38))), std::string(38, '9'));
     EXPECT_EQ(words_to_number(repeated("nine", 39)), std::nullopt);
     EXPECT_EQ(words_to_number_aviation(repeated("nine", 39)), std::nullopt);
-    // 100^19 fits, 100^20 does not: multiplications and additions are checked.
-    EXPECT_EQ(digits(words_to_number(repeated("hundred", 19))), "1" + std::string(38, '0'));
+    // Well-formed words stay far below the limit; the largest reading of each shape.
+    EXPECT_EQ(digits(words_to_number("ninety nine hundred ninety nine sextillion")), "9999" + std::string(21, '0'));
     EXPECT_EQ(words_to_number(repeated("hundred", 20)), std::nullopt);
-    EXPECT_EQ(words_to_number(repeated("hundred", 200)), std::nullopt);
-    EXPECT_EQ(digits(words_to_number(repeated("hundred", 8) + " sextillion")), "1" + std::string(37, '0'));
-    EXPECT_EQ(words_to_number(repeated("hundred", 9) + " sextillion"), std::nullopt);
+    EXPECT_EQ(words_to_number(repeated("hundred", 8) + " sextillion"), std::nullopt);
     EXPECT_EQ(words_to_number_aviation(repeated("twenty", 40)), std::nullopt);
 }
 
-TEST(Cardinal, LongChainsOfHundredsReadWithoutRecursion) {
-    // Each «nineteen hundred» level reads the rest on its own; a long input must neither
-    // exhaust the stack nor take quadratic time.
+TEST(Cardinal, LongRunsOfNumberWordsReadInLinearTime) {
+    // A long input must neither exhaust the stack nor take quadratic time; the chain is no
+    // number, and neither are its pieces joined.
     const std::string chain = repeated("nineteen hundred", 100000);
-    EXPECT_EQ(digits(words_to_number(chain + " five")), "190000005");
+    EXPECT_EQ(words_to_number(chain + " five"), std::nullopt);
     EXPECT_EQ(words_to_number(chain + " banana"), std::nullopt);
-    EXPECT_EQ(digits(words_to_number("nineteen hundred twenty hundred five")), "3905");
+    EXPECT_EQ(words_to_number("nineteen hundred twenty hundred five"), std::nullopt);
 }
 
 TEST(Cardinal, SingleDigitCharacters) {
@@ -131,7 +147,8 @@ TEST(Cardinal, ParserWritesDigitsWithSignsAndKeepsItsExceptions) {
         {"", none},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.plain) << c.text;
-    EXPECT_EQ(parse("twenty twenty"), "40");
+    EXPECT_EQ(parse("twenty twenty"), std::nullopt);
+    EXPECT_EQ(parse("minus five ten"), std::nullopt);
     EXPECT_EQ(parse_aviation("twenty twenty"), "2020");
     EXPECT_EQ(parse_aviation("minus two fifty five"), "-255");
 }

@@ -47,7 +47,7 @@ TEST(Date, ReadsEachShapeOfSpokenDate) {
         {"january forty", none},  // a cardinal day is 1 to 31
         {"march third nineteen ninety", "march 3 1990"},
         {"march three", "march 3"},
-        {"march three nineteen ninety", "march 112"},  // a year reading: three + nineteen + ninety
+        {"march three nineteen ninety", "march 3 1990"},  // a day and a year
         {"march three banana", none},
         // Years alone.
         {"nineteen eighty four", "1984"},

@@ -29,7 +29,7 @@ TEST(Fraction, ReadsNumeratorAndDenominatorWords) {
         {"three hundredths", "3/100"},
         {"twenty one millionths", "21/1000000"},
         {"One HALF", "1/2"},
-        {"one and a half", "1/2"},  // "and" and "a" are no number words
+        {"one and a half", none},  // one and a half is no half
         {"two half", none},         // a singular needs the numerator one
         {"two third", none},
         {"three halfs", none},

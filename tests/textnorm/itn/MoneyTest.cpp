@@ -98,7 +98,7 @@ TEST(Money, NumbersAndDigitsOfAmounts) {
     EXPECT_EQ(money::parse_money_number("twelve hundred"), std::int64_t{1200});
     EXPECT_EQ(money::parse_money_number("one fifty"), std::int64_t{150});
     EXPECT_EQ(money::parse_money_number("one five"), std::int64_t{15});  // five is below ten
-    EXPECT_EQ(money::parse_money_number("zero fifty"), std::int64_t{50});
+    EXPECT_EQ(money::parse_money_number("zero fifty"), std::nullopt);  // no number nor 0.50
     EXPECT_EQ(money::parse_money_number("banana"), std::nullopt);
     EXPECT_EQ(money::parse_decimal_digits("two five o"), "250");
     EXPECT_EQ(money::parse_decimal_digits(""), "");

@@ -32,6 +32,12 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"plus four four four four", "+44 44"},  // the number is what follows the code
         {"plus ten", "10"},                     // no code: "plus" is skipped as a word
         {"five hundred", none},                 // a scale word
+        // A toll-free number keeps its "hundred".
+        {"one eight hundred five five five one two one two", "1 800-555-1212"},
+        {"eight hundred five five five one two one two", "800-555-1212"},
+        {"eight hundred five five five one two one", none},
+        {"two eight hundred five five five one two one two", none},
+        {"twenty twenty", "202-0"},  // the digits of each word, not a sum
         {"minus nineteen eighty four", none},   // a sign word makes it a number
         {"negative five five five one two three four", none},
         {"two thousand", none},
@@ -100,4 +106,43 @@ TEST(Telephone, DigitsAndWordTables) {
     EXPECT_TRUE(telephone::should_uppercase_abbrev("hdmi"));
     EXPECT_FALSE(telephone::should_uppercase_abbrev("HDMI"));
     EXPECT_FALSE(telephone::should_uppercase_abbrev("abc"));
+}
+
+TEST(Telephone, RunsOfDigitWordsInASentence) {
+    struct Case { std::string text; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        // Telephone lengths and country codes are grouped as whole texts are.
+        {"five five five one two three four", "555-1234"},
+        {"five five five one two three four five six seven", "555-123-4567"},
+        {"one eight zero zero five five five one two one two", "1 800-555-1212"},
+        {"one eight hundred five five five one two one two", "1 800-555-1212"},
+        {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
+        {"Plus Four Four two zero seven nine four six", "+44 207-946"},
+        // Other lengths are plain digits, every zero kept.
+        {"one two three four five", "12345"},
+        {"zero zero seven", "007"},
+        {"double oh seven", "007"},
+        {"triple five", "555"},
+        {"nine one one", "911"},
+        {"five six", "56"},
+        {"oh one two", "012"},
+        {"five\u00A0five\tfive", "555"},
+        {"two two two two two two two two two two two two", "222222222222"},
+        // Not a run of digits.
+        {"oh two", none},
+        {"five", none},
+        {"double", none},
+        {"five ten", none},
+        {"five five five twelve", none},
+        {"eight hundred five five", none},
+        {"five hundred", none},
+        {"plus one two", none},
+        {"plus forty four two zero seven", none},  // too short after a country code
+        {"plus five five five one two three four five", "+55 512-345"},
+        {"plus banana one two three four five six", none},
+        {"hello five five five", none},
+        {"", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(telephone::parse_digit_run(c.text), c.written) << c.text;
 }

@@ -80,3 +80,28 @@ TEST(Time, WordsBeforeTheTimeStayAsTyped) {
     EXPECT_EQ(spoken_time::parse("\u0130stanbul at ten to five p m"), "\u0130stanbul at 04:50 p.m.");
     EXPECT_EQ(spoken_time::parse("\u212Aeep \u0130T ten to five P M"), "\u212Aeep \u0130T 04:50 P.M.");
 }
+
+TEST(Time, WithoutAWordThatAnnouncesATimeOnlyMarkedFormsAreTimes) {
+    struct Case { std::string text; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"five ten", none},
+        {"two fifty five", none},
+        {"five oh five", none},
+        {"five thirty p m", "05:30 p.m."},
+        {"seven in the morning", "07:00 a.m."},
+        {"nine thirty gmt", "09:30 gmt"},
+        {"half past seven", "07:30"},
+        {"quarter to six", "05:45"},
+        {"ten to five", "04:50"},
+        {"twelve o'clock", "12:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(spoken_time::parse_unannounced(c.text), c.written) << c.text;
+        // With such a word, every form the parser knows.
+        if (c.written) {
+            EXPECT_EQ(spoken_time::parse(c.text), c.written) << c.text;
+        }
+    }
+    EXPECT_EQ(spoken_time::parse("five ten"), "05:10");
+}

@@ -60,8 +60,14 @@ std::shared_ptr<const QuorTtsSynthesizer> QuorTtsManager::loadedSynthesizer() co
 }
 
 std::shared_ptr<const QuorTtsG2p> QuorTtsManager::englishG2p() {
+    {
+        std::lock_guard lock(mutex_);
+        if (g2p_) return g2p_;
+    }
+    // Built outside the lock: reading the lexicon takes a while and holds no shared state.
+    auto g2p = std::make_shared<const QuorTtsG2p>();
     std::lock_guard lock(mutex_);
-    if (!g2p_) g2p_ = std::make_shared<const QuorTtsG2p>();
+    if (!g2p_) g2p_ = std::move(g2p);
     return g2p_;
 }
 
@@ -71,8 +77,8 @@ QuorTtsSynthesisResult QuorTtsManager::synthesize(std::string_view text, const f
     std::string phonemes;
     std::string promptPhonemes;
     {
+        // The converter is immutable and the normalizer stateless: no lock while they read.
         const auto g2p = englishG2p();
-        std::lock_guard lock(mutex_);  // the front end runs one request at a time
         phonemes = g2p->phonemize(text);
         promptPhonemes = g2p->phonemize(promptText);
     }

@@ -10,9 +10,10 @@
 // strings (mapped to ids by the loaded tokenizer) and token ids. The prompt file is read at
 // 24 kHz mono.
 //
-// Thread-safe: state changes and the text front end run under the manager's lock; downloads,
-// loading and synthesis run outside it, so several requests may synthesize at once. Of two
-// initialize() calls that overlap, the one that finishes last stays in place.
+// Thread-safe: only state changes run under the manager's lock; downloads, loading, the text
+// front end (an immutable converter once built) and synthesis run outside it, so several
+// requests may read text and synthesize at once. Of two initialize() calls that overlap, the
+// one that finishes last stays in place.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,7 +78,8 @@ public:
     // synthesizer's errors.
 
     // The English front end, built on first use and kept, cleanup() included. A failed build
-    // (QuorTtsError tokenizerFailed, e.g. "bundled G2P resources missing") keeps nothing.
+    // (QuorTtsError tokenizerFailed, e.g. "bundled G2P resources missing") keeps nothing. Two
+    // first requests at once may both build it; the first to finish is kept.
     std::shared_ptr<const QuorTtsG2p> englishG2p();
 
     // Unloads the models; initialize() may follow.

@@ -115,7 +115,7 @@ TEST_F(QuorTtsG2pConversionTest, ReadsClausesUnitsAndContexts) {
         {"had x read", "hæd ˈɛks ɹˈɛd"},
         {"had x x read", "hæd ˈɛks ˈɛks ɹˈiːd"},
         {"it reads", "ɪt ɹˈiːdz"},
-        {"it read", "ɪt ɹˈiːd"},
+        {"it read", "ɪt ɹˈɛd"},  // after "it" a verb without its s is in the past
         {"won't use", "wˈoʊnt jˈuːz"},
         {"can't use", "kˈænt jˈuːz"},
         {"shan't use", "ʃˈænt jˈuːz"},
@@ -148,7 +148,7 @@ TEST_F(QuorTtsG2pConversionTest, ReadsClausesUnitsAndContexts) {
         {"CAT'S dog's", "kˈæts dˈɔɡz"},
         {"Bla", "bˌiːˌɛlˈeɪ"},
         {"x 123 y", "ˈɛks wˈaɪ"},
-        {"x \u00E9 y", "ˈɛks ˈ wˈaɪ"},
+        {"x \u00E9 y", "ˈɛks wˈaɪ"},  // a letter without a name is left out
         {"x @ y", "ˈɛks wˈaɪ"},
     };
     for (const auto& c : cases) EXPECT_EQ(g2p_.phonemizeNormalized(c.text), c.phonemes) << c.text;
@@ -166,8 +166,7 @@ TEST(QuorTtsG2pConversion, RawTokensAndFirstPhones) {
               (std::vector<Token>{{"don't", 0, 5},
                                   {"'", 6, 7},
                                   {"tis", 7, 10},
-                                  {"caf", 11, 14},
-                                  {"\u00E9", 14, 15},
+                                  {"caf\u00E9", 11, 15},
                                   {"42", 16, 18},
                                   {"x", 18, 19}}));
     EXPECT_EQ(QuorTtsG2p::firstPhone("ˈɛks"), "ɛ");
@@ -180,7 +179,11 @@ TEST(QuorTtsG2pConversion, RawTokensAndFirstPhones) {
     counters.verbSCountdown = 1;
     counters.nounCountdown = 1;
     EXPECT_EQ(counters.homographKey("USES"), "verb");
-    EXPECT_EQ(counters.homographKey("use"), "noun");
+    EXPECT_EQ(counters.homographKey("use"), "past");
+    counters = {.nounCountdown = 1, .subjectCountdown = 1};
+    EXPECT_EQ(counters.homographKey("read"), "verb");
+    counters.clausePast = true;
+    EXPECT_EQ(counters.homographKey("read"), "past");
 }
 
 }  // namespace

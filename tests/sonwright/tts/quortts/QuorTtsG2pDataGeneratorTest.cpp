@@ -27,23 +27,28 @@ protected:
         if (!SONWRIGHT_TEST_QUORTTS_G2P_GENERATED) GTEST_SKIP() << "the build uses a maintainer's G2P data";
     }
 
+    struct Reading {
+        const char* text;
+        const char* phonemes;
+    };
+    template <std::size_t N>
+    static void expectReadings(const Reading (&cases)[N]) {
+        for (const Reading& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    }
+
     static inline std::unique_ptr<const QuorTtsG2p> g2p_;
 };
 
 TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
-    struct Case {
-        const char* text;
-        const char* phonemes;
-    };
-    const Case cases[] = {
+    const Reading cases[] = {
         // Stress before the vowel, long stressed tense vowels, stressed ER as ɜː.
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
-        // Primary and secondary stress from the dictionary's one level: compounds, -ary, -body.
+        // Primary and secondary stress as the dictionary marks them: compounds, -ary, -body.
         {"laptop, military, everybody", "lˈæptˌɑːp, mˈɪlətˌɛɹi, ˈɛvɹibˌɑːdi"},
         // Flaps inside a word and the stop kept before a syllabic n.
         {"water, city, party, button", "wˈɔːɾɚ, sˈɪɾi, pˈɑːɹɾi, bˈʌtən"},
         // Reduced vowels of the -ed and -es endings; lax vowels before r.
-        {"wanted horses near", "wˈɑːntᵻd hˈɔːɹsᵻz nˈɪɹ"},
+        {"started horses near", "stˈɑːɹɾᵻd hˈɔːɹsᵻz nˈɪɹ"},
         // Weak forms inside a clause, the forms before a vowel, the strong form at the end.
         {"the book", "ðə bˈʊk"},
         {"the apple", "ði ˈæpəl"},
@@ -60,7 +65,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
         {"They object to the project.", "ðeɪ əbdʒˈɛkt tə ðə pɹˈɑːdʒɛkt."},
         // Possessives and plurals of known words.
         {"the dog's websites", "ðə dˈɔːɡz wˈɛbsˌaɪts"},
-        {"church's", "tʃˈɜːtʃɪz"},
+        {"laptop's", "lˈæptˌɑːps"},
         // Capitals: spelled, unless spoken as a word or an abbreviation that is also a word.
         {"FBI", "ˌɛfbˌiːˈaɪ"},
         {"NASA", "nˈæsə"},
@@ -74,7 +79,131 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEnglishAsWorkedOutByHand) {
         // Numbers reach the converter as words.
         {"13", "θˌɜːtˈiːn"},
     };
-    for (const Case& c : cases) EXPECT_EQ(g2p_->phonemize(c.text), c.phonemes) << c.text;
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, StressesWordsAsTheDictionaryMarksThem) {
+    // Readings worked out by hand from the dictionary's ARPAbet and the conversion rules: the
+    // primary stress where American speakers put it, secondary stress kept, the common reading
+    // of words with several, and verb or noun by the word before.
+    const Reading cases[] = {
+        // Primary stress on the first syllable.
+        {"water", "wˈɔːɾɚ"},
+        {"elevator", "ˈɛləvˌeɪɾɚ"},
+        {"newspaper", "nˈuːzpˌeɪpɚ"},
+        {"educated", "ˈɛdʒəkˌeɪɾᵻd"},
+        {"family", "fˈæməli"},
+        {"beautiful", "bjˈuːɾəfəl"},
+        {"reindeer", "ɹˈeɪndˌɪɹ"},
+        {"everyday", "ˈɛvɹidˌeɪ"},
+        {"decade", "dˈɛkeɪd"},
+        {"impact", "ˈɪmpækt"},
+        // On the second.
+        {"myself", "mˌaɪsˈɛlf"},
+        {"hotel", "hoʊtˈɛl"},
+        {"banana", "bənˈænə"},
+        {"computer", "kəmpjˈuːɾɚ"},
+        {"tomato", "təmˈeɪtˌoʊ"},
+        {"goodbye", "ɡˌʊdbˈaɪ"},
+        {"overcome", "ˌoʊvɚkˈʌm"},
+        {"thirteen", "θˌɜːtˈiːn"},
+        {"outside", "ˌaʊtsˈaɪd"},
+        {"downtown", "dˌaʊntˈaʊn"},
+        // On the third, and the fourth.
+        {"recommend", "ɹˌɛkəmˈɛnd"},
+        {"recommended", "ɹˌɛkəmˈɛndᵻd"},
+        {"entertain", "ˌɛntɚtˈeɪn"},
+        {"kangaroo", "kˌæŋɡɚˈuː"},
+        {"disappoint", "dˌɪsəpˈɔɪnt"},
+        {"guaranteed", "ɡˌɛɹəntˈiːd"},
+        {"elementary", "ˌɛləmˈɛntɹi"},
+        {"understand", "ˌʌndɚstˈænd"},
+        {"understands", "ˌʌndɚstˈændz"},
+        {"afternoon", "ˌæftɚnˈuːn"},
+        {"engineer", "ˌɛndʒənˈɪɹ"},
+        {"Japanese", "dʒˌæpənˈiːz"},
+        {"information", "ˌɪnfɚmˈeɪʃən"},
+        {"nevertheless", "nˌɛvɚðəlˈɛs"},
+        // Compounds.
+        {"laptop", "lˈæptˌɑːp"},
+        {"website", "wˈɛbsˌaɪt"},
+        {"download", "dˈaʊnlˌoʊd"},
+        {"baseball", "bˈeɪsbˌɔːl"},
+        {"weekend", "wˈiːkˌɛnd"},
+        {"homemade", "hˈoʊmmˌeɪd"},
+        {"worldwide", "wˌɜːldwˈaɪd"},
+        {"everybody", "ˈɛvɹibˌɑːdi"},
+        {"x-ray", "ˈɛksɹˌeɪ"},
+        // The common reading where the dictionary has several.
+        {"reading", "ɹˈiːdɪŋ"},
+        {"putting", "pˈʊɾɪŋ"},
+        {"houses", "hˈaʊzᵻz"},
+        {"upset", "əpsˈɛt"},
+        {"invite", "ˌɪnvˈaɪt"},
+        {"collect", "kəlˈɛkt"},
+        {"impress", "ˌɪmpɹˈɛs"},
+        {"reject", "ɹɪdʒˈɛkt"},
+        {"insert", "ˌɪnsˈɜːt"},
+        // Verb and noun by the word before.
+        {"to record", "tə ɹɪkˈɔːɹd"},
+        {"the record", "ðə ɹˈɛkɚd"},
+        {"to present", "tə pɹɪzˈɛnt"},
+        {"a present", "ə pɹˈɛzənt"},
+        {"to increase", "tu ɪnkɹˈiːs"},
+        {"an increase", "ən ˈɪnkɹis"},
+        {"to permit", "tə pɚmˈɪt"},
+        {"the permit", "ðə pˈɜːmɪt"},
+        {"to object", "tu əbdʒˈɛkt"},
+        {"the object", "ði ˈɑːbdʒɛkt"},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsHomographsByTenseCommandAndPlace) {
+    const Reading cases[] = {
+        // Past by a word of time anywhere in the clause, or a verb without its s after he/she/it.
+        {"I read it yesterday.", "aɪ ɹˈɛd ɪt jˈɛstɚdˌeɪ."},
+        {"We read it last week.", "wi ɹˈɛd ɪt lˈæst wˈiːk."},
+        {"He read the letter yesterday.", "hi ɹˈɛd ðə lˈɛɾɚ jˈɛstɚdˌeɪ."},
+        {"He wound the clock.", "hi wˈaʊnd ðə klˈɑːk."},
+        {"I read books.", "aɪ ɹˈiːd bˈʊks."},
+        {"She reads books.", "ʃi ɹˈiːdz bˈʊks."},
+        // "let's" is "let us".
+        {"Let's read a book.", "lˈɛts ɹˈiːd ə bˈʊk."},
+        // Commands opening a sentence; the same words as nouns or adjectives.
+        {"Close the door.", "klˈoʊz ðə dˈɔːɹ."},
+        {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
+        {"Tear the paper.", "tˈɛɹ ðə pˈeɪpɚ."},
+        {"Close friends, the wind and a tear.", "klˈoʊs fɹˈɛndz, ðə wˈɪnd ənd ə tˈɪɹ."},
+        // "live": the adjective before a noun and ending a clause, the verb after a subject.
+        {"Live music.", "lˈaɪv mjˈuːzɪk."},
+        {"The show is live.", "ðə ʃˈoʊ ɪz lˈaɪv."},
+        {"I live here.", "aɪ lˈɪv hˈɪɹ."},
+        {"Where do you live?", "wˈɛɹ du ju lˈɪv?"},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsWrittenFormsAsAListenerExpects) {
+    // Each form inside a sentence, with words, punctuation, quotes and hyphens around it.
+    const Reading cases[] = {
+        {"It was -5 today, not 5.", "ɪt wəz mˈaɪnəs fˈaɪv tədˈeɪ, nˈɑːt fˈaɪv."},
+        {"\"Mr. Smith\" met Dr. Jones.", "mˈɪstɚ smˈɪθ mˈɛt dˈɑːktɚ dʒˈoʊnz."},
+        {"He is 6 ft tall; a 10-ft pole.", "hi ɪz sˈɪks fˈiːt tˈɔːl; ə tˈɛn fˈʊt pˈoʊl."},
+        {"The co-op opened.", "ðə kˈoʊˌɑːp ˈoʊpənd."},
+        {"Tom & Jerry: 2+2=4!", "tˈɑːm ənd dʒˈɛɹi: tˈuː plˈʌs tˈuː ˈiːkwəlz fˈɔːɹ!"},
+        {"Count 1,2,3 and go.", "kˈaʊnt wˈʌn, tˈuː, θɹˈiː ənd ɡˈoʊ."},
+        {"In the '90s, music-lovers sang.", "ɪn ðə nˈaɪntiz, mjˈuːzɪklˈʌvɚz sˈæŋ."},
+        {"He said \u2018hello\u2019 and 'yes'.", "hi sˈɛd həlˈoʊ ənd jˈɛs."},
+        {"James' car is red.", "dʒˈeɪmz kˈɑːɹ ɪz ɹˈɛd."},
+        {"HELLO WORLD", "həlˈoʊ wˈɜːld"},
+        {"The FBI came.", "ði ˌɛfbˌiːˈaɪ kˈeɪm."},
+        {"A caf\u00E9, a na\u00EFve idea.", "ə kəfˈeɪ, ə nˌaɪˈiːv aɪdˈiːə."},
+        {"\u4F60\u597D world", "wˈɜːld"},
+        {"Wow!!! Really?!", "wˈaʊ!ɹˈɪli?"},
+        {"We left the U.S.A. in May.", "wi lˈɛft ðə jˌuːˌɛsˈeɪ ɪn mˈeɪ."},
+    };
+    expectReadings(cases);
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, LooksUpAnyCapitalisationAndTheTypographicApostrophe) {

@@ -162,14 +162,14 @@ TEST_F(QuorTtsG2pDataTest, ReadsUnknownWordsByPartsOrLetters) {
     } cases[] = {
         {"dog's", "dˈɔɡz"},
         {"cat\u2019s", "kˈæts"},
-        {"buses'", "bˌiːˌˌɛsˌˈɛs"},  // "buse" is unknown: letters, "u" and "e" named by the bare mark
+        {"buses'", "bˌiːˌɛsˈɛs"},  // "buse" is unknown: letters; "u" and "e" have no name and are left out
         {"bus's", "bˈʌsɪz"},
         {"Dogs", "dˈɔɡz"},
         {"cats", "kˈæts"},
         {"NAB", "ˌɛnˌeɪbˈiː"},
         {"A", "ˈeɪ"},  // one capital letter reads by part, and as a letter
         {"CAT'S", "kˈæts"},
-        {"ABC'D", "ˌeɪbˈiː sˈiː ˈ"},  // capitals with an apostrophe go by parts: AB, C', D
+        {"ABC'D", "ˌeɪbˈiː sˈiː"},  // capitals with an apostrophe go by parts: AB, C', D (no name)
         {"iPhone", "ˈaɪ fˈoʊn"},
         {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑɹsɚ"},
         {"McCat", "mək kˈæt"},

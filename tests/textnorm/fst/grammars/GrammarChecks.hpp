@@ -32,6 +32,25 @@ void expectReadings(Normalize normalize, std::initializer_list<Reading> readings
     }
 }
 
+// What comes before and after a reading inside a sentence.
+struct Context {
+    const char* before;
+    const char* after;
+};
+
+// Every reading inside every context: the context stays as written around the spoken form.
+template <typename Normalize>
+void expectReadingsInContexts(Normalize normalize, std::initializer_list<Reading> readings,
+                              std::initializer_list<Context> contexts) {
+    for (const Reading& reading : readings) {
+        for (const Context& context : contexts) {
+            const std::string written = std::string(context.before) + reading.written + context.after;
+            EXPECT_EQ(normalize(std::string_view(written)), std::string(context.before) + reading.spoken + context.after)
+                << "«" << written << "»";
+        }
+    }
+}
+
 // What `verbalize` says for the cardinal token of `digits`, as the driver renders it.
 inline std::string spokenCardinal(const textnorm::fst::Grammar& verbalize, const std::string& digits) {
     const std::string token = " tokens {  cardinal { integer: \"" + digits + "\"  }  } ";

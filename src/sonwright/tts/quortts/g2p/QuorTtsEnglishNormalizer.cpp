@@ -1,22 +1,19 @@
 #include "sonwright/tts/quortts/g2p/QuorTtsEnglishNormalizer.hpp"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <utility>
-
-#include "sonwright/shared/Error.hpp"
-#include "sonwright/shared/IcuStrings.hpp"
+#include <vector>
 
 namespace sonwright {
 namespace {
 
-constexpr std::string_view kFatalCategory = "Sonwright/QuorTtsEnglishNormalizer";
-
+// The typographic quotes are paired first (pairQuotes); these map what is left.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctuationReplacements{{
     {"\uFF0C", ","},
     {"\u3002", "."},
@@ -35,13 +32,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctua
     {"...", "\u2026"},
 }};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kAbbreviations{{
-    {"mrs", "misess"},     {"mr", "mister"},      {"dr", "doctor"},    {"st", "saint"},
-    {"co", "company"},     {"jr", "junior"},      {"maj", "major"},    {"gen", "general"},
-    {"drs", "doctors"},    {"rev", "reverend"},   {"lt", "lieutenant"}, {"hon", "honorable"},
-    {"sgt", "sergeant"},   {"capt", "captain"},   {"esq", "esquire"},  {"ltd", "limited"},
-    {"col", "colonel"},    {"ft", "fort"},        {"etc", "et cetera"}, {"btw", "by the way"},
+struct Abbreviation {
+    std::string_view written;  // lower case
+    std::string_view spoken;
+    bool title;  // stands before a name, so its full stop goes before a capital too
+};
+
+constexpr std::array<Abbreviation, 20> kAbbreviations{{
+    {"mrs", "misess", true},       {"mr", "mister", true},      {"dr", "doctor", true},
+    {"st", "saint", true},         {"co", "company", false},    {"jr", "junior", false},
+    {"maj", "major", true},        {"gen", "general", true},    {"drs", "doctors", true},
+    {"rev", "reverend", true},     {"lt", "lieutenant", true},  {"hon", "honorable", true},
+    {"sgt", "sergeant", true},     {"capt", "captain", true},   {"esq", "esquire", false},
+    {"ltd", "limited", false},     {"col", "colonel", true},    {"ft", "fort", true},
+    {"etc", "et cetera", false},   {"btw", "by the way", false},
 }};
+
+constexpr std::array<std::pair<char, std::string_view>, 3> kSymbols{{{'&', " and "}, {'+', " plus "}, {'=', " equals "}}};
+
+constexpr std::string_view kMinusSign = "\u2212";
+constexpr std::string_view kPound = "\u00A3";
 
 constexpr std::array<std::string_view, 20> kOnes{
     "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
@@ -54,44 +64,48 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIrregula
     {"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
     {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}}};
 
-std::unique_ptr<icu::RegexPattern> compile(std::string_view source, std::uint32_t flags) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(source),
-        flags, status));
-    if (U_FAILURE(status) || !pattern) {
-        fatalError("Cannot compile the pattern " + std::string(source) + ": " + u_errorName(status), kFatalCategory);
-    }
-    return pattern;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The scalar that starts at `offset`, or 0 at the end.
+char32_t scalarAt(std::string_view text, std::size_t offset) {
+    if (offset >= text.size()) return 0;
+    UChar32 scalar = 0;
+    auto at = static_cast<std::int32_t>(offset);
+    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), scalar);
+    return scalar < 0 ? U'\uFFFD' : static_cast<char32_t>(scalar);
 }
 
-struct NumberPatterns {
-    std::unique_ptr<icu::RegexPattern> commaNumber = compile("([0-9][0-9\\,]+[0-9])", 0);
-    std::unique_ptr<icu::RegexPattern> pounds = compile("\u00A3([0-9\\,]*[0-9]+)", 0);
-    std::unique_ptr<icu::RegexPattern> dollars = compile("\\$([0-9\\.\\,]*[0-9]+)", 0);
-    std::unique_ptr<icu::RegexPattern> fraction = compile("([0-9]+)/([0-9]+)", 0);
-    std::unique_ptr<icu::RegexPattern> decimal = compile("([0-9]+\\.[0-9]+)", 0);
-    std::unique_ptr<icu::RegexPattern> percent = compile("([0-9\\.\\,]*[0-9]+%)", 0);
-    std::unique_ptr<icu::RegexPattern> ordinal = compile("[0-9]+(st|nd|rd|th)", 0);
-    std::unique_ptr<icu::RegexPattern> number = compile("[0-9]+", 0);
-};
-
-const NumberPatterns& numberPatterns() {
-    static const NumberPatterns patterns;
-    return patterns;
+// The scalar that ends at `offset`, or 0 at the start.
+char32_t scalarBefore(std::string_view text, std::size_t offset) {
+    if (offset == 0) return 0;
+    UChar32 scalar = 0;
+    auto at = static_cast<std::int32_t>(offset);
+    U8_PREV(text.data(), 0, at, scalar);
+    return scalar < 0 ? U'\uFFFD' : static_cast<char32_t>(scalar);
 }
 
-const std::vector<std::pair<std::unique_ptr<icu::RegexPattern>, icu::UnicodeString>>& abbreviationPatterns() {
-    static const auto patterns = [] {
-        std::vector<std::pair<std::unique_ptr<icu::RegexPattern>, icu::UnicodeString>> compiled;
-        compiled.reserve(kAbbreviations.size());
-        for (const auto& [abbreviation, expansion] : kAbbreviations) {
-            compiled.emplace_back(compile("\\b" + std::string(abbreviation) + "\\b", UREGEX_CASE_INSENSITIVE),
-                                  icu::UnicodeString::fromUTF8(expansion));
-        }
-        return compiled;
-    }();
-    return patterns;
+// A character of a word in the sense of a regular expression's \b: letters, digits, marks, "_".
+bool isWordScalar(char32_t c) {
+    if (c < 0x80) return isAsciiLetter(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == U'_';
+    return u_isalnum(static_cast<UChar32>(c)) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+bool isLetterScalar(char32_t c) {
+    return c < 0x80 ? isAsciiLetter(static_cast<char>(c)) : u_isalpha(static_cast<UChar32>(c)) != 0;
+}
+
+bool isSpaceScalar(char32_t c) { return c != 0 && u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::size_t digitRunEnd(std::string_view text, std::size_t start) {
+    while (start < text.size() && isDigit(text[start])) ++start;
+    return start;
+}
+
+bool startsDigitRun(std::string_view text, std::size_t at) {
+    return at < text.size() && isDigit(text[at]) && (at == 0 || !isDigit(text[at - 1]));
 }
 
 // A whole run of ASCII digits as a signed 64-bit integer; nothing when empty, not all digits
@@ -114,6 +128,201 @@ std::string replaceAllPlain(std::string text, std::string_view from, std::string
         start = found + from.size();
     }
     result.append(text, start, std::string::npos);
+    return result;
+}
+
+// ---- quotes -----------------------------------------------------------------------------------
+
+// Single quotes that open before a word and close after one become double quotes, which the
+// G2P reads as a break and never as part of a word: "'yes'" and "‘hello’" keep their words
+// whole. An apostrophe with no partner stays ("don't", "the dogs' bowls", "'tis").
+std::string pairQuotes(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> quotes;  // byte ranges to write as '"'
+    std::optional<std::pair<std::size_t, std::size_t>> open;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t length = 0;
+        bool leftMark = false;
+        if (text[at] == '\'') {
+            length = 1;
+        } else if (text.compare(at, 3, "\u2018") == 0) {
+            length = 3;
+            leftMark = true;
+        } else if (text.compare(at, 3, "\u2019") == 0) {
+            length = 3;
+        } else {
+            continue;
+        }
+        const char32_t before = scalarBefore(text, at);
+        const char32_t after = scalarAt(text, at + length);
+        if (!isWordScalar(before) && (leftMark || isLetterScalar(after))) {
+            open = std::pair(at, length);
+        } else if (open && before != 0 && !isSpaceScalar(before) && !isWordScalar(after)) {
+            quotes.push_back(*open);
+            quotes.emplace_back(at, length);
+            open.reset();
+        }
+        at += length - 1;
+    }
+    if (quotes.empty()) return std::string(text);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [start, length] : quotes) {
+        result.append(text.substr(from, start - from));
+        result += '"';
+        from = start + length;
+    }
+    result.append(text.substr(from));
+    return result;
+}
+
+// ---- abbreviations and initialisms -------------------------------------------------------------
+
+// Where the full stop at `stop` (if there is one) belongs to the abbreviation before it and
+// not to the end of a sentence: before a word or number glued to it, before a clause mark,
+// before a lower-case word or a number, and for a title before any word.
+bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool title) {
+    if (stop >= text.size() || text[stop] != '.') return false;
+    std::size_t next = stop + 1;
+    if (next < text.size() && (isAsciiLetter(text[next]) || isDigit(text[next]))) return true;
+    if (next < text.size() && std::string_view(",;:!?").find(text[next]) != std::string_view::npos) return true;
+    bool spaced = false;
+    while (next < text.size() && isSpaceScalar(scalarAt(text, next))) {
+        next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));
+        spaced = true;
+    }
+    if (!spaced || next >= text.size()) return false;
+    const char32_t word = scalarAt(text, next);
+    if (word < 0x80 && isDigit(static_cast<char>(word))) return true;
+    if (!isLetterScalar(word)) return false;
+    return title || !u_isupper(static_cast<UChar32>(word));
+}
+
+// Passes over the full stop at `at` when it belongs to the abbreviation before it, leaving a
+// space so that a word glued to it ("Dr.Jones") stays apart.
+void skipStop(std::string_view text, std::size_t& at, bool title, std::string& out) {
+    if (!stopBelongsToAbbreviation(text, at, title)) return;
+    ++at;
+    if (at < text.size() && (isAsciiLetter(text[at]) || isDigit(text[at]))) out += ' ';
+}
+
+bool isCapitalisedWordAfterStop(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == '.') ++at;
+    std::size_t spaces = 0;
+    while (at < text.size() && text[at] == ' ') {
+        ++at;
+        ++spaces;
+    }
+    return spaces > 0 && at < text.size() && isUpper(text[at]);
+}
+
+// "ft" after a number is the unit: "foot" after "1" or in a compound ("a 10-ft pole"), else
+// "feet"; written "Ft" before a name it is "fort"; anywhere else "feet".
+std::string_view feetOrFort(std::string_view text, std::size_t start, std::size_t end) {
+    std::size_t before = start;
+    bool hyphen = false;
+    if (before > 0 && text[before - 1] == '-') {
+        --before;
+        hyphen = true;
+    } else {
+        while (before > 0 && text[before - 1] == ' ') --before;
+    }
+    if (before > 0 && isDigit(text[before - 1])) {
+        std::size_t digits = before;
+        while (digits > 0 && isDigit(text[digits - 1])) --digits;
+        return hyphen || text.substr(digits, before - digits) == "1" ? "foot" : "feet";
+    }
+    return text[start] == 'F' && isCapitalisedWordAfterStop(text, end) ? "fort" : "feet";
+}
+
+const Abbreviation* abbreviationOf(std::string_view word) {
+    if (word.size() > 4) return nullptr;
+    for (const Abbreviation& abbreviation : kAbbreviations) {
+        if (abbreviation.written.size() != word.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(word[i]) == abbreviation.written[i];
+        if (same) return &abbreviation;
+    }
+    return nullptr;
+}
+
+// The end of an initialism written with a stop after each of two or more single letters
+// ("U.S.A.", "e.g."), starting at `start`; `start` when there is none.
+std::size_t initialismEnd(std::string_view text, std::size_t start) {
+    std::size_t at = start;
+    std::size_t letters = 0;
+    while (at + 1 < text.size() && isAsciiLetter(text[at]) && text[at + 1] == '.' &&
+           (at + 2 >= text.size() || !isAsciiLetter(text[at + 2]) || (at + 3 < text.size() && text[at + 3] == '.'))) {
+        ++letters;
+        at += 2;
+        if (at >= text.size() || !isAsciiLetter(text[at])) break;
+    }
+    return letters >= 2 ? at : start;
+}
+
+std::string expandAbbreviations(std::string_view text) {
+    std::string result;
+    result.reserve(text.size() + 16);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char32_t scalar = scalarAt(text, at);
+        const auto length = static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalar == 0 ? U'?' : scalar)));
+        if (!isWordScalar(scalar)) {
+            result.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        // A whole word: its bounds are \b on both sides.
+        const std::size_t start = at;
+        bool ascii = true;
+        while (at < text.size() && isWordScalar(scalarAt(text, at))) {
+            const char32_t c = scalarAt(text, at);
+            ascii = ascii && c < 0x80 && isAsciiLetter(static_cast<char>(c));
+            at += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(c)));
+        }
+        const std::string_view word = text.substr(start, at - start);
+        if (!ascii) {
+            result.append(word);
+            continue;
+        }
+        if (const std::size_t end = initialismEnd(text, start); end != start) {
+            for (std::size_t letter = start; letter < end; letter += 2) result += static_cast<char>(text[letter] & ~0x20);
+            at = end - 1;  // the last stop, unless it belongs to the initialism
+            skipStop(text, at, false, result);
+            continue;
+        }
+        const Abbreviation* abbreviation = abbreviationOf(word);
+        const bool hyphenated = (start > 0 && text[start - 1] == '-') || (at < text.size() && text[at] == '-');
+        if (abbreviation && abbreviation->written == "ft") {
+            const std::string_view spoken = feetOrFort(text, start, at);
+            result.append(spoken);
+            skipStop(text, at, spoken == "fort", result);
+        } else if (abbreviation && !hyphenated) {
+            result.append(abbreviation->spoken);
+            skipStop(text, at, abbreviation->title, result);
+        } else {
+            result.append(word);
+            // An initial before a name: "John F. Kennedy".
+            if (word.size() == 1 && isUpper(word[0]) && word != "A" && word != "I" &&
+                isCapitalisedWordAfterStop(text, at) && at < text.size() && text[at] == '.') {
+                skipStop(text, at, true, result);
+            }
+        }
+    }
+    return result;
+}
+
+std::string spokenSymbols(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto symbol = std::find_if(kSymbols.begin(), kSymbols.end(), [c](const auto& s) { return s.first == c; });
+        if (symbol == kSymbols.end()) {
+            result += c;
+        } else {
+            result.append(symbol->second);
+        }
+    }
     return result;
 }
 
@@ -146,81 +355,188 @@ std::string cardinalMagnitude(std::uint64_t n) {
 
 std::string padded(const std::string& words) { return " " + words + " "; }
 
-}  // namespace
+// ---- numbers ----------------------------------------------------------------------------------
 
-std::string QuorTtsEnglishNormalizer::normalize(std::string_view text) {
-    std::string result(text);
-    for (const auto& [from, to] : kPunctuationReplacements) result = replaceAllPlain(std::move(result), from, to);
-
-    icu::UnicodeString working = icu::UnicodeString::fromUTF8(result);
-    for (const auto& [pattern, expansion] : abbreviationPatterns()) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(working, status));
-        if (U_FAILURE(status)) continue;
-        const icu::UnicodeString replaced = matcher->replaceAll(expansion, status);
-        if (U_SUCCESS(status)) working = replaced;
+// Each rule is one scan: it copies the text and rewrites what it recognises as it goes.
+template <typename Rewrite>
+std::string scanned(std::string_view text, Rewrite rewrite) {
+    std::string result;
+    result.reserve(text.size() + text.size() / 4);
+    for (std::size_t at = 0; at < text.size();) {
+        if (!rewrite(text, at, result)) result += text[at++];
     }
-    result.clear();
-    working.toUTF8String(result);
-    return normalizeNumbers(result);
-}
-
-std::string QuorTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
-    const NumberPatterns& patterns = numberPatterns();
-    std::string result(text);
-    result = replace(*patterns.commaNumber, result, [](const auto& groups) {
-        return replaceAllPlain(groups[1], ",", "");
-    });
-    result = replace(*patterns.pounds, result, [](const auto& groups) { return groups[1] + " pounds"; });
-    result = replace(*patterns.dollars, result, [](const auto& groups) { return expandDollars(groups[1]); });
-    result = replace(*patterns.fraction, result, [](const auto& groups) {
-        return expandFraction(parseInteger(groups[1]).value_or(0), parseInteger(groups[2]).value_or(1));
-    });
-    result = replace(*patterns.decimal, result, [](const auto& groups) {
-        return replaceAllPlain(groups[1], ".", " point ");
-    });
-    result = replace(*patterns.percent, result, [](const auto& groups) {
-        return replaceAllPlain(groups[1], "%", " percent");
-    });
-    result = replace(*patterns.ordinal, result, [](const auto& groups) { return padded(ordinalWords(groups[0])); });
-    result = replace(*patterns.number, result, [](const auto& groups) {
-        return expandNumber(parseInteger(groups[0]).value_or(0));
-    });
     return result;
 }
 
-std::string QuorTtsEnglishNormalizer::replace(
-    const icu::RegexPattern& pattern, std::string_view text,
-    const std::function<std::string(const std::vector<std::string>&)>& transform) {
-    const icu::UnicodeString input =
-        icu::UnicodeString::fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
-    if (U_FAILURE(status)) return std::string(text);
+// "-5" and "−5": a minus before a number that does not follow a word or number ("1-2" stays).
+bool rewriteMinus(std::string_view text, std::size_t& at, std::string& out) {
+    std::size_t length = 0;
+    if (text[at] == '-') {
+        length = 1;
+    } else if (text.compare(at, kMinusSign.size(), kMinusSign) == 0) {
+        length = kMinusSign.size();
+    }
+    if (length == 0 || at + length >= text.size() || !isDigit(text[at + length])) return false;
+    if (isWordScalar(scalarBefore(text, at))) return false;
+    out += " minus ";
+    at += length;
+    return true;
+}
 
-    struct Match {
-        std::int32_t start;
-        std::int32_t end;
-        std::vector<std::string> groups;
-    };
-    std::vector<Match> matches;
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        Match match{matcher->start(status), matcher->end(status), {}};
-        for (std::int32_t group = 0; group <= matcher->groupCount(); ++group) {
-            std::string groupText;
-            if (matcher->start(group, status) >= 0) matcher->group(group, status).toUTF8String(groupText);
-            match.groups.push_back(std::move(groupText));
+// "1,000,000": one to three digits, then groups of exactly three; "1,2,3" is a list.
+bool rewriteGroupingCommas(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at)) return false;
+    const std::size_t lead = digitRunEnd(text, at);
+    if (lead - at > 3) return false;
+    std::size_t end = lead;
+    while (end + 4 <= text.size() && text[end] == ',' && digitRunEnd(text, end + 1) == end + 4) end += 4;
+    if (end == lead) return false;
+    for (std::size_t i = at; i < end; ++i) {
+        if (text[i] != ',') out += text[i];
+    }
+    at = end;
+    return true;
+}
+
+// The amount after a currency sign: the characters of `allowed` up to the last digit.
+std::string_view amountAfter(std::string_view text, std::size_t start, std::string_view allowed) {
+    std::size_t end = start;
+    while (end < text.size() && (isDigit(text[end]) || allowed.find(text[end]) != std::string_view::npos)) ++end;
+    while (end > start && !isDigit(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
+
+bool rewritePounds(std::string_view text, std::size_t& at, std::string& out) {
+    if (text.compare(at, kPound.size(), kPound) != 0) return false;
+    const std::string_view amount = amountAfter(text, at + kPound.size(), ",");
+    if (amount.empty()) return false;
+    out.append(amount);
+    out += " pounds";
+    at += kPound.size() + amount.size();
+    return true;
+}
+
+bool rewriteDollars(std::string_view text, std::size_t& at, std::string& out) {
+    if (text[at] != '$') return false;
+    const std::string_view amount = amountAfter(text, at + 1, ".");
+    if (amount.empty()) return false;
+    out += QuorTtsEnglishNormalizer::expandDollars(amount);
+    at += 1 + amount.size();
+    return true;
+}
+
+bool rewriteFraction(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at)) return false;
+    const std::size_t slash = digitRunEnd(text, at);
+    if (slash >= text.size() || text[slash] != '/' || slash + 1 >= text.size() || !isDigit(text[slash + 1])) return false;
+    const std::size_t end = digitRunEnd(text, slash + 1);
+    out += QuorTtsEnglishNormalizer::expandFraction(parseInteger(text.substr(at, slash - at)).value_or(0),
+                                                    parseInteger(text.substr(slash + 1, end - slash - 1)).value_or(1));
+    at = end;
+    return true;
+}
+
+// "3.14" -> "3 point 1 4": the digits after the point are read one by one.
+bool rewriteDecimal(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at)) return false;
+    const std::size_t point = digitRunEnd(text, at);
+    if (point + 1 >= text.size() || text[point] != '.' || !isDigit(text[point + 1])) return false;
+    const std::size_t end = digitRunEnd(text, point + 1);
+    out.append(text.substr(at, point - at));
+    out += " point";
+    for (std::size_t digit = point + 1; digit < end; ++digit) (out += ' ') += text[digit];
+    at = end;
+    return true;
+}
+
+bool rewritePercent(std::string_view text, std::size_t& at, std::string& out) {
+    if (text[at] != '%' || at == 0 || !isDigit(text[at - 1])) return false;
+    out += " percent";
+    ++at;
+    return true;
+}
+
+bool rewriteOrdinal(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at)) return false;
+    const std::size_t end = digitRunEnd(text, at);
+    if (end + 2 > text.size()) return false;
+    const std::string_view suffix = text.substr(end, 2);
+    if (suffix != "st" && suffix != "nd" && suffix != "rd" && suffix != "th") return false;
+    out += ' ';
+    out += QuorTtsEnglishNormalizer::ordinalWords(text.substr(at, end + 2 - at));
+    out += ' ';
+    at = end + 2;
+    return true;
+}
+
+// The words of a number made plural: "ninety" -> "nineties", "six" -> "sixes".
+std::string pluralWords(std::string words) {
+    while (!words.empty() && words.back() == ' ') words.pop_back();
+    if (words.ends_with('y')) return words.substr(0, words.size() - 1) + "ies";
+    if (words.ends_with('x')) return words + "es";
+    return words + "s";
+}
+
+// Decades and other plurals of numbers: "the '90s", "1990s", "1980's", "6s".
+bool rewritePluralNumber(std::string_view text, std::size_t& at, std::string& out) {
+    std::size_t start = at;
+    if (text[at] == '\'' && at + 1 < text.size() && isDigit(text[at + 1]) && !isWordScalar(scalarBefore(text, at))) {
+        ++start;
+    } else if (!startsDigitRun(text, at)) {
+        return false;
+    }
+    const std::size_t digits = digitRunEnd(text, start);
+    std::size_t end = digits;
+    if (text.compare(end, 2, "'s") == 0) {
+        end += 2;
+    } else if (end < text.size() && text[end] == 's') {
+        end += 1;
+    } else {
+        return false;
+    }
+    if (isWordScalar(scalarAt(text, end))) return false;
+    const std::optional<std::int64_t> value = parseInteger(text.substr(start, digits - start));
+    if (!value) return false;
+    out += ' ';
+    out += pluralWords(QuorTtsEnglishNormalizer::expandNumber(*value).substr(1));
+    out += ' ';
+    at = end;
+    return true;
+}
+
+// Every other digit run; one too long for a 64-bit integer is read digit by digit, with a
+// pause after every three digits.
+bool rewriteNumber(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at)) return false;
+    const std::size_t end = digitRunEnd(text, at);
+    const std::string_view digits = text.substr(at, end - at);
+    if (const std::optional<std::int64_t> value = parseInteger(digits)) {
+        out += QuorTtsEnglishNormalizer::expandNumber(*value);
+    } else {
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && i % 3 == 0) out += ',';
+            ((out += ' ') += kOnes[static_cast<std::size_t>(digits[i] - '0')]) += ' ';
         }
-        matches.push_back(std::move(match));
     }
-    if (matches.empty() || U_FAILURE(status)) return std::string(text);
+    at = end;
+    return true;
+}
 
-    // From the last match back, so the earlier ranges still point at the same text.
-    icu::UnicodeString working = input;
-    for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
-        working.replace(match->start, match->end - match->start, icu::UnicodeString::fromUTF8(transform(match->groups)));
+}  // namespace
+
+std::string QuorTtsEnglishNormalizer::normalize(std::string_view text) {
+    std::string result = pairQuotes(text);
+    for (const auto& [from, to] : kPunctuationReplacements) result = replaceAllPlain(std::move(result), from, to);
+    return normalizeNumbers(spokenSymbols(expandAbbreviations(result)));
+}
+
+std::string QuorTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
+    std::string result = scanned(text, rewriteMinus);
+    for (const auto rule : {rewriteGroupingCommas, rewritePounds, rewriteDollars, rewriteFraction, rewriteDecimal,
+                            rewritePercent, rewriteOrdinal, rewritePluralNumber, rewriteNumber}) {
+        result = scanned(result, rule);
     }
-    return utf8String(working);
+    return result;
 }
 
 std::string QuorTtsEnglishNormalizer::cardinalWords(std::int64_t n) {
@@ -275,9 +591,15 @@ std::string QuorTtsEnglishNormalizer::expandDollars(std::string_view amount) {
         if (point == std::string_view::npos) break;
         start = point + 1;
     }
-    if (pieces.size() > 2) return " " + std::string(amount) + " dollars ";
+    // Read as it stands: more than one point, more than two digits of cents, or more dollars
+    // than a 64-bit integer holds.
+    const bool plain = pieces.size() > 2 || (pieces.size() == 2 && pieces[1].size() > 2) ||
+                       (!pieces[0].empty() && !parseInteger(pieces[0]));
+    if (plain) return " " + std::string(amount) + " dollars ";
     const std::int64_t dollars = parseInteger(pieces[0]).value_or(0);
-    const std::int64_t cents = pieces.size() > 1 ? parseInteger(pieces[1]).value_or(0) : 0;
+    // The cents are two digits: ".5" is fifty.
+    std::int64_t cents = pieces.size() > 1 ? parseInteger(pieces[1]).value_or(0) : 0;
+    if (pieces.size() > 1 && pieces[1].size() == 1) cents *= 10;
     const std::string centWord = cents == 1 ? "cent" : "cents";
     const std::string dollarWord = dollars == 1 ? "dollar" : "dollars";
     if (dollars != 0 && cents != 0) {

@@ -1,24 +1,18 @@
 #pragma once
 // Rewrites raw English text into the written form the QuorTts G2P reads: typographic and
-// full-width punctuation becomes ASCII, a fixed list of abbreviations is expanded, and money,
-// fractions, decimals, percentages, ordinals and plain numbers are spelled out.
+// full-width punctuation becomes ASCII (quotes paired, so a closing quote never sticks to its
+// word), a fixed list of abbreviations is expanded, "&", "+" and "=" become words, and money,
+// fractions, decimals, percentages, ordinals, decades and plain numbers are spelled out.
 //
-//     QuorTtsEnglishNormalizer::normalize("Dr. Smith paid $5.")   // "doctor. Smith paid  five dollars ."
+//     QuorTtsEnglishNormalizer::normalize("Dr. Smith paid $5.")   // "doctor Smith paid  five dollars ."
 //
-// Stateless apart from its patterns, compiled once on first use; every operation may run on
-// any thread and none fails. Number rules pad their words with spaces; the G2P collapses them.
+// Every step is one left-to-right scan, so the time taken grows linearly with the text
+// whatever it holds. Stateless; every operation may run on any thread and none fails. Number
+// rules pad their words with spaces; the G2P collapses them.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <unicode/uversion.h>
-
-U_NAMESPACE_BEGIN
-class RegexPattern;
-U_NAMESPACE_END
 
 namespace sonwright {
 
@@ -26,18 +20,23 @@ class QuorTtsEnglishNormalizer {
 public:
     QuorTtsEnglishNormalizer() = delete;
 
-    // Punctuation, then abbreviations (letters only: "Dr." becomes "doctor."), then numbers.
+    // Punctuation, then abbreviations, initialisms and the symbols & + =, then numbers.
+    // - Single quotes that open and close around words become ASCII double quotes; an
+    //   apostrophe inside or after a word otherwise stays ("don't", "James'").
+    // - An abbreviation joined to a hyphen is left alone ("co-op"); "ft" after a number reads
+    //   "feet" (or "foot"), and "fort" only before a name ("Ft. Worth"). An abbreviation's full
+    //   stop goes unless it ends the sentence: "Mr. Smith" -> "mister Smith", "etc. and" ->
+    //   "et cetera and", "Smith, etc." -> "Smith, et cetera."; the same for single capitals
+    //   before a name ("John F. Kennedy").
+    // - Initialisms with a stop after each letter become capitals: "U.S.A." -> "USA".
     static std::string normalize(std::string_view text);
 
-    // The eight number rules in order: grouping commas, pounds, dollars and cents, fractions,
-    // decimals, percentages, ordinals, then every remaining digit run (1001 to 2999 read as
-    // years). A digit run beyond the signed 64-bit range does not parse and reads as zero.
+    // The number rules in order: a minus sign before a number, grouping commas (groups of
+    // exactly three digits: "1,000" but not "1,2,3"), pounds, dollars and cents, fractions,
+    // decimals (the digits after the point one by one), percentages, ordinals, decades and
+    // other plurals of numbers ("the '90s", "1990s", "6s"), then every remaining digit run
+    // (1001 to 2999 read as years; a run beyond the signed 64-bit range digit by digit).
     static std::string normalizeNumbers(std::string_view text);
-
-    // Rewrites every non-overlapping match of `pattern`, last to first. `transform` receives
-    // the whole match followed by each capture group ("" for a group that took no part).
-    static std::string replace(const icu::RegexPattern& pattern, std::string_view text,
-                               const std::function<std::string(const std::vector<std::string>&)>& transform);
 
     // 1234567 -> "one million, two hundred thirty-four thousand, five hundred sixty-seven".
     static std::string cardinalWords(std::int64_t n);
@@ -50,8 +49,9 @@ public:
     static std::string expandNumber(std::int64_t n);
     // Padded words; only halves and quarters take a plural ("three quarters", "two third").
     static std::string expandFraction(std::int64_t numerator, std::int64_t denominator);
-    // "1000.50" -> " 1000 dollars, 50 cents " (digits left for the number rule); more than one
-    // point gives " <amount> dollars ".
+    // "1000.50" -> " 1000 dollars, 50 cents " (digits left for the number rule). The cents are
+    // the first two digits after the point ("1.5" is one dollar fifty); with more than two, or
+    // more than one point, the amount is read as it stands: " <amount> dollars ".
     static std::string expandDollars(std::string_view amount);
 };
 

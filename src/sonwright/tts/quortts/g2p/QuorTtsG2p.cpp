@@ -1,5 +1,8 @@
 #include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonInput.hpp"
+#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/ResourceBundle.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
@@ -190,7 +194,11 @@ QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::file
     pauseWords_ = wordSet("pause");
     pauseWords_.merge(wordSet("brk"));
     allcapsWords_ = wordSet("allcaps");
-    for (const std::string& word : wordSet("abbrev")) allcapsWords_.erase(word);
+    abbrevWords_ = wordSet("abbrev");
+    for (const std::string& word : abbrevWords_) allcapsWords_.erase(word);
+    subjectWords_ = wordSet("subjf");
+    imperativeCues_ = wordSet("verbnext");
+    pastCues_ = wordSet("pastcue");
     letters_ = letters.get<std::unordered_map<std::string, std::string>>();
 }
 
@@ -246,11 +254,44 @@ const QuorTtsG2p::LexiconSlot* QuorTtsG2p::findSlot(std::string_view key) const 
     }
 }
 
+namespace {
+
+// The text without its accents: decomposed, combining marks dropped ("naïve" -> "naive").
+std::string withoutAccents(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status)) return std::string(text);
+    icu::UnicodeString kept;
+    for (std::int32_t at = 0; at < decomposed.length();) {
+        const UChar32 scalar = decomposed.char32At(at);
+        if ((U_GET_GC_MASK(scalar) & U_GC_M_MASK) == 0) kept.append(scalar);
+        at += U16_LENGTH(scalar);
+    }
+    return utf8String(kept);
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookupWithoutAccents(std::string_view word) const {
+    if (isAscii(word)) return std::nullopt;
+    const std::string folded = withoutAccents(lowercased(word));
+    const LexiconSlot* slot = findSlot(folded);
+    if (!slot) return std::nullopt;
+    const std::size_t readings = slot->lineStart + slot->keyLength + 1;
+    return rowOfFields(std::string_view(lexiconText_).substr(readings, slot->lineStart + slot->lineLength - readings));
+}
+
 std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
     const std::string key = StringUtils::replacingAll(std::string(word), "\u2019", "'");
     const LexiconSlot* slot = findSlot(key);
     if (!slot) slot = findSlot(lowercased(key));
-    if (!slot) return std::nullopt;
+    if (!slot) return lookupWithoutAccents(key);
     const std::size_t readings = slot->lineStart + slot->keyLength + 1;
     return rowOfFields(std::string_view(lexiconText_).substr(readings, slot->lineStart + slot->lineLength - readings));
 }
@@ -286,6 +327,10 @@ std::string joined(const std::vector<std::string>& characters, std::size_t from,
 
 std::string QuorTtsG2p::oovPron(std::string_view word) const {
     const std::string lowered = StringUtils::replacingAll(lowercased(word), "\u2019", "'");
+    // The possessive of a word ending in s is the word itself: "James'" is read "James".
+    if (lowered.ends_with("s'")) {
+        if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - 1))) return row->mid;
+    }
     for (std::string_view suffix : {std::string_view("'s"), std::string_view("s'"), std::string_view("s")}) {
         if (!std::string_view(lowered).ends_with(suffix)) continue;
         if (auto row = lookup(std::string_view(lowered).substr(0, lowered.size() - suffix.size()))) {
@@ -300,14 +345,17 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
     if (parts.size() < 2) return spellLetters(word);
     std::string reading;
     for (const std::string& part : parts) {
-        if (!reading.empty()) reading += ' ';
+        std::string partReading;
         if (StringUtils::characters(part).size() == 1 && UnicodeCharacter::isLetter(part)) {
-            reading += letterName(part, kPrimaryStress);
+            partReading = letterName(part, kPrimaryStress);
         } else if (auto row = lookup(part)) {
-            reading += row->mid;
+            partReading = row->mid;
         } else {
-            reading += oovPron(part);
+            partReading = oovPron(part);
         }
+        if (partReading.empty()) continue;
+        if (!reading.empty()) reading += ' ';
+        reading += partReading;
     }
     return reading;
 }
@@ -315,6 +363,7 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
 std::string QuorTtsG2p::spellLetters(std::string_view word) const {
     std::vector<std::string> kept = StringUtils::characters(lowercased(word));
     std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
+    std::erase_if(kept, [this](const std::string& character) { return letterName(character, kPrimaryStress).empty(); });
     std::string reading;
     for (std::size_t at = 0; at < kept.size(); ++at) {
         reading += letterName(kept[at], at + 1 == kept.size() ? kPrimaryStress : kSecondaryStress);
@@ -323,8 +372,12 @@ std::string QuorTtsG2p::spellLetters(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
-    const auto found = letters_.find(lowercased(letter));
-    return letterNameWithStress(found == letters_.end() ? std::string_view() : std::string_view(found->second), mark);
+    auto found = letters_.find(lowercased(letter));
+    if (found == letters_.end() && !isAscii(letter)) found = letters_.find(withoutAccents(lowercased(letter)));
+    // A letter with no name (a Chinese character, a Greek letter) is left out, not read as a
+    // bare stress mark.
+    if (found == letters_.end()) return {};
+    return letterNameWithStress(found->second, mark);
 }
 
 std::string QuorTtsG2p::suffixS(std::string_view phonemes) {

@@ -76,13 +76,18 @@ public:
     };
 
     // The grammatical context left by recent function words: countdowns of the words still
-    // read as verbs, verbs ending in "s", nouns and past forms.
+    // read as verbs, as verbs after "he", "she" or "it", nouns, past forms and verbs after
+    // another subject; and whether the clause speaks of the past ("yesterday", "ago").
     struct Counters {
         int verbCountdown = 0;
         int verbSCountdown = 0;
         int nounCountdown = 0;
         int pastCountdown = 0;
-        // "verb", "past", "noun" or nothing, for `token` read in this context.
+        int subjectCountdown = 0;
+        bool clausePast = false;
+        // "verb", "past", "noun" or nothing, for `token` read in this context. After "he",
+        // "she" or "it" a verb without its "s" is in the past ("he read", "it wound"); after
+        // another subject it is past when the clause says so ("I read it yesterday").
         std::optional<std::string> homographKey(std::string_view token) const;
     };
 
@@ -94,6 +99,9 @@ public:
         std::optional<std::string> nextFirstPhone;
         bool nextIsBreak = false;
         bool stressedAfter = false;
+        // The clause is written in capitals ("HELLO WORLD"): short words in capitals that the
+        // lexicon knows are read as words, not spelled.
+        bool shouting = false;
     };
 
     static constexpr std::string_view kLexiconResource = "quortts_en_us_lexicon.tsv";
@@ -117,8 +125,8 @@ public:
     // , . ! ? ; : where they closed a clause (a space after , ; :), nothing else. Never fails.
     std::string phonemizeNormalized(std::string_view text) const;
 
-    // Words of ASCII letters and apostrophes, runs of decimal digits and every other
-    // non-space scalar on its own.
+    // Words of letters, combining marks and apostrophes, runs of decimal digits and every
+    // other non-space scalar on its own.
     static std::vector<RawToken> rawTokens(std::string_view text);
     // One reading per unit of the clause, in order, empty readings included. `breakBefore`
     // has one flag per item.
@@ -129,13 +137,15 @@ public:
     // The first character of `phonemes` that is not a stress mark.
     static std::optional<std::string> firstPhone(std::string_view phonemes);
 
-    // The entry of `word` with each U+2019 read as an ASCII apostrophe, else of its lower case.
+    // The entry of `word` with each U+2019 read as an ASCII apostrophe, else of its lower case,
+    // else of its lower case without accents.
     std::optional<Row> lookup(std::string_view word) const;
 
     // The reading of a word the lexicon lacks: a possessive ("'s", "s'") or plural of a known
     // word, else capitals letter by letter, else part by part (camelParts), else letters.
     std::string oovPron(std::string_view word) const;
-    // The letters of `word`, each read by its name; only the last takes primary stress.
+    // The letters of `word`, each read by its name (an accented letter by its base letter's);
+    // only the last takes primary stress. Letters without a name are left out.
     std::string spellLetters(std::string_view word) const;
 
     // `phonemes` with its "s" ending: "ɪz" after s z ʃ ʒ, "s" after p t k f θ, else "z".
@@ -161,11 +171,21 @@ public:
     const WordSet& verbextend() const { return verbextend_; }
     const WordSet& pauseWords() const { return pauseWords_; }
     const WordSet& allcapsWords() const { return allcapsWords_; }
+    const WordSet& abbrevWords() const { return abbrevWords_; }
+    const WordSet& subjectWords() const { return subjectWords_; }
+    const WordSet& imperativeCues() const { return imperativeCues_; }
+    const WordSet& pastCues() const { return pastCues_; }
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
 private:
     // Lower case: ASCII letters directly, other text by its full Unicode mapping.
     static std::string lowercased(std::string_view word);
+    // Capitals read letter by letter: an abbreviation ("US", unless the whole clause is in
+    // capitals), or a word in capitals that is not listed as a word, unless the lexicon knows it
+    // and it has four letters or more or the clause is written in capitals.
+    bool spellsCapitals(std::string_view word, bool shouting) const;
+    // The lexicon entry of a word with its accents taken off ("café" -> "cafe").
+    std::optional<Row> lookupWithoutAccents(std::string_view word) const;
     // The reading of a word by the first rule that applies; a compound's last part skips the
     // homograph and start rules.
     std::string readWord(std::string_view word, const Context& context, bool compoundLastPart) const;
@@ -199,6 +219,10 @@ private:
     WordSet verbextend_;
     WordSet pauseWords_;
     WordSet allcapsWords_;
+    WordSet abbrevWords_;
+    WordSet subjectWords_;    // "subjf": after these the next word is a verb, present or past
+    WordSet imperativeCues_;  // "verbnext": a homograph opening a clause before these is a verb
+    WordSet pastCues_;        // "pastcue": a clause holding one of these speaks of the past
     std::unordered_map<std::string, std::string> letters_;
 };
 

@@ -97,8 +97,12 @@ std::vector<TokenView> scanTokens(std::string_view text) {
                 ++index;
             }
         };
-        if (isAsciiLetter(scalar)) {
-            extend([](char32_t next) { return isAsciiLetter(next) || next == U'\''; });
+        if (isAsciiLetter(scalar) || (scalar > 0x7F && UnicodeCharacter::isLetter(scalar))) {
+            // Accented and other letters stay in their word ("café", "naïve" written with a
+            // combining mark).
+            extend([](char32_t next) {
+                return isAsciiLetter(next) || next == U'\'' || (next > 0x7F && UnicodeCharacter::isLetterOrMark(next));
+            });
         } else if (scalar > 0x7F ? UnicodeCharacter::isDecimalDigit(scalar) : scalar >= U'0' && scalar <= U'9') {
             extend([](char32_t next) {
                 return next > 0x7F ? UnicodeCharacter::isDecimalDigit(next) : next >= U'0' && next <= U'9';
@@ -162,7 +166,8 @@ std::string QuorTtsG2p::lowercased(std::string_view word) {
 
 std::optional<std::string> QuorTtsG2p::Counters::homographKey(std::string_view token) const {
     if (verbCountdown > 0) return "verb";
-    if (verbSCountdown > 0 && lowercased(token).ends_with('s')) return "verb";
+    if (verbSCountdown > 0) return lowercased(token).ends_with('s') ? "verb" : "past";
+    if (subjectCountdown > 0) return clausePast ? "past" : "verb";
     if (pastCountdown > 0) return "past";
     if (nounCountdown > 0) return "noun";
     return std::nullopt;
@@ -201,11 +206,13 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
         breakBefore.push_back(false);
     };
 
-    std::optional<std::size_t> previousEnd;
+    std::optional<std::size_t> previousItemEnd;  // where the last word or number ended
+    std::optional<std::size_t> markRunEnd;       // where the last mark that closed a clause ended
     for (std::size_t next = 0; next < tokens.size();) {
         WalkEntry entry = readEntry(tokens, next);
-        const std::optional<std::size_t> entryBefore = std::exchange(previousEnd, entry.end);
+        const std::optional<std::size_t> itemBefore = std::exchange(previousItemEnd, std::nullopt);
         if (entry.item) {
+            previousItemEnd = entry.end;
             items.push_back(std::move(*entry.item));
             breakBefore.push_back(pendingBreak);
             pendingBreak = false;
@@ -213,9 +220,15 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
         }
         const std::string_view mark = entry.punct == "\u2014" || entry.punct == "\u2013" ? ";" : entry.punct;
         if (std::find(kClausePunct.begin(), kClausePunct.end(), mark) != kClausePunct.end()) {
-            // The next entry begins where the next token does.
-            const bool glued =
-                entryBefore == entry.start && next < tokens.size() && tokens[next].start == entry.end;
+            // A mark right after one that closed the clause belongs to it: "Wow!!!", "Why?!".
+            if (markRunEnd == entry.start) {
+                markRunEnd = entry.end;
+                continue;
+            }
+            // Glued: a word or number touches it on both sides ("a.b", "wow!great"). The next
+            // entry begins where the next token does.
+            const bool glued = itemBefore == entry.start && next < tokens.size() &&
+                               tokens[next].start == entry.end && isDigitOrLetterToken(tokens[next].text);
             if (glued && mark == ".") {
                 append(Item::literal(std::string(kDotLiteral)));
             } else if (glued && mark == "!") {
@@ -232,6 +245,7 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
                     if (mark == "," || mark == ";" || mark == ":") output += ' ';
                 }
                 pendingBreak = false;
+                if (mark != "\u2026") markRunEnd = entry.end;
             }
         } else if (std::find(kBreakScalars.begin(), kBreakScalars.end(), firstScalar(mark)) != kBreakScalars.end()) {
             if (!items.empty()) pendingBreak = true;
@@ -285,10 +299,19 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
         i += unit.length;
     }
 
+    // What the whole clause says: a word that puts it in the past, capitals throughout.
+    Counters counters;
+    bool shouting = false;
+    for (const Item& item : items) {
+        if (item.kind != Item::Kind::word) continue;
+        counters.clausePast = counters.clausePast || pastCues_.contains(lowercased(item.text));
+        shouting = shouting || (StringUtils::characterCount(item.text, 4) >= 4 && isAllCapitals(item.text) &&
+                                !abbrevWords_.contains(lowercased(item.text)) && lookup(item.text));
+    }
+
     // Context pass: homograph keys, pauses and the countdowns left by function words.
     std::vector<std::optional<std::string>> flags(units.size());
     std::vector<bool> pauseBefore(units.size(), false);
-    Counters counters;
     std::size_t wordCount = 0;
     for (std::size_t u = 0; u < units.size(); ++u) {
         const Unit& unit = units[u];
@@ -296,6 +319,12 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
         if (unit.kind == Unit::Kind::word) {
             const std::string& word = items[unit.start].text;
             flags[u] = counters.homographKey(word);
+            // A homograph opening the clause before "the", "a", "it"... is a command: "Close
+            // the door", "Wind it up".
+            if (!flags[u] && clauseInitial && u == 0 && n > 1 && items[1].kind == Item::Kind::word &&
+                imperativeCues_.contains(lowercased(items[1].text))) {
+                flags[u] = "verb";
+            }
             if (wordCount >= 2 && unit.start + 1 != n && pauseWords_.contains(lowercased(word))) {
                 pauseBefore[u] = true;
                 wordCount = 0;
@@ -313,6 +342,8 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                         base = "can";
                     } else if (w == "shan't") {
                         base = "shall";
+                    } else if (w == "let's") {
+                        base = "let";  // "let us", not "let is"
                     } else if (w.ends_with("n't")) {
                         base = w.substr(0, w.size() - 3);
                     } else if (w.ends_with("'ll")) {
@@ -324,25 +355,33 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                     } else {
                         base = w;
                     }
+                    const auto restart = [&counters](int Counters::*countdown, int value) {
+                        const bool clausePast = counters.clausePast;
+                        counters = Counters{};
+                        counters.clausePast = clausePast;
+                        counters.*countdown = value;
+                    };
                     if (pastf_.contains(*base)) {
                         counters.pastCountdown = 3;
                         counters.verbCountdown = 0;
                         counters.nounCountdown = 0;
+                        counters.subjectCountdown = 0;
                     } else if (verbf_.contains(*base)) {
                         counters.verbCountdown = 2;
                         counters.nounCountdown = 0;
                         counters.verbSCountdown = 0;
+                        counters.subjectCountdown = 0;
                     } else if (verbsf_.contains(*base)) {
-                        counters = Counters{};
-                        counters.verbSCountdown = 2;
+                        restart(&Counters::verbSCountdown, 2);
+                    } else if (subjectWords_.contains(*base)) {
+                        restart(&Counters::subjectCountdown, 2);
                     } else if (nounf_.contains(*base)) {
-                        counters = Counters{};
-                        counters.nounCountdown = 2;
+                        restart(&Counters::nounCountdown, 2);
                     }
                 }
                 if (!base || !verbextend_.contains(*base)) {
                     for (int* countdown : {&counters.verbCountdown, &counters.verbSCountdown, &counters.nounCountdown,
-                                           &counters.pastCountdown}) {
+                                           &counters.pastCountdown, &counters.subjectCountdown}) {
                         *countdown = std::max(0, *countdown - 1);
                     }
                 }
@@ -354,6 +393,7 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
     // Reading pass, right to left: each reading sees the unit after it.
     std::vector<std::string> readings(units.size());
     Context next;
+    next.shouting = shouting;
     for (std::size_t u = units.size(); u-- > 0;) {
         const Unit& unit = units[u];
         Context context = next;
@@ -398,8 +438,16 @@ std::string QuorTtsG2p::selectHyph(const std::vector<std::string>& parts, const 
     return reading + readWord(parts.back(), context, true);
 }
 
+bool QuorTtsG2p::spellsCapitals(std::string_view word, bool shouting) const {
+    if (!isAllCapitals(word)) return false;
+    const std::string lowered = lowercased(word);
+    if (abbrevWords_.contains(lowered)) return !shouting;
+    if (allcapsWords_.contains(lowered)) return false;
+    return !(lookup(word) && (shouting || StringUtils::characterCount(word, 4) >= 4));
+}
+
 std::string QuorTtsG2p::readWord(std::string_view word, const Context& context, bool compoundLastPart) const {
-    if (isAllCapitals(word) && !allcapsWords_.contains(lowercased(word))) return spellLetters(word);
+    if (spellsCapitals(word, context.shouting)) return spellLetters(word);
     if (!compoundLastPart && context.flag) {
         if (const auto readings = homographs_.find(lowercased(word)); readings != homographs_.end()) {
             if (const auto reading = readings->second.find(*context.flag); reading != readings->second.end()) {

@@ -134,7 +134,7 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     // only where the first ends in neither ("10時30分" is two counted numbers): a run of digits
     // or letters is never split. A unit never ends in a letter before a name that starts with one
     // ("5kgs" is no measure), and no minus sign after a name ending in a letter starts a unit
-    // ("COVID-19").
+    // ("COVID-19"), nor after a unit ("50%-60%").
     const Fst unitEnds[3] = {endsInLetter, endsInDigit, endsInOther};
     std::vector<Piece> pieces;
     for (int end = 0; end < 2; ++end) {
@@ -150,7 +150,7 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
         pieces.push_back({0, 3 + end, anyUnit});
         pieces.push_back({1, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // after a name ending in a letter
         pieces.push_back({2, 3 + end, anyUnit});
-        pieces.push_back({5, 3 + end, anyUnit});
+        pieces.push_back({5, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // a dash after a unit is no minus
     }
     return kit::optimize(network(6, pieces));
 }

@@ -27,7 +27,8 @@ Fst writeAfterFirstChar(const Fst& unit);
 // unit. Two units meet only where the first ends in neither a digit nor a letter ("10時30分");
 // a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
 // so that "5kgs" is no measure, and no unit that starts with a minus sign follows a name that
-// ends in an ASCII letter ("COVID-19"). Every name costs `nameWeight`.
+// ends in an ASCII letter ("COVID-19") or another unit ("50%-60%"). Every name costs
+// `nameWeight`.
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
 }  // namespace textnorm::grammars::chunks

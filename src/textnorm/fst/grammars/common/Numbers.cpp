@@ -105,6 +105,17 @@ Fst groupedDigits(const Fst& separator, int maxGroups) {
     return kit::optimize(lead + kit::repeat(group, 1, maxGroups - 1));
 }
 
+Fst anyGroupedDigits(const Fst& separator) {
+    const Fst lead = chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, 2);
+    return kit::optimize(lead + kit::plus(kit::remove(separator) + kit::repeat(chars::digit(), 3, 3)));
+}
+
+Fst indianGroupedDigits(const Fst& separator) {
+    const Fst lead = chars::nonZeroDigit() + kit::optional(chars::digit());
+    const Fst pair = kit::remove(separator) + chars::digit() + chars::digit();
+    return kit::optimize(lead + kit::plus(pair) + kit::remove(separator) + kit::repeat(chars::digit(), 3, 3));
+}
+
 Fst digitByDigit(const std::array<std::string, 10>& names, int minDigits) {
     std::vector<kit::MapEntry> entries;
     for (int d = 0; d < 10; ++d) entries.push_back({std::string(1, static_cast<char>('0' + d)), names[static_cast<std::size_t>(d)]});

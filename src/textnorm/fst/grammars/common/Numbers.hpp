@@ -40,6 +40,12 @@ Fst integerDigits(int maxDigits);
 // digits without a leading zero, then 1 to `maxGroups` - 1 groups of three, each after a
 // separator that `separator` reads. Writes the digits alone.
 Fst groupedDigits(const Fst& separator, int maxGroups);
+// The same with any number of groups, at least two: a grouped number too long to read as one
+// is still one number, read digit by digit, never a value with digits left over.
+Fst anyGroupedDigits(const Fst& separator);
+// An integer grouped the Indian way («1,00,000», «12,34,567»): 1 or 2 digits, then pairs, then
+// the last three, each after a separator. Writes the digits alone.
+Fst indianGroupedDigits(const Fst& separator);
 // Any run of `minDigits` or more digits, each written as its name from `names`, the names
 // joined by one space.
 Fst digitByDigit(const std::array<std::string, 10>& names, int minDigits = 1);

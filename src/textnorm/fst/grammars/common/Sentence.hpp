@@ -42,6 +42,13 @@ enum class Touching {
     onlyThroughMarks,
 };
 
+// With Touching::unlessWordsOrNumbersRunOn, what a piece that reads its number together with
+// the word after it (a noun the count agrees with: «21 años», «1 Frau») costs beyond its
+// number: a little less than the word read apart, so the piece wins over the number and the
+// word apart, but never over a better reading of the number itself (a telephone number before
+// a word, a measure).
+inline constexpr float followingWordWeight = 0.9F;
+
 struct Parts {
     std::vector<Fst> pieces;
     Touching touching = Touching::unlessWordsOrNumbersRunOn;

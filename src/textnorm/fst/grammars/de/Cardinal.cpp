@@ -25,22 +25,19 @@ constexpr std::array<std::array<const char*, 2>, 3> large = {{{"Million", "Milli
 
 std::string groupWords(const numbers::Group& group) {
     if (group.value == 0) return "";
-    if (group.magnitude == 0) return belowThousand(group.value, "eins");
+    if (group.magnitude == 0) return belowThousand(group.value, std::string("ein").append(einMark));
     if (group.magnitude == 1) return belowThousand(group.value, "ein") + "tausend";
     const auto& names = large[static_cast<std::size_t>(group.magnitude - 2)];
     if (group.value == 1) return std::string("eine ") + names[0] + " ";
     return belowThousand(group.value, "eine") + " " + names[1] + " ";
 }
 
-Fst spelled() {
-    static const Fst words = kit::optimize(kit::cross("0", "null") | numbers::spelledGroups(maxDigits / 3, groupWords));
-    return words;
-}
 
-// Written integers that are not 1.
-Fst notOne() {
-    static const Fst others = kit::optimize(kit::difference(numbers::integerDigits(maxDigits), kit::accep("1")));
-    return others;
+// The digits of numbers whose last word is «eins», «ein» or «eine»: 1, 101, 2001 (not 11 or 21).
+Fst endingInOne() {
+    static const Fst digits = kit::optimize(kit::compose(numbers::integerDigits(maxDigits),
+                                                         kit::accep("1") | (kit::closure(chars::digit()) + kit::accep("01"))));
+    return digits;
 }
 
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "minus ")); }
@@ -61,9 +58,17 @@ std::string belowThousand(int n, std::string_view one) {
     return out + tens[static_cast<std::size_t>(n / 10)];
 }
 
-Fst numberWords(std::string_view one) {
-    if (one == "eins") return spelled();
-    return kit::optimize(kit::compose(notOne(), spelled()) | kit::cross("1", one));
+Fst numberWords() {
+    static const Fst words = kit::optimize(kit::cross("0", "null") | numbers::spelledGroups(maxDigits / 3, groupWords));
+    return words;
+}
+
+Fst einEndings() {
+    const Fst plain = kit::copyByte([](unsigned char b) { return b < 0xFD; });
+    const Fst ein = kit::remove(einMark);
+    const Fst step = kit::unionOf({plain, ein + kit::cross(feminineMark, "e"), ein + kit::remove(masculineMark),
+                                   kit::remove(feminineMark), kit::remove(masculineMark), kit::cross(einMark, "s") + plain});
+    return kit::optimize(kit::closure(step) + kit::optional(kit::cross(einMark, "s")));
 }
 
 Fst smallNumberWords(int last, std::string_view one) {
@@ -78,9 +83,11 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
+Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
+
 Fst writtenInteger() {
     static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
     return integer;
 }
 
@@ -89,22 +96,18 @@ Fst cardinalFields() {
 }
 
 Fst countFields(std::string_view gender, std::string_view field) {
-    const Fst one = tags::fixedField("gender", gender) + tags::field(field, kit::accep("1"));
-    const Fst others = tags::field(field, kit::compose(writtenInteger(), notOne()));
-    return kit::optimize(kit::optional(tags::negativeSign()) + (one | others));
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field(field, writtenInteger()) + tags::fixedField("gender", gender));
 }
 
 Fst readCountFields(std::string_view field) {
-    const Fst one = kit::unionOf(
-        {tags::readField("gender", kit::remove(kit::accep("masculine") | kit::accep("neuter"))) +
-             tags::readField(field, kit::cross("1", "ein")),
-         tags::readFixedField("gender", "feminine") + tags::readField(field, kit::cross("1", "eine"))});
-    return kit::optimize(kit::optional(readNegative()) + (one | tags::readField(field, numberWords())));
+    const Fst gender = tags::readField(
+        "gender", kit::cross("feminine", feminineMark) | kit::cross("masculine", masculineMark) | kit::cross("neuter", masculineMark));
+    return kit::optimize(kit::optional(readNegative()) + tags::readField(field, numberWords()) + kit::optional(gender));
 }
 
 namespace {
 
-// A capitalized noun after «1», as its name token, for each gender the count takes.
+// A capitalized noun after a count ending in one, as its name token, for each gender the count takes.
 struct CountedNoun {
     Fst noun;
     const char* gender;
@@ -131,16 +134,20 @@ std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
     const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
-    // Any run of digits, read one by one; a number that is one reads as one.
-    const Fst digits =
-        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
+    // number too long to read as one, all of it.
+    const Fst digits = kit::weighted(
+        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
+        0.5F);
 
-    // «1» before a noun agrees with it: «eine Frau», «ein Mann».
+    // A count whose last word is «ein» agrees with the noun after it: «eine Frau», «ein Mann»,
+    // «einhunderteine Frauen».
     std::vector<Fst> pieces{integer, negative, digits};
     for (const CountedNoun& counted : countedNouns(context)) {
-        pieces.push_back(tags::token(tags::group("cardinal", tags::fixedField("gender", counted.gender) +
-                                                                 tags::field("integer", kit::accep("1")))) +
-                         chars::dropSpaces() + counted.noun);
+        pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", kit::compose(writtenInteger(), endingInOne())) +
+                                                                              tags::fixedField("gender", counted.gender))) +
+                                           chars::dropSpaces() + counted.noun,
+                                       sentence::followingWordWeight));
     }
 
     const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |

@@ -29,6 +29,18 @@ Fst decimalFields() {
                          tags::field("fractional_part", kit::plus(chars::digit())));
 }
 
+Fst pointDecimalFields() {
+    // A point before anything but three digits (a thousands group).
+    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
+    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
+           tags::field("fractional_part", fraction);
+}
+
+Fst readPointDecimalFields() {
+    return tags::readField("integer_part", numberWords()) + tags::readFixedField("point", "true") + kit::insert(" Punkt ") +
+           tags::readField("fractional_part", digitWords());
+}
+
 Fst readDecimalFields() {
     const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
     return kit::optimize(kit::optional(negative) + tags::readField("integer_part", numberWords()) +
@@ -47,21 +59,14 @@ ClassGrammar decimal(const GeneratorContext&) {
         tags::nameToken(kit::remove("1") + chars::dropOptionalSpaces() +
                         kit::stringMap({{"Mio.", "eine Million"}, {"Million", "eine Million"}, {"Mrd.", "eine Milliarde"},
                                         {"Milliarde", "eine Milliarde"}, {"Billion", "eine Billion"}}));
-    // «2.0», «1.25»: a point before anything but three digits (a thousands group).
-    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    const Fst point = kit::weighted(
-        tags::token(tags::group("decimal", tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") +
-                                               tags::fixedField("point", "true") + tags::field("fractional_part", fraction))),
-        0.5F);
+    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
 
     const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
     const Fst verbalize = tags::readGroup("decimal", readDecimalFields() + kit::optional(kit::insert(" ") +
                                                                                          tags::readField("quantity", kit::plus(chars::letter())))) |
                           tags::readGroup("decimal", kit::optional(negative) + tags::readField("integer_part", numberWords()) +
                                                          tags::readField("quantity", kit::insert(" ") + kit::plus(chars::letter()))) |
-                          tags::readGroup("decimal", tags::readField("integer_part", numberWords()) +
-                                                         tags::readFixedField("point", "true") + kit::insert(" Punkt ") +
-                                                         tags::readField("fractional_part", digitWords()));
+                          tags::readGroup("decimal", readPointDecimalFields());
     return {{plain, withQuantity, integerQuantity, oneQuantity, point}, verbalize};
 }
 

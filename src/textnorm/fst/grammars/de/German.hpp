@@ -33,21 +33,32 @@ inline constexpr int maxDigits = 15;
 
 // 1 to 999 in words, `one` standing for a final 1 («eins», «ein», «eine»).
 std::string belowThousand(int n, std::string_view one);
-// Digits ("0", or 1 to maxDigits without a leading zero) read as a number; `one` is how the
-// number 1 alone is read.
-Fst numberWords(std::string_view one = "eins");
+// Digits ("0", or 1 to maxDigits without a leading zero) read as a number. A last «eins» is
+// written «ein» and einMark: what follows says how it ends (see einEndings).
+Fst numberWords();
+// A number whose last word is «eins» reads «ein» before a masculine or neuter noun and «eine»
+// before a feminine one («einhundertein Euro», «eine Stunde»). The readings write «ein» and
+// this byte, which UTF-8 never holds, and a count's gender writes one of the other two after
+// it; einEndings(), run over the verbalize grammar's output, writes the ending they ask for:
+// «s» when no gender follows, nothing or «e». So one reading of numbers serves every gender.
+inline constexpr std::string_view einMark = "\xFF";
+inline constexpr std::string_view masculineMark = "\xFD";  // masculine or neuter
+inline constexpr std::string_view feminineMark = "\xFE";
+Fst einEndings();
 // 0 to `last` (at most 999) read as a number: a small table where no large number can come.
 Fst smallNumberWords(int last, std::string_view one = "eins");
 // Digits read one by one, «null drei null».
 Fst digitWords(int minDigits = 1);
+// What separates groups of three digits: a point or a (narrow, no-break, thin) space.
+Fst groupSeparator();
 // An integer as written, plain («1234567») or in groups of three after a point or a narrow
 // space («1.234.567»), read into its digits.
 Fst writtenInteger();
 // The cardinal's fields for a written integer with an optional minus sign.
 Fst cardinalFields();
-// A count before a noun: an optional minus sign and the integer in the field `field`, with
-// `gender: "…"` (masculine, feminine, neuter) before it when the integer is 1 («ein Euro»,
-// «eine Stunde»); and the reader of these and of cardinalFields.
+// A count before a noun: an optional minus sign, the integer in the field `field` and the
+// noun's gender (masculine, feminine, neuter), which a last «ein» agrees with («ein Euro»,
+// «eine Stunde», «zweihundertein Euro»); and the reader of these and of cardinalFields.
 Fst countFields(std::string_view gender, std::string_view field = "integer");
 Fst readCountFields(std::string_view field = "integer");
 
@@ -56,6 +67,10 @@ Fst readCountFields(std::string_view field = "integer");
 // A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
 Fst decimalFields();
 Fst readDecimalFields();
+// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
+// into its fields, and their reader.
+Fst pointDecimalFields();
+Fst readPointDecimalFields();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 

@@ -22,11 +22,11 @@ ClassGrammar measure(const GeneratorContext& context) {
         const Fst count = tags::group("cardinal", countFields(gender));
         forms.push_back(kit::compose(one, count) + unit + tags::fixedField("units", row[2]));
         forms.push_back(kit::compose(other, count) + unit + tags::fixedField("units", row[3]));
-        forms.push_back(tags::group("decimal", decimalFields()) + unit + tags::fixedField("units", row[3]));
+        forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
     }
     const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
 
-    const Fst number = tags::readGroup("cardinal", readCountFields()) | tags::readGroup("decimal", readDecimalFields());
+    const Fst number = tags::readGroup("cardinal", readCountFields()) | tags::readGroup("decimal", readDecimalFields() | readPointDecimalFields());
     const Fst verbalize = tags::readGroup(
         "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
     return {{piece}, verbalize};

@@ -18,10 +18,10 @@ using money::Currency;
 // The amount's fields for one currency, as written without the currency.
 Fst amountFields(const Currency& currency) {
     const Fst nonZero = kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"));
+    const Fst gender = tags::fixedField("gender", currency.gender);
     const Fst major = kit::unionOf(
-        {tags::fixedField("gender", currency.gender) + tags::field("integer_part", kit::accep("1")) +
-             tags::fixedField("currency", currency.singular),
-         tags::field("integer_part", kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) +
+        {tags::field("integer_part", kit::accep("1")) + gender + tags::fixedField("currency", currency.singular),
+         tags::field("integer_part", kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) + gender +
              tags::fixedField("currency", currency.plural)});
     const Fst zero = tags::field("integer_part", kit::accep("0")) + tags::fixedField("currency", currency.plural);
     const Fst separator = kit::remove(kit::charsOf(",."));
@@ -30,8 +30,7 @@ Fst amountFields(const Currency& currency) {
     Fst amount = kit::unionOf({major, zero, major + noCents, zero + noCents});
     if (!currency.minorSingular.empty()) {
         const Fst minor = kit::unionOf(
-            {tags::fixedField("gender", currency.gender) + tags::field("fractional_part", kit::cross("01", "1")) +
-                 tags::fixedField("minor_currency", currency.minorSingular),
+            {tags::field("fractional_part", kit::cross("01", "1")) + gender + tags::fixedField("minor_currency", currency.minorSingular),
              tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
                  tags::fixedField("minor_currency", currency.minorPlural)});
         amount = kit::unionOf({amount, major + separator + minor, kit::remove("0") + separator + minor});

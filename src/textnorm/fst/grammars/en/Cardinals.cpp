@@ -39,8 +39,7 @@ Fst ordinalDigits(const English& en) {
     const Fst rd = endingIn(en, '3');
     const Fst th = kit::difference(kit::plus(en.digit), st | nd | rd);
     const auto with = [&](const Fst& digits, std::string_view lower, std::string_view upper) {
-        const Fst noLeadingZero = en.positiveDigits | kit::accep("0");
-        return kit::compose(en.integerDigits, kit::compose(digits, noLeadingZero)) + (kit::remove(lower) | kit::remove(upper));
+        return kit::compose(en.integerDigits, kit::compose(digits, en.valueDigits)) + (kit::remove(lower) | kit::remove(upper));
     };
     return kit::optimize(with(st, "st", "ST") | with(nd, "nd", "ND") | with(rd, "rd", "RD") | with(th, "th", "TH"));
 }
@@ -58,7 +57,8 @@ NumberTokens numberTokens(const English& en) {
                              token(group("cardinal", negativeField(en) + field("integer", en.integerDigits)));
     const Fst decimalTail = token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst slash = kit::remove("/") | kit::remove("⁄");
-    const Fst denominator = field("denominator", en.positiveDigits);
+    // Only denominators the ordinals name: a longer one is a number of its own after the slash.
+    const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0")));
     const Fst fraction = (plainOne + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
                          (signedNotOne + slash + token(group("fraction", denominator)));
 
@@ -71,11 +71,13 @@ NumberTokens numberTokens(const English& en) {
     const Fst vulgarToken = token(group("fraction", kit::unionOf(vulgar)));
     const Fst whole = signedAny + kit::optional(en.space) + wordToken("and");
 
+    const Fst others = signedNotOne | (signedAny + decimalTail) | decimalTail | fraction |
+                       (signedAny + en.space + wordToken("and") + fraction) | vulgarToken | (whole + vulgarToken);
+    // A plus sign is said: "+5" plus five.
+    const Fst plus = kit::remove("+") + wordToken("plus");
     NumberTokens tokens;
-    tokens.exactlyOne = plainOne;
-    tokens.notOne = kit::optimize(signedNotOne | (signedAny + decimalTail) | decimalTail | fraction |
-                                  (signedAny + en.space + wordToken("and") + fraction) | vulgarToken |
-                                  (whole + vulgarToken));
+    tokens.exactlyOne = kit::optimize(plainOne | (plus + plainOne));
+    tokens.notOne = kit::optimize(others | (plus + others));
     return tokens;
 }
 
@@ -94,6 +96,7 @@ ClassGrammar cardinals(const English& en) {
     const Fst yearDigits = (kit::accep("1") | kit::accep("2")) + en.digit + en.digit + en.digit;
     const Fst year = token(group("date", field("year", yearDigits)));
     const Fst yearRange = year + dash + wordToken("to") + year;
+    const Fst ordinalRange = ordinal + dash + wordToken("to") + ordinal;
     // Numbers with two or more dots, such as versions: "1.2.3" one point two point three.
     const Fst dotted = cardinalToken(en, kit::plus(en.digit)) +
                        kit::repeat(kit::remove(".") + wordToken("point") + cardinalToken(en, kit::plus(en.digit)), 2, 2) +
@@ -114,7 +117,7 @@ ClassGrammar cardinals(const English& en) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(numbers.exactlyOne | numbers.notOne, Weights::number),
-        kit::weighted(ordinal, Weights::specific),
+        kit::weighted(ordinal | ordinalRange, Weights::specific),
         kit::weighted(range, Weights::number),
         kit::weighted(yearRange, Weights::number - 0.05F),
         kit::weighted(dotted, Weights::number),

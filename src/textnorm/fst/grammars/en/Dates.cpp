@@ -57,6 +57,8 @@ ClassGrammar dates(const English& en) {
     std::vector<Fst> cues;
     for (const auto& entry : en.context.entries("year_cues.tsv")) cues.push_back(kit::accep(entry.in));
     const Fst cuedYear = nameToken(kit::unionOf(cues)) + en.space + token(group("date", year));
+    // "the 3rd of May": the article is the text's own, not said twice.
+    const Fst theDayMonth = field("article", kit::accep("the") | kit::accep("The")) + en.space + dayMonth;
 
     // Verbalize.
     const Fst month = readField("month", en.context.table("months.tsv"));
@@ -65,15 +67,15 @@ ClassGrammar dates(const English& en) {
     const Fst decadeWords = kit::compose(en.numbers.year, en.numbers.pluralizeLast) |
                             kit::compose(en.numbers.upTo99, en.numbers.pluralizeLast);
     const Fst spoken = (month + kit::insert(" ") + dayOrdinal + kit::optional(kit::insert(" ") + spokenYear)) |
-                       (kit::insert("the ") + dayOrdinal + kit::insert(" of ") + month +
-                        kit::optional(kit::insert(" ") + spokenYear)) |
+                       ((kit::insert("the ") | (readField("article", kit::accep("the") | kit::accep("The")) + kit::insert(" "))) +
+                        dayOrdinal + kit::insert(" of ") + month + kit::optional(kit::insert(" ") + spokenYear)) |
                        (month + kit::insert(" ") + spokenYear) | spokenYear | readField("decade", decadeWords);
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("date", monthDay | dayMonth | monthYear | numeric | iso)), Weights::number),
         kit::weighted(token(group("date", decade)), Weights::specific),
-        kit::weighted(cuedYear, Weights::phrase),
+        kit::weighted(cuedYear | token(group("date", theDayMonth)), Weights::phrase),
     });
     grammar.verbalize = readToken(readGroup("date", spoken));
     return grammar;

@@ -60,7 +60,8 @@ public:
     Fst punctuationChar;  // what splits from words: ASCII punctuation and typographic marks
     Fst space;            // white space, read and dropped (one or more)
     Fst optionalSpace;    // zero or more
-    Fst integerDigits;    // a whole number as written: "7", "007", "1,234" (writes digits only)
+    Fst integerDigits;    // a whole number as written: "7", "007", "1,234", "1,00,000" (writes digits only)
+    Fst valueDigits;      // the digits of a number the readings name: "0", or up to 21 without leading zero
     Fst negativeSign;     // "-" or "−", writing nothing
     Fst positiveDigits;   // digits without leading zero, copied
 };

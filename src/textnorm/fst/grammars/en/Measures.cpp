@@ -40,8 +40,12 @@ ClassGrammar measures(const English& en) {
     const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits) +
                       token(group("measure", units));
 
+    // "50%-60%": both ends with their sign.
+    const Fst percent = cardinalToken(en, en.integerDigits) + token(group("measure", field("units", kit::accep("%"))));
+    const Fst percentRange = percent + dash + wordToken("to") + percent;
+
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range, Weights::number);
+    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range | percentRange, Weights::number);
     grammar.verbalize = readToken(readGroup(
         "measure", (readField("units", en.context.table("measure_units_singular.tsv")) + readFixedField("singular", "true")) |
                        readField("units", en.context.table("measure_units_plural.tsv"))));

@@ -110,7 +110,11 @@ English::English(const GeneratorContext& generatorContext)
                                 "0123456789");
     space = chars::dropSpaces();
     optionalSpace = chars::dropOptionalSpaces();
-    integerDigits = kit::optimize(kit::plus(digit) | numbers::groupedDigits(kit::accep(","), 7));
+    // Grouped in threes or the Indian way; a number longer than the readings go is read digit
+    // by digit, all of it.
+    integerDigits = kit::optimize(kit::plus(digit) | numbers::anyGroupedDigits(kit::accep(",")) |
+                                  numbers::indianGroupedDigits(kit::accep(",")));
+    valueDigits = kit::optimize(kit::projectInput(numbers.cardinal));
     negativeSign = kit::remove("-") | kit::remove("−");
     positiveDigits = nonZeroFirst();
 }

@@ -32,21 +32,26 @@ ClassGrammar times(const English& en) {
     const Fst dayHours = kit::compose((kit::optional(kit::remove("0")) + kit::charRange(U'1', U'9')) | kit::accep("10") |
                                           kit::accep("11") | kit::accep("12"),
                                       n);
+    // Midnight and the hours after noon on the 24-hour clock: "00:00" zero hundred.
     const Fst nightHours = kit::compose(kit::accep("0") | kit::accep("00") | (kit::accep("1") + kit::charRange(U'3', U'9')) |
                                             (kit::accep("2") + kit::charRange(U'0', U'3')),
-                                        n);
+                                        hours);
     const Fst spokenMinutes = (kit::cross("0", "oh ") + kit::compose(kit::charRange(U'1', U'9'), n)) |
                               kit::compose(kit::charRange(U'1', U'5') + d, en.numbers.upTo99);
     const Fst readMinutes = readField("minutes", spokenMinutes);
-    const Fst secondsWords = kit::cross("00", "zero") | (kit::remove("0") + kit::compose(kit::charRange(U'2', U'9'), n)) |
+    const Fst secondsWords = (kit::remove("0") + kit::compose(kit::charRange(U'2', U'9'), n)) |
                              kit::compose(kit::charRange(U'1', U'5') + d, en.numbers.upTo99);
-    const Fst readSeconds =
-        kit::insert(" and ") + readField("seconds", kit::cross("01", "one second") | (secondsWords + kit::insert(" seconds")));
+    // Whole minutes say nothing of their seconds: "10:05:00" ten oh five.
+    const Fst secondsField =
+        (kit::insert(" and ") + readField("seconds", kit::cross("01", "one second") | (secondsWords + kit::insert(" seconds")))) |
+        readField("seconds", kit::remove("00"));
+    const Fst readSeconds = kit::optional(secondsField);
     const Fst readSuffix = kit::insert(" ") + readField("suffix", kit::accep("a m") | kit::accep("p m"));
     const Fst spoken =
-        (readField("hours", hours) + kit::insert(" ") + readMinutes + kit::optional(readSeconds) + kit::optional(readSuffix)) |
-        (readField("hours", dayHours) + readField("minutes", kit::cross("00", " o'clock"))) |
-        (readField("hours", nightHours) + readField("minutes", kit::cross("00", " hundred"))) |
+        (readField("hours", hours) + kit::insert(" ") + readMinutes + readSeconds + kit::optional(readSuffix)) |
+        (readField("hours", dayHours) + readField("minutes", kit::cross("00", " o'clock")) +
+         kit::optional(secondsField + kit::optional(readSuffix))) |
+        (readField("hours", nightHours) + readField("minutes", kit::cross("00", " hundred")) + readSeconds) |
         (readField("hours", hours) + readField("minutes", kit::remove("00")) + readSuffix) |
         (readField("hours", hours) + readSuffix);
 

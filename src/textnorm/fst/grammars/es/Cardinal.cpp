@@ -114,9 +114,11 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
+Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
+
 Fst writtenInteger() {
     static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
     return integer;
 }
 
@@ -171,16 +173,19 @@ std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
     const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
-    // Any run of digits, read one by one; a number that is one reads as one.
-    const Fst digits =
-        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
+    // number too long to read as one, all of it.
+    const Fst digits = kit::weighted(
+        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
+        0.5F);
 
     // A count before a noun agrees with it. A unit or a symbol after the number is the
-    // measure's, which costs a little less.
+    // measure's, which costs less.
     std::vector<Fst> pieces{integer, negative, digits};
     for (const CountedNoun& counted : countedNouns(context)) {
-        pieces.push_back(kit::weighted(
-            tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() + counted.noun, 0.1F));
+        pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() +
+                                           counted.noun,
+                                       sentence::followingWordWeight));
     }
 
     const Fst verbalize = tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("integer", numberWords())) |

@@ -28,6 +28,18 @@ Fst decimalFields() {
                          tags::field("fractional_part", kit::plus(chars::digit())));
 }
 
+Fst pointDecimalFields() {
+    // A point before anything but three digits (a thousands group).
+    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
+    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
+           tags::field("fractional_part", fraction);
+}
+
+Fst readPointDecimalFields() {
+    return tags::readField("integer_part", numberWords()) + tags::readFixedField("point", "true") + kit::insert(" punto ") +
+           tags::readField("fractional_part", digitWords());
+}
+
 Fst readDecimalFields() {
     return kit::optimize(kit::optional(readNegative()) + tags::readField("integer_part", numberWords()) +
                          kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()));
@@ -35,17 +47,10 @@ Fst readDecimalFields() {
 
 ClassGrammar decimal(const GeneratorContext&) {
     const Fst plain = tags::token(tags::group("decimal", decimalFields()));
-    // «2.0», «1.25»: a point before anything but three digits (a thousands group).
-    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    const Fst point = kit::weighted(
-        tags::token(tags::group("decimal", tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") +
-                                               tags::fixedField("point", "true") + tags::field("fractional_part", fraction))),
-        0.5F);
+    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
 
     const Fst verbalize = tags::readGroup("decimal", readDecimalFields()) |
-                          tags::readGroup("decimal", tags::readField("integer_part", numberWords()) +
-                                                         tags::readFixedField("point", "true") + kit::insert(" punto ") +
-                                                         tags::readField("fractional_part", digitWords()));
+                          tags::readGroup("decimal", readPointDecimalFields());
     return {{plain, point}, verbalize};
 }
 

@@ -25,12 +25,13 @@ std::vector<GeneratedGrammar> build(const GeneratorContext& context) {
         pieces.insert(pieces.end(), grammar.pieces.begin(), grammar.pieces.end());
         readers.push_back(grammar.verbalize);
     }
-    // A range runs from a cardinal or a time to a cardinal, a time, a measure or an amount.
+    // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a measure or an amount.
     std::vector<kit::Fst> starts = time.pieces;
     starts.push_back(tags::token(tags::group("cardinal", es::cardinalFields())));
     std::vector<kit::Fst> ends = starts;
-    ends.insert(ends.end(), measure.pieces.begin(), measure.pieces.end());
     ends.insert(ends.end(), money.pieces.begin(), money.pieces.end());
+    starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(measure.pieces)));
+    ends.insert(ends.end(), measure.pieces.begin(), measure.pieces.end());
     pieces.push_back(es::ranges(starts, ends));
 
     return {{"es_classify.fst", textnorm::grammars::sentence::sentence({.pieces = pieces})},

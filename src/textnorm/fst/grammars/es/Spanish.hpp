@@ -45,6 +45,8 @@ Fst countWords(Form form);
 Fst smallNumberWords(int last, Form form = Form::alone);
 // Digits read one by one, «cero tres cero».
 Fst digitWords(int minDigits = 1);
+// What separates groups of three digits: a point or a (narrow, no-break, thin) space.
+Fst groupSeparator();
 // An integer as written, plain («1234567») or in groups of three after a point or a (narrow)
 // space («1.234.567», «1 234 567»), read into its digits.
 Fst writtenInteger();
@@ -62,6 +64,10 @@ Fst readCountFields(std::string_view field = "integer");
 // A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
 Fst decimalFields();
 Fst readDecimalFields();
+// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
+// into its fields, and their reader.
+Fst pointDecimalFields();
+Fst readPointDecimalFields();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 

@@ -17,8 +17,11 @@ ClassGrammar whitelist(const GeneratorContext& context) {
     const Fst capitalized = kit::optimize((chars::asciiUpper() | kit::charsOf("ÁÉÍÓÚÑ")) + kit::closure(chars::letter()));
     const Fst titles = tags::nameToken(kit::stringMap({{"D.", "don"}, {"Dña.", "doña"}, {"Dª", "doña"}})) +
                        chars::dropSpaces() + tags::nameToken(capitalized);
-    // … but after a name it is an initial: «Juan D. Pérez».
-    const Fst initial = tags::nameToken(capitalized) + chars::dropSpaces() + tags::nameToken(kit::accep("D.")) +
+    // … but after a name it is an initial: «dijo Juan D. Pérez». A capitalized word that
+    // starts the text may be any word: «Vino D. Juan» is don Juan.
+    const Fst before = (tags::nameToken(kit::plus(chars::letter())) + chars::dropSpaces()) |
+                       (tags::nameToken(kit::accep(",")) + chars::dropOptionalSpaces());
+    const Fst initial = before + tags::nameToken(capitalized) + chars::dropSpaces() + tags::nameToken(kit::accep("D.")) +
                         chars::dropSpaces() + tags::nameToken(capitalized);
     // A symbol read as a word costs a little less than the same mark kept as it is.
     const Fst symbols = kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F);

@@ -55,6 +55,10 @@ Fst spelled(std::string_view one) {
                          numbers::spelledGroups(maxDigits / 3, [final](const numbers::Group& g) { return groupWords(g, final); }));
 }
 
+// The first letters of words before which «de» elides to «d'».
+constexpr std::array<std::string_view, 15> elidingStarts = {"a", "e", "i", "o", "u", "y", "h", "é",
+                                                           "è", "ê", "à", "â", "î", "ô", "œ"};
+
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "moins ")); }
 
 }  // namespace
@@ -80,9 +84,22 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
+Fst wholeMillions() {
+    return kit::optimize(chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, maxDigits - 7) + kit::accep("000000"));
+}
+
+std::string deBefore(std::string_view word) {
+    for (const std::string_view start : elidingStarts) {
+        if (word.substr(0, start.size()) == start) return "d'";
+    }
+    return "de ";
+}
+
+Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
+
 Fst writtenInteger() {
     static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(kit::charsOf(". \u202F\u00A0\u2009"), maxDigits / 3));
+                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
     return integer;
 }
 
@@ -100,24 +117,42 @@ Fst readCountFields(std::string_view field) {
 
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", cardinalFields()));
-    // Any run of digits, read one by one; a number that is one reads as one.
-    const Fst digits =
-        kit::weighted(tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit())))), 0.5F);
+    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
+    // number too long to read as one, all of it.
+    const Fst digits = kit::weighted(
+        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
+        0.5F);
 
     // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
     std::vector<Fst> endings;
     std::vector<Fst> words;
-    for (const auto& row : context.rows("feminine_nouns.tsv", 2)) {
-        (row[0] == "ending" ? endings : words).push_back(kit::accep(row[1]));
+    std::vector<Fst> others;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
+        (row[0] == "ending" ? endings : row[0] == "other" ? others : words).push_back(kit::accep(row[1]));
     }
     const Fst word = kit::plus(chars::letter());
     const Fst feminineNoun = kit::optimize(kit::unionOf(words) | kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)));
-    const Fst feminine = tags::token(tags::group("cardinal", countFields("feminine"))) + chars::dropSpaces() +
-                         tags::nameToken(feminineNoun);
+    const Fst feminine = kit::weighted(tags::token(tags::group("cardinal", countFields("feminine"))) + chars::dropSpaces() +
+                                           tags::nameToken(feminineNoun),
+                                       sentence::followingWordWeight);
+
+    // A count of whole millions takes «de» before its noun: «deux cents millions de chats»,
+    // «deux millions d'habitants». (Its last word is never «un», so the noun's gender is moot.)
+    const Fst noun = kit::optimize(kit::difference((chars::asciiLower() | kit::charsOf("àâçéèêëîïôûùüÿœæ")) + kit::closure(chars::letter()),
+                                                   kit::unionOf(others)));
+    std::vector<Fst> starts;
+    for (const std::string_view start : elidingStarts) starts.push_back(kit::accep(start));
+    const Fst elided = kit::compose(noun, kit::unionOf(starts) + kit::closure(chars::letter()));
+    const Fst millions = tags::token(tags::group(
+        "cardinal", kit::optional(tags::negativeSign()) + tags::field("integer", kit::compose(writtenInteger(), wholeMillions()))));
+    const Fst millionsOf =
+        kit::weighted(millions + chars::dropSpaces() +
+                          tags::nameToken((kit::insert("d'") + elided) | (kit::insert("de ") + kit::difference(noun, elided))),
+                      sentence::followingWordWeight - 0.05F);
 
     const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
                           tags::readGroup("cardinal", tags::readField("digits", digitWords()));
-    return {{integer, digits, feminine}, verbalize};
+    return {{integer, digits, feminine, millionsOf}, verbalize};
 }
 
 }  // namespace textnorm::grammars::fr

@@ -39,6 +39,12 @@ std::string belowThousand(int n, bool plural, std::string_view one = "un");
 Fst numberWords(std::string_view one = "un");
 // Digits read one by one, «zéro trois zéro».
 Fst digitWords(int minDigits = 1);
+// The digits of a whole number of millions, «2000000», which takes «de» before a noun.
+Fst wholeMillions();
+// «de » or «d'» before `word`: «de chats», «d'habitants», «d'euros».
+std::string deBefore(std::string_view word);
+// What separates groups of three digits: a point or a (narrow, no-break, thin) space.
+Fst groupSeparator();
 // An integer as written, plain («1234567») or in groups of three after a space, a no-break
 // space or a point («1 234 567», «1.234.567»), read into its digits.
 Fst writtenInteger();
@@ -54,6 +60,10 @@ Fst readCountFields(std::string_view field = "integer");
 // A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
 Fst decimalFields();
 Fst readDecimalFields();
+// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
+// into its fields, and their reader.
+Fst pointDecimalFields();
+Fst readPointDecimalFields();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 

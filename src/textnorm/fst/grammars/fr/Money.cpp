@@ -16,22 +16,15 @@ namespace {
 
 using money::Currency;
 
-bool startsWithVowel(const std::string& word) {
-    for (const char* vowel : {"a", "e", "i", "o", "u", "y", "é", "h"}) {
-        if (word.rfind(vowel, 0) == 0) return true;
-    }
-    return false;
-}
-
 // The amount's fields for one currency, as written without the currency.
 Fst amountFields(const Currency& currency) {
     const Fst gender = currency.gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
     const Fst digits = numbers::integerDigits(maxDigits);
     const Fst zeroOrOne = kit::accep("0") | kit::accep("1");
     // A whole number of millions or more takes «de»: «deux millions de dollars».
-    const Fst roundMillions = chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, 8) + kit::accep("000000");
+    const Fst roundMillions = wholeMillions();
     const Fst several = kit::difference(digits, zeroOrOne | roundMillions);
-    const std::string of = startsWithVowel(currency.plural) ? "d'" : "de ";
+    const std::string of = deBefore(currency.plural);
     const auto majorFrom = [&](const Fst& lowest) {
         return kit::unionOf(
         {gender + tags::field("integer_part", lowest) + tags::fixedField("currency", currency.singular),

@@ -81,7 +81,8 @@ Fst readFractionFields(const Hindi& hi) {
         numerator(kit::compose(kit::charsOf("123"), cardinal)) + denominator(is("4")) + kit::insert(" चौथाई"),
         numerator(kit::compose(kit::charsOf("12"), cardinal)) + denominator(is("3")) + kit::insert(" तिहाई"),
     });
-    const Fst bata = numerator(hi.numbers.integer) + kit::insert(" बटा ") + denominator(cardinal);
+    // A denominator too long to name is read digit by digit, as any such number.
+    const Fst bata = numerator(hi.numbers.integer) + kit::insert(" बटा ") + denominator(hi.numbers.integer);
     const Fst simple = kit::weighted(named, -1.0F) | bata;
 
     // With a whole part: the halves and quarters have words of their own.

@@ -49,7 +49,7 @@ ClassGrammar cardinals(const Japanese& ja) {
         readToken(readGroup("cardinal", readCardinalFields(ja))),
         readToken(readGroup("decimal", readDecimalFields(ja))),
         // The denominator is said first; the driver renders the fields in that order too.
-        readToken(readGroup("fraction", readField("denominator", ja.numbers.cardinal) + kit::insert("ぶんの") +
+        readToken(readGroup("fraction", readField("denominator", ja.numbers.integer) + kit::insert("ぶんの") +
                                             readField("numerator", ja.numbers.integer))),
     });
     return grammar;

@@ -20,7 +20,7 @@ ClassGrammar counted(const Japanese& ja) {
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst units = field("units", ja.counters);
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::specific);
+    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::counted);
     grammar.verbalize = readToken(readGroup(
         "measure", ((readGroup("cardinal", readCardinalFields(ja)) + kit::insert(std::string(counterMark))) |
                     (readGroup("decimal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +

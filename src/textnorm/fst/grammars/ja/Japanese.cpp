@@ -23,12 +23,13 @@ Fst scaledNumber(const Fst& digit, const Fst& nonZeroDigit) {
         kit::repeat(digit, 4, 4),
     });
     const Fst first = nonZeroDigit + kit::repeat(digit, 0, 3);
-    const auto lower = [&](const char* scale) { return (padded + kit::remove(scale)) | kit::insert("0000"); };
+    const auto scale = [](const char* written) { return kit::weighted(kit::remove(written), Weights::readOn); };
+    const auto lower = [&](const char* written) { return (padded + scale(written)) | kit::insert("0000"); };
     const Fst last = padded | kit::insert("0000");
     return kit::unionOf({
-        first + kit::remove("万") + last,
-        first + kit::remove("億") + lower("万") + last,
-        first + kit::remove("兆") + lower("億") + lower("万") + last,
+        first + scale("万") + last,
+        first + scale("億") + lower("万") + last,
+        first + scale("兆") + lower("億") + lower("万") + last,
     });
 }
 

@@ -29,11 +29,16 @@ struct Weights {
     static constexpr float name = 1.0F;
     static constexpr float number = 1.0F;
     static constexpr float negative = 0.95F;   // "-5" before a name "-" and 5
-    static constexpr float specific = 0.9F;    // decimals, fractions, counters, times
+    static constexpr float specific = 0.9F;    // decimals, fractions, times
+    static constexpr float counted = 0.875F;   // a number and its counter: "1.5kg" over 1.5 and a name "kg"
     static constexpr float money = 0.85F;
     static constexpr float telephone = 0.85F;
     static constexpr float date = 0.8F;
     static constexpr float range = 0.8F;       // "3〜5人"
+    // What a unit reads after its digits that a name could take instead (万, 億 and 兆 of
+    // "5000万", the "am" of "10:30 am"): both readings have one unit and one name, so the
+    // longer unit must be cheaper.
+    static constexpr float readOn = -0.05F;
 };
 
 // Readings end in one of these bytes before the counter they are read with, in the verbalize

@@ -24,7 +24,8 @@ ClassGrammar times(const Japanese& ja) {
         for (const char* form : written) all.push_back(kit::accep(form));
         return kit::cross(kit::unionOf(all), kit::accep(value));
     };
-    const Fst period = field("period", periods({"am", "AM", "a.m.", "A.M."}, "am") | periods({"pm", "PM", "p.m.", "P.M."}, "pm"));
+    const Fst period = kit::weighted(field("period", periods({"am", "AM", "a.m.", "A.M."}, "am") | periods({"pm", "PM", "p.m.", "P.M."}, "pm")),
+                                     Weights::readOn);
     const Fst clock = field("hours", hours) + colon + field("minutes", sixty) + kit::optional(colon + field("seconds", sixty)) +
                       kit::optional(kit::closure(kit::remove(" ")) + period);
 

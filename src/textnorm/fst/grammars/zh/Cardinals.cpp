@@ -57,7 +57,7 @@ ClassGrammar cardinals(const Chinese& zh) {
         readToken(readGroup("cardinal", readCardinalFields(zh.numbers.integer))),
         readToken(readGroup("decimal", readDecimalFields(zh))),
         // The denominator is said first; the driver renders the fields in that order too.
-        readToken(readGroup("fraction", readField("denominator", zh.numbers.cardinal) + kit::insert("分之") +
+        readToken(readGroup("fraction", readField("denominator", zh.numbers.integer) + kit::insert("分之") +
                                             readField("numerator", zh.numbers.integer))),
         readToken(readGroup("ordinal", kit::insert("第") + readField("integer", zh.numbers.integer))),
     });

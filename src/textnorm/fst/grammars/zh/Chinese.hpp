@@ -28,7 +28,8 @@ struct Weights {
     static constexpr float name = 1.0F;
     static constexpr float number = 1.0F;
     static constexpr float negative = 0.95F;   // "-5" before a name "-" and 5
-    static constexpr float specific = 0.9F;    // decimals, fractions, counted numbers, times
+    static constexpr float specific = 0.9F;    // decimals, fractions, times
+    static constexpr float counted = 0.875F;   // a number and its unit: "2.5%" over 2.5 and a name "%"
     static constexpr float money = 0.85F;
     static constexpr float telephone = 0.85F;
     static constexpr float date = 0.8F;

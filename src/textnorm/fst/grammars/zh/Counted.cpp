@@ -40,7 +40,7 @@ ClassGrammar counted(const Chinese& zh) {
         (percentCardinal | percentDecimal) + readField("units", kit::remove("%")),
     });
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("measure", classify)), Weights::specific);
+    grammar.classify = kit::weighted(token(group("measure", classify)), Weights::counted);
     grammar.verbalize = readToken(readGroup("measure", verbalize));
     return grammar;
 }

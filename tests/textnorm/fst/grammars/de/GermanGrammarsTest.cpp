@@ -25,7 +25,10 @@ TEST(GermanGrammars, Cardinals) {
                             "neunhundertneunundneunzig Millionen neunhundertneunundneunzigtausendneunhundertneunundneunzig"},
         {"Es sind -12 Grad.", "Es sind minus zwölf Grad."},
         {"007", "null null sieben"},
+        // A grouped number too long to read as one is read digit by digit, all of it.
+        {"1.000.000.000.000.000", "eins null null null null null null null null null null null null null null null"},
         {"1 Frau, 1 Mann und 1 Kind", "eine Frau, ein Mann und ein Kind"},
+        {"101 Männer", "einhundertein Männer"},
         {"1 Stunde", "eine Stunde"},
     });
 }
@@ -83,6 +86,7 @@ TEST(GermanGrammars, MoneyIsReadWithItsCurrencyAndCents) {
         {"CHF 12.50", "zwölf Franken und fünfzig Rappen"},
         {"5 $", "fünf Dollar"},
         {"1,01 £", "ein Pfund und ein Penny"},
+        {"201,50 €", "zweihundertein Euro und fünfzig Cent"},
         {"20 EUR", "zwanzig Euro"},
     });
 }
@@ -94,6 +98,8 @@ TEST(GermanGrammars, MeasuresAgreeWithTheirNumber) {
         {"1 h", "eine Stunde"},
         {"3 h", "drei Stunden"},
         {"2,5 kg", "zwei Komma fünf Kilogramm"},
+        {"1.5 kg", "eins Punkt fünf Kilogramm"},
+        {"101 h", "einhunderteine Stunden"},
         {"-3 °C", "minus drei Grad Celsius"},
         {"50 %", "fünfzig Prozent"},
         {"50%", "fünfzig Prozent"},
@@ -140,6 +146,7 @@ TEST(GermanGrammars, RangesAreReadWithBis) {
         {"14-16 Uhr", "vierzehn bis sechzehn Uhr"},
         {"10:00 - 12:00", "zehn Uhr bis zwölf Uhr"},
         {"5 – 10 €", "fünf bis zehn Euro"},
+        {"50%-60% mehr", "fünfzig Prozent bis sechzig Prozent mehr"},
     });
 }
 

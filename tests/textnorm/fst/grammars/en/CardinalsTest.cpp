@@ -18,6 +18,12 @@ TEST(EnglishCardinals, WholeNumbersWithAndWithoutGroupingAndSign) {
         // Leading zeros and numbers past the quintillions are read digit by digit.
         {"007", "zero zero seven"},
         {"1000000000000000000000", "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero"},
+        // So are grouped numbers as long, all of them, and ordinals that long are no ordinals.
+        {"1,000,000,000,000,000,000,000 a", "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero a"},
+        {"the 1234567890123456789012th", "the one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two t h"},
+        // Indian grouping, and a plus sign.
+        {"1,00,000 and 12,34,567", "one hundred thousand and one million two hundred thirty four thousand five hundred sixty seven"},
+        {"+5 or +5%", "plus five or plus five percent"},
         // A comma that does not group thousands separates numbers.
         {"1,23", "one,twenty three"},
     });
@@ -31,6 +37,7 @@ TEST(EnglishCardinals, OrdinalsTakeTheSuffixTheirLastDigitsCallFor) {
         {"112th", "one hundred twelfth"},
         {"40TH", "fortieth"},
         {"21th", "twenty one t h"},  // a suffix that does not fit is no ordinal
+        {"the 2nd-3rd grade", "the second to third grade"},
     });
 }
 
@@ -43,6 +50,8 @@ TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
         {"3/4", "three quarters"},
         {"2/3 of 5/8", "two thirds of five eighths"},
         {"1/100", "one one hundredth"},
+        // A denominator no ordinal names is a number of its own.
+        {"x 1/1234567890123456789012 y", "x one/one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two y"},
         {"3 1/4", "three and one quarter"},
         {"½ and 3½", "one half and three and one half"},
         {"pages 5-10 and 5–10", "pages five to ten and five to ten"},

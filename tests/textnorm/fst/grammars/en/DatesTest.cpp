@@ -10,6 +10,9 @@ TEST(EnglishDates, WrittenAndNumericDates) {
         {"on March 3, 2024", "on March third twenty twenty four"},
         {"on March 3rd 2024", "on March third twenty twenty four"},
         {"on 3 March 2024", "on the third of March twenty twenty four"},
+        // The article written before the day is not said twice.
+        {"on the 3rd of May", "on the third of May"},
+        {"The 3rd of May was sunny.", "The third of May was sunny."},
         {"by Mar. 3", "by March third"},
         {"in March 2024", "in March twenty twenty four"},
         {"on 3/4/2021", "on March fourth twenty twenty one"},

@@ -18,6 +18,7 @@ TEST(EnglishMeasures, NumbersWithUnitsInTheNumberTheyCallFor) {
         {"1 kHz and 100 MHz", "one kilohertz and one hundred megahertz"},
         {"6 ft", "six feet"},
         {"5-10 kg", "five to ten kilograms"},
+        {"50%-60% more", "fifty percent to sixty percent more"},
         {"(2 kg)", "(two kilograms)"},
     });
 }

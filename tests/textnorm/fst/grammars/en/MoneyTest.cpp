@@ -17,6 +17,7 @@ TEST(EnglishMoney, AmountsAfterTheirCurrencyAgreeInNumber) {
         {"$5.00", "five dollars"},
         {"$1.5", "one point five dollars"},
         {"€10 and €1.50", "ten euros and one euro fifty cents"},
+        {"₹1,00,000", "one hundred thousand rupees"},
         {"£1 and £2.50", "one pound and two pounds fifty pence"},
         {"¥100", "one hundred yen"},
     });

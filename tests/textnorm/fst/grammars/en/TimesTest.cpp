@@ -19,6 +19,10 @@ TEST(EnglishTimes, ClockTimesInTwelveAndTwentyFourHours) {
         {"at 9am", "at nine a m"},
         {"at 9 P.M.", "at nine p m"},
         {"at 12:30:15", "at twelve thirty and fifteen seconds"},
+        // Whole hours and minutes, with seconds or without.
+        {"Meet at 00:00 sharp.", "Meet at zero hundred sharp."},
+        {"at 00:00:00 or 10:00:15", "at zero hundred or ten o'clock and fifteen seconds"},
+        {"at 10:05:00 pm", "at ten oh five p m"},
         {"at 25:00", "at twenty five:zero zero"},  // no clock time
     });
 }

@@ -28,6 +28,7 @@ TEST(SpanishGrammars, Cardinals) {
         {"1.000.000.000.000", "un billón"},
         {"Hace -12 grados.", "Hace menos doce grados."},
         {"007", "cero cero siete"},
+        {"1.000.000.000.000.000", "uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero"},
     });
 }
 
@@ -43,6 +44,7 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
         {"1.000.000 habitantes", "un millón de habitantes"},
         {"Entre 1 y 2", "Entre uno y dos"},
         {"1 de cada 3", "uno de cada tres"},
+        {"El total fue 21 ayer.", "El total fue veintiuno ayer."},
     });
 }
 
@@ -128,6 +130,8 @@ TEST(SpanishGrammars, MeasuresAgreeWithTheirNumber) {
         {"120 km/h", "ciento veinte kilómetros por hora"},
         {"(5 kg)", "(cinco kilogramos)"},
         {"5-10 kg", "cinco a diez kilogramos"},
+        {"1.5 kg", "uno punto cinco kilogramos"},
+        {"50%-60% más", "cincuenta por ciento a sesenta por ciento más"},
     });
 }
 
@@ -169,6 +173,8 @@ TEST(SpanishGrammars, TelephoneNumbersInSpainsGroupings) {
         {"+34 612 345 678", "más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho"},
         {"+34612345678", "más treinta y cuatro seis uno dos tres cuatro cinco seis siete ocho"},
         {"(+34) 91 234 56 78", "más treinta y cuatro nueve uno dos tres cuatro cinco seis siete ocho"},
+        // A word after the number is no noun it counts.
+        {"Llama al 612 345 678 hoy.", "Llama al seis uno dos tres cuatro cinco seis siete ocho hoy."},
         // Groups of three after a point are a number.
         {"612.345.678", "seiscientos doce millones trescientos cuarenta y cinco mil seiscientos setenta y ocho"},
     });
@@ -186,7 +192,8 @@ TEST(SpanishGrammars, AbbreviationsAndSymbols) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"El Sr. García y la Sra. López", "El señor García y la señora López"},
         {"D. Juan y Dña. María", "don Juan y doña María"},
-        {"Juan D. Pérez", "Juan D. Pérez"},
+        {"Firmó Juan D. Pérez", "Firmó Juan D. Pérez"},
+        {"Vino D. Juan hoy.", "Vino don Juan hoy."},
         {"peras, manzanas, etc.", "peras, manzanas, etcétera"},
         {"p. ej. hoy", "por ejemplo hoy"},
         {"Ver pág. 12", "Ver página doce"},

@@ -25,6 +25,10 @@ TEST(FrenchGrammars, Cardinals) {
         {"1 000 000 000 000", "un billion"},
         {"Il fait -12 degrés.", "Il fait moins douze degrés."},
         {"007", "zéro zéro sept"},
+        {"1.000.000.000.000.000", "un zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro"},
+        // Whole millions take «de» before their noun.
+        {"200 000 000 chats", "deux cents millions de chats"},
+        {"2 000 000 habitants et 2 000 000 de chats", "deux millions d'habitants et deux millions de chats"},
         {"21 personnes et 1 fois", "vingt et une personnes et une fois"},
         {"31 questions", "trente et une questions"},
     });
@@ -90,6 +94,9 @@ TEST(FrenchGrammars, MeasuresAgreeWithTheirNumber) {
         {"1 kg", "un kilogramme"},
         {"1,5 kg", "un virgule cinq kilogramme"},
         {"2,5 kg", "deux virgule cinq kilogrammes"},
+        {"1.5 kg et 2.5 kg", "un point cinq kilogramme et deux point cinq kilogrammes"},
+        {"2 000 000 km", "deux millions de kilomètres"},
+        {"50%-60% de plus", "cinquante pour cent à soixante pour cent de plus"},
         {"1 t", "une tonne"},
         {"21 min", "vingt et une minutes"},
         {"-3 °C", "moins trois degrés Celsius"},

@@ -50,6 +50,8 @@ TEST(HindiCardinals, DecimalsFractionsAndRanges) {
         {"3/4", "तीन चौथाई"},
         {"2/3", "दो तिहाई"},
         {"5/7", "पाँच बटा सात"},
+        // A denominator too long to name is read digit by digit.
+        {"x 1/12345678901234567 y", "x एक बटा एक दो तीन चार पाँच छह सात आठ नौ शून्य एक दो तीन चार पाँच छह सात y"},
         {"1 1/2", "डेढ़"},
         {"2½", "ढाई"},
         {"3 1/2", "साढ़े तीन"},

@@ -53,6 +53,37 @@ TEST(JapaneseGrammars, SentencesKeepTheirWordsAndSpaces) {
     });
 }
 
+// Each class whole, whatever stands around it: a number with 万, 億 or 兆 or an am/pm is read
+// with them, never as a shorter number and the rest left in writing.
+TEST(JapaneseGrammars, EveryClassReadsTheSameInsideSentences) {
+    grammartest::expectReadingsInContexts(textnorm::fst::ja::normalize,
+        {
+            {"1,500", "せんごひゃく"},
+            {"5000万", "ごせんまん"},
+            {"1兆", "いっちょう"},
+            {"3億5000万", "さんおくごせんまん"},
+            {"5000万人", "ごせんまんにん"},
+            {"007", "ゼロゼロなな"},
+            {"-5", "マイナスご"},
+            {"3.14", "さんてんいちよん"},
+            {"3/4", "よんぶんのさん"},
+            {"3人", "さんにん"},
+            {"50%", "ごじゅっパーセント"},
+            {"1.5kg", "いちてんごキログラム"},
+            {"¥5万", "ごまんえん"},
+            {"$1.50", "いちドルごじゅっセント"},
+            {"2024年3月4日", "にせんにじゅうよねんさんがつよっか"},
+            {"2024/3/4", "にせんにじゅうよねんさんがつよっか"},
+            {"10:30", "じゅうじさんじゅっぷん"},
+            {"10:30 am", "ごぜんじゅうじさんじゅっぷん"},
+            {"6:00 pm", "ごごろくじ"},
+            {"03-1234-5678", "ゼロさんのいちにさんよんのごろくななはち"},
+            {"3〜5人", "さんからごにん"},
+        },
+        {{"", ""}, {"値は", "です"}, {"", "に来た。"}, {"", "。"}, {"", "、"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
+         {"\"", "\""}, {"Wi-Fi ", "に"}});
+}
+
 // ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
 TEST(JapaneseGrammars, CardinalsAgreeWithIcuSpellOut) {
     grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral);

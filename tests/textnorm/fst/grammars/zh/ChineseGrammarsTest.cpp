@@ -22,6 +22,34 @@ TEST(ChineseGrammars, SentencesKeepTheirWords) {
     });
 }
 
+// Each class whole, whatever stands around it: a percentage of a decimal is read 百分之 too.
+TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
+    grammartest::expectReadingsInContexts(textnorm::fst::zh::normalize,
+        {
+            {"1,500", "一千五百"},
+            {"100001000", "一亿零一千"},
+            {"-5", "负五"},
+            {"3.14", "三点一四"},
+            {"1/3", "三分之一"},
+            {"50%", "百分之五十"},
+            {"2.5%", "百分之二点五"},
+            {"第2个", "第二个"},
+            {"2个", "两个"},
+            {"2kg", "两公斤"},
+            {"2.5km", "二点五公里"},
+            {"¥12.50", "十二元五角"},
+            {"$1.50", "一点五美元"},
+            {"2024年3月4日", "二零二四年三月四日"},
+            {"2024/3/4", "二零二四年三月四日"},
+            {"10:30", "十点三十分"},
+            {"2:00", "两点"},
+            {"138-1234-5678", "幺三八 幺二三四 五六七八"},
+            {"3-5个", "三到五个"},
+        },
+        {{"", ""}, {"增长", "的"}, {"", "。"}, {"", "、"}, {"", "，"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
+         {"\"", "\""}, {"Wi-Fi ", "了"}});
+}
+
 // ICU's Chinese spell-out writes zero as 〇. Above eight digits it leaves out the 零 of a group
 // that starts with zeros (100010000 一亿〇一万 is said, ICU writes 一亿一万), so the comparison
 // stops there; the Mandarin front end's tests hold the grammar to its own number normalizer up

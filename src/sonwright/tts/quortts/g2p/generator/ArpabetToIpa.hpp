@@ -3,8 +3,7 @@
 // QuorTts G2P reads and the QuorTts tokenizer maps one Unicode scalar at a time.
 //
 // Input: one word's phones, consonants bare ("T", "DH") and vowels with a stress digit
-// ("AH0", "EY1", "ER2"; 1 primary, 2 secondary, 0 none). The Festival form of the dictionary
-// writes the schwa as "ax"; it is read as "AH" with its syllable's stress.
+// ("AH0", "EY1", "ER2"; 1 primary, 2 secondary, 0 none).
 //
 // Output, General American:
 //

@@ -1,42 +1,38 @@
-// Builds the QuorTts English G2P data from the CMU pronouncing dictionary in Festival's lexicon
-// form (Debian's festlex-cmu) and the hand-written tables of g2p/data/:
+// Builds the QuorTts English G2P data from the CMU pronouncing dictionary and the hand-written
+// tables of g2p/data/:
 //
-//     quortts_g2p_data <cmudict-0.4.out> <g2p/data folder> <output folder>
+//     quortts_g2p_data <dictionary> <g2p/data folder> <output folder>
 //
-// writes "quortts_en_us_lexicon.tsv.zz" (a raw DEFLATE stream of "word\tmid[\tfinal\tunstr
-// \tvowel]" lines, sorted by word) and "quortts_en_us_g2p_aux.json" (phrases, homographs, flag
-// sets and letter names) into the output folder. Every pronunciation, the dictionary's and the
-// tables', goes through one ARPAbet-to-IPA conversion (ArpabetToIpa.hpp).
+// The dictionary is the cmu-pronouncing-dictionary package's tarball, its index.js, or the
+// dictionary's own text form (CmuDictionary.hpp). The program writes
+// "quortts_en_us_lexicon.tsv.zz" (a raw DEFLATE stream of "word\tmid[\tfinal\tunstr\tvowel
+// \tpause\tstart]" lines, sorted by word) and "quortts_en_us_g2p_aux.json" (phrases, homographs,
+// flag sets and letter names) into the output folder. Every pronunciation, the dictionary's and
+// the tables', goes through one ARPAbet-to-IPA conversion (ArpabetToIpa.hpp), with the primary
+// and secondary stress the dictionary marks.
 //
 // The lexicon:
 // - Keys are the dictionary's words in lower case (the G2P falls back to the lower-case key,
-//   so one key serves every capitalisation). Of a word listed more than once (the dictionary
-//   separates some homographs by part of speech) the first line is kept.
-// - The dictionary marks stress per syllable as 0 or 1 only. Where a word has several stressed
-//   syllables the last one is primary and the others secondary, except that:
-//   - a stressed final syllable gives way to the stressed syllable before it (compounds such as
-//     "laptop", "download"), unless the word, or its stem before a final s, ends in a suffix
-//     that keeps its stress (-teen, -ese, -eer, -ee, -oon, -ique, -ette, -esque: "thirteen",
-//     "japanese", "cigarettes");
-//   - the stressed second-last syllable of -ary, -ery and -ory gives way the same way, as in
-//     American "military", "library";
-//   - in -body the first stressed syllable is primary ("everybody", "nobody").
-// - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv adds
-//   the contractions (the dictionary has no apostrophes), and the "mid" lines of
-//   homographs.tsv choose the reading a homograph takes without a context.
+//   so one key serves every capitalisation). Of a word's readings the dictionary's first is
+//   kept unless common.tsv names another of them.
+// - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
+//   the contractions, and homographs.tsv the readings of words spelled alike: its "mid", "final"
+//   and "start" lines go into the lexicon, its "verb", "past" and "noun" lines into the
+//   auxiliary table.
 // - function_words.tsv gives the weak and strong forms: `mid` is the weak form used inside a
 //   clause, `final` the strong form a stranded word takes at the end of a clause ("where are
 //   you from?"), `vowel` the form before a vowel where it differs ("the" ði, "to" tu).
 // - Every other word that ends in a vowel (or a vowel and ɹ) and "t" gets a `vowel` reading
 //   with that t flapped, as American English does across a word boundary ("get it", "a lot
-//   of"). `unstr`, `pause`, `start` and `rvar` stay empty: a rhotic accent has no linking or
-//   intrusive r, and no other rule of this data set needs them.
+//   of"). `unstr`, `pause` and `rvar` stay empty: a rhotic accent has no linking or intrusive
+//   r, and no other rule of this data set needs them.
 //
-// Runs in well under a second; nothing is fetched.
+// Runs in about a second; nothing is fetched.
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +47,7 @@
 #include <vector>
 
 #include "ArpabetToIpa.hpp"
+#include "CmuDictionary.hpp"
 
 namespace fs = std::filesystem;
 using namespace quortts_g2p_data;
@@ -116,6 +113,12 @@ std::vector<TableLine> readTable(const fs::path& path) {
     return lines;
 }
 
+void requireFields(const TableLine& line, std::size_t count) {
+    if (line.fields.size() != count) {
+        throw GeneratorError(line.where + ": expected " + std::to_string(count) + " tab-separated fields");
+    }
+}
+
 std::string ipaOf(const std::string& arpabet, const std::string& where) {
     try {
         return arpabetToIpa(arpabet);
@@ -139,137 +142,76 @@ std::string phraseIpaOf(const std::string& arpabet, const std::string& where) {
 
 // ---- the dictionary -------------------------------------------------------------------------
 
-struct Syllable {
-    std::vector<std::string> phones;
-    bool stressed = false;
-};
-
-bool endsWithAny(std::string_view word, std::initializer_list<std::string_view> suffixes) {
-    return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view suffix) { return word.ends_with(suffix); });
-}
-
-bool keepsFinalStress(std::string_view word) {
-    if (word.ends_with('s')) word.remove_suffix(1);
-    return endsWithAny(word, {"teen", "ese", "eer", "ee", "oon", "ique", "ette", "esque"});
-}
-
-std::vector<Phone> phonesOf(const std::string& word, const std::vector<Syllable>& syllables) {
-    std::vector<std::size_t> stressed;
-    for (std::size_t s = 0; s < syllables.size(); ++s) {
-        if (syllables[s].stressed) stressed.push_back(s);
-    }
-    std::optional<std::size_t> primary;
-    if (!stressed.empty()) primary = stressed.back();
-    if (stressed.size() > 1) {
-        const std::size_t count = syllables.size();
-        const bool finalGivesWay = *primary + 1 == count && !keepsFinalStress(word);
-        const bool suffixGivesWay = *primary + 2 == count && endsWithAny(word, {"ary", "ery", "ory"});
-        if (endsWithAny(word, {"body", "bodies"})) {
-            primary = stressed.front();
-        } else if (finalGivesWay || suffixGivesWay) {
-            primary = stressed[stressed.size() - 2];
-        }
-    }
-    std::vector<Phone> phones;
-    for (std::size_t s = 0; s < syllables.size(); ++s) {
-        const int stress = !syllables[s].stressed ? 0 : s == primary ? 1 : 2;
-        for (const std::string& festivalName : syllables[s].phones) {
-            std::string name = festivalName == "ax" ? "AH" : festivalName;
-            std::transform(name.begin(), name.end(), name.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            phones.push_back({name, isVowelName(name) ? stress : -1});
-        }
-    }
-    return phones;
-}
-
-// One line of the Festival lexicon: ("word" pos (((p h o n e s) 1) ((p h) 0))).
-bool parseFestivalLine(const std::string& line, std::string& word, std::vector<Syllable>& syllables) {
-    const std::size_t open = line.find('"');
-    const std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
-    if (close == std::string::npos) return false;
-    word = line.substr(open + 1, close - open - 1);
-    std::size_t at = line.find('(', close);
-    if (at == std::string::npos) return false;
-    ++at;  // inside the syllable list
-    syllables.clear();
-    const auto skipSpaces = [&] {
-        while (at < line.size() && line[at] == ' ') ++at;
-    };
-    for (;;) {
-        skipSpaces();
-        if (at >= line.size()) return false;
-        if (line[at] == ')') return !syllables.empty();
-        if (line.compare(at, 2, "((") != 0) return false;
-        at += 2;
-        const std::size_t phonesEnd = line.find(')', at);
-        if (phonesEnd == std::string::npos) return false;
-        Syllable syllable;
-        std::istringstream phones(line.substr(at, phonesEnd - at));
-        for (std::string phone; phones >> phone;) syllable.phones.push_back(phone);
-        at = phonesEnd + 1;
-        skipSpaces();
-        if (at >= line.size() || (line[at] != '0' && line[at] != '1')) return false;
-        syllable.stressed = line[at] == '1';
-        ++at;
-        skipSpaces();
-        if (at >= line.size() || line[at] != ')') return false;
-        ++at;
-        syllables.push_back(std::move(syllable));
-    }
-}
-
 struct Row {
     std::string mid;
     std::string final;
     std::string vowel;
+    std::string start;
 };
 
-std::map<std::string, Row> readDictionary(const fs::path& path) {
-    std::istringstream text(readFile(path));
-    std::map<std::string, Row> rows;
-    std::set<std::string> fromCapitals;  // keys so far known only from a capitalised entry
-    std::string line;
-    std::string word;
-    std::vector<Syllable> syllables;
-    std::size_t read = 0;
-    for (int number = 1; std::getline(text, line); ++number) {
-        if (line.empty() || line.front() != '(') continue;  // the "MNCL" header
-        if (!parseFestivalLine(line, word, syllables)) {
-            throw GeneratorError(path.filename().string() + ":" + std::to_string(number) + ": not a lexicon entry");
-        }
-        const std::string key = lowercase(word);
-        const bool capitalised = key != word;
-        const bool seen = rows.contains(key);
-        if (seen && !(fromCapitals.contains(key) && !capitalised)) continue;
-        try {
-            rows[key] = {toIpa(phonesOf(key, syllables)), {}, {}};
-        } catch (const BadPronunciation& error) {
-            throw GeneratorError(path.filename().string() + ":" + std::to_string(number) + ": " + error.what());
-        }
-        if (capitalised) {
-            fromCapitals.insert(key);
-        } else {
-            fromCapitals.erase(key);
-        }
-        ++read;
+// Keys the converter can look up: letters, apostrophes and inner hyphens ("x-ray"). Keys
+// with dots or digits ("a.", "a42128") can never match a word of the text.
+bool isLookupKey(std::string_view word) {
+    return !word.empty() && word.front() != '-' &&
+           std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\'' || c == '-'; });
+}
+
+std::string spaced(std::string_view arpabet) {
+    std::istringstream phones{std::string(arpabet)};
+    std::string joined;
+    for (std::string phone; phones >> phone;) {
+        if (!joined.empty()) joined += ' ';
+        joined += phone;
     }
-    if (read < 100'000) throw GeneratorError(path.string() + ": only " + std::to_string(read) + " entries");
+    return joined;
+}
+
+// The reading each word takes: the dictionary lists a word's readings in its own order, the
+// first being the usual one; common.tsv names the reading to take where the first is the rare
+// one ("putting" of golf before "putting" down). A reading named there must be one of the
+// dictionary's, so a spelling slip cannot pass as a choice.
+std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& entries, const fs::path& source,
+                                          const fs::path& commonTable) {
+    std::map<std::string, std::vector<std::pair<int, std::string>>> variants;
+    for (const DictionaryEntry& entry : entries) {
+        if (isLookupKey(entry.word)) variants[entry.word].emplace_back(entry.variant, spaced(entry.arpabet));
+    }
+    if (variants.size() < 100'000) {
+        throw GeneratorError(source.string() + ": only " + std::to_string(variants.size()) + " words");
+    }
+    std::map<std::string, std::string> chosen;
+    for (auto& [word, readings] : variants) {
+        std::sort(readings.begin(), readings.end());
+        chosen[word] = readings.front().second;
+    }
+    for (const TableLine& line : readTable(commonTable)) {
+        requireFields(line, 2);
+        const std::string word = lowercase(line.fields[0]);
+        const std::string reading = spaced(line.fields[1]);
+        const auto found = variants.find(word);
+        if (found == variants.end() ||
+            std::none_of(found->second.begin(), found->second.end(), [&](const auto& v) { return v.second == reading; })) {
+            throw GeneratorError(line.where + ": " + reading + " is not a reading of " + word + " in the dictionary");
+        }
+        chosen[word] = reading;
+    }
+    std::map<std::string, Row> rows;
+    for (const auto& [word, arpabet] : chosen) {
+        try {
+            rows[word].mid = arpabetToIpa(arpabet);
+        } catch (const BadPronunciation& error) {
+            throw GeneratorError(source.string() + ": " + word + ": " + error.what());
+        }
+    }
     return rows;
 }
 
 // ---- the hand-written tables ----------------------------------------------------------------
 
-void requireFields(const TableLine& line, std::size_t count) {
-    if (line.fields.size() != count) {
-        throw GeneratorError(line.where + ": expected " + std::to_string(count) + " tab-separated fields");
-    }
-}
-
 void addWords(std::map<std::string, Row>& rows, const fs::path& table) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 2);
-        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}};
+        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}, {}};
     }
 }
 
@@ -282,7 +224,7 @@ void addFunctionWords(std::map<std::string, Row>& rows, const fs::path& table) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 4);
         rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), optionalIpa(line.fields[2], line.where),
-                                           optionalIpa(line.fields[3], line.where)};
+                                           optionalIpa(line.fields[3], line.where), {}};
     }
 }
 
@@ -294,11 +236,15 @@ nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::pa
         const std::string& context = line.fields[1];
         const std::string ipa = ipaOf(line.fields[2], line.where);
         if (context == "mid") {
-            rows[word] = {ipa, {}, {}};
+            rows[word].mid = ipa;
+        } else if (context == "final") {
+            rows[word].final = ipa;
+        } else if (context == "start") {
+            rows[word].start = ipa;
         } else if (context == "verb" || context == "past" || context == "noun") {
             readings[word][context] = ipa;
         } else {
-            throw GeneratorError(line.where + ": context must be mid, verb, past or noun, not " + context);
+            throw GeneratorError(line.where + ": context must be mid, final, start, verb, past or noun, not " + context);
         }
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -339,8 +285,8 @@ nlohmann::ordered_json phrases(const fs::path& table) {
 
 // "[name]" lines open a set; the words follow, separated by spaces or line ends.
 nlohmann::ordered_json flagSets(const fs::path& table) {
-    static const std::set<std::string> names{"verbf", "verbsf", "nounf",   "pastf", "verbextend",
-                                             "pause", "brk",    "allcaps", "abbrev"};
+    static const std::set<std::string> names{"verbf", "verbsf", "nounf",  "pastf",    "verbextend", "pause",
+                                             "brk",   "allcaps", "abbrev", "subjf", "verbnext",   "pastcue"};
     std::map<std::string, std::set<std::string>> sets;
     std::string current;
     std::istringstream text(readFile(table));
@@ -389,15 +335,13 @@ std::string lexiconText(std::map<std::string, Row>& rows) {
     for (auto& [key, row] : rows) {
         if (row.vowel.empty()) row.vowel = flappedBeforeVowel(row.mid);
         text += key;
-        text += '\t';
-        text += row.mid;
-        if (!row.final.empty() || !row.vowel.empty()) {
+        // Fields after the key: mid, final, unstr, vowel, pause, start; trailing empty ones left out.
+        const std::array<const std::string*, 6> fields{&row.mid, &row.final, nullptr, &row.vowel, nullptr, &row.start};
+        std::size_t count = fields.size();
+        while (count > 1 && (!fields[count - 1] || fields[count - 1]->empty())) --count;
+        for (std::size_t f = 0; f < count; ++f) {
             text += '\t';
-            text += row.final;
-        }
-        if (!row.vowel.empty()) {
-            text += "\t\t";  // no weak form beyond `mid`
-            text += row.vowel;
+            if (fields[f]) text += *fields[f];
         }
         text += '\n';
     }
@@ -425,7 +369,8 @@ std::string deflateRaw(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::cerr << "usage: quortts_g2p_data <cmudict-0.4.out> <g2p data folder> <output folder>\n";
+        std::cerr << "usage: quortts_g2p_data <CMU dictionary> <g2p data folder> <output folder>\n"
+                     "  the dictionary: the cmu-pronouncing-dictionary package (.tgz), its index.js, or cmudict.dict\n";
         return 2;
     }
     try {
@@ -433,7 +378,8 @@ int main(int argc, char** argv) {
         const fs::path tables = argv[2];
         const fs::path output = argv[3];
 
-        std::map<std::string, Row> rows = readDictionary(dictionary);
+        std::map<std::string, Row> rows =
+            chooseReadings(readCmuDictionary(dictionary), dictionary, tables / "common.tsv");
         addWords(rows, tables / "words.tsv");
         addWords(rows, tables / "contractions.tsv");
         nlohmann::ordered_json aux = nlohmann::ordered_json::object();

@@ -1,0 +1,168 @@
+#include "CmuDictionary.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace quortts_g2p_data {
+namespace {
+
+constexpr std::string_view kModuleMarker = "export const dictionary";
+
+std::string lowercase(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// "word(2)" -> word, 2; "word" -> word, 1.
+DictionaryEntry entryOf(std::string_view key, std::string_view reading) {
+    DictionaryEntry entry{lowercase(key), 1, std::string(trimmed(reading.substr(0, reading.find('#'))))};
+    const std::size_t open = entry.word.rfind('(');
+    if (open != std::string::npos && open > 0 && entry.word.back() == ')') {
+        int variant = 0;
+        const char* first = entry.word.data() + open + 1;
+        const char* last = entry.word.data() + entry.word.size() - 1;
+        const auto [end, error] = std::from_chars(first, last, variant);
+        if (error == std::errc() && end == last && variant > 0) {
+            entry.variant = variant;
+            entry.word.resize(open);
+        }
+    }
+    return entry;
+}
+
+std::vector<DictionaryEntry> parseModule(std::string_view text, const std::string& name) {
+    const std::size_t marker = text.find(kModuleMarker);
+    const std::size_t open = marker == std::string_view::npos ? marker : text.find('{', marker);
+    const std::size_t close = text.rfind('}');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        throw DictionaryError(name + ": no \"" + std::string(kModuleMarker) + " = {...}\" object");
+    }
+    nlohmann::json object;
+    try {
+        object = nlohmann::json::parse(text.substr(open, close - open + 1));
+    } catch (const nlohmann::json::exception& error) {
+        throw DictionaryError(name + ": the dictionary object does not parse: " + error.what());
+    }
+    std::vector<DictionaryEntry> entries;
+    entries.reserve(object.size());
+    for (const auto& [key, reading] : object.items()) {
+        if (!reading.is_string()) throw DictionaryError(name + ": the reading of \"" + key + "\" is not a string");
+        entries.push_back(entryOf(key, reading.get_ref<const std::string&>()));
+    }
+    return entries;
+}
+
+std::vector<DictionaryEntry> parseLines(std::string_view text, const std::string& name) {
+    std::vector<DictionaryEntry> entries;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        ++number;
+        if (line.empty() || line.starts_with(";;;") || line.starts_with('#')) continue;
+        const std::size_t space = line.find_first_of(" \t");
+        if (space == std::string_view::npos) {
+            throw DictionaryError(name + ":" + std::to_string(number) + ": a word without a reading");
+        }
+        entries.push_back(entryOf(line.substr(0, space), line.substr(space)));
+        if (entries.back().arpabet.empty()) {
+            throw DictionaryError(name + ":" + std::to_string(number) + ": a word without a reading");
+        }
+    }
+    return entries;
+}
+
+std::uint64_t octal(std::string_view field) {
+    std::uint64_t value = 0;
+    for (char c : field) {
+        if (c == '\0' || c == ' ') {
+            if (value != 0) break;
+            continue;
+        }
+        if (c < '0' || c > '7') return UINT64_MAX;
+        value = value * 8 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string_view cString(std::string_view field) { return field.substr(0, field.find('\0')); }
+
+}  // namespace
+
+std::string gunzip(std::string_view compressed, const std::string& name) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw DictionaryError(name + ": cannot start the decompressor");
+    std::string output;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int status = Z_OK;
+    while (status == Z_OK) {
+        const std::size_t produced = output.size();
+        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 4 + 65'536));
+        stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+        stream.avail_out = static_cast<uInt>(output.size() - produced);
+        status = inflate(&stream, Z_NO_FLUSH);
+        output.resize(output.size() - stream.avail_out);
+        if (status == Z_BUF_ERROR && stream.avail_in > 0) status = Z_OK;  // only the output was full
+    }
+    const std::string message = stream.msg ? stream.msg : "the stream ends early";
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) throw DictionaryError(name + ": not a whole gzip stream: " + message);
+    return output;
+}
+
+std::string tarMember(std::string_view archive, std::string_view name, const std::string& archiveName) {
+    constexpr std::size_t kBlock = 512;
+    for (std::size_t at = 0; at + kBlock <= archive.size();) {
+        const std::string_view header = archive.substr(at, kBlock);
+        if (header.find_first_not_of('\0') == std::string_view::npos) break;  // the end-of-archive blocks
+        const std::uint64_t size = octal(header.substr(124, 12));
+        if (size == UINT64_MAX || size > archive.size() - at - kBlock) {
+            throw DictionaryError(archiveName + ": a damaged tar header at byte " + std::to_string(at));
+        }
+        std::string path(cString(header.substr(0, 100)));
+        if (header.substr(257, 5) == "ustar") {
+            const std::string_view prefix = cString(header.substr(345, 155));
+            if (!prefix.empty()) path = std::string(prefix) + "/" + path;
+        }
+        const char type = header[156];
+        if (path == name && (type == '0' || type == '\0')) return std::string(archive.substr(at + kBlock, size));
+        at += kBlock + (size + kBlock - 1) / kBlock * kBlock;
+    }
+    throw DictionaryError(archiveName + ": holds no " + std::string(name));
+}
+
+std::vector<DictionaryEntry> parseCmuDictionary(std::string_view bytes, const std::string& name) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B) {
+        const std::string archive = gunzip(bytes, name);
+        return parseModule(tarMember(archive, "package/index.js", name), name + ":package/index.js");
+    }
+    if (bytes.find(kModuleMarker) != std::string_view::npos) return parseModule(bytes, name);
+    return parseLines(bytes, name);
+}
+
+std::vector<DictionaryEntry> readCmuDictionary(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw DictionaryError("cannot read " + path.string());
+    const std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (stream.bad()) throw DictionaryError("cannot read " + path.string());
+    return parseCmuDictionary(bytes, path.string());
+}
+
+}  // namespace quortts_g2p_data

@@ -1,0 +1,59 @@
+# Installs the build tree BUILD_DIR into a fresh prefix below WORK and builds two programs
+# outside the tree against what it installed, with the compilers and flags of the build:
+# consumers/textnorm_consumer.c through pkg-config alone, and consumers/sonwright through
+# find_package(Sonwright), run from the prefix's bin/ so that it finds the resource folder
+# beside it. Both must run and print what they should. WORK is removed when all went well.
+#
+#   cmake -DBUILD_DIR= -DWORK= -DCONSUMERS= -DFIXTURES= -DLIBDIR= -DGENERATOR= -DMAKE_PROGRAM=
+#         -DC_COMPILER= -DCXX_COMPILER= -DC_FLAGS= -DCXX_FLAGS= -DLINKER_FLAGS= -DPKG_CONFIG=
+#         -DREADELF= -P CheckInstall.cmake
+
+# Runs the command; stops with `what`, the status and all output unless it succeeds. Its
+# standard output is left in `output`.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect what pattern)
+  if(NOT output MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: expected output matching\n  ${pattern}\nbut got\n${output}")
+  endif()
+endfunction()
+
+set(prefix "${WORK}/prefix")
+file(REMOVE_RECURSE "${WORK}")
+run("cmake --install" "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+run("Writing the fixtures" "${FIXTURES}" "${WORK}")
+
+# The text normalization library through pkg-config alone.
+set(pkg_config "${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig" "${PKG_CONFIG}")
+run("pkg-config --modversion textnorm" ${pkg_config} --modversion textnorm)
+string(STRIP "${output}" version)
+run("pkg-config --cflags --libs textnorm" ${pkg_config} --cflags --libs textnorm)
+separate_arguments(textnorm_flags UNIX_COMMAND "${output}")
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
+set(c_program "${WORK}/textnorm_consumer")
+run("Building the C program" "${C_COMPILER}" -std=c11 -Wall -Wextra -Werror ${c_flags}
+    "-DTEXTNORM_EXPECTED_VERSION=\"${version}\"" "${CONSUMERS}/textnorm_consumer.c" ${textnorm_flags} -o "${c_program}")
+run("readelf" "${READELF}" -d "${c_program}")
+expect("The C program's needed libraries" "\\(NEEDED\\)[^\n]*\\[libtextnorm\\.so\\.0\\]")
+run("Running the C program" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${c_program}")
+# The spoken form comes from the embedded grammars, which a maintainer may replace.
+expect("The C program" "^version: ${version}\nwritten: on march 3 pay \\$20\nspoken: I paid [^\n]*dollar[^\n]*\n$")
+
+# The library through its CMake package.
+set(cpp_build "${WORK}/sonwright-build")
+run("Configuring the C++ program" "${CMAKE_COMMAND}" -S "${CONSUMERS}/sonwright" -B "${cpp_build}"
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${prefix}/bin")
+run("Building the C++ program" "${CMAKE_COMMAND}" --build "${cpp_build}")
+run("Running the C++ program" "${CMAKE_COMMAND}" -E env --unset=SONWRIGHT_RESOURCE_BUNDLE
+    "${prefix}/bin/vad_consumer" "${WORK}/vad.mlmodelc" "${WORK}/speech.wav")
+expect("The C++ program" "^samples 8192\nprobability 0\\.00\nprobability 1\\.00\nlexicon found\n$")
+
+file(REMOVE_RECURSE "${WORK}")
