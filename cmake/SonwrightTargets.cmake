@@ -32,6 +32,11 @@ function(sonwright_add_library name)
       set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
       file(WRITE "${script}" "{\n  global: ${patterns};\n  local: *;\n};\n")
       target_link_options(${name} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+      # Clang links no sanitizer runtime into a shared library (an executable brings its own),
+      # so a sanitized one takes the shared runtime to have every symbol defined.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+        target_link_options(${name} PRIVATE -shared-libsan)
+      endif()
       set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${script}")
     endif()
   else()

@@ -5,12 +5,11 @@
 //
 // Every run starts this program again, so that nothing of the language is loaded: a child
 // (`--child CODE`) times one nemo_tn_fst call on the language's sentence through
-// libtextnorm.so, wall and CPU time of the process, the growth of its anonymous resident memory
-// (what stays: the grammars) and of its peak resident memory;
-// another child (`--inflate CODE`) inflates the members the build embedded through a 32 KiB
-// window, the least any loader of them must do. The two alternate, so load on the machine
-// hits both alike. Per language it prints the minimum and median of each, and the ratio of
-// the minima.
+// libtextnorm.so, wall and CPU time of the process, with the growth of its anonymous resident
+// memory (what stays: the grammars) and of its peak resident memory; another child
+// (`--inflate CODE`) inflates the members the build embedded through a 32 KiB window, the
+// least any loader of them must do. The two alternate, so load on the machine hits both
+// alike. Per language it prints the minimum and median of each, and the ratio of the minima.
 //
 // `--callgrind` runs each child once more under valgrind's callgrind, counting only the
 // instructions of nemo_tn_fst (of the inflate for the baseline): a figure that does not
@@ -20,7 +19,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BareInflate.hpp"
 #include "LanguageSentences.hpp"
 #include "textnorm/nemo.h"
 
@@ -76,22 +75,6 @@ std::vector<std::string> membersOf(std::string_view code) {
     return paths;
 }
 
-[[gnu::noinline]] std::size_t inflateThroughWindow(const std::string& member) {
-    z_stream stream{};
-    inflateInit2(&stream, 16 + MAX_WBITS);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    stream.avail_in = static_cast<uInt>(member.size());
-    unsigned char window[32 * 1024];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = window;
-        stream.avail_out = sizeof window;
-        status = inflate(&stream, Z_NO_FLUSH);
-    }
-    inflateEnd(&stream);
-    return stream.total_out;
-}
-
 // The children print one line: wall ms, CPU ms, anonymous resident MiB gained, peak resident MiB
 // gained.
 int child(std::string_view mode, std::string_view code) {
@@ -110,7 +93,7 @@ int child(std::string_view mode, std::string_view code) {
     const double cpu = milliseconds(CLOCK_PROCESS_CPUTIME_ID);
     if (mode == "--inflate") {
         for (const std::string& member : members) {
-            if (inflateThroughWindow(member) == 0) return 2;
+            if (benchsupport::bareInflate(member) == 0) return 2;
         }
     } else {
         char* spoken = nemo_tn_fst(sentence.c_str(), std::string(code).c_str());
@@ -231,7 +214,7 @@ int main(int argc, char** argv) {
                     last.peak);
         if (callgrind) {
             const double measured = instructions(program, "--child", code, "nemo_tn_fst");
-            const double baseline = instructions(program, "--inflate", code, "*inflateThroughWindow*");
+            const double baseline = instructions(program, "--inflate", code, "*bareInflate*");
             std::printf(" %14.0f %14.0f %6.2f", measured, baseline, measured / baseline);
         }
         std::printf("\n");

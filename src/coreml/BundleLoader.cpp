@@ -112,16 +112,18 @@ MLFeatureDescription featureOf(const ProgramFeature& feature) {
 void checkStateSize(const std::string& name, const std::vector<std::int64_t>& shape) {
     std::int64_t elements = 1;
     bool fits = true;
+    bool fixed = true;
     for (const std::int64_t dimension : shape) {
-        fits = fits && dimension >= 0 && !__builtin_mul_overflow(elements, dimension, &elements) &&
-               elements <= MLState::maxElements;
+        fixed = fixed && dimension >= 0;
+        fits = fits && fixed && !__builtin_mul_overflow(elements, dimension, &elements) && elements <= MLState::maxElements;
     }
     if (!fits) {
         std::string text = "[";
         for (std::size_t k = 0; k < shape.size() && k < 16; ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
         throw MilError(MilError::Kind::malformedBundle,
                        "state '" + name + "' declares the shape " + text + (shape.size() > 16 ? ", …]" : "]") +
-                           ", more than the " + std::to_string(MLState::maxElements) + " elements a state may hold");
+                           (fixed ? ", more than the " + std::to_string(MLState::maxElements) + " elements a state may hold"
+                                  : ", whose sizes are not all fixed"));
     }
 }
 

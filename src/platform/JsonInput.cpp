@@ -120,6 +120,9 @@ JsonInput::TooDeep::TooDeep()
 
 nlohmann::json JsonInput::parse(std::string_view text) { return parseOrThrow<nlohmann::json>(text); }
 
+template <>
+nlohmann::json JsonInput::parseAs<nlohmann::json>(std::string_view text) { return parse(text); }
+
 nlohmann::json JsonInput::parseOrDiscarded(std::string_view text) {
     bool tooDeep = false;
     return parseLimited<nlohmann::json>(text, false, tooDeep);

@@ -52,7 +52,7 @@ struct JsonInput {
     template <typename Refuse, typename Json = nlohmann::json>
     static Json parse(std::string_view text, Refuse&& refuse) {
         try {
-            return parse(text);
+            return parseAs<Json>(text);
         } catch (const TooDeep& error) {
             refuse(std::string(error.what()));
             throw;
@@ -68,6 +68,16 @@ struct JsonInput {
     static std::string quote(std::string_view text);
     // The same cut without the quotes and escapes, for messages that quote in their own way.
     static std::string shorten(std::string_view text);
+
+private:
+    // parse(text) for Json = nlohmann::json. A call that depends on Json needs the complete
+    // type only where it is instantiated; calling parse(text) directly from the template
+    // would need it here, where json_fwd.hpp declares it incomplete.
+    template <typename Json>
+    static Json parseAs(std::string_view text);
 };
+
+template <>
+nlohmann::json JsonInput::parseAs<nlohmann::json>(std::string_view text);
 
 }  // namespace platform

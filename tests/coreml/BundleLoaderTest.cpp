@@ -143,11 +143,14 @@ TEST(BundleLoader, AStateLargerThanAnyModelNeedsIsRefusedAtLoad) {
         const char* name;
         std::string programShape;
         std::string metadataShape;  // empty: the metadata describes no state
+        std::string message;
     } cases[] = {
-        {"2^31 elements in the program", "[1, 2147483648]", ""},
-        {"a product past 64 bits in the program", "[4294967296, 4294967296, 2]", ""},
-        {"2^31 elements in the metadata", "[1, 4]", "[2147483648]"},
-        {"one element past the limit", "[1, 268435457]", ""},
+        {"2^31 elements in the program", "[1, 2147483648]", "", "[1, 2147483648], more than the 268435456 elements"},
+        {"a product past 64 bits in the program", "[4294967296, 4294967296, 2]", "", "[4294967296, 4294967296, 2], more than the 268435456 elements"},
+        {"2^31 elements in the metadata", "[1, 4]", "[2147483648]", "[2147483648], more than the 268435456 elements"},
+        {"one element past the limit", "[1, 268435457]", "", "[1, 268435457], more than the 268435456 elements"},
+        {"a size left open in the program", "[?, 4]", "", "[-1, 4], whose sizes are not all fixed"},
+        {"a negative size in the metadata", "[1, 4]", "[-1, 4]", "[-1, 4], whose sizes are not all fixed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +164,7 @@ TEST(BundleLoader, AStateLargerThanAnyModelNeedsIsRefusedAtLoad) {
         }
         EXPECT_THAT([&] { MLModel::load(bundle); },
                     ThrowsKind<MLModelError>(MLModelError::Kind::malformedBundle,
-                                             WhatIs(HasSubstr("state 'total' declares the shape"))));
+                                             WhatIs(HasSubstr("state 'total' declares the shape " + c.message))));
     }
 }
 

@@ -107,6 +107,18 @@ std::vector<HostileFile> hostileJsonFiles(const Json& valid) {
     replaceEach("the first string a million bytes",
                 [&](const Json& node) { return node.is_string() && std::exchange(firstString, false); },
                 std::string(1'000'000, 's'));
+    // Each string in turn longer than a description may be, for a reader that copies the one
+    // it refuses into its message.
+    std::size_t strings = 0;
+    mapped(valid, [&](const Json& node) -> std::optional<Json> {
+        if (node.is_string()) ++strings;
+        return std::nullopt;
+    });
+    for (std::size_t n = 0; n < strings; ++n) {
+        std::size_t seen = 0;
+        replaceEach("string " + std::to_string(n + 1) + " of " + std::to_string(strings) + " 4,096 bytes",
+                    [&](const Json& node) { return node.is_string() && seen++ == n; }, std::string(4'096, 's'));
+    }
     replaceEach("every number a string", isNumber, "7");
     replaceEach("every number null", isNumber, nullptr);
     replaceEach("every number true", isNumber, true);

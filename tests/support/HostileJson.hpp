@@ -26,7 +26,8 @@ struct HostileFile {
 // string, number, array and object in turn replaced by a value of another type; every
 // number replaced by values past the usual ranges (1e308, −1e308, 1.5e18, 2^64 − 1, 2^63,
 // −2^63, 0.5, −1, 0); bytes that are not UTF-8 and escapes of lone surrogates; a key and a
-// string of a million bytes; a hundred thousand extra members or elements.
+// string of a million bytes; each string in turn 4,096 bytes long; a hundred thousand extra
+// members or elements.
 std::vector<HostileFile> hostileJsonFiles(const nlohmann::json& valid);
 
 // Calls `read` with each hostile variant of `valid`. It may return (a bounded success) or

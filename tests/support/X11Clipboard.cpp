@@ -110,7 +110,13 @@ void ClipboardOwner::serve() {
     } transfer;
     std::mt19937 random(88);
     std::uniform_int_distribution<long> delay(0, options_.maximumAnswerDelay.count());
+    // A slow owner: its own thread waits before each answer, while the reader under test waits
+    // for it (woken early when the owner ends).
     auto answerLater = [&] {
+        if (options_.answerDelay.count() > 0) {
+            pollfd wake{wakeFd_, POLLIN, 0};
+            poll(&wake, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(options_.answerDelay).count()));
+        }
         if (options_.maximumAnswerDelay.count() > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     };
     const size_t chunk = options_.incrementalChunk;
@@ -131,7 +137,7 @@ void ClipboardOwner::serve() {
                 XFlush(display);
                 continue;
             }
-            if (event.type != SelectionRequest) continue;
+            if (event.type != SelectionRequest || options_.silent) continue;
             answerLater();
             const XSelectionRequestEvent& request = event.xselectionrequest;
             XSelectionEvent reply{};

@@ -29,6 +29,10 @@ public:
         // Each answer (a reply, a piece) waits a random time up to this long first, as a busy
         // program's would; the random sequence is the same in every run.
         std::chrono::microseconds maximumAnswerDelay{0};
+        // Each answer waits this long first (before any random wait), as a slow program's would.
+        std::chrono::microseconds answerDelay{0};
+        // Requests are never answered, as by a program that hangs.
+        bool silent = false;
         std::string selection = "CLIPBOARD";
     };
 

@@ -197,6 +197,8 @@ TEST(SpokenToWritten, NumberPhrasesAreReadOnlyWhereEnglishSaysOne) {
         {"\"nineteen eighty four\" is a book", "\"1984\" is a book"},
         {"she is forty four two-thirds of the way", "she is 44 two-thirds of the way"},
         {"i have twenty twenty-one problems", "i have 20 twenty-one problems"},
+        {"ninety nine ninety nine question mark", "99 99?"},
+        {"twenty twenty colon one", "20 20: 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }
@@ -225,6 +227,8 @@ TEST(SpokenToWritten, RunsOfSpokenDigitsKeepEveryDigit) {
         {"call (five five five) one two three four", "call (555) 1234"},
         {"plus forty four two zero seven nine four six zero nine five eight, thanks", "+44 207-946-0958, thanks"},
         {"five five five-one two three four", "55 five-one 234"},  // "five-one" is one word
+        {"my number is five five five one two three four period", "my number is 555-1234."},
+        {"open parenthesis five five five close parenthesis one two three four", "(555) 1234"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }
@@ -242,6 +246,8 @@ TEST(SpokenToWritten, ASecondAfterAOneOrPerIsTheUnitOfTime) {
         {"second place", "2nd place"},
         {"\"second\" place", "\"2nd\" place"},
         {"a second-rate mind", "a second-rate mind"},
+        {"wait a second comma please", "wait a second, please"},
+        {"one second period", "1 second."},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }
@@ -287,6 +293,8 @@ TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
         {"wake up at seven", "wake up at 7"},
         {"it was a five-ten score", "it was a five-ten score"},
         {"at \"five ten\"", "at \"5 10\""},
+        {"meet me at five ten comma ok", "meet me at 05:10, ok"},
+        {"the score was five ten exclamation mark", "the score was 5 10!"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }

@@ -1,5 +1,6 @@
 #include "coreml/mil/ConstantDecoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,53 @@ std::string numberText(double value) {
     char buffer[32];
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, written.ptr);
+}
+
+// The values an integer constant of `type` may hold: the type's own range, within the 32 bits
+// the interpreter keeps every integer in.
+struct IntegerRange {
+    std::int64_t lowest;
+    std::int64_t highest;
+    bool narrowed;  // the type itself holds more
+};
+
+IntegerRange integerRange(ElementType type) {
+    const int bits = bitWidth(type);
+    const int kept = std::min(bits, 32);
+    if (isSignedIntegerType(type)) {
+        return {-(std::int64_t{1} << (kept - 1)), (std::int64_t{1} << (kept - 1)) - 1, bits > kept};
+    }
+    const std::int64_t highest = std::min<std::int64_t>((std::int64_t{1} << kept) - 1, std::numeric_limits<std::int32_t>::max());
+    return {0, highest, bits > 31};
+}
+
+[[noreturn]] void refuseInteger(const std::string& what, const std::string& value, ElementType type) {
+    const IntegerRange range = integerRange(type);
+    throw MilError(MilError::Kind::invalidProgram,
+                   "constant " + what + " holds " + value + ", past the range of " + std::string(elementTypeName(type)) +
+                       (range.narrowed ? " values the runtime computes with (" : " (") + std::to_string(range.lowest) +
+                       " to " + std::to_string(range.highest) + ")");
+}
+
+// An integer element of a constant of `type`, refused unless it is one the type holds.
+std::int32_t integerElement(const Datum& d, ElementType type, const std::string& what) {
+    const IntegerRange range = integerRange(type);
+    if (d.isInteger) {
+        // The parser keeps an unsigned value past 2^63 − 1 in the int64's bits.
+        const bool wrapped = (d.integer < 0) != (d.number < 0);
+        if (wrapped || d.integer < range.lowest || d.integer > range.highest) {
+            refuseInteger(what, wrapped ? std::to_string(static_cast<std::uint64_t>(d.integer)) : std::to_string(d.integer), type);
+        }
+        return static_cast<std::int32_t>(d.integer);
+    }
+    // A number written as a float stands for an integer only when it is one.
+    if (std::trunc(d.number) != d.number) {
+        throw MilError(MilError::Kind::invalidProgram, "constant " + what + " holds " + numberText(d.number) + ", not an integer");
+    }
+    if (d.number < static_cast<double>(range.lowest) || d.number > static_cast<double>(range.highest)) {
+        refuseInteger(what, numberText(d.number), type);
+    }
+    return static_cast<std::int32_t>(d.number);
 }
 
 void flatten(const Datum& d, std::vector<const Datum*>& out) {
@@ -145,8 +193,13 @@ Tensor decodeBlob(const BlobRecord& record, const TypeSpec& declared, const std:
         case ElementType::uint16:
             for (std::size_t k = 0; k < n; ++k) t.i()[k] = load<std::uint16_t>(p + 2 * k);
             break;
-        case ElementType::int32:
-        case ElementType::uint32: std::memcpy(t.i(), p, n * 4); break;
+        case ElementType::int32: std::memcpy(t.i(), p, n * 4); break;
+        case ElementType::uint32:
+            std::memcpy(t.i(), p, n * 4);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (t.i()[k] < 0) refuseInteger(what, std::to_string(load<std::uint32_t>(p + 4 * k)), record.type);
+            }
+            break;
         case ElementType::int4:
         case ElementType::uint1:
         case ElementType::uint2:
@@ -290,22 +343,19 @@ Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string
                                "constant " + what + " holds " + numberText(d->number) + ", past the float range");
             }
             float v = static_cast<float>(d->number);
-            if (element == ElementType::fp16) v = halfBitsToFloat(floatToHalfBits(v));
+            if (element == ElementType::fp16) {
+                const float half = halfBitsToFloat(floatToHalfBits(v));
+                if (std::isinf(half) && std::isfinite(v)) {
+                    throw MilError(MilError::Kind::invalidProgram,
+                                   "constant " + what + " holds " + numberText(d->number) + ", past the float16 range");
+                }
+                v = half;
+            }
             t.f()[k] = v;
         } else if (t.dtype() == DType::boolean) {
             t.i()[k] = d->number != 0 ? 1 : 0;
-        } else if (d->isInteger) {
-            // Wide integers wrap into 32 bits, as the interpreter computes integers in int32.
-            t.i()[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(d->integer));
         } else {
-            // A number written as a float stands for an integer only when it is one that fits.
-            const double number = d->number;
-            if (!(std::trunc(number) == number && number >= std::numeric_limits<std::int32_t>::min() &&
-                  number <= std::numeric_limits<std::int32_t>::max())) {
-                throw MilError(MilError::Kind::invalidProgram,
-                               "constant " + what + " holds " + numberText(number) + ", not a 32-bit integer");
-            }
-            t.i()[k] = static_cast<std::int32_t>(number);
+            t.i()[k] = integerElement(*d, element, what);
         }
     }
     return t;

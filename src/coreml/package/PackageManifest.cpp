@@ -35,11 +35,10 @@ PackageManifest PackageManifest::parse(const std::string& text, const std::strin
     if (items == json.end()) fail(fileName, "key 'itemInfoEntries' is missing");
     if (!items->is_object()) fail(fileName, "key 'itemInfoEntries' is not an object");
     const auto item = items->find(manifest.rootModelIdentifier);
-    if (item == items->end()) {
-        fail(fileName, "the root model '" + manifest.rootModelIdentifier + "' is not listed in 'itemInfoEntries'");
-    }
-    const std::string where = "itemInfoEntries." + manifest.rootModelIdentifier + ".path";
-    if (!item->is_object()) fail(fileName, "key 'itemInfoEntries." + manifest.rootModelIdentifier + "' is not an object");
+    const std::string shown = platform::JsonInput::shorten(manifest.rootModelIdentifier);  // the file's text, of any length
+    if (item == items->end()) fail(fileName, "the root model '" + shown + "' is not listed in 'itemInfoEntries'");
+    const std::string where = "itemInfoEntries." + shown + ".path";
+    if (!item->is_object()) fail(fileName, "key 'itemInfoEntries." + shown + "' is not an object");
     const auto path = item->find("path");
     if (path == item->end()) fail(fileName, "key '" + where + "' is missing");
     if (!path->is_string() || path->get<std::string>().empty()) fail(fileName, "key '" + where + "' is not a string");

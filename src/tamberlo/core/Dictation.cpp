@@ -64,30 +64,29 @@ Dictation::~Dictation() {
 
 platform::Clock::TimePoint Dictation::now() const { return services_.clock->now(); }
 
+Dictation::State Dictation::state() const {
+    if (recording_) return State::recording;
+    return jobs_.empty() ? State::idle : State::writing;
+}
+
 void Dictation::press(bool typesCharacters) {
-    switch (state_) {
-        case State::idle:
-            if (typesCharacters)
-                startQuietly();
-            else
-                startRecording(false);
-            break;
-        case State::recording:
-            if (handsfree_) {
-                finish();
-            } else {
-                // The second press of a double tap, or of a tap followed by a hold.
-                pressedAt_ = now();
-            }
-            break;
-        case State::writing:
-            break;
+    if (!recording_) {
+        // Also while the last text is still being written: the next one is being spoken now.
+        if (typesCharacters)
+            startQuietly();
+        else
+            startRecording(false);
+    } else if (handsfree_) {
+        finish();
+    } else {
+        // The second press of a double tap, or of a tap followed by a hold.
+        pressedAt_ = now();
     }
 }
 
 void Dictation::released() {
     quietStart_.cancel();
-    if (state_ != State::recording || handsfree_) return;
+    if (!recording_ || handsfree_) return;
     // Let go without another key: the dictation key after all, tapped or held.
     if (quiet_) announce();
     const Seconds held = now() - pressedAt_;
@@ -110,16 +109,16 @@ void Dictation::released() {
 }
 
 void Dictation::tapWindowEnded() {
-    if (firstTapAt_ && state_ == State::recording && !handsfree_) cancel();
+    if (firstTapAt_ && recording_ && !handsfree_) cancel();
 }
 
 void Dictation::chord() {
     quietStart_.cancel();
-    if (state_ == State::recording && !handsfree_ && Seconds(now() - pressedAt_) < chordWindow) cancel();
+    if (recording_ && !handsfree_ && Seconds(now() - pressedAt_) < chordWindow) cancel();
 }
 
 bool Dictation::escape() {
-    if (state_ != State::recording) return false;
+    if (!recording_) return false;
     if (quiet_) {
         // Nothing showed yet: the Escape ends the start silently and goes on to the window.
         cancel();
@@ -131,16 +130,10 @@ bool Dictation::escape() {
 }
 
 void Dictation::click() {
-    switch (state_) {
-        case State::idle:
-            startRecording(true);
-            break;
-        case State::recording:
-            finish();
-            break;
-        case State::writing:
-            break;
-    }
+    if (recording_)
+        finish();
+    else if (jobs_.empty())
+        startRecording(true);
 }
 
 void Dictation::setRecording(bool recording) {
@@ -153,7 +146,7 @@ bool Dictation::startRecorder() {
     } catch (...) {
         return false;
     }
-    state_ = State::recording;
+    recording_ = true;
     firstTapAt_.reset();
     pressedAt_ = now();
     return true;
@@ -185,9 +178,9 @@ void Dictation::startQuietly() {
 }
 
 void Dictation::quietStartEnded() {
-    if (state_ == State::recording && quiet_) {
+    if (recording_ && quiet_) {
         announce(HUDModel::Listening{false});
-    } else if (state_ == State::idle) {
+    } else if (!recording_) {
         // Nothing could record: the setup window or the microphone's problem shows now.
         startRecording(false);
     }
@@ -206,20 +199,21 @@ void Dictation::finish() {
     tapCheck_.cancel();
     quietStart_.cancel();
     if (quiet_) announce();
-    std::vector<float> samples = recorder_->stop();
-    focusAtEnd_ = services_.focusedWindow ? services_.focusedWindow() : std::nullopt;
+    Job job;
+    job.samples = recorder_->stop();
+    job.focusChecked = static_cast<bool>(services_.focusedWindow);
+    if (job.focusChecked) job.focus = services_.focusedWindow();
+    recording_ = false;
     setRecording(false);
     handsfree_ = false;
     firstTapAt_.reset();
     services_.play("Pop", feedbackVolume);
-    if (samples.size() < minimumSamples) {
-        state_ = State::idle;
-        services_.hud->hide();
+    if (job.samples.size() < minimumSamples) {
+        recordingGone();
         return;
     }
-    state_ = State::writing;
     services_.hud->show(HUDModel::Writing{});
-    transcribe(std::move(samples));
+    transcribe(std::move(job));
 }
 
 void Dictation::cancel() {
@@ -230,74 +224,112 @@ void Dictation::cancel() {
     quiet_ = false;
     recorder_->stop();
     setRecording(false);
-    state_ = State::idle;
+    recording_ = false;
     handsfree_ = false;
     firstTapAt_.reset();
-    if (shown) services_.hud->hide();
+    if (shown) recordingGone();
 }
 
-void Dictation::transcribe(std::vector<float> samples) {
-    auto audio = std::make_shared<std::vector<float>>(samples);
-    services_.transcribe(std::move(samples), [this, alive = std::weak_ptr<int>(lifetime_), audio](
-                                                  std::string result, std::exception_ptr error) {
-        if (alive.expired()) return;
-        if (error) {
-            services_.play("Basso", warningVolume);
-            services_.hud->show(HUDModel::Problem{describe(error)}, failureTime);
-        } else {
-            transcribed(result, std::move(*audio));
-        }
-        state_ = State::idle;
+void Dictation::recordingGone() {
+    if (jobs_.empty())
+        services_.hud->hide();
+    else
+        services_.hud->show(HUDModel::Writing{});
+}
+
+void Dictation::tell(HUDModel::Phase phase, Seconds shownFor) {
+    if (!recording_) services_.hud->show(std::move(phase), shownFor);
+}
+
+void Dictation::transcribe(Job job) {
+    job.number = ++lastJob_;
+    auto samples = job.samples;
+    const std::uint64_t number = job.number;
+    jobs_.push_back(std::move(job));
+    services_.transcribe(std::move(samples), [this, alive = std::weak_ptr<int>(lifetime_), number](
+                                                 std::string text, std::exception_ptr error) {
+        if (!alive.expired()) transcribed(number, std::move(text), std::move(error));
     });
 }
 
-void Dictation::transcribed(const std::string& result, std::vector<float> samples) {
-    const std::string text = services_.applyWordList(result);
+void Dictation::transcribed(std::uint64_t number, std::string text, std::exception_ptr error) {
+    for (auto& job : jobs_) {
+        if (job.number != number) continue;
+        job.answered = true;
+        job.text = std::move(text);
+        job.error = std::move(error);
+    }
+    writeNext();
+}
+
+void Dictation::writeNext() {
+    // In the order they were spoken: a later text waits for the one before it.
+    while (!jobs_.empty() && jobs_.front().answered && !jobs_.front().inserting) {
+        if (!write(jobs_.front())) return;
+        jobs_.pop_front();
+    }
+}
+
+void Dictation::jobDone() {
+    jobs_.pop_front();
+    writeNext();
+}
+
+bool Dictation::write(Job& job) {
+    if (job.error) {
+        // A retry fails silently: nothing of the user's is at stake.
+        if (!job.retryOf) services_.play("Basso", warningVolume);
+        tell(HUDModel::Problem{describe(job.error)}, failureTime);
+        return true;
+    }
+    const std::string text = services_.applyWordList(job.text);
+    // Nothing is stored; a retry that hears nothing keeps the text the item had.
     if (text.empty()) {
-        services_.hud->show(HUDModel::Problem{noSpeechText}, noSpeechTime);
-        return;
+        tell(HUDModel::Problem{noSpeechText}, noSpeechTime);
+        return true;
+    }
+    if (job.retryOf) {
+        writeRetry(*job.retryOf, text);
+        return true;
     }
     // Stored before anything is tried, so that a text that cannot be inserted is never lost.
-    services_.history().add(text, samples);
+    services_.history().add(text, job.samples);
     if (services_.inPasswordField()) {
-        services_.hud->show(HUDModel::Problem{passwordFieldText}, passwordFieldTime);
-        return;
+        tell(HUDModel::Problem{passwordFieldText}, passwordFieldTime);
+        return true;
     }
     // The paste would reach the program that holds the keyboard, not the field.
     if (services_.keyboardGrabbed && services_.keyboardGrabbed()) {
-        services_.hud->show(HUDModel::Problem{keyboardGrabbedText}, keyboardGrabbedTime);
-        return;
+        tell(HUDModel::Problem{keyboardGrabbedText}, keyboardGrabbedTime);
+        return true;
     }
-    insert(text);
+    return insert(job, text);
 }
 
-void Dictation::insert(const std::string& text) {
+bool Dictation::insert(Job& job, const std::string& text) {
     const std::optional<std::string> frontmost = services_.frontmostApplication();
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
-    const std::size_t words = wordCount(text);
     if (!services_.mayPaste()) {
         services_.play("Basso", warningVolume);
         copyInstead(text, HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime,
                     joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
-        return;
+        return true;
     }
-    // The window the user spoke for has closed, or another was raised meanwhile: keys sent now
-    // would type into a window nobody chose.
-    if (focusAtEnd_ && services_.focusedWindow) {
+    // The window the user spoke for has closed, or another was raised meanwhile (or it could not
+    // be told which had the focus as the recording ended): keys sent now would type into a window
+    // nobody chose.
+    if (job.focusChecked) {
         const std::optional<std::uint64_t> focus = services_.focusedWindow();
-        if (focus && *focus != *focusAtEnd_) {
-            services_.play("Basso", warningVolume);
-            copyInstead(
-                text, HUDModel::Problem{focusMovedText}, focusMovedTime,
-                joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
-            return;
+        if (!job.focus || (focus && *focus != *job.focus)) {
+            pasted(PasteOutcome::focusMoved, text, 0, false, application);
+            return true;
         }
     }
     const InsertionTarget target = services_.target();
     if (target == InsertionTarget::terminal) {
         copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
                     joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}), true);
-        return;
+        return true;
     }
     if (target == InsertionTarget::unavailable)
         services_.log(
@@ -305,58 +337,77 @@ void Dictation::insert(const std::string& text) {
     const bool editable = target == InsertionTarget::editable;
     // The synthetic paste goes out either way; where the focus may not take text the text also
     // stays on the clipboard.
-    if (!services_.paste(text, !editable)) {
-        // Nothing was sent: the clipboard could not be taken.
-        services_.play("Basso", warningVolume);
-        services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
-        return;
-    }
-    if (editable) {
-        services_.log(joined({"Inklistrat i ", application}));
-        services_.hud->show(HUDModel::Done{pastedText(words, false)}, pastedTime);
-    } else {
-        services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
-        services_.hud->show(HUDModel::Done{pastedText(words, true)}, pastedKeptTime);
+    job.inserting = true;
+    services_.paste(text, !editable, job.focusChecked ? job.focus : std::nullopt,
+                    [this, alive = std::weak_ptr<int>(lifetime_), text, words = wordCount(text), editable,
+                     application](PasteOutcome outcome) {
+                        if (alive.expired()) return;
+                        pasted(outcome, text, words, editable, application);
+                        jobDone();
+                    });
+    return false;
+}
+
+void Dictation::pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
+                       const std::string& application) {
+    switch (outcome) {
+        case PasteOutcome::pasted:
+            if (editable) {
+                services_.log(joined({"Inklistrat i ", application}));
+                tell(HUDModel::Done{pastedText(words, false)}, pastedTime);
+            } else {
+                services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
+                tell(HUDModel::Done{pastedText(words, true)}, pastedKeptTime);
+            }
+            return;
+        case PasteOutcome::focusMoved:
+            services_.play("Basso", warningVolume);
+            copyInstead(
+                text, HUDModel::Problem{focusMovedText}, focusMovedTime,
+                joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
+            return;
+        case PasteOutcome::clipboardBusy:
+            // The user's clipboard stays as it was; the text is in the history.
+            services_.play("Basso", warningVolume);
+            services_.log(joined({"Urklippet kunde inte sparas undan – inget inklistrat (aktiv app: ", application, ")"}));
+            tell(HUDModel::Problem{clipboardBusyText}, failureTime);
+            return;
+        case PasteOutcome::clipboardFailed:
+            // Nothing was sent: the clipboard could not be taken.
+            services_.play("Basso", warningVolume);
+            tell(HUDModel::Problem{clipboardFailedText}, failureTime);
+            return;
     }
 }
 
 void Dictation::copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
                             bool forTerminal) {
     if (!(forTerminal ? services_.copyForTerminal(text) : services_.copy(text))) {
-        services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
+        tell(HUDModel::Problem{clipboardFailedText}, failureTime);
         return;
     }
     services_.log(logLine);
-    services_.hud->show(std::move(shown), shownFor);
+    tell(std::move(shown), shownFor);
 }
 
 void Dictation::retry(const History::Item& item) {
-    if (state_ != State::idle) return;
+    if (state() != State::idle) return;
     auto samples = services_.history().samples(item);
     if (!samples) return;
-    state_ = State::writing;
     services_.hud->show(HUDModel::Writing{});
-    services_.transcribe(std::move(*samples), [this, alive = std::weak_ptr<int>(lifetime_), id = item.id](
-                                                  std::string result, std::exception_ptr error) {
-        if (alive.expired()) return;
-        state_ = State::idle;
-        if (error) {
-            services_.hud->show(HUDModel::Problem{describe(error)}, failureTime);
-            return;
-        }
-        const std::string text = services_.applyWordList(result);
-        // A retry that hears nothing keeps the text the item had.
-        if (text.empty()) {
-            services_.hud->show(HUDModel::Problem{noSpeechText}, noSpeechTime);
-            return;
-        }
-        services_.history().update(id, text);
-        if (!services_.copy(text)) {
-            services_.hud->show(HUDModel::Problem{clipboardFailedText}, failureTime);
-            return;
-        }
-        services_.hud->show(HUDModel::Done{retryDoneText}, retryDoneTime);
-    });
+    Job job;
+    job.samples = std::move(*samples);
+    job.retryOf = item.id;
+    transcribe(std::move(job));
+}
+
+void Dictation::writeRetry(const std::string& id, const std::string& text) {
+    services_.history().update(id, text);
+    if (!services_.copy(text)) {
+        tell(HUDModel::Problem{clipboardFailedText}, failureTime);
+        return;
+    }
+    tell(HUDModel::Done{retryDoneText}, retryDoneTime);
 }
 
 std::string Dictation::pastedText(std::size_t words, bool keptInClipboard) {

@@ -11,7 +11,11 @@
 //
 // Gestures with a dictation key: hold it while speaking and let go; or tap it twice quickly to
 // record hands-free until the next press. A single short tap records nothing. Another key
-// pressed within 1.5 s of the press, or Escape, throws the recording away. A dictation key that
+// pressed within 1.5 s of the press, or Escape, throws the recording away. A press while the
+// last text is still being written starts the next recording at once; the texts are written
+// in the order they were spoken, each into the window that had the focus when its recording
+// ended, and while a recording runs the pill keeps showing it rather than an earlier text's
+// outcome. A dictation key that
 // also types characters with other keys (right Alt as AltGr) records from its press but stays
 // silent and unseen until it has been held alone for a quarter of a second, so that typing @
 // or { never flashes the pill. Every outcome is told in the status pill in Swedish for a fixed
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -37,6 +42,7 @@
 #include "tamberlo/core/History.hpp"
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/core/MainLoop.hpp"
+#include "tamberlo/core/PasteOutcome.hpp"
 
 namespace tamberlo {
 
@@ -61,9 +67,10 @@ public:
     // Shorter recordings (one third of a second at 16 kHz) are dropped.
     static constexpr std::size_t minimumSamples = 5334;
 
-    // Completions of the recogniser run on the main thread.
+    // Completions of the recogniser and of a paste run on the main thread.
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
+    using PasteDone = std::function<void(PasteOutcome outcome)>;
 
     // Every member is needed, except `load` (no early load), `keyboardGrabbed` and
     // `focusedWindow` (no such check before pasting) and `holdEscape` (listen() sets it).
@@ -86,7 +93,11 @@ public:
         // Another program holds the whole keyboard (a prompt, an open menu): keys would go there.
         std::function<bool()> keyboardGrabbed;
         std::function<InsertionTarget()> target;
-        std::function<bool(const std::string& text, bool keepInClipboard)> paste;
+        // Asynchronous: pastes into `window` only (nullopt: whichever has the focus), see
+        // Inserter::paste().
+        std::function<void(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window,
+                           PasteDone done)>
+            paste;
         std::function<bool(const std::string& text)> copy;
         // copy() for a terminal: also where terminals paste from with their own keys.
         std::function<bool(const std::string& text)> copyForTerminal;
@@ -95,8 +106,9 @@ public:
         // The name of the application that has the focus; nullopt when there is none.
         std::function<std::optional<std::string>()> frontmostApplication;
         // Which window has the keyboard focus, as a number that stays the window's while it is
-        // open; nullopt when it cannot be told. The text is pasted only into the window that had
-        // the focus when the recording ended. May be null (no such check).
+        // open; nullopt when it cannot be told (the focus moved just as the key went up, say).
+        // The text is pasted only into the window that had the focus when the recording ended,
+        // and not at all when that cannot be told. May be null (no such check).
         std::function<std::optional<std::uint64_t>()> focusedWindow;
         std::function<void(std::string_view message)> log;
         std::function<void(std::string_view name, float volume)> play;
@@ -134,7 +146,9 @@ public:
     // idle; an item whose audio is gone is ignored.
     void retry(const History::Item& item);
 
-    State state() const { return state_; }
+    // recording while the microphone runs; else writing while a text is being transcribed or
+    // inserted; else idle.
+    State state() const;
     bool isHandsfree() const { return handsfree_; }
     HUDPanel& hud() { return *services_.hud; }
 
@@ -156,6 +170,8 @@ public:
         "Texten ligger i urklipp – tryck Ctrl+Shift+V eller Shift+Insert i terminalen.";
     static constexpr const char* focusMovedText =
         "Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste.";
+    static constexpr const char* clipboardBusyText =
+        "Urklippet kunde inte sparas undan – inget inklistrat. Texten finns under Senaste.";
 
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).
     static std::size_t wordCount(std::string_view text);
@@ -166,6 +182,20 @@ public:
     static std::string pastedText(std::size_t words, bool keptInClipboard);
 
 private:
+    // A recording (or a history item) on its way to text, in the order they were asked for.
+    struct Job {
+        std::uint64_t number = 0;
+        std::vector<float> samples;
+        std::optional<std::string> retryOf;  // the id of a history item transcribed again
+        // The window the text is for, looked up when the recording ended.
+        bool focusChecked = false;
+        std::optional<std::uint64_t> focus;
+        bool answered = false;
+        std::string text;
+        std::exception_ptr error;
+        bool inserting = false;
+    };
+
     void startRecording(bool handsfree);
     void startQuietly();
     void quietStartEnded();
@@ -174,18 +204,30 @@ private:
     void announce(std::optional<HUDModel::Phase> shown = std::nullopt);
     void finish();
     void cancel();
+    // After a recording ended without a text to write: the pill shows what is still being written.
+    void recordingGone();
     void tapWindowEnded();
-    void transcribe(std::vector<float> samples);
-    void transcribed(const std::string& result, std::vector<float> samples);
-    void insert(const std::string& text);
+    void transcribe(Job job);
+    void transcribed(std::uint64_t number, std::string text, std::exception_ptr error);
+    // Writes the texts whose turn it is.
+    void writeNext();
+    // False when the job waits for its paste.
+    bool write(Job& job);
+    void writeRetry(const std::string& id, const std::string& text);
+    bool insert(Job& job, const std::string& text);
+    void pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
+                const std::string& application);
+    void jobDone();
     void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
                      bool forTerminal = false);
+    // An outcome in the pill, unless a recording runs: then the recording keeps the pill.
+    void tell(HUDModel::Phase phase, Seconds shownFor);
     void setRecording(bool recording);
     platform::Clock::TimePoint now() const;
 
     Services services_;
     std::unique_ptr<Recorder> recorder_;
-    State state_ = State::idle;
+    bool recording_ = false;
     bool handsfree_ = false;
     platform::Clock::TimePoint pressedAt_{};
     std::optional<platform::Clock::TimePoint> firstTapAt_;
@@ -193,8 +235,8 @@ private:
     // A quiet start: the recorder may run, but nothing has been shown or played yet.
     bool quiet_ = false;
     MainLoop::DelayedTask quietStart_;
-    // The window that had the focus when the last recording ended: the one the text is for.
-    std::optional<std::uint64_t> focusAtEnd_;
+    std::deque<Job> jobs_;
+    std::uint64_t lastJob_ = 0;
     // Work queued on the main loop (levels, completions, the tap window) checks this first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

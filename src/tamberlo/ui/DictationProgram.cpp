@@ -43,12 +43,17 @@ Dictation& Dictation::shared() {
             .inPasswordField = [] { return Inserter::shared().inPasswordField(); },
             .keyboardGrabbed = [] { return Inserter::shared().keyboardGrabbed(); },
             .target = [] { return Inserter::shared().target(); },
-            .paste = [](const std::string& text, bool keep) { return Inserter::shared().paste(text, keep); },
+            .paste =
+                [](const std::string& text, bool keep, std::optional<std::uint64_t> window, PasteDone done) {
+                    Inserter::shared().paste(text, keep, window, std::move(done));
+                },
             .copy = [](const std::string& text) { return Inserter::shared().copy(text); },
             .copyForTerminal = [](const std::string& text) { return Inserter::shared().copyForTerminal(text); },
             .mayPaste = [] { return X11Session::isReady(); },
             .frontmostApplication = [] { return X11Session::activeApplicationName(); },
+            // At a key: where the focus was when the key moved, however late that is handled.
             .focusedWindow = []() -> std::optional<std::uint64_t> {
+                if (KeyListener::shared().deliveringKey()) return KeyListener::shared().focusAtKey();
                 if (auto window = X11Session::focusedWindow()) return window->topLevel;
                 return std::nullopt;
             },

@@ -2,6 +2,7 @@
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
 
 #include <X11/Xlib.h>
@@ -28,6 +29,19 @@ Inserter::Scheduler mainThreadTimer() {
         if (auto* application = QCoreApplication::instance())
             QTimer::singleShot(delay, application, std::move(work));
     };
+}
+
+Inserter::Post mainThreadQueue() {
+    return [](std::function<void()> work) {
+        if (auto* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    };
+}
+
+// Whether every target of `content` can be served back whole.
+bool servable(const X11Clipboard::Content& content, std::size_t maximumBytes) {
+    return std::all_of(content.begin(), content.end(),
+                       [&](const X11Clipboard::Format& format) { return format.data.size() <= maximumBytes; });
 }
 
 }  // namespace
@@ -58,6 +72,8 @@ Inserter::Inserter(Options options)
     : displayName_(std::move(options.displayName)),
       probe_(std::move(options.probe)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
+      post_(options.post ? std::move(options.post) : mainThreadQueue()),
+      readLimits_(options.readLimits),
       announceKeys_(std::move(options.announceKeys)),
       clipboard_(std::make_unique<X11Clipboard>(displayName_)),
       primary_(std::make_unique<X11Clipboard>(displayName_, "PRIMARY")) {
@@ -123,38 +139,81 @@ std::optional<X11Clipboard::Content> Inserter::snapshot(const std::optional<X11C
     return current;
 }
 
-bool Inserter::paste(const std::string& text, bool keepInClipboard) {
-    // Read before anything is written. While an earlier paste's text is still there, what
-    // the user had before it is what must come back.
+void Inserter::paste(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window, Done done) {
+    startPaste(Paste{text, keepInClipboard, window, std::move(done), 0});
+}
+
+void Inserter::startPaste(Paste paste) {
+    if (!clipboard_->reachable()) return paste.done(Outcome::clipboardFailed);
+    // What must come back is settled before anything is written. While an earlier paste's text
+    // is still there, what the user had before it is what must come back.
     auto pending = std::exchange(pendingRestore_, std::nullopt);
-    const bool ownTextShown = pending && clipboard_->isOwner(pending->ownership);
-    std::optional<X11Clipboard::Content> previous;
-    if (ownTextShown)
-        previous = std::move(pending->previous);
-    else if (kept_ && clipboard_->isOwner(kept_->ownership))
-        previous = kept_->content;  // marked like any paste, yet the pill told the user it is there
-    else
-        previous = snapshot(clipboard_->read());
-    auto content = X11Clipboard::textContent(
-        text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}});
-    auto ownership = clipboard_->own(content);
-    if (ownership == 0) {
-        // Nothing changed: the earlier restore still stands as it was scheduled.
-        if (ownTextShown) {
-            pending->previous = std::move(previous);
-            pendingRestore_ = std::move(pending);
+    if (pending && clipboard_->isOwner(pending->ownership))
+        return takeOver(std::move(paste), std::move(pending->previous), clipboard_->currentOwner());
+    if (kept_ && clipboard_->isOwner(kept_->ownership))  // marked like any paste, yet the pill told the user it is there
+        return takeOver(std::move(paste), kept_->content, clipboard_->currentOwner());
+    if (auto local = clipboard_->localReading())
+        return takeOver(std::move(paste), snapshot(local->content), local->owner);
+    // Another program owns it: read off the main thread, so that keys and the pill go on
+    // meanwhile, for as long as the owner keeps answering.
+    std::weak_ptr<int> alive = lifetime_;
+    readAsync("CLIPBOARD", [this, alive, paste = std::move(paste)](std::optional<X11Clipboard::Reading> reading) mutable {
+        if (alive.expired()) return;
+        if (!reading) return paste.done(Outcome::clipboardBusy);
+        takeOver(std::move(paste), snapshot(reading->content), reading->owner);
+    });
+}
+
+void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner) {
+    // Content that could not be served back whole would be lost by the restore.
+    if (previous && !servable(*previous, clipboard_->maximumServedBytes())) return paste.done(Outcome::clipboardBusy);
+    auto content = X11Clipboard::textContent(paste.text, {{transientType, transientType, 8, ""},
+                                                          {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}});
+    Outcome outcome = Outcome::clipboardFailed;
+    bool ownerChanged = false;
+    std::uint64_t ownership = 0;
+    // Held, nobody can take the clipboard or move the focus between the checks and the keys.
+    clipboard_->holdServer([&](X11Display& display) {
+        if (clipboard_->currentOwner() != expectedOwner) {
+            ownerChanged = true;
+            return;
         }
-        return false;
+        if (paste.window && X11Session::focusedWindow(display).topLevel != *paste.window) {
+            outcome = Outcome::focusMoved;
+            return;
+        }
+        ownership = clipboard_->own(content);
+        if (ownership == 0) return;
+        // Keys that cannot be sent are skipped; the restore below still runs.
+        sendPasteKeys(display);
+        outcome = Outcome::pasted;
+    });
+    if (ownerChanged) {
+        // Someone copied while the clipboard was read: what they copied is what must come back.
+        if (++paste.attempts < pasteAttempts) return startPaste(std::move(paste));
+        return paste.done(Outcome::clipboardBusy);
     }
+    if (outcome == Outcome::pasted) {
+        if (paste.keep)
+            kept_ = KeptText{ownership, std::move(content)};
+        else
+            scheduleRestore(ownership, std::move(previous));
+    }
+    paste.done(outcome);
+}
 
-    // Keys that cannot be sent are skipped; the restore below still runs.
-    sendPasteKeys();
-
-    if (keepInClipboard)
-        kept_ = KeptText{ownership, std::move(content)};
-    else
-        scheduleRestore(ownership, std::move(previous));
-    return true;
+void Inserter::readAsync(const std::string& selection,
+                         std::function<void(std::optional<X11Clipboard::Reading>)> done) {
+    readers_.remove_if([](const Reader& reader) { return reader.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([displayName = displayName_, selection, limits = readLimits_, post = post_, finished,
+                         done = std::move(done)](std::stop_token stop) mutable {
+        auto reading = X11Clipboard::readFrom(displayName, selection, limits, stop);
+        if (!stop.stop_requested())
+            post([done = std::move(done), reading = std::move(reading)]() mutable { done(std::move(reading)); });
+        finished->store(true);
+    });
+    readers_.push_back(Reader{std::move(thread), std::move(finished)});
 }
 
 void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
@@ -182,13 +241,31 @@ bool Inserter::copyForTerminal(const std::string& text) {
     if (!copy(text)) return false;
     // While an earlier terminal text is still selected, what the user had before it comes back.
     auto pending = std::exchange(pendingPrimary_, std::nullopt);
-    auto previous = pending && primary_->isOwner(pending->ownership) ? std::move(pending->previous)
-                                                                     : snapshot(primary_->read());
+    if (pending && primary_->isOwner(pending->ownership)) {
+        selectForTerminal(text, std::move(pending->previous));
+    } else if (primaryRead_) {
+        primaryRead_ = text;  // the read under way selects the latest text
+    } else if (auto local = primary_->localReading()) {
+        selectForTerminal(text, snapshot(local->content));
+    } else {
+        // A selection that cannot be read whole in time is left alone: the clipboard has the text.
+        primaryRead_ = text;
+        std::weak_ptr<int> alive = lifetime_;
+        readAsync("PRIMARY", [this, alive](std::optional<X11Clipboard::Reading> reading) {
+            if (alive.expired()) return;
+            const std::string latest = *std::exchange(primaryRead_, std::nullopt);
+            // Selected anew meanwhile: that wins.
+            if (reading && primary_->currentOwner() == reading->owner) selectForTerminal(latest, snapshot(reading->content));
+        });
+    }
+    return true;
+}
+
+void Inserter::selectForTerminal(const std::string& text, std::optional<X11Clipboard::Content> previous) {
     // Marked, so that the clipboard managers that watch the selection leave it alone: the
     // clipboard keeps the text for them.
     const auto ownership = primary_->own(X11Clipboard::textContent(text, {{transientType, transientType, 8, ""}}));
     if (ownership != 0) pendingPrimary_ = PendingRestore{ownership, std::move(previous), 0};
-    return true;
 }
 
 void Inserter::primaryServed(std::uint64_t ownership) {
@@ -210,34 +287,32 @@ void Inserter::primaryServed(std::uint64_t ownership) {
     });
 }
 
-bool Inserter::sendPasteKeys() const {
-    auto display = X11Display::open(displayName_);
-    if (!display) return false;
+bool Inserter::sendPasteKeys(X11Display& display) const {
     int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(display->raw(), &event, &error, &major, &minor)) return false;
-    KeyCode control = display->keycodeForKeysym(XK_Control_L);
-    KeyCode v = display->keycodeForKeysym(XK_v);
+    if (!XTestQueryExtension(display.raw(), &event, &error, &major, &minor)) return false;
+    KeyCode control = display.keycodeForKeysym(XK_Control_L);
+    KeyCode v = display.keycodeForKeysym(XK_v);
     // Layouts without a Latin "v" (Cyrillic alone, say) still have the key in its place.
-    if (!v) v = display->keycodeForKeyName("AB04");
+    if (!v) v = display.keycodeForKeyName("AB04");
     if (!control || !v) return false;
-    Display* dpy = display->raw();
+    Display* dpy = display.raw();
     auto send = [&](const std::vector<SyntheticKey>& keys) {
         if (keys.empty()) return true;
         if (announceKeys_) announceKeys_(keys);
-        return display->checked([&] {
+        return display.checked([&] {
             for (const auto& key : keys) XTestFakeKeyEvent(dpy, key.keycode, key.press ? True : False, CurrentTime);
         });
     };
     // Ctrl alone, whatever else the user holds: a right Alt already down for the next dictation
     // would make it Ctrl+Alt+V. Such keys go up for the paste (after Ctrl is down, so that no
     // program sees an Alt pressed and let go on its own) and down again while the user holds them.
-    const std::vector<unsigned> held = HeldModifiers::find(*display);
+    const std::vector<unsigned> held = HeldModifiers::find(display);
     std::vector<SyntheticKey> keys{{control, true}};
     for (unsigned code : held) keys.push_back({code, false});
     keys.insert(keys.end(), {{v, true}, {v, false}, {control, false}});
     const bool sent = send(keys);
     std::vector<SyntheticKey> again;
-    for (unsigned code : HeldModifiers::heldByKeyboards(*display, held)) again.push_back({code, true});
+    for (unsigned code : HeldModifiers::heldByKeyboards(display, held)) again.push_back({code, true});
     send(again);
     return sent;
 }

@@ -1,14 +1,19 @@
 #pragma once
 // Text insertion into whatever window has the keyboard focus.
 //
-// paste() puts the text on the clipboard, marked so that clipboard managers skip it, and
-// sends a synthetic Ctrl+V through XTest, with Ctrl alone whatever modifiers the user holds
-// (those are let go for the paste and pressed again while still held); unless told to keep the text there it puts the
-// previous clipboard back one second later, provided nobody wrote to the clipboard in the
-// meantime. A paste that follows another within that second keeps what the user had, not the
-// text of the first paste, and puts it back once, after the last paste; a text that a paste
-// kept on the clipboard comes back too. Content that a password manager marked as concealed,
-// or another program as transient, is never copied: the clipboard is emptied instead.
+// paste() reads the user's clipboard first, off the main thread, waiting for its owner as
+// long as the owner keeps answering; then, with the server held for a moment so that nothing
+// can change in between, it checks that the window the text is meant for still has the focus,
+// puts the text on the clipboard, marked so that clipboard managers skip it, and sends a
+// synthetic Ctrl+V through XTest, with Ctrl alone whatever modifiers the user holds (those are
+// let go for the paste and pressed again while still held). Unless told to keep the text there
+// it puts the previous clipboard back one second later, provided nobody wrote to the clipboard
+// in the meantime. A clipboard that cannot be read whole in time, or could not be served back
+// whole, is never taken over: nothing is pasted then, and the user's content stays where it is.
+// A paste that follows another within that second keeps what the user had, not the text of
+// the first paste, and puts it back once, after the last paste; a text that a paste kept on
+// the clipboard comes back too. Content that a password manager marked as concealed, or
+// another program as transient, is never copied: the clipboard is emptied instead.
 // copyForTerminal() leaves the text where terminals paste from, which they do with their own
 // keys: the clipboard (Ctrl+Shift+V) and the primary selection (Shift+Insert, the middle
 // button); what the user had selected comes back one second after a program pasted the text
@@ -19,24 +24,30 @@
 // program holds the whole keyboard, where keys would go to it rather than to the focus.
 //
 // The clipboard and the synthetic keys belong to the named display (empty: the session's).
-// Main thread only; the restore runs on the same thread through the scheduler (by default
-// a Qt timer, so a Qt event loop must run).
+// Main thread only; completions and the restore run on the same thread, through `post` and
+// the scheduler (by default the Qt application's event loop, which must then run).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tamberlo/core/InsertionTarget.hpp"
+#include "tamberlo/core/PasteOutcome.hpp"
 #include "tamberlo/x11/FocusProbe.hpp"
 #include "tamberlo/x11/SyntheticKey.hpp"
 #include "tamberlo/x11/X11Clipboard.hpp"
 
 namespace tamberlo {
+
+class X11Display;
 
 class Inserter {
 public:
@@ -48,6 +59,10 @@ public:
 
     // Runs `work` on the main thread after `delay`.
     using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
+    // Runs `work` on the main thread soon; called from other threads.
+    using Post = std::function<void(std::function<void()> work)>;
+    using Outcome = PasteOutcome;
+    using Done = std::function<void(Outcome outcome)>;
 
     struct Options {
         std::string displayName;            // empty: the session's display
@@ -56,6 +71,9 @@ public:
         // Told of the synthetic keys just before they are sent (the key listener, so that
         // they do not count as the user's); may be null.
         std::function<void(const std::vector<SyntheticKey>& keys)> announceKeys;
+        Post post;                          // null: the Qt application's event loop
+        // How long the user's clipboard is waited for before a paste.
+        X11Clipboard::ReadLimits readLimits = {};
     };
 
     static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
@@ -88,11 +106,17 @@ public:
     // Whether a window of this WM_CLASS (instance and class name) is a terminal emulator.
     static bool isTerminal(const std::string& instanceName, const std::string& className);
 
-    // Puts `text` on the clipboard, marked transient, and sends Ctrl+V; unless
-    // `keepInClipboard`, schedules the restore of the previous content after restoreDelay.
-    // False when the clipboard could not be taken: then no keys are sent either, so that
-    // the previous clipboard content is never pasted in the text's place.
-    bool paste(const std::string& text, bool keepInClipboard);
+    // Reads the clipboard, then puts `text` on it, marked transient, and sends Ctrl+V, provided
+    // the top-level window `window` (X11Session::FocusedWindow::topLevel) has the focus then
+    // (nullopt: whichever has it); unless `keepInClipboard`, schedules the restore of the
+    // previous content after restoreDelay. `done` runs on the main thread with the outcome:
+    // whenever it is not `pasted`, no keys were sent, so that the previous clipboard content is
+    // never pasted in the text's place, and the clipboard was left as it was. One paste at a
+    // time: the next is asked for once `done` has run.
+    void paste(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window, Done done);
+
+    // Times a paste tries again when the clipboard changed hands while it was being read.
+    static constexpr int pasteAttempts = 3;
 
     // Puts `text` on the clipboard as plain text, unmarked, to stay there.
     bool copy(const std::string& text);
@@ -112,8 +136,19 @@ public:
     X11Clipboard& primarySelection() { return *primary_; }
 
 private:
-    bool sendPasteKeys() const;
+    struct Paste {
+        std::string text;
+        bool keep = false;
+        std::optional<std::uint64_t> window;
+        Done done;
+        int attempts = 0;
+    };
+    void startPaste(Paste paste);
+    void takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner);
+    void readAsync(const std::string& selection, std::function<void(std::optional<X11Clipboard::Reading>)> done);
+    bool sendPasteKeys(X11Display& display) const;
     void scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous);
+    void selectForTerminal(const std::string& text, std::optional<X11Clipboard::Content> previous);
     void primaryServed(std::uint64_t ownership);
 
     // The restore that the last paste scheduled, until it runs or another paste takes it over.
@@ -132,6 +167,8 @@ private:
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
     Scheduler scheduler_;
+    Post post_;
+    X11Clipboard::ReadLimits readLimits_;
     std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
     std::unique_ptr<X11Clipboard> primary_;
@@ -141,7 +178,16 @@ private:
     std::optional<PendingRestore> pendingPrimary_;
     std::optional<KeptText> kept_;
     std::uint64_t lastRestore_ = 0;
+    // The terminal text to select once the user's selection has been read, while it is.
+    std::optional<std::string> primaryRead_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+    // Reads of another program's selection, each on a thread of its own; last, so that they
+    // are stopped and joined before anything they report to goes.
+    struct Reader {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Reader> readers_;
 };
 
 constexpr int rawValue(Inserter::Target target) { return static_cast<int>(target); }

@@ -13,6 +13,7 @@
 
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11EventLoopHook.hpp"
+#include "tamberlo/x11/X11Session.hpp"
 
 namespace tamberlo {
 
@@ -68,6 +69,12 @@ bool KeyListener::start() {
     if (!display->checked([&] { XISelectEvents(display->raw(), display->root(), masks, 2); })) return false;
 
     display_ = std::move(display);
+    // Whatever may move the focus: the window manager's active window, the focus falling back
+    // to the root, a top-level window going away.
+    activeWindowAtom_ = XInternAtom(display_->raw(), "_NET_ACTIVE_WINDOW", False);
+    XSelectInput(display_->raw(), display_->root(), PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
+    pendingLooks_.clear();
+    lastLook_ = 0;
     // Layout changes (setxkbmap, a layout switch of the desktop) move keys between modifiers.
     int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     if (XkbQueryExtension(display_->raw(), &opcode, &xkbEventBase_, &xkbError, &xkbMajor, &xkbMinor)) {
@@ -228,8 +235,50 @@ void KeyListener::processPendingEvents(bool roundTrip) {
     runDeferred();
 }
 
+std::optional<unsigned long> KeyListener::focusAtKey() const {
+    if (!delivering_ || delivering_->moved) return std::nullopt;
+    return delivering_->window;
+}
+
+std::shared_ptr<KeyListener::KeyFocus> KeyListener::lookAtFocus() {
+    auto look = std::make_shared<KeyFocus>();
+    look->window = X11Session::focusedWindow(*display_).topLevel;
+    // The look's round trip brought in every event the server sent before its answer: those
+    // that came after the key are in the queue now, and any of them that moves the focus makes
+    // the look say more than the moment of the key.
+    if (const int queued = XQLength(display_->raw()); queued > 0) pendingLooks_.push_back({look, lastLook_, queued});
+    lastLook_ = look->window;
+    return look;
+}
+
+bool KeyListener::movesFocusFrom(const XEvent& event, unsigned long window) const {
+    switch (event.type) {
+        case FocusIn:
+        case FocusOut:
+            // The focus fell back to the root, or left it; a keyboard grab starting or ending
+            // (an Escape held for a recording, a menu) moves nothing.
+            return event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed;
+        case PropertyNotify:
+            return event.xproperty.atom == activeWindowAtom_;  // the window manager activated another
+        case UnmapNotify:
+            // The window that had the focus went away (a tooltip or a menu closing does not count).
+            return window != 0 && event.xunmap.window == window;
+        case DestroyNotify:
+            return window != 0 && event.xdestroywindow.window == window;
+        default:
+            return false;
+    }
+}
+
 void KeyListener::handle(XEvent& event) {
     Display* dpy = display_->raw();
+    if (!pendingLooks_.empty()) {
+        for (auto& pending : pendingLooks_) {
+            --pending.eventsBefore;
+            if (movesFocusFrom(event, pending.before)) pending.look->moved = true;
+        }
+        std::erase_if(pendingLooks_, [](const PendingLook& pending) { return pending.eventsBefore <= 0; });
+    }
     if (event.type == GenericEvent && event.xcookie.extension == xiOpcode_) {
         if (XGetEventData(dpy, &event.xcookie)) {
             int type = event.xcookie.evtype;
@@ -275,10 +324,7 @@ void KeyListener::handleRawKey(bool press, unsigned code, bool flaggedRepeat) {
         // One state for both keys: a change to the state it already has is no news.
         if (press == isDown_) return;
         isDown_ = press;
-        if (press)
-            deferPress(pressedKey(code));
-        else
-            defer(&KeyListener::onRelease);
+        deferKey(press, press ? pressedKey(code) : Key::rightControl);
         return;
     }
     if (code == escapeCode_) {
@@ -340,9 +386,12 @@ void KeyListener::defer(std::function<void()> KeyListener::*callback) {
     });
 }
 
-void KeyListener::deferPress(Key key) {
-    post([this, key] {
-        if (onPress) onPress(key);
+void KeyListener::deferKey(bool press, Key key) {
+    post([this, press, key, focus = lookAtFocus()] {
+        delivering_ = focus.get();
+        if (press && onPress) onPress(key);
+        if (!press && onRelease) onRelease();
+        delivering_ = nullptr;
     });
 }
 

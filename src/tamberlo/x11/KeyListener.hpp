@@ -25,6 +25,11 @@
 // onEscape and never repeat onPress; like any key going down while a dictation key is
 // held, they count as chords.
 //
+// When a dictation key goes down or up, the listener notes which window has the keyboard
+// focus, so that the text goes where the user was when the key moved, however late the
+// program gets to it; when the session's events show the focus moving between the key and
+// that look (a window closing, another activated), the focus at the key counts as unknown.
+//
 // Threading: everything happens on the thread that calls start(), which must run a Qt
 // event loop when one exists (the connection is watched with a socket notifier there).
 // onEscape is called synchronously while the key is handled, so it must be quick; the other
@@ -35,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,8 +105,24 @@ public:
     // XTest device they are passed over. Call before sending them.
     void expectOwnKeys(const std::vector<SyntheticKey>& keys);
 
+    // Whether onPress or onRelease is running now.
+    bool deliveringKey() const { return delivering_ != nullptr; }
+    // While onPress or onRelease runs: the top-level window that had the keyboard focus when
+    // that key went down or up (as X11Session::FocusedWindow::topLevel gives it), or nullopt
+    // when the focus moved right then and cannot be told. nullopt outside those callbacks.
+    std::optional<unsigned long> focusAtKey() const;
+
 private:
+    // The focus as a dictation key event found it.
+    struct KeyFocus {
+        unsigned long window = 0;
+        bool moved = false;
+    };
+
     void readKeyboardLayout();
+    std::shared_ptr<KeyFocus> lookAtFocus();
+    // Whether `event` moves the focus away from `window`, a top-level that had it.
+    bool movesFocusFrom(const _XEvent& event, unsigned long window) const;
     void readDevices();
     Key pressedKey(unsigned code);
     bool isOwnKey(int sourceDevice, unsigned code, bool press);
@@ -111,7 +133,7 @@ private:
     void consultEscape();
     void keyWentDown();
     void defer(std::function<void()> KeyListener::*callback);
-    void deferPress(Key key);
+    void deferKey(bool press, Key key);
     void post(std::function<void()> run);
     void grabEscape(bool grab);
     void runDeferred();
@@ -142,6 +164,18 @@ private:
     bool escapeGrabActive_ = false;  // the grab delivered a press whose release is outstanding
     bool escapeConsulted_ = false;   // onEscape has answered for the Escape that is down
     bool escapeAnswer_ = false;
+
+    unsigned long activeWindowAtom_ = 0;
+    // Looks at the focus with the window the look before found and the number of events that
+    // came before them still to be handled.
+    struct PendingLook {
+        std::shared_ptr<KeyFocus> look;
+        unsigned long before = 0;
+        int eventsBefore = 0;
+    };
+    std::vector<PendingLook> pendingLooks_;
+    unsigned long lastLook_ = 0;
+    const KeyFocus* delivering_ = nullptr;
 };
 
 }  // namespace tamberlo

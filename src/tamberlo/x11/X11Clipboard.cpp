@@ -12,6 +12,7 @@
 #include <climits>
 #include <set>
 
+#include "platform/ScopeExit.hpp"
 #include "tamberlo/x11/X11Display.hpp"
 #include "tamberlo/x11/X11EventLoopHook.hpp"
 
@@ -78,102 +79,192 @@ bool X11Clipboard::connect() {
     return true;
 }
 
-bool X11Clipboard::awaitEvent(int type, void* out, Clock::time_point deadline) {
-    Display* dpy = display_->raw();
-    auto* event = static_cast<XEvent*>(out);
+namespace {
+
+// Waits for an event of `type` on `window` until `deadline` (or until `stop` is requested).
+// Only the awaited kind is taken; requests to serve stay queued for later.
+bool awaitEvent(X11Display& display, Window window, int type, XEvent& event, Clock::time_point deadline,
+                const std::stop_token& stop = {}) {
+    Display* dpy = display.raw();
     for (;;) {
-        if (!display_->alive()) return false;
-        // Only the awaited kind is taken; requests to serve stay queued for later.
-        if (XCheckTypedWindowEvent(dpy, window_, type, event)) return true;
+        if (!display.alive() || stop.stop_requested()) return false;
+        if (XCheckTypedWindowEvent(dpy, window, type, &event)) return true;
         // Flushing reads as well: whatever arrived since the look above is in the queue now,
         // off the socket, and poll() would sleep through it. Sleep only when nothing came.
         const int queued = XQLength(dpy);
         if (XEventsQueued(dpy, QueuedAfterFlush) != queued) continue;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
+        // A read that may be stopped looks up now and then.
+        if (stop.stop_possible()) left = std::min(left, std::chrono::milliseconds(50));
         pollfd descriptor{ConnectionNumber(dpy), POLLIN, 0};
         poll(&descriptor, 1, static_cast<int>(left.count()));
     }
 }
+
+// One read of a selection's content on a connection, into `window` (which selects property
+// changes): the owner's answers each within the answer timeout, all within the total.
+class SelectionTransfer {
+public:
+    SelectionTransfer(X11Display& display, Window window, X11Clipboard::ReadLimits limits, std::stop_token stop)
+        : display_(display), dpy_(display.raw()), window_(window), limits_(limits), stop_(std::move(stop)),
+          end_(Clock::now() + limits.total) {}
+
+    // nullopt when the owner stopped answering or the time is up.
+    std::optional<X11Clipboard::Content> read(Atom selection) {
+        const auto list = convert(selection, atom(dpy_, "TARGETS"));
+        if (!list || !*list || (*list)->unitBits != 32) return std::nullopt;  // silent, or no list to go by
+        X11Clipboard::Content content;
+        const auto& targets = **list;
+        const auto* atoms = reinterpret_cast<const Atom*>(targets.data.data());
+        for (size_t i = 0; i < targets.data.size() / sizeof(Atom); ++i) {
+            if (X11Clipboard::isBookkeepingTarget(atomName(dpy_, atoms[i]))) continue;
+            auto format = convert(selection, atoms[i]);
+            if (!format) return std::nullopt;
+            if (*format) content.push_back(std::move(**format));  // a target the owner refuses is left out
+        }
+        return content;
+    }
+
+private:
+    // The next answer's deadline: the answer timeout from now, within the whole read's.
+    Clock::time_point nextDeadline() const { return std::min(Clock::now() + limits_.answerTimeout, end_); }
+
+    // The target's data; nullopt (outer) when no answer came in time, nullopt (inner) when the
+    // owner refused the target.
+    std::optional<std::optional<X11Clipboard::Format>> convert(Atom selection, Atom target) {
+        Atom property = atom(dpy_, "_TAMBERLO_SELECTION");
+        XDeleteProperty(dpy_, window_, property);
+        XConvertSelection(dpy_, selection, target, property, window_, CurrentTime);
+        XEvent event;
+        if (!awaitEvent(display_, window_, SelectionNotify, event, nextDeadline(), stop_)) return std::nullopt;
+        if (event.xselection.property == None) return std::optional<X11Clipboard::Format>();
+
+        // Reads and deletes the property: -1 when it is not there, 0 when empty, 1 with data.
+        auto take = [&](X11Clipboard::Format& format, Atom& type) {
+            int bits = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy_, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &bits,
+                                   &count, &after, &data) != Success)
+                return -1;
+            if (data) {
+                format.data.append(reinterpret_cast<char*>(data), count * unitBytes(bits));
+                XFree(data);
+            }
+            if (type == None) return -1;
+            if (bits) format.unitBits = bits;
+            return count > 0 ? 1 : 0;
+        };
+
+        X11Clipboard::Format format{atomName(dpy_, target), {}, 8, {}};
+        Atom type = None;
+        take(format, type);
+        if (type == atom(dpy_, "INCR")) {
+            // Deleting the announcement asks for the first piece; each piece is announced by a
+            // new value and asked for again by deleting it, until an empty piece. Notifications
+            // of values already taken find the property gone and are passed over. Each piece is
+            // an answer of its own: an owner that keeps sending is waited for.
+            format.data.clear();
+            type = None;
+            for (;;) {
+                XEvent notify;
+                if (!awaitEvent(display_, window_, PropertyNotify, notify, nextDeadline(), stop_)) return std::nullopt;
+                if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
+                Atom pieceType = None;
+                int piece = take(format, pieceType);
+                if (piece < 0) continue;
+                if (piece == 0) break;
+                type = pieceType;
+            }
+        }
+        format.type = atomName(dpy_, type);
+        return std::optional<X11Clipboard::Format>(std::move(format));
+    }
+
+    X11Display& display_;
+    Display* dpy_;
+    Window window_;
+    X11Clipboard::ReadLimits limits_;
+    std::stop_token stop_;
+    Clock::time_point end_;
+};
+
+}  // namespace
 
 unsigned long X11Clipboard::freshTimestamp() {
     // The server stamps the notification of a property change with its current time.
     Display* dpy = display_->raw();
     XChangeProperty(dpy, window_, atom(dpy, "_TAMBERLO_TIMESTAMP"), XA_STRING, 8, PropModeAppend, nullptr, 0);
     XEvent event;
-    if (!awaitEvent(PropertyNotify, &event, Clock::now() + std::chrono::milliseconds(1000))) return CurrentTime;
+    if (!awaitEvent(*display_, window_, PropertyNotify, event, Clock::now() + std::chrono::milliseconds(1000)))
+        return CurrentTime;
     return event.xproperty.time;
 }
 
-std::optional<X11Clipboard::Format> X11Clipboard::convert(unsigned long target, Clock::time_point deadline) {
-    Display* dpy = display_->raw();
-    Atom property = atom(dpy, "_TAMBERLO_SELECTION");
-    XDeleteProperty(dpy, window_, property);
-    XConvertSelection(dpy, atom(dpy, selection_.c_str()), target, property, window_, CurrentTime);
-    XEvent event;
-    if (!awaitEvent(SelectionNotify, &event, deadline) || event.xselection.property == None) return std::nullopt;
-
-    // Reads and deletes the property: -1 when it is not there, 0 when empty, 1 with data.
-    auto take = [&](Format& format, Atom& type) {
-        int bits = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &bits, &count,
-                               &after, &data) != Success)
-            return -1;
-        if (data) {
-            format.data.append(reinterpret_cast<char*>(data), count * unitBytes(bits));
-            XFree(data);
-        }
-        if (type == None) return -1;
-        if (bits) format.unitBits = bits;
-        return count > 0 ? 1 : 0;
-    };
-
-    Format format{atomName(dpy, target), {}, 8, {}};
-    Atom type = None;
-    take(format, type);
-    if (type == atom(dpy, "INCR")) {
-        // Deleting the announcement asks for the first piece; each piece is announced by a
-        // new value and asked for again by deleting it, until an empty piece. Notifications
-        // of values already taken find the property gone and are passed over.
-        format.data.clear();
-        type = None;
-        for (;;) {
-            XEvent notify;
-            if (!awaitEvent(PropertyNotify, &notify, deadline)) return std::nullopt;
-            if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
-            Atom pieceType = None;
-            int piece = take(format, pieceType);
-            if (piece < 0) continue;
-            if (piece == 0) break;
-            type = pieceType;
-        }
-    }
-    format.type = atomName(dpy, type);
-    return format;
+std::optional<X11Clipboard::Reading> X11Clipboard::readFrom(const std::string& displayName,
+                                                             const std::string& selection, ReadLimits limits,
+                                                             std::stop_token stop) {
+    auto display = X11Display::open(displayName);
+    if (!display) return std::nullopt;
+    Display* dpy = display->raw();
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    const Window window = XCreateWindow(dpy, display->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                                        CopyFromParent, CWEventMask, &attributes);
+    const Atom name = atom(dpy, selection.c_str());
+    Reading reading;
+    reading.owner = XGetSelectionOwner(dpy, name);
+    if (reading.owner == None) return reading;
+    auto content = SelectionTransfer(*display, window, limits, std::move(stop)).read(name);
+    if (!content) return std::nullopt;
+    reading.content = std::move(*content);
+    return reading;
 }
 
-std::optional<X11Clipboard::Content> X11Clipboard::read(std::chrono::milliseconds timeout) {
-    if (!connect()) return std::nullopt;
-    processPendingEvents();
-    Display* dpy = display_->raw();
-    Window owner = XGetSelectionOwner(dpy, atom(dpy, selection_.c_str()));
-    serveQueuedLater();
-    if (owner == None) return Content{};
-    if (owner == window_ && ownership_) return content_;
-    auto deadline = Clock::now() + timeout;
-    auto targets = convert(atom(dpy, "TARGETS"), deadline);
-    if (!targets || targets->unitBits != 32) return std::nullopt;
-    Content content;
-    const auto* atoms = reinterpret_cast<const Atom*>(targets->data.data());
-    for (size_t i = 0; i < targets->data.size() / sizeof(Atom); ++i) {
-        if (isBookkeepingTarget(atomName(dpy, atoms[i]))) continue;
-        if (auto format = convert(atoms[i], deadline)) content.push_back(std::move(*format));
-        if (Clock::now() > deadline) return std::nullopt;
-    }
+std::optional<X11Clipboard::Content> X11Clipboard::read(ReadLimits limits) {
+    if (auto local = localReading()) return std::move(local->content);
+    if (!display_ || !display_->alive()) return std::nullopt;
+    auto content = SelectionTransfer(*display_, window_, limits, {}).read(atom(display_->raw(), selection_.c_str()));
     serveQueuedLater();
     return content;
+}
+
+std::optional<X11Clipboard::Reading> X11Clipboard::localReading() {
+    if (!connect()) return std::nullopt;
+    processPendingEvents();
+    const Window owner = currentOwner();
+    serveQueuedLater();
+    if (owner == None) return Reading{};
+    if (owner == window_ && ownership_) return Reading{content_, owner};
+    return std::nullopt;
+}
+
+unsigned long X11Clipboard::currentOwner() {
+    if (!connect()) return None;
+    Display* dpy = display_->raw();
+    return XGetSelectionOwner(dpy, atom(dpy, selection_.c_str()));
+}
+
+std::size_t X11Clipboard::maximumServedBytes() {
+    if (!connect()) return 0;
+    Display* dpy = display_->raw();
+    const long limit = XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
+    // Room for the request's own header.
+    return static_cast<std::size_t>(limit) * 4 - 1024;
+}
+
+bool X11Clipboard::holdServer(const std::function<void(X11Display&)>& work) {
+    if (!connect()) return false;
+    Display* dpy = display_->raw();
+    XGrabServer(dpy);
+    const platform::ScopeExit release([&] {
+        XUngrabServer(dpy);
+        XFlush(dpy);
+        serveQueuedLater();
+    });
+    work(*display_);
+    return true;
 }
 
 std::uint64_t X11Clipboard::own(Content content) {
@@ -259,8 +350,7 @@ void X11Clipboard::serve(const void* pending) {
     bool current = ownership_ && request.selection == atom(dpy, selection_.c_str()) &&
                    (request.time == CurrentTime || request.time >= ownedSince_);
     // Whole transfers only: what does not fit one request is refused.
-    long limit = XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
-    size_t maximumBytes = static_cast<size_t>(limit) * 4 - 1024;
+    const size_t maximumBytes = maximumServedBytes();
     std::string target = atomName(dpy, request.target);
     bool servedContent = false;
     // A requestor that went away meanwhile must not bring us down: errors stay ours.

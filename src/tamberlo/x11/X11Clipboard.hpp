@@ -8,15 +8,18 @@
 // idea of the server time lags when the program receives no input of its own, and the
 // server then refuses the ownership.
 //
-// Reading blocks for at most the given timeout and handles incremental (INCR) transfers;
-// serving sends each target whole (up to the server's request size, 16 MiB with
-// BIG-REQUESTS). Main thread only.
+// Reading waits for the owner as long as it keeps answering (each answer within
+// ReadLimits::answerTimeout, the whole read within ReadLimits::total) and handles incremental
+// (INCR) transfers; readFrom() does the same on a connection of its own, from any thread.
+// Serving sends each target whole (up to the server's request size, 16 MiB with BIG-REQUESTS).
+// Main thread only, except readFrom().
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,15 @@ namespace tamberlo {
 
 class X11Display;
 class X11EventLoopHook;
+
+// How long a read of the clipboard waits for the selection's owner.
+struct ClipboardReadLimits {
+    // Each answer (the reply to one request, each piece of a large transfer) must come this soon
+    // after the request or the piece before it: an owner that stops answering is given up.
+    std::chrono::milliseconds answerTimeout{3000};
+    // However steadily the owner answers, the whole read ends by then.
+    std::chrono::milliseconds total{20000};
+};
 
 class X11Clipboard {
 public:
@@ -43,6 +55,20 @@ public:
     // Targets that describe the transfer, not the content; never copied.
     static bool isBookkeepingTarget(const std::string& target);
 
+    using ReadLimits = ClipboardReadLimits;
+
+    // What a read found: the content, and the window that owned the selection (0: nobody).
+    struct Reading {
+        Content content;
+        unsigned long owner = 0;
+    };
+
+    // Reads `selection` as read() does, on a connection of its own: blocks, from any thread.
+    // nullopt when the display or the owner cannot be reached within `limits`, or when `stop`
+    // is requested meanwhile.
+    static std::optional<Reading> readFrom(const std::string& displayName, const std::string& selection,
+                                           ReadLimits limits = {}, std::stop_token stop = {});
+
     // `selection` names the selection this object reads and owns.
     explicit X11Clipboard(std::string displayName = {}, std::string selection = "CLIPBOARD");
     ~X11Clipboard();
@@ -51,8 +77,29 @@ public:
 
     // The content as the current owner gives it: every target it offers, except
     // bookkeeping ones and those it refuses. An empty clipboard (no owner) gives an empty
-    // content; nullopt when the display or the owner cannot be reached in time.
-    std::optional<Content> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // content; nullopt when the display or the owner cannot be reached in time, or the owner
+    // stops answering before everything is read.
+    std::optional<Content> read(ReadLimits limits = {});
+
+    // What is known without asking another program: the content when this object owns the
+    // selection, empty content when nobody does (owner 0). nullopt when another program owns
+    // it (then it must be read), or without a display.
+    std::optional<Reading> localReading();
+
+    // Whether the display can be reached (connecting when needed).
+    bool reachable() { return connect(); }
+
+    // The window that owns the selection now, 0 when nobody does or there is no display.
+    unsigned long currentOwner();
+
+    // The largest target own() can still serve to other programs.
+    std::size_t maximumServedBytes();
+
+    // Runs `work` while the server carries out this connection's requests alone: no other
+    // program's request (a focus change, a new clipboard owner, a window closing) happens
+    // meanwhile. `work` may call own() and use the connection it is given; it must not wait for
+    // anything another connection does. False (and `work` not run) without a display.
+    bool holdServer(const std::function<void(X11Display& display)>& work);
 
     // Takes the clipboard with `content`. Returns an ownership number for isOwner(), or 0
     // when the display refused or is missing.
@@ -77,8 +124,6 @@ private:
     unsigned long freshTimestamp();
     void serve(const void* request);
     void serveQueuedLater();
-    bool awaitEvent(int type, void* event, std::chrono::steady_clock::time_point deadline);
-    std::optional<Format> convert(unsigned long target, std::chrono::steady_clock::time_point deadline);
 
     std::string displayName_;
     std::string selection_;

@@ -85,16 +85,20 @@ std::optional<std::string> readProperty(Display* display, Window window, Atom pr
 std::optional<X11Session::FocusedWindow> X11Session::focusedWindow(const std::string& displayName) {
     auto connection = X11Display::open(displayName);
     if (!connection) return std::nullopt;
-    Display* display = connection->raw();
+    return focusedWindow(*connection);
+}
+
+X11Session::FocusedWindow X11Session::focusedWindow(X11Display& connection) {
+    Display* display = connection.raw();
     FocusedWindow focused;
     // A window that goes away while it is looked at ends the walk; what was found stands.
-    connection->checked([&] {
+    connection.checked([&] {
         Window focus = None;
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
-        focused.topLevel = focus == connection->root() ? None : focus;
-        if (focus == None || focus == PointerRoot || focus == connection->root()) return;
-        for (Window window = focus; window != None && window != connection->root();) {
+        focused.topLevel = focus == connection.root() ? None : focus;
+        if (focus == None || focus == PointerRoot || focus == connection.root()) return;
+        for (Window window = focus; window != None && window != connection.root();) {
             if (focused.className.empty() && focused.instanceName.empty()) {
                 XClassHint hint{};
                 if (XGetClassHint(display, window, &hint)) {

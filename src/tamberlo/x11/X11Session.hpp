@@ -12,6 +12,8 @@
 
 namespace tamberlo {
 
+class X11Display;
+
 class X11Session {
 public:
     enum class Readiness : int { ready = 0, noDisplay = 1, noXTest = 2, noXInput2 = 3 };
@@ -43,6 +45,8 @@ public:
         std::string className;     // its second ("XTerm")
     };
     static std::optional<FocusedWindow> focusedWindow(const std::string& displayName = {});
+    // The same, asked on a connection the caller holds (one that holds the server, say).
+    static FocusedWindow focusedWindow(X11Display& display);
 
     // The name of the program whose window is active (the window manager's _NET_ACTIVE_WINDOW):
     // the class of its WM_CLASS ("Firefox"), else its title; nullopt when no window is active,

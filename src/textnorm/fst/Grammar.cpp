@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 
@@ -33,7 +32,7 @@ static_assert(sizeof(StoredArc) == bytesPerArc);
 [[noreturn]] void notGzip(const std::string& cause) { stop("bundled grammar is valid gzip", cause); }
 
 // Reads the OpenFst file inside a gzip member as it inflates, through a 32 KiB window, so the
-// whole file is never held: its records go straight into the grammar's arrays. A fault found
+// whole file is never held: its records go straight into the grammar's memory. A fault found
 // in the file is reported only once the rest of the member has inflated without a fault of the
 // gzip layer, which would be the real cause (damaged deflate data yields a damaged file).
 class MemberReader {
@@ -162,7 +161,8 @@ GrammarRef readVectorFile(MemberReader& file) {
         file.notOpenFst("start state " + std::to_string(start) + " is not below the state count " + std::to_string(states));
     }
 
-    // Arc records fill the rest of the file, so its length bounds their number.
+    // Arc records fill the rest of the file, so its length bounds their number: a 32-bit length
+    // keeps it below 2^28, within the engine's 31-bit arc indexes.
     auto grammar = std::make_shared<Grammar>(static_cast<std::int32_t>(start), static_cast<std::int32_t>(states),
                                              (length - 12 * static_cast<std::uint64_t>(states)) / bytesPerArc);
     Grammar::State* const stateTable = grammar->states();
@@ -199,9 +199,6 @@ GrammarRef readVectorFile(MemberReader& file) {
             }
             if (stored.ilabel < previous) file.notOpenFst("the arcs of state " + std::to_string(state) + " are not sorted by input label");
             previous = stored.ilabel;
-        }
-        if (filled > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-            file.notOpenFst("more arcs than the engine indexes");
         }
     }
     stateTable[states] = {Grammar::infinity(), static_cast<std::uint32_t>(filled)};

@@ -79,9 +79,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (words.size() == 1) return written(*ordinal);
 
     // The words before the ordinal word, as one text for the cardinal reading. In «one hundred
-    // and first» the "and" belongs to the ordinal word, not to the number before it.
-    const std::string_view beforeLast = words.size() >= 3 ? words[words.size() - 2] : std::string_view();
-    const std::string_view end = beforeLast == "and" ? beforeLast : last;
+    // and first» the "and" after "hundred" or a scale word joins the ordinal word to the number.
+    const bool joinedByAnd = words.size() >= 3 && words[words.size() - 2] == "and" &&
+                             cardinal::SCALES().contains(words[words.size() - 3]);
+    const std::string_view end = joinedByAnd ? words[words.size() - 2] : last;
     const std::string_view before(lower.data(), static_cast<std::size_t>(end.data() - lower.data()));
     const auto number = cardinal::words_to_number(before);
     if (!number || *number > std::numeric_limits<std::int64_t>::max()) return std::nullopt;

@@ -304,7 +304,9 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     // Most spans of a sentence open with some other word; they are turned away before any
     // lowercasing of the whole span.
     const std::string_view typed = trim(text);
-    const std::string first = asciiLowercase(typed.substr(0, typed.find(' ')));
+    std::size_t letters = 0;
+    while (letters < typed.size() && ((typed[letters] | 0x20) >= 'a' && (typed[letters] | 0x20) <= 'z')) ++letters;
+    const std::string first = asciiLowercase(typed.substr(0, letters));
     if (!word_to_digit(first) && first != "plus" && first != "double" && first != "triple") return std::nullopt;
     const std::string lower = lowercase(typed);
     const Words words = splitWhitespace(lower);

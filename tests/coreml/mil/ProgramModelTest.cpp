@@ -318,9 +318,9 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
              std::ofstream(b / "model.mil", std::ios::trunc) << text;
          }, MilError::Kind::malformedBundle, "leaves the bundle"},
         {"int32 constant past the range", [](auto& w, const auto& b) { addLine(w, b, "tensor<int32, [1]> k = const()[name = string(\"k\"), val = tensor<int32, [1]>([1.5e18])];"); },
-         MilError::Kind::invalidProgram, "constant k holds 1.5e+18, not a 32-bit integer"},
+         MilError::Kind::invalidProgram, "constant k holds 1.5e+18, past the range of int32"},
         {"int32 constant with a fraction", [](auto& w, const auto& b) { addLine(w, b, "tensor<int32, [2]> k = const()[name = string(\"k\"), val = tensor<int32, [2]>([1, 2.5])];"); },
-         MilError::Kind::invalidProgram, "constant k holds 2.5, not a 32-bit integer"},
+         MilError::Kind::invalidProgram, "constant k holds 2.5, not an integer"},
         {"float constant past the range", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [1]> k = const()[name = string(\"k\"), val = tensor<fp32, [1]>([1e39])];"); },
          MilError::Kind::invalidProgram, "constant k holds 1e+39, past the float range"},
         {"integer literal below int64", [](auto& w, const auto& b) { addLine(w, b, "int32 k = const()[name = string(\"k\"), val = int32(-9223372036854775809)];"); },

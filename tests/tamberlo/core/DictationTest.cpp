@@ -55,9 +55,14 @@ public:
             .inPasswordField = [this] { return passwordField; },
             .keyboardGrabbed = [this] { return keyboardGrabbed; },
             .target = [this] { return target; },
-            .paste = [this](const std::string& text, bool keep) {
+            .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
+                            Dictation::PasteDone done) {
                 pastes.emplace_back(text, keep);
-                return clipboardWorks;
+                pasteWindows.push_back(window);
+                if (holdPastes)
+                    heldPastes.push_back(std::move(done));
+                else
+                    done(clipboardWorks ? pasteOutcome : tamberlo::PasteOutcome::clipboardFailed);
             },
             .copy = [this](const std::string& text) {
                 copies.push_back(text);
@@ -139,6 +144,11 @@ public:
     int setupRequests = 0;
     std::vector<Transcription> transcriptions;
     std::vector<std::pair<std::string, bool>> pastes;
+    std::vector<std::optional<std::uint64_t>> pasteWindows;
+    // How pastes end: at once with pasteOutcome, or when the test hands out the held ones.
+    tamberlo::PasteOutcome pasteOutcome = tamberlo::PasteOutcome::pasted;
+    bool holdPastes = false;
+    std::vector<Dictation::PasteDone> heldPastes;
     std::vector<std::string> copies;
     std::vector<std::string> terminalCopies;
     std::vector<std::string> logLines;
@@ -247,6 +257,16 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         {"nothing heard", [](DictationTest&) {}, "", HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
         {"word list leaves nothing", [](DictationTest& t) { t.wordList = "eh => \n"; }, "eh",
          HUDModel::Problem{"Jag hörde inget tal"}, 2.0s, {}, {}, {}, {}, 0},
+        {"the user's clipboard could not be put aside",
+         [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::clipboardBusy; }, "ett",
+         HUDModel::Problem{"Urklippet kunde inte sparas undan – inget inklistrat. Texten finns under Senaste."}, 4.0s,
+         {basso}, {"Urklippet kunde inte sparas undan – inget inklistrat (aktiv app: Texteditor)"}, {{"ett", false}}, {},
+         1},
+        {"another window had the focus as the keys were to go out",
+         [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::focusMoved; }, "ett",
+         HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s,
+         {basso}, {"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: Texteditor)"},
+         {{"ett", false}}, {"ett"}, 1},
         {"clipboard could not be taken",
          [](DictationTest& t) { t.clipboardWorks = false; }, "ett",
          HUDModel::Problem{"Urklipp gick inte att använda – texten finns under Senaste."}, 4.0s, {basso}, {},
@@ -261,6 +281,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         t.passwordField = false;
         t.keyboardGrabbed = false;
         t.clipboardWorks = true;
+        t.pasteOutcome = tamberlo::PasteOutcome::pasted;
         t.focusedWindow = 0x1200007;
         t.wordList.clear();
         t.history->clear();
@@ -297,15 +318,109 @@ TEST_F(DictationTest, TextGoesOnlyToTheWindowThatHadTheFocusWhenTheRecordingEnde
     expectShownFor(
         HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s);
 
-    // The same window, or a focus that cannot be told now: pasted as usual.
+    // The same window, or a focus that cannot be told now: pasted, into that window only.
     for (const auto& now : {std::optional<std::uint64_t>(0x1400003), std::optional<std::uint64_t>()}) {
         pastes.clear();
+        pasteWindows.clear();
         hold(1s);
         focusedWindow = now;
         answer("igen");
         EXPECT_EQ(pastes.size(), 1U);
+        EXPECT_EQ(pasteWindows, std::vector<std::optional<std::uint64_t>>{0x1400003});
         focusedWindow = 0x1400003;
     }
+
+    // Where the focus was when the recording ended cannot be told: nowhere.
+    pastes.clear();
+    copies.clear();
+    dictation->press();
+    speak(16000);
+    loop->advance(1s);
+    focusedWindow = std::nullopt;
+    dictation->released();
+    focusedWindow = 0x1400003;
+    answer("vart");
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_EQ(copies, std::vector<std::string>{"vart"});
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
+}
+
+// The next sentence is begun 0.2 or 0.3 s after the release, while the last one is still being
+// transcribed and pasted: the microphone starts with the press, and both texts arrive whole,
+// in the order they were spoken, each where its recording ended.
+TEST_F(DictationTest, APressWhileTheLastTextIsWrittenStartsTheNextRecordingAtOnce) {
+    holdPastes = true;
+    for (const Seconds after : {Seconds(0.2), Seconds(0.3)}) {
+        SCOPED_TRACE(after.count());
+        pastes.clear();
+        pasteWindows.clear();
+        logLines.clear();
+        hold(1s);
+        ASSERT_EQ(dictation->state(), State::writing);
+        loop->advance(after);
+        sounds.clear();
+        dictation->press();
+        EXPECT_EQ(dictation->state(), State::recording);
+        EXPECT_TRUE(audio->isDelivering()) << "the microphone runs from the press";
+        EXPECT_EQ(sounds, Sounds{tink});
+        EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+        speak(8000);  // the first words of the next sentence
+
+        // The first text is written while the second is spoken; the pill keeps the recording.
+        answer("första meningen");
+        ASSERT_EQ(heldPastes.size(), 1U);
+        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+        EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+        EXPECT_EQ(dictation->state(), State::recording);
+
+        speak(8000);
+        loop->advance(1s);
+        dictation->released();
+        ASSERT_EQ(transcriptions.size(), 1U);
+        EXPECT_EQ(transcriptions[0].samples.size(), 16000U) << "every word from the press on";
+        answer("andra");
+        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+        EXPECT_EQ(dictation->state(), State::idle);
+        EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första meningen", false}, {"andra", false}}));
+        EXPECT_EQ(pasteWindows, (std::vector<std::optional<std::uint64_t>>{0x1200007, 0x1200007}));
+        EXPECT_EQ(logLines, (std::vector<std::string>{"Inklistrat i Texteditor", "Inklistrat i Texteditor"}));
+        expectShownFor(HUDModel::Done{"1 ord inklistrat"}, 1.5s);
+    }
+}
+
+// Five sentences, each begun 0.2 s after the last release, with the recogniser answering late
+// and out of order: five texts, in the order they were spoken.
+TEST_F(DictationTest, QuickDictationsAreAllWrittenInTheirOrder) {
+    holdPastes = true;
+    for (int i = 0; i < 5; ++i) {
+        hold(1s);
+        loop->advance(200ms);
+    }
+    ASSERT_EQ(transcriptions.size(), 5U);
+    EXPECT_EQ(dictation->state(), State::writing);
+    for (const int i : {4, 2, 3, 0, 1}) transcriptions[static_cast<std::size_t>(i)].done("text " + std::to_string(i), nullptr);
+    // One paste at a time: the next waits for the one before it.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(heldPastes.size(), 1U) << i;
+        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+    }
+    std::vector<std::string> texts;
+    for (const auto& [text, keep] : pastes) texts.push_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"text 0", "text 1", "text 2", "text 3", "text 4"}));
+    EXPECT_EQ(history->items().size(), 5U);
+    EXPECT_EQ(dictation->state(), State::idle);
+    // A click or a retry waits for the writing to end; a failed text does not hold up the next.
+    holdPastes = false;
+    hold(1s);
+    dictation->click();
+    dictation->retry(history->items()[0]);
+    EXPECT_EQ(dictation->state(), State::writing);
+    hold(1s);
+    ASSERT_EQ(transcriptions.size(), 7U);
+    transcriptions[6].done("sist", nullptr);
+    transcriptions[5].done({}, std::make_exception_ptr(std::runtime_error("trasig")));
+    EXPECT_EQ(pastes.back().first, "sist");
+    EXPECT_EQ(dictation->state(), State::idle);
 }
 
 TEST_F(DictationTest, AFailedTranscriptionShowsTheErrorsOwnText) {
@@ -531,10 +646,7 @@ TEST_F(DictationTest, ClicksStartAndEndAHandsFreeRecording) {
     speak(16000);
     dictation->click();
     EXPECT_EQ(dictation->state(), State::writing);
-    dictation->click();  // writing: nothing
-    dictation->press();
-    dictation->released();
-    dictation->chord();
+    dictation->click();  // writing: nothing (a key press starts the next recording, see below)
     EXPECT_EQ(dictation->state(), State::writing);
     EXPECT_EQ(transcriptions.size(), 1U);
     EXPECT_EQ(sounds, (Sounds{tink, pop}));

@@ -8,6 +8,9 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+#include <thread>
+
 #include "support/ManualMainLoop.hpp"
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
@@ -77,12 +80,14 @@ protected:
         ASSERT_EQ(dictation.state(), State::writing);
     }
 
-    // Hands the recogniser's answer to the waiting controller, which pastes it at once.
+    // Hands the recogniser's answer to the waiting controller, and waits while it pastes (another
+    // program's clipboard is read on a thread of its own first).
     void answer(const std::string& text) {
         ASSERT_EQ(transcriptions.size(), 1U);
         auto done = std::move(transcriptions.front());
         transcriptions.clear();
         done(text, nullptr);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return dictation.state() != State::writing; }, 30s));
     }
 
     HUDModel::Phase phase() const { return hud->model().phase(); }
@@ -123,12 +128,15 @@ protected:
         .inPasswordField = [this] { return inserter.inPasswordField(); },
         .keyboardGrabbed = [this] { return inserter.keyboardGrabbed(); },
         .target = [this] { return inserter.target(); },
-        .paste = [this](const std::string& text, bool keep) { return inserter.paste(text, keep); },
+        .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
+                        Dictation::PasteDone done) { inserter.paste(text, keep, window, std::move(done)); },
         .copy = [this](const std::string& text) { return inserter.copy(text); },
         .copyForTerminal = [this](const std::string& text) { return inserter.copyForTerminal(text); },
         .mayPaste = [] { return true; },
         .frontmostApplication = [] { return std::optional<std::string>("Program"); },
-        .focusedWindow = []() -> std::optional<std::uint64_t> {
+        // As the program does: at a key, the focus when the key moved.
+        .focusedWindow = [this]() -> std::optional<std::uint64_t> {
+            if (keys.deliveringKey()) return keys.focusAtKey();
             if (auto window = tamberlo::X11Session::focusedWindow(testDisplayName())) return window->topLevel;
             return std::nullopt;
         },
@@ -292,4 +300,96 @@ TEST_F(DictationOnDesktopTest, AProgramHoldingTheKeyboardIsToldApartFromAPasswor
         EXPECT_EQ(clipboardText(), std::nullopt);
     }
     EXPECT_EQ(history.items().size(), 3U);
+}
+
+// The window the text is for closes 0, 50 or 150 ms after the key goes up, as when the user
+// closes a dialog right after dictating into it: while the program handles the key, while the
+// recogniser works, or while the paste reads the user's clipboard. The focus then falls to the
+// window behind it. The text goes into the window it was meant for, or nowhere; never into the
+// one behind.
+TEST_F(DictationOnDesktopTest, AWindowClosedRightAfterTheReleaseNeverPassesTheKeysOn) {
+    testsupport::X11FocusedWindow behind(testDisplayName(), "mousepad", "Mousepad");
+    keyboard.movePointer(50, 50);
+    const unsigned v = keyboard.keycode("AB04");
+    const unsigned a = keyboard.keycode("AC01");
+    int taps = 0;
+    for (const auto delay : {0ms, 50ms, 150ms}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(delay.count()) + " ms, round " + std::to_string(round));
+            // The user's clipboard answers a little late, so that the paste takes a while.
+            testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}},
+                                             {.answerDelay = 40ms});
+            testsupport::X11FocusedWindow target(testDisplayName(), "zenity", "Zenity");
+            keyboard.press("RCTL");
+            settle();
+            audio->deliver(std::vector<float>(16000, 0.25f));
+            loop->advance(1s);
+            keyboard.release("RCTL");
+            keyboard.sync();
+            // The user closes the window; the recogniser answers about 100 ms after the release.
+            std::thread closer([&target, delay] {
+                std::this_thread::sleep_for(delay);
+                target.close();
+            });
+            std::atomic<bool> recognised = false;
+            std::thread recogniser([&recognised] {
+                std::this_thread::sleep_for(100ms);
+                recognised = true;
+                testsupport::wakeEventLoop();
+            });
+            settle();
+            ASSERT_TRUE(testsupport::spinUntil([&] { return recognised.load(); }));
+            recogniser.join();
+            answer("hej");
+            closer.join();
+
+            keyboard.tap("AC01");  // the user's next key: whatever was sent before it has arrived
+            ++taps;
+            ASSERT_TRUE(testsupport::spinUntil([&] { return behind.pressesOf(a) == taps; }));
+            EXPECT_EQ(behind.pressesOf(v), 0);
+            if (target.pressesOf(v) == 0) {
+                EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
+            }
+            restores.clear();
+        }
+    }
+    EXPECT_EQ(history.items().size(), 9U);
+}
+
+// Pressing again 0.2 or 0.3 s after the release, while the last text still waits for a
+// clipboard that answers slowly: the next recording starts with the press, the last text is
+// pasted while the key is held, and both texts arrive in order.
+TEST_F(DictationOnDesktopTest, APressWhileTheLastTextIsPastedStartsTheNextRecordingAtOnce) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
+    const unsigned v = keyboard.keycode("AB04");
+    int pasted = 0;
+    for (const auto after : {200ms, 300ms}) {
+        SCOPED_TRACE(after.count());
+        testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}}, {.answerDelay = 300ms});
+        dictate();
+        std::exchange(transcriptions, {}).front()("första", nullptr);  // its paste reads the clipboard now
+        loop->advance(after);
+        sounds.clear();
+        keyboard.press("RCTL");
+        settle();
+        EXPECT_EQ(dictation.state(), State::recording);
+        EXPECT_TRUE(audio->isDelivering()) << "the microphone runs from the press";
+        EXPECT_EQ(sounds, Sounds{"Tink"});
+        EXPECT_EQ(editor.pressesOf(v), pasted) << "the last text is still on its way";
+        audio->deliver(std::vector<float>(16000, 0.25f));
+
+        ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == pasted + 1; }, 10s));
+        EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false})) << "the pill keeps the recording";
+        loop->advance(1s);
+        keyboard.release("RCTL");
+        settle();
+        answer("andra");
+        pasted += 2;
+        EXPECT_EQ(editor.pressesOf(v), pasted);
+        for (auto& restore : std::exchange(restores, {})) restore();
+        EXPECT_EQ(clipboardText(), "ORIGINAL");
+    }
+    ASSERT_EQ(history.items().size(), 4U);
+    EXPECT_EQ(history.items()[0].text, "andra");  // newest first
+    EXPECT_EQ(history.items()[1].text, "första");
 }

@@ -5,7 +5,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "support/ChildProcess.hpp"
 #include "support/QtEventLoop.hpp"
@@ -39,6 +41,18 @@ struct ManualScheduler {
         for (auto& [delay, work] : due) work();
     }
 };
+
+using Outcome = Inserter::Outcome;
+
+// Pastes and waits for the outcome, serving the event loop meanwhile (another program's
+// clipboard is read on a thread of its own).
+Outcome pasteInto(Inserter& inserter, const std::string& text, bool keep,
+                  std::optional<std::uint64_t> window = std::nullopt) {
+    std::optional<Outcome> outcome;
+    inserter.paste(text, keep, window, [&](Outcome done) { outcome = done; });
+    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+    return outcome.value_or(Outcome::clipboardFailed);
+}
 
 // The clipboard as another program reads it, while this thread serves its own clipboard.
 std::optional<ClipboardTargets> clipboardSeenFromOutside() {
@@ -127,7 +141,7 @@ TEST_F(InserterTest, PasswordFieldIsKnownByItsRoleAndAKeyboardGrabApartFromIt) {
 }
 
 TEST_F(InserterTest, OwnTextIsMarkedSoClipboardManagersSkipIt) {
-    inserter.paste("hej då", true);
+    EXPECT_EQ(pasteInto(inserter, "hej då", true), Outcome::pasted);
     auto seen = clipboardSeenFromOutside();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->at("UTF8_STRING"), "hej då");
@@ -136,7 +150,7 @@ TEST_F(InserterTest, OwnTextIsMarkedSoClipboardManagersSkipIt) {
 }
 
 TEST_F(InserterTest, KeptTextStaysAndNothingIsScheduled) {
-    EXPECT_TRUE(inserter.paste("ligger kvar", true));
+    EXPECT_EQ(pasteInto(inserter, "ligger kvar", true), Outcome::pasted);
     EXPECT_TRUE(restores.pending.empty());
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "ligger kvar");
 }
@@ -159,6 +173,12 @@ TEST_F(InserterTest, TerminalTextIsAlsoSelectedUntilPastedFromTheSelection) {
 
     ASSERT_TRUE(inserter.copyForTerminal("ls -l"));
     ASSERT_TRUE(inserter.copyForTerminal("ls -la"));  // a second one before any paste
+    // The user's selection is read off the main thread before the text takes its place.
+    const auto selectedByUs = [&] {
+        auto local = inserter.primarySelection().localReading();
+        return local && !local->content.empty();
+    };
+    ASSERT_TRUE(testsupport::spinUntil(selectedByUs));
     EXPECT_TRUE(restores.pending.empty());
     auto onClipboard = clipboardSeenFromOutside();
     ASSERT_TRUE(onClipboard);
@@ -180,6 +200,7 @@ TEST_F(InserterTest, TerminalTextIsAlsoSelectedUntilPastedFromTheSelection) {
 
     // A selection the user makes meanwhile wins; one that was marked is not copied back.
     inserter.copyForTerminal("pwd");
+    ASSERT_TRUE(selectedByUs());  // what was there is known: the text takes its place at once
     selected();
     testsupport::ClipboardOwner newer(display, {{"UTF8_STRING", "nytt"}}, {.selection = "PRIMARY"});
     restores.runAll();
@@ -188,6 +209,7 @@ TEST_F(InserterTest, TerminalTextIsAlsoSelectedUntilPastedFromTheSelection) {
         testsupport::ClipboardOwner secret(display, {{"UTF8_STRING", "lösenord"}, {Inserter::concealedType, ""}},
                                            {.selection = "PRIMARY"});
         inserter.copyForTerminal("whoami");
+        ASSERT_TRUE(testsupport::spinUntil(selectedByUs));
         selected();
         restores.runAll();
     }
@@ -198,7 +220,7 @@ TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
                                          {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
-    inserter.paste("ny text", false);
+    pasteInto(inserter, "ny text", false);
     ASSERT_EQ(restores.pending.size(), 1u);
     EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
     restores.runAll();
@@ -219,25 +241,25 @@ TEST_F(InserterTest, MarkedOrEmptyClipboardIsEmptiedNotRestored) {
     for (const auto& targets : marked) {
         SCOPED_TRACE(std::prev(targets.end())->first);
         testsupport::ClipboardOwner previous(testsupport::testDisplayName(), targets);
-        inserter.paste("diktat", false);
+        pasteInto(inserter, "diktat", false);
         restores.runAll();
         EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
     }
-    inserter.paste("diktat", false);  // the clipboard was empty before
+    pasteInto(inserter, "diktat", false);  // the clipboard was empty before
     restores.runAll();
     EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
 }
 
 TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     testsupport::ClipboardOwner before(testsupport::testDisplayName(), {{"UTF8_STRING", "före"}});
-    inserter.paste("diktat", false);
+    pasteInto(inserter, "diktat", false);
     testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "kopierat"}});
     restores.runAll();
     EXPECT_FALSE(copied.lost());
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "kopierat");
 
     // The same when this program itself writes to the clipboard meanwhile.
-    inserter.paste("diktat", false);
+    pasteInto(inserter, "diktat", false);
     inserter.copy("eget");
     restores.runAll();
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
@@ -245,8 +267,8 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
 
 TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     testsupport::ClipboardOwner original(testsupport::testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
-    inserter.paste("första", false);
-    inserter.paste("andra", false);  // within the first one's second
+    pasteInto(inserter, "första", false);
+    pasteInto(inserter, "andra", false);  // within the first one's second
     ASSERT_EQ(restores.pending.size(), 2U);
     auto first = std::move(restores.pending[0].second);
     auto last = std::move(restores.pending[1].second);
@@ -257,27 +279,103 @@ TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     restores.pending.clear();
 
     // What the user copies between two pastes is what comes back.
-    inserter.paste("tredje", false);
+    pasteInto(inserter, "tredje", false);
     testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "NYTT"}});
-    inserter.paste("fjärde", false);
+    pasteInto(inserter, "fjärde", false);
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "NYTT");
 
     // A paste that keeps its text ends the restore of the one before: the text stays.
-    inserter.paste("femte", false);
-    inserter.paste("sjätte", true);
+    pasteInto(inserter, "femte", false);
+    pasteInto(inserter, "sjätte", true);
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "sjätte");
 
     // A kept text comes back after later pastes as the user's content does, marked as it was.
     for (const char* text : {"sjunde", "åttonde"}) {
-        inserter.paste(text, false);
+        pasteInto(inserter, text, false);
         restores.runAll();
         auto seen = clipboardSeenFromOutside();
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->at("UTF8_STRING"), "sjätte");
         EXPECT_TRUE(seen->contains(Inserter::transientType));
     }
+}
+
+// The clipboard of a program that answers each request late (0.6 s, 2 s) is waited for and
+// comes back whole; one that never answers is not taken over, and nothing is pasted.
+TEST_F(InserterTest, ASlowClipboardIsWaitedForAndAHungOneIsLeftAlone) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    for (const auto delay : {std::chrono::milliseconds(600), std::chrono::milliseconds(2000)}) {
+        SCOPED_TRACE(delay.count());
+        testsupport::ClipboardOwner slow(testsupport::testDisplayName(), {{"image/png", png}},
+                                         {.answerDelay = delay});
+        EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+        EXPECT_TRUE(slow.lost());
+        restores.runAll();
+        auto seen = clipboardSeenFromOutside();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->at("image/png"), png);
+    }
+
+    Inserter impatient({.displayName = testsupport::testDisplayName(), .probe = probe,
+                        .scheduler = restores.scheduler(),
+                        .readLimits = {.answerTimeout = std::chrono::milliseconds(200)}});
+    testsupport::ClipboardOwner hung(testsupport::testDisplayName(), {{"image/png", png}}, {.silent = true});
+    EXPECT_EQ(pasteInto(impatient, "diktat", false), Outcome::clipboardBusy);
+    EXPECT_FALSE(hung.lost()) << "the user's clipboard stays with its owner";
+    EXPECT_TRUE(restores.pending.empty());
+    EXPECT_EQ(impatient.clipboard().localReading(), std::nullopt);
+}
+
+// 8 MB of image data, read while other threads keep the processor busy, comes back whole; data the server would not
+// take back in one piece is never taken over.
+TEST_F(InserterTest, ALargeImageComesBackWholeUnderLoad) {
+    std::string image(8 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 31 + i / 4096) % 253);
+    std::atomic<bool> busy = true;
+    std::vector<std::jthread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&busy] {
+            volatile std::uint64_t spin = 0;
+            while (busy.load(std::memory_order_relaxed)) spin = spin * 6364136223846793005ULL + 1;
+        });
+    {
+        testsupport::ClipboardOwner owner(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
+                                          {.incrementalChunk = 256 * 1024});
+        EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+    }
+    busy = false;
+    load.clear();
+    restores.runAll();
+    auto seen = clipboardSeenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "bild");
+    EXPECT_TRUE(seen->at("image/png") == image);
+
+    image.resize(inserter.clipboard().maximumServedBytes() + 1);
+    testsupport::ClipboardOwner tooLarge(testsupport::testDisplayName(), {{"image/png", image}},
+                                         {.incrementalChunk = 1024 * 1024});
+    EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::clipboardBusy);
+    EXPECT_FALSE(tooLarge.lost());
+}
+
+// The keys go to the window the text is for, with nothing able to move the focus between the
+// look and the keys; when another window has the focus, nothing is taken or sent.
+TEST_F(InserterTest, KeysGoOnlyToTheWindowTheTextIsFor) {
+    testsupport::ClipboardOwner user(testsupport::testDisplayName(), {{"UTF8_STRING", "användarens"}});
+    testsupport::X11FocusedWindow meant(testsupport::testDisplayName(), "zenity", "Zenity");
+    testsupport::X11FocusedWindow other(testsupport::testDisplayName(), "mousepad", "Mousepad");  // has the focus now
+    testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
+    const unsigned v = keyboard.keycode("AB04");
+    EXPECT_EQ(pasteInto(inserter, "diktat", false, meant.id()), Outcome::focusMoved);
+    EXPECT_FALSE(user.lost());
+    EXPECT_TRUE(restores.pending.empty());
+    EXPECT_EQ(pasteInto(inserter, "diktat", false, other.id()), Outcome::pasted);
+    EXPECT_EQ(other.pressesOf(v), 1);
+    EXPECT_EQ(meant.pressesOf(v), 0);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
 }
 
 TEST(InserterTarget, RawValuesRoundTrip) {
@@ -314,7 +412,7 @@ TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
     EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
     EXPECT_FALSE(inserter.inPasswordField());
     EXPECT_FALSE(inserter.keyboardGrabbed());
-    EXPECT_FALSE(inserter.paste("ingen skärm", false));
+    EXPECT_EQ(pasteInto(inserter, "ingen skärm", false), Outcome::clipboardFailed);
     EXPECT_FALSE(inserter.copy("ingen skärm"));
     EXPECT_TRUE(restores.pending.empty());
     EXPECT_EQ(inserter.clipboard().read(), std::nullopt);
@@ -345,7 +443,7 @@ protected:
 
 TEST_F(InserterIntoWindowTest, PastedTextArrivesInTheFocusedField) {
     auto window = startWindow(false);
-    inserter.paste("Hej från Tamberlo", false);
+    pasteInto(inserter, "Hej från Tamberlo", false);
     EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:Hej från Tamberlo");
     restores.runAll();
 }
@@ -387,7 +485,7 @@ TEST_F(InserterIntoWindowTest, AModifierTheUserHoldsDoesNotSpoilThePaste) {
         const unsigned code = keyboard.keycode(c.key);
         keyboard.press(c.key);
         keyboard.sync();
-        ASSERT_TRUE(pasting.paste(c.text, false));
+        ASSERT_EQ(pasteInto(pasting, c.text, false), Outcome::pasted);
         expected += c.text;
         EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:" + expected);
         restores.runAll();

@@ -5,6 +5,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,34 @@ TEST_F(KeyListenerTest, RightAltSaysWhenItIsAltGrInTheLayoutInUse) {
     EXPECT_EQ(pressedKeys, std::vector<Key>{Key::altGr});
     XkbLockGroup(keyboard.display(), XkbUseCoreKbd, 0);
     keyboard.setLayout("us");
+}
+
+// The focus as it was when the dictation key moved, however late the key is handled; unknown
+// when a window went away between the key and the look.
+TEST_F(KeyListenerTest, TheFocusAtTheKeyIsTheFocusWhenTheKeyMoved) {
+    std::vector<std::optional<unsigned long>> seen;
+    listener.onPress = [&](KeyListener::Key) { seen.push_back(listener.focusAtKey()); };
+    listener.onRelease = [&] { seen.push_back(listener.focusAtKey()); };
+    testsupport::X11FocusedWindow other(testsupport::testDisplayName(), "mousepad", "Mousepad");
+    testsupport::X11FocusedWindow editor(testsupport::testDisplayName(), "zenity", "Zenity");
+    const unsigned long editorWindow = editor.id();
+    keyboard.press("RCTL");
+    settle();
+    keyboard.release("RCTL");
+    keyboard.sync();
+    editor.close();  // before the listener gets to the release
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned long>>{editorWindow, std::nullopt}));
+    EXPECT_FALSE(listener.deliveringKey());
+    EXPECT_EQ(listener.focusAtKey(), std::nullopt);
+
+    // Nothing moving: the window that has the focus.
+    seen.clear();
+    testsupport::X11FocusedWindow next(testsupport::testDisplayName(), "mousepad", "Mousepad");
+    keyboard.press("RCTL");
+    keyboard.release("RCTL");
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned long>>{next.id(), next.id()}));
 }
 
 TEST_F(KeyListenerTest, StartingAgainInstallsNothingNew) {

@@ -73,7 +73,7 @@ TEST_F(X11ClipboardTest, LargeDataArrivesInPieces) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
     testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
                                       64 * 1024);
-    auto read = clipboard.read(std::chrono::seconds(30));  // returns once all pieces are in
+    auto read = clipboard.read();  // returns once all pieces are in
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ(read->at(0).target, "UTF8_STRING");
@@ -88,11 +88,52 @@ TEST_F(X11ClipboardTest, PiecesArriveWhateverThePaceOfTheOwner) {
     testsupport::ClipboardOwner other(testsupport::testDisplayName(), {{"image/png", image}},
                                       {.incrementalChunk = 4096, .maximumAnswerDelay = std::chrono::microseconds(300)});
     for (int transfer = 0; transfer < 150; ++transfer) {
-        auto read = clipboard.read(std::chrono::seconds(5));
+        auto read = clipboard.read();
         ASSERT_TRUE(read) << "transfer " << transfer;
         ASSERT_EQ(read->size(), 1u);
         ASSERT_EQ(read->front().data, image) << "transfer " << transfer;
     }
+}
+
+TEST_F(X11ClipboardTest, AnOwnerIsWaitedForAsLongAsItKeepsAnswering) {
+    std::string image(300'000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 11 % 239);
+    using std::chrono::milliseconds;
+    // Every answer comes 80 ms late: the whole read takes longer than any one answer may.
+    testsupport::ClipboardOwner slow(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
+                                     {.incrementalChunk = 100'000, .answerDelay = milliseconds(80)});
+    auto read = clipboard.read({.answerTimeout = milliseconds(400), .total = milliseconds(20000)});
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->at(1).data, image);
+    // However steadily it answers, the read has an end.
+    EXPECT_EQ(clipboard.read({.answerTimeout = milliseconds(400), .total = milliseconds(200)}), std::nullopt);
+    EXPECT_FALSE(slow.lost());
+
+    // The same from another thread, on a connection of its own.
+    auto elsewhere = std::async(std::launch::async, [] {
+        return X11Clipboard::readFrom(testsupport::testDisplayName(), "CLIPBOARD");
+    });
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] { return elsewhere.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto reading = elsewhere.get();
+    ASSERT_TRUE(reading);
+    EXPECT_NE(reading->owner, 0u);
+    EXPECT_EQ(reading->owner, clipboard.currentOwner());
+    EXPECT_EQ(reading->content, *read);
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatDoesNotAnswerIsGivenUp) {
+    testsupport::ClipboardOwner hung(testsupport::testDisplayName(), {{"UTF8_STRING", "hänger"}}, {.silent = true});
+    const X11Clipboard::ReadLimits limits{.answerTimeout = std::chrono::milliseconds(100)};
+    EXPECT_EQ(clipboard.read(limits), std::nullopt);
+    EXPECT_EQ(X11Clipboard::readFrom(testsupport::testDisplayName(), "CLIPBOARD", limits), std::nullopt);
+    EXPECT_EQ(clipboard.localReading(), std::nullopt) << "another program owns it";
+    // A read that is stopped ends before its time.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(X11Clipboard::readFrom(testsupport::testDisplayName(), "CLIPBOARD", {}, stop.get_token()), std::nullopt);
+    EXPECT_FALSE(hung.lost());
 }
 
 TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {

@@ -28,6 +28,7 @@ TEST(Ordinal, WritesOrdinalsWithTheirSuffixes) {
         {"ninety third", "93rd"},
         {"two thousand and twenty first", "2021st"},
         {"twenty eleventh", none},
+        {"twenty and first", none},  // "and" joins only after "hundred" or a scale word
         {"one second", none},
         {"the first", none},
         {"a hundredth", none},

@@ -127,6 +127,7 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"nine one one", "911"},
         {"five six", "56"},
         {"oh one two", "012"},
+        {"five\u00A0five\tfive", "555"},
         {"two two two two two two two two two two two two", "222222222222"},
         // Not a run of digits.
         {"oh two", none},

@@ -195,10 +195,10 @@ void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
     // Every buffer is checked before the first is written, so a bad snapshot leaves the state as it was.
     for (int i = 0; i < layers_; ++i) {
         const auto index = static_cast<std::size_t>(i);
-        for (const auto& [name, values] : {std::pair{keyName(i), &snapshot.kBuffers[index]},
-                                           std::pair{valueName(i), &snapshot.vBuffers[index]}}) {
-            state_->withMultiArray(name, [&](MLMultiArray& buffer) {
-                validateBuffer(buffer, name, static_cast<std::int64_t>(values->size()));
+        for (const auto& named : {std::pair{keyName(i), &snapshot.kBuffers[index]},
+                                  std::pair{valueName(i), &snapshot.vBuffers[index]}}) {
+            state_->withMultiArray(named.first, [&](MLMultiArray& buffer) {
+                validateBuffer(buffer, named.first, static_cast<std::int64_t>(named.second->size()));
             });
         }
     }

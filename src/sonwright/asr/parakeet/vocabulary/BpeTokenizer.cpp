@@ -56,7 +56,8 @@ BpeTokenizer::Error BpeTokenizer::Error::missingField(std::string field) {
     return {Kind::missingField, {}, std::move(field), std::move(description)};
 }
 
-BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(std::string type) {
+BpeTokenizer::Error BpeTokenizer::Error::unsupportedTokenizerType(std::string_view text) {
+    std::string type = platform::JsonInput::shorten(text);  // the file's text, of any length
     std::string description = "Unsupported tokenizer type: " + type + ". Only 'BPE' is supported.";
     return {Kind::unsupportedTokenizerType, {}, std::move(type), std::move(description)};
 }
@@ -82,7 +83,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     if (model == root.end() || !model->is_object()) throw Error::missingField("model");
     const auto type = model->find("type");
     if (type == model->end() || !type->is_string()) throw Error::missingField("model.type");
-    if (type->get<std::string>() != "BPE") throw Error::unsupportedTokenizerType(type->get<std::string>());
+    if (type->get_ref<const std::string&>() != "BPE") throw Error::unsupportedTokenizerType(type->get_ref<const std::string&>());
 
     const auto vocabMember = model->find("vocab");
     if (vocabMember == model->end() || !vocabMember->is_object()) throw Error::missingField("model.vocab");

@@ -32,7 +32,8 @@ public:
         static Error fileNotFound(std::filesystem::path file);
         static Error invalidJSON(std::string detail);
         static Error missingField(std::string field);
-        static Error unsupportedTokenizerType(std::string type);
+        // The type is cut to JsonInput::excerptLength bytes.
+        static Error unsupportedTokenizerType(std::string_view type);
 
         // The file of fileNotFound; empty otherwise.
         using KindedError::location;

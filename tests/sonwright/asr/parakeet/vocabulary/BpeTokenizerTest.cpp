@@ -110,11 +110,14 @@ TEST_F(BpeTokenizerFile, MalformedFilesFailWithTheirCase) {
     const struct Case {
         nlohmann::json document;
         Kind kind;
-        const char* description;
+        std::string description;
     } cases[] = {
         {{{"model", {{"type", "Unigram"}, {"vocab", nlohmann::json::object()}}}},
          Kind::unsupportedTokenizerType,
          "Unsupported tokenizer type: Unigram. Only 'BPE' is supported."},
+        {{{"model", {{"type", std::string(1'000'000, 'U')}}}},
+         Kind::unsupportedTokenizerType,
+         "Unsupported tokenizer type: " + std::string(48, 'U') + "…. Only 'BPE' is supported."},
         {bpeModel({{"a", 1}}, {{"a", "b"}}), Kind::missingField, "Missing required field: model.merges"},
         {bpeModel({{"a", 1.5}}, nlohmann::json::array()), Kind::missingField, "Missing required field: model.vocab"},
         {{{"other", 1}}, Kind::missingField, "Missing required field: model"},
@@ -123,7 +126,7 @@ TEST_F(BpeTokenizerFile, MalformedFilesFailWithTheirCase) {
     };
     for (const Case& c : cases) {
         EXPECT_THAT([&] { loadJson(c.document); }, ThrowsKind<BpeTokenizer::Error>(c.kind, WhatIs(c.description)))
-            << c.document.dump();
+            << c.document.dump().substr(0, 200);
     }
 }
 

@@ -166,11 +166,11 @@ MandarinG2P::SegmentResult MandarinG2P::segment(std::span<const std::string> cha
             if (pinyin) {
                 std::vector<Syllable> group;
                 for (auto k = begin; k < end; ++k) group.push_back(std::get<Syllable>(tokens[k]));
-                segments.emplace_back(std::in_place_type<Syllables>, std::move(group));
+                segments.emplace_back(Syllables{std::move(group)});
             } else {
                 std::string group;
                 for (auto k = begin; k < end; ++k) group += std::get<MandarinCustomLexicon::Bopomofo>(tokens[k]).text;
-                segments.emplace_back(std::in_place_type<Literal>, std::move(group));
+                segments.emplace_back(Literal{std::move(group)});
             }
             begin = end;
         }
