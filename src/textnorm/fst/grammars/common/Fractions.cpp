@@ -24,8 +24,8 @@ Fst vulgarFractions() {
 
 }  // namespace
 
-Fst fractionFields(const Fst& writtenInteger) {
-    const Fst denominator = kit::difference(numbers::integerDigits(3), kit::accep("0") | kit::accep("1"));
+Fst fractionFields(const Fst& writtenInteger, int denominatorDigits) {
+    const Fst denominator = kit::difference(numbers::integerDigits(denominatorDigits), kit::accep("0") | kit::accep("1"));
     const Fst written = tags::field("numerator", numbers::integerDigits(3)) + kit::remove(kit::charsOf("/⁄")) +
                         tags::field("denominator", denominator);
     const Fst whole = tags::field("integer_part", writtenInteger);

@@ -11,9 +11,10 @@ namespace textnorm::grammars::fractions {
 
 using grammarkit::Fst;
 
-// A numerator of up to three digits, a slash («/» or «⁄») and a denominator from 2 to 999, or
-// one of the fraction characters, optionally after a whole number that `writtenInteger` reads
-// into its digits (with white space before a written fraction, none before a character).
-Fst fractionFields(const Fst& writtenInteger);
+// A numerator of up to three digits, a slash («/» or «⁄») and a denominator from 2 to 999 (up to
+// `denominatorDigits` digits), or one of the fraction characters, optionally after a whole number
+// that `writtenInteger` reads into its digits (with white space before a written fraction, none
+// before a character).
+Fst fractionFields(const Fst& writtenInteger, int denominatorDigits = 3);
 
 }  // namespace textnorm::grammars::fractions

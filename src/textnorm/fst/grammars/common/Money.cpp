@@ -1,6 +1,7 @@
 #include "textnorm/fst/grammars/common/Money.hpp"
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
 
 namespace textnorm::grammars::money {
 
@@ -24,6 +25,13 @@ Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(con
         forms.push_back(written + chars::dropOptionalSpaces() + amount);
     }
     return kit::unionOf(forms);
+}
+
+Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction) {
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst major = readCount("integer_part") + kit::insert(" ") + tags::readField("currency", text);
+    const Fst minor = readCount("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
+    return tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" " + std::string(conjunction) + " ") + minor}));
 }
 
 }  // namespace textnorm::grammars::money

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "textnorm/fst/grammars/common/Generator.hpp"
@@ -33,5 +34,10 @@ std::vector<Currency> currencies(const GeneratorContext& context, const std::str
 // either order, with optional white space between them: the union of the fields, without the
 // token frame and group.
 Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(const Currency&)>& amountFields);
+
+// The reader of an amount's fields: the count of the currency and of its cents, each read by
+// `readCount` (given the field, "integer_part" or "fractional_part") and followed by the
+// currency's name, the two joined by `conjunction`: «zwölf Euro und fünfzig Cent».
+Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction);
 
 }  // namespace textnorm::grammars::money

@@ -83,18 +83,6 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
-Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
-
-Fst writtenInteger() {
-    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
-    return integer;
-}
-
-Fst cardinalFields() {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger()));
-}
-
 Fst countFields(std::string_view gender, std::string_view field) {
     return kit::optimize(kit::optional(tags::negativeSign()) + tags::field(field, writtenInteger()) + tags::fixedField("gender", gender));
 }
@@ -114,35 +102,18 @@ struct CountedNoun {
 };
 
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
-    std::vector<Fst> endings;
-    std::vector<Fst> feminine;
-    std::vector<Fst> others;
-    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
-        const Fst word = kit::accep(row[1]);
-        (row[0] == "ending" ? endings : row[0] == "feminine" ? feminine : others).push_back(word);
-    }
     const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
-    const Fst byEnding = kit::difference(kit::compose(capitalized, kit::closure(chars::letter()) + kit::unionOf(endings)),
-                                         kit::unionOf(others));
-    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
-    const Fst otherNouns = kit::optimize(kit::difference(capitalized, feminineNouns));
-    return {{tags::nameToken(feminineNouns), "feminine"}, {tags::nameToken(otherNouns), "masculine"}};
+    const classes::NounsByGender nouns = classes::nounsByGender(context, capitalized);
+    return {{tags::nameToken(nouns.feminine), "feminine"}, {tags::nameToken(nouns.masculine), "masculine"}};
 }
 
 }  // namespace
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
-    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
-    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
-    // number too long to read as one, all of it.
-    const Fst digits = kit::weighted(
-        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
-        0.5F);
 
     // A count whose last word is «ein» agrees with the noun after it: «eine Frau», «ein Mann»,
     // «einhunderteine Frauen».
-    std::vector<Fst> pieces{integer, negative, digits};
+    std::vector<Fst> pieces = classes::cardinalPieces();
     for (const CountedNoun& counted : countedNouns(context)) {
         pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", kit::compose(writtenInteger(), endingInOne())) +
                                                                               tags::fixedField("gender", counted.gender))) +

@@ -63,7 +63,7 @@ ClassGrammar date(const GeneratorContext& context) {
                     tags::fixedField("ending", "er");
     const Fst monthYear = month + space + longYear;
 
-    std::vector<Piece> pieces;
+    std::vector<Fst> pieces;
     pieces.push_back(tags::token(tags::group("date", withDay(kit::insert("er")) | iso | monthYear)));
     for (const ArticleEnding& article : articleEndings()) {
         pieces.push_back(article.article + space + tags::token(tags::group("date", withDay(kit::insert(article.ending)))));

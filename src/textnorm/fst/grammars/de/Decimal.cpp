@@ -24,22 +24,7 @@ Fst quantity() {
 
 }  // namespace
 
-Fst decimalFields() {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
-                         tags::field("fractional_part", kit::plus(chars::digit())));
-}
-
-Fst pointDecimalFields() {
-    // A point before anything but three digits (a thousands group).
-    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
-           tags::field("fractional_part", fraction);
-}
-
-Fst readPointDecimalFields() {
-    return tags::readField("integer_part", numberWords()) + tags::readFixedField("point", "true") + kit::insert(" Punkt ") +
-           tags::readField("fractional_part", digitWords());
-}
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("Punkt", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     const Fst negative = tags::readField("negative", kit::cross("true", "minus "));

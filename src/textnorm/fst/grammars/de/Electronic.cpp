@@ -1,7 +1,5 @@
 // E-mail and web addresses: «info@beispiel.de» → «info at beispiel Punkt de».
 
-#include "textnorm/fst/grammars/common/Electronic.hpp"
-#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/de/German.hpp"
 
 namespace textnorm::grammars::de {
@@ -9,8 +7,7 @@ namespace textnorm::grammars::de {
 ClassGrammar electronic(const GeneratorContext&) {
     const electronic::SpokenMarks marks{"at", "Punkt", "Schrägstrich", "Doppelpunkt", "Bindestrich", "Unterstrich",
                                         {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht", "neun"}};
-    return {{tags::token(tags::group("electronic", electronic::addressFields()))},
-            tags::readGroup("electronic", electronic::readAddressFields(marks))};
+    return classes::electronicAddresses(marks);
 }
 
 }  // namespace textnorm::grammars::de

@@ -1,7 +1,6 @@
 // Money: an amount before or after its currency («12,50 €», «€ 12», «CHF 12.50», «5 $»,
 // «12,- €») read with the currency and its cents: «zwölf Euro und fünfzig Cent».
 
-#include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Money.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -43,11 +42,7 @@ Fst amountFields(const Currency& currency) {
 ClassGrammar money(const GeneratorContext& context) {
     const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
 
-    const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
-    const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    const Fst verbalize = tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" und ") + minor}));
-    return {{piece}, verbalize};
+    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "und")};
 }
 
 }  // namespace textnorm::grammars::de

@@ -70,7 +70,7 @@ const std::vector<ArticleEnding>& articleEndings() {
 }
 
 ClassGrammar ordinal(const GeneratorContext&) {
-    std::vector<Piece> pieces;
+    std::vector<Fst> pieces;
     for (const ArticleEnding& article : articleEndings()) {
         pieces.push_back({article.article + chars::dropSpaces() + ordinalToken(kit::insert(article.ending))});
     }

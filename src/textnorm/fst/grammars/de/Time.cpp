@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
-#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/de/German.hpp"
 
@@ -14,11 +13,9 @@ namespace textnorm::grammars::de {
 namespace kit = grammarkit;
 
 ClassGrammar time(const GeneratorContext&) {
-    using numbers::Padding;
-    const Fst hours = tags::field("hours", numbers::numberRange(0, 24, Padding::optional));
-    // «:00» says nothing.
-    const Fst minutes = kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, Padding::required));
-    const Fst seconds = kit::remove("00") | tags::field("seconds", numbers::numberRange(1, 59, Padding::required));
+    const Fst hours = classes::hoursField();
+    const Fst minutes = classes::minutesField();
+    const Fst seconds = classes::secondsField();
     const Fst clock = kit::optional(chars::dropOptionalSpaces() + kit::remove(kit::accep("Uhr") | kit::accep("h")));
     const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds);
     const Fst point = hours + kit::remove(".") + minutes;

@@ -114,17 +114,7 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
-Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
-
-Fst writtenInteger() {
-    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
-    return integer;
-}
-
 Fst readNegative() { return tags::readField("negative", kit::cross("true", "menos ")); }
-
-Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
 
 Fst countFields(std::string_view gender, std::string_view field) {
     return kit::optimize(tags::fixedField("gender", gender) + kit::optional(tags::negativeSign()) +
@@ -148,40 +138,18 @@ struct CountedNoun {
 };
 
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
-    std::vector<Fst> endings;
-    std::vector<Fst> feminine;
-    std::vector<Fst> masculine;
-    std::vector<Fst> notNouns;
-    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
-        const Fst word = kit::accep(row[1]);
-        if (row[0] == "ending") endings.push_back(word);
-        else if (row[0] == "feminine") feminine.push_back(word);
-        else if (row[0] == "masculine") masculine.push_back(word);
-        else notNouns.push_back(word);
-    }
     const Fst lower = kit::optimize(chars::asciiLower() | kit::charsOf("áéíóúüñ"));
-    const Fst word = kit::optimize(kit::difference(lower + kit::closure(chars::letter()), kit::unionOf(notNouns)));
-    const Fst byEnding =
-        kit::difference(kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
-    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
-    const Fst masculineNouns = kit::optimize(kit::difference(word, feminineNouns));
-    return {{tags::nameToken(feminineNouns), "feminine"}, {tags::nameToken(masculineNouns), "masculine"}};
+    const classes::NounsByGender nouns = classes::nounsByGender(context, lower + kit::closure(chars::letter()));
+    return {{tags::nameToken(nouns.feminine), "feminine"}, {tags::nameToken(nouns.masculine), "masculine"}};
 }
 
 }  // namespace
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
-    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
-    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
-    // number too long to read as one, all of it.
-    const Fst digits = kit::weighted(
-        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
-        0.5F);
 
     // A count before a noun agrees with it. A unit or a symbol after the number is the
     // measure's, which costs less.
-    std::vector<Fst> pieces{integer, negative, digits};
+    std::vector<Fst> pieces = classes::cardinalPieces();
     for (const CountedNoun& counted : countedNouns(context)) {
         pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() +
                                            counted.noun,

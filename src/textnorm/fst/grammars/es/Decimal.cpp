@@ -3,7 +3,6 @@
 // («versión 2.0» → «dos punto cero»).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
-#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
 
@@ -23,35 +22,13 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst decimalFields() {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
-                         tags::field("fractional_part", kit::plus(chars::digit())));
-}
-
-Fst pointDecimalFields() {
-    // A point before anything but three digits (a thousands group).
-    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
-           tags::field("fractional_part", fraction);
-}
-
-Fst readPointDecimalFields() {
-    return tags::readField("integer_part", numberWords()) + tags::readFixedField("point", "true") + kit::insert(" punto ") +
-           tags::readField("fractional_part", digitWords());
-}
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("punto", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     return kit::optimize(kit::optional(readNegative()) + tags::readField("integer_part", numberWords()) +
                          kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()));
 }
 
-ClassGrammar decimal(const GeneratorContext&) {
-    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
-    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
-
-    const Fst verbalize = tags::readGroup("decimal", readDecimalFields()) |
-                          tags::readGroup("decimal", readPointDecimalFields());
-    return {{plain, point}, verbalize};
-}
+ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
 
 }  // namespace textnorm::grammars::es

@@ -1,7 +1,5 @@
 // E-mail and web addresses: «info@ejemplo.es» → «info arroba ejemplo punto es».
 
-#include "textnorm/fst/grammars/common/Electronic.hpp"
-#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
 
 namespace textnorm::grammars::es {
@@ -9,8 +7,7 @@ namespace textnorm::grammars::es {
 ClassGrammar electronic(const GeneratorContext&) {
     const electronic::SpokenMarks marks{"arroba", "punto", "barra", "dos puntos", "guion", "guion bajo",
                                         {"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"}};
-    return {{tags::token(tags::group("electronic", electronic::addressFields()))},
-            tags::readGroup("electronic", electronic::readAddressFields(marks))};
+    return classes::electronicAddresses(marks);
 }
 
 }  // namespace textnorm::grammars::es

@@ -2,7 +2,7 @@
 // «un veinteavo», the fraction characters («½», «3¼»), and «5/37» → «cinco sobre treinta y
 // siete» where the denominator has no usual name.
 
-#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Fractions.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
@@ -12,19 +12,6 @@ namespace textnorm::grammars::es {
 namespace kit = grammarkit;
 
 namespace {
-
-Fst vulgarFractions() {
-    return kit::stringMap({{"½", "numerator: \"1\" denominator: \"2\" "},
-                           {"⅓", "numerator: \"1\" denominator: \"3\" "},
-                           {"⅔", "numerator: \"2\" denominator: \"3\" "},
-                           {"¼", "numerator: \"1\" denominator: \"4\" "},
-                           {"¾", "numerator: \"3\" denominator: \"4\" "},
-                           {"⅕", "numerator: \"1\" denominator: \"5\" "},
-                           {"⅛", "numerator: \"1\" denominator: \"8\" "},
-                           {"⅜", "numerator: \"3\" denominator: \"8\" "},
-                           {"⅝", "numerator: \"5\" denominator: \"8\" "},
-                           {"⅞", "numerator: \"7\" denominator: \"8\" "}});
-}
 
 // Denominators with a name of their own, in the singular.
 const std::vector<std::pair<const char*, const char*>>& partNames() {
@@ -48,14 +35,11 @@ Fst parts(bool plural) {
 }  // namespace
 
 ClassGrammar fraction(const GeneratorContext&) {
+    // Denominators to 9999: «1/1000» un milésimo.
+    const Fst piece = tags::token(tags::group("fraction", fractions::fractionFields(writtenInteger(), 4)));
+
     const Fst small = numbers::integerDigits(3);
     const Fst denominator = kit::difference(numbers::integerDigits(4), kit::accep("0") | kit::accep("1"));
-    const Fst slash = kit::charsOf("/⁄");
-    const Fst written = tags::field("numerator", small) + kit::remove(slash) + tags::field("denominator", denominator);
-    const Fst whole = tags::field("integer_part", writtenInteger());
-    const Fst fields = kit::unionOf({written, vulgarFractions(), whole + kit::remove(kit::plus(kit::accep(" "))) + written,
-                                     whole + vulgarFractions()});
-    const Fst piece = tags::token(tags::group("fraction", fields));
 
     const Fst named = kit::projectInput(parts(false));
     const Fst notOne = kit::difference(small, kit::accep("1"));

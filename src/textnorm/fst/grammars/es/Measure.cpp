@@ -2,33 +2,13 @@
 // unit in the singular after 1 and the number agreeing with it («una hora», «veintiún
 // kilómetros», «doscientas toneladas»).
 
-#include "textnorm/fst/grammars/common/Characters.hpp"
-#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
 
 namespace textnorm::grammars::es {
 
-namespace kit = grammarkit;
-
 ClassGrammar measure(const GeneratorContext& context) {
-    // Counts written as one, and all others.
-    const Fst one = kit::optional(kit::charsOf("-−")) + kit::accep("1");
-    const Fst other = kit::difference(kit::closure(kit::anyChar()), one);
-
-    std::vector<Fst> forms;
-    for (const auto& row : context.rows("units.tsv", 4)) {
-        const Fst unit = chars::dropOptionalSpaces() + kit::remove(row[0]);
-        const Fst count = tags::group("cardinal", countFields(row[1]));
-        forms.push_back(kit::compose(one, count) + unit + tags::fixedField("units", row[2]));
-        forms.push_back(kit::compose(other, count) + unit + tags::fixedField("units", row[3]));
-        forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
-    }
-    const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
-
-    const Fst number = tags::readGroup("cardinal", readCountFields()) | tags::readGroup("decimal", readDecimalFields() | readPointDecimalFields());
-    const Fst verbalize = tags::readGroup(
-        "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
-    return {{piece}, verbalize};
+    return classes::measures(context, {[](std::string_view gender) { return countFields(gender); }, readCountFields()},
+                             readDecimalFields() | readPointDecimalFields());
 }
 
 }  // namespace textnorm::grammars::es

@@ -2,7 +2,7 @@
 // «12,- €») read with the currency and its cents, the number agreeing with the currency:
 // «doce euros con cincuenta céntimos», «una libra», «un millón de euros».
 
-#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Money.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
@@ -13,23 +13,7 @@ namespace kit = grammarkit;
 
 namespace {
 
-struct Currency {
-    std::string written;
-    std::string gender;
-    std::string singular;
-    std::string plural;
-    std::string minorSingular;
-    std::string minorPlural;
-};
-
-std::vector<Currency> currencies(const GeneratorContext& context) {
-    std::vector<Currency> out;
-    for (auto row : context.rows("currencies.tsv", 4)) {
-        row.resize(6);
-        out.push_back({row[0], row[1], row[2], row[3], row[4], row[5]});
-    }
-    return out;
-}
+using money::Currency;
 
 // The amount's fields for one currency, as written without the currency.
 Fst amountFields(const Currency& currency) {
@@ -60,14 +44,7 @@ Fst amountFields(const Currency& currency) {
 }  // namespace
 
 ClassGrammar money(const GeneratorContext& context) {
-    std::vector<Fst> forms;
-    for (const Currency& currency : currencies(context)) {
-        const Fst written = kit::remove(currency.written);
-        const Fst amount = amountFields(currency);
-        forms.push_back(amount + chars::dropOptionalSpaces() + written);
-        forms.push_back(written + chars::dropOptionalSpaces() + amount);
-    }
-    const Fst piece = tags::token(tags::group("money", kit::unionOf(forms)));
+    const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
 
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);

@@ -99,7 +99,7 @@ ClassGrammar ordinal(const GeneratorContext&) {
     };
     const Fst any = writtenOrdinal();
     const Fst shortened = kit::compose(writtenOrdinal(), endsShort);
-    const std::vector<Piece> pieces{piece(any, {"º"}, "o"), piece(any, {"ª"}, "a"), piece(shortened, {"er"}, "er"),
+    const std::vector<Fst> pieces{piece(any, {"º"}, "o"), piece(any, {"ª"}, "a"), piece(shortened, {"er"}, "er"),
                                     piece(any, {"os"}, "os"), piece(any, {"as"}, "as")};
 
     const auto reading = [](const char* ending, OrdinalForm form) {

@@ -2,7 +2,7 @@
 // The Spanish classify and verbalize grammars, one file per class. A class gives the pieces of
 // text its classify grammar reads (Sentence.hpp joins them into the whole text) and the reader
 // of its tokens in the verbalize grammar, without the token frame; Grammars.cpp puts them
-// together.
+// together with what every language of Classes.hpp reads alike (words, marks, ranges).
 //
 // Agreement that needs the context (a number before a feminine noun, «veintiuna personas»,
 // «doscientas libras»; «un» before a masculine one, «veintiún años») is decided by the classify
@@ -13,23 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "textnorm/fst/grammars/common/Generator.hpp"
+#include "textnorm/fst/grammars/common/Classes.hpp"
 #include "textnorm/fst/grammars/common/Sentence.hpp"
 
 namespace textnorm::grammars::es {
 
 using grammarkit::Fst;
-using Piece = grammarkit::Fst;  // one piece of text a class reads, for sentence::sentence
-
-struct ClassGrammar {
-    std::vector<Piece> pieces;
-    Fst verbalize;
-};
+// What Spanish writes as the other languages of Classes.hpp do.
+using classes::cardinalFields;
+using classes::ClassGrammar;
+using classes::decimalFields;
+using classes::groupSeparator;
+using classes::maxDigits;
+using classes::pointDecimalFields;
+using classes::writtenInteger;
 
 // ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------
 
-// The longest integer read as a number; longer runs of digits are read digit by digit.
-inline constexpr int maxDigits = 15;
 
 // How a number agrees: alone («veintiuno»), before a masculine noun («veintiún») or before a
 // feminine one («veintiuna», «doscientas»).
@@ -45,15 +45,8 @@ Fst countWords(Form form);
 Fst smallNumberWords(int last, Form form = Form::alone);
 // Digits read one by one, «cero tres cero».
 Fst digitWords(int minDigits = 1);
-// What separates groups of three digits: a point or a (narrow, no-break, thin) space.
-Fst groupSeparator();
-// An integer as written, plain («1234567») or in groups of three after a point or a (narrow)
-// space («1.234.567», «1 234 567»), read into its digits.
-Fst writtenInteger();
 // The reader of the field negative: "true" (tags::negativeSign writes it).
 Fst readNegative();
-// The cardinal's fields for a written integer with an optional minus sign.
-Fst cardinalFields();
 // A count before a noun: `gender: "masculine"` or "feminine", an optional minus sign and the
 // integer in the field `field`; and the reader of these, which spells the count agreeing.
 Fst countFields(std::string_view gender, std::string_view field = "integer");
@@ -61,12 +54,9 @@ Fst readCountFields(std::string_view field = "integer");
 
 // ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
 
-// A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
-Fst decimalFields();
+// The readers of a decimal number's fields: after a decimal comma («3,14») and after a decimal
+// point (classes::pointDecimalFields).
 Fst readDecimalFields();
-// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
-// into its fields, and their reader.
-Fst pointDecimalFields();
 Fst readPointDecimalFields();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
@@ -89,10 +79,5 @@ ClassGrammar time(const GeneratorContext& context);
 ClassGrammar telephone(const GeneratorContext& context);
 ClassGrammar electronic(const GeneratorContext& context);
 ClassGrammar whitelist(const GeneratorContext& context);
-ClassGrammar word(const GeneratorContext& context);
-
-// Ranges (Range.cpp): a piece of `starts`, a dash and a piece of `ends`, read with «a»
-// between them.
-Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends);
 
 }  // namespace textnorm::grammars::es

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
-#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
 
@@ -15,13 +14,11 @@ namespace textnorm::grammars::es {
 namespace kit = grammarkit;
 
 ClassGrammar time(const GeneratorContext&) {
-    using numbers::Padding;
-    const Fst hours = tags::field("hours", numbers::numberRange(0, 24, Padding::optional));
-    // «:00» says nothing.
-    const Fst minutes = kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, Padding::required));
-    const Fst seconds = tags::field("seconds", numbers::numberRange(1, 59, Padding::required));
+    const Fst hours = classes::hoursField();
+    const Fst minutes = classes::minutesField();
+    const Fst seconds = classes::secondsField();
     const Fst clock = chars::dropOptionalSpaces() + kit::remove(kit::accep("h") | kit::accep("hs") | kit::accep("horas"));
-    const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + (kit::remove("00") | seconds));
+    const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds);
     const Fst point = hours + kit::remove(".") + minutes;
     const Fst pieceColon = tags::token(tags::group("time", colon + kit::optional(clock)));
     // «9.30» is a time where a decimal point would be unusual; with «h» it is sure.

@@ -10,9 +10,7 @@ namespace textnorm::grammars::es {
 namespace kit = grammarkit;
 
 ClassGrammar whitelist(const GeneratorContext& context) {
-    const Fst abbreviations = tags::nameToken(context.table("abbreviations.tsv"));
-    const Fst beforeNumber = tags::nameToken(context.table("abbreviations_before_number.tsv")) + chars::dropOptionalSpaces() +
-                             tags::token(tags::group("cardinal", cardinalFields()));
+    const classes::Whitelist common = classes::whitelist(context, chars::dropOptionalSpaces());
     // «D.» and «Dña.» are «don» and «doña» only before a name; elsewhere «D.» is an initial.
     const Fst capitalized = kit::optimize((chars::asciiUpper() | kit::charsOf("ÁÉÍÓÚÑ")) + kit::closure(chars::letter()));
     const Fst titles = tags::nameToken(kit::stringMap({{"D.", "don"}, {"Dña.", "doña"}, {"Dª", "doña"}})) +
@@ -23,9 +21,7 @@ ClassGrammar whitelist(const GeneratorContext& context) {
                        (tags::nameToken(kit::accep(",")) + chars::dropOptionalSpaces());
     const Fst initial = before + tags::nameToken(capitalized) + chars::dropSpaces() + tags::nameToken(kit::accep("D.")) +
                         chars::dropSpaces() + tags::nameToken(capitalized);
-    // A symbol read as a word costs a little less than the same mark kept as it is.
-    const Fst symbols = kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F);
-    return {{abbreviations, beforeNumber, titles, initial, symbols}, Fst()};
+    return {{common.abbreviations, common.beforeNumber, titles, initial, common.symbols}, Fst()};
 }
 
 }  // namespace textnorm::grammars::es

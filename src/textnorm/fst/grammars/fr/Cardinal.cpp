@@ -95,16 +95,6 @@ std::string deBefore(std::string_view word) {
     return "de ";
 }
 
-Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
-
-Fst writtenInteger() {
-    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
-                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
-    return integer;
-}
-
-Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
-
 Fst countFields(std::string_view gender, std::string_view field) {
     const Fst genderField = gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
     return kit::optimize(kit::optional(tags::negativeSign()) + genderField + tags::field(field, writtenInteger()));
@@ -117,11 +107,7 @@ Fst readCountFields(std::string_view field) {
 
 ClassGrammar cardinal(const GeneratorContext& context) {
     const Fst integer = tags::token(tags::group("cardinal", cardinalFields()));
-    // Any run of digits, read one by one; a number that is one reads as one. So is a grouped
-    // number too long to read as one, all of it.
-    const Fst digits = kit::weighted(
-        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
-        0.5F);
+    const Fst digits = classes::digitRun();
 
     // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
     std::vector<Fst> endings;

@@ -3,7 +3,6 @@
 // a decimal point where the number cannot be a thousands group («2.0» → «deux point zéro»).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
-#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/fr/French.hpp"
 
@@ -27,22 +26,7 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst decimalFields() {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
-                         tags::field("fractional_part", kit::plus(chars::digit())));
-}
-
-Fst pointDecimalFields() {
-    // A point before anything but three digits (a thousands group).
-    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
-           tags::field("fractional_part", fraction);
-}
-
-Fst readPointDecimalFields() {
-    return tags::readField("integer_part", numberWords()) + tags::readFixedField("point", "true") + kit::insert(" point ") +
-           tags::readField("fractional_part", digitWords());
-}
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("point", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     const Fst negative = tags::readField("negative", kit::cross("true", "moins "));
@@ -50,13 +34,6 @@ Fst readDecimalFields() {
                          kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()));
 }
 
-ClassGrammar decimal(const GeneratorContext&) {
-    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
-    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
-
-    const Fst verbalize = tags::readGroup("decimal", readDecimalFields()) |
-                          tags::readGroup("decimal", readPointDecimalFields());
-    return {{plain, point}, verbalize};
-}
+ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
 
 }  // namespace textnorm::grammars::fr

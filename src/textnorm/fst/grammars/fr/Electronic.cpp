@@ -1,7 +1,5 @@
 // E-mail and web addresses: «info@exemple.fr» → «info arobase exemple point fr».
 
-#include "textnorm/fst/grammars/common/Electronic.hpp"
-#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/fr/French.hpp"
 
 namespace textnorm::grammars::fr {
@@ -9,8 +7,7 @@ namespace textnorm::grammars::fr {
 ClassGrammar electronic(const GeneratorContext&) {
     const electronic::SpokenMarks marks{"arobase", "point", "barre oblique", "deux-points", "tiret", "tiret bas",
                                         {"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit", "neuf"}};
-    return {{tags::token(tags::group("electronic", electronic::addressFields()))},
-            tags::readGroup("electronic", electronic::readAddressFields(marks))};
+    return classes::electronicAddresses(marks);
 }
 
 }  // namespace textnorm::grammars::fr

@@ -2,7 +2,7 @@
 // The French classify and verbalize grammars, one file per class. A class gives the pieces of
 // text its classify grammar reads (Sentence.hpp joins them into the whole text) and the reader
 // of its tokens in the verbalize grammar, without the token frame; Grammars.cpp puts them
-// together.
+// together with what every language of Classes.hpp reads alike (words, marks, ranges).
 //
 // Decisions that need the context («une» before a feminine noun or unit, a unit in the
 // singular below two, «d'euros» after a round million) are taken by the classify grammar, which
@@ -13,23 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "textnorm/fst/grammars/common/Generator.hpp"
+#include "textnorm/fst/grammars/common/Classes.hpp"
 #include "textnorm/fst/grammars/common/Sentence.hpp"
 
 namespace textnorm::grammars::fr {
 
 using grammarkit::Fst;
-using Piece = grammarkit::Fst;  // one piece of text a class reads, for sentence::sentence
-
-struct ClassGrammar {
-    std::vector<Piece> pieces;
-    Fst verbalize;
-};
+// What French writes as the other languages of Classes.hpp do.
+using classes::cardinalFields;
+using classes::ClassGrammar;
+using classes::decimalFields;
+using classes::groupSeparator;
+using classes::maxDigits;
+using classes::pointDecimalFields;
+using classes::writtenInteger;
 
 // ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------
 
-// The longest integer read as a number; longer runs of digits are read digit by digit.
-inline constexpr int maxDigits = 15;
 
 // 1 to 999 in words; `plural` gives «quatre-vingts» and «deux cents» their s (at the end of a
 // number and before «millions»), `one` is how a final 1 reads («un», «une»).
@@ -43,26 +43,16 @@ Fst digitWords(int minDigits = 1);
 Fst wholeMillions();
 // «de » or «d'» before `word`: «de chats», «d'habitants», «d'euros».
 std::string deBefore(std::string_view word);
-// What separates groups of three digits: a point or a (narrow, no-break, thin) space.
-Fst groupSeparator();
-// An integer as written, plain («1234567») or in groups of three after a space, a no-break
-// space or a point («1 234 567», «1.234.567»), read into its digits.
-Fst writtenInteger();
-// The cardinal's fields for a written integer with an optional minus sign, with
-// `gender: "feminine"` before a feminine count.
-Fst cardinalFields();
+// The cardinal's fields of a count, with `gender: "feminine"` before a feminine count.
 Fst countFields(std::string_view gender, std::string_view field = "integer");
 // The reader of those fields.
 Fst readCountFields(std::string_view field = "integer");
 
 // ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
 
-// A decimal number with a decimal comma («3,14», «-0,5») into its fields, and their reader.
-Fst decimalFields();
+// The readers of a decimal number's fields: after a decimal comma («3,14») and after a decimal
+// point (classes::pointDecimalFields).
 Fst readDecimalFields();
-// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
-// into its fields, and their reader.
-Fst pointDecimalFields();
 Fst readPointDecimalFields();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
@@ -84,10 +74,5 @@ ClassGrammar time(const GeneratorContext& context);
 ClassGrammar telephone(const GeneratorContext& context);
 ClassGrammar electronic(const GeneratorContext& context);
 ClassGrammar whitelist(const GeneratorContext& context);
-ClassGrammar word(const GeneratorContext& context);
-
-// Ranges (Grammars.cpp): a piece of `starts`, a dash and a piece of `ends`, read with «à»
-// between them.
-Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends);
 
 }  // namespace textnorm::grammars::fr

@@ -2,7 +2,6 @@
 // «5 $») read with the currency and its cents: «douze euros et cinquante centimes», «une livre»,
 // and «de» after a round number of millions: «un million d'euros».
 
-#include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Money.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -54,11 +53,7 @@ Fst amountFields(const Currency& currency) {
 ClassGrammar money(const GeneratorContext& context) {
     const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
 
-    const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
-    const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    const Fst verbalize = tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" et ") + minor}));
-    return {{piece}, verbalize};
+    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "et")};
 }
 
 }  // namespace textnorm::grammars::fr

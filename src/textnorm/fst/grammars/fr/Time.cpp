@@ -12,11 +12,10 @@ namespace textnorm::grammars::fr {
 namespace kit = grammarkit;
 
 ClassGrammar time(const GeneratorContext&) {
-    using numbers::Padding;
-    const Fst hours = tags::field("hours", numbers::numberRange(0, 24, Padding::optional));
+    const Fst hours = classes::hoursField();
     // «:00» and «h00» say nothing.
-    const Fst minutes = kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, Padding::required));
-    const Fst seconds = kit::remove("00") | tags::field("seconds", numbers::numberRange(1, 59, Padding::required));
+    const Fst minutes = classes::minutesField();
+    const Fst seconds = classes::secondsField();
     const Fst h = chars::dropOptionalSpaces() + kit::remove("h") + chars::dropOptionalSpaces();
     const Fst withH = hours + h + kit::optional(minutes + kit::optional(kit::remove("min")));
     const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds) +

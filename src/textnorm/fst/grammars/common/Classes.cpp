@@ -1,0 +1,158 @@
+#include "textnorm/fst/grammars/common/Classes.hpp"
+
+#include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
+#include "textnorm/fst/grammars/common/Sentence.hpp"
+#include "textnorm/fst/grammars/common/Tags.hpp"
+
+namespace textnorm::grammars::classes {
+
+namespace kit = grammarkit;
+
+// ---- Numbers ----
+
+Fst groupSeparator() { return kit::charsOf(". \u202F\u00A0\u2009"); }
+
+Fst writtenInteger() {
+    static const Fst integer = kit::optimize(numbers::integerDigits(maxDigits) |
+                                             numbers::groupedDigits(groupSeparator(), maxDigits / 3));
+    return integer;
+}
+
+Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
+
+std::vector<Fst> cardinalPieces() {
+    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
+    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
+    return {integer, negative, digitRun()};
+}
+
+Fst digitRun() {
+    return kit::weighted(
+        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
+        0.5F);
+}
+
+Fst decimalFields() {
+    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
+                         tags::field("fractional_part", kit::plus(chars::digit())));
+}
+
+Fst pointDecimalFields() {
+    // A point before anything but three digits (a thousands group).
+    const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
+    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
+           tags::field("fractional_part", fraction);
+}
+
+Fst readPointDecimalFields(std::string_view point, const Fst& numberWords, const Fst& digitWords) {
+    return tags::readField("integer_part", numberWords) + tags::readFixedField("point", "true") +
+           kit::insert(" " + std::string(point) + " ") + tags::readField("fractional_part", digitWords);
+}
+
+Fst hoursField() { return tags::field("hours", numbers::numberRange(0, 24, numbers::Padding::optional)); }
+
+Fst minutesField() {
+    return kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, numbers::Padding::required));
+}
+
+Fst secondsField() {
+    return kit::remove("00") | tags::field("seconds", numbers::numberRange(1, 59, numbers::Padding::required));
+}
+
+NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words) {
+    std::vector<Fst> endings;
+    std::vector<Fst> feminine;
+    std::vector<Fst> masculine;
+    std::vector<Fst> others;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
+        const Fst word = kit::accep(row[1]);
+        if (row[0] == "ending") endings.push_back(word);
+        else if (row[0] == "feminine") feminine.push_back(word);
+        else if (row[0] == "masculine") masculine.push_back(word);
+        else others.push_back(word);
+    }
+    const Fst nouns = others.empty() ? words : kit::optimize(kit::difference(words, kit::unionOf(others)));
+    const Fst byEnding =
+        kit::difference(kit::compose(nouns, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
+    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
+    return {feminineNouns, kit::optimize(kit::difference(nouns, feminineNouns))};
+}
+
+// ---- Classes ----
+
+ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint) {
+    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
+    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
+    return {{plain, point}, tags::readGroup("decimal", readDecimal) | tags::readGroup("decimal", readPoint)};
+}
+
+ClassGrammar words() {
+    return {{tags::nameToken(chars::word()), kit::weighted(tags::nameToken(chars::mark()), 0.1F)},
+            tags::readField("name", tags::fieldText())};
+}
+
+Whitelist whitelist(const GeneratorContext& context, const Fst& space) {
+    return {tags::nameToken(context.table("abbreviations.tsv")),
+            tags::nameToken(context.table("abbreviations_before_number.tsv")) + space +
+                tags::token(tags::group("cardinal", cardinalFields())),
+            kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F)};
+}
+
+ClassGrammar electronicAddresses(const electronic::SpokenMarks& marks) {
+    return {{tags::token(tags::group("electronic", electronic::addressFields()))},
+            tags::readGroup("electronic", electronic::readAddressFields(marks))};
+}
+
+ClassGrammar measures(const GeneratorContext& context, const Counts& counts, const Fst& readDecimal) {
+    // Counts written as one, and all others.
+    const Fst one = kit::optional(kit::charsOf("-−")) + kit::accep("1");
+    const Fst other = kit::difference(kit::closure(kit::anyChar()), one);
+
+    std::vector<Fst> forms;
+    for (const auto& row : context.rows("units.tsv", 4)) {
+        const Fst unit = chars::dropOptionalSpaces() + kit::remove(row[0]);
+        const Fst count = tags::group("cardinal", counts.countFields(row[1]));
+        forms.push_back(kit::compose(one, count) + unit + tags::fixedField("units", row[2]));
+        forms.push_back(kit::compose(other, count) + unit + tags::fixedField("units", row[3]));
+        forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
+    }
+    const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
+
+    const Fst number = tags::readGroup("cardinal", counts.readCount) | tags::readGroup("decimal", readDecimal);
+    const Fst verbalize = tags::readGroup(
+        "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
+    return {{piece}, verbalize};
+}
+
+Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {
+    const Fst dash = chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–—")) + chars::dropOptionalSpaces();
+    return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
+}
+
+// ---- The grammars ----
+
+Grammars grammars(const Classes& classes, std::string_view to) {
+    const ClassGrammar* all[] = {&classes.cardinal, &classes.ordinal,   &classes.decimal,    &classes.fraction,
+                                 &classes.money,    &classes.measure,   &classes.date,       &classes.time,
+                                 &classes.telephone, &classes.electronic, &classes.whitelist, &classes.word};
+    std::vector<Fst> pieces;
+    std::vector<Fst> readers;
+    for (const ClassGrammar* grammar : all) {
+        pieces.insert(pieces.end(), grammar->pieces.begin(), grammar->pieces.end());
+        readers.push_back(grammar->verbalize);
+    }
+    // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a
+    // measure or an amount.
+    std::vector<Fst> starts = classes.time.pieces;
+    starts.push_back(tags::token(tags::group("cardinal", cardinalFields())));
+    std::vector<Fst> ends = starts;
+    ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
+    starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
+    ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
+    pieces.push_back(ranges(starts, ends, to));
+
+    return {sentence::sentence({.pieces = pieces}), tags::readToken(kit::unionOf(readers))};
+}
+
+}  // namespace textnorm::grammars::classes
