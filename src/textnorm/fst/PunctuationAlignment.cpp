@@ -1,10 +1,12 @@
 // post_process_punct: the spoken text gets, on each side of every ASCII punctuation mark it
-// shares with the input, the spacing the input has there.
+// shares with the input, the spacing the input has there. Signs the grammars read as words
+// («-23» moins vingt-trois) are no mark it shares.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "textnorm/Text.hpp"
 #include "textnorm/Utf8.hpp"
 #include "textnorm/fst/Driver.hpp"
 
@@ -37,6 +39,19 @@ std::string withoutGravePairs(std::string_view input, std::string_view normalize
 
 bool isMark(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+// A minus or plus sign that starts a number («-23», «(+5)») is read as a word by every
+// language's grammars, so the spoken text has no mark for it: pairing it with a hyphen of the
+// spoken words («moins vingt-trois») would move their spacing. Such signs are hidden from the
+// pairing behind a character that no text holds.
+void hideSignsReadAsWords(std::u32string& reference) {
+    for (std::size_t i = 0; i + 1 < reference.size(); ++i) {
+        const bool sign = reference[i] == U'-' || reference[i] == U'+';
+        const bool beforeDigit = reference[i + 1] >= U'0' && reference[i + 1] <= U'9';
+        const bool startsWord = i == 0 || isWhiteSpace(reference[i - 1]) || isMark(reference[i - 1]);
+        if (sign && beforeDigit && startsWord) reference[i] = U'\uFDD0';
+    }
 }
 
 // The spoken text as one piece per scalar. A piece starts as its character and can lose it
@@ -126,7 +141,8 @@ void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
 }  // namespace
 
 std::string post_process_punct(std::string_view input, std::string_view normalized) {
-    const std::u32string reference = scalars(withoutGravePairs(input, normalized));
+    std::u32string reference = scalars(withoutGravePairs(input, normalized));
+    hideSignsReadAsWords(reference);
     Pieces pieces(scalars(normalized));
     for (char32_t mark = 0x21; mark <= 0x7E; ++mark) {
         if (isMark(mark)) alignMark(mark, reference, pieces);

@@ -27,6 +27,10 @@ TEST(PunctuationAlignment, TakesTheSpacingAroundEachMarkFromTheInput) {
         {"five", "five  ,  six", "five , six"},
         {"(5)", "", ""},
         {"«é» (1)", "«é» ( one )", "«é» (one)"},
+        // A sign read as a word is no mark of the spoken text, whatever hyphens that has.
+        {"Le total était -23.", "Le total était moins vingt-trois.", "Le total était moins vingt-trois."},
+        {"(-21) et +5", "( moins vingt et un ) et plus cinq", "(moins vingt et un) et plus cinq"},
+        {"x-y -5", "x - y moins cinq", "x-y moins cinq"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(post_process_punct(c.input, c.normalized), c.expected) << c.input << " | " << c.normalized;

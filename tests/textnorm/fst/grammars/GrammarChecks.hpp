@@ -38,15 +38,17 @@ struct Context {
     const char* after;
 };
 
-// Every reading inside every context: the context stays as written around the spoken form.
+// Every reading inside every context: the context stays as written around the spoken form
+// (white space at the end aside, which the driver trims).
 template <typename Normalize>
 void expectReadingsInContexts(Normalize normalize, std::initializer_list<Reading> readings,
                               std::initializer_list<Context> contexts) {
     for (const Reading& reading : readings) {
         for (const Context& context : contexts) {
             const std::string written = std::string(context.before) + reading.written + context.after;
-            EXPECT_EQ(normalize(std::string_view(written)), std::string(context.before) + reading.spoken + context.after)
-                << "«" << written << "»";
+            std::string spoken = std::string(context.before) + reading.spoken + context.after;
+            while (!spoken.empty() && spoken.back() == ' ') spoken.pop_back();
+            EXPECT_EQ(normalize(std::string_view(written)), spoken) << "«" << written << "»";
         }
     }
 }

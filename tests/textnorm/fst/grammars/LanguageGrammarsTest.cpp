@@ -5,14 +5,18 @@
 #include <unicode/rbnf.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Driver.hpp"
 #include "textnorm/fst/Engine.hpp"
 #include "textnorm/fst/Languages.hpp"
@@ -260,6 +264,134 @@ TEST(EmbeddedLanguageGrammars, FrenchCardinalsAndOrdinalsReadAsIcuSpellsThem) {
         EXPECT_EQ(fst::fr::normalize("le " + written + " jour"),
                   "le " + traditionalFrench(icuSpellout("fr", "%spellout-ordinal-masculine", value)) + " jour")
             << value;
+    }
+}
+
+// ---- Generated sentences ----
+
+// What random sentences of a language are made of: words no class reads, hyphenated words,
+// numbers in the shapes the classes read («#» a digit, «%» one from 1 to 9), and marks.
+struct SentenceParts {
+    const char* code;
+    std::string (*normalize)(std::string_view);
+    std::vector<std::string> words;
+    std::vector<std::string> hyphenated;
+    std::vector<std::string> numbers;
+    std::vector<std::pair<std::string, std::string>> around;  // quotation marks, brackets
+    std::string separator;                                    // between parts
+};
+
+const std::vector<std::string> sharedNumbers = {
+    "#", "%#", "%##", "%###", "%######", "0###", "%###################", "-%#", "%/%", "1/%################",
+    "%.%", "%#%", "%#%-%#%", "%#-%#", "COVID-%#", "%#:%#", "00:00", "%:0%:%#",
+};
+
+std::vector<SentenceParts> sentenceParts() {
+    const auto numbers = [](std::initializer_list<const char*> own) {
+        std::vector<std::string> out = sharedNumbers;
+        out.insert(out.end(), own.begin(), own.end());
+        return out;
+    };
+    return {
+        {"de", fst::de::normalize, {"Haus", "morgen", "schön", "Straße", "und", "gehen"},
+         {"Ost-West-Achse", "Baden-Württemberg", "E-Mail"},
+         numbers({"%.###.###", "%.###.###.###.###.###.###", "%##,## €", "%# kg", "%,% kg", "%.% kg", "am %. Mai",
+                  "%.%.20##", "1%:%# Uhr", "030 %######", "%01 Männer", "1 Frau"}),
+         {{"„", "“"}, {"»", "«"}, {"(", ")"}},
+         " "},
+        {"es", fst::es::normalize, {"casa", "hoy", "mañana", "bonito", "calle", "caminar"},
+         {"costo-beneficio", "franco-alemán", "hispano-americano"},
+         numbers({"%.###.###", "%.###.###.###.###.###.###", "%##,## €", "%# kg", "%,% kg", "%.% kg", "%1 años",
+                  "%# de mayo de 20##", "1%:%# h", "6%# ### ###", "%1 personas", "D. Juan"}),
+         {{"«", "»"}, {"¿", "?"}, {"(", ")"}},
+         " "},
+        {"fr", fst::fr::normalize, {"maison", "hier", "demain", "beau", "rue", "marcher"},
+         {"peut-être", "rendez-vous", "est-ce"},
+         numbers({"%## ###", "%.###.###.###.###.###.###", "%##,## €", "%# kg", "%,% kg", "%.% kg", "%1 personnes",
+                  "%00 000 000 chats", "% mai 20##", "1%h%#", "0% %# %# %# %#"}),
+         {{"«", "»"}, {"“", "”"}, {"(", ")"}},
+         " "},
+        {"en", fst::en::normalize, {"house", "tomorrow", "pretty", "street", "walk", "and"},
+         {"well-known", "self-made", "rock-n-roll"},
+         numbers({"%,###,###", "%,###,###,###,###,###,###,###", "%,##,###", "$%.##", "₹%,##,###", "%# kg", "+%",
+                  "%st", "%nd-%rd", "the %rd of May", "March %, 20##", "%:%# a.m.", "555-%##-####"}),
+         {{"“", "”"}, {"‘", "’"}, {"(", ")"}},
+         " "},
+        {"hi", fst::hi::normalize, {"घर", "कल", "सुंदर", "सड़क", "और", "चलना"},
+         {"नमस्ते-दुनिया", "भारत-पाक", "ख़ुश-मिज़ाज"},
+         numbers({"%,##,###", "₹%", "%# kg", "%/%/19##", "%:%# बजे", "9#########", "%वीं"}),
+         {{"“", "”"}, {"(", ")"}},
+         " "},
+        {"ja", fst::ja::normalize, {"東京", "公園", "猫", "ありがとう", "大阪"},
+         {"東京-大阪", "ジョン-スミス"},
+         numbers({"%万", "%億%###万", "¥%万", "¥%,###", "%#:%# am", "%#:%#です。", "20##年%月%日", "%人", "%.%kg",
+                  "03-####-####"}),
+         {{"「", "」"}, {"（", "）"}},
+         ""},
+        {"zh", fst::zh::normalize, {"北京", "公园", "猫", "谢谢", "上海"},
+         {"北京-上海", "约翰-史密斯"},
+         numbers({"%万", "%亿", "¥%.%#", "%.%%。", "20##年%月%日", "%个", "%#:%#", "138-####-####", "第%"}),
+         {{"“", "”"}, {"（", "）"}},
+         ""},
+    };
+}
+
+// The ASCII, Devanagari and full-width digits in `text`.
+bool hasDigit(const std::string& text) {
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') return true;
+    }
+    for (const char* digit : {"०", "१", "२", "३", "४", "५", "६", "७", "८", "९", "０", "１", "２", "３", "４", "５", "６", "７", "８", "９"}) {
+        if (text.find(digit) != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(EmbeddedLanguageGrammars, GeneratedSentencesLoseNoWordSplitNoneAndLeaveNoDigit) {
+    for (const SentenceParts& parts : sentenceParts()) {
+        SCOPED_TRACE(parts.code);
+        grammartest::CorpusRandom random(97);
+        const auto pick = [&random](const std::vector<std::string>& options) { return options[random.below(static_cast<unsigned>(options.size()))]; };
+        for (int sentence = 0; sentence < 300; ++sentence) {
+            std::string text;
+            // The words in order, each with whether numbers stand before it (after the word
+            // before); the last, empty, stands for the end of the text.
+            std::vector<std::pair<std::string, bool>> words;
+            bool numbersBefore = false;
+            const unsigned length = 3 + random.below(6);
+            for (unsigned part = 0; part < length; ++part) {
+                std::string piece;
+                switch (random.below(3)) {
+                case 0: piece = pick(parts.words); words.emplace_back(piece, std::exchange(numbersBefore, false)); break;
+                case 1: piece = pick(parts.hyphenated); words.emplace_back(piece, std::exchange(numbersBefore, false)); break;
+                default:
+                    numbersBefore = true;
+                    for (const char c : pick(parts.numbers)) {
+                        piece += c == '#' ? static_cast<char>('0' + random.below(10)) : c == '%' ? static_cast<char>('1' + random.below(9)) : c;
+                    }
+                }
+                if (random.below(4) == 0) {
+                    const auto& [open, close] = parts.around[random.below(static_cast<unsigned>(parts.around.size()))];
+                    piece = open + piece + close;
+                }
+                if (random.below(4) == 0) piece += std::string(1, ".,;:!?"[random.below(6)]);
+                text += (text.empty() ? "" : parts.separator) + piece;
+            }
+            words.emplace_back("", numbersBefore);
+            const std::string spoken = parts.normalize(text);
+            EXPECT_FALSE(hasDigit(spoken)) << "«" << text << "» → «" << spoken << "»";
+            // Every word is there, whole, and numbers between two words left words between them.
+            std::size_t at = 0;
+            for (const auto& [word, afterNumbers] : words) {
+                const std::size_t found = word.empty() ? spoken.size() : spoken.find(word, at);
+                ASSERT_NE(found, std::string::npos) << "«" << word << "» of «" << text << "» → «" << spoken << "»";
+                const std::string between = spoken.substr(at, found - at);
+                EXPECT_TRUE(!afterNumbers || std::any_of(between.begin(), between.end(), [](char c) {
+                    return std::isalpha(static_cast<unsigned char>(c)) != 0 || static_cast<unsigned char>(c) >= 0x80;
+                })) << "a number before «" << word << "» of «" << text << "» is lost: «" << spoken << "»";
+                at = found + word.size();
+            }
+        }
     }
 }
 

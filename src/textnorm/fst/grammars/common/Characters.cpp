@@ -14,7 +14,7 @@ constexpr std::string_view whiteSpaceSet =
     "\u202F\u205F\u3000";
 constexpr std::string_view asciiPunctuationSet = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 constexpr std::string_view otherMarkSet =
-    "«»„“”‚‘‹›¿¡…–—‐‑‒―·•€£¥¢°‰§¶©®™±×÷²³¹¼½¾′″†‡№";
+    "«»„“”‚‘‹›¿¡…–—‐‑‒―·•€£¥¢°‰§¶©®™±×÷²³¹¼½¾′″†‡№。、，！？：；「」『』（）【】";
 
 }  // namespace
 
@@ -61,10 +61,9 @@ Fst letter() {
     return letters;
 }
 
-Fst quotedWord() {
-    static const Fst word = kit::optimize(kit::optional(kit::charsOf("„“”«‹‚‘¿¡")) + kit::plus(letter()) +
-                                          kit::optional(kit::charsOf("“”»›‘…")));
-    return word;
+Fst word() {
+    static const Fst letters = kit::optimize(kit::plus(letter()) + kit::closure(kit::charsOf("-‐'") + kit::plus(letter())));
+    return letters;
 }
 
 Fst dropSpaces() { return kit::optimize(kit::plus(kit::remove(whiteSpace()))); }

@@ -28,17 +28,17 @@ Fst asciiPunctuation();
 // marks, symbols.
 Fst wordChar();
 // Marks beyond ASCII that stand apart from words: quotation marks, dashes, inverted question
-// and exclamation marks, the ellipsis, currency, degree, percent and section signs and a few
-// other symbols. The right single quotation mark is not one: it is the apostrophe of «l’eau».
+// and exclamation marks, the ellipsis, currency, degree, percent and section signs, the
+// punctuation of Chinese and Japanese text and a few other symbols. The right single quotation mark is not one: it is the apostrophe of «l’eau».
 Fst otherMark();
 // One ASCII punctuation mark or other mark.
 Fst mark();
 // A character of a word: anything but white space, digits and marks.
 Fst letter();
-// A word as the plain-word token takes it: letters, with one opening or closing quotation mark
-// or inverted mark that touches it («„Ja“», «¿Qué», ««Oui»»), so that the mark stays where
-// it is when the spoken tokens are joined with spaces.
-Fst quotedWord();
+// A word as the plain-word token takes it: letters, joined by hyphens and apostrophes
+// («Ost-West-Achse», «peut-être», «l'eau»), so that the word stays whole when the spoken tokens
+// are joined with spaces.
+Fst word();
 
 // White space read and not written: one or more, and zero or more.
 Fst dropSpaces();

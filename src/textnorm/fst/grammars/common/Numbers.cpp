@@ -92,7 +92,11 @@ Fst spelledGroups(int groups, const GroupWords& words) {
     GroupSpeller speller(words);
     std::vector<Fst> lengths;
     for (int below = 0; below < groups; ++below) lengths.push_back(speller.number(below));
-    return kit::optimize(kit::unionOf(lengths));
+    // No space is left after the last words («zwei Millionen»), where a quotation mark may follow.
+    const Fst anyByte = kit::copyByte([](unsigned char) { return true; });
+    const Fst notSpace = kit::copyByte([](unsigned char b) { return b != ' '; });
+    const Fst trimmed = kit::optional(kit::closure(anyByte) + notSpace) + kit::optional(kit::remove(" "));
+    return kit::optimize(kit::compose(kit::unionOf(lengths), trimmed));
 }
 
 Fst integerDigits(int maxDigits) {

@@ -6,7 +6,8 @@
 // each group writes, knowing its place and its neighbours («ein» + «tausend», «eine Million »,
 // «mil» of «dos mil millones»); spelledGroups builds the transducer that reads the digits and
 // writes the groups' words. A group may end its words with a space where more words follow
-// («zwei Millionen »): the normalization driver collapses runs of spaces and trims its result.
+// («zwei Millionen »): the normalization driver collapses runs of spaces, and a space left at
+// the end of the number is dropped.
 
 #include <array>
 #include <functional>

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Chunks.hpp"
@@ -17,10 +20,22 @@ namespace {
 enum Edge { letterEdge, digitEdge, otherEdge, signEdge };
 constexpr int edgeCount = 4;
 
-// The states of the sentence around the pieces.
-enum Hub : std::int32_t { startHub, spaceHub, afterLetter, afterDigit, afterOther, hubCount };
+// The states of the sentence around the pieces: after a piece its last token is still open
+// (openAfter…), before a piece an opening quotation mark may have started its first one.
+enum Hub : std::int32_t {
+    startHub,
+    spaceHub,
+    afterLetter,
+    afterDigit,
+    afterOther,
+    openAfterLetter,
+    openAfterDigit,
+    openAfterOther,
+    afterOpeningQuote,
+    hubCount
+};
 
-Hub hubAfter(int edge) { return edge == letterEdge ? afterLetter : edge == digitEdge ? afterDigit : afterOther; }
+Hub hubAfter(int edge) { return edge == letterEdge ? openAfterLetter : edge == digitEdge ? openAfterDigit : openAfterOther; }
 
 Fst signs() { return kit::charsOf("-−+"); }
 
@@ -50,11 +65,18 @@ struct Cell {
     int last;
 };
 
+// Where `embed` copied a part: the state each of its states became and the weight an arc into
+// it carries along (the final weight of a final state without arcs, which became the exit).
+struct Embedded {
+    std::vector<std::int32_t> mapped;
+    std::vector<float> arrivalWeight;
+};
+
 // Copies `part` into `into`: the arcs of its start state go out of each of `sources` (with
 // `entryWeight` added); a final state without arcs becomes `exit` itself, any other final state
 // leads to `exit` on an epsilon arc carrying its final weight.
-void embed(kit::Machine& into, const kit::Machine& part, const std::vector<std::int32_t>& sources, std::int32_t exit,
-           float entryWeight) {
+Embedded embed(kit::Machine& into, const kit::Machine& part, const std::vector<std::int32_t>& sources, std::int32_t exit,
+               float entryWeight) {
     const auto offset = static_cast<std::int32_t>(into.states.size());
     std::vector<std::int32_t> mapped(part.states.size());
     std::vector<float> arrivalWeight(part.states.size(), 0.0F);
@@ -86,6 +108,144 @@ void embed(kit::Machine& into, const kit::Machine& part, const std::vector<std::
             into.states[static_cast<std::size_t>(source)].arcs.push_back(copyArc(arc, entryWeight));
         }
     }
+    return {std::move(mapped), std::move(arrivalWeight)};
+}
+
+// ---- Quotation marks against a piece ----
+//
+// An opening quotation mark right before a piece and a closing one right after it are written
+// into the piece's first and last token («„5“»: tokens { open: "„" cardinal { … } close: "“" }),
+// so that the verbalize grammar puts them against the spoken words. Each costs quoteWeight, less
+// than a mark read as a token of its own.
+constexpr float quoteWeight = 0.5F;
+constexpr std::string_view tokenStart = "tokens { ";
+constexpr std::string_view tokenEnd = "} ";
+
+// `piece` without the "} " that closes its last token: the sentence closes it, or writes a
+// closing quotation mark into it first.
+Fst leavingLastTokenOpen(const Fst& piece) {
+    const Fst anyByte = kit::copyByte([](unsigned char) { return true; });
+    return kit::optimize(kit::compose(piece, kit::closure(anyByte) + kit::remove(tokenEnd)));
+}
+
+// Reads one opening (closing) quotation mark and writes the start (end) of a token with it.
+Fst quoteOpeningToken() {
+    std::vector<Fst> marks;
+    for (const std::string_view q : tags::openingQuotes) {
+        marks.push_back(kit::cross(q, std::string(tokenStart) + "open: \"" + std::string(q) + "\" "));
+    }
+    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+}
+
+Fst quoteClosingToken() {
+    std::vector<Fst> marks;
+    for (const std::string_view q : tags::closingQuotes) {
+        marks.push_back(kit::cross(q, "close: \"" + std::string(q) + "\" " + std::string(tokenEnd)));
+    }
+    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+}
+
+// The ways into an embedded part, shared by every state before it. Each path from the part's
+// start is cut where it has written its first token's opening (tokenStart): for the first byte
+// b it reads, one chain reads b and writes the opening and ends in afterOpening(b), from where
+// the rest of the cut paths (any further bytes they read, as a tree) join the embedded copy. A
+// state before the part enters by the chain, so the engine builds the opening only where b
+// comes; an opening quotation mark, which wrote the opening itself, enters right after it.
+class Entrances {
+public:
+    Entrances(kit::Machine& into, const kit::Machine& part, const Embedded& embedded) : into_(into) {
+        struct Step {
+            std::int32_t state;
+            std::size_t written;
+            std::vector<std::int32_t> labels;
+            float weight;
+        };
+        std::vector<Step> stack{{static_cast<std::int32_t>(part.start), 0, {}, 0.0F}};
+        std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> tree;  // (state, byte) -> next state
+        std::size_t steps = 0;
+        while (!stack.empty()) {
+            Step step = std::move(stack.back());
+            stack.pop_back();
+            const kit::State& state = part.states[static_cast<std::size_t>(step.state)];
+            if (state.final != kit::noWeight || step.labels.size() > 8 || ++steps > 10000000) {
+                throw kit::GrammarKitError("a piece of the sentence does not start with its token");
+            }
+            for (const kit::Arc& arc : state.arcs) {
+                Step next{arc.target, step.written, step.labels, step.weight + arc.weight};
+                if (arc.ilabel != 0) next.labels.push_back(arc.ilabel);
+                if (arc.olabel != 0) {
+                    if (arc.olabel != static_cast<unsigned char>(tokenStart[step.written])) {
+                        throw kit::GrammarKitError("a piece of the sentence does not start with its token");
+                    }
+                    ++next.written;
+                }
+                if (next.written < tokenStart.size()) {
+                    stack.push_back(std::move(next));
+                    continue;
+                }
+                if (next.labels.empty()) throw kit::GrammarKitError("a piece of the sentence writes its token before reading");
+                std::int32_t from = afterOpening(next.labels.front());
+                for (std::size_t k = 1; k + 1 < next.labels.size(); ++k) {
+                    auto [found, added] = tree.try_emplace({from, next.labels[k]}, static_cast<std::int32_t>(into.states.size()));
+                    if (added) {
+                        into.states.emplace_back();
+                        into.states[static_cast<std::size_t>(from)].arcs.push_back({next.labels[k], 0, 0.0F, found->second});
+                    }
+                    from = found->second;
+                }
+                const auto target = static_cast<std::size_t>(arc.target);
+                const std::int32_t last = next.labels.size() > 1 ? next.labels.back() : 0;
+                into.states[static_cast<std::size_t>(from)].arcs.push_back(
+                    {last, 0, next.weight + embedded.arrivalWeight[target], embedded.mapped[target]});
+            }
+        }
+    }
+
+    // Arcs from `source` into the part through the chains that write the opening.
+    void enterFrom(std::int32_t source, float weight) {
+        for (const auto& [byte, chain] : chains_) {
+            into_.states[static_cast<std::size_t>(source)].arcs.push_back({byte, chain.firstOutput, weight, chain.head});
+        }
+    }
+
+    // Arcs from `source`, where the opening has been written, into the part.
+    void enterAfterOpening(std::int32_t source, float weight) {
+        for (const auto& [byte, chain] : chains_) {
+            into_.states[static_cast<std::size_t>(source)].arcs.push_back({byte, 0, weight, chain.afterOpening});
+        }
+    }
+
+private:
+    struct Chain {
+        std::int32_t firstOutput;  // the opening's first byte, written on the arc that reads the byte
+        std::int32_t head;         // where the rest of the opening is written
+        std::int32_t afterOpening;
+    };
+
+    std::int32_t afterOpening(std::int32_t byte) {
+        if (const auto found = chains_.find(byte); found != chains_.end()) return found->second.afterOpening;
+        const auto head = static_cast<std::int32_t>(into_.states.size());
+        std::int32_t at = head;
+        into_.states.emplace_back();
+        for (std::size_t k = 1; k < tokenStart.size(); ++k) {
+            const auto next = static_cast<std::int32_t>(into_.states.size());
+            into_.states.emplace_back();
+            into_.states[static_cast<std::size_t>(at)].arcs.push_back({0, static_cast<unsigned char>(tokenStart[k]), 0.0F, next});
+            at = next;
+        }
+        chains_.emplace(byte, Chain{static_cast<unsigned char>(tokenStart[0]), head, at});
+        return at;
+    }
+
+    kit::Machine& into_;
+    std::map<std::int32_t, Chain> chains_;
+};
+
+// Closes the token a piece left open at `open`, on to `closed`, or writes a closing quotation
+// mark into it first, on to `afterQuote`.
+void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote) {
+    embed(into, kit::insert(tokenEnd).machine(), {open}, closed, 0.0F);
+    embed(into, quoteClosingToken().machine(), {open}, afterQuote, 0.0F);
 }
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
@@ -100,7 +260,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
             for (const Fst& piece : pieces) parts.push_back(kit::compose(edged(first, last), piece));
             const Fst part = kit::optimize(kit::unionOf(parts));
             if (part.stateCount() == 0) continue;
-            cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
+            cells.push_back({kit::writeAfterFirstByte(leavingLastTokenOpen(part)).machine(), first, last});
         }
     }
 
@@ -108,39 +268,65 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
+    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
+        machine.states[open].final = kit::noWeight;
+    }
 
     embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);
+    embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther}, afterOpeningQuote, 0.0F);
+    closeToken(machine, openAfterLetter, afterLetter, afterOther);
+    closeToken(machine, openAfterDigit, afterDigit, afterOther);
+    closeToken(machine, openAfterOther, afterOther, afterOther);
     for (const Cell& cell : cells) {
         std::vector<std::int32_t> sources{startHub, spaceHub, afterOther};
         if (cell.first != signEdge) {
             if (mayTouch(letterEdge, cell.first)) sources.push_back(afterLetter);
             if (mayTouch(digitEdge, cell.first)) sources.push_back(afterDigit);
         }
-        embed(machine, cell.machine, sources, hubAfter(cell.last), 1.0F);
+        Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
+        for (const std::int32_t source : sources) entrances.enterFrom(source, 1.0F);
+        entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
     }
     return Fst::fromMachine(machine);
 }
 
 Fst onlyThroughMarks(const Parts& parts) {
-    enum Node : std::int32_t { start, afterSpace, afterPiece, afterMark, afterLast, spaceAfterLast, nodeCount };
+    enum Node : std::int32_t {
+        start,
+        afterSpace,
+        afterPiece,
+        afterMark,
+        afterLast,
+        spaceAfterLast,
+        openAfterPiece,
+        afterOpeningQuote,
+        nodeCount
+    };
     std::vector<Fst> starting;
     starting.reserve(parts.pieces.size() + 1);
     for (const Fst& piece : parts.pieces) {
-        starting.push_back(chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(piece))));
+        starting.push_back(chunks::writeAfterFirstChar(kit::writeOnRead(leavingLastTokenOpen(piece))));
     }
     if (parts.lastResortWeight) {
-        starting.push_back(kit::writeAfterFirstByte(
-            tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), *parts.lastResortWeight)))));
+        starting.push_back(kit::writeAfterFirstByte(leavingLastTokenOpen(
+            tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), *parts.lastResortWeight))))));
     }
 
     kit::Machine machine;
     machine.start = start;
     machine.states.resize(nodeCount);
     for (kit::State& node : machine.states) node.final = 0.0F;
+    machine.states[openAfterPiece].final = kit::noWeight;
+    machine.states[afterOpeningQuote].final = kit::noWeight;
 
     const kit::Machine space = dropOneSpace().machine();
     embed(machine, space, {start, afterSpace, afterPiece, afterMark}, afterSpace, 0.0F);
-    embed(machine, kit::optimize(kit::unionOf(starting)).machine(), {start, afterSpace, afterMark}, afterPiece, 0.0F);
+    const kit::Machine pieces = kit::optimize(kit::unionOf(starting)).machine();
+    Entrances entrances(machine, pieces, embed(machine, pieces, {}, openAfterPiece, 0.0F));
+    for (const Node source : {start, afterSpace, afterMark}) entrances.enterFrom(source, 0.0F);
+    embed(machine, quoteOpeningToken().machine(), {start, afterSpace, afterMark}, afterOpeningQuote, 0.0F);
+    entrances.enterAfterOpening(afterOpeningQuote, 0.0F);
+    closeToken(machine, openAfterPiece, afterPiece, afterMark);
     if (parts.marks.stateCount() > 0) {
         embed(machine, kit::optimize(kit::writeAfterFirstByte(parts.marks)).machine(),
               {start, afterSpace, afterPiece, afterMark}, afterMark, 0.0F);

@@ -1,6 +1,7 @@
 #include "textnorm/fst/grammars/common/Tags.hpp"
 
 #include <string>
+#include <vector>
 
 namespace textnorm::grammars::tags {
 
@@ -12,6 +13,13 @@ std::string joined(std::string_view a, std::string_view b, std::string_view c = 
     std::string out(a);
     out.append(b).append(c);
     return out;
+}
+
+template <std::size_t size>
+Fst anyOf(const std::array<std::string_view, size>& marks) {
+    std::vector<Fst> accepted;
+    for (const std::string_view mark : marks) accepted.push_back(kit::accep(mark));
+    return kit::optimize(kit::unionOf(accepted));
 }
 
 }  // namespace
@@ -36,7 +44,10 @@ Fst preserveOrder() { return kit::insert("preserve_order: true "); }
 
 Fst nameToken(const Fst& value) { return token(field("name", value)); }
 
-Fst readToken(const Fst& content) { return kit::remove(" tokens { ") + content + kit::remove(" } "); }
+Fst readToken(const Fst& content) {
+    return kit::remove(" tokens { ") + kit::optional(readField("open", anyOf(openingQuotes))) + content +
+           kit::optional(readField("close", anyOf(closingQuotes))) + kit::remove(" } ");
+}
 
 Fst readGroup(std::string_view name, const Fst& fields) {
     return kit::remove(joined(" ", name, " { ")) + fields + kit::remove(" } ");
@@ -52,8 +63,14 @@ Fst readFixedField(std::string_view name, std::string_view text) {
 
 Fst readPreserveOrder() { return kit::remove("preserve_order: true "); }
 
-Fst readNameToken() {
-    return readToken(readField("name", kit::plus(kit::copyByte([](unsigned char) { return true; }))));
+Fst fieldText() {
+    static const Fst text = [] {
+        const Fst anyByte = kit::copyByte([](unsigned char) { return true; });
+        return kit::optimize(kit::difference(kit::plus(anyByte), kit::closure(anyByte) + kit::accep("\" ") + kit::closure(anyByte)));
+    }();
+    return text;
 }
+
+Fst readNameToken() { return readToken(readField("name", fieldText())); }
 
 }  // namespace textnorm::grammars::tags

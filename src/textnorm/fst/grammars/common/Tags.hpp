@@ -14,7 +14,12 @@
 //
 // A field value must not hold a double quote followed by a space (that ends a value), nor
 // begin with whitespace; the driver reads values up to such a quote.
+//
+// A token may hold the quotation marks written against it, as the fields open and close
+// around its content: tokens { open: "„" cardinal { integer: "5" } close: "“" } reads „fünf“,
+// so that the marks stay where they were when the spoken tokens are joined with spaces.
 
+#include <array>
 #include <string_view>
 
 #include "textnorm/fst/kit/GrammarKit.hpp"
@@ -42,7 +47,7 @@ Fst negativeSign();
 
 // ---- Read by verbalize grammars (the driver's rendering of one token) ----
 
-// " tokens { " content " } "
+// " tokens { " content " } ", with the fields open and close around the content, copied.
 Fst readToken(const Fst& content);
 // " " name " { " fields " } "
 Fst readGroup(std::string_view name, const Fst& fields);
@@ -54,5 +59,15 @@ Fst readFixedField(std::string_view name, std::string_view text);
 Fst readPreserveOrder();
 // tokens { name: "…" } read back as its text, copied.
 Fst readNameToken();
+// Any text a field value can hold, copied.
+Fst fieldText();
+
+// The marks a token's fields open and close hold: quotation marks, the inverted marks that
+// open a Spanish question or exclamation, the ellipsis, and the punctuation of Chinese and
+// Japanese text (which no alignment of ASCII marks puts back against the words).
+inline constexpr std::array<std::string_view, 15> openingQuotes = {"„", "“", "”", "«", "»", "‹", "›", "‚",
+                                                                   "‘", "’", "¿", "¡", "「", "『", "（"};
+inline constexpr std::array<std::string_view, 19> closingQuotes = {"“", "”", "»", "«", "›", "‹", "‘", "’", "…", "。",
+                                                                   "、", "，", "！", "？", "：", "；", "」", "』", "）"};
 
 }  // namespace textnorm::grammars::tags

@@ -17,7 +17,7 @@ namespace {
 
 // Typographic marks that split from words like ASCII punctuation, and currency and math
 // symbols, which the classes read on their own.
-constexpr std::string_view extraPunctuation = "“”‘’«»‹›—–…¡¿·•§¶†‡′″„‚€£¥¢₹°±×÷‰";
+constexpr std::string_view extraPunctuation = "“”‘’«»‹›—–…¡¿·•§¶†‡′″„‚€£¥¢₹°±×÷‰。、，！？：；「」『』（）【】";
 constexpr std::string_view asciiPunctuation = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 constexpr std::string_view whiteSpace =
     "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A\u2028\u2029"

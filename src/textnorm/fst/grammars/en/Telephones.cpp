@@ -31,14 +31,15 @@ ClassGrammar telephones(const English& en) {
     const Fst international = kit::remove("+") + field("country_code", kit::repeat(d, 1, 3)) + (kit::remove(" ") | kit::remove("-")) +
                               field("number_part", digitGroup + kit::repeat((blank | dash) + digitGroup, 2, 5));
 
-    const Fst spokenDigit = kit::compose(d, en.numbers.digits) + kit::insert(" ");
-    const Fst spokenNumber = kit::closure(spokenDigit | kit::remove(" "));
+    const Fst spokenGroup = kit::compose(kit::plus(d), en.numbers.digits);
+    const Fst spokenNumber = spokenGroup + kit::closure(kit::accep(" ") + spokenGroup);
 
     ClassGrammar grammar;
     grammar.classify =
         kit::weighted(token(group("telephone", field("number_part", local | national | tollFree) | international)), Weights::specific);
     grammar.verbalize = readToken(readGroup(
-        "telephone", kit::optional(readField("country_code", kit::insert("plus ") + spokenNumber)) + readField("number_part", spokenNumber)));
+        "telephone", kit::optional(readField("country_code", kit::insert("plus ") + spokenNumber) + kit::insert(" ")) +
+                         readField("number_part", spokenNumber)));
     return grammar;
 }
 

@@ -1,5 +1,6 @@
 // Words and marks, kept as they are: every text has a reading made of them and the runs of
-// digits of the cardinal class.
+// digits of the cardinal class. A mark kept as it is costs a little more than a piece that
+// reads it («½» ein halb).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -10,8 +11,7 @@ namespace textnorm::grammars::es {
 namespace kit = grammarkit;
 
 ClassGrammar word(const GeneratorContext&) {
-    const Fst anyBytes = kit::plus(kit::copyByte([](unsigned char) { return true; }));
-    return {{tags::nameToken(chars::quotedWord()), tags::nameToken(chars::mark())}, tags::readField("name", anyBytes)};
+    return {{tags::nameToken(chars::word()), kit::weighted(tags::nameToken(chars::mark()), 0.1F)}, tags::readField("name", tags::fieldText())};
 }
 
 }  // namespace textnorm::grammars::es

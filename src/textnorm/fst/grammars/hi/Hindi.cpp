@@ -13,7 +13,7 @@ namespace {
 
 // Marks that end a word as punctuation besides the ASCII ones: the dandas and the typographic
 // quotes and dashes.
-constexpr std::string_view otherPunctuation = "।॥“”‘’…–—«»";
+constexpr std::string_view otherPunctuation = "।॥“”‘’…–—«»。、，！？：；「」『』（）【】";
 constexpr std::string_view devanagariDigits = "०१२३४५६७८९";
 
 }  // namespace

@@ -51,6 +51,11 @@ TEST(Sentence, PiecesFollowOneAnotherWithoutSplittingWordsOrNumbers) {
         {"x (-1)", named("x") + named("(") + "tokens { cardinal { negative: \"true\" integer: \"1\" } } " + named(")")},
         {"in New York", named("in") + named("NY")},
         {"New Yorker", named("New") + named("Yorker")},
+        // Quotation marks against a piece go into its tokens; apart from it they are marks.
+        {"„12“", "tokens { open: \"„\" cardinal { integer: \"12\" } close: \"“\" } "},
+        {"«in New York»", "tokens { open: \"«\" name: \"in\" } tokens { name: \"NY\" close: \"»\" } "},
+        {"« 12 »", named("«") + cardinal("12") + named("»")},
+        {"¿-19?", "tokens { open: \"¿\" cardinal { negative: \"true\" integer: \"19\" } } " + named("?")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text), c.tokens) << "«" << c.text << "»";
@@ -86,6 +91,9 @@ TEST(Sentence, OnlyThroughMarksPiecesNeverTouchAndTheLastResortReadsAnyWord) {
         {"", ""},
         {"ab, etc. ", named("ab") + named(",") + named("et cetera")},
         {"etc. ab", named("etc") + named(".") + named("ab")},  // only at the end
+        {"“ab” (“5 kg”)", "tokens { open: \"“\" name: \"ab\" close: \"”\" } " + named("(") +
+                               "tokens { open: \"“\" cardinal { integer: \"5\" } } tokens { name: \"kilograms\" close: \"”\" } " +
+                               named(")")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text).value_or(""), c.tokens) << "«" << c.text << "»";

@@ -181,6 +181,32 @@ TEST(GermanGrammars, AbbreviationsAndSymbols) {
     });
 }
 
+// Every class with a word, a space, a mark, a quotation mark, a bracket or a hyphenated word
+// around it: nothing is lost, split or spaced apart.
+TEST(GermanGrammars, EveryClassKeepsTheTextAroundIt) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"23", "dreiundzwanzig"},
+            {"-5", "minus fünf"},
+            {"1.000.000", "eine Million"},
+            {"1.000.000.000.000.000", "eins null null null null null null null null null null null null null null null"},
+            {"007", "null null sieben"},
+            {"3,14", "drei Komma eins vier"},
+            {"1/2", "ein halb"},
+            {"12,50 €", "zwölf Euro und fünfzig Cent"},
+            {"201 €", "zweihundertein Euro"},
+            {"1 Frau", "eine Frau"},
+            {"2,5 kg", "zwei Komma fünf Kilogramm"},
+            {"1.5 kg", "eins Punkt fünf Kilogramm"},
+            {"50%-60%", "fünfzig Prozent bis sechzig Prozent"},
+            {"am 3. Mai 2024", "am dritten Mai zweitausendvierundzwanzig"},
+            {"14:30 Uhr", "vierzehn Uhr dreißig"},
+            {"030 1234567", "null drei null eins zwei drei vier fünf sechs sieben"},
+            {"info@beispiel.de", "info at beispiel Punkt de"},
+        },
+        {{"", " Haus"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse ", " Haus"}});
+}
+
 TEST(GermanGrammars, PunctuationKeepsItsPlace) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Hallo, Welt!", "Hallo, Welt!"},

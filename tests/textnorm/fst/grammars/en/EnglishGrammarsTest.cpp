@@ -97,6 +97,35 @@ TEST(EnglishGrammars, TheVerbalizeGrammarSpeaksEveryTokenTheClassifyGrammarWrite
     EXPECT_GT(tokens, 6000);
 }
 
+// Every class with a word, a space, a mark, a quotation mark, a bracket or a hyphenated word
+// around it: nothing is lost, split or spaced apart.
+TEST(EnglishGrammars, EveryClassKeepsTheTextAroundIt) {
+    grammartest::expectReadingsInContexts(fst::en::normalize,
+        {
+            {"23", "twenty three"},
+            {"-5", "minus five"},
+            {"+5", "plus five"},
+            {"1,000,000", "one million"},
+            {"1,000,000,000,000,000,000,000", "one zero zero zero zero zero zero zero zero zero zero zero zero zero zero zero "
+                                              "zero zero zero zero zero zero"},
+            {"007", "zero zero seven"},
+            {"21st", "twenty first"},
+            {"3.14", "three point one four"},
+            {"1/2", "one half"},
+            {"$1.50", "one dollar fifty cents"},
+            {"₹1,00,000", "one hundred thousand rupees"},
+            {"5 kg", "five kilograms"},
+            {"50%-60%", "fifty percent to sixty percent"},
+            {"March 3, 2024", "March third twenty twenty four"},
+            {"the 3rd of May", "the third of May"},
+            {"00:00", "zero hundred"},
+            {"10:30 a.m.", "ten thirty a m"},
+            {"555-123-4567", "five five five one two three four five six seven"},
+            {"info@example.com", "info at example dot com"},
+        },
+        {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"}});
+}
+
 TEST(EnglishGrammars, HardTextsStayWithinBoundsOfTimeAndMemory) {
     const std::string digits(1 << 20, '7');
     const std::string word(100 * 1024, 'a');

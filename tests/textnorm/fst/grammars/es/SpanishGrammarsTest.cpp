@@ -202,6 +202,31 @@ TEST(SpanishGrammars, AbbreviationsAndSymbols) {
     });
 }
 
+// Every class with a word, a space, a mark, a quotation mark, a bracket or a hyphenated word
+// around it: nothing is lost, split or spaced apart.
+TEST(SpanishGrammars, EveryClassKeepsTheTextAroundIt) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"23", "veintitrés"},
+            {"-5", "menos cinco"},
+            {"1.000.000", "un millón"},
+            {"1.000.000.000.000.000", "uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero"},
+            {"007", "cero cero siete"},
+            {"3,14", "tres coma catorce"},
+            {"1/2", "un medio"},
+            {"12,50 €", "doce euros con cincuenta céntimos"},
+            {"21 años", "veintiún años"},
+            {"2,5 kg", "dos coma cinco kilogramos"},
+            {"1.5 kg", "uno punto cinco kilogramos"},
+            {"50%-60%", "cincuenta por ciento a sesenta por ciento"},
+            {"3 de mayo de 2024", "tres de mayo de dos mil veinticuatro"},
+            {"14:30 h", "catorce y treinta"},
+            {"612 345 678", "seis uno dos tres cuatro cinco seis siete ocho"},
+            {"info@ejemplo.es", "info arroba ejemplo punto es"},
+        },
+        {{"", " hoy"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"«", "»"}, {"(", ")"}, {"El costo-beneficio ", " hoy"}});
+}
+
 TEST(SpanishGrammars, PunctuationKeepsItsPlace) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"¿Qué tal? ¡Muy bien!", "¿Qué tal? ¡Muy bien!"},

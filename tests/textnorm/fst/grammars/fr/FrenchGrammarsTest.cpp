@@ -170,6 +170,32 @@ TEST(FrenchGrammars, AbbreviationsAndSymbols) {
     });
 }
 
+// Every class with a word, a space, a mark, a quotation mark, a bracket or a hyphenated word
+// around it: nothing is lost, split or spaced apart.
+TEST(FrenchGrammars, EveryClassKeepsTheTextAroundIt) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"23", "vingt-trois"},
+            {"-23", "moins vingt-trois"},
+            {"1 000 000", "un million"},
+            {"1.000.000.000.000.000", "un zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro zéro"},
+            {"007", "zéro zéro sept"},
+            {"3,14", "trois virgule quatorze"},
+            {"1/2", "un demi"},
+            {"12,50 €", "douze euros et cinquante centimes"},
+            {"21 personnes", "vingt et une personnes"},
+            {"200 000 000 chats", "deux cents millions de chats"},
+            {"2,5 kg", "deux virgule cinq kilogrammes"},
+            {"1.5 kg", "un point cinq kilogramme"},
+            {"50%-60%", "cinquante pour cent à soixante pour cent"},
+            {"3 mai 2024", "trois mai deux mille vingt-quatre"},
+            {"14h30", "quatorze heures trente"},
+            {"01 23 45 67 89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+            {"info@exemple.fr", "info arobase exemple point fr"},
+        },
+        {{"", " hier"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"«", "»"}, {"(", ")"}, {"Peut-être ", " hier"}});
+}
+
 TEST(FrenchGrammars, PunctuationKeepsItsPlace) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Il est 14h30 ; j'ai 2 chats !", "Il est quatorze heures trente ; j'ai deux chats !"},

@@ -55,4 +55,24 @@ TEST(HindiGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
     }
 }
 
+// Every class with a word, a space, a mark, a quotation mark, a bracket or a hyphenated word
+// around it: nothing is lost, split or spaced apart.
+TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
+    grammartest::expectReadingsInContexts(textnorm::fst::hi::normalize,
+        {
+            {"23", "तेईस"},
+            {"-5", "माइनस पाँच"},
+            {"1,00,000", "एक लाख"},
+            {"007", "शून्य शून्य सात"},
+            {"3.14", "तीन दशमलव एक चार"},
+            {"1/2", "आधा"},
+            {"x 1/12345678901234567", "x एक बटा एक दो तीन चार पाँच छह सात आठ नौ शून्य एक दो तीन चार पाँच छह सात"},
+            {"₹5", "पाँच रुपये"},
+            {"5 kg", "पाँच किलोग्राम"},
+            {"15/08/1947", "पंद्रह अगस्त उन्नीस सौ सैंतालीस"},
+            {"10:30 बजे", "साढ़े दस बजे"},
+        },
+        {{"", " घर"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"नमस्ते-दुनिया ", " घर"}});
+}
+
 #endif
