@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -570,6 +572,18 @@ private:
         return list;
     }
 
+    // A float written for an integer element: only a whole number an int64 holds is that
+    // integer (a cast of anything else is undefined, and would be a value nobody wrote).
+    std::int64_t integerOfFloat(float value, const std::string& what) const {
+        constexpr float twoTo63 = 9223372036854775808.0f;
+        if (!(value == std::trunc(value) && value >= -twoTo63 && value < twoTo63)) {
+            char text[32];
+            const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+            fail("has " + what + " holding " + std::string(text, end) + ", not an integer");
+        }
+        return static_cast<std::int64_t>(value);
+    }
+
     std::vector<Datum> elements(const TensorPayload& payload, ElementType element, std::optional<std::int64_t> count,
                                 const std::string& what) {
         using Field = TensorPayload::Field;
@@ -580,7 +594,7 @@ private:
         switch (payload.field) {
             case Field::none: break;
             case Field::floats:
-                for (float v : payload.floats) items.push_back(isFloatType(element) ? numberDatum(v) : asElement(static_cast<std::int64_t>(v)));
+                for (float v : payload.floats) items.push_back(isFloatType(element) ? numberDatum(v) : asElement(integerOfFloat(v, what)));
                 break;
             case Field::doubles:
                 for (double v : payload.doubles) items.push_back(numberDatum(v));

@@ -69,8 +69,13 @@ void appendInteger(std::string& out, const Datum& d, ElementType element) {
         out += d.flag ? "1" : "0";
         return;
     }
-    const std::int64_t value = d.isInteger ? d.integer : static_cast<std::int64_t>(d.number);
-    out += element == ElementType::uint64 ? std::to_string(static_cast<std::uint64_t>(value)) : std::to_string(value);
+    if (!d.isInteger) {
+        // Not a whole number: printed as it is, so that reading the text back refuses it
+        // instead of this casting it to some other value.
+        appendHexFloat(out, d.number);
+        return;
+    }
+    out += element == ElementType::uint64 ? std::to_string(static_cast<std::uint64_t>(d.integer)) : std::to_string(d.integer);
 }
 
 // One element of a tensor payload, spelled for `element`.

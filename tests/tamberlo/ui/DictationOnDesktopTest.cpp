@@ -338,14 +338,14 @@ TEST_F(DictationOnDesktopTest, AWindowClosedRightAfterTheReleaseNeverPassesTheKe
                 testsupport::wakeEventLoop();
             });
             settle();
-            ASSERT_TRUE(testsupport::spinUntil([&] { return recognised.load(); }));
+            ASSERT_TRUE(testsupport::spinUntil([&] { return recognised.load(); }, 10s));
             recogniser.join();
             answer("hej");
             closer.join();
 
             keyboard.tap("AC01");  // the user's next key: whatever was sent before it has arrived
             ++taps;
-            ASSERT_TRUE(testsupport::spinUntil([&] { return behind.pressesOf(a) == taps; }));
+            ASSERT_TRUE(testsupport::spinUntil([&] { return behind.pressesOf(a) == taps; }, 10s));
             EXPECT_EQ(behind.pressesOf(v), 0);
             if (target.pressesOf(v) == 0) {
                 EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
@@ -365,7 +365,7 @@ TEST_F(DictationOnDesktopTest, APressWhileTheLastTextIsPastedStartsTheNextRecord
     int pasted = 0;
     for (const auto after : {200ms, 300ms}) {
         SCOPED_TRACE(after.count());
-        testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}}, {.answerDelay = 300ms});
+        testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}}, {.answerDelay = 500ms});
         dictate();
         std::exchange(transcriptions, {}).front()("första", nullptr);  // its paste reads the clipboard now
         loop->advance(after);

@@ -311,7 +311,7 @@ TEST_F(InserterTest, ASlowClipboardIsWaitedForAndAHungOneIsLeftAlone) {
         testsupport::ClipboardOwner slow(testsupport::testDisplayName(), {{"image/png", png}},
                                          {.answerDelay = delay});
         EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
-        EXPECT_TRUE(slow.lost());
+        EXPECT_TRUE(inserter.clipboard().localReading()) << "the text took the clipboard";
         restores.runAll();
         auto seen = clipboardSeenFromOutside();
         ASSERT_TRUE(seen);
@@ -358,6 +358,7 @@ TEST_F(InserterTest, ALargeImageComesBackWholeUnderLoad) {
                                          {.incrementalChunk = 1024 * 1024});
     EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::clipboardBusy);
     EXPECT_FALSE(tooLarge.lost());
+    EXPECT_EQ(inserter.clipboard().localReading(), std::nullopt) << "another program still owns it";
 }
 
 // The keys go to the window the text is for, with nothing able to move the focus between the
@@ -370,6 +371,7 @@ TEST_F(InserterTest, KeysGoOnlyToTheWindowTheTextIsFor) {
     const unsigned v = keyboard.keycode("AB04");
     EXPECT_EQ(pasteInto(inserter, "diktat", false, meant.id()), Outcome::focusMoved);
     EXPECT_FALSE(user.lost());
+    EXPECT_EQ(inserter.clipboard().localReading(), std::nullopt) << "another program still owns it";
     EXPECT_TRUE(restores.pending.empty());
     EXPECT_EQ(pasteInto(inserter, "diktat", false, other.id()), Outcome::pasted);
     EXPECT_EQ(other.pressesOf(v), 1);
