@@ -253,14 +253,17 @@ Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     // The pieces of one kind of edges in one union, so that pieces that begin alike (a number
     // read as a cardinal or as the start of a range) share their states.
+    std::vector<Fst> open;
+    open.reserve(pieces.size());
+    for (const Fst& piece : pieces) open.push_back(leavingLastTokenOpen(piece));
     std::vector<Cell> cells;
     for (int first = 0; first < edgeCount; ++first) {
         for (int last = 0; last < signEdge; ++last) {
             std::vector<Fst> parts;
-            for (const Fst& piece : pieces) parts.push_back(kit::compose(edged(first, last), piece));
+            for (const Fst& piece : open) parts.push_back(kit::compose(edged(first, last), piece));
             const Fst part = kit::optimize(kit::unionOf(parts));
             if (part.stateCount() == 0) continue;
-            cells.push_back({kit::writeAfterFirstByte(leavingLastTokenOpen(part)).machine(), first, last});
+            cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
         }
     }
 
