@@ -1,5 +1,6 @@
 // Properties every language's embedded grammars keep: the verbalize grammar reads every token
-// the classify grammar writes, and numbers read as ICU's spellout rules read them.
+// the classify grammar writes, numbers read as ICU's spellout rules read them, and random
+// sentences lose no word or number, split no word and leave no digit.
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 #include <unicode/rbnf.h>
