@@ -3,7 +3,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +19,7 @@
 #include "sonwright/shared/UnicodeCharacter.hpp"
 #include "sonwright/shared/UnicodeText.hpp"
 #include "sonwright/tts/quortts/QuorTtsError.hpp"
+#include "sonwright/tts/quortts/g2p/InflateWhole.hpp"
 
 namespace sonwright {
 namespace {
@@ -43,36 +43,10 @@ std::string readWholeFile(const std::filesystem::path& path) {
 
 // A raw DEFLATE stream (no zlib header or trailer) inflated whole.
 std::string inflateRaw(const std::string& compressed) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -15) != Z_OK) {
-        throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " +
-                                            std::string(stream.msg ? stream.msg : "cannot start the decompressor"));
-    }
-    std::string output;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    int status = Z_OK;
-    for (;;) {
-        // Text deflates to a fifth or less: start there, then double.
-        const std::size_t produced = output.size();
-        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 6 + 65'536));
-        stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
-        stream.avail_out = static_cast<uInt>(output.size() - produced);
-        status = inflate(&stream, Z_FINISH);
-        output.resize(output.size() - stream.avail_out);
-        if (status == Z_STREAM_END) break;
-        // Anything but a full output buffer stops: a fault, or the stream ended early.
-        if (!(status == Z_OK || status == Z_BUF_ERROR) || stream.avail_out != 0) break;
-    }
-    std::string description;
-    if (status != Z_STREAM_END) {
-        description = stream.msg                                  ? stream.msg
-                      : status == Z_BUF_ERROR || status == Z_OK ? "unexpected end of stream"
-                                                                : zError(status);
-    }
-    inflateEnd(&stream);
-    if (!description.empty()) throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " + description);
-    return output;
+    std::string fault;
+    std::optional<std::string> output = inflateWhole(compressed, DeflateWrapping::raw, fault);
+    if (!output) throw QuorTtsError::tokenizerFailed("cannot decompress lexicon: " + (fault.empty() ? "unexpected end of stream" : fault));
+    return std::move(*output);
 }
 
 std::optional<std::string> nonEmpty(std::string_view field) {

@@ -1,12 +1,12 @@
 #include "CmuDictionary.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "sonwright/tts/quortts/g2p/InflateWhole.hpp"
 
 namespace quortts_g2p_data {
 namespace {
@@ -106,25 +106,10 @@ std::string_view cString(std::string_view field) { return field.substr(0, field.
 }  // namespace
 
 std::string gunzip(std::string_view compressed, const std::string& name) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw DictionaryError(name + ": cannot start the decompressor");
-    std::string output;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        const std::size_t produced = output.size();
-        output.resize(std::max<std::size_t>(produced * 2, compressed.size() * 4 + 65'536));
-        stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
-        stream.avail_out = static_cast<uInt>(output.size() - produced);
-        status = inflate(&stream, Z_NO_FLUSH);
-        output.resize(output.size() - stream.avail_out);
-        if (status == Z_BUF_ERROR && stream.avail_in > 0) status = Z_OK;  // only the output was full
-    }
-    const std::string message = stream.msg ? stream.msg : "the stream ends early";
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END) throw DictionaryError(name + ": not a whole gzip stream: " + message);
-    return output;
+    std::string fault;
+    std::optional<std::string> output = sonwright::inflateWhole(compressed, sonwright::DeflateWrapping::gzip, fault);
+    if (!output) throw DictionaryError(name + ": not a whole gzip stream: " + (fault.empty() ? "the stream ends early" : fault));
+    return std::move(*output);
 }
 
 std::string tarMember(std::string_view archive, std::string_view name, const std::string& archiveName) {
