@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -21,6 +22,18 @@ bool isSpaceOrNewline(UChar32 c) {
 }
 
 bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    const icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+    return U_FAILURE(status) ? std::string(text) : utf8String(normalized);
+}
+
+const icu::Normalizer2* nfkcInstance(UErrorCode& status) { return icu::Normalizer2::getNFKCInstance(status); }
+const icu::Normalizer2* nfcInstance(UErrorCode& status) { return icu::Normalizer2::getNFCInstance(status); }
+const icu::Normalizer2* nfdInstance(UErrorCode& status) { return icu::Normalizer2::getNFDInstance(status); }
 
 // `text` without the scalars of the set at either end.
 template <typename InSet>
@@ -110,6 +123,19 @@ std::string UnicodeText::prefixCharacters(std::string_view text, std::size_t cou
         end = std::min<std::int32_t>(end, static_cast<std::int32_t>(count));
     }
     return utf8String(unicode.tempSubString(0, end));
+}
+
+std::string UnicodeText::nfkc(std::string_view text) { return normalize(text, nfkcInstance); }
+std::string UnicodeText::nfc(std::string_view text) { return normalize(text, nfcInstance); }
+
+std::string UnicodeText::foldingDiacritics(std::string_view text) {
+    const icu::UnicodeString decomposed = icu::UnicodeString::fromUTF8(normalize(text, nfdInstance));
+    icu::UnicodeString kept;
+    for (std::int32_t at = 0; at < decomposed.length(); at = decomposed.moveIndex32(at, 1)) {
+        const UChar32 c = decomposed.char32At(at);
+        if ((U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) kept.append(c);
+    }
+    return nfc(utf8String(kept));
 }
 
 }  // namespace sonwright

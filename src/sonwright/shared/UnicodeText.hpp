@@ -1,7 +1,7 @@
 #pragma once
-// Small text helpers of the hub client: trimming as the hub conventions define it (Unicode
-// white space and line breaks), UTF-8 checks and lossy decoding of body prefixes. Pure
-// functions, safe from any thread.
+// Small text helpers: trimming as the hub conventions define it (Unicode white space and line
+// breaks), UTF-8 checks, lossy decoding of body prefixes, normalization and diacritic folding.
+// Pure functions, safe from any thread.
 
 #include <cstddef>
 #include <string>
@@ -22,6 +22,13 @@ struct UnicodeText {
     static std::string decodingLossy(std::string_view bytes);
     // The first `count` user-perceived characters of valid UTF-8 `text`.
     static std::string prefixCharacters(std::string_view text, std::size_t count);
+    // Normalization forms C and KC (invalid UTF-8 reads as U+FFFD; the text as it is should
+    // ICU fail).
+    static std::string nfc(std::string_view text);
+    static std::string nfkc(std::string_view text);
+    // Marks removed from their base letters (canonical decomposition, then every non-spacing,
+    // enclosing and spacing combining mark dropped, then recomposed): "naïve" -> "naive".
+    static std::string foldingDiacritics(std::string_view text);
 };
 
 }  // namespace sonwright

@@ -30,3 +30,14 @@ TEST(UnicodeText, PrefixCountsUserPerceivedCharacters) {
     EXPECT_EQ(UnicodeText::prefixCharacters("ab", 5), "ab");
     EXPECT_EQ(UnicodeText::prefixCharacters("ab", 0), "");
 }
+
+TEST(UnicodeText, FoldingDropsEveryMarkAndRecomposes) {
+    EXPECT_EQ(UnicodeText::foldingDiacritics("Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m"), "Cafe naive Angstrom");
+    // Decomposed input, a spacing mark (Devanagari aa) and an enclosing one (U+20DD).
+    EXPECT_EQ(UnicodeText::foldingDiacritics("e\u0301 \u0915\u093e 1\u20dd"), "e \u0915 1");
+    // What is left recomposes: Hangul syllables stay whole.
+    EXPECT_EQ(UnicodeText::foldingDiacritics("\ud55c"), "\ud55c");
+    EXPECT_EQ(UnicodeText::foldingDiacritics("a\xffz"), "a\uFFFDz");
+    EXPECT_EQ(UnicodeText::nfc("e\u0301"), "\u00e9");
+    EXPECT_EQ(UnicodeText::nfkc("\ufb01"), "fi");
+}

@@ -2,11 +2,10 @@
 
 #include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
+#include "sonwright/shared/UnicodeText.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -14,37 +13,11 @@
 
 namespace sonwright {
 
-namespace {
-
-std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = instance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString normalized = normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
-    return U_FAILURE(status) ? std::string(text) : utf8String(normalized);
-}
-
-const icu::Normalizer2* nfkcInstance(UErrorCode& status) { return icu::Normalizer2::getNFKCInstance(status); }
-const icu::Normalizer2* nfcInstance(UErrorCode& status) { return icu::Normalizer2::getNFCInstance(status); }
-const icu::Normalizer2* nfdInstance(UErrorCode& status) { return icu::Normalizer2::getNFDInstance(status); }
-
-}  // namespace
-
 std::string VocabularyText::lowercased(std::string_view text) { return UnicodeCharacter::lowercased(text); }
 
-std::string VocabularyText::nfkc(std::string_view text) { return normalize(text, nfkcInstance); }
-std::string VocabularyText::nfc(std::string_view text) { return normalize(text, nfcInstance); }
-
-std::string VocabularyText::foldingDiacritics(std::string_view text) {
-    const std::string decomposed = normalize(text, nfdInstance);
-    std::string kept;
-    for (const char32_t c : codePoints(decomposed)) {
-        const auto type = u_charType(static_cast<UChar32>(c));
-        if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK) continue;
-        kept += encode(c);
-    }
-    return nfc(kept);
-}
+std::string VocabularyText::nfkc(std::string_view text) { return UnicodeText::nfkc(text); }
+std::string VocabularyText::nfc(std::string_view text) { return UnicodeText::nfc(text); }
+std::string VocabularyText::foldingDiacritics(std::string_view text) { return UnicodeText::foldingDiacritics(text); }
 
 std::vector<std::string> VocabularyText::graphemes(std::string_view text) {
     std::vector<std::string> result;
