@@ -1,9 +1,5 @@
 #include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonInput.hpp"
-#include "sonwright/shared/IcuStrings.hpp"
 #include "sonwright/shared/ResourceBundle.hpp"
 #include "sonwright/shared/StringUtils.hpp"
 #include "sonwright/shared/UnicodeCharacter.hpp"
@@ -230,42 +225,22 @@ const QuorTtsG2p::LexiconSlot* QuorTtsG2p::findSlot(std::string_view key) const 
 
 namespace {
 
-// The text without its accents: decomposed, combining marks dropped ("naïve" -> "naive").
-std::string withoutAccents(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
-    if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString kept;
-    for (std::int32_t at = 0; at < decomposed.length();) {
-        const UChar32 scalar = decomposed.char32At(at);
-        if ((U_GET_GC_MASK(scalar) & U_GC_M_MASK) == 0) kept.append(scalar);
-        at += U16_LENGTH(scalar);
-    }
-    return utf8String(kept);
-}
-
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
 
-std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookupWithoutAccents(std::string_view word) const {
-    if (isAscii(word)) return std::nullopt;
-    const std::string folded = withoutAccents(lowercased(word));
-    const LexiconSlot* slot = findSlot(folded);
-    if (!slot) return std::nullopt;
-    const std::size_t readings = slot->lineStart + slot->keyLength + 1;
-    return rowOfFields(std::string_view(lexiconText_).substr(readings, slot->lineStart + slot->lineLength - readings));
-}
-
 std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
     const std::string key = StringUtils::replacingAll(std::string(word), "\u2019", "'");
     const LexiconSlot* slot = findSlot(key);
-    if (!slot) slot = findSlot(lowercased(key));
-    if (!slot) return lookupWithoutAccents(key);
+    if (!slot) {
+        const std::string lowered = lowercased(key);
+        slot = findSlot(lowered);
+        // Accents taken off ("café" -> "cafe"): only a word beyond ASCII has any.
+        if (!slot && !isAscii(key)) slot = findSlot(UnicodeText::foldingDiacritics(lowered));
+    }
+    if (!slot) return std::nullopt;
     const std::size_t readings = slot->lineStart + slot->keyLength + 1;
     return rowOfFields(std::string_view(lexiconText_).substr(readings, slot->lineStart + slot->lineLength - readings));
 }
@@ -321,7 +296,9 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
     for (const std::string& part : parts) {
         std::string partReading;
         if (StringUtils::characters(part).size() == 1 && UnicodeCharacter::isLetter(part)) {
-            partReading = letterName(part, kPrimaryStress);
+            // A letter with no name (a Chinese character, a Greek letter) is left out, not read
+            // as a bare stress mark.
+            if (const std::string* name = letterName(part)) partReading = letterNameWithStress(*name, kPrimaryStress);
         } else if (auto row = lookup(part)) {
             partReading = row->mid;
         } else {
@@ -335,23 +312,23 @@ std::string QuorTtsG2p::oovPron(std::string_view word) const {
 }
 
 std::string QuorTtsG2p::spellLetters(std::string_view word) const {
-    std::vector<std::string> kept = StringUtils::characters(lowercased(word));
-    std::erase_if(kept, [](const std::string& character) { return !UnicodeCharacter::isLetter(character); });
-    std::erase_if(kept, [this](const std::string& character) { return letterName(character, kPrimaryStress).empty(); });
+    std::vector<const std::string*> names;
+    for (const std::string& character : StringUtils::characters(lowercased(word))) {
+        if (!UnicodeCharacter::isLetter(character)) continue;
+        if (const std::string* name = letterName(character)) names.push_back(name);
+    }
     std::string reading;
-    for (std::size_t at = 0; at < kept.size(); ++at) {
-        reading += letterName(kept[at], at + 1 == kept.size() ? kPrimaryStress : kSecondaryStress);
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        reading += letterNameWithStress(*names[at], at + 1 == names.size() ? kPrimaryStress : kSecondaryStress);
     }
     return reading;
 }
 
-std::string QuorTtsG2p::letterName(std::string_view letter, std::string_view mark) const {
-    auto found = letters_.find(lowercased(letter));
-    if (found == letters_.end() && !isAscii(letter)) found = letters_.find(withoutAccents(lowercased(letter)));
-    // A letter with no name (a Chinese character, a Greek letter) is left out, not read as a
-    // bare stress mark.
-    if (found == letters_.end()) return {};
-    return letterNameWithStress(found->second, mark);
+const std::string* QuorTtsG2p::letterName(std::string_view letter) const {
+    const std::string lowered = lowercased(letter);
+    auto found = letters_.find(lowered);
+    if (found == letters_.end() && !isAscii(letter)) found = letters_.find(UnicodeText::foldingDiacritics(lowered));
+    return found == letters_.end() ? nullptr : &found->second;
 }
 
 std::string QuorTtsG2p::suffixS(std::string_view phonemes) {

@@ -184,14 +184,13 @@ private:
     // capitals), or a word in capitals that is not listed as a word, unless the lexicon knows it
     // and it has four letters or more or the clause is written in capitals.
     bool spellsCapitals(std::string_view word, bool shouting) const;
-    // The lexicon entry of a word with its accents taken off ("café" -> "cafe").
-    std::optional<Row> lookupWithoutAccents(std::string_view word) const;
     // The reading of a word by the first rule that applies; a compound's last part skips the
     // homograph and start rules.
     std::string readWord(std::string_view word, const Context& context, bool compoundLastPart) const;
     std::string readPhrase(const PhraseEntry& entry, const std::vector<std::string>& words,
                            const Context& context) const;
-    std::string letterName(std::string_view letter, std::string_view mark) const;
+    // The name of a letter (an accented letter's by its base letter), null when it has none.
+    const std::string* letterName(std::string_view letter) const;
 
     // The lexicon: its inflated text, and an open-addressing table of the lines in it (a key
     // and its readings each), sized once for the whole file. One allocation each keeps the
