@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sonwright/shared/UnicodeCharacter.hpp"
+
 namespace sonwright {
 namespace {
 
@@ -90,14 +92,12 @@ char32_t scalarBefore(std::string_view text, std::size_t offset) {
 // A character of a word in the sense of a regular expression's \b: letters, digits, marks, "_".
 bool isWordScalar(char32_t c) {
     if (c < 0x80) return isAsciiLetter(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == U'_';
-    return u_isalnum(static_cast<UChar32>(c)) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+    return UnicodeCharacter::isLetterOrMark(c) || UnicodeCharacter::isDecimalDigit(c);
 }
 
 bool isLetterScalar(char32_t c) {
     return c < 0x80 ? isAsciiLetter(static_cast<char>(c)) : u_isalpha(static_cast<UChar32>(c)) != 0;
 }
-
-bool isSpaceScalar(char32_t c) { return c != 0 && u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 std::size_t digitRunEnd(std::string_view text, std::size_t start) {
     while (start < text.size() && isDigit(text[start])) ++start;
@@ -156,7 +156,7 @@ std::string pairQuotes(std::string_view text) {
         const char32_t after = scalarAt(text, at + length);
         if (!isWordScalar(before) && (leftMark || isLetterScalar(after))) {
             open = std::pair(at, length);
-        } else if (open && before != 0 && !isSpaceScalar(before) && !isWordScalar(after)) {
+        } else if (open && before != 0 && !UnicodeCharacter::isWhitespace(before) && !isWordScalar(after)) {
             quotes.push_back(*open);
             quotes.emplace_back(at, length);
             open.reset();
@@ -187,7 +187,7 @@ bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool tit
     if (next < text.size() && (isAsciiLetter(text[next]) || isDigit(text[next]))) return true;
     if (next < text.size() && std::string_view(",;:!?").find(text[next]) != std::string_view::npos) return true;
     bool spaced = false;
-    while (next < text.size() && isSpaceScalar(scalarAt(text, next))) {
+    while (next < text.size() && UnicodeCharacter::isWhitespace(scalarAt(text, next))) {
         next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));
         spaced = true;
     }
