@@ -85,6 +85,8 @@ public:
         int pastCountdown = 0;
         int subjectCountdown = 0;
         bool clausePast = false;
+        // Every countdown at zero; what the clause says of the past stays.
+        void restart() { verbCountdown = verbSCountdown = nounCountdown = pastCountdown = subjectCountdown = 0; }
         // "verb", "past", "noun" or nothing, for `token` read in this context. After "he",
         // "she" or "it" a verb without its "s" is in the past ("he read", "it wound"); after
         // another subject it is past when the clause says so ("I read it yesterday").

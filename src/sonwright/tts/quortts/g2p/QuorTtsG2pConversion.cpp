@@ -355,12 +355,6 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                     } else {
                         base = w;
                     }
-                    const auto restart = [&counters](int Counters::*countdown, int value) {
-                        const bool clausePast = counters.clausePast;
-                        counters = Counters{};
-                        counters.clausePast = clausePast;
-                        counters.*countdown = value;
-                    };
                     if (pastf_.contains(*base)) {
                         counters.pastCountdown = 3;
                         counters.verbCountdown = 0;
@@ -372,11 +366,14 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                         counters.verbSCountdown = 0;
                         counters.subjectCountdown = 0;
                     } else if (verbsf_.contains(*base)) {
-                        restart(&Counters::verbSCountdown, 2);
+                        counters.restart();
+                        counters.verbSCountdown = 2;
                     } else if (subjectWords_.contains(*base)) {
-                        restart(&Counters::subjectCountdown, 2);
+                        counters.restart();
+                        counters.subjectCountdown = 2;
                     } else if (nounf_.contains(*base)) {
-                        restart(&Counters::nounCountdown, 2);
+                        counters.restart();
+                        counters.nounCountdown = 2;
                     }
                 }
                 if (!base || !verbextend_.contains(*base)) {
