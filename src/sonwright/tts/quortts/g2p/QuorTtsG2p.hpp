@@ -173,10 +173,6 @@ public:
     const WordSet& verbextend() const { return verbextend_; }
     const WordSet& pauseWords() const { return pauseWords_; }
     const WordSet& allcapsWords() const { return allcapsWords_; }
-    const WordSet& abbrevWords() const { return abbrevWords_; }
-    const WordSet& subjectWords() const { return subjectWords_; }
-    const WordSet& imperativeCues() const { return imperativeCues_; }
-    const WordSet& pastCues() const { return pastCues_; }
     const std::unordered_map<std::string, std::string>& letters() const { return letters_; }
 
 private:
