@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace quortts_g2p_data {
 namespace {
+
+// One phone: its ARPAbet name in capitals and, for a vowel, its stress (0, 1 or 2; -1 for a
+// consonant).
+struct Phone {
+    std::string name;
+    int stress = -1;
+    bool isVowel() const { return stress >= 0; }
+};
 
 struct VowelForms {
     std::string_view name;
@@ -93,10 +102,10 @@ bool isIpaVowelScalar(std::string_view scalar) {
     return std::find(kVowelScalars.begin(), kVowelScalars.end(), scalar) != kVowelScalars.end();
 }
 
-}  // namespace
-
+// True for an ARPAbet vowel name (without a stress digit).
 bool isVowelName(std::string_view name) { return vowelForms(name) != nullptr; }
 
+// "HH AH0 L OW1" to phones.
 std::vector<Phone> parseArpabet(std::string_view text) {
     std::vector<Phone> phones;
     for (std::string_view word : words(text)) {
@@ -115,6 +124,7 @@ std::vector<Phone> parseArpabet(std::string_view text) {
     return phones;
 }
 
+// One word's IPA reading, by the table and rules of the header.
 std::string toIpa(const std::vector<Phone>& phones) {
     std::string ipa;
     for (std::size_t i = 0; i < phones.size(); ++i) {
@@ -147,6 +157,8 @@ std::string toIpa(const std::vector<Phone>& phones) {
     }
     return ipa;
 }
+
+}  // namespace
 
 std::string arpabetToIpa(std::string_view text) { return toIpa(parseArpabet(text)); }
 

@@ -48,34 +48,16 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quortts_g2p_data {
-
-// One phone: its ARPAbet name in capitals and, for a vowel, its stress (0, 1 or 2; -1 for a
-// consonant).
-struct Phone {
-    std::string name;
-    int stress = -1;
-    bool isVowel() const { return stress >= 0; }
-};
 
 class BadPronunciation : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// "HH AH0 L OW1" to phones. Throws BadPronunciation on an unknown phone or a vowel without
-// its stress digit.
-std::vector<Phone> parseArpabet(std::string_view text);
-
-// True for an ARPAbet vowel name (without a stress digit).
-bool isVowelName(std::string_view name);
-
-// One word's IPA reading, by the table and rules above.
-std::string toIpa(const std::vector<Phone>& phones);
-
-// "HH AH0 L OW1" straight to IPA.
+// "HH AH0 L OW1" to IPA, by the table and rules above. Throws BadPronunciation on an unknown
+// phone or a vowel without its stress digit.
 std::string arpabetToIpa(std::string_view text);
 
 // The reading before a word that begins with a vowel: a final T after a vowel (or a vowel and

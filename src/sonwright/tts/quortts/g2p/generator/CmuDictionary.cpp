@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "GeneratorText.hpp"
+#include "sonwright/shared/AsciiCase.hpp"
 #include "sonwright/tts/quortts/g2p/InflateWhole.hpp"
 
 namespace quortts_g2p_data {
@@ -13,23 +13,9 @@ namespace {
 
 constexpr std::string_view kModuleMarker = "export const dictionary";
 
-std::string lowercase(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // "word(2)" -> word, 2; "word" -> word, 1.
 DictionaryEntry entryOf(std::string_view key, std::string_view reading) {
-    DictionaryEntry entry{lowercase(key), 1, std::string(trimmed(reading.substr(0, reading.find('#'))))};
+    DictionaryEntry entry{sonwright::asciiLowercased(std::string(key)), 1, std::string(trimmed(reading.substr(0, reading.find('#'))))};
     const std::size_t open = entry.word.rfind('(');
     if (open != std::string::npos && open > 0 && entry.word.back() == ')') {
         int variant = 0;
@@ -103,8 +89,7 @@ std::uint64_t octal(std::string_view field) {
 
 std::string_view cString(std::string_view field) { return field.substr(0, field.find('\0')); }
 
-}  // namespace
-
+// A whole gzip stream inflated, or DictionaryError.
 std::string gunzip(std::string_view compressed, const std::string& name) {
     std::string fault;
     std::optional<std::string> output = sonwright::inflateWhole(compressed, sonwright::DeflateWrapping::gzip, fault);
@@ -112,6 +97,7 @@ std::string gunzip(std::string_view compressed, const std::string& name) {
     return std::move(*output);
 }
 
+// The file "name" of a tar archive (ustar or old-style headers), or DictionaryError.
 std::string tarMember(std::string_view archive, std::string_view name, const std::string& archiveName) {
     constexpr std::size_t kBlock = 512;
     for (std::size_t at = 0; at + kBlock <= archive.size();) {
@@ -133,6 +119,8 @@ std::string tarMember(std::string_view archive, std::string_view name, const std
     throw DictionaryError(archiveName + ": holds no " + std::string(name));
 }
 
+}  // namespace
+
 std::vector<DictionaryEntry> parseCmuDictionary(std::string_view bytes, const std::string& name) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1F && static_cast<unsigned char>(bytes[1]) == 0x8B) {
         const std::string archive = gunzip(bytes, name);
@@ -143,11 +131,9 @@ std::vector<DictionaryEntry> parseCmuDictionary(std::string_view bytes, const st
 }
 
 std::vector<DictionaryEntry> readCmuDictionary(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw DictionaryError("cannot read " + path.string());
-    const std::string bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    if (stream.bad()) throw DictionaryError("cannot read " + path.string());
-    return parseCmuDictionary(bytes, path.string());
+    const std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) throw DictionaryError("cannot read " + path.string());
+    return parseCmuDictionary(*bytes, path.string());
 }
 
 }  // namespace quortts_g2p_data

@@ -40,10 +40,4 @@ std::vector<DictionaryEntry> readCmuDictionary(const std::filesystem::path& path
 // The same from bytes already read; `name` is used in messages.
 std::vector<DictionaryEntry> parseCmuDictionary(std::string_view bytes, const std::string& name);
 
-// The file "name" of a tar archive (ustar or old-style headers), or DictionaryError.
-std::string tarMember(std::string_view archive, std::string_view name, const std::string& archiveName);
-
-// A whole gzip stream inflated, or DictionaryError.
-std::string gunzip(std::string_view compressed, const std::string& name);
-
 }  // namespace quortts_g2p_data

@@ -33,11 +33,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -48,9 +46,12 @@
 
 #include "ArpabetToIpa.hpp"
 #include "CmuDictionary.hpp"
+#include "GeneratorText.hpp"
+#include "sonwright/shared/AsciiCase.hpp"
 
 namespace fs = std::filesystem;
 using namespace quortts_g2p_data;
+using sonwright::asciiLowercased;
 
 namespace {
 
@@ -60,9 +61,9 @@ public:
 };
 
 std::string readFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw GeneratorError("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) throw GeneratorError("cannot read " + path.string());
+    return std::move(*bytes);
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {
@@ -72,23 +73,12 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     if (!stream) throw GeneratorError("cannot write " + path.string());
 }
 
-std::string lowercase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
-}
-
 std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(trimmed(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start)));
+        fields.emplace_back(trimmed(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start)));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
         while (start < line.size() && line[start] == '\t') ++start;  // columns may be aligned with several tabs
@@ -106,7 +96,7 @@ std::vector<TableLine> readTable(const fs::path& path) {
     std::vector<TableLine> lines;
     std::string line;
     for (int number = 1; std::getline(text, line); ++number) {
-        const std::string content = trimmed(line);
+        const std::string content(trimmed(line));
         if (content.empty() || content.front() == '#') continue;
         lines.push_back({splitTabs(content), path.filename().string() + ":" + std::to_string(number)});
     }
@@ -186,7 +176,7 @@ std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& en
     }
     for (const TableLine& line : readTable(commonTable)) {
         requireFields(line, 2);
-        const std::string word = lowercase(line.fields[0]);
+        const std::string word = asciiLowercased(line.fields[0]);
         const std::string reading = spaced(line.fields[1]);
         const auto found = variants.find(word);
         if (found == variants.end() ||
@@ -211,7 +201,7 @@ std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& en
 void addWords(std::map<std::string, Row>& rows, const fs::path& table) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 2);
-        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}, {}};
+        rows[asciiLowercased(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}, {}};
     }
 }
 
@@ -223,7 +213,7 @@ std::string optionalIpa(const std::string& field, const std::string& where) {
 void addFunctionWords(std::map<std::string, Row>& rows, const fs::path& table) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 4);
-        rows[lowercase(line.fields[0])] = {ipaOf(line.fields[1], line.where), optionalIpa(line.fields[2], line.where),
+        rows[asciiLowercased(line.fields[0])] = {ipaOf(line.fields[1], line.where), optionalIpa(line.fields[2], line.where),
                                            optionalIpa(line.fields[3], line.where), {}};
     }
 }
@@ -232,7 +222,7 @@ nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::pa
     std::map<std::string, std::map<std::string, std::string>> readings;
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 3);
-        const std::string word = lowercase(line.fields[0]);
+        const std::string word = asciiLowercased(line.fields[0]);
         const std::string& context = line.fields[1];
         const std::string ipa = ipaOf(line.fields[2], line.where);
         if (context == "mid") {
@@ -260,7 +250,7 @@ nlohmann::ordered_json phrases(const fs::path& table) {
     std::map<std::string, std::map<std::string, nlohmann::ordered_json>> byPhrase;
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 3);
-        const std::string key = lowercase(line.fields[0]);
+        const std::string key = asciiLowercased(line.fields[0]);
         const std::string& field = line.fields[1];
         if (key.find(' ') == std::string::npos || key.find("  ") != std::string::npos) {
             throw GeneratorError(line.where + ": a phrase is two or more words joined by single spaces");
@@ -292,7 +282,7 @@ nlohmann::ordered_json flagSets(const fs::path& table) {
     std::istringstream text(readFile(table));
     std::string line;
     for (int number = 1; std::getline(text, line); ++number) {
-        const std::string content = trimmed(line);
+        const std::string content(trimmed(line));
         if (content.empty() || content.front() == '#') continue;
         if (content.front() == '[') {
             current = content.substr(1, content.find(']') - 1);
@@ -304,7 +294,7 @@ nlohmann::ordered_json flagSets(const fs::path& table) {
         }
         if (current.empty()) throw GeneratorError(table.filename().string() + ": words before the first [set]");
         std::istringstream words(content);
-        for (std::string word; words >> word;) sets[current].insert(lowercase(word));
+        for (std::string word; words >> word;) sets[current].insert(asciiLowercased(word));
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
     for (const auto& [name, words] : sets) json[name] = words;
@@ -316,7 +306,7 @@ nlohmann::ordered_json letters(const fs::path& table) {
     std::map<std::string, std::string> byLetter;
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 2);
-        byLetter[lowercase(line.fields[0])] = ipaOf(line.fields[1], line.where);
+        byLetter[asciiLowercased(line.fields[0])] = ipaOf(line.fields[1], line.where);
     }
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         if (!byLetter.contains(std::string(1, letter))) {
