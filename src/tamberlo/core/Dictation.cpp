@@ -201,8 +201,7 @@ void Dictation::finish() {
     if (quiet_) announce();
     Job job;
     job.samples = recorder_->stop();
-    job.focusChecked = static_cast<bool>(services_.focusedWindow);
-    if (job.focusChecked) job.focus = services_.focusedWindow();
+    if (services_.focusedWindow) job.focus = services_.focusedWindow();
     recording_ = false;
     setRecording(false);
     handsfree_ = false;
@@ -243,7 +242,8 @@ void Dictation::tell(HUDModel::Phase phase, Seconds shownFor) {
 
 void Dictation::transcribe(Job job) {
     job.number = ++lastJob_;
-    auto samples = job.samples;
+    // A new recording keeps its samples for the history; a retry's are there already.
+    std::vector<float> samples = job.retryOf ? std::move(job.samples) : job.samples;
     const std::uint64_t number = job.number;
     jobs_.push_back(std::move(job));
     services_.transcribe(std::move(samples), [this, alive = std::weak_ptr<int>(lifetime_), number](
@@ -318,7 +318,7 @@ bool Dictation::insert(Job& job, const std::string& text) {
     // The window the user spoke for has closed, or another was raised meanwhile (or it could not
     // be told which had the focus as the recording ended): keys sent now would type into a window
     // nobody chose.
-    if (job.focusChecked) {
+    if (services_.focusedWindow) {
         const std::optional<std::uint64_t> focus = services_.focusedWindow();
         if (!job.focus || (focus && *focus != *job.focus)) {
             pasted(PasteOutcome::focusMoved, text, 0, false, application);
@@ -338,7 +338,7 @@ bool Dictation::insert(Job& job, const std::string& text) {
     // The synthetic paste goes out either way; where the focus may not take text the text also
     // stays on the clipboard.
     job.inserting = true;
-    services_.paste(text, !editable, job.focusChecked ? job.focus : std::nullopt,
+    services_.paste(text, !editable, job.focus,
                     [this, alive = std::weak_ptr<int>(lifetime_), text, words = wordCount(text), editable,
                      application](PasteOutcome outcome) {
                         if (alive.expired()) return;

@@ -187,8 +187,8 @@ private:
         std::uint64_t number = 0;
         std::vector<float> samples;
         std::optional<std::string> retryOf;  // the id of a history item transcribed again
-        // The window the text is for, looked up when the recording ended.
-        bool focusChecked = false;
+        // The window the text is for, looked up when the recording ended (when there is a
+        // focusedWindow service).
         std::optional<std::uint64_t> focus;
         bool answered = false;
         std::string text;
