@@ -2,7 +2,6 @@
 
 // Qt before Xlib: Xlib's macros break Qt's headers.
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <X11/Xlib.h>
@@ -14,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "tamberlo/core/MainLoop.hpp"
 #include "tamberlo/x11/AtspiFocusProbe.hpp"
 #include "tamberlo/x11/HeldModifiers.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
@@ -28,13 +28,6 @@ Inserter::Scheduler mainThreadTimer() {
     return [](std::chrono::milliseconds delay, std::function<void()> work) {
         if (auto* application = QCoreApplication::instance())
             QTimer::singleShot(delay, application, std::move(work));
-    };
-}
-
-Inserter::Post mainThreadQueue() {
-    return [](std::function<void()> work) {
-        if (auto* application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
     };
 }
 
@@ -72,7 +65,8 @@ Inserter::Inserter(Options options)
     : displayName_(std::move(options.displayName)),
       probe_(std::move(options.probe)),
       scheduler_(options.scheduler ? std::move(options.scheduler) : mainThreadTimer()),
-      post_(options.post ? std::move(options.post) : mainThreadQueue()),
+      post_(options.post ? std::move(options.post)
+                         : [loop = QtMainLoop::shared()](std::function<void()> work) { loop->post(std::move(work)); }),
       readLimits_(options.readLimits),
       announceKeys_(std::move(options.announceKeys)),
       clipboard_(std::make_unique<X11Clipboard>(displayName_)),
