@@ -320,11 +320,10 @@ std::optional<std::string> parse_with_reading(std::string_view text, Reading rea
         return std::string(trimmed);
     }
 
-    const bool plain = reading != words_to_number_aviation;
-    std::optional<Int128> value = plain ? readPlain(words) : readAviation(words);
+    std::optional<Int128> value = reading(unsignedText);
     // Unsigned, «nineteen eighty four» is taken by the date parser first; with a sign no other
     // parser reads it, so the plain reading takes it as the year-shaped number it is.
-    if (negative && plain && !value) value = readYearShaped(words);
+    if (negative && reading == words_to_number && !value) value = readYearShaped(words);
     if (!value) return std::nullopt;
     std::string digits = toDecimal(*value);
     return negative ? "-" + digits : digits;
