@@ -43,7 +43,6 @@ enum class RowCondition {
 
 struct ChainRow {
     std::string_view name;
-    int priority;
     ClassParser parse;
     RowCondition condition;
     // The parser reads a number at the head of its span; the number reading ignores "and",
@@ -69,39 +68,40 @@ std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
     return written;
 }
 
+// Each chain is asked in table order: the first row that answers claims the span.
 constexpr std::array<ChainRow, 15> sentenceChain{{
-    {"custom rules", 110, custom_rules::parse, RowCondition::always},
-    {"whitelist", 100, itn::whitelist::parse, RowCondition::always},
-    {"punctuation words", 98, itn::punctuation::parse, RowCondition::always, false, true},
-    {"money", 95, itn::money::parse, RowCondition::always, true},
-    {"measure", 90, itn::measure::parse, RowCondition::always, true},
-    {"cardinal, aviation reading", 89, itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
-    {"date", 88, itn::date::parse, RowCondition::always, true},
-    {"time", 85, itn::time::parse, RowCondition::afterTimeCue, true},
-    {"time", 85, itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},
-    {"spoken digits", 84, itn::telephone::parse_digit_run, RowCondition::always},
-    {"electronic addresses", 82, itn::electronic::parse, RowCondition::always},
-    {"decimal", 80, itn::decimal::parse, RowCondition::always, true},
-    {"fraction", 78, itn::fraction::parse, RowCondition::always, true},
-    {"ordinal", 75, itn::ordinal::parse, RowCondition::notLoneSecond, true},
-    {"cardinal", 70, cardinalOutsideDigitRuns, RowCondition::aviationOff, true},
+    {"custom rules", custom_rules::parse, RowCondition::always},
+    {"whitelist", itn::whitelist::parse, RowCondition::always},
+    {"punctuation words", itn::punctuation::parse, RowCondition::always, false, true},
+    {"money", itn::money::parse, RowCondition::always, true},
+    {"measure", itn::measure::parse, RowCondition::always, true},
+    {"cardinal, aviation reading", itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
+    {"date", itn::date::parse, RowCondition::always, true},
+    {"time", itn::time::parse, RowCondition::afterTimeCue, true},
+    {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},
+    {"spoken digits", itn::telephone::parse_digit_run, RowCondition::always},
+    {"electronic addresses", itn::electronic::parse, RowCondition::always},
+    {"decimal", itn::decimal::parse, RowCondition::always, true},
+    {"fraction", itn::fraction::parse, RowCondition::always, true},
+    {"ordinal", itn::ordinal::parse, RowCondition::notLoneSecond, true},
+    {"cardinal", cardinalOutsideDigitRuns, RowCondition::aviationOff, true},
 }};
 
 constexpr std::array<ChainRow, 14> spanChain{{
-    {"custom rules", 0, custom_rules::parse, RowCondition::always},
-    {"whitelist", 0, itn::whitelist::parse, RowCondition::always},
-    {"punctuation words", 0, itn::punctuation::parse, RowCondition::always},
-    {"spelled words", 0, itn::word::parse, RowCondition::always},
-    {"time", 0, itn::time::parse, RowCondition::always},
-    {"date", 0, itn::date::parse, RowCondition::always},
-    {"money", 0, itn::money::parse, RowCondition::always},
-    {"measure", 0, itn::measure::parse, RowCondition::always},
-    {"decimal", 0, itn::decimal::parse, RowCondition::always},
-    {"telephone", 0, itn::telephone::parse, RowCondition::always},
-    {"electronic addresses", 0, itn::electronic::parse, RowCondition::always},
-    {"fraction", 0, itn::fraction::parse, RowCondition::always},
-    {"ordinal", 0, itn::ordinal::parse, RowCondition::notLoneSecond},
-    {"cardinal", 0, itn::cardinal::parse, RowCondition::always},
+    {"custom rules", custom_rules::parse, RowCondition::always},
+    {"whitelist", itn::whitelist::parse, RowCondition::always},
+    {"punctuation words", itn::punctuation::parse, RowCondition::always},
+    {"spelled words", itn::word::parse, RowCondition::always},
+    {"time", itn::time::parse, RowCondition::always},
+    {"date", itn::date::parse, RowCondition::always},
+    {"money", itn::money::parse, RowCondition::always},
+    {"measure", itn::measure::parse, RowCondition::always},
+    {"decimal", itn::decimal::parse, RowCondition::always},
+    {"telephone", itn::telephone::parse, RowCondition::always},
+    {"electronic addresses", itn::electronic::parse, RowCondition::always},
+    {"fraction", itn::fraction::parse, RowCondition::always},
+    {"ordinal", itn::ordinal::parse, RowCondition::notLoneSecond},
+    {"cardinal", itn::cardinal::parse, RowCondition::always},
 }};
 
 struct ChainSettings {
@@ -112,14 +112,6 @@ struct ChainSettings {
 struct ChainAnswer {
     std::string text;
     const ChainRow* row;
-};
-
-// What the chain knows of a span: its trimmed text, its word count and the token before it
-// (empty for a whole text and at the start of a sentence).
-struct SpanContext {
-    std::string_view text;
-    std::size_t words;
-    std::string_view before;
 };
 
 // Whether `word` is one of the lowercase `words`, in any ASCII letter case.
@@ -138,7 +130,7 @@ bool announcesTime(std::string_view before) {
     return isOneOf(before, {"at", "by", "until", "till", "til", "from", "to", "before", "after", "around", "since", "between"});
 }
 
-bool rowApplies(RowCondition condition, const SpanContext& span, const ChainSettings& settings) {
+bool rowApplies(RowCondition condition, const SpanOffer& span, const ChainSettings& settings) {
     switch (condition) {
         case RowCondition::always:
             return true;
@@ -166,7 +158,7 @@ bool startsWithWordAnd(std::string_view text) {
 // The first answer of a chain: the first row that applies and returns something ends it.
 // `calls` counts the parsers asked.
 template <std::size_t N>
-std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanContext& span,
+std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanOffer& span,
                                     const ChainSettings& settings, std::size_t& calls) {
     const bool leadingAnd = startsWithWordAnd(span.text);
     for (const ChainRow& row : chain) {
@@ -192,7 +184,7 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second) {
     // when the trimmed text is that word.
     const std::size_t words = equalsIgnoringAsciiCase(trimmed, "second") ? 1 : 0;
     std::size_t calls = 0;
-    if (auto answer = askChain(spanChain, {trimmed, words, {}}, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
+    if (auto answer = askChain(spanChain, SpanOffer{trimmed, words, {}}, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
         return std::move(answer->text);
     }
     return std::string(trimmed);
@@ -203,7 +195,7 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
     const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second};
     std::size_t calls = 0;
     std::string out = rewriteLongestSpans(trim(text), max_span_tokens, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
-        auto answer = askChain(sentenceChain, {offer.text, offer.words, offer.before}, settings, calls);
+        auto answer = askChain(sentenceChain, offer, settings, calls);
         if (!answer) return std::nullopt;
         const Attachment attachment = answer->row->writesMarks ? attachmentOfMark(answer->text) : Attachment::spaced;
         return SpanRewriteResult{std::move(answer->text), attachment};

@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -81,6 +82,22 @@ bool isSpaces(std::string_view text, const Segment& segment) {
     return textnorm::trim(text.substr(segment.begin, segment.end - segment.begin)).empty();
 }
 
+std::string lowercaseOf(std::string_view text, const Segment& segment) {
+    return textnorm::lowercase(text.substr(segment.begin, segment.end - segment.begin));
+}
+
+enum class Side { before, after };
+
+// The nearest segment on `side` of segment `at` that is not spaces; nothing at the text's end.
+std::optional<std::size_t> nearestNonSpaces(std::string_view text, const std::vector<Segment>& segments, std::size_t at,
+                                            Side side) {
+    for (std::size_t k = at; side == Side::before ? k > 0 : k + 1 < segments.size();) {
+        k = side == Side::before ? k - 1 : k + 1;
+        if (!isSpaces(text, segments[k])) return k;
+    }
+    return std::nullopt;
+}
+
 // Words that make the next noun a thing rather than a spoken mark: «the period», «a grace
 // period», «my colon».
 bool isDeterminer(std::string_view lower) {
@@ -102,26 +119,20 @@ bool opensClause(std::string_view lower) {
 
 // "period" and "colon" end what was said before them. Spoken after some words, with no
 // determiner among the last two, and followed by the end of the text or by a word that opens
-// a clause, they are the marks («it ended period», «hello world period how are you»).
-bool isSpokenClauseMark(std::string_view text, const std::vector<Segment>& segments, std::size_t at) {
-    const std::string word = textnorm::lowercase(text.substr(segments[at].begin, segments[at].end - segments[at].begin));
-    if (word != "period" && word != "colon") return false;
-    const auto lowerOf = [&](const Segment& segment) {
-        return textnorm::lowercase(text.substr(segment.begin, segment.end - segment.begin));
-    };
+// a clause, they are the marks («it ended period», «hello world period how are you»). `lower`
+// is segment `at` lowercased.
+bool isSpokenClauseMark(std::string_view text, const std::vector<Segment>& segments, std::size_t at,
+                        std::string_view lower) {
+    if (lower != "period" && lower != "colon") return false;
     std::size_t wordsBefore = 0;
-    for (std::size_t k = at; k > 0 && wordsBefore < 2;) {
-        --k;
-        if (isSpaces(text, segments[k])) continue;
-        if (isDeterminer(lowerOf(segments[k]))) return false;
+    for (auto k = nearestNonSpaces(text, segments, at, Side::before); k && wordsBefore < 2;
+         k = nearestNonSpaces(text, segments, *k, Side::before)) {
+        if (isDeterminer(lowercaseOf(text, segments[*k]))) return false;
         ++wordsBefore;
     }
     if (wordsBefore == 0) return false;
-    for (std::size_t k = at + 1; k < segments.size(); ++k) {
-        if (isSpaces(text, segments[k])) continue;
-        return isLetterWord(segments[k].status) && opensClause(lowerOf(segments[k]));
-    }
-    return true;
+    const auto next = nearestNonSpaces(text, segments, at, Side::after);
+    return !next || (isLetterWord(segments[*next].status) && opensClause(lowercaseOf(text, segments[*next])));
 }
 
 }  // namespace
@@ -133,21 +144,13 @@ LexicalTagger::LexicalClass RuleBasedLexicalTagger::lexicalClass(std::string_vie
     if (at == segments.size() || !isLetterWord(segments[at].status) || isNumberSegment(text, segments[at])) {
         return LexicalClass::other;
     }
-    const Segment& word = segments[at];
-    if (isFunctionWord(textnorm::lowercase(text.substr(word.begin, word.end - word.begin)))) return LexicalClass::other;
-
-    // The nearest segment on either side that is not spaces.
-    for (const int direction : {-1, 1}) {
-        std::size_t k = at;
-        while (true) {
-            if (direction < 0 ? k == 0 : k + 1 == segments.size()) break;
-            k = direction < 0 ? k - 1 : k + 1;
-            if (isSpaces(text, segments[k])) continue;
-            if (isNumberSegment(text, segments[k])) return LexicalClass::other;
-            break;
-        }
+    const std::string lower = lowercaseOf(text, segments[at]);
+    if (isFunctionWord(lower)) return LexicalClass::other;
+    for (const Side side : {Side::before, Side::after}) {
+        const auto k = nearestNonSpaces(text, segments, at, side);
+        if (k && isNumberSegment(text, segments[*k])) return LexicalClass::other;
     }
-    if (isSpokenClauseMark(text, segments, at)) return LexicalClass::other;
+    if (isSpokenClauseMark(text, segments, at, lower)) return LexicalClass::other;
     return LexicalClass::noun;
 }
 

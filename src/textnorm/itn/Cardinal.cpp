@@ -233,13 +233,31 @@ std::optional<Int128> joinGroups(std::span<const std::int64_t> groups) {
 }
 
 // Two groups of two digits, as a year is said («nineteen eighty four» is 1984, «twenty twenty»
-// 2020); nothing for any other words.
-std::optional<Int128> readYearShaped(std::string_view text) {
-    if (holdsNonNumberWord(text)) return std::nullopt;
-    std::string lower;
-    const auto words = withoutFillerWords(lowercaseWords(text, lower));
-    const auto groups = digitGroups(words);
+// 2020); nothing for any other words. The words are lowercase.
+std::optional<Int128> readYearShaped(std::span<const std::string_view> words) {
+    const auto groups = digitGroups(withoutFillerWords({words.begin(), words.end()}));
     if (!groups || groups->size() != 2 || (*groups)[0] < 10 || (*groups)[1] < 10) return std::nullopt;
+    return joinGroups(*groups);
+}
+
+// The plain and the digit-group readings of lowercase words (see words_to_number and
+// words_to_number_aviation, which judge and prepare a text for them).
+std::optional<Int128> readPlain(std::span<const std::string_view> words) {
+    if (std::all_of(words.begin(), words.end(), isFillerWord)) return std::nullopt;
+    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
+    return grammatical_words_to_number(words);
+}
+
+std::optional<Int128> readAviation(std::vector<std::string_view> words) {
+    words = withoutFillerWords(std::move(words));
+    if (words.empty()) return std::nullopt;
+    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
+    if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
+        return grammatical_words_to_number(words);
+    }
+    const auto groups = digitGroups(words);
+    if (!groups) return std::nullopt;
+    if (groups->size() == 1) return grammatical_words_to_number(words);
     return joinGroups(*groups);
 }
 
@@ -258,10 +276,7 @@ std::optional<Int128> grammatical_words_to_number(std::span<const std::string_vi
 std::optional<Int128> words_to_number(std::string_view text) {
     if (holdsNonNumberWord(text)) return std::nullopt;
     std::string lower;
-    const auto words = lowercaseWords(text, lower);
-    if (std::all_of(words.begin(), words.end(), isFillerWord)) return std::nullopt;
-    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
-    return grammatical_words_to_number(words);
+    return readPlain(lowercaseWords(text, lower));
 }
 
 std::optional<std::int64_t> words_to_int64(std::string_view text) {
@@ -272,16 +287,7 @@ std::optional<std::int64_t> words_to_int64(std::string_view text) {
 std::optional<Int128> words_to_number_aviation(std::string_view text) {
     if (holdsNonNumberWord(text)) return std::nullopt;
     std::string lower;
-    const auto words = withoutFillerWords(lowercaseWords(text, lower));
-    if (words.empty()) return std::nullopt;
-    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
-    if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
-        return grammatical_words_to_number(words);
-    }
-    const auto groups = digitGroups(words);
-    if (!groups) return std::nullopt;
-    if (groups->size() == 1) return grammatical_words_to_number(words);
-    return joinGroups(*groups);
+    return readAviation(lowercaseWords(text, lower));
 }
 
 std::optional<char> single_digit_char(std::string_view word) {
@@ -294,41 +300,30 @@ std::optional<char> single_digit_char(std::string_view word) {
 
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading) {
     const std::string_view trimmed = trim(text);
-    // Both readings refuse any word that is plainly no number word; most spans of a sentence
-    // hold one, and are turned away here before anything is lowercased.
-    std::string_view unsignedWords = trimmed;
+    // A sign word is ASCII, so it is found in the typed text as in its lowercase form.
+    std::string_view unsignedText = trimmed;
+    bool negative = false;
     for (const std::string_view sign : {std::string_view("minus "), std::string_view("negative ")}) {
-        if (unsignedWords.size() > sign.size() && equalsIgnoringAsciiCase(unsignedWords.substr(0, sign.size()), sign)) {
-            unsignedWords.remove_prefix(sign.size());
+        if (unsignedText.size() > sign.size() && equalsIgnoringAsciiCase(unsignedText.substr(0, sign.size()), sign)) {
+            unsignedText.remove_prefix(sign.size());
+            negative = true;
             break;
         }
     }
-    if (holdsNonNumberWord(unsignedWords)) return std::nullopt;
-    const std::string lower = lowercase(trimmed);
-    if (lower == "zero") return std::string(trimmed);
-
-    std::optional<Int128> value;
-    bool negative = false;
-    // A capitalised single word of six letters («Twelve», «Eleven») is read without a sign
-    // word; «Twelve» alone stays a word.
-    if (!trimmed.empty() && isUpperCaseLetter(utf8::firstCodePoint(trimmed)) &&
-        trimmed.find(' ') == std::string_view::npos && lower.size() == 6) {
-        if (lower == "twelve") return std::string(trimmed);
-        value = reading(lower);
-    } else {
-        std::string_view words = lower;
-        if (words.size() >= 6 && words.starts_with("minus ")) {
-            negative = true;
-            words.remove_prefix(6);
-        } else if (words.size() > 8 && words.starts_with("negative ")) {
-            negative = true;
-            words.remove_prefix(9);
-        }
-        value = reading(words);
-        // Unsigned, «nineteen eighty four» is taken by the date parser first; with a sign no
-        // other parser reads it, so the plain reading takes it as the year-shaped number it is.
-        if (negative && reading == words_to_number && !value) value = readYearShaped(words);
+    // Both readings refuse any word that is plainly no number word; most spans of a sentence
+    // hold one, and are turned away here before anything is lowercased.
+    if (holdsNonNumberWord(unsignedText)) return std::nullopt;
+    std::string lower;
+    const auto words = lowercaseWords(unsignedText, lower);
+    // A lone "zero" stays a word, and so does a capitalised «Twelve» («Eleven» is read).
+    if (!negative && (lower == "zero" || (lower == "twelve" && isUpperCaseLetter(utf8::firstCodePoint(trimmed))))) {
+        return std::string(trimmed);
     }
+
+    std::optional<Int128> value = reading(unsignedText);
+    // Unsigned, «nineteen eighty four» is taken by the date parser first; with a sign no other
+    // parser reads it, so the plain reading takes it as the year-shaped number it is.
+    if (negative && reading == words_to_number && !value) value = readYearShaped(words);
     if (!value) return std::nullopt;
     std::string digits = toDecimal(*value);
     return negative ? "-" + digits : digits;

@@ -54,10 +54,11 @@ std::optional<char> single_digit_char(std::string_view word);
 
 using Reading = std::optional<Int128> (*)(std::string_view);
 
-// The cardinal class parser: the text read by `reading` and written in digits, with "-" for
-// a leading "minus " or "negative ". With the plain reading, words after a sign word that are
-// said as a year read as one («minus nineteen eighty four» "-1984"). A lone "zero" and a
-// capitalised one-word «Twelve» come back as typed.
+// The cardinal class parser: the text read by `reading` (`words_to_number` or
+// `words_to_number_aviation`) and written in digits, with "-" for a leading "minus " or
+// "negative ". With the plain reading, words after a sign word that are said as a year read as
+// one («minus nineteen eighty four» "-1984"). A lone "zero" and a capitalised one-word «Twelve»
+// come back as typed.
 std::optional<std::string> parse_with_reading(std::string_view text, Reading reading);
 
 // The chain rows: `parse_with_reading` with the plain and with the aviation reading.

@@ -34,6 +34,15 @@ bool isNumberWord(std::string_view lower) {
 
 bool isPhoneWord(std::string_view lower) { return isNumberWord(lower) || lower == "double" || lower == "triple"; }
 
+// The digits a repeat word and the digit word after it stand for: «double five» is "55",
+// «triple oh» "000".
+std::optional<std::string> repeatedDigit(std::string_view word, std::string_view next) {
+    const std::size_t times = word == "double" ? 2 : word == "triple" ? 3 : 0;
+    const auto digit = word_to_digit(next);
+    if (times == 0 || !digit) return std::nullopt;
+    return std::string(times, *digit);
+}
+
 // How the digit reading of a telephone number differs from that of a dotted part.
 struct DigitRules {
     bool triple;
@@ -47,21 +56,16 @@ std::optional<std::string> readDigits(const Words& words, DigitRules rules) {
         const std::string_view word = words[i];
         const std::string_view next = i + 1 < words.size() ? words[i + 1] : std::string_view();
         const bool hasNext = i + 1 < words.size();
-        if (word == "double" && hasNext) {
-            if (const auto digit = word_to_digit(next)) {
-                digits.append(2, *digit);
-                i += 2;
-                continue;
-            }
-            if (const auto value = number(next)) {
-                digits += toDecimal(*value) + toDecimal(*value);
+        if (hasNext && (rules.triple || word != "triple")) {
+            if (const auto repeated = repeatedDigit(word, next)) {
+                digits += *repeated;
                 i += 2;
                 continue;
             }
         }
-        if (rules.triple && word == "triple" && hasNext) {
-            if (const auto digit = word_to_digit(next)) {
-                digits.append(3, *digit);
+        if (word == "double" && hasNext) {
+            if (const auto value = number(next)) {
+                digits += toDecimal(*value) + toDecimal(*value);
                 i += 2;
                 continue;
             }
@@ -229,7 +233,7 @@ std::string grouped(const std::string& digits) {
 
 // The country code after "plus " and the number of words it takes: «forty four» (10 to 999
 // from a tens word and the next), one or two digit words, or one tens word.
-std::optional<std::pair<std::string, std::size_t>> countryCode(const Words& words) {
+std::optional<std::pair<std::string, std::size_t>> countryCode(std::span<const std::string_view> words) {
     if (words.empty()) return std::nullopt;
     if (words.size() >= 2 && is_tens_word(words[0])) {
         const auto code = pairNumber(words[0], words[1]);
@@ -263,9 +267,8 @@ std::optional<DigitRun> readDigitRun(std::span<const std::string_view> words) {
     DigitRun run;
     for (std::size_t i = 0; i < words.size();) {
         const std::string_view word = words[i];
-        const bool repeat = word == "double" || word == "triple";
-        if (const auto next = i + 1 < words.size() ? word_to_digit(words[i + 1]) : std::nullopt; repeat && next) {
-            run.digits.append(word == "double" ? 2 : 3, *next);
+        if (const auto repeated = i + 1 < words.size() ? repeatedDigit(word, words[i + 1]) : std::nullopt) {
+            run.digits += *repeated;
             i += 2;
             continue;
         }
@@ -313,7 +316,7 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     if (words.size() < 2) return std::nullopt;
     if (words.front() == "plus") {
         const std::span<const std::string_view> rest = std::span(words).subspan(1);
-        const auto code = countryCode(Words(rest.begin(), rest.end()));
+        const auto code = countryCode(rest);
         if (!code) return std::nullopt;
         const auto run = readDigitRun(rest.subspan(code->second));
         // A country code is followed by a whole number, not by the digits of a sum.

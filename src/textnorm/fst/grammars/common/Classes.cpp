@@ -133,9 +133,10 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 // ---- The grammars ----
 
 Grammars grammars(const Classes& classes, std::string_view to) {
+    const ClassGrammar word = words();
     const ClassGrammar* all[] = {&classes.cardinal, &classes.ordinal,   &classes.decimal,    &classes.fraction,
                                  &classes.money,    &classes.measure,   &classes.date,       &classes.time,
-                                 &classes.telephone, &classes.electronic, &classes.whitelist, &classes.word};
+                                 &classes.telephone, &classes.electronic, &classes.whitelist, &word};
     std::vector<Fst> pieces;
     std::vector<Fst> readers;
     for (const ClassGrammar* grammar : all) {

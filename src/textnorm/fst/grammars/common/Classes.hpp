@@ -106,7 +106,7 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 // ---- The grammars --------------------------------------------------------------------------------
 
 struct Classes {
-    ClassGrammar cardinal, ordinal, decimal, fraction, money, measure, date, time, telephone, electronic, whitelist, word;
+    ClassGrammar cardinal, ordinal, decimal, fraction, money, measure, date, time, telephone, electronic, whitelist;
 };
 
 struct Grammars {
@@ -114,7 +114,7 @@ struct Grammars {
     Fst verbalize;  // not yet optimized: a language may compose it with rules of its own first
 };
 
-// The classify grammar of the classes' pieces and ranges (from a cardinal, a time or a
+// The classify grammar of the classes' pieces, words() and ranges (from a cardinal, a time or a
 // percentage to any of those, a measure or an amount, read with `to`), and the verbalize grammar
 // of their readers.
 Grammars grammars(const Classes& classes, std::string_view to);

@@ -20,10 +20,8 @@ namespace textnorm::grammars::de {
 
 using grammarkit::Fst;
 // What German writes as the other languages of Classes.hpp do.
-using classes::cardinalFields;
 using classes::ClassGrammar;
 using classes::decimalFields;
-using classes::groupSeparator;
 using classes::maxDigits;
 using classes::pointDecimalFields;
 using classes::writtenInteger;
@@ -51,7 +49,7 @@ Fst smallNumberWords(int last, std::string_view one = "eins");
 Fst digitWords(int minDigits = 1);
 // A count before a noun: an optional minus sign, the integer in the field `field` and the
 // noun's gender (masculine, feminine, neuter), which a last «ein» agrees with («ein Euro»,
-// «eine Stunde», «zweihundertein Euro»); and the reader of these and of cardinalFields.
+// «eine Stunde», «zweihundertein Euro»); and the reader of these and of classes::cardinalFields.
 Fst countFields(std::string_view gender, std::string_view field = "integer");
 Fst readCountFields(std::string_view field = "integer");
 

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
                                .time = de::time(context),
                                .telephone = de::telephone(context),
                                .electronic = de::electronic(context),
-                               .whitelist = de::whitelist(context),
-                               .word = classes::words()},
+                               .whitelist = de::whitelist(context)},
                               "bis");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"de_classify.fst", grammars.classify},
                                                                  {"de_verbalize.fst", kit::optimize(kit::compose(grammars.verbalize, de::einEndings()))}};

@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
                                .time = es::time(context),
                                .telephone = es::telephone(context),
                                .electronic = es::electronic(context),
-                               .whitelist = es::whitelist(context),
-                               .word = classes::words()},
+                               .whitelist = es::whitelist(context)},
                               "a");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"es_classify.fst", grammars.classify},
                                                                  {"es_verbalize.fst", kit::optimize(grammars.verbalize)}};

@@ -46,11 +46,7 @@ Fst amountFields(const Currency& currency) {
 ClassGrammar money(const GeneratorContext& context) {
     const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
 
-    const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst major = readCountFields("integer_part") + kit::insert(" ") + tags::readField("currency", text);
-    const Fst minor = readCountFields("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    const Fst verbalize = tags::readGroup("money", (major + kit::optional(kit::insert(" con ") + minor)) | minor);
-    return {{piece}, verbalize};
+    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "con")};
 }
 
 }  // namespace textnorm::grammars::es

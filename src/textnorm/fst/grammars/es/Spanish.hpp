@@ -20,12 +20,8 @@ namespace textnorm::grammars::es {
 
 using grammarkit::Fst;
 // What Spanish writes as the other languages of Classes.hpp do.
-using classes::cardinalFields;
 using classes::ClassGrammar;
-using classes::decimalFields;
-using classes::groupSeparator;
 using classes::maxDigits;
-using classes::pointDecimalFields;
 using classes::writtenInteger;
 
 // ---- Numbers (Cardinal.cpp) -------------------------------------------------------------------

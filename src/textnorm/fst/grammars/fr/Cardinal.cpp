@@ -106,9 +106,6 @@ Fst readCountFields(std::string_view field) {
 }
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-    const Fst integer = tags::token(tags::group("cardinal", cardinalFields()));
-    const Fst digits = classes::digitRun();
-
     // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
     std::vector<Fst> endings;
     std::vector<Fst> words;
@@ -138,7 +135,9 @@ ClassGrammar cardinal(const GeneratorContext& context) {
 
     const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
                           tags::readGroup("cardinal", tags::readField("digits", digitWords()));
-    return {{integer, digits, feminine, millionsOf}, verbalize};
+    std::vector<Fst> pieces = classes::cardinalPieces();
+    pieces.insert(pieces.end(), {feminine, millionsOf});
+    return {pieces, verbalize};
 }
 
 }  // namespace textnorm::grammars::fr

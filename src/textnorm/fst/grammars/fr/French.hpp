@@ -20,10 +20,8 @@ namespace textnorm::grammars::fr {
 
 using grammarkit::Fst;
 // What French writes as the other languages of Classes.hpp do.
-using classes::cardinalFields;
 using classes::ClassGrammar;
 using classes::decimalFields;
-using classes::groupSeparator;
 using classes::maxDigits;
 using classes::pointDecimalFields;
 using classes::writtenInteger;

@@ -51,7 +51,7 @@ TEST(Classes, RangesRunFromACardinalTimeOrPercentageToAnyOfThoseAMeasureOrAnAmou
                                         kit::Fst()};
     const classes::ClassGrammar nothing{{}, kit::Fst()};
     const classes::Grammars grammars = classes::grammars(
-        {nothing, nothing, nothing, nothing, nothing, percent, nothing, nothing, nothing, nothing, nothing, classes::words()}, "to");
+        {nothing, nothing, nothing, nothing, nothing, percent, nothing, nothing, nothing, nothing, nothing}, "to");
     const auto classified = [&grammars](const char* text) { return kit::shortestPathOutput(grammars.classify, text); };
     EXPECT_EQ(classified("5-10"), "tokens { cardinal { integer: \"5\" } } tokens { name: \"to\" } "
                                   "tokens { cardinal { integer: \"10\" } } ");
