@@ -15,7 +15,8 @@ constexpr std::string_view kModuleMarker = "export const dictionary";
 
 // "word(2)" -> word, 2; "word" -> word, 1.
 DictionaryEntry entryOf(std::string_view key, std::string_view reading) {
-    DictionaryEntry entry{sonwright::asciiLowercased(std::string(key)), 1, std::string(trimmed(reading.substr(0, reading.find('#'))))};
+    DictionaryEntry entry{sonwright::asciiLowercased(std::string(key)), 1,
+                          std::string(trimmed(reading.substr(0, reading.find('#'))))};
     const std::size_t open = entry.word.rfind('(');
     if (open != std::string::npos && open > 0 && entry.word.back() == ')') {
         int variant = 0;

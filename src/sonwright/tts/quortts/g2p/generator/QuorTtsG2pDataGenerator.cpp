@@ -78,7 +78,8 @@ std::vector<std::string> splitTabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.emplace_back(trimmed(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start)));
+        const std::string_view field = std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start);
+        fields.emplace_back(trimmed(field));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
         while (start < line.size() && line[start] == '\t') ++start;  // columns may be aligned with several tabs
@@ -213,8 +214,9 @@ std::string optionalIpa(const std::string& field, const std::string& where) {
 void addFunctionWords(std::map<std::string, Row>& rows, const fs::path& table) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 4);
-        rows[asciiLowercased(line.fields[0])] = {ipaOf(line.fields[1], line.where), optionalIpa(line.fields[2], line.where),
-                                           optionalIpa(line.fields[3], line.where), {}};
+        rows[asciiLowercased(line.fields[0])] = {ipaOf(line.fields[1], line.where),
+                                                 optionalIpa(line.fields[2], line.where),
+                                                 optionalIpa(line.fields[3], line.where), {}};
     }
 }
 
