@@ -158,7 +158,8 @@ private:
 
 class ProductPlanner {
 public:
-    ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
+    ProductPlanner(Plan& plan, bool reducedPrecision)
+        : plan_(plan), reducedPrecision_(reducedPrecision && bfloat16ProductsAvailable()) {}
 
     ProductPlanSummary run() {
         countReaders();

@@ -145,4 +145,8 @@ private:
 // BLAS, which also keeps small models free of per-call allocations).
 bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n);
 
+// Whether oneDNN has bfloat16 products on this processor: it needs AVX-512 for them, and on an
+// AVX2-only machine describing one fails, so there every product runs in float32. Asked once.
+bool bfloat16ProductsAvailable();
+
 }  // namespace coreml
