@@ -58,7 +58,7 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"1,2", "one , two"},
         {"1,2,3 and 1,000,000 and 12,3456", "one , two , three and one million and twelve , three thousand, four hundred fifty-six"},
         {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
-        {"Mr. and Mrs. Smith, etc.", "mister and misess Smith, et cetera."},
+        {"Mr. and Mrs. Smith, etc.", "mister and missus Smith, et cetera."},
         {"Mr. Smith met Dr.Jones, Jr., etc. and left.", "mister Smith met doctor Jones, junior, et cetera and left."},
         {"Smith Jr. Then etc. The end", "Smith junior. Then et cetera. The end"},
         {"John F. Kennedy, plan A. Then", "John F Kennedy, plan A. Then"},
@@ -66,7 +66,7 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"a co-op, co-workers and Co.", "a co-op, co-workers and company."},
         {"6 ft tall, 1 ft wide, a 10-ft pole, Ft. Worth, ft", "six feet tall, one foot wide, a ten -foot pole, fort Worth, feet"},
         // Initialisms with a stop after each letter.
-        {"the U.S.A. and the U.S. economy, e.g. this", "the USA and the US economy, EG this"},
+        {"the U.S.A. and the U.S. economy, e.g. this", "the USA and the US economy, for example this"},
         {"I live in the U.S.", "I live in the US."},
         {"Tom & Jerry: 2+2=4", "Tom and Jerry: two plus two equals four"},
         {"-5, (-3.5) and \u22127 but 1-2 and x-5", "minus five , ( minus three point five ) and minus seven but one - two and x- five"},
@@ -93,9 +93,12 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
 
 TEST(QuorTtsEnglishNormalizerTest, NumberRulesPadTheirWordsAndLeaveOtherTextAlone) {
     EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("Hello, world."), "Hello, world.");
-    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("\u00A31,000"), " one thousand  pounds");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("\u00A31,000"), " one thousand pounds ");
     EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("a 5th b"), "a  fifth  b");
-    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1000.50"), " 1000 dollars, 50 cents ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1000.50"), " one thousand dollars, fifty cents ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandMoney("1.01", "pound", "pounds", "penny", "pence"),
+              " one pound, one penny ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandMoney("2.5", "yen", "yen", "", ""), " two point five yen ");
     EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1.2.3"), " 1.2.3 dollars ");
     // Non-ASCII text around matches keeps its place.
     EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize("caf\u00E9 2 \u00FCber 3")),

@@ -49,10 +49,17 @@ public:
     static std::string expandNumber(std::int64_t n);
     // Padded words; only halves and quarters take a plural ("three quarters", "two third").
     static std::string expandFraction(std::int64_t numerator, std::int64_t denominator);
-    // "1000.50" -> " 1000 dollars, 50 cents " (digits left for the number rule). The cents are
-    // the first two digits after the point ("1.5" is one dollar fifty); with more than two, or
-    // more than one point, the amount is read as it stands: " <amount> dollars ".
+    // "1000.50" -> " one thousand dollars, fifty cents ". The cents are the first two digits
+    // after the point ("1.5" is one dollar fifty); with more than two the amount is read as a
+    // decimal ("two point three four five dollars"); with more than one point, or more dollars
+    // than a 64-bit integer holds, as it stands (" <amount> dollars ", digits left for the
+    // number rule).
     static std::string expandDollars(std::string_view amount);
+    // The same for any currency: its unit and minor unit in the singular and plural ("pound",
+    // "pounds", "penny", "pence"); without a minor unit ("yen") a decimal amount is read as a
+    // decimal.
+    static std::string expandMoney(std::string_view amount, std::string_view one, std::string_view many,
+                                   std::string_view minorOne, std::string_view minorMany);
 };
 
 }  // namespace sonwright
