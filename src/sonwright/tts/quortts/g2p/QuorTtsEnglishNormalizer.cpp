@@ -433,7 +433,8 @@ std::string expandAbbreviations(std::string_view text) {
             });
             result.append(spoken == kSpokenInitialisms.end() ? std::string_view(letters) : spoken->second);
             at = end - 1;  // the last stop, unless it belongs to the initialism
-            skipStop(text, at, false, result);
+            // "e.g." and "i.e." lead into what follows them, whatever its case.
+            skipStop(text, at, spoken != kSpokenInitialisms.end(), result);
             continue;
         }
         const Abbreviation* abbreviation = abbreviationOf(word);
