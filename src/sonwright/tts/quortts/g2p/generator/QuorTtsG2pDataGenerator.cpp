@@ -15,10 +15,14 @@
 // - Keys are the dictionary's words in lower case (the G2P falls back to the lower-case key,
 //   so one key serves every capitalisation). Of a word's readings the dictionary's first is
 //   kept unless common.tsv names another of them.
-// - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
+// - Every content word's stress is settled before its IPA (StressRules.hpp, with the words of
+//   last_stress.txt): one primary stress, an unstressed final -y. "twenty-one" to
+//   "ninety-ninth" are added with the stress on their last part.
+// - accented.tsv gives accented words whose plain spelling reads otherwise ("résumé"),
+//   words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
 //   the contractions, and homographs.tsv the readings of words spelled alike: its "mid", "final"
-//   and "start" lines go into the lexicon, its "verb", "past" and "noun" lines into the
-//   auxiliary table.
+//   and "start" lines go into the lexicon, its context lines ("verb", "past", "noun",
+//   "subject", "adj", "next:WORD") into the auxiliary table.
 // - function_words.tsv gives the weak and strong forms: `mid` is the weak form used inside a
 //   clause, `final` the strong form a stranded word takes at the end of a clause ("where are
 //   you from?"), `vowel` the form before a vowel where it differs ("the" ði, "to" tu).
