@@ -109,6 +109,8 @@ TEST(QuorTtsEnglishNormalizerTest, ReadsEverydayAbbreviationsNumbersAndTimes) {
         {"Main St. and 5th St. near Elm Dr., St. Paul met Dr. Who.",
          "Main street and fifth street near Elm drive, saint Paul met doctor Who."},
         {"Mrs. Jones", "missus Jones"},
+        {"It is big (approx.). Warner Bros. on Fifth Ave. met Sen. Lee, Prof. Ito and Gov. Ray",
+         "It is big (approximately). Warner brothers on Fifth avenue met senator Lee, professor Ito and governor Ray"},
         // Grouped numbers are counts, money reads its scale and currency after the amount.
         {"1,984 people, 1,500.5 km and 1,999%", "one thousand, nine hundred eighty-four people, one thousand, five hundred point five km and one thousand, nine hundred ninety-nine percent"},
         {"$2.5 million, $2,024 and \u20AC3 Billion", "two point five million dollars , two thousand, twenty-four dollars and three billion euros"},

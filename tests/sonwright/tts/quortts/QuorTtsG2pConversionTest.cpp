@@ -91,6 +91,8 @@ TEST_F(QuorTtsG2pConversionTest, ReadsClausesUnitsAndContexts) {
         {"a \u2026 b", "ˈeɪ, bˈiː"},
         {"a\u2026", "ˈeɪ"},
         {"a\u2026? b", "ˈeɪ?bˈiː"},
+        // A mark after one that closed the clause, with only brackets between, adds nothing.
+        {"(a.). b", "ˈeɪ.bˈiː"},
         {"a \u2014 b", "ˈeɪ; bˈiː"},
         {"a\u2013b", "ˈeɪ; bˈiː"},
         {"x: y; #a", "ˈɛks: wˈaɪ; ˈeɪ"},

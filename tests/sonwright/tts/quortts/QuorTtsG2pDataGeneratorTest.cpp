@@ -340,6 +340,29 @@ TEST_F(QuorTtsG2pDataGeneratorTest, EveryContentWordHasExactlyOnePrimaryStress) 
     EXPECT_THAT(wrong, testing::IsEmpty());
 }
 
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
+    // Sentences of the kind a news item or a message holds, every form in its place.
+    const Reading cases[] = {
+        {"On Tues., Oct. 14, Acme Corp. said its Q3 revenue rose 12% to $4.2 billion, up from $3.75 billion.",
+         "ɑn tˈuːzdi, ɑktˈoʊbɚ fˌɔːɹtˈiːn, ˈækmi kˌɔːɹpɚˈeɪʃən sˈɛd ɪts kjˈuː θɹˈiː ɹˈɛvənˌuː ɹˈoʊz twˈɛlv pɚsˈɛnt tə fˈɔːɹ pˈɔɪnt tˈuː bˈɪljən dˈɑːlɚz, ˈʌp fɹəm θɹˈiː pˈɔɪnt sˈɛvən fˈaɪv bˈɪljən dˈɑːlɚz."},
+        {"Dr. Lee, who lives at 221 Baker St., met Sen. Smith at 9:15 a.m. on the 3rd floor.",
+         "dˈɑːktɚ lˈiː, hˈuː lˈɪvz ət tˈuː hˈʌndɹəd twˌɛntiwˈʌn bˈeɪkɚ stɹˈiːt, mˈɛt sˈɛnəɾɚ smˈɪθ ət nˈaɪn fˌɪftˈiːn ˌeɪˈɛm ɑn ðə θˈɜːd flˈɔːɹ."},
+        {"The U.S. team won 3-2; it's their No. 1 spot since Jan. 2023.",
+         "ðə jˌuːˈɛs tˈiːm wˈʌn θɹˈiː tˈuː; ˈɪts ðɛɹ nˈʌmbɚ wˈʌn spˈɑːt sˈɪns dʒˈænjuˌɛɹi twˈɛnti twˌɛntiθɹˈiː."},
+        {"\"Honestly... I don't know,\" she said, \"maybe 1,500 or 2,000 people?\"",
+         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd, fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
+        {"Prices: \u00A312.99, \u20AC15 and \u00A52,000 (approx.).",
+         "pɹˈaɪsᵻz: twˈɛlv pˈaʊndz, nˌaɪntinˈaɪn pˈɛns, fˌɪftˈiːn jˈʊɹˌoʊz ənd tˈuː θˈaʊzənd jˈɛn əpɹˈɑːksəmətli."},
+        {"Animals live underground; fish live in water and I live alone.",
+         "ˈænəməlz lˈɪv ˈʌndɚɡɹˌaʊnd; fˈɪʃ lˈɪv ɪn wˈɔːɾɚ ənd aɪ lˈɪv əlˈoʊn."},
+        {"Her r\u00E9sum\u00E9 lists a B.A. from NYU and an M.B.A., i.e. two degrees.",
+         "hɚ ɹˈɛzəmˌeɪ lˈɪsts ə bˌiːˈeɪ fɹəm ˌɛnwˌaɪjˈuː ənd ən ˌɛmbˌiːˈeɪ, ðˈæɾ ɪz tˈuː dɪɡɹˈiːz."},
+        {"We'll meet at 12:30 p.m. Don't be late!",
+         "wˈiːl mˈiːɾ ət twˈɛlv θˈɜːɾi pˌiːˈɛm.dˈoʊnt bi lˈeɪt!"},
+    };
+    expectReadings(cases);
+}
+
 TEST_F(QuorTtsG2pDataGeneratorTest, LooksUpAnyCapitalisationAndTheTypographicApostrophe) {
     const auto dont = g2p_->lookup("Don\u2019t");
     ASSERT_TRUE(dont);

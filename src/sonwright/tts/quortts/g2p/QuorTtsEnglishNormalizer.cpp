@@ -49,7 +49,7 @@ struct Abbreviation {
     AbbreviationKind kind;
 };
 
-constexpr std::array<Abbreviation, 46> kAbbreviations{{
+constexpr std::array<Abbreviation, 57> kAbbreviations{{
     {"mrs", "missus", AbbreviationKind::title},
     {"mr", "mister", AbbreviationKind::title},
     {"ms", "ms", AbbreviationKind::title},
@@ -72,6 +72,17 @@ constexpr std::array<Abbreviation, 46> kAbbreviations{{
     {"ft", "fort", AbbreviationKind::title},
     {"etc", "et cetera", AbbreviationKind::plain},
     {"btw", "by the way", AbbreviationKind::plain},
+    {"corp", "corporation", AbbreviationKind::plain},
+    {"dept", "department", AbbreviationKind::plain},
+    {"bros", "brothers", AbbreviationKind::plain},
+    {"ave", "avenue", AbbreviationKind::plain},
+    {"blvd", "boulevard", AbbreviationKind::plain},
+    {"rd", "road", AbbreviationKind::plain},
+    {"lbs", "pounds", AbbreviationKind::plain},
+    {"sen", "senator", AbbreviationKind::title},
+    {"gov", "governor", AbbreviationKind::title},
+    {"prof", "professor", AbbreviationKind::title},
+    {"mt", "mount", AbbreviationKind::title},
     {"vs", "versus", AbbreviationKind::title},
     {"approx", "approximately", AbbreviationKind::plain},
     {"no", "number", AbbreviationKind::numbered},
@@ -281,6 +292,12 @@ bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool tit
     // A hyphenated word goes on after it: "U.K.-based".
     if (next + 1 < text.size() && text[next] == '-' && isAsciiLetter(text[next + 1])) return true;
     if (next < text.size() && std::string_view(",;:!?").find(text[next]) != std::string_view::npos) return true;
+    // Inside brackets or quotes, before the mark that ends the sentence after them: "(approx.).".
+    std::size_t closing = next;
+    while (closing < text.size() && std::string_view(")]\"'").find(text[closing]) != std::string_view::npos) ++closing;
+    if (closing > next && closing < text.size() && std::string_view(".,;:!?").find(text[closing]) != std::string_view::npos) {
+        return true;
+    }
     bool spaced = false;
     while (next < text.size() && UnicodeCharacter::isWhitespace(scalarAt(text, next))) {
         next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));

@@ -248,8 +248,13 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
                 closeClause();
                 pendingBreak = false;
             } else {
+                // A mark with only brackets or quotes since the last one adds nothing: "(so.)."
+                const bool repeated = items.empty() && output.find_last_not_of(' ') != std::string::npos &&
+                                      std::string_view(".!?,;:").find(output[output.find_last_not_of(' ')]) !=
+                                          std::string_view::npos;
                 closeClause();
                 ellipsisPending = mark == "\u2026";
+                if (repeated) continue;
                 if (mark != "\u2026") {
                     output += mark;
                     if (mark == "," || mark == ";" || mark == ":") output += ' ';
