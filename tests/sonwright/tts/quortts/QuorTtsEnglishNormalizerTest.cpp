@@ -102,8 +102,8 @@ TEST(QuorTtsEnglishNormalizerTest, ReadsEverydayAbbreviationsNumbersAndTimes) {
         {"Ms. Brown of Acme Inc. and Acme Ltd. Then approx. 5.",
          "ms Brown of Acme incorporated and Acme limited. Then approximately five ."},
         // Months and weekdays only with their full stop before a number or a lower-case word.
-        {"On Sat., Dec. 5 and in Sept. we met Jan. She sat.",
-         "On Saturday, December five and in September we met Jan. She sat."},
+        {"On Sat., Dec. 5 and in Sept. we met Jan. She sat. in the sun. then",
+         "On Saturday, December five and in September we met Jan. She sat. in the sun. then"},
         {"e.g. this, i.e. that, E.g. U.K.-made", "for example this, that is that, for example UK-made"},
         // Street and drive after a name, not before one.
         {"Main St. and 5th St. near Elm Dr., St. Paul met Dr. Who.",

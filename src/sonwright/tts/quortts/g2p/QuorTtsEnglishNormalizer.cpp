@@ -38,8 +38,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctua
 enum class AbbreviationKind {
     plain,     // its full stop goes before a lower-case word or a number ("etc. and", "Acme Inc. is")
     title,     // stands before a name, so its full stop goes before a capital too ("Mr. Smith")
-    dated,     // a month or weekday: read only with its full stop, before a number or a lower-case
-               // word ("Jan. 5", "Mon., Jan. 5")
+    dated,     // a month or weekday: read only capitalised with its full stop, before a number or
+               // a lower-case word ("Jan. 5", "Mon., Jan. 5")
     numbered,  // read only with its full stop before a number ("No. 1"); otherwise the word
 };
 
@@ -461,7 +461,9 @@ std::string expandAbbreviations(std::string_view text) {
             !(stopped && isDigit(nextWordStart(text, at, false)))) {
             abbreviation = nullptr;  // "no" is a word but before a number
         }
-        if (abbreviation && abbreviation->kind == AbbreviationKind::dated && !isDatedAbbreviation(text, at)) {
+        // Written in lower case, "sun.", "sat." and "wed." are words.
+        if (abbreviation && abbreviation->kind == AbbreviationKind::dated &&
+            (!isUpper(text[start]) || !isDatedAbbreviation(text, at))) {
             abbreviation = nullptr;
         }
         if (abbreviation && abbreviation->written == "ft") {
