@@ -112,15 +112,21 @@ TEST(QuorTtsEnglishNormalizerTest, ReadsEverydayAbbreviationsNumbersAndTimes) {
         {"It is big (approx.). Warner Bros. on Fifth Ave. met Sen. Lee, Prof. Ito and Gov. Ray",
          "It is big (approximately). Warner brothers on Fifth avenue met senator Lee, professor Ito and governor Ray"},
         // Grouped numbers are counts, money reads its scale and currency after the amount.
-        {"1,984 people, 1,500.5 km and 1,999%", "one thousand, nine hundred eighty-four people, one thousand, five hundred point five km and one thousand, nine hundred ninety-nine percent"},
-        {"$2.5 million, $2,024 and \u20AC3 Billion", "two point five million dollars , two thousand, twenty-four dollars and three billion euros"},
-        {"\u00A31, \u00A30.01, \u20AC1.50, \u00A5500 and \u00A51.5", "one pound , one penny , one euro, fifty cents , five hundred yen and one point five yen"},
+        {"1,984 people, 1,500.5 km and 1,999%",
+         "one thousand, nine hundred eighty-four people, one thousand, five hundred point five km and one "
+         "thousand, nine hundred ninety-nine percent"},
+        {"$2.5 million, $2,024 and \u20AC3 Billion",
+         "two point five million dollars , two thousand, twenty-four dollars and three billion euros"},
+        {"\u00A31, \u00A30.01, \u20AC1.50, \u00A5500 and \u00A51.5",
+         "one pound , one penny , one euro, fifty cents , five hundred yen and one point five yen"},
         // Clock times; a colon that is no clock stays.
-        {"3:30, 10:05 p.m., 12:00, 7:00am, 24:00 and 9:60", "three thirty , ten oh five PM, twelve o'clock , seven am, twenty-four o'clock and nine : sixty"},
+        {"3:30, 10:05 p.m., 12:00, 7:00am, 24:00 and 9:60",
+         "three thirty , ten oh five PM, twelve o'clock , seven am, twenty-four o'clock and nine : sixty"},
         {"1:2, 10:30:15 and 123:45", "one : two , ten : thirty : fifteen and one hundred twenty-three : forty-five"},
         {"24/7, 24/72, #1 and # 2", "twenty-four seven , twenty-four seventy-second , number one and # two"},
         // The clipped "and", but not an apostrophe in or after a word.
-        {"rock 'n' roll, rock \u2018n\u2019 roll, fish n' chips, the Smiths' 'n", "rock an roll, rock an roll, fish an chips, the Smiths' 'n"},
+        {"rock 'n' roll, rock \u2018n\u2019 roll, fish n' chips, the Smiths' 'n",
+         "rock an roll, rock an roll, fish an chips, the Smiths' 'n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;

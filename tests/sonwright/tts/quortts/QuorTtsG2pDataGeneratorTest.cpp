@@ -344,9 +344,11 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
     // Sentences of the kind a news item or a message holds, every form in its place.
     const Reading cases[] = {
         {"On Tues., Oct. 14, Acme Corp. said its Q3 revenue rose 12% to $4.2 billion, up from $3.75 billion.",
-         "ɑn tˈuːzdi, ɑktˈoʊbɚ fˌɔːɹtˈiːn, ˈækmi kˌɔːɹpɚˈeɪʃən sˈɛd ɪts kjˈuː θɹˈiː ɹˈɛvənˌuː ɹˈoʊz twˈɛlv pɚsˈɛnt tə fˈɔːɹ pˈɔɪnt tˈuː bˈɪljən dˈɑːlɚz, ˈʌp fɹəm θɹˈiː pˈɔɪnt sˈɛvən fˈaɪv bˈɪljən dˈɑːlɚz."},
+         "ɑn tˈuːzdi, ɑktˈoʊbɚ fˌɔːɹtˈiːn, ˈækmi kˌɔːɹpɚˈeɪʃən sˈɛd ɪts kjˈuː θɹˈiː ɹˈɛvənˌuː ɹˈoʊz twˈɛlv "
+         "pɚsˈɛnt tə fˈɔːɹ pˈɔɪnt tˈuː bˈɪljən dˈɑːlɚz, ˈʌp fɹəm θɹˈiː pˈɔɪnt sˈɛvən fˈaɪv bˈɪljən dˈɑːlɚz."},
         {"Dr. Lee, who lives at 221 Baker St., met Sen. Smith at 9:15 a.m. on the 3rd floor.",
-         "dˈɑːktɚ lˈiː, hˈuː lˈɪvz ət tˈuː hˈʌndɹəd twˌɛntiwˈʌn bˈeɪkɚ stɹˈiːt, mˈɛt sˈɛnəɾɚ smˈɪθ ət nˈaɪn fˌɪftˈiːn ˌeɪˈɛm ɑn ðə θˈɜːd flˈɔːɹ."},
+         "dˈɑːktɚ lˈiː, hˈuː lˈɪvz ət tˈuː hˈʌndɹəd twˌɛntiwˈʌn bˈeɪkɚ stɹˈiːt, mˈɛt sˈɛnəɾɚ smˈɪθ ət nˈaɪn "
+         "fˌɪftˈiːn ˌeɪˈɛm ɑn ðə θˈɜːd flˈɔːɹ."},
         {"The U.S. team won 3-2; it's their No. 1 spot since Jan. 2023.",
          "ðə jˌuːˈɛs tˈiːm wˈʌn θɹˈiː tˈuː; ˈɪts ðɛɹ nˈʌmbɚ wˈʌn spˈɑːt sˈɪns dʒˈænjuˌɛɹi twˈɛnti twˌɛntiθɹˈiː."},
         {"\"Honestly... I don't know,\" she said, \"maybe 1,500 or 2,000 people?\"",

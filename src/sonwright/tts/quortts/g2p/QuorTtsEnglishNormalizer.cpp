@@ -295,9 +295,8 @@ bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool tit
     // Inside brackets or quotes, before the mark that ends the sentence after them: "(approx.).".
     std::size_t closing = next;
     while (closing < text.size() && std::string_view(")]\"'").find(text[closing]) != std::string_view::npos) ++closing;
-    if (closing > next && closing < text.size() && std::string_view(".,;:!?").find(text[closing]) != std::string_view::npos) {
-        return true;
-    }
+    const std::string_view marks = ".,;:!?";
+    if (closing > next && closing < text.size() && marks.find(text[closing]) != std::string_view::npos) return true;
     bool spaced = false;
     while (next < text.size() && UnicodeCharacter::isWhitespace(scalarAt(text, next))) {
         next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));
@@ -443,7 +442,9 @@ std::string expandAbbreviations(std::string_view text) {
         }
         if (const std::size_t end = initialismEnd(text, start); end != start) {
             std::string letters;
-            for (std::size_t letter = start; letter < end; letter += 2) letters += static_cast<char>(text[letter] & ~0x20);
+            for (std::size_t letter = start; letter < end; letter += 2) {
+                letters += static_cast<char>(text[letter] & ~0x20);
+            }
             const auto spoken = std::find_if(kSpokenInitialisms.begin(), kSpokenInitialisms.end(), [&](const auto& i) {
                 return letters.size() == i.first.size() && std::equal(letters.begin(), letters.end(), i.first.begin(),
                                                                       [](char a, char b) { return lower(a) == b; });
@@ -663,9 +664,8 @@ bool rewriteClock(std::string_view text, std::size_t& at, std::string& out) {
     if (colon - at > 2 || colon + 3 > text.size() || text[colon] != ':') return false;
     if (!isDigit(text[colon + 1]) || !isDigit(text[colon + 2])) return false;
     const std::size_t end = colon + 3;
-    if (end < text.size() && (isDigit(text[end]) || (text[end] == ':' && end + 1 < text.size() && isDigit(text[end + 1])))) {
-        return false;
-    }
+    const bool secondsFollow = end + 1 < text.size() && text[end] == ':' && isDigit(text[end + 1]);
+    if (end < text.size() && (isDigit(text[end]) || secondsFollow)) return false;
     const int hour = std::stoi(std::string(text.substr(at, colon - at)));
     const int minutes = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
     if (hour > 24 || minutes > 59) return false;

@@ -244,7 +244,8 @@ void addNumberCompounds(std::map<std::string, Row>& rows, const std::map<std::st
         for (const std::string_view unit : kUnits) {
             const auto unitReading = chosen.find(std::string(unit));
             if (unitReading == chosen.end()) throw GeneratorError("the dictionary lacks " + std::string(unit));
-            rows[std::string(tens) + "-" + std::string(unit)] = {contentIpa(secondary + " " + unitReading->second), {}, {}, {}};
+            const std::string reading = contentIpa(secondary + " " + unitReading->second);
+            rows[std::string(tens) + "-" + std::string(unit)] = {reading, {}, {}, {}};
         }
     }
 }
@@ -330,9 +331,8 @@ nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::pa
                    context == "adj" || (context.starts_with("next:") && context.size() > 5)) {
             readings[word][asciiLowercased(context)] = ipa;
         } else {
-            throw GeneratorError(line.where +
-                                 ": context must be mid, final, start, verb, past, noun, subject, adj or next:word, not " +
-                                 context);
+            throw GeneratorError(line.where + ": context must be mid, final, start, verb, past, noun, subject, " +
+                                 "adj or next:word, not " + context);
         }
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -373,8 +373,9 @@ nlohmann::ordered_json phrases(const fs::path& table) {
 
 // "[name]" lines open a set; the words follow, separated by spaces or line ends.
 nlohmann::ordered_json flagSets(const fs::path& table) {
-    static const std::set<std::string> names{"verbf", "verbsf", "nounf",  "pastf",    "verbextend", "pause",
-                                             "brk",   "allcaps", "abbrev", "subjf", "verbnext",   "pastcue", "afterverb"};
+    static const std::set<std::string> names{"verbf",   "verbsf", "nounf", "pastf",    "verbextend", "pause",
+                                             "brk",     "allcaps", "abbrev", "subjf", "verbnext",   "pastcue",
+                                             "afterverb"};
     std::map<std::string, std::set<std::string>> sets;
     std::string current;
     std::istringstream text(readFile(table));

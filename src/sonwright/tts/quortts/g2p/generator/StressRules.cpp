@@ -56,9 +56,8 @@ std::optional<std::size_t> initialismLastLetter(std::string_view word, const std
     for (const char c : word) {
         if (c >= 'a' && c <= 'z') letters += c;
     }
-    if (letters.size() < 2 || letters.size() != word.size() - static_cast<std::size_t>(std::count(word.begin(), word.end(), '\''))) {
-        return std::nullopt;
-    }
+    const auto apostrophes = static_cast<std::size_t>(std::count(word.begin(), word.end(), '\''));
+    if (letters.size() < 2 || letters.size() + apostrophes != word.size()) return std::nullopt;
     std::size_t end = 0;
     if (const auto whole = lettersMatch(letters, phones, tables, end); whole && end == phones.size()) return whole;
     if (letters.size() > 2 && letters.back() == 's') {
