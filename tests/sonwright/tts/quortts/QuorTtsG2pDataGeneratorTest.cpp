@@ -279,6 +279,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsHomographsByTheWordsAroundThem) {
         {"Long live the king!", "lˈɔːŋ lˈɪv ðə kˈɪŋ!"},
         {"People live longer.", "pˈiːpəl lˈɪv lˈɔːŋɡɚ."},
         {"Let them live.", "lˈɛt ðəm lˈɪv."},
+        {"Live in peace; live TV, live-streamed.", "lˈɪv ɪn pˈiːs; lˈaɪv tˌiːvˈiː, lˈaɪvstɹˈiːmd."},
         // "wound": past after a subject, the verb after "to".
         {"I wound the clock; to wound him.", "aɪ wˈaʊnd ðə klˈɑːk; tə wˈuːnd hɪm."},
         // "lead": the metal before the words it is made into.

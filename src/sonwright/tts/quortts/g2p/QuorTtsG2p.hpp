@@ -189,9 +189,11 @@ private:
                            const Context& context) const;
     // The homograph key of `word` once the words around it are known: a reading tied to the next
     // word ("next:pipe"), the past after a subject ("subject"), the adjective before a word that
-    // does not follow the verb ("adj"); else `flag`.
+    // does not follow the verb ("adj") and the verb before one that does when it opens the
+    // clause ("Live in peace."); else `flag`.
     std::optional<std::string> homographContext(std::string_view word, std::optional<std::string> flag,
-                                                const Counters& counters, const std::string* nextWord) const;
+                                                const Counters& counters, const std::string* nextWord,
+                                                bool opensClause) const;
     // The name of a letter (an accented letter's by its base letter), null when it has none.
     const std::string* letterName(std::string_view letter) const;
 

@@ -348,7 +348,7 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                 imperativeCues_.contains(lowercased(items[1].text))) {
                 flags[u] = "verb";
             }
-            flags[u] = homographContext(word, flags[u], counters, nextWordOf(u));
+            flags[u] = homographContext(word, flags[u], counters, nextWordOf(u), clauseInitial && u == 0);
             if (wordCount >= 2 && unit.start + 1 != n && pauseWords_.contains(lowercased(word))) {
                 pauseBefore[u] = true;
                 wordCount = 0;
@@ -446,7 +446,8 @@ std::string QuorTtsG2p::selectWord(std::string_view word, const Context& context
 }
 
 std::optional<std::string> QuorTtsG2p::homographContext(std::string_view word, std::optional<std::string> flag,
-                                                        const Counters& counters, const std::string* nextWord) const {
+                                                        const Counters& counters, const std::string* nextWord,
+                                                        bool opensClause) const {
     const auto readings = homographs_.find(lowercased(word));
     if (readings == homographs_.end()) return flag;
     const auto has = [&](const std::string& key) { return readings->second.contains(key); };
@@ -460,8 +461,13 @@ std::optional<std::string> QuorTtsG2p::homographContext(std::string_view word, s
     if (flag == "verb" && counters.subjectCountdown > 0 && counters.verbCountdown == 0 && has("subject")) {
         return "subject";
     }
-    // Before a word that no verb of it takes after it, the adjective: "live music" but "live in".
-    if (!flag && nextWord && has("adj") && !afterVerbWords_.contains(lowercased(*nextWord))) return "adj";
+    // Before a word that no verb of it takes after it, the adjective: "live music" but "live in";
+    // opening the clause before one that a verb does take, a command: "Live in peace."
+    if (!flag && nextWord && has("adj")) {
+        const bool afterVerb = afterVerbWords_.contains(lowercased(*nextWord));
+        if (!afterVerb) return "adj";
+        if (opensClause) return "verb";
+    }
     return flag;
 }
 
@@ -480,6 +486,13 @@ std::string QuorTtsG2p::selectHyph(const std::vector<std::string>& parts, const 
     }
     std::string reading;
     for (std::size_t index = leadLetter ? 1 : 0; index + 1 < parts.size(); ++index) {
+        // A part before another qualifies it: a homograph takes its adjective reading ("live-streamed").
+        if (const auto readings = homographs_.find(lowercased(parts[index])); readings != homographs_.end()) {
+            if (const auto adjective = readings->second.find("adj"); adjective != readings->second.end()) {
+                reading += adjective->second;
+                continue;
+            }
+        }
         const auto row = lookup(parts[index]);
         reading += row ? row->mid : oovPron(parts[index]);
     }
