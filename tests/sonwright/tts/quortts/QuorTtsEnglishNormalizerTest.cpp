@@ -58,7 +58,7 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"1,2", "one , two"},
         {"1,2,3 and 1,000,000 and 12,3456", "one , two , three and one million and twelve , three thousand, four hundred fifty-six"},
         {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
-        {"Mr. and Mrs. Smith, etc.", "mister and misess Smith, et cetera."},
+        {"Mr. and Mrs. Smith, etc.", "mister and missus Smith, et cetera."},
         {"Mr. Smith met Dr.Jones, Jr., etc. and left.", "mister Smith met doctor Jones, junior, et cetera and left."},
         {"Smith Jr. Then etc. The end", "Smith junior. Then et cetera. The end"},
         {"John F. Kennedy, plan A. Then", "John F Kennedy, plan A. Then"},
@@ -66,7 +66,7 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"a co-op, co-workers and Co.", "a co-op, co-workers and company."},
         {"6 ft tall, 1 ft wide, a 10-ft pole, Ft. Worth, ft", "six feet tall, one foot wide, a ten -foot pole, fort Worth, feet"},
         // Initialisms with a stop after each letter.
-        {"the U.S.A. and the U.S. economy, e.g. this", "the USA and the US economy, EG this"},
+        {"the U.S.A. and the U.S. economy, e.g. this", "the USA and the US economy, for example this"},
         {"I live in the U.S.", "I live in the US."},
         {"Tom & Jerry: 2+2=4", "Tom and Jerry: two plus two equals four"},
         {"-5, (-3.5) and \u22127 but 1-2 and x-5", "minus five , ( minus three point five ) and minus seven but one - two and x- five"},
@@ -91,11 +91,56 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
     }
 }
 
+TEST(QuorTtsEnglishNormalizerTest, ReadsEverydayAbbreviationsNumbersAndTimes) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        // The full stop stays only where the sentence ends.
+        {"Cats vs. dogs. Cats vs. Dogs.", "Cats versus dogs. Cats versus Dogs."},
+        {"(No. 7) No. Not now; no. 9, a No.1 hit", "(number seven ) No. Not now; number nine , a number one hit"},
+        {"Ms. Brown of Acme Inc. and Acme Ltd. Then approx. 5.",
+         "ms Brown of Acme incorporated and Acme limited. Then approximately five ."},
+        // Months and weekdays only with their full stop before a number or a lower-case word.
+        {"On Sat., Dec. 5 and in Sept. we met Jan. She sat. in the sun. then",
+         "On Saturday, December five and in September we met Jan. She sat. in the sun. then"},
+        {"e.g. this, i.e. that, E.g. U.K.-made", "for example this, that is that, for example UK-made"},
+        // Street and drive after a name, not before one.
+        {"Main St. and 5th St. near Elm Dr., St. Paul met Dr. Who.",
+         "Main street and fifth street near Elm drive, saint Paul met doctor Who."},
+        {"Mrs. Jones", "missus Jones"},
+        {"It is big (approx.). Warner Bros. on Fifth Ave. met Sen. Lee, Prof. Ito and Gov. Ray",
+         "It is big (approximately). Warner brothers on Fifth avenue met senator Lee, professor Ito and governor Ray"},
+        // Grouped numbers are counts, money reads its scale and currency after the amount.
+        {"1,984 people, 1,500.5 km and 1,999%",
+         "one thousand, nine hundred eighty-four people, one thousand, five hundred point five km and one "
+         "thousand, nine hundred ninety-nine percent"},
+        {"$2.5 million, $2,024 and \u20AC3 Billion",
+         "two point five million dollars , two thousand, twenty-four dollars and three billion euros"},
+        {"\u00A31, \u00A30.01, \u20AC1.50, \u00A5500 and \u00A51.5",
+         "one pound , one penny , one euro, fifty cents , five hundred yen and one point five yen"},
+        // Clock times; a colon that is no clock stays.
+        {"3:30, 10:05 p.m., 12:00, 7:00am, 24:00 and 9:60",
+         "three thirty , ten oh five PM, twelve o'clock , seven am, twenty-four o'clock and nine : sixty"},
+        {"1:2, 10:30:15 and 123:45", "one : two , ten : thirty : fifteen and one hundred twenty-three : forty-five"},
+        {"24/7, 24/72, #1 and # 2", "twenty-four seven , twenty-four seventy-second , number one and # two"},
+        // The clipped "and", but not an apostrophe in or after a word.
+        {"rock 'n' roll, rock \u2018n\u2019 roll, fish n' chips, the Smiths' 'n",
+         "rock an roll, rock an roll, fish an chips, the Smiths' 'n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;
+    }
+}
+
 TEST(QuorTtsEnglishNormalizerTest, NumberRulesPadTheirWordsAndLeaveOtherTextAlone) {
     EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("Hello, world."), "Hello, world.");
-    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("\u00A31,000"), " one thousand  pounds");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("\u00A31,000"), " one thousand pounds ");
     EXPECT_EQ(QuorTtsEnglishNormalizer::normalize("a 5th b"), "a  fifth  b");
-    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1000.50"), " 1000 dollars, 50 cents ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1000.50"), " one thousand dollars, fifty cents ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandMoney("1.01", "pound", "pounds", "penny", "pence"),
+              " one pound, one penny ");
+    EXPECT_EQ(QuorTtsEnglishNormalizer::expandMoney("2.5", "yen", "yen", "", ""), " two point five yen ");
     EXPECT_EQ(QuorTtsEnglishNormalizer::expandDollars("1.2.3"), " 1.2.3 dollars ");
     // Non-ASCII text around matches keeps its place.
     EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize("caf\u00E9 2 \u00FCber 3")),

@@ -87,7 +87,12 @@ TEST_F(QuorTtsG2pConversionTest, ReadsClausesUnitsAndContexts) {
         {"x, y", "ˈɛks, wˈaɪ"},
         {"what?now", "wˈʌtnˈaʊ"},
         {"Hello, world.", "həlˈoʊ, wˈɜːld."},
-        {"a \u2026 b", "ˈeɪbˈiː"},
+        // An ellipsis between two words is a pause; at the end or before another mark, nothing.
+        {"a \u2026 b", "ˈeɪ, bˈiː"},
+        {"a\u2026", "ˈeɪ"},
+        {"a\u2026? b", "ˈeɪ?bˈiː"},
+        // A mark after one that closed the clause, with only brackets between, adds nothing.
+        {"(a.). b", "ˈeɪ.bˈiː"},
         {"a \u2014 b", "ˈeɪ; bˈiː"},
         {"a\u2013b", "ˈeɪ; bˈiː"},
         {"x: y; #a", "ˈɛks: wˈaɪ; ˈeɪ"},

@@ -1,13 +1,20 @@
 // The English G2P data the build makes from the CMU dictionary and the hand-written tables,
 // read through the real converter: readings worked out by hand from the conversion rules.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sonwright/tts/quortts/g2p/InflateWhole.hpp"
 #include "sonwright/tts/quortts/g2p/QuorTtsG2p.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace sonwright {
 namespace {
@@ -202,6 +209,159 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsWrittenFormsAsAListenerExpects) {
         {"\u4F60\u597D world", "wˈɜːld"},
         {"Wow!!! Really?!", "wˈaʊ!ɹˈɪli?"},
         {"We left the U.S.A. in May.", "wi lˈɛft ðə jˌuːˌɛsˈeɪ ɪn mˈeɪ."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsEverydayAbbreviationsWhereTheSentenceGoesOn) {
+    // A full stop after an abbreviation ends the sentence only where the sentence ends ("." in
+    // the reading); what the abbreviation stands for depends on the words around it.
+    const Reading cases[] = {
+        {"\"Cats vs. dogs,\" she said.", "kˈæts vˈɜːsəs dˈɑːɡz, ʃi sˈɛd."},
+        {"He was No. 1 again (the No. 2 man left).",
+         "hi wəz nˈʌmbɚ wˈʌn əɡˈɛn ðə nˈʌmbɚ tˈuː mˈæn lˈɛft."},
+        {"No. I won't.", "nˈoʊ.aɪ wˈoʊnt."},
+        {"Ask Ms. Brown's well-known son.", "ˈæsk mˈɪz bɹˈaʊnz wˌɛlnˈoʊn sˈʌn."},
+        {"Acme Inc. is big; Acme Ltd. too.", "ˈækmi ˌɪnkˈɔːɹpɚˌeɪɾᵻd ɪz bˈɪɡ; ˈækmi lˈɪməɾᵻd tˈuː."},
+        {"We met Acme Inc. Then we left.", "wi mˈɛɾ ˈækmi ˌɪnkˈɔːɹpɚˌeɪɾᵻd.ðˈɛn wi lˈɛft."},
+        {"On Jan. 5 we met \u2014 on Mon., Jan. 5.",
+         "ɑn dʒˈænjuˌɛɹi fˈaɪv wi mˈɛt; ɑn mˈʌndi, dʒˈænjuˌɛɹi fˈaɪv."},
+        {"It is approx. ten feet, e.g. a car; i.e. long.",
+         "ɪɾ ɪz əpɹˈɑːksəmətli tˈɛn fˈiːt, fɚ ɪɡzˈæmpəl ə kˈɑːɹ; ðˈæɾ ɪz lˈɔːŋ."},
+        {"The U.K.-based firms (and U.K. ones).", "ðə jˌuːkˈeɪbˈeɪst fˈɜːmz ənd jˌuːkˈeɪ wˈʌnz."},
+        // Street and drive after a name, saint and doctor before one; Mrs. is "missus".
+        {"I live on Main St. near the park.", "aɪ lˈɪv ɑn mˈeɪn stɹˈiːt nˈɪɹ ðə pˈɑːɹk."},
+        {"Turn onto Elm Dr.", "tˈɜːn ˈɑːntu ˈɛlm dɹˈaɪv."},
+        {"St. Louis and Dr. Jones met Mrs. Smith.", "sˈeɪnt lˈuːɪs ənd dˈɑːktɚ dʒˈoʊnz mˈɛt mˈɪsᵻz smˈɪθ."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsNumbersMoneyAndTimesInSentences) {
+    const Reading cases[] = {
+        // A grouped number is a count; a plain four-digit one still a year.
+        {"\"1,234 people\" came in 2024.",
+         "wˈʌn θˈaʊzənd, tˈuː hˈʌndɹəd θˌɜːɾifˈɔːɹ pˈiːpəl kˈeɪm ɪn twˈɛnti twˌɛntifˈɔːɹ."},
+        // The scale word before the currency; euros, pounds and pence, yen.
+        {"They paid $2.5 million \u2014 not \u20AC3 billion.",
+         "ðeɪ pˈeɪd tˈuː pˈɔɪnt fˈaɪv mˈɪljən dˈɑːlɚz; nˈɑːt θɹˈiː bˈɪljən jˈʊɹˌoʊz."},
+        {"It costs \u20AC5, \u00A33.50 or \u00A5500.",
+         "ɪt kˈɑːsts fˈaɪv jˈʊɹˌoʊz, θɹˈiː pˈaʊndz, fˈɪfti pˈɛns ɔɹ fˈaɪv hˈʌndɹəd jˈɛn."},
+        // Clock times, with and without the hour's minutes and a.m. or p.m.
+        {"At 3:30 we left; by 10:45 p.m. we slept.",
+         "ət θɹˈiː θˈɜːɾi wi lˈɛft; baɪ tˈɛn fˌɔːɹɾifˈaɪv pˌiːˈɛm wi slˈɛpt."},
+        {"Meet at 3:00, or 4:00 pm, or 9:05.", "mˈiːɾ ət θɹˈiː əklˈɑːk, ɔɹ fˈɔːɹ pˌiːˈɛm, ɔɹ nˈaɪn ˈoʊ fˈaɪv."},
+        {"Open 24/7, I'm #1!", "ˈoʊpən twˌɛntifˈɔːɹ sˈɛvən, ˈaɪm nˈʌmbɚ wˈʌn!"},
+        // Ordinals and compound numbers stress their last part.
+        {"It is the 21st; the 33rd came.", "ɪɾ ɪz ðə twˌɛntifˈɜːst; ðə θˌɜːɾiθˈɜːd kˈeɪm."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsMarksAndLettersInSentences) {
+    const Reading cases[] = {
+        // An ellipsis between two words is a pause, not glue.
+        {"Wait... what?", "wˈeɪt, wˈʌt?"},
+        {"I was... tired.", "aɪ wˈʌz, tˈaɪɚd."},
+        {"\"Well\u2026\" he said.", "wˈɛl, hi sˈɛd."},
+        // The clipped "and".
+        {"We played rock 'n' roll all night.", "wi plˈeɪd ɹˈɑːk ən ɹˈoʊl ˈɔːl nˈaɪt."},
+        // A letter before a hyphen is its name and takes the stress; "the" before it is ði.
+        {"She's on the A-list, in a T-shirt.", "ʃˈiːz ɑn ði ˈeɪlˌɪst, ɪn ə tˈiːʃˌɜːt."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsHomographsByTheWordsAroundThem) {
+    const Reading cases[] = {
+        // "live": the adjective before a noun, the verb before a word that follows a verb.
+        {"We saw live music; they live in Rome.", "wi sˈɔː lˈaɪv mjˈuːzɪk; ðeɪ lˈɪv ɪn ɹˈoʊm."},
+        {"Long live the king!", "lˈɔːŋ lˈɪv ðə kˈɪŋ!"},
+        {"People live longer.", "pˈiːpəl lˈɪv lˈɔːŋɡɚ."},
+        {"Let them live.", "lˈɛt ðəm lˈɪv."},
+        {"Live in peace; live TV, live-streamed.", "lˈɪv ɪn pˈiːs; lˈaɪv tˌiːvˈiː, lˈaɪvstɹˈiːmd."},
+        // "wound": past after a subject, the verb after "to".
+        {"I wound the clock; to wound him.", "aɪ wˈaʊnd ðə klˈɑːk; tə wˈuːnd hɪm."},
+        // "lead": the metal before the words it is made into.
+        {"A lead pipe, lead paint and the lead singer.", "ə lˈɛd pˈaɪp, lˈɛd pˈeɪnt ənd ðə lˈiːd sˈɪŋɚ."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsAccentedAndNewWordsAndUnstressedEndings) {
+    const Reading cases[] = {
+        // The accented word, composed or with combining marks, not the plain one.
+        {"My r\u00E9sum\u00E9, a ros\u00E9 and COVID-era jobs.",
+         "maɪ ɹˈɛzəmˌeɪ, ə ɹoʊzˈeɪ ənd kˈoʊvɪdˈɛɹə dʒˈɑːbz."},
+        {"(Re\u0301sume\u0301s) and n\u00E9e Smith.", "ɹˈɛzəmˌeɪz ənd nˈeɪ smˈɪθ."},
+        {"\"COVID\" and emojis.", "kˈoʊvɪd ənd ɪmˈoʊdʒiz."},
+        // A final -y is unstressed (and its t flaps); a stressed -ee, -eer, -ese ending stays.
+        {"The company probably hired thirty employees from China.",
+         "ðə kˈʌmpəni pɹˈɑːbəbli hˈaɪɚd θˈɜːɾi ɛmplˈɔɪiz fɹəm tʃˈaɪnə."},
+        {"Nobody's library, the city's identity.", "nˈoʊbˌɑːdiz lˈaɪbɹɛɹi, ðə sˈɪɾiz aɪdˈɛntɪɾi."},
+        {"A Chinese career-minded adoptee.", "ə tʃaɪnˈiːz kɚˈɪɹmˈaɪndᵻd ədˌɑːptˈiː."},
+        // One primary stress: the last letter of an initialism, the first part of a compound.
+        {"The FBI's vs. the CIA's ABS.", "ði ˌɛfbˌiːˈaɪz vˈɜːsəs ðə sˌiːˌaɪˈeɪz ˌeɪbˌiːˈɛs."},
+        {"Reply asap to the addresses; it's midair.", "ɹɪplˈaɪ ˌeɪˌɛsˌeɪpˈiː tə ði ˈædɹˌɛsᵻz; ˈɪts mˌɪdˈɛɹ."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, EveryContentWordHasExactlyOnePrimaryStress) {
+    // Every reading of the lexicon, except the weak forms of the function words and the clitics
+    // written with their apostrophe first ("'n", "'em").
+    const std::string compressed =
+        testsupport::readFile(fs::path(SONWRIGHT_TEST_QUORTTS_G2P_BUNDLE) / "quortts_en_us_lexicon.tsv.zz");
+    std::string fault;
+    const std::optional<std::string> lexicon = inflateWhole(compressed, DeflateWrapping::raw, fault);
+    ASSERT_TRUE(lexicon) << fault;
+    std::set<std::string> functionWords;
+    {
+        std::ifstream table(fs::path(SONWRIGHT_TEST_QUORTTS_G2P_TABLES) / "function_words.tsv");
+        for (std::string line; std::getline(table, line);) {
+            if (!line.empty() && line.front() != '#') functionWords.insert(line.substr(0, line.find('\t')));
+        }
+    }
+    ASSERT_GT(functionWords.size(), 50u);
+    std::size_t checked = 0;
+    std::vector<std::string> wrong;
+    std::istringstream lines(*lexicon);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string key = line.substr(0, tab);
+        if (functionWords.contains(key) || key.starts_with('\'')) continue;
+        const std::string mid = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        std::size_t primaries = 0;
+        for (std::size_t at = mid.find("ˈ"); at != std::string::npos; at = mid.find("ˈ", at + 1)) ++primaries;
+        if (primaries != 1 && wrong.size() < 20) wrong.push_back(key + " " + mid);
+        ++checked;
+    }
+    EXPECT_GT(checked, 120'000u);
+    EXPECT_THAT(wrong, testing::IsEmpty());
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
+    // Sentences of the kind a news item or a message holds, every form in its place.
+    const Reading cases[] = {
+        {"On Tues., Oct. 14, Acme Corp. said its Q3 revenue rose 12% to $4.2 billion, up from $3.75 billion.",
+         "ɑn tˈuːzdi, ɑktˈoʊbɚ fˌɔːɹtˈiːn, ˈækmi kˌɔːɹpɚˈeɪʃən sˈɛd ɪts kjˈuː θɹˈiː ɹˈɛvənˌuː ɹˈoʊz twˈɛlv "
+         "pɚsˈɛnt tə fˈɔːɹ pˈɔɪnt tˈuː bˈɪljən dˈɑːlɚz, ˈʌp fɹəm θɹˈiː pˈɔɪnt sˈɛvən fˈaɪv bˈɪljən dˈɑːlɚz."},
+        {"Dr. Lee, who lives at 221 Baker St., met Sen. Smith at 9:15 a.m. on the 3rd floor.",
+         "dˈɑːktɚ lˈiː, hˈuː lˈɪvz ət tˈuː hˈʌndɹəd twˌɛntiwˈʌn bˈeɪkɚ stɹˈiːt, mˈɛt sˈɛnəɾɚ smˈɪθ ət nˈaɪn "
+         "fˌɪftˈiːn ˌeɪˈɛm ɑn ðə θˈɜːd flˈɔːɹ."},
+        {"The U.S. team won 3-2; it's their No. 1 spot since Jan. 2023.",
+         "ðə jˌuːˈɛs tˈiːm wˈʌn θɹˈiː tˈuː; ˈɪts ðɛɹ nˈʌmbɚ wˈʌn spˈɑːt sˈɪns dʒˈænjuˌɛɹi twˈɛnti twˌɛntiθɹˈiː."},
+        {"\"Honestly... I don't know,\" she said, \"maybe 1,500 or 2,000 people?\"",
+         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd, fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
+        {"Prices: \u00A312.99, \u20AC15 and \u00A52,000 (approx.).",
+         "pɹˈaɪsᵻz: twˈɛlv pˈaʊndz, nˌaɪntinˈaɪn pˈɛns, fˌɪftˈiːn jˈʊɹˌoʊz ənd tˈuː θˈaʊzənd jˈɛn əpɹˈɑːksəmətli."},
+        {"Animals live underground; fish live in water and I live alone.",
+         "ˈænəməlz lˈɪv ˈʌndɚɡɹˌaʊnd; fˈɪʃ lˈɪv ɪn wˈɔːɾɚ ənd aɪ lˈɪv əlˈoʊn."},
+        {"Her r\u00E9sum\u00E9 lists a B.A. from NYU and an M.B.A., i.e. two degrees.",
+         "hɚ ɹˈɛzəmˌeɪ lˈɪsts ə bˌiːˈeɪ fɹəm ˌɛnwˌaɪjˈuː ənd ən ˌɛmbˌiːˈeɪ, ðˈæɾ ɪz tˈuː dɪɡɹˈiːz."},
+        {"We'll meet at 12:30 p.m. Don't be late!",
+         "wˈiːl mˈiːɾ ət twˈɛlv θˈɜːɾi pˌiːˈɛm.dˈoʊnt bi lˈeɪt!"},
     };
     expectReadings(cases);
 }

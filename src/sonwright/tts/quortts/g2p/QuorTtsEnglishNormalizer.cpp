@@ -34,26 +34,106 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctua
     {"...", "\u2026"},
 }};
 
+// How an abbreviation's full stop and neighbours decide its reading.
+enum class AbbreviationKind {
+    plain,     // its full stop goes before a lower-case word or a number ("etc. and", "Acme Inc. is")
+    title,     // stands before a name, so its full stop goes before a capital too ("Mr. Smith")
+    dated,     // a month or weekday: read only capitalised with its full stop, before a number or
+               // a lower-case word ("Jan. 5", "Mon., Jan. 5")
+    numbered,  // read only with its full stop before a number ("No. 1"); otherwise the word
+};
+
 struct Abbreviation {
     std::string_view written;  // lower case
     std::string_view spoken;
-    bool title;  // stands before a name, so its full stop goes before a capital too
+    AbbreviationKind kind;
 };
 
-constexpr std::array<Abbreviation, 20> kAbbreviations{{
-    {"mrs", "misess", true},       {"mr", "mister", true},      {"dr", "doctor", true},
-    {"st", "saint", true},         {"co", "company", false},    {"jr", "junior", false},
-    {"maj", "major", true},        {"gen", "general", true},    {"drs", "doctors", true},
-    {"rev", "reverend", true},     {"lt", "lieutenant", true},  {"hon", "honorable", true},
-    {"sgt", "sergeant", true},     {"capt", "captain", true},   {"esq", "esquire", false},
-    {"ltd", "limited", false},     {"col", "colonel", true},    {"ft", "fort", true},
-    {"etc", "et cetera", false},   {"btw", "by the way", false},
+constexpr std::array<Abbreviation, 57> kAbbreviations{{
+    {"mrs", "missus", AbbreviationKind::title},
+    {"mr", "mister", AbbreviationKind::title},
+    {"ms", "ms", AbbreviationKind::title},
+    {"dr", "doctor", AbbreviationKind::title},
+    {"st", "saint", AbbreviationKind::title},
+    {"co", "company", AbbreviationKind::plain},
+    {"jr", "junior", AbbreviationKind::plain},
+    {"maj", "major", AbbreviationKind::title},
+    {"gen", "general", AbbreviationKind::title},
+    {"drs", "doctors", AbbreviationKind::title},
+    {"rev", "reverend", AbbreviationKind::title},
+    {"lt", "lieutenant", AbbreviationKind::title},
+    {"hon", "honorable", AbbreviationKind::title},
+    {"sgt", "sergeant", AbbreviationKind::title},
+    {"capt", "captain", AbbreviationKind::title},
+    {"esq", "esquire", AbbreviationKind::plain},
+    {"ltd", "limited", AbbreviationKind::plain},
+    {"inc", "incorporated", AbbreviationKind::plain},
+    {"col", "colonel", AbbreviationKind::title},
+    {"ft", "fort", AbbreviationKind::title},
+    {"etc", "et cetera", AbbreviationKind::plain},
+    {"btw", "by the way", AbbreviationKind::plain},
+    {"corp", "corporation", AbbreviationKind::plain},
+    {"dept", "department", AbbreviationKind::plain},
+    {"bros", "brothers", AbbreviationKind::plain},
+    {"ave", "avenue", AbbreviationKind::plain},
+    {"blvd", "boulevard", AbbreviationKind::plain},
+    {"rd", "road", AbbreviationKind::plain},
+    {"lbs", "pounds", AbbreviationKind::plain},
+    {"sen", "senator", AbbreviationKind::title},
+    {"gov", "governor", AbbreviationKind::title},
+    {"prof", "professor", AbbreviationKind::title},
+    {"mt", "mount", AbbreviationKind::title},
+    {"vs", "versus", AbbreviationKind::title},
+    {"approx", "approximately", AbbreviationKind::plain},
+    {"no", "number", AbbreviationKind::numbered},
+    {"jan", "January", AbbreviationKind::dated},
+    {"feb", "February", AbbreviationKind::dated},
+    {"mar", "March", AbbreviationKind::dated},
+    {"apr", "April", AbbreviationKind::dated},
+    {"jun", "June", AbbreviationKind::dated},
+    {"jul", "July", AbbreviationKind::dated},
+    {"aug", "August", AbbreviationKind::dated},
+    {"sep", "September", AbbreviationKind::dated},
+    {"sept", "September", AbbreviationKind::dated},
+    {"oct", "October", AbbreviationKind::dated},
+    {"nov", "November", AbbreviationKind::dated},
+    {"dec", "December", AbbreviationKind::dated},
+    {"mon", "Monday", AbbreviationKind::dated},
+    {"tue", "Tuesday", AbbreviationKind::dated},
+    {"tues", "Tuesday", AbbreviationKind::dated},
+    {"wed", "Wednesday", AbbreviationKind::dated},
+    {"thu", "Thursday", AbbreviationKind::dated},
+    {"thurs", "Thursday", AbbreviationKind::dated},
+    {"fri", "Friday", AbbreviationKind::dated},
+    {"sat", "Saturday", AbbreviationKind::dated},
+    {"sun", "Sunday", AbbreviationKind::dated},
 }};
+
+// Initialisms written with stops that are read as words: "e.g." and "i.e.".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSpokenInitialisms{{
+    {"eg", "for example"}, {"ie", "that is"}}};
 
 constexpr std::array<std::pair<char, std::string_view>, 3> kSymbols{{{'&', " and "}, {'+', " plus "}, {'=', " equals "}}};
 
 constexpr std::string_view kMinusSign = "\u2212";
-constexpr std::string_view kPound = "\u00A3";
+
+// A currency sign before an amount, and the words it is read with.
+struct Currency {
+    std::string_view sign;
+    std::string_view one;
+    std::string_view many;
+    std::string_view minorOne;   // empty: no minor unit, the amount is read as a decimal
+    std::string_view minorMany;
+};
+
+constexpr std::array<Currency, 4> kCurrencies{{
+    {"$", "dollar", "dollars", "cent", "cents"},
+    {"\u00A3", "pound", "pounds", "penny", "pence"},
+    {"\u20AC", "euro", "euros", "cent", "cents"},
+    {"\u00A5", "yen", "yen", "", ""},
+}};
+
+constexpr std::array<std::string_view, 4> kScaleWords{"thousand", "million", "billion", "trillion"};
 
 constexpr std::array<std::string_view, 20> kOnes{
     "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
@@ -176,6 +256,30 @@ std::string pairQuotes(std::string_view text) {
     return result;
 }
 
+// "rock 'n' roll", "rock 'n roll", "rock n' roll": the clipped "and" read ən, before the quotes
+// are paired and the apostrophes taken for quotation marks around a letter.
+std::string clippedAnd(std::string_view text) {
+    static constexpr std::array<std::string_view, 7> kForms{"'n'", "\u2018n\u2019", "\u2019n\u2019", "'N'",
+                                                            "\u2018N\u2019", "'n", "n'"};
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto form = std::find_if(kForms.begin(), kForms.end(), [&](std::string_view f) {
+            return text.compare(at, f.size(), f) == 0 && !isWordScalar(scalarBefore(text, at)) &&
+                   scalarBefore(text, at) != U'\'' && !isWordScalar(scalarAt(text, at + f.size())) &&
+                   scalarAt(text, at + f.size()) != U'\'' && UnicodeCharacter::isWhitespace(scalarBefore(text, at)) &&
+                   UnicodeCharacter::isWhitespace(scalarAt(text, at + f.size()));
+        });
+        if (form == kForms.end()) {
+            result += text[at++];
+            continue;
+        }
+        result += "an";  // its weak form is ən
+        at += form->size();
+    }
+    return result;
+}
+
 // ---- abbreviations and initialisms -------------------------------------------------------------
 
 // Where the full stop at `stop` (if there is one) belongs to the abbreviation before it and
@@ -185,7 +289,14 @@ bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool tit
     if (stop >= text.size() || text[stop] != '.') return false;
     std::size_t next = stop + 1;
     if (next < text.size() && (isAsciiLetter(text[next]) || isDigit(text[next]))) return true;
+    // A hyphenated word goes on after it: "U.K.-based".
+    if (next + 1 < text.size() && text[next] == '-' && isAsciiLetter(text[next + 1])) return true;
     if (next < text.size() && std::string_view(",;:!?").find(text[next]) != std::string_view::npos) return true;
+    // Inside brackets or quotes, before the mark that ends the sentence after them: "(approx.).".
+    std::size_t closing = next;
+    while (closing < text.size() && std::string_view(")]\"'").find(text[closing]) != std::string_view::npos) ++closing;
+    const std::string_view marks = ".,;:!?";
+    if (closing > next && closing < text.size() && marks.find(text[closing]) != std::string_view::npos) return true;
     bool spaced = false;
     while (next < text.size() && UnicodeCharacter::isWhitespace(scalarAt(text, next))) {
         next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));
@@ -236,7 +347,7 @@ std::string_view feetOrFort(std::string_view text, std::size_t start, std::size_
 }
 
 const Abbreviation* abbreviationOf(std::string_view word) {
-    if (word.size() > 4) return nullptr;
+    if (word.size() > 6) return nullptr;
     for (const Abbreviation& abbreviation : kAbbreviations) {
         if (abbreviation.written.size() != word.size()) continue;
         bool same = true;
@@ -244,6 +355,50 @@ const Abbreviation* abbreviationOf(std::string_view word) {
         if (same) return &abbreviation;
     }
     return nullptr;
+}
+
+// The first character of the next word after the full stop at `stop` and the spaces after it,
+// or 0 when a mark or the end comes first. A comma between is passed over ("Mon., Jan. 5").
+char nextWordStart(std::string_view text, std::size_t stop, bool passComma) {
+    std::size_t at = stop + 1;
+    if (passComma && at < text.size() && text[at] == ',') ++at;
+    while (at < text.size() && text[at] == ' ') ++at;
+    return at < text.size() ? text[at] : '\0';
+}
+
+// The first character of the word before `start`, across spaces; 0 when there is none.
+char previousWordStart(std::string_view text, std::size_t start) {
+    std::size_t at = start;
+    while (at > 0 && text[at - 1] == ' ') --at;
+    if (at == start || at == 0 || !(isAsciiLetter(text[at - 1]) || isDigit(text[at - 1]))) return '\0';
+    while (at > 0 && (isAsciiLetter(text[at - 1]) || isDigit(text[at - 1]))) --at;
+    return text[at];
+}
+
+// A month or weekday abbreviation is one when its full stop comes before a number, a lower-case
+// word or another such abbreviation: "Jan. 5", "on Mon., Jan. 5". "I met Jan." stays a name.
+bool isDatedAbbreviation(std::string_view text, std::size_t end) {
+    if (end >= text.size() || text[end] != '.') return false;
+    const char next = nextWordStart(text, end, true);
+    if (isDigit(next) || (next >= 'a' && next <= 'z')) return true;
+    std::size_t at = end + 1;
+    if (at < text.size() && text[at] == ',') ++at;
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::size_t wordEnd = at;
+    while (wordEnd < text.size() && isAsciiLetter(text[wordEnd])) ++wordEnd;
+    const Abbreviation* following = abbreviationOf(text.substr(at, wordEnd - at));
+    return following && following->kind == AbbreviationKind::dated && wordEnd < text.size() && text[wordEnd] == '.';
+}
+
+// "St." and "Dr." after a name and not before one are a street and a drive: "Main St.", "Elm
+// Dr. near the park"; before a name, or after a word that is none, a saint and a doctor.
+std::string_view streetOrTitle(std::string_view text, std::size_t start, std::size_t end, const Abbreviation& title) {
+    if (title.written != "st" && title.written != "dr") return title.spoken;
+    const char before = previousWordStart(text, start);
+    if (!(isUpper(before) || isDigit(before))) return title.spoken;
+    const std::size_t stop = end < text.size() && text[end] == '.' ? end : end - 1;
+    if (isUpper(nextWordStart(text, stop, false))) return title.spoken;
+    return title.written == "st" ? "street" : "drive";
 }
 
 // The end of an initialism written with a stop after each of two or more single letters
@@ -286,20 +441,41 @@ std::string expandAbbreviations(std::string_view text) {
             continue;
         }
         if (const std::size_t end = initialismEnd(text, start); end != start) {
-            for (std::size_t letter = start; letter < end; letter += 2) result += static_cast<char>(text[letter] & ~0x20);
+            std::string letters;
+            for (std::size_t letter = start; letter < end; letter += 2) {
+                letters += static_cast<char>(text[letter] & ~0x20);
+            }
+            const auto spoken = std::find_if(kSpokenInitialisms.begin(), kSpokenInitialisms.end(), [&](const auto& i) {
+                return letters.size() == i.first.size() && std::equal(letters.begin(), letters.end(), i.first.begin(),
+                                                                      [](char a, char b) { return lower(a) == b; });
+            });
+            result.append(spoken == kSpokenInitialisms.end() ? std::string_view(letters) : spoken->second);
             at = end - 1;  // the last stop, unless it belongs to the initialism
-            skipStop(text, at, false, result);
+            // "e.g." and "i.e." lead into what follows them, whatever its case.
+            skipStop(text, at, spoken != kSpokenInitialisms.end(), result);
             continue;
         }
         const Abbreviation* abbreviation = abbreviationOf(word);
         const bool hyphenated = (start > 0 && text[start - 1] == '-') || (at < text.size() && text[at] == '-');
+        const bool stopped = at < text.size() && text[at] == '.';
+        if (abbreviation && abbreviation->kind == AbbreviationKind::numbered &&
+            !(stopped && isDigit(nextWordStart(text, at, false)))) {
+            abbreviation = nullptr;  // "no" is a word but before a number
+        }
+        // Written in lower case, "sun.", "sat." and "wed." are words.
+        if (abbreviation && abbreviation->kind == AbbreviationKind::dated &&
+            (!isUpper(text[start]) || !isDatedAbbreviation(text, at))) {
+            abbreviation = nullptr;
+        }
         if (abbreviation && abbreviation->written == "ft") {
             const std::string_view spoken = feetOrFort(text, start, at);
             result.append(spoken);
             skipStop(text, at, spoken == "fort", result);
         } else if (abbreviation && !hyphenated) {
-            result.append(abbreviation->spoken);
-            skipStop(text, at, abbreviation->title, result);
+            const std::string_view spoken = streetOrTitle(text, start, at, *abbreviation);
+            result.append(spoken);
+            const bool title = abbreviation->kind != AbbreviationKind::plain && spoken != "street" && spoken != "drive";
+            skipStop(text, at, title, result);
         } else {
             result.append(word);
             // An initial before a name: "John F. Kennedy".
@@ -391,8 +567,22 @@ bool rewriteGroupingCommas(std::string_view text, std::size_t& at, std::string& 
     std::size_t end = lead;
     while (end + 4 <= text.size() && text[end] == ',' && digitRunEnd(text, end + 1) == end + 4) end += 4;
     if (end == lead) return false;
+    std::string digits;
     for (std::size_t i = at; i < end; ++i) {
-        if (text[i] != ',') out += text[i];
+        if (text[i] != ',') digits += text[i];
+    }
+    // A grouped number is a count, never a year: "1,234 people" is one thousand two hundred
+    // thirty-four. Digits stay for the rules of money, decimals, percentages and ordinals.
+    const bool currency = std::any_of(kCurrencies.begin(), kCurrencies.end(), [&](const Currency& c) {
+        return at >= c.sign.size() && text.substr(at - c.sign.size(), c.sign.size()) == c.sign;
+    });
+    const bool decimal = end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1]);
+    const bool suffixed = end < text.size() && (isAsciiLetter(text[end]) || text[end] == '%' || text[end] == '\'');
+    const std::optional<std::int64_t> value = parseInteger(digits);
+    if (currency || decimal || suffixed || !value) {
+        out += digits;
+    } else {
+        out += padded(QuorTtsEnglishNormalizer::cardinalWords(*value));
     }
     at = end;
     return true;
@@ -406,22 +596,102 @@ std::string_view amountAfter(std::string_view text, std::size_t start, std::stri
     return text.substr(start, end - start);
 }
 
-bool rewritePounds(std::string_view text, std::size_t& at, std::string& out) {
-    if (text.compare(at, kPound.size(), kPound) != 0) return false;
-    const std::string_view amount = amountAfter(text, at + kPound.size(), ",");
-    if (amount.empty()) return false;
-    out.append(amount);
-    out += " pounds";
-    at += kPound.size() + amount.size();
+// A number as a count, never as a year; digits beyond 64 bits are left for rewriteNumber.
+std::string countWords(std::string_view digits) {
+    const std::optional<std::int64_t> value = parseInteger(digits);
+    return value ? QuorTtsEnglishNormalizer::cardinalWords(*value) : std::string(digits);
+}
+
+// "2.5" -> "two point five"; "3" -> "three".
+std::string decimalWords(std::string_view amount) {
+    const std::size_t point = amount.find('.');
+    std::string words = countWords(amount.substr(0, point));
+    if (point == std::string_view::npos) return words;
+    words += " point";
+    for (const char digit : amount.substr(point + 1)) (words += ' ') += kOnes[static_cast<std::size_t>(digit - '0')];
+    return words;
+}
+
+// The scale word after an amount ("$2.5 million"): its end, or `from` when there is none.
+std::size_t scaleWordEnd(std::string_view text, std::size_t from, std::string_view& scale) {
+    std::size_t at = from;
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at == from) return from;
+    for (const std::string_view word : kScaleWords) {
+        if (at + word.size() > text.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(text[at + i]) == word[i];
+        if (same && !isWordScalar(scalarAt(text, at + word.size()))) {
+            scale = word;
+            return at + word.size();
+        }
+    }
+    return from;
+}
+
+// "$5", "£1,000", "€3 billion", "¥500": the amount read with its currency after it; a scale
+// word comes between ("two point five million dollars").
+bool rewriteMoney(std::string_view text, std::size_t& at, std::string& out) {
+    const auto currency = std::find_if(kCurrencies.begin(), kCurrencies.end(),
+                                       [&](const Currency& c) { return text.compare(at, c.sign.size(), c.sign) == 0; });
+    if (currency == kCurrencies.end()) return false;
+    const std::size_t start = at + currency->sign.size();
+    const std::string_view written = amountAfter(text, start, ".,");
+    if (written.empty()) return false;
+    std::string amount;
+    for (const char c : written) {
+        if (c != ',') amount += c;
+    }
+    std::string_view scale;
+    const std::size_t scaleEnd = scaleWordEnd(text, start + written.size(), scale);
+    const bool oneDecimalPoint = std::count(amount.begin(), amount.end(), '.') <= 1;
+    if (!scale.empty() && oneDecimalPoint && amount.front() != '.') {
+        out += padded(decimalWords(amount) + " " + std::string(scale) + " " + std::string(currency->many));
+        at = scaleEnd;
+        return true;
+    }
+    out += QuorTtsEnglishNormalizer::expandMoney(amount, currency->one, currency->many, currency->minorOne,
+                                                 currency->minorMany);
+    at = start + written.size();
     return true;
 }
 
-bool rewriteDollars(std::string_view text, std::size_t& at, std::string& out) {
-    if (text[at] != '$') return false;
-    const std::string_view amount = amountAfter(text, at + 1, ".");
-    if (amount.empty()) return false;
-    out += QuorTtsEnglishNormalizer::expandDollars(amount);
-    at += 1 + amount.size();
+// "3:30" -> "three thirty", "10:05" -> "ten oh five", "3:00" -> "three o'clock" (just "three"
+// before "a.m." or "pm"): an hour of one or two digits, a colon and two digits of minutes.
+bool rewriteClock(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at) || (at > 0 && text[at - 1] == ':')) return false;
+    const std::size_t colon = digitRunEnd(text, at);
+    if (colon - at > 2 || colon + 3 > text.size() || text[colon] != ':') return false;
+    if (!isDigit(text[colon + 1]) || !isDigit(text[colon + 2])) return false;
+    const std::size_t end = colon + 3;
+    const bool secondsFollow = end + 1 < text.size() && text[end] == ':' && isDigit(text[end + 1]);
+    if (end < text.size() && (isDigit(text[end]) || secondsFollow)) return false;
+    const int hour = std::stoi(std::string(text.substr(at, colon - at)));
+    const int minutes = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
+    if (hour > 24 || minutes > 59) return false;
+    std::string words = QuorTtsEnglishNormalizer::cardinalWords(hour);
+    if (minutes == 0) {
+        std::size_t next = end;
+        while (next < text.size() && text[next] == ' ') ++next;
+        const char first = next < text.size() ? lower(text[next]) : '\0';
+        const char second = next + 1 < text.size() ? lower(text[next + 1]) : '\0';
+        const bool meridiem = (first == 'a' || first == 'p') && (second == 'm' || second == '.');
+        if (!meridiem) words += " o'clock";
+    } else if (minutes < 10) {
+        words += " oh " + QuorTtsEnglishNormalizer::cardinalWords(minutes);
+    } else {
+        words += " " + QuorTtsEnglishNormalizer::cardinalWords(minutes);
+    }
+    out += padded(words);
+    at = end;
+    return true;
+}
+
+// "#1" -> "number one".
+bool rewriteNumberSign(std::string_view text, std::size_t& at, std::string& out) {
+    if (text[at] != '#' || at + 1 >= text.size() || !isDigit(text[at + 1])) return false;
+    out += " number ";
+    ++at;
     return true;
 }
 
@@ -430,6 +700,11 @@ bool rewriteFraction(std::string_view text, std::size_t& at, std::string& out) {
     const std::size_t slash = digitRunEnd(text, at);
     if (slash >= text.size() || text[slash] != '/' || slash + 1 >= text.size() || !isDigit(text[slash + 1])) return false;
     const std::size_t end = digitRunEnd(text, slash + 1);
+    if (text.substr(at, end - at) == "24/7" && (end >= text.size() || text[end] != '/')) {
+        out += " twenty-four seven ";  // all the time, not a fraction
+        at = end;
+        return true;
+    }
     out += QuorTtsEnglishNormalizer::expandFraction(parseInteger(text.substr(at, slash - at)).value_or(0),
                                                     parseInteger(text.substr(slash + 1, end - slash - 1)).value_or(1));
     at = end;
@@ -442,7 +717,8 @@ bool rewriteDecimal(std::string_view text, std::size_t& at, std::string& out) {
     const std::size_t point = digitRunEnd(text, at);
     if (point + 1 >= text.size() || text[point] != '.' || !isDigit(text[point + 1])) return false;
     const std::size_t end = digitRunEnd(text, point + 1);
-    out.append(text.substr(at, point - at));
+    out += ' ';
+    out += countWords(text.substr(at, point - at));  // "1999.5" is no year
     out += " point";
     for (std::size_t digit = point + 1; digit < end; ++digit) (out += ' ') += text[digit];
     at = end;
@@ -450,6 +726,15 @@ bool rewriteDecimal(std::string_view text, std::size_t& at, std::string& out) {
 }
 
 bool rewritePercent(std::string_view text, std::size_t& at, std::string& out) {
+    if (startsDigitRun(text, at)) {
+        // "1984%" is a count.
+        const std::size_t end = digitRunEnd(text, at);
+        const std::optional<std::int64_t> value = parseInteger(text.substr(at, end - at));
+        if (end >= text.size() || text[end] != '%' || !value) return false;
+        out += padded(QuorTtsEnglishNormalizer::cardinalWords(*value) + " percent");
+        at = end + 1;
+        return true;
+    }
     if (text[at] != '%' || at == 0 || !isDigit(text[at - 1])) return false;
     out += " percent";
     ++at;
@@ -525,15 +810,15 @@ bool rewriteNumber(std::string_view text, std::size_t& at, std::string& out) {
 }  // namespace
 
 std::string QuorTtsEnglishNormalizer::normalize(std::string_view text) {
-    std::string result = pairQuotes(text);
+    std::string result = pairQuotes(clippedAnd(text));
     for (const auto& [from, to] : kPunctuationReplacements) result = replaceAllPlain(std::move(result), from, to);
     return normalizeNumbers(spokenSymbols(expandAbbreviations(result)));
 }
 
 std::string QuorTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
     std::string result = scanned(text, rewriteMinus);
-    for (const auto rule : {rewriteGroupingCommas, rewritePounds, rewriteDollars, rewriteFraction, rewriteDecimal,
-                            rewritePercent, rewriteOrdinal, rewritePluralNumber, rewriteNumber}) {
+    for (const auto rule : {rewriteClock, rewriteNumberSign, rewriteGroupingCommas, rewriteMoney, rewriteFraction,
+                            rewriteDecimal, rewritePercent, rewriteOrdinal, rewritePluralNumber, rewriteNumber}) {
         result = scanned(result, rule);
     }
     return result;
@@ -584,6 +869,11 @@ std::string QuorTtsEnglishNormalizer::expandFraction(std::int64_t numerator, std
 }
 
 std::string QuorTtsEnglishNormalizer::expandDollars(std::string_view amount) {
+    return expandMoney(amount, "dollar", "dollars", "cent", "cents");
+}
+
+std::string QuorTtsEnglishNormalizer::expandMoney(std::string_view amount, std::string_view one, std::string_view many,
+                                                  std::string_view minorOne, std::string_view minorMany) {
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t point = amount.find('.', start);
@@ -591,23 +881,25 @@ std::string QuorTtsEnglishNormalizer::expandDollars(std::string_view amount) {
         if (point == std::string_view::npos) break;
         start = point + 1;
     }
-    // Read as it stands: more than one point, more than two digits of cents, or more dollars
-    // than a 64-bit integer holds.
-    const bool plain = pieces.size() > 2 || (pieces.size() == 2 && pieces[1].size() > 2) ||
-                       (!pieces[0].empty() && !parseInteger(pieces[0]));
-    if (plain) return " " + std::string(amount) + " dollars ";
-    const std::int64_t dollars = parseInteger(pieces[0]).value_or(0);
-    // The cents are two digits: ".5" is fifty.
-    std::int64_t cents = pieces.size() > 1 ? parseInteger(pieces[1]).value_or(0) : 0;
-    if (pieces.size() > 1 && pieces[1].size() == 1) cents *= 10;
-    const std::string centWord = cents == 1 ? "cent" : "cents";
-    const std::string dollarWord = dollars == 1 ? "dollar" : "dollars";
-    if (dollars != 0 && cents != 0) {
-        return " " + std::to_string(dollars) + " " + dollarWord + ", " + std::to_string(cents) + " " + centWord + " ";
+    // Read as it stands: more than one point, more whole units than a 64-bit integer holds.
+    if (pieces.size() > 2 || (!pieces[0].empty() && !parseInteger(pieces[0]))) {
+        return " " + std::string(amount) + " " + std::string(many) + " ";
     }
-    if (dollars != 0) return " " + std::to_string(dollars) + " " + dollarWord + " ";
-    if (cents == 0) return " zero dollars ";
-    return " " + std::to_string(cents) + " " + centWord + " ";
+    // A decimal amount of a currency without minor units, or with more than two digits of them.
+    if (pieces.size() == 2 && (minorOne.empty() || pieces[1].size() > 2)) {
+        return padded(decimalWords(pieces[0].empty() ? "0" + std::string(amount) : std::string(amount)) + " " +
+                      std::string(many));
+    }
+    const std::int64_t units = parseInteger(pieces[0]).value_or(0);
+    // The minor units are two digits: ".5" is fifty.
+    std::int64_t minor = pieces.size() > 1 ? parseInteger(pieces[1]).value_or(0) : 0;
+    if (pieces.size() > 1 && pieces[1].size() == 1) minor *= 10;
+    const std::string unitWords = cardinalWords(units) + " " + std::string(units == 1 ? one : many);
+    const std::string minorWords = cardinalWords(minor) + " " + std::string(minor == 1 ? minorOne : minorMany);
+    if (units != 0 && minor != 0) return padded(unitWords + ", " + minorWords);
+    if (units != 0) return padded(unitWords);
+    if (minor == 0) return padded("zero " + std::string(many));
+    return padded(minorWords);
 }
 
 }  // namespace sonwright

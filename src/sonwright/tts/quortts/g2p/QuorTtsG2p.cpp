@@ -168,6 +168,7 @@ QuorTtsG2p::QuorTtsG2p(const std::filesystem::path& lexiconFile, const std::file
     subjectWords_ = wordSet("subjf");
     imperativeCues_ = wordSet("verbnext");
     pastCues_ = wordSet("pastcue");
+    afterVerbWords_ = wordSet("afterverb");
     letters_ = letters.get<std::unordered_map<std::string, std::string>>();
 }
 
@@ -237,8 +238,13 @@ std::optional<QuorTtsG2p::Row> QuorTtsG2p::lookup(std::string_view word) const {
     if (!slot) {
         const std::string lowered = lowercased(key);
         slot = findSlot(lowered);
-        // Accents taken off ("café" -> "cafe"): only a word beyond ASCII has any.
-        if (!slot && !isAscii(key)) slot = findSlot(UnicodeText::foldingDiacritics(lowered));
+        // Beyond ASCII: the accented word as the lexicon writes it (composed), else with its
+        // accents taken off ("café" -> "cafe").
+        if (!slot && !isAscii(key)) {
+            const std::string composed = UnicodeText::nfc(lowered);
+            if (composed != lowered) slot = findSlot(composed);
+            if (!slot) slot = findSlot(UnicodeText::foldingDiacritics(lowered));
+        }
     }
     if (!slot) return std::nullopt;
     const std::size_t readings = slot->lineStart + slot->keyLength + 1;

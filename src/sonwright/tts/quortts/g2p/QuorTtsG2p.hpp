@@ -187,6 +187,13 @@ private:
     std::string readWord(std::string_view word, const Context& context, bool compoundLastPart) const;
     std::string readPhrase(const PhraseEntry& entry, const std::vector<std::string>& words,
                            const Context& context) const;
+    // The homograph key of `word` once the words around it are known: a reading tied to the next
+    // word ("next:pipe"), the past after a subject ("subject"), the adjective before a word that
+    // does not follow the verb ("adj") and the verb before one that does when it opens the
+    // clause ("Live in peace."); else `flag`.
+    std::optional<std::string> homographContext(std::string_view word, std::optional<std::string> flag,
+                                                const Counters& counters, const std::string* nextWord,
+                                                bool opensClause) const;
     // The name of a letter (an accented letter's by its base letter), null when it has none.
     const std::string* letterName(std::string_view letter) const;
 
@@ -220,6 +227,7 @@ private:
     WordSet subjectWords_;    // "subjf": after these the next word is a verb, present or past
     WordSet imperativeCues_;  // "verbnext": a homograph opening a clause before these is a verb
     WordSet pastCues_;        // "pastcue": a clause holding one of these speaks of the past
+    WordSet afterVerbWords_;  // "afterverb": words that follow a verb, so a homograph before them is one
     std::unordered_map<std::string, std::string> letters_;
 };
 

@@ -70,6 +70,8 @@ bool isAllCapitals(std::string_view word) {
            UnicodeCharacter::uppercased(word) == word;
 }
 
+bool isObjectPronoun(std::string_view word) { return word == "me" || word == "him" || word == "us" || word == "them"; }
+
 // A token as it stands in the text: its bytes and its range in scalars.
 struct TokenView {
     std::string_view text;
@@ -208,10 +210,17 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
 
     std::optional<std::size_t> previousItemEnd;  // where the last word or number ended
     std::optional<std::size_t> markRunEnd;       // where the last mark that closed a clause ended
+    // An ellipsis between two words is a pause: written as a comma once the next word comes, so
+    // that one at the end or before another mark adds nothing.
+    bool ellipsisPending = false;
     for (std::size_t next = 0; next < tokens.size();) {
         WalkEntry entry = readEntry(tokens, next);
         const std::optional<std::size_t> itemBefore = std::exchange(previousItemEnd, std::nullopt);
         if (entry.item) {
+            if (std::exchange(ellipsisPending, false) && items.empty() && !output.empty() &&
+                std::string_view(".!?,;: ").find(output.back()) == std::string_view::npos) {
+                output += ", ";
+            }
             previousItemEnd = entry.end;
             items.push_back(std::move(*entry.item));
             breakBefore.push_back(pendingBreak);
@@ -239,7 +248,13 @@ std::string QuorTtsG2p::phonemizeNormalized(std::string_view text) const {
                 closeClause();
                 pendingBreak = false;
             } else {
+                // A mark with only brackets or quotes since the last one adds nothing: "(so.)."
+                const bool repeated = items.empty() && output.find_last_not_of(' ') != std::string::npos &&
+                                      std::string_view(".!?,;:").find(output[output.find_last_not_of(' ')]) !=
+                                          std::string_view::npos;
                 closeClause();
+                ellipsisPending = mark == "\u2026";
+                if (repeated) continue;
                 if (mark != "\u2026") {
                     output += mark;
                     if (mark == "," || mark == ";" || mark == ":") output += ' ';
@@ -309,6 +324,14 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                                 !abbrevWords_.contains(lowercased(item.text)) && lookup(item.text));
     }
 
+    // The word that follows unit `u` in the same stretch of the clause, if a word follows.
+    const auto nextWordOf = [&](std::size_t u) -> const std::string* {
+        if (u + 1 >= units.size()) return nullptr;
+        const std::size_t next = units[u + 1].start;
+        if (items[next].kind != Item::Kind::word || carriesBreak(next)) return nullptr;
+        return &items[next].text;
+    };
+
     // Context pass: homograph keys, pauses and the countdowns left by function words.
     std::vector<std::optional<std::string>> flags(units.size());
     std::vector<bool> pauseBefore(units.size(), false);
@@ -325,6 +348,7 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                 imperativeCues_.contains(lowercased(items[1].text))) {
                 flags[u] = "verb";
             }
+            flags[u] = homographContext(word, flags[u], counters, nextWordOf(u), clauseInitial && u == 0);
             if (wordCount >= 2 && unit.start + 1 != n && pauseWords_.contains(lowercased(word))) {
                 pauseBefore[u] = true;
                 wordCount = 0;
@@ -376,7 +400,9 @@ std::vector<std::string> QuorTtsG2p::phonemizeClause(const std::vector<Item>& it
                         counters.nounCountdown = 2;
                     }
                 }
-                if (!base || !verbextend_.contains(*base)) {
+                // An object between a verb cue and its verb keeps the cue: "let them live".
+                const bool objectOfCue = base && counters.verbCountdown > 0 && isObjectPronoun(*base);
+                if (!objectOfCue && (!base || !verbextend_.contains(*base))) {
                     for (int* countdown : {&counters.verbCountdown, &counters.verbSCountdown, &counters.nounCountdown,
                                            &counters.pastCountdown, &counters.subjectCountdown}) {
                         *countdown = std::max(0, *countdown - 1);
@@ -419,6 +445,32 @@ std::string QuorTtsG2p::selectWord(std::string_view word, const Context& context
     return readWord(word, context, false);
 }
 
+std::optional<std::string> QuorTtsG2p::homographContext(std::string_view word, std::optional<std::string> flag,
+                                                        const Counters& counters, const std::string* nextWord,
+                                                        bool opensClause) const {
+    const auto readings = homographs_.find(lowercased(word));
+    if (readings == homographs_.end()) return flag;
+    const auto has = [&](const std::string& key) { return readings->second.contains(key); };
+    // A reading tied to the word after it: "lead pipe".
+    if (nextWord) {
+        std::string key = "next:" + lowercased(*nextWord);
+        if (has(key)) return key;
+    }
+    // After a subject other than "he", "she" or "it", a verb that is only ever past there: "I
+    // wound the clock".
+    if (flag == "verb" && counters.subjectCountdown > 0 && counters.verbCountdown == 0 && has("subject")) {
+        return "subject";
+    }
+    // Before a word that no verb of it takes after it, the adjective: "live music" but "live in";
+    // opening the clause before one that a verb does take, a command: "Live in peace."
+    if (!flag && nextWord && has("adj")) {
+        const bool afterVerb = afterVerbWords_.contains(lowercased(*nextWord));
+        if (!afterVerb) return "adj";
+        if (opensClause) return "verb";
+    }
+    return flag;
+}
+
 std::string QuorTtsG2p::selectHyph(const std::vector<std::string>& parts, const Context& context) const {
     if (parts.empty()) return {};
     std::string joined;
@@ -427,12 +479,26 @@ std::string QuorTtsG2p::selectHyph(const std::vector<std::string>& parts, const 
         joined += part;
     }
     if (lookup(joined)) return selectWord(joined, context);
+    // A single letter in front is its name and carries the stress: "A-list", "T-bone".
+    const std::string* leadLetter = nullptr;
+    if (StringUtils::characterCount(parts.front(), 2) == 1 && UnicodeCharacter::isLetter(parts.front())) {
+        leadLetter = letterName(parts.front());
+    }
     std::string reading;
-    for (std::size_t index = 0; index + 1 < parts.size(); ++index) {
+    for (std::size_t index = leadLetter ? 1 : 0; index + 1 < parts.size(); ++index) {
+        // A part before another qualifies it: a homograph takes its adjective reading ("live-streamed").
+        if (const auto readings = homographs_.find(lowercased(parts[index])); readings != homographs_.end()) {
+            if (const auto adjective = readings->second.find("adj"); adjective != readings->second.end()) {
+                reading += adjective->second;
+                continue;
+            }
+        }
         const auto row = lookup(parts[index]);
         reading += row ? row->mid : oovPron(parts[index]);
     }
-    return reading + readWord(parts.back(), context, true);
+    reading += readWord(parts.back(), context, true);
+    if (!leadLetter) return reading;
+    return letterNameWithStress(*leadLetter, kPrimary) + StringUtils::replacingAll(reading, std::string(kPrimary), "ˌ");
 }
 
 bool QuorTtsG2p::spellsCapitals(std::string_view word, bool shouting) const {

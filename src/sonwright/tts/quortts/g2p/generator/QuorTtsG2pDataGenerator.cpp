@@ -15,10 +15,14 @@
 // - Keys are the dictionary's words in lower case (the G2P falls back to the lower-case key,
 //   so one key serves every capitalisation). Of a word's readings the dictionary's first is
 //   kept unless common.tsv names another of them.
-// - words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
+// - Every content word's stress is settled before its IPA (StressRules.hpp, with the words of
+//   last_stress.txt): one primary stress, an unstressed final -y. "twenty-one" to
+//   "ninety-ninth" are added with the stress on their last part.
+// - accented.tsv gives accented words whose plain spelling reads otherwise ("résumé"),
+//   words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
 //   the contractions, and homographs.tsv the readings of words spelled alike: its "mid", "final"
-//   and "start" lines go into the lexicon, its "verb", "past" and "noun" lines into the
-//   auxiliary table.
+//   and "start" lines go into the lexicon, its context lines ("verb", "past", "noun",
+//   "subject", "adj", "next:WORD") into the auxiliary table.
 // - function_words.tsv gives the weak and strong forms: `mid` is the weak form used inside a
 //   clause, `final` the strong form a stranded word takes at the end of a clause ("where are
 //   you from?"), `vowel` the form before a vowel where it differs ("the" ði, "to" tu).
@@ -47,6 +51,7 @@
 #include "ArpabetToIpa.hpp"
 #include "CmuDictionary.hpp"
 #include "GeneratorText.hpp"
+#include "StressRules.hpp"
 #include "sonwright/shared/AsciiCase.hpp"
 
 namespace fs = std::filesystem;
@@ -131,6 +136,25 @@ std::string phraseIpaOf(const std::string& arpabet, const std::string& where) {
     }
 }
 
+// ---- stress ----------------------------------------------------------------------------------
+
+// A content word's reading with its stress settled (StressRules.hpp). A clitic written with its
+// apostrophe first ("'n", "'em") keeps its weak form.
+std::string settledForWord(const std::string& word, const std::string& arpabet, const StressTables& stress) {
+    return word.starts_with('\'') ? arpabet : settledStress(word, arpabet, stress);
+}
+
+// IPA of a settled reading. A word without a vowel ("hmm", "shh") takes its primary stress in
+// front, so that every content word has one.
+std::string contentIpa(const std::string& arpabet) {
+    std::string ipa = arpabetToIpa(arpabet);
+    if (ipa.find("ˈ") == std::string::npos && ipa.find("ˌ") == std::string::npos &&
+        arpabet.find_first_of("012") == std::string::npos) {
+        ipa.insert(0, "ˈ");
+    }
+    return ipa;
+}
+
 // ---- the dictionary -------------------------------------------------------------------------
 
 struct Row {
@@ -161,8 +185,9 @@ std::string spaced(std::string_view arpabet) {
 // first being the usual one; common.tsv names the reading to take where the first is the rare
 // one ("putting" of golf before "putting" down). A reading named there must be one of the
 // dictionary's, so a spelling slip cannot pass as a choice.
-std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& entries, const fs::path& source,
-                                          const fs::path& commonTable) {
+std::map<std::string, std::string> chooseReadings(const std::vector<DictionaryEntry>& entries,
+                                                  const fs::path& source, const fs::path& commonTable,
+                                                  const StressTables& stress) {
     std::map<std::string, std::vector<std::pair<int, std::string>>> variants;
     for (const DictionaryEntry& entry : entries) {
         if (isLookupKey(entry.word)) variants[entry.word].emplace_back(entry.variant, spaced(entry.arpabet));
@@ -186,10 +211,15 @@ std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& en
         }
         chosen[word] = reading;
     }
+    for (auto& [word, arpabet] : chosen) arpabet = settledForWord(word, arpabet, stress);
+    return chosen;
+}
+
+std::map<std::string, Row> rowsOf(const std::map<std::string, std::string>& chosen, const fs::path& source) {
     std::map<std::string, Row> rows;
     for (const auto& [word, arpabet] : chosen) {
         try {
-            rows[word].mid = arpabetToIpa(arpabet);
+            rows[word].mid = contentIpa(arpabet);
         } catch (const BadPronunciation& error) {
             throw GeneratorError(source.string() + ": " + word + ": " + error.what());
         }
@@ -197,13 +227,76 @@ std::map<std::string, Row> chooseReadings(const std::vector<DictionaryEntry>& en
     return rows;
 }
 
+// "twenty-one" ... "ninety-nine" and "twenty-first" ... "ninety-ninth": the last part carries
+// the stress, as a number said on its own does ("twenty-first" twˌɛntifˈɜːst); the dictionary
+// has some of them with the stress on the tens.
+void addNumberCompounds(std::map<std::string, Row>& rows, const std::map<std::string, std::string>& chosen) {
+    static constexpr std::array<std::string_view, 8> kTens{"twenty", "thirty", "forty",   "fifty",
+                                                           "sixty",  "seventy", "eighty", "ninety"};
+    static constexpr std::array<std::string_view, 18> kUnits{
+        "one",   "two",    "three", "four",  "five",   "six",     "seven",  "eight", "nine",
+        "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth"};
+    for (const std::string_view tens : kTens) {
+        const auto tensReading = chosen.find(std::string(tens));
+        if (tensReading == chosen.end()) throw GeneratorError("the dictionary lacks " + std::string(tens));
+        std::string secondary = tensReading->second;
+        std::replace(secondary.begin(), secondary.end(), '1', '2');
+        for (const std::string_view unit : kUnits) {
+            const auto unitReading = chosen.find(std::string(unit));
+            if (unitReading == chosen.end()) throw GeneratorError("the dictionary lacks " + std::string(unit));
+            const std::string reading = contentIpa(secondary + " " + unitReading->second);
+            rows[std::string(tens) + "-" + std::string(unit)] = {reading, {}, {}, {}};
+        }
+    }
+}
+
 // ---- the hand-written tables ----------------------------------------------------------------
 
-void addWords(std::map<std::string, Row>& rows, const fs::path& table) {
+// A content word's reading from a table, its stress settled.
+std::string contentIpaOf(const std::string& word, const std::string& arpabet, const std::string& where,
+                         const StressTables& stress) {
+    try {
+        return contentIpa(settledForWord(word, spaced(arpabet), stress));
+    } catch (const BadPronunciation& error) {
+        throw GeneratorError(where + ": " + error.what());
+    }
+}
+
+void addWords(std::map<std::string, Row>& rows, const fs::path& table, const StressTables& stress) {
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 2);
-        rows[asciiLowercased(line.fields[0])] = {ipaOf(line.fields[1], line.where), {}, {}, {}};
+        const std::string word = asciiLowercased(line.fields[0]);
+        rows[word] = {contentIpaOf(word, line.fields[1], line.where, stress), {}, {}, {}};
     }
+}
+
+// What the stress rules read: the letters' names and the words whose last primary stays.
+StressTables stressTables(const fs::path& folder) {
+    StressTables tables;
+    for (const TableLine& line : readTable(folder / "letters.tsv")) {
+        requireFields(line, 2);
+        const std::string letter = asciiLowercased(line.fields[0]);
+        if (letter.size() != 1) throw GeneratorError(line.where + ": a letter is one character");
+        std::istringstream phones(line.fields[1]);
+        for (std::string phone; phones >> phone;) tables.letterNames[letter[0]].push_back(phone);
+    }
+    std::istringstream text(readFile(folder / "last_stress.txt"));
+    for (std::string line; std::getline(text, line);) {
+        const std::string content(trimmed(line));
+        if (content.empty() || content.front() == '#') continue;
+        std::istringstream words(content);
+        for (std::string word; words >> word;) {
+            word = asciiLowercased(word);
+            if (word.size() > 1 && word.back() == '-') {
+                tables.lastPrimaryPrefixes.push_back(word.substr(0, word.size() - 1));
+            } else if (word.size() > 1 && word.front() == '-') {
+                tables.lastPrimarySuffixes.push_back(word.substr(1));
+            } else {
+                tables.lastPrimary.insert(word);
+            }
+        }
+    }
+    return tables;
 }
 
 // "-" marks an absent reading.
@@ -220,23 +313,26 @@ void addFunctionWords(std::map<std::string, Row>& rows, const fs::path& table) {
     }
 }
 
-nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::path& table) {
+nlohmann::ordered_json homographs(std::map<std::string, Row>& rows, const fs::path& table,
+                                  const StressTables& stress) {
     std::map<std::string, std::map<std::string, std::string>> readings;
     for (const TableLine& line : readTable(table)) {
         requireFields(line, 3);
         const std::string word = asciiLowercased(line.fields[0]);
         const std::string& context = line.fields[1];
-        const std::string ipa = ipaOf(line.fields[2], line.where);
+        const std::string ipa = contentIpaOf(word, line.fields[2], line.where, stress);
         if (context == "mid") {
             rows[word].mid = ipa;
         } else if (context == "final") {
             rows[word].final = ipa;
         } else if (context == "start") {
             rows[word].start = ipa;
-        } else if (context == "verb" || context == "past" || context == "noun") {
-            readings[word][context] = ipa;
+        } else if (context == "verb" || context == "past" || context == "noun" || context == "subject" ||
+                   context == "adj" || (context.starts_with("next:") && context.size() > 5)) {
+            readings[word][asciiLowercased(context)] = ipa;
         } else {
-            throw GeneratorError(line.where + ": context must be mid, final, start, verb, past or noun, not " + context);
+            throw GeneratorError(line.where + ": context must be mid, final, start, verb, past, noun, subject, " +
+                                 "adj or next:word, not " + context);
         }
     }
     nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -277,8 +373,9 @@ nlohmann::ordered_json phrases(const fs::path& table) {
 
 // "[name]" lines open a set; the words follow, separated by spaces or line ends.
 nlohmann::ordered_json flagSets(const fs::path& table) {
-    static const std::set<std::string> names{"verbf", "verbsf", "nounf",  "pastf",    "verbextend", "pause",
-                                             "brk",   "allcaps", "abbrev", "subjf", "verbnext",   "pastcue"};
+    static const std::set<std::string> names{"verbf",   "verbsf", "nounf", "pastf",    "verbextend", "pause",
+                                             "brk",     "allcaps", "abbrev", "subjf", "verbnext",   "pastcue",
+                                             "afterverb"};
     std::map<std::string, std::set<std::string>> sets;
     std::string current;
     std::istringstream text(readFile(table));
@@ -370,13 +467,17 @@ int main(int argc, char** argv) {
         const fs::path tables = argv[2];
         const fs::path output = argv[3];
 
-        std::map<std::string, Row> rows =
-            chooseReadings(readCmuDictionary(dictionary), dictionary, tables / "common.tsv");
-        addWords(rows, tables / "words.tsv");
-        addWords(rows, tables / "contractions.tsv");
+        const StressTables stress = stressTables(tables);
+        const std::map<std::string, std::string> chosen =
+            chooseReadings(readCmuDictionary(dictionary), dictionary, tables / "common.tsv", stress);
+        std::map<std::string, Row> rows = rowsOf(chosen, dictionary);
+        addNumberCompounds(rows, chosen);
+        addWords(rows, tables / "accented.tsv", stress);
+        addWords(rows, tables / "words.tsv", stress);
+        addWords(rows, tables / "contractions.tsv", stress);
         nlohmann::ordered_json aux = nlohmann::ordered_json::object();
         aux["phrases"] = phrases(tables / "phrases.tsv");
-        aux["homographs"] = homographs(rows, tables / "homographs.tsv");
+        aux["homographs"] = homographs(rows, tables / "homographs.tsv", stress);
         aux["flag_sets"] = flagSets(tables / "flag_sets.txt");
         aux["letters"] = letters(tables / "letters.tsv");
         addFunctionWords(rows, tables / "function_words.tsv");
