@@ -193,7 +193,8 @@ void Inserter::startPaste(Paste paste) {
     // What must come back is settled before anything is written. While an earlier paste's text
     // is still there, what the user had before it is what must come back.
     auto pending = std::exchange(pendingRestore_, std::nullopt);
-    if (pending && pending->awaiting) pending->awaiting(Outcome::notFetched);  // never while the caller waits
+    // One paste at a time: a caller that did not wait for the last one's outcome gets it now.
+    if (pending && pending->awaiting) pending->awaiting(Outcome::notFetched);
     const std::uint64_t changes = clipboard_->changeCount();
     if (pending && clipboard_->isOwner(pending->ownership))
         return takeOver(std::move(paste), std::move(pending->previous), clipboard_->currentOwner(), changes);

@@ -220,8 +220,8 @@ private:
     // The terminal text to select once the user's selection has been read, while it is.
     std::optional<std::string> primaryRead_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
-    // Reads of another program's selection, each on a thread of its own; last, so that they
-    // are stopped and joined before anything they report to goes.
+    // Reads of another program's selection and looks at the focus, each on a thread of its
+    // own; last, so that they are stopped and joined before anything they report to goes.
     struct Reader {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> finished;

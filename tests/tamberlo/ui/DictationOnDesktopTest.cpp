@@ -437,7 +437,7 @@ TEST_F(DictationOnDesktopTest, APressWhileABusyProgramIsAskedAboutItsFocusOpensT
     probe->beforeAnswer = [busy, &asked] {
         asked = true;
         testsupport::wakeEventLoop();
-        busy.wait();
+        busy.wait_for(30s);  // held until the test lets go; never for good
     };
     bool answered = false;
     const platform::ScopeExit release([&] {
