@@ -98,6 +98,7 @@ X11Session::FocusedWindow X11Session::focusedWindow(X11Display& connection) {
         XGetInputFocus(display, &focus, &revert);
         if (focus == PointerRoot) {
             // The focus follows the pointer: keys go to the deepest window under it.
+            focused.followsPointer = true;
             focus = connection.root();
             for (;;) {
                 Window root = None, child = None;

@@ -44,6 +44,7 @@ public:
         unsigned long topLevel = 0;
         std::string instanceName;  // WM_CLASS's first string ("xterm"), empty when unknown
         std::string className;     // its second ("XTerm")
+        bool followsPointer = false;  // the focus is PointerRoot: the keys go where the pointer is
     };
     static std::optional<FocusedWindow> focusedWindow(const std::string& displayName = {});
     // The same, asked on a connection the caller holds (one that holds the server, say).
