@@ -468,3 +468,47 @@ TEST_F(DictationOnDesktopTest, APressWhileABusyProgramIsAskedAboutItsFocusOpensT
     ASSERT_EQ(history.items().size(), 2U);
     EXPECT_EQ(history.items()[0].text, "andra");
 }
+
+// A program busy for three seconds as Ctrl+V arrives fetches the text late and gets it; the pill
+// and the log tell the paste only then, and the user's clipboard comes back after. A program
+// that never fetches it is given up after the deadline: the pill says so, the clipboard is the
+// user's again, and the text is under Senaste.
+TEST_F(DictationOnDesktopTest, TheOutcomeWaitsForTheProgramToFetchTheText) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "gedit", "Gedit");
+    testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}});
+    const unsigned v = keyboard.keycode("AB04");
+    const auto checksFor = [&](int seconds) {
+        for (int second = 0; second < seconds && dictation.state() == State::writing; ++second) {
+            ASSERT_EQ(restores.size(), 1U);
+            std::exchange(restores, {}).front()();
+            testsupport::spinOnce();
+        }
+    };
+    dictate();
+    std::exchange(transcriptions, {}).front()("hej då", nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == 1; }, 10s));
+    checksFor(3);
+    EXPECT_EQ(dictation.state(), State::writing);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Writing{}));
+    EXPECT_TRUE(logLines.empty());
+    EXPECT_EQ(editor.pasteClipboard(), "hej då");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return dictation.state() == State::idle; }));
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{"2 ord inklistrade"}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i Program"});
+    for (auto& work : std::exchange(restores, {})) work();
+    EXPECT_EQ(clipboardText(), "användarens");
+
+    logLines.clear();
+    sounds.clear();
+    dictate();
+    std::exchange(transcriptions, {}).front()("ingen hämtar", nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == 2; }, 10s));
+    checksFor(20);
+    EXPECT_EQ(dictation.state(), State::idle);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"Texten hämtades aldrig – urklippet återställt (aktiv app: Program)"});
+    EXPECT_EQ(sounds, (Sounds{"Tink", "Pop", "Basso"}));
+    EXPECT_EQ(clipboardText(), "användarens");
+    ASSERT_EQ(history.items().size(), 2U);
+    EXPECT_EQ(history.items()[0].text, "ingen hämtar");
+}
