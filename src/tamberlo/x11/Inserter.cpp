@@ -290,9 +290,10 @@ void Inserter::scheduleFetchCheck(std::uint64_t number) {
             if (putBack) giveBack(pending.ownership, std::move(pending.previous));
             pending.awaiting(outcome);
         };
-        // Somebody copied meanwhile: that stays, whether or not the program still asks.
-        if (!clipboard_->isOwner(pendingRestore_->ownership)) return waiting() ? giveUp(Outcome::notFetched, false) : void();
+        const bool owner = clipboard_->isOwner(pendingRestore_->ownership);
         if (!waiting()) return;
+        // Somebody copied meanwhile: that stays, whether or not the program still asks.
+        if (!owner) return giveUp(Outcome::notFetched, false);
         auto* display = clipboard_->connection();
         const unsigned long window = pendingRestore_->window;
         const bool closed = display && window != None && !X11Session::windowExists(*display, window);

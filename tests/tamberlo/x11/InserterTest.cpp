@@ -430,29 +430,43 @@ TEST_F(InserterTest, AProgramThatFetchesTheTextLateGetsItAndTheClipboardComesBac
 }
 
 // A program that never fetches the text is given up once the deadline has passed, and one whose
-// window closes at once: the user's clipboard comes back, and the outcome says what happened.
+// window closes at once: the user's clipboard comes back, and the outcome says what happened. A
+// copy the user makes meanwhile ends the wait too, and stays.
 TEST_F(InserterTest, AProgramThatNeverFetchesOrClosesGivesTheClipboardBack) {
     const std::string display = testsupport::testDisplayName();
     Inserter patient({.displayName = display, .probe = probe, .scheduler = restores.scheduler(),
                       .fetchDeadline = std::chrono::milliseconds(3000)});
     testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
-    for (const bool closes : {false, true}) {
-        SCOPED_TRACE(closes ? "closes" : "never fetches");
+    enum class Meanwhile { nothing, windowCloses, userCopies };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        int checks;  // before the outcome is known
+        Outcome outcome;
+        const char* clipboard;
+    };
+    const Case cases[] = {
+        {"never fetches", Meanwhile::nothing, 3, Outcome::notFetched, "användarens"},
+        {"the window closes", Meanwhile::windowCloses, 1, Outcome::targetClosed, "användarens"},
+        {"the user copies", Meanwhile::userCopies, 1, Outcome::notFetched, "nytt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         testsupport::X11FocusedWindow editor(display, "gedit", "Gedit");
         std::optional<Outcome> outcome;
         patient.paste("diktat", false, editor.id(), [&](Outcome done) { outcome = done; });
         ASSERT_TRUE(testsupport::spinUntil([&] { return offers(patient, "diktat"); }, 30s));
-        if (closes) editor.close();
-        for (int check = 0; check < 3 && !outcome; ++check) {
+        std::optional<testsupport::ClipboardOwner> copied;
+        if (c.meanwhile == Meanwhile::windowCloses) editor.close();
+        if (c.meanwhile == Meanwhile::userCopies) copied.emplace(display, ClipboardTargets{{"UTF8_STRING", "nytt"}});
+        for (int check = 1; check <= c.checks; ++check) {
+            EXPECT_FALSE(outcome) << "told after " << check - 1 << " checks";
             restores.runAll();
             testsupport::spinOnce();
-            if (closes) {
-                EXPECT_TRUE(outcome) << "a closed window is not waited for";
-            }
         }
-        EXPECT_EQ(outcome, closes ? Outcome::targetClosed : Outcome::notFetched);
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_TRUE(restores.pending.empty());
-        EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+        EXPECT_EQ(clipboardTextSeenFromOutside(), c.clipboard);
     }
 }
 
