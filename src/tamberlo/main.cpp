@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
             return CommandLine::refusedStatus;
         case CommandLine::Action::developer:
             if (request.option->name == "--test")
-                return tamberlo::TestMode::run(request.option->argument, std::cout) ? 0 : CommandLine::failedStatus;
+                return tamberlo::TestMode::run(request.option->argument, std::cout, std::cerr)
+                           ? 0
+                           : CommandLine::failedStatus;
             return tamberlo::RenderModes::run(argc, argv, request.option->name, request.option->argument);
         case CommandLine::Action::start:
             break;

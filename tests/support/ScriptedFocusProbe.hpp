@@ -1,5 +1,10 @@
 #pragma once
-// A FocusProbe that answers what the test says, and counts how often it was asked.
+// A FocusProbe that answers what the test says, and counts how often it was asked. It may be
+// asked from another thread; `beforeAnswer` (when set) runs there first, so that a test can hold
+// the answer back, as a busy program's accessibility answers are.
+
+#include <atomic>
+#include <functional>
 
 #include "tamberlo/x11/FocusProbe.hpp"
 
@@ -8,10 +13,12 @@ namespace testsupport {
 class ScriptedFocusProbe final : public tamberlo::FocusProbe {
 public:
     Focus focus;
-    int lookups = 0;
+    std::atomic<int> lookups = 0;
+    std::function<void()> beforeAnswer;
 
     Focus focusedElement() override {
         ++lookups;
+        if (beforeAnswer) beforeAnswer();
         return focus;
     }
 

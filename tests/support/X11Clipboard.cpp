@@ -94,6 +94,14 @@ ClipboardOwner::~ClipboardOwner() {
     delete connection_;
 }
 
+void ClipboardOwner::copyAgain(ClipboardTargets targets) {
+    std::unique_lock lock(copyMutex_);
+    nextCopy_ = std::move(targets);
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+    copied_.wait(lock, [this] { return !nextCopy_; });
+}
+
 void ClipboardOwner::serve() {
     Display* display = connection_->display;
     Atom targetsAtom = XInternAtom(display, "TARGETS", False);
@@ -121,6 +129,19 @@ void ClipboardOwner::serve() {
     };
     const size_t chunk = options_.incrementalChunk;
     while (!stopping_) {
+        {
+            std::lock_guard lock(copyMutex_);
+            if (nextCopy_) {
+                targets_ = std::move(*nextCopy_);
+                nextCopy_.reset();
+                XSetSelectionOwner(display, connection_->clipboard, connection_->window, CurrentTime);
+                XSync(display, False);
+                lost_ = XGetSelectionOwner(display, connection_->clipboard) != connection_->window;
+                uint64_t woken = 0;
+                [[maybe_unused]] auto taken = read(wakeFd_, &woken, sizeof woken);
+                copied_.notify_all();
+            }
+        }
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
@@ -138,6 +159,11 @@ void ClipboardOwner::serve() {
                 continue;
             }
             if (event.type != SelectionRequest || options_.silent) continue;
+            if (char* name = XGetAtomName(display, event.xselectionrequest.target)) {
+                const bool unanswered = options_.unanswered.contains(name);
+                XFree(name);
+                if (unanswered) continue;
+            }
             answerLater();
             const XSelectionRequestEvent& request = event.xselectionrequest;
             XSelectionEvent reply{};

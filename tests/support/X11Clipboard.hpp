@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +36,9 @@ public:
         std::chrono::microseconds answerDelay{0};
         // Requests are never answered, as by a program that hangs.
         bool silent = false;
+        // Requests for these targets are never answered, as by a program that makes them on
+        // request, slowly (Qt's image/xpm of a large picture).
+        std::set<std::string> unanswered = {};
         std::string selection = "CLIPBOARD";
     };
 
@@ -47,6 +53,10 @@ public:
     // Another client has taken the clipboard.
     bool lost() const { return lost_; }
 
+    // Copies again, with the same window: takes the selection anew with `targets`, as a
+    // program does when the user copies something else in it. Returns once it is ours.
+    void copyAgain(ClipboardTargets targets);
+
 private:
     void serve();
 
@@ -55,6 +65,10 @@ private:
     Options options_;
     std::atomic<bool> lost_{false};
     std::atomic<bool> stopping_{false};
+    // A copy asked for by copyAgain(), taken over by the serving thread.
+    std::mutex copyMutex_;
+    std::condition_variable copied_;
+    std::optional<ClipboardTargets> nextCopy_;
     int wakeFd_ = -1;
     std::thread thread_;
     struct Connection;

@@ -4,8 +4,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <stdexcept>
+#include <thread>
+
+#include "support/QtEventLoop.hpp"
 
 namespace testsupport {
 
@@ -54,6 +59,47 @@ const std::vector<unsigned>& X11FocusedWindow::keyPresses() {
 int X11FocusedWindow::pressesOf(unsigned keycode) {
     const auto& presses = keyPresses();
     return static_cast<int>(std::count(presses.begin(), presses.end(), keycode));
+}
+
+std::optional<std::string> X11FocusedWindow::pasteClipboard() {
+    if (!window_) return std::nullopt;
+    std::optional<std::string> text;
+    std::atomic<bool> finished = false;
+    // Only the fetching thread uses the connection until it is done.
+    std::thread fetcher([&] {
+        const Atom property = XInternAtom(display_, "TEST_PASTE", False);
+        XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False),
+                          XInternAtom(display_, "UTF8_STRING", False), property, window_, CurrentTime);
+        XFlush(display_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        XEvent event;
+        bool answered = false;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &event)) {
+                answered = true;
+                break;
+            }
+            pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
+            poll(&descriptor, 1, 20);
+        }
+        if (answered && event.xselection.property != None) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display_, window_, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type,
+                                   &format, &count, &after, &data) == Success &&
+                data) {
+                text = std::string(reinterpret_cast<char*>(data), count);
+                XFree(data);
+            }
+        }
+        finished = true;
+        wakeEventLoop();
+    });
+    spinUntil([&] { return finished.load(); }, std::chrono::seconds(10));
+    fetcher.join();
+    return text;
 }
 
 void X11FocusedWindow::close() {

@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ public:
 
     // Closes the window now; the focus goes back to where the server puts it.
     void close();
+
+    // Fetches the clipboard's UTF-8 text as the window's program does when it pastes: asked
+    // for by this window, on its own connection, while this thread serves its Qt event loop
+    // (the clipboard's owner may be on it). nullopt when nobody answers within 5 s.
+    std::optional<std::string> pasteClipboard();
 
 private:
     Display* display_;

@@ -39,16 +39,26 @@ CommandLine::Request CommandLine::parse(const std::vector<std::string>& argument
     };
     if (standsAlone("--help") || standsAlone("-h")) return {Action::help, std::nullopt, {}};
     if (standsAlone("--version")) return {Action::version, std::nullopt, {}};
-    if (auto option = find(arguments)) return {Action::developer, std::move(option), {}};
+    // Everything else on the line must be understood before anything runs: a developer job
+    // started on half a command line, or the program started instead of the job, would do
+    // something the user did not ask for.
     for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (isValue[i]) continue;
         const std::string& argument = arguments[i];
-        // The last argument, when it is a developer option, has nothing to act on: ignored.
-        if (i + 1 == arguments.size() && isDeveloperOption(argument)) continue;
+        if (isDeveloperOption(argument) && i + 1 < arguments.size()) continue;  // its value follows
+        if (isDeveloperOption(argument))
+            return {Action::refused, std::nullopt,
+                    "tamberlo: «" + argument + "» saknar sitt värde (" + valueName(argument) + ")"};
         const bool option = argument.size() > 1 && argument[0] == '-';
         return {Action::refused, std::nullopt,
                 (option ? "tamberlo: okänt alternativ «" : "tamberlo: oväntat argument «") + argument + "»"};
     }
+    if (auto option = find(arguments)) return {Action::developer, std::move(option), {}};
     return {};
+}
+
+std::string CommandLine::valueName(const std::string& option) {
+    return option == "--ui-shots" ? "en mapp" : option == "--test" ? "en ljudfil" : "en PNG-fil att skriva";
 }
 
 std::string CommandLine::usage() {

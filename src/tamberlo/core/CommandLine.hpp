@@ -7,9 +7,9 @@
 // "--ui-shots", "--icon", "--penguin-preview" and "--figure-preview", each taking the argument
 // after it. They are looked for in that order, each over the whole argument list (the program
 // path included), by whole, exact, case-sensitive argument. The first occurrence of an option
-// counts; an option with nothing after it is ignored and the search goes on with the next
-// option. Without help, version or a developer option, every argument but such an ignored
-// option is refused. Pure.
+// counts. Unless help or the version is asked for, a developer option with nothing after it
+// and any argument that is neither an option nor an option's value is refused, whatever else
+// the line holds, so that nothing starts on a line that was not understood. Pure.
 
 #include <cstddef>
 #include <optional>
@@ -41,6 +41,9 @@ public:
 
     // The developer option to act on, or nullopt for none.
     static std::optional<DeveloperOption> find(const std::vector<std::string>& arguments);
+
+    // What a developer option takes, in the words of a refusal: "en mapp", "en ljudfil", ….
+    static std::string valueName(const std::string& option);
 
     // The options, in Swedish, for "--help" and after a refusal; ends with a line feed.
     static std::string usage();

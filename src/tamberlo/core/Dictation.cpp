@@ -294,19 +294,40 @@ bool Dictation::write(Job& job) {
     }
     // Stored before anything is tried, so that a text that cannot be inserted is never lost.
     services_.history().add(text, job.samples);
-    if (services_.inPasswordField()) {
+    job.text = text;
+    if (!services_.inspect) {
+        InsertionFocus focus{.passwordField = services_.inPasswordField(), .keyboardGrabbed = false, .target = {}};
+        if (!focus.passwordField) {
+            focus.keyboardGrabbed = services_.keyboardGrabbed && services_.keyboardGrabbed();
+            if (!focus.keyboardGrabbed) focus.target = services_.target();
+        }
+        return insert(job, focus);
+    }
+    job.inserting = true;
+    services_.inspect([this, alive = std::weak_ptr<int>(lifetime_), number = job.number](InsertionFocus focus) {
+        if (!alive.expired()) inspected(number, focus);
+    });
+    return false;
+}
+
+void Dictation::inspected(std::uint64_t number, const InsertionFocus& focus) {
+    if (jobs_.empty() || jobs_.front().number != number) return;
+    Job& job = jobs_.front();
+    job.inserting = false;
+    if (insert(job, focus)) jobDone();
+}
+
+bool Dictation::insert(Job& job, const InsertionFocus& focus) {
+    if (focus.passwordField) {
         tell(HUDModel::Problem{passwordFieldText}, passwordFieldTime);
         return true;
     }
     // The paste would reach the program that holds the keyboard, not the field.
-    if (services_.keyboardGrabbed && services_.keyboardGrabbed()) {
+    if (focus.keyboardGrabbed) {
         tell(HUDModel::Problem{keyboardGrabbedText}, keyboardGrabbedTime);
         return true;
     }
-    return insert(job, text);
-}
-
-bool Dictation::insert(Job& job, const std::string& text) {
+    const std::string text = job.text;
     const std::optional<std::string> frontmost = services_.frontmostApplication();
     const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
     if (!services_.mayPaste()) {
@@ -325,7 +346,7 @@ bool Dictation::insert(Job& job, const std::string& text) {
             return true;
         }
     }
-    const InsertionTarget target = services_.target();
+    const InsertionTarget target = focus.target;
     if (target == InsertionTarget::terminal) {
         copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
                     joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}), true);
@@ -361,10 +382,21 @@ void Dictation::pasted(PasteOutcome outcome, const std::string& text, std::size_
             }
             return;
         case PasteOutcome::focusMoved:
+            // Sent nowhere: the user's clipboard stays theirs, the text is in the history.
             services_.play("Basso", warningVolume);
-            copyInstead(
-                text, HUDModel::Problem{focusMovedText}, focusMovedTime,
-                joined({"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: ", application, ")"}));
+            services_.log(joined({"Fokus flyttat före inklistringen – inget inklistrat (aktiv app: ", application, ")"}));
+            tell(HUDModel::Problem{focusMovedText}, focusMovedTime);
+            return;
+        case PasteOutcome::notFetched:
+            services_.play("Basso", warningVolume);
+            services_.log(joined({"Texten hämtades aldrig – urklippet återställt (aktiv app: ", application, ")"}));
+            tell(HUDModel::Problem{notFetchedText}, failureTime);
+            return;
+        case PasteOutcome::targetClosed:
+            services_.play("Basso", warningVolume);
+            services_.log(
+                joined({"Fönstret stängdes innan texten hämtades – urklippet återställt (aktiv app: ", application, ")"}));
+            tell(HUDModel::Problem{targetClosedText}, failureTime);
             return;
         case PasteOutcome::clipboardBusy:
             // The user's clipboard stays as it was; the text is in the history.

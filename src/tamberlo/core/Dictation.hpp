@@ -71,9 +71,11 @@ public:
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
     using PasteDone = std::function<void(PasteOutcome outcome)>;
+    using InspectDone = std::function<void(InsertionFocus focus)>;
 
     // Every member is needed, except `load` (no early load), `keyboardGrabbed` and
-    // `focusedWindow` (no such check before pasting) and `holdEscape` (listen() sets it).
+    // `focusedWindow` (no such check before pasting), `inspect` (the three questions are asked
+    // one by one on the main thread) and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;
@@ -93,6 +95,9 @@ public:
         // Another program holds the whole keyboard (a prompt, an open menu): keys would go there.
         std::function<bool()> keyboardGrabbed;
         std::function<InsertionTarget()> target;
+        // Asynchronous: inPasswordField, keyboardGrabbed and target asked together off the main
+        // thread, so that a slow answer never holds up the next press.
+        std::function<void(InspectDone done)> inspect;
         // Asynchronous: pastes into `window` only (nullopt: whichever has the focus), see
         // Inserter::paste().
         std::function<void(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window,
@@ -169,7 +174,11 @@ public:
     static constexpr const char* terminalText =
         "Texten ligger i urklipp – tryck Ctrl+Shift+V eller Shift+Insert i terminalen.";
     static constexpr const char* focusMovedText =
-        "Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste.";
+        "Annat fönster i fokus – inget inklistrat. Texten finns under Senaste.";
+    static constexpr const char* notFetchedText =
+        "Fönstret hämtade aldrig texten – inget inklistrat. Texten finns under Senaste.";
+    static constexpr const char* targetClosedText =
+        "Fönstret stängdes innan texten hämtades – inget inklistrat. Texten finns under Senaste.";
     static constexpr const char* clipboardBusyText =
         "Urklippet kunde inte sparas undan – inget inklistrat. Texten finns under Senaste.";
 
@@ -191,7 +200,7 @@ private:
         // focusedWindow service).
         std::optional<std::uint64_t> focus;
         bool answered = false;
-        std::string text;
+        std::string text;  // the recogniser's, then the text as written (the word list applied)
         std::exception_ptr error;
         bool inserting = false;
     };
@@ -214,7 +223,9 @@ private:
     // False when the job waits for its paste.
     bool write(Job& job);
     void writeRetry(const std::string& id, const std::string& text);
-    bool insert(Job& job, const std::string& text);
+    // What the focus turned out to be, for the job `number` (the first).
+    void inspected(std::uint64_t number, const InsertionFocus& focus);
+    bool insert(Job& job, const InsertionFocus& focus);
     void pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
                 const std::string& application);
     void jobDone();

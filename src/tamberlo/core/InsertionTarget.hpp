@@ -9,4 +9,12 @@ namespace tamberlo {
 
 enum class InsertionTarget : int { editable = 0, notEditable = 1, unavailable = 2, terminal = 3 };
 
+// What is known of the focus before a paste: whether it is a password field, whether another
+// program holds the whole keyboard (keys would go there), and the focused element's class.
+struct InsertionFocus {
+    bool passwordField = false;
+    bool keyboardGrabbed = false;
+    InsertionTarget target = InsertionTarget::unavailable;
+};
+
 }  // namespace tamberlo

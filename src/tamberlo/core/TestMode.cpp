@@ -18,6 +18,7 @@ namespace tamberlo {
 TestMode::Services TestMode::Services::program() {
     Services services;
     services.isInstalled = [] { return LentavoModel::isInstalled(); };
+    services.canDownload = [] { return LentavoModel::publishedRelease().has_value(); };
     services.install = [] { LentavoModel::install([](double) {}); };
     services.transcribe = [](std::span<const float> samples) { return SpeechEngine::shared().transcribe(samples); };
     services.applyWordList = [](const std::string& text) { return Vocabulary::apply(text); };
@@ -25,10 +26,10 @@ TestMode::Services TestMode::Services::program() {
     return services;
 }
 
-bool TestMode::run(const std::string& path, std::ostream& out, const Services& services) {
+bool TestMode::run(const std::string& path, std::ostream& out, std::ostream& errors, const Services& services) {
     // The work runs off the entry thread, which only waits for it.
     bool done = false;
-    std::thread worker([&] { done = runHere(path, out, services); });
+    std::thread worker([&] { done = runHere(path, out, errors, services); });
     worker.join();
     return done;
 }
@@ -91,9 +92,10 @@ std::string TestMode::elapsedText(std::chrono::duration<double> elapsed) {
     return text;
 }
 
-bool TestMode::runHere(const std::string& path, std::ostream& out, const Services& services) {
+bool TestMode::runHere(const std::string& path, std::ostream& out, std::ostream& errors,
+                       const Services& services) {
     const auto fail = [&](const std::string& problem) {
-        out << "FEL: " << problem << '\n' << std::flush;
+        errors << "FEL: " << problem << '\n' << std::flush;
         return false;
     };
     std::vector<float> samples;
@@ -103,6 +105,8 @@ bool TestMode::runHere(const std::string& path, std::ostream& out, const Service
         return fail(fileProblem(path, error));
     }
     if (!services.isInstalled()) {
+        // Nothing would be fetched: the build has no release to fetch.
+        if (services.canDownload && !services.canDownload()) return fail(LentavoModel::unpinnedReleaseText);
         out << "Hämtar modellen …\n" << std::flush;
         try {
             services.install();

@@ -4,8 +4,8 @@
 // transcribes the audio, applies the word list and prints the text and "(x.xx s)", the time the
 // transcription took (including the first load of the recogniser). The file is read first, so
 // that a wrong path fails at once rather than after the model's download. Every failure prints
-// one Swedish line "FEL: <what went wrong>" and the run reports failure, so that the process
-// ends with a status other than 0. Nothing is written to the log or the history, and the
+// one Swedish line "FEL: <what went wrong>" on the error stream and the run reports failure, so
+// that the process ends with a status other than 0. Nothing is written to the log or the history, and the
 // word-list file is not created.
 
 #include <chrono>
@@ -24,6 +24,8 @@ public:
     // What the mode uses of the rest of the program; the defaults are the program's own.
     struct Services {
         std::function<bool()> isInstalled;
+        // Whether this build knows a release to download (the notice is printed only then).
+        std::function<bool()> canDownload;
         std::function<void()> install;  // with a progress report that does nothing
         std::function<std::string(std::span<const float> samples)> transcribe;
         std::function<std::string(const std::string& text)> applyWordList;
@@ -32,9 +34,11 @@ public:
         static Services program();
     };
 
-    // Runs the mode on its own thread and waits for it; all output is written when it returns.
+    // Runs the mode on its own thread and waits for it; all output is written when it returns:
+    // the text, the time and the download notice to `out`, the "FEL:" line to `errors`.
     // True when the text was printed.
-    static bool run(const std::string& path, std::ostream& out, const Services& services = Services::program());
+    static bool run(const std::string& path, std::ostream& out, std::ostream& errors,
+                    const Services& services = Services::program());
 
     // Printed after "FEL: " when memory ran out, in place of the runtime's own word.
     static constexpr const char* outOfMemoryText = "Minnet räckte inte till.";
@@ -54,7 +58,7 @@ public:
     static std::string elapsedText(std::chrono::duration<double> elapsed);
 
 private:
-    static bool runHere(const std::string& path, std::ostream& out, const Services& services);
+    static bool runHere(const std::string& path, std::ostream& out, std::ostream& errors, const Services& services);
 };
 
 }  // namespace tamberlo

@@ -43,6 +43,7 @@ Dictation& Dictation::shared() {
             .inPasswordField = [] { return Inserter::shared().inPasswordField(); },
             .keyboardGrabbed = [] { return Inserter::shared().keyboardGrabbed(); },
             .target = [] { return Inserter::shared().target(); },
+            .inspect = [](InspectDone done) { Inserter::shared().inspect(std::move(done)); },
             .paste =
                 [](const std::string& text, bool keep, std::optional<std::uint64_t> window, PasteDone done) {
                     Inserter::shared().paste(text, keep, window, std::move(done));

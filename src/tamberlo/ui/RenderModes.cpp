@@ -182,11 +182,19 @@ QImage RenderModes::figurePreviewImage() {
     });
 }
 
+std::optional<std::string> RenderModes::folderProblem(const std::string& folder) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(folder, ignored)) return std::nullopt;
+    if (std::filesystem::exists(folder, ignored)) return "«" + folder + "» är en fil, inte en mapp.";
+    return "Mappen «" + folder + "» finns inte.";
+}
+
 std::string RenderModes::writeProblem(const std::string& path) {
     const std::filesystem::path file(path);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (auto problem = folderProblem(folder.string())) return *problem;
     std::error_code ignored;
-    if (!std::filesystem::is_directory(folder, ignored)) return "Mappen «" + folder.string() + "» finns inte.";
+    if (std::filesystem::is_directory(file, ignored)) return "«" + path + "» är en mapp, inte en fil att skriva.";
     return "Kunde inte skriva «" + path + "».";
 }
 
@@ -200,8 +208,7 @@ std::optional<std::string> written(const QImage& image, const std::string& path)
 }  // namespace
 
 std::optional<std::string> RenderModes::uiShots(const std::string& folder) {
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(folder, ignored)) return "Mappen «" + folder + "» finns inte.";
+    if (auto problem = folderProblem(folder)) return problem;
     const auto file = [&](const char* name) { return folder + "/" + name; };
 
     // Listening hands-free for 23 seconds, with the level pattern.

@@ -35,8 +35,13 @@ public:
     static std::optional<std::string> penguinPreview(const std::string& path);
     static std::optional<std::string> figurePreview(const std::string& path);
 
-    // Why `path` could not be written: its folder is missing, or the file itself.
+    // Why `path` could not be written: its folder is missing or a file, the path is a folder,
+    // or the file itself could not be written.
     static std::string writeProblem(const std::string& path);
+
+    // What is wrong with `folder` as a folder to write into: missing, or a file; nullopt when
+    // it is a folder.
+    static std::optional<std::string> folderProblem(const std::string& folder);
 
     // The levels of the listening screenshots: |sin(0.7 i)| · 0.6 + 0.25 for i = 0 … 31.
     static std::vector<float> levelPattern();

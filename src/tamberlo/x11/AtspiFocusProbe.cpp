@@ -3,8 +3,13 @@
 #include <atspi/atspi.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tamberlo {
 
@@ -19,16 +24,67 @@ struct Unref {
 };
 using Accessible = std::unique_ptr<AtspiAccessible, Unref>;
 
-bool connect() {
-    static bool ready = [] {
-        int result = atspi_init();
-        if (result != 0 && result != 1) return false;
-        atspi_set_timeout(static_cast<gint>(AtspiFocusProbe::callTimeout.count()),
-                          static_cast<gint>(AtspiFocusProbe::callTimeout.count()));
-        return true;
-    }();
-    return ready;
-}
+// The one thread that talks to the accessibility bus. The library keeps process-wide state
+// (its connection, its cache of applications) that its message handlers change, so its calls
+// and its handlers all run here, with a main loop context of this thread's own; and a busy
+// program's answers hold up only this thread, never the main thread with the keys.
+class AtspiThread {
+public:
+    static AtspiThread& shared() {
+        static auto* thread = new AtspiThread;  // lives until the process ends
+        return *thread;
+    }
+
+    FocusProbe::Focus run(std::function<FocusProbe::Focus()> work) {
+        std::packaged_task<FocusProbe::Focus()> task(std::move(work));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+    // Whether the bus can be used; called on this thread.
+    bool connect() {
+        static bool ready = [this] {
+            int result = atspi_init();
+            if (result != 0 && result != 1) return false;
+            atspi_set_main_context(context_);
+            atspi_set_timeout(static_cast<gint>(AtspiFocusProbe::callTimeout.count()),
+                              static_cast<gint>(AtspiFocusProbe::callTimeout.count()));
+            return true;
+        }();
+        return ready;
+    }
+
+private:
+    AtspiThread() : context_(g_main_context_new()) {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            std::packaged_task<FocusProbe::Focus()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            // What the bus sent since the last walk (cache updates) is handled first.
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+            task();
+        }
+    }
+
+    GMainContext* context_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<FocusProbe::Focus()>> tasks_;
+};
 
 // One walk: counts the calls against the budget and remembers whether any failed.
 class Walk {
@@ -104,7 +160,11 @@ FocusProbe::Element describe(AtspiAccessible* element) {
 }  // namespace
 
 FocusProbe::Focus AtspiFocusProbe::focusedElement() {
-    if (!connect()) return {};
+    return AtspiThread::shared().run([] { return focusedElementHere(); });
+}
+
+FocusProbe::Focus AtspiFocusProbe::focusedElementHere() {
+    if (!AtspiThread::shared().connect()) return {};
     Walk walk;
     Accessible desktop(atspi_get_desktop(0));
     if (!desktop) return {};

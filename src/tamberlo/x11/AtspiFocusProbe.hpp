@@ -9,7 +9,8 @@
 // itself is skipped: its own accessibility bridge answers on the thread that would wait.
 //
 // Reads the bus address the usual way (the session bus, or AT_SPI_BUS_ADDRESS) on first
-// use. Main thread only.
+// use. May be called from any thread: every call into the bus runs on one thread of the
+// probe's own, and the caller waits for it.
 
 #include <chrono>
 
@@ -24,6 +25,9 @@ public:
     static constexpr int maximumElements = 5000;
 
     Focus focusedElement() override;
+
+private:
+    static Focus focusedElementHere();
 };
 
 }  // namespace tamberlo

@@ -31,6 +31,28 @@ Inserter::Scheduler mainThreadTimer() {
     };
 }
 
+// The programs (X clients) of the window `topLevel` and of what it holds (a window manager's
+// frame holds the program's window), and of the window with the focus: one of them fetches a
+// text pasted there. Empty when no window is known.
+std::set<unsigned long> programsOf(X11Display& display, unsigned long topLevel) {
+    std::set<unsigned long> programs;
+    if (topLevel == None) return programs;
+    Display* dpy = display.raw();
+    display.checked([&] {
+        programs.insert(display.clientOf(topLevel));
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(dpy, &focus, &revert);
+        if (focus != None && focus != PointerRoot && focus != display.root()) programs.insert(display.clientOf(focus));
+        Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy, topLevel, &root, &parent, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) programs.insert(display.clientOf(children[i]));
+        if (children) XFree(children);
+    });
+    return programs;
+}
+
 // Whether every target of `content` can be served back whole.
 bool servable(const X11Clipboard::Content& content, std::size_t maximumBytes) {
     return std::all_of(content.begin(), content.end(),
@@ -68,10 +90,16 @@ Inserter::Inserter(Options options)
       post_(options.post ? std::move(options.post)
                          : [loop = QtMainLoop::shared()](std::function<void()> work) { loop->post(std::move(work)); }),
       readLimits_(options.readLimits),
+      fetchDeadline_(options.fetchDeadline),
       announceKeys_(std::move(options.announceKeys)),
       clipboard_(std::make_unique<X11Clipboard>(displayName_)),
       primary_(std::make_unique<X11Clipboard>(displayName_, "PRIMARY")) {
-    primary_->onServed = [this](std::uint64_t ownership) { primaryServed(ownership); };
+    primary_->onServed = [this](std::uint64_t ownership, unsigned long, const std::string&) {
+        primaryServed(ownership);
+    };
+    clipboard_->onServed = [this](std::uint64_t ownership, unsigned long requestor, const std::string& target) {
+        served(ownership, requestor, target);
+    };
 }
 
 bool Inserter::inPasswordField() const {
@@ -98,13 +126,36 @@ bool Inserter::isTerminal(const std::string& instanceName, const std::string& cl
 }
 
 Inserter::Target Inserter::target() const {
+    return targetOf(probe_ ? probe_->focusedElement() : FocusProbe::Focus{});
+}
+
+InsertionFocus Inserter::inspectNow() const {
+    // One walk of the accessibility tree answers both questions.
+    const auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
+    return {.passwordField = focus.lookup == FocusProbe::Lookup::found && focus.element.role == "password text",
+            .keyboardGrabbed = keyboardGrabbed(),
+            .target = targetOf(focus)};
+}
+
+void Inserter::inspect(std::function<void(InsertionFocus)> done) {
+    readers_.remove_if([](const Reader& reader) { return reader.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Joined before the inserter goes (readers_ is its last member): `this` outlives the thread.
+    std::jthread thread([this, post = post_, finished, done = std::move(done)](std::stop_token stop) mutable {
+        const InsertionFocus focus = inspectNow();
+        if (!stop.stop_requested()) post([done = std::move(done), focus] { done(focus); });
+        finished->store(true);
+    });
+    readers_.push_back(Reader{std::move(thread), std::move(finished)});
+}
+
+Inserter::Target Inserter::targetOf(const FocusProbe::Focus& focus) const {
     // Terminals take typed text but paste with keys of their own (Ctrl+Shift+V, Shift+Insert),
     // and take Ctrl+V as a key of their own (the shell's "insert the next key as it is"): they
     // get the text where those keys paste from, and no keys.
     // Most of them cannot be inspected, so their window tells.
     const auto window = X11Session::focusedWindow(displayName_);
     if (window && isTerminal(window->instanceName, window->className)) return Target::terminal;
-    auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
     switch (focus.lookup) {
         case FocusProbe::Lookup::failed:
             return Target::unavailable;
@@ -142,23 +193,28 @@ void Inserter::startPaste(Paste paste) {
     // What must come back is settled before anything is written. While an earlier paste's text
     // is still there, what the user had before it is what must come back.
     auto pending = std::exchange(pendingRestore_, std::nullopt);
+    // One paste at a time: a caller that did not wait for the last one's outcome gets it now.
+    if (pending && pending->awaiting) pending->awaiting(Outcome::notFetched);
+    const std::uint64_t changes = clipboard_->changeCount();
     if (pending && clipboard_->isOwner(pending->ownership))
-        return takeOver(std::move(paste), std::move(pending->previous), clipboard_->currentOwner());
+        return takeOver(std::move(paste), std::move(pending->previous), clipboard_->currentOwner(), changes);
     if (kept_ && clipboard_->isOwner(kept_->ownership))  // marked like any paste, yet the pill told the user it is there
-        return takeOver(std::move(paste), kept_->content, clipboard_->currentOwner());
+        return takeOver(std::move(paste), kept_->content, clipboard_->currentOwner(), changes);
     if (auto local = clipboard_->localReading())
-        return takeOver(std::move(paste), snapshot(local->content), local->owner);
+        return takeOver(std::move(paste), snapshot(local->content), local->owner, changes);
     // Another program owns it: read off the main thread, so that keys and the pill go on
     // meanwhile, for as long as the owner keeps answering.
     std::weak_ptr<int> alive = lifetime_;
-    readAsync("CLIPBOARD", [this, alive, paste = std::move(paste)](std::optional<X11Clipboard::Reading> reading) mutable {
-        if (alive.expired()) return;
-        if (!reading) return paste.done(Outcome::clipboardBusy);
-        takeOver(std::move(paste), snapshot(reading->content), reading->owner);
-    });
+    readAsync("CLIPBOARD",
+              [this, alive, changes, paste = std::move(paste)](std::optional<X11Clipboard::Reading> reading) mutable {
+                  if (alive.expired()) return;
+                  if (!reading) return paste.done(Outcome::clipboardBusy);
+                  takeOver(std::move(paste), snapshot(reading->content), reading->owner, changes);
+              });
 }
 
-void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner) {
+void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner,
+                        std::uint64_t expectedChanges) {
     // Content that could not be served back whole would be lost by the restore.
     if (previous && !servable(*previous, clipboard_->maximumServedBytes())) return paste.done(Outcome::clipboardBusy);
     auto content = X11Clipboard::textContent(paste.text, {{transientType, transientType, 8, ""},
@@ -166,18 +222,24 @@ void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previo
     Outcome outcome = Outcome::clipboardFailed;
     bool ownerChanged = false;
     std::uint64_t ownership = 0;
+    std::set<unsigned long> programs;
+    unsigned long window = 0;
     // Held, nobody can take the clipboard or move the focus between the checks and the keys.
     clipboard_->holdServer([&](X11Display& display) {
-        if (clipboard_->currentOwner() != expectedOwner) {
+        // Same window is not enough: its program may have copied again, or the window id come
+        // back with another program.
+        if (clipboard_->currentOwner() != expectedOwner || clipboard_->changeCount() != expectedChanges) {
             ownerChanged = true;
             return;
         }
-        if (paste.window && X11Session::focusedWindow(display).topLevel != *paste.window) {
+        window = X11Session::focusedWindow(display).topLevel;
+        if (paste.window && window != *paste.window) {
             outcome = Outcome::focusMoved;
             return;
         }
         ownership = clipboard_->own(content);
         if (ownership == 0) return;
+        programs = programsOf(display, window);
         // Keys that cannot be sent are skipped; the restore below still runs.
         sendPasteKeys(display);
         outcome = Outcome::pasted;
@@ -187,12 +249,9 @@ void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previo
         if (++paste.attempts < pasteAttempts) return startPaste(std::move(paste));
         return paste.done(Outcome::clipboardBusy);
     }
-    if (outcome == Outcome::pasted) {
-        if (paste.keep)
-            kept_ = KeptText{ownership, std::move(content)};
-        else
-            scheduleRestore(ownership, std::move(previous));
-    }
+    if (outcome == Outcome::pasted && !paste.keep)
+        return awaitFetch(std::move(paste.done), ownership, std::move(previous), std::move(programs), window);
+    if (outcome == Outcome::pasted) kept_ = KeptText{ownership, std::move(content)};
     paste.done(outcome);
 }
 
@@ -210,23 +269,74 @@ void Inserter::readAsync(const std::string& selection,
     readers_.push_back(Reader{std::move(thread), std::move(finished)});
 }
 
-void Inserter::scheduleRestore(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
+void Inserter::awaitFetch(Done done, std::uint64_t ownership, std::optional<X11Clipboard::Content> previous,
+                          std::set<unsigned long> programs, unsigned long window) {
     const std::uint64_t number = ++lastRestore_;
-    pendingRestore_ = PendingRestore{ownership, std::move(previous), number};
+    pendingRestore_ = PendingRestore{ownership, std::move(previous), number, std::move(done), std::move(programs),
+                                     window, 0};
+    scheduleFetchCheck(number);
+}
+
+void Inserter::scheduleFetchCheck(std::uint64_t number) {
+    std::weak_ptr<int> alive = lifetime_;
+    scheduler_(fetchCheckInterval, [this, alive, number] {
+        // Each look at the server may serve a fetch that ends the wait.
+        const auto waiting = [&] {
+            return !alive.expired() && pendingRestore_ && pendingRestore_->number == number && pendingRestore_->awaiting;
+        };
+        if (!waiting()) return;
+        const auto giveUp = [&](Outcome outcome, bool putBack) {
+            auto pending = std::move(*std::exchange(pendingRestore_, std::nullopt));
+            if (putBack) giveBack(pending.ownership, std::move(pending.previous));
+            pending.awaiting(outcome);
+        };
+        const bool owner = clipboard_->isOwner(pendingRestore_->ownership);
+        if (!waiting()) return;
+        // Somebody copied meanwhile: that stays, whether or not the program still asks.
+        if (!owner) return giveUp(Outcome::notFetched, false);
+        auto* display = clipboard_->connection();
+        const unsigned long window = pendingRestore_->window;
+        const bool closed = display && window != None && !X11Session::windowExists(*display, window);
+        clipboard_->processPendingEvents();
+        if (!waiting()) return;
+        if (closed) return giveUp(Outcome::targetClosed, true);
+        if (++pendingRestore_->checks * fetchCheckInterval >= fetchDeadline_) return giveUp(Outcome::notFetched, true);
+        scheduleFetchCheck(number);
+    });
+}
+
+void Inserter::served(std::uint64_t ownership, unsigned long requestor, const std::string& target) {
+    if (!pendingRestore_ || !pendingRestore_->awaiting || pendingRestore_->ownership != ownership) return;
+    // The markers are what clipboard managers look at before they leave the text alone.
+    if (target == transientType || target == passwordManagerHint) return;
+    const auto& programs = pendingRestore_->programs;
+    auto* display = clipboard_->connection();
+    if (!programs.empty() && (!display || !programs.contains(display->clientOf(requestor)))) return;
+    // Told on the next turn: the completion may start the next paste, which must not run
+    // inside this connection's event handling.
+    post_([done = std::exchange(pendingRestore_->awaiting, nullptr)] { done(Outcome::pasted); });
+    scheduleRestore(pendingRestore_->number);
+}
+
+void Inserter::scheduleRestore(std::uint64_t number) {
     std::weak_ptr<int> alive = lifetime_;
     scheduler_(restoreDelay, [this, alive, number] {
         // A later paste took this restore over.
         if (alive.expired() || !pendingRestore_ || pendingRestore_->number != number) return;
         auto restore = std::move(*std::exchange(pendingRestore_, std::nullopt));
-        // Whatever anyone wrote meanwhile (another program or this one) wins.
-        if (!clipboard_->isOwner(restore.ownership)) return;
-        if (restore.previous && !restore.previous->empty()) {
-            const bool keptText = kept_ && kept_->content == *restore.previous;
-            const auto restored = clipboard_->own(std::move(*restore.previous));
-            if (keptText) kept_->ownership = restored;
-        } else
-            clipboard_->clear();
+        giveBack(restore.ownership, std::move(restore.previous));
     });
+}
+
+void Inserter::giveBack(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
+    // Whatever anyone wrote meanwhile (another program or this one) wins.
+    if (!clipboard_->isOwner(ownership)) return;
+    if (previous && !previous->empty()) {
+        const bool keptText = kept_ && kept_->content == *previous;
+        const auto restored = clipboard_->own(std::move(*previous));
+        if (keptText) kept_->ownership = restored;
+    } else
+        clipboard_->clear();
 }
 
 bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }

@@ -30,6 +30,15 @@ constexpr unsigned lockSets[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 // Announced keys that never came back are forgotten beyond this many.
 constexpr std::size_t ownKeysKept = 32;
 
+// The raw input the listener takes from the master devices: keys and buttons, and the
+// pointer's motion when asked for.
+void setRawInputBits(unsigned char* bits, bool motion) {
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    if (motion) XISetMask(bits, XI_RawMotion);
+}
+
 }  // namespace
 
 KeyListener& KeyListener::shared() {
@@ -59,9 +68,7 @@ bool KeyListener::start() {
     // Raw input of the master devices tells which slave device it came from; the hierarchy
     // tells when devices come and go.
     unsigned char inputBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(inputBits, XI_RawKeyPress);
-    XISetMask(inputBits, XI_RawKeyRelease);
-    XISetMask(inputBits, XI_RawButtonPress);
+    setRawInputBits(inputBits, false);
     unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(hierarchyBits, XI_HierarchyChanged);
     XIEventMask masks[] = {{XIAllMasterDevices, sizeof inputBits, inputBits},
@@ -75,6 +82,7 @@ bool KeyListener::start() {
     XSelectInput(display_->raw(), display_->root(), PropertyChangeMask | SubstructureNotifyMask | FocusChangeMask);
     pendingLooks_.clear();
     lastLook_ = 0;
+    watchingPointer_ = false;
     // Layout changes (setxkbmap, a layout switch of the desktop) move keys between modifiers.
     int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     if (XkbQueryExtension(display_->raw(), &opcode, &xkbEventBase_, &xkbError, &xkbMajor, &xkbMinor)) {
@@ -242,7 +250,9 @@ std::optional<unsigned long> KeyListener::focusAtKey() const {
 
 std::shared_ptr<KeyListener::KeyFocus> KeyListener::lookAtFocus() {
     auto look = std::make_shared<KeyFocus>();
-    look->window = X11Session::focusedWindow(*display_).topLevel;
+    const auto focused = X11Session::focusedWindow(*display_);
+    look->window = focused.topLevel;
+    look->followsPointer = focused.followsPointer;
     // The look's round trip brought in every event the server sent before its answer: those
     // that came after the key are in the queue now, and any of them that moves the focus makes
     // the look say more than the moment of the key.
@@ -273,9 +283,12 @@ bool KeyListener::movesFocusFrom(const XEvent& event, unsigned long window) cons
 void KeyListener::handle(XEvent& event) {
     Display* dpy = display_->raw();
     if (!pendingLooks_.empty()) {
+        const bool pointerMoved = event.type == GenericEvent && event.xcookie.extension == xiOpcode_ &&
+                                  event.xcookie.evtype == XI_RawMotion;
         for (auto& pending : pendingLooks_) {
             --pending.eventsBefore;
-            if (movesFocusFrom(event, pending.before)) pending.look->moved = true;
+            if (movesFocusFrom(event, pending.before) || (pointerMoved && pending.look->followsPointer))
+                pending.look->moved = true;
         }
         std::erase_if(pendingLooks_, [](const PendingLook& pending) { return pending.eventsBefore <= 0; });
     }
@@ -386,8 +399,21 @@ void KeyListener::defer(std::function<void()> KeyListener::*callback) {
     });
 }
 
+void KeyListener::watchPointer(bool watch) {
+    if (watch == watchingPointer_ || !display_ || !display_->alive()) return;
+    unsigned char inputBits[XIMaskLen(XI_LASTEVENT)] = {};
+    setRawInputBits(inputBits, watch);
+    XIEventMask mask{XIAllMasterDevices, sizeof inputBits, inputBits};
+    XISelectEvents(display_->raw(), display_->root(), &mask, 1);
+    XFlush(display_->raw());
+    watchingPointer_ = watch;
+}
+
 void KeyListener::deferKey(bool press, Key key) {
-    post([this, press, key, focus = lookAtFocus()] {
+    auto look = lookAtFocus();
+    // Only while the key is down, and only where the pointer decides: motion is plentiful.
+    watchPointer(press && look->followsPointer);
+    post([this, press, key, focus = std::move(look)] {
         delivering_ = focus.get();
         if (press && onPress) onPress(key);
         if (!press && onRelease) onRelease();

@@ -117,10 +117,14 @@ private:
     struct KeyFocus {
         unsigned long window = 0;
         bool moved = false;
+        bool followsPointer = false;  // the window is the one under the pointer (PointerRoot)
     };
 
     void readKeyboardLayout();
     std::shared_ptr<KeyFocus> lookAtFocus();
+    // Pointer motion is reported while a dictation key is down with the focus following the
+    // pointer: motion between the key and the look at the focus makes the look unsure.
+    void watchPointer(bool watch);
     // Whether `event` moves the focus away from `window`, a top-level that had it.
     bool movesFocusFrom(const _XEvent& event, unsigned long window) const;
     void readDevices();
@@ -174,6 +178,7 @@ private:
         int eventsBefore = 0;
     };
     std::vector<PendingLook> pendingLooks_;
+    bool watchingPointer_ = false;
     unsigned long lastLook_ = 0;
     const KeyFocus* delivering_ = nullptr;
 };

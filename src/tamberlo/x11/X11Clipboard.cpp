@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -52,6 +53,13 @@ bool X11Clipboard::isBookkeepingTarget(const std::string& target) {
     return names.contains(target);
 }
 
+bool X11Clipboard::isRendering(const std::string& target, const std::vector<std::string>& offered) {
+    if (std::find(offered.begin(), offered.end(), "image/png") == offered.end()) return false;
+    if (target == "application/x-qt-image" || target == "PIXMAP" || target == "BITMAP") return true;
+    if (target.rfind("image/", 0) != 0 || target == "image/png") return false;
+    return target.find("svg") == std::string::npos;
+}
+
 X11Clipboard::X11Clipboard(std::string displayName, std::string selection)
     : displayName_(std::move(displayName)), selection_(std::move(selection)) {}
 
@@ -75,6 +83,17 @@ bool X11Clipboard::connect() {
     attributes.event_mask = PropertyChangeMask;
     window_ = XCreateWindow(dpy, display_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
                             CWEventMask, &attributes);
+    int fixesError = 0;
+    fixesEventBase_ = -1;
+    if (XFixesQueryExtension(dpy, &fixesEventBase_, &fixesError)) {
+        int major = 1, minor = 0;
+        XFixesQueryVersion(dpy, &major, &minor);
+        XFixesSelectSelectionInput(dpy, display_->root(), atom(dpy, selection_.c_str()),
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+    } else {
+        fixesEventBase_ = -1;
+    }
     hook_ = X11EventLoopHook::create(ConnectionNumber(dpy), [this] { processPendingEvents(); });
     return true;
 }
@@ -117,8 +136,11 @@ public:
         X11Clipboard::Content content;
         const auto& targets = **list;
         const auto* atoms = reinterpret_cast<const Atom*>(targets.data.data());
-        for (size_t i = 0; i < targets.data.size() / sizeof(Atom); ++i) {
-            if (X11Clipboard::isBookkeepingTarget(atomName(dpy_, atoms[i]))) continue;
+        std::vector<std::string> offered;
+        for (size_t i = 0; i < targets.data.size() / sizeof(Atom); ++i) offered.push_back(atomName(dpy_, atoms[i]));
+        for (size_t i = 0; i < offered.size(); ++i) {
+            if (X11Clipboard::isBookkeepingTarget(offered[i]) || X11Clipboard::isRendering(offered[i], offered))
+                continue;
             auto format = convert(selection, atoms[i]);
             if (!format) return std::nullopt;
             if (*format) content.push_back(std::move(**format));  // a target the owner refuses is left out
@@ -240,6 +262,14 @@ std::optional<X11Clipboard::Reading> X11Clipboard::localReading() {
     return std::nullopt;
 }
 
+std::uint64_t X11Clipboard::changeCount() {
+    if (!connect() || fixesEventBase_ < 0) return 0;
+    // Every notification the server sent before now is in the queue after the round trip.
+    XSync(display_->raw(), False);
+    processPendingEvents();
+    return changes_;
+}
+
 unsigned long X11Clipboard::currentOwner() {
     if (!connect()) return None;
     Display* dpy = display_->raw();
@@ -326,7 +356,9 @@ void X11Clipboard::processPendingEvents() {
     while (display_->alive() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        if (event.type == SelectionClear && event.xselectionclear.window == window_) {
+        if (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesSelectionNotify) {
+            ++changes_;
+        } else if (event.type == SelectionClear && event.xselectionclear.window == window_) {
             ownership_ = 0;
             content_.clear();
         } else if (event.type == SelectionRequest) {
@@ -353,6 +385,7 @@ void X11Clipboard::serve(const void* pending) {
     const size_t maximumBytes = maximumServedBytes();
     std::string target = atomName(dpy, request.target);
     bool servedContent = false;
+    const Window requestor = request.requestor;
     // A requestor that went away meanwhile must not bring us down: errors stay ours.
     display_->checked([&] {
     if (current && target == "TARGETS") {
@@ -379,7 +412,7 @@ void X11Clipboard::serve(const void* pending) {
     }
     XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     });
-    if (servedContent && onServed) onServed(ownership_);
+    if (servedContent && onServed) onServed(ownership_, requestor, target);
 }
 
 }  // namespace tamberlo

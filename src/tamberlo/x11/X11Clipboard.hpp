@@ -11,6 +11,10 @@
 // Reading waits for the owner as long as it keeps answering (each answer within
 // ReadLimits::answerTimeout, the whole read within ReadLimits::total) and handles incremental
 // (INCR) transfers; readFrom() does the same on a connection of its own, from any thread.
+// A read keeps what the owner holds, not every conversion it offers: a format that is only a
+// rendering of another one offered beside it (image/bmp or image/xpm beside image/png) is not
+// asked for, so that an owner that makes such renderings slowly, or huge, does not hold the
+// read up (see isRendering()).
 // Serving sends each target whole (up to the server's request size, 16 MiB with BIG-REQUESTS).
 // Main thread only, except readFrom().
 
@@ -55,6 +59,12 @@ public:
     // Targets that describe the transfer, not the content; never copied.
     static bool isBookkeepingTarget(const std::string& target);
 
+    // Whether `target` is only a rendering of another of the `offered` targets, which a read
+    // keeps instead: with "image/png" offered, every other raster image format (image/bmp,
+    // image/xpm, image/jpeg, image/tiff, …) and the toolkits' own image aliases
+    // (application/x-qt-image, PIXMAP, BITMAP). Vector images (SVG) are sources, not renderings.
+    static bool isRendering(const std::string& target, const std::vector<std::string>& offered);
+
     using ReadLimits = ClipboardReadLimits;
 
     // What a read found: the content, and the window that owned the selection (0: nobody).
@@ -89,6 +99,16 @@ public:
     // Whether the display can be reached (connecting when needed).
     bool reachable() { return connect(); }
 
+    // The connection this object reads and owns on (connecting when needed); null without a
+    // display.
+    X11Display* connection() { return connect() ? display_.get() : nullptr; }
+
+    // A number that grows each time anyone takes the selection (also the window that already
+    // had it, copying again) or its owner goes away, as the server reports it (XFixes) up to
+    // now. Compared before and after a read, it tells whether the content read is still the
+    // one on offer even when the same window owns it. Always 0 without XFixes or a display.
+    std::uint64_t changeCount();
+
     // The window that owns the selection now, 0 when nobody does or there is no display.
     unsigned long currentOwner();
 
@@ -115,9 +135,10 @@ public:
     // Serves the requests that have arrived.
     void processPendingEvents();
 
-    // Called with the ownership number after another program was sent a target of the content
-    // (a paste from it; target lists and timestamps do not count). May be null.
-    std::function<void(std::uint64_t ownership)> onServed;
+    // Called with the ownership number, the requestor's window and the target after another
+    // program was sent a target of the content (a paste from it; target lists and timestamps do
+    // not count). May be null.
+    std::function<void(std::uint64_t ownership, unsigned long requestor, const std::string& target)> onServed;
 
 private:
     bool connect();
@@ -135,6 +156,8 @@ private:
     std::uint64_t ownership_ = 0;   // current ownership number; 0 while not owning
     std::uint64_t lastOwnership_ = 0;
     unsigned long ownedSince_ = 0;  // server time of the ownership
+    int fixesEventBase_ = -1;       // -1: no XFixes
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace tamberlo

@@ -11,6 +11,11 @@
 
 #include "platform/Environment.hpp"
 
+// Last: it defines min and max as macros. It is read for the client's id mask alone.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
 namespace tamberlo {
 
 namespace {
@@ -90,6 +95,11 @@ X11Display::~X11Display() {
 }
 
 X11Display::Window X11Display::root() const { return DefaultRootWindow(display_); }
+
+unsigned long X11Display::clientOf(Window window) const {
+    // The server hands every client a base and the same mask for the ids it may create.
+    return window & ~display_->resource_mask;
+}
 
 void X11Display::onConnectionLost(Display*, void* self) {
     // Returning instead of exiting leaves the connection dead; Xlib ignores later requests.

@@ -37,6 +37,10 @@ public:
     _XDisplay* raw() const { return display_; }
     Window root() const;
 
+    // The client (connection) that created `window`, as a number that only windows of the
+    // same client share: every id a client creates carries its client's base.
+    unsigned long clientOf(Window window) const;
+
     // False once the connection to the server is lost; every later request is then ignored.
     bool alive() const { return alive_; }
 

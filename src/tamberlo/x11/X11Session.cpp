@@ -96,8 +96,21 @@ X11Session::FocusedWindow X11Session::focusedWindow(X11Display& connection) {
         Window focus = None;
         int revert = 0;
         XGetInputFocus(display, &focus, &revert);
+        if (focus == PointerRoot) {
+            // The focus follows the pointer: keys go to the deepest window under it.
+            focused.followsPointer = true;
+            focus = connection.root();
+            for (;;) {
+                Window root = None, child = None;
+                int rootX = 0, rootY = 0, x = 0, y = 0;
+                unsigned mask = 0;
+                if (!XQueryPointer(display, focus, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None)
+                    break;
+                focus = child;
+            }
+        }
         focused.topLevel = focus == connection.root() ? None : focus;
-        if (focus == None || focus == PointerRoot || focus == connection.root()) return;
+        if (focus == None || focus == connection.root()) return;
         for (Window window = focus; window != None && window != connection.root();) {
             if (focused.className.empty() && focused.instanceName.empty()) {
                 XClassHint hint{};
@@ -117,6 +130,13 @@ X11Session::FocusedWindow X11Session::focusedWindow(X11Display& connection) {
         }
     });
     return focused;
+}
+
+bool X11Session::windowExists(X11Display& connection, unsigned long window) {
+    XWindowAttributes attributes{};
+    bool found = false;
+    const bool clean = connection.checked([&] { found = XGetWindowAttributes(connection.raw(), window, &attributes) != 0; });
+    return clean && found;
 }
 
 std::optional<std::string> X11Session::activeApplicationName(const std::string& displayName) {

@@ -37,16 +37,21 @@ public:
     // The window that has the keyboard focus: the top-level window that holds it (the window
     // manager's frame, or the program's own window without one), which identifies the window
     // for as long as it is open, and the program's WM_CLASS from the focus window or its
-    // nearest ancestor that has one. `topLevel` is 0 when nothing (or the root window) has the
-    // focus, 1 when the focus follows the pointer (PointerRoot). nullopt when there is no display.
+    // nearest ancestor that has one. When the focus follows the pointer (PointerRoot), the
+    // window under the pointer is the one that gets the keys, so it is the one told. `topLevel`
+    // is 0 when nothing (or the root window) has the focus. nullopt when there is no display.
     struct FocusedWindow {
         unsigned long topLevel = 0;
         std::string instanceName;  // WM_CLASS's first string ("xterm"), empty when unknown
         std::string className;     // its second ("XTerm")
+        bool followsPointer = false;  // the focus is PointerRoot: the keys go where the pointer is
     };
     static std::optional<FocusedWindow> focusedWindow(const std::string& displayName = {});
     // The same, asked on a connection the caller holds (one that holds the server, say).
     static FocusedWindow focusedWindow(X11Display& display);
+
+    // Whether `window` exists, asked on a connection the caller holds.
+    static bool windowExists(X11Display& display, unsigned long window);
 
     // The name of the program whose window is active (the window manager's _NET_ACTIVE_WINDOW):
     // the class of its WM_CLASS ("Firefox"), else its title; nullopt when no window is active,

@@ -45,9 +45,11 @@ TEST(CommandLine, HelpAndVersionWinUnlessTheyAreAnOptionsArgument) {
         {{"tamberlo", "--test", "a.wav", "--help"}, Action::help},
         {{"tamberlo", "--test", "--help"}, Action::developer},  // a file named "--help"
         {{"tamberlo", "--icon", "-h", "--version"}, Action::version},
-        {{"tamberlo", "--test"}, Action::start},  // nothing to act on: ignored
-        {{"tamberlo", "--icon", "out.png", "--test"}, Action::developer},
-        {{"tamberlo", "--test", "a.wav", "--okänt"}, Action::developer},
+        {{"tamberlo", "--test", "--help"}, Action::developer},
+        {{"tamberlo", "--test", "a.wav", "--icon", "out.png"}, Action::developer},
+        {{"tamberlo", "--test"}, Action::refused},  // nothing to act on
+        {{"tamberlo", "--icon", "out.png", "--test"}, Action::refused},
+        {{"tamberlo", "--test", "a.wav", "--okänt"}, Action::refused},
     };
     for (const auto& c : cases) {
         const auto request = CommandLine::parse(c.arguments);
@@ -64,6 +66,16 @@ TEST(CommandLine, AnythingElseIsRefusedWithTheArgumentNamed) {
         {{"tamberlo", "-platform", "xcb"}, "tamberlo: okänt alternativ «-platform»"},
         {{"tamberlo", "ljud.wav"}, "tamberlo: oväntat argument «ljud.wav»"},
         {{"tamberlo", "-"}, "tamberlo: oväntat argument «-»"},
+        // A developer option without its value starts nothing, alone or after another.
+        {{"tamberlo", "--test"}, "tamberlo: «--test» saknar sitt värde (en ljudfil)"},
+        {{"tamberlo", "--ui-shots"}, "tamberlo: «--ui-shots» saknar sitt värde (en mapp)"},
+        {{"tamberlo", "--icon"}, "tamberlo: «--icon» saknar sitt värde (en PNG-fil att skriva)"},
+        {{"tamberlo", "--penguin-preview"}, "tamberlo: «--penguin-preview» saknar sitt värde (en PNG-fil att skriva)"},
+        {{"tamberlo", "--icon", "out.png", "--test"}, "tamberlo: «--test» saknar sitt värde (en ljudfil)"},
+        // Nothing unknown is passed over beside a developer option's job.
+        {{"tamberlo", "--test", "tone.wav", "--bogus"}, "tamberlo: okänt alternativ «--bogus»"},
+        {{"tamberlo", "--icon", "FIL", "--storlek", "512"}, "tamberlo: okänt alternativ «--storlek»"},
+        {{"tamberlo", "--test", "a.wav", "b.wav"}, "tamberlo: oväntat argument «b.wav»"},
     };
     for (const auto& [arguments, refusal] : cases) {
         const auto request = CommandLine::parse(arguments);

@@ -55,6 +55,12 @@ public:
             .inPasswordField = [this] { return passwordField; },
             .keyboardGrabbed = [this] { return keyboardGrabbed; },
             .target = [this] { return target; },
+            .inspect = [this](Dictation::InspectDone done) {
+                if (holdInspections)
+                    heldInspections.push_back(std::move(done));
+                else
+                    done(focusNow());
+            },
             .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
                             Dictation::PasteDone done) {
                 pastes.emplace_back(text, keep);
@@ -149,6 +155,10 @@ public:
     tamberlo::PasteOutcome pasteOutcome = tamberlo::PasteOutcome::pasted;
     bool holdPastes = false;
     std::vector<Dictation::PasteDone> heldPastes;
+    // How looks at the focus end: at once, or when the test hands out the held ones.
+    bool holdInspections = false;
+    std::vector<Dictation::InspectDone> heldInspections;
+    tamberlo::InsertionFocus focusNow() const { return {passwordField, keyboardGrabbed, target}; }
     std::vector<std::string> copies;
     std::vector<std::string> terminalCopies;
     std::vector<std::string> logLines;
@@ -262,11 +272,20 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
          HUDModel::Problem{"Urklippet kunde inte sparas undan – inget inklistrat. Texten finns under Senaste."}, 4.0s,
          {basso}, {"Urklippet kunde inte sparas undan – inget inklistrat (aktiv app: Texteditor)"}, {{"ett", false}}, {},
          1},
-        {"another window had the focus as the keys were to go out",
+        {"another window had the focus as the keys were to go out: the user's clipboard stays",
          [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::focusMoved; }, "ett",
-         HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s,
-         {basso}, {"Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: Texteditor)"},
-         {{"ett", false}}, {"ett"}, 1},
+         HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten finns under Senaste."}, 5.0s, {basso},
+         {"Fokus flyttat före inklistringen – inget inklistrat (aktiv app: Texteditor)"}, {{"ett", false}}, {}, 1},
+        {"the window's program never fetched the text",
+         [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::notFetched; }, "ett två",
+         HUDModel::Problem{"Fönstret hämtade aldrig texten – inget inklistrat. Texten finns under Senaste."}, 4.0s,
+         {basso}, {"Texten hämtades aldrig – urklippet återställt (aktiv app: Texteditor)"}, {{"ett två", false}}, {},
+         1},
+        {"the window closed before its program fetched the text",
+         [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::targetClosed; }, "ett",
+         HUDModel::Problem{"Fönstret stängdes innan texten hämtades – inget inklistrat. Texten finns under Senaste."},
+         4.0s, {basso}, {"Fönstret stängdes innan texten hämtades – urklippet återställt (aktiv app: Texteditor)"},
+         {{"ett", false}}, {}, 1},
         {"clipboard could not be taken",
          [](DictationTest& t) { t.clipboardWorks = false; }, "ett",
          HUDModel::Problem{"Urklipp gick inte att använda – texten finns under Senaste."}, 4.0s, {basso}, {},
@@ -310,13 +329,12 @@ TEST_F(DictationTest, TextGoesOnlyToTheWindowThatHadTheFocusWhenTheRecordingEnde
     sounds.clear();
     answer("hej då");
     EXPECT_TRUE(pastes.empty());
-    EXPECT_EQ(copies, std::vector<std::string>{"hej då"});
+    EXPECT_TRUE(copies.empty()) << "sent nowhere: the user's clipboard stays as it was";
     EXPECT_EQ(history->items().size(), 1U);
     EXPECT_EQ(sounds, Sounds{basso});
     EXPECT_EQ(logLines, std::vector<std::string>{
-                            "Fokus flyttat före inklistringen – texten lagd i urklipp (aktiv app: Texteditor)"});
-    expectShownFor(
-        HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten ligger i urklipp och under Senaste."}, 5.0s);
+                            "Fokus flyttat före inklistringen – inget inklistrat (aktiv app: Texteditor)"});
+    expectShownFor(HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten finns under Senaste."}, 5.0s);
 
     // The same window, or a focus that cannot be told now: pasted, into that window only.
     for (const auto& now : {std::optional<std::uint64_t>(0x1400003), std::optional<std::uint64_t>()}) {
@@ -341,7 +359,7 @@ TEST_F(DictationTest, TextGoesOnlyToTheWindowThatHadTheFocusWhenTheRecordingEnde
     focusedWindow = 0x1400003;
     answer("vart");
     EXPECT_TRUE(pastes.empty());
-    EXPECT_EQ(copies, std::vector<std::string>{"vart"});
+    EXPECT_TRUE(copies.empty());
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
 }
 
@@ -386,6 +404,34 @@ TEST_F(DictationTest, APressWhileTheLastTextIsWrittenStartsTheNextRecordingAtOnc
         EXPECT_EQ(logLines, (std::vector<std::string>{"Inklistrat i Texteditor", "Inklistrat i Texteditor"}));
         expectShownFor(HUDModel::Done{"1 ord inklistrat"}, 1.5s);
     }
+}
+
+// The look at the focus before a paste runs off the main thread and may take a while (a busy
+// program's accessibility answers): a press meanwhile opens the microphone at once, and the
+// text is pasted when the answers come, the recording keeping the pill.
+TEST_F(DictationTest, APressWhileTheFocusIsLookedAtStartsTheRecordingAtOnce) {
+    holdInspections = true;
+    hold(1s);
+    answer("första");
+    ASSERT_EQ(heldInspections.size(), 1U);
+    EXPECT_TRUE(pastes.empty());
+    EXPECT_EQ(dictation->state(), State::writing);
+    sounds.clear();
+    dictation->press();
+    EXPECT_EQ(dictation->state(), State::recording);
+    EXPECT_TRUE(audio->isDelivering()) << "the microphone runs from the press";
+    EXPECT_EQ(sounds, Sounds{tink});
+    speak(8000);
+    std::exchange(heldInspections, {})[0](focusNow());
+    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första", false}}));
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
+    speak(8000);
+    loop->advance(1s);
+    dictation->released();
+    answer("andra");
+    std::exchange(heldInspections, {})[0](focusNow());
+    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första", false}, {"andra", false}}));
+    EXPECT_EQ(dictation->state(), State::idle);
 }
 
 // Five sentences, each begun 0.2 s after the last release, with the recogniser answering late

@@ -32,6 +32,7 @@ struct Program {
     TestMode::Services services() {
         TestMode::Services services;
         services.isInstalled = [this] { return LentavoModel::isInstalled(support.path()); };
+        services.canDownload = [] { return true; };
         services.install = [this] {
             LentavoModel::install(repository.release(), [](double) {}, repository.options(), support.path());
         };
@@ -46,10 +47,12 @@ struct Program {
         return services;
     }
 
+    // What the run wrote to standard output, then what it wrote to standard error.
     std::string run(const std::string& path) {
-        std::ostringstream out;
-        succeeded = TestMode::run(path, out, services());
-        return out.str();
+        std::ostringstream out, errors;
+        succeeded = TestMode::run(path, out, errors, services());
+        printed = out.str();
+        return printed + errors.str();
     }
 
     LentavoRepository& repository;
@@ -57,6 +60,7 @@ struct Program {
     SpeechEngine engine{[this] { return support.path(); }};
     int ticks = 0;
     bool succeeded = false;
+    std::string printed;  // standard output alone
 };
 
 }  // namespace
@@ -101,6 +105,7 @@ TEST(TestMode, AFileThatCannotBeReadFailsAtOnceInOneSwedishLine) {
         program.succeeded = true;
         EXPECT_EQ(program.run(path.string()), line);
         EXPECT_FALSE(program.succeeded);
+        EXPECT_EQ(program.printed, "") << "the error goes to standard error";
     }
     EXPECT_FALSE(LentavoModel::isInstalled(program.support.path()));
     EXPECT_TRUE(repository.server().requests().empty()) << "nothing was downloaded";
@@ -115,7 +120,23 @@ TEST(TestMode, AFailedInstallPrintsTheNoticeAndOneErrorLine) {
     testsupport::writeAudioFile(wav, std::vector<float>(16000, 0.0f), 1, 16000);
     EXPECT_EQ(program.run(wav.string()),
               "Hämtar modellen …\nFEL: Kunde inte hämta Decoder.mlpackage/Data/com.apple.CoreML/model.mlmodel (HTTP 404).\n");
+    EXPECT_EQ(program.printed, "Hämtar modellen …\n");
     EXPECT_FALSE(program.succeeded);
+}
+
+TEST(TestMode, ABuildWithoutAReleaseToFetchSaysSoWithoutTheDownloadNotice) {
+    LentavoRepository repository;
+    Program program(repository);
+    TemporaryDirectory files;
+    const auto wav = files / "tal.wav";
+    testsupport::writeAudioFile(wav, std::vector<float>(16000, 0.0f), 1, 16000);
+    auto services = program.services();
+    services.canDownload = [] { return false; };
+    std::ostringstream out, errors;
+    EXPECT_FALSE(TestMode::run(wav.string(), out, errors, services));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(errors.str(), std::string("FEL: ") + LentavoModel::unpinnedReleaseText + "\n");
+    EXPECT_TRUE(repository.server().requests().empty());
 }
 
 TEST(TestMode, ConvertsStereoFilesToSixteenKilohertzMono) {
@@ -140,9 +161,9 @@ TEST(TestMode, HeadersThatLieEndInTheTextOrInOneLine) {
         return std::string("text");
     };
     const auto run = [&](const std::filesystem::path& path) {
-        std::ostringstream out;
-        TestMode::run(path.string(), out, services);
-        return out.str();
+        std::ostringstream out, errors;
+        TestMode::run(path.string(), out, errors, services);
+        return out.str() + errors.str();
     };
 
     const auto flac = files / "ljuger.flac";

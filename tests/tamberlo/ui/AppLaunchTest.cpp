@@ -363,11 +363,22 @@ TEST(AppLaunch, TheCommandLineAnswersAndEndsWithoutStartingTheProgram) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.lines, std::vector<std::string>{CommandLine::versionLine()});
 
-    const auto refused = run({"--hjälp"});
-    EXPECT_EQ(refused.status, 2);
-    ASSERT_GE(refused.lines.size(), 3U);
-    EXPECT_EQ(refused.lines[0], "tamberlo: okänt alternativ «--hjälp»");
-    EXPECT_EQ(refused.lines[2], "Användning: tamberlo [ALTERNATIV]");
+    // A line not understood, also an option without its value or an unknown option beside a
+    // developer option, ends with the options and status 2.
+    const std::pair<std::vector<std::string>, std::string> refusals[] = {
+        {{"--hjälp"}, "tamberlo: okänt alternativ «--hjälp»"},
+        {{"--test"}, "tamberlo: «--test» saknar sitt värde (en ljudfil)"},
+        {{"--ui-shots"}, "tamberlo: «--ui-shots» saknar sitt värde (en mapp)"},
+        {{"--icon", (home / "ikon.png").string(), "--storlek", "512"}, "tamberlo: okänt alternativ «--storlek»"},
+    };
+    for (const auto& [arguments, line] : refusals) {
+        const auto refused = run(arguments);
+        EXPECT_EQ(refused.status, 2) << line;
+        ASSERT_GE(refused.lines.size(), 3U);
+        EXPECT_EQ(refused.lines[0], line);
+        EXPECT_EQ(refused.lines[2], "Användning: tamberlo [ALTERNATIV]");
+    }
+    EXPECT_FALSE(std::filesystem::exists(home / "ikon.png"));
 
     const auto missing = (home / "saknas.wav").string();
     const auto test = run({"--test", missing});

@@ -8,9 +8,12 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "platform/ScopeExit.hpp"
 #include "support/ManualMainLoop.hpp"
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
@@ -80,14 +83,33 @@ protected:
         ASSERT_EQ(dictation.state(), State::writing);
     }
 
-    // Hands the recogniser's answer to the waiting controller, and waits while it pastes (another
-    // program's clipboard is read on a thread of its own first).
-    void answer(const std::string& text) {
+    // Hands the recogniser's answer to the waiting controller, and waits while it pastes (the
+    // focus is looked at and another program's clipboard read on threads of their own first).
+    // `target`, when given, fetches the text once it is on offer, as the window's program does
+    // on Ctrl+V; with `timePasses`, the paste's checks run meanwhile as time would run them.
+    void answer(const std::string& text, testsupport::X11FocusedWindow* target = nullptr, bool timePasses = false) {
         ASSERT_EQ(transcriptions.size(), 1U);
         auto done = std::move(transcriptions.front());
         transcriptions.clear();
         done(text, nullptr);
-        EXPECT_TRUE(testsupport::spinUntil([&] { return dictation.state() != State::writing; }, 30s));
+        if (target) {
+            testsupport::spinUntil([&] { return dictation.state() != State::writing || offered(text); }, 30s);
+            if (dictation.state() == State::writing) target->pasteClipboard();
+        }
+        EXPECT_TRUE(testsupport::spinUntil(
+            [&] {
+                if (timePasses)
+                    for (auto& check : std::exchange(restores, {})) check();
+                return dictation.state() != State::writing;
+            },
+            30s));
+    }
+
+    // Whether the program's clipboard offers `text` now.
+    bool offered(const std::string& text) {
+        auto local = inserter.clipboard().localReading();
+        return local && std::any_of(local->content.begin(), local->content.end(),
+                                    [&](const auto& format) { return format.target == "UTF8_STRING" && format.data == text; });
     }
 
     HUDModel::Phase phase() const { return hud->model().phase(); }
@@ -128,6 +150,7 @@ protected:
         .inPasswordField = [this] { return inserter.inPasswordField(); },
         .keyboardGrabbed = [this] { return inserter.keyboardGrabbed(); },
         .target = [this] { return inserter.target(); },
+        .inspect = [this](Dictation::InspectDone done) { inserter.inspect(std::move(done)); },
         .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
                         Dictation::PasteDone done) { inserter.paste(text, keep, window, std::move(done)); },
         .copy = [this](const std::string& text) { return inserter.copy(text); },
@@ -187,9 +210,9 @@ TEST_F(DictationOnDesktopTest, TwoQuickPastesGiveTheUsersClipboardBack) {
     testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
     testsupport::ClipboardOwner original(testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
     dictate();
-    answer("ett");
+    answer("ett", &editor);
     dictate();
-    answer("två");
+    answer("två", &editor);
     EXPECT_EQ(editor.pressesOf(keyboard.keycode("AB04")), 2);
     for (auto& restore : std::exchange(restores, {})) restore();
     EXPECT_EQ(clipboardText(), "ORIGINAL");
@@ -252,6 +275,7 @@ TEST_F(DictationOnDesktopTest, AClosedTargetGetsNoTextAndTheNextWindowNoKeys) {
     testsupport::X11FocusedWindow behind(testDisplayName());
     keyboard.movePointer(50, 50);
     testsupport::X11FocusedWindow target(testDisplayName(), "mousepad", "Mousepad");
+    testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}});
     dictate();
     target.close();  // the focus goes to whatever is under the pointer
     sounds.clear();
@@ -262,7 +286,8 @@ TEST_F(DictationOnDesktopTest, AClosedTargetGetsNoTextAndTheNextWindowNoKeys) {
     EXPECT_EQ(target.pressesOf(keyboard.keycode("AB04")), 0);
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
     EXPECT_EQ(sounds, Sounds{"Basso"});
-    EXPECT_EQ(clipboardText(), "hej då");
+    EXPECT_FALSE(user.lost()) << "sent nowhere: the user's clipboard stays theirs";
+    EXPECT_EQ(clipboardText(), "användarens");
     ASSERT_EQ(history.items().size(), 1U);
     EXPECT_EQ(history.items()[0].text, "hej då");
 }
@@ -340,7 +365,7 @@ TEST_F(DictationOnDesktopTest, AWindowClosedRightAfterTheReleaseNeverPassesTheKe
             settle();
             ASSERT_TRUE(testsupport::spinUntil([&] { return recognised.load(); }, 10s));
             recogniser.join();
-            answer("hej");
+            answer("hej", nullptr, true);
             closer.join();
 
             keyboard.tap("AC01");  // the user's next key: whatever was sent before it has arrived
@@ -349,7 +374,12 @@ TEST_F(DictationOnDesktopTest, AWindowClosedRightAfterTheReleaseNeverPassesTheKe
             EXPECT_EQ(behind.pressesOf(v), 0);
             if (target.pressesOf(v) == 0) {
                 EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::focusMovedText}));
+            } else {
+                // Closed before its program fetched the text, or given up first.
+                EXPECT_TRUE(phase() == HUDModel::Phase(HUDModel::Problem{Dictation::targetClosedText}) ||
+                            phase() == HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
             }
+            EXPECT_EQ(clipboardText(), "användarens");
             restores.clear();
         }
     }
@@ -379,11 +409,12 @@ TEST_F(DictationOnDesktopTest, APressWhileTheLastTextIsPastedStartsTheNextRecord
         audio->deliver(std::vector<float>(16000, 0.25f));
 
         ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == pasted + 1; }, 10s));
+        EXPECT_EQ(editor.pasteClipboard(), "första");
         EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false})) << "the pill keeps the recording";
         loop->advance(1s);
         keyboard.release("RCTL");
         settle();
-        answer("andra");
+        answer("andra", &editor);
         pasted += 2;
         EXPECT_EQ(editor.pressesOf(v), pasted);
         for (auto& restore : std::exchange(restores, {})) restore();
@@ -392,4 +423,92 @@ TEST_F(DictationOnDesktopTest, APressWhileTheLastTextIsPastedStartsTheNextRecord
     ASSERT_EQ(history.items().size(), 4U);
     EXPECT_EQ(history.items()[0].text, "andra");  // newest first
     EXPECT_EQ(history.items()[1].text, "första");
+}
+
+// Before the last text is pasted, the focused program is asked about its focus, which a busy
+// program answers late: a press meanwhile opens the microphone at once, and the last text is
+// pasted once the answers come, while the key is held.
+TEST_F(DictationOnDesktopTest, APressWhileABusyProgramIsAskedAboutItsFocusOpensTheMicrophoneAtOnce) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "mousepad", "Mousepad");
+    const unsigned v = keyboard.keycode("AB04");
+    std::promise<void> answers;
+    const std::shared_future<void> busy = answers.get_future().share();
+    std::atomic<bool> asked = false;
+    probe->beforeAnswer = [busy, &asked] {
+        asked = true;
+        testsupport::wakeEventLoop();
+        busy.wait_for(30s);  // held until the test lets go; never for good
+    };
+    bool answered = false;
+    const platform::ScopeExit release([&] {
+        if (!answered) answers.set_value();
+    });
+    dictate();
+    std::exchange(transcriptions, {}).front()("första", nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return asked.load(); }));
+    sounds.clear();
+    keyboard.press("RCTL");
+    settle();
+    EXPECT_EQ(dictation.state(), State::recording);
+    EXPECT_TRUE(audio->isDelivering()) << "the microphone runs from the press";
+    EXPECT_EQ(sounds, Sounds{"Tink"});
+    EXPECT_EQ(editor.pressesOf(v), 0) << "the last text is still on its way";
+    audio->deliver(std::vector<float>(16000, 0.25f));
+
+    answered = true;
+    answers.set_value();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == 1; }, 10s));
+    EXPECT_EQ(editor.pasteClipboard(), "första");
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false})) << "the pill keeps the recording";
+    loop->advance(1s);
+    keyboard.release("RCTL");
+    settle();
+    answer("andra", &editor);
+    EXPECT_EQ(editor.pressesOf(v), 2);
+    ASSERT_EQ(history.items().size(), 2U);
+    EXPECT_EQ(history.items()[0].text, "andra");
+}
+
+// A program busy for three seconds as Ctrl+V arrives fetches the text late and gets it; the pill
+// and the log tell the paste only then, and the user's clipboard comes back after. A program
+// that never fetches it is given up after the deadline: the pill says so, the clipboard is the
+// user's again, and the text is under Senaste.
+TEST_F(DictationOnDesktopTest, TheOutcomeWaitsForTheProgramToFetchTheText) {
+    testsupport::X11FocusedWindow editor(testDisplayName(), "gedit", "Gedit");
+    testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}});
+    const unsigned v = keyboard.keycode("AB04");
+    const auto checksFor = [&](int seconds) {
+        for (int second = 0; second < seconds && dictation.state() == State::writing; ++second) {
+            ASSERT_EQ(restores.size(), 1U);
+            std::exchange(restores, {}).front()();
+            testsupport::spinOnce();
+        }
+    };
+    dictate();
+    std::exchange(transcriptions, {}).front()("hej då", nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == 1; }, 10s));
+    checksFor(3);
+    EXPECT_EQ(dictation.state(), State::writing);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Writing{}));
+    EXPECT_TRUE(logLines.empty());
+    EXPECT_EQ(editor.pasteClipboard(), "hej då");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return dictation.state() == State::idle; }));
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{"2 ord inklistrade"}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i Program"});
+    for (auto& work : std::exchange(restores, {})) work();
+    EXPECT_EQ(clipboardText(), "användarens");
+
+    logLines.clear();
+    sounds.clear();
+    dictate();
+    std::exchange(transcriptions, {}).front()("ingen hämtar", nullptr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(v) == 2; }, 10s));
+    checksFor(20);
+    EXPECT_EQ(dictation.state(), State::idle);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
+    EXPECT_EQ(logLines, std::vector<std::string>{"Texten hämtades aldrig – urklippet återställt (aktiv app: Program)"});
+    EXPECT_EQ(sounds, (Sounds{"Tink", "Pop", "Basso"}));
+    EXPECT_EQ(clipboardText(), "användarens");
+    ASSERT_EQ(history.items().size(), 2U);
+    EXPECT_EQ(history.items()[0].text, "ingen hämtar");
 }

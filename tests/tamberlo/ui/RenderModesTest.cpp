@@ -88,15 +88,22 @@ TEST(RenderModesTest, AMissingFolderWritesNothingAndSaysSo) {
     const auto missing = (folder / "saknas").string();
     EXPECT_EQ(RenderModes::uiShots(missing), "Mappen «" + missing + "» finns inte.");
     EXPECT_EQ(RenderModes::icon(missing + "/ikon.png"), "Mappen «" + missing + "» finns inte.");
-    EXPECT_EQ(RenderModes::uiShots(folder.writeFile("fil", "").string()),
-              "Mappen «" + (folder / "fil").string() + "» finns inte.");
+    const auto file = folder.writeFile("fil", "").string();
+    EXPECT_EQ(RenderModes::uiShots(file), "«" + file + "» är en fil, inte en mapp.");
+    EXPECT_EQ(RenderModes::icon(file + "/ikon.png"), "«" + file + "» är en fil, inte en mapp.");
     EXPECT_FALSE(fs::exists(folder / "saknas"));
     EXPECT_FALSE(RenderModes::writePng(QImage(), (folder / "tom.png").string()));
     EXPECT_FALSE(fs::exists(folder / "tom.png"));
     // A file that cannot be written where its folder exists.
-    EXPECT_EQ(RenderModes::writeProblem(folder.path().string()), "Kunde inte skriva «" + folder.path().string() + "».");
     EXPECT_EQ(RenderModes::figurePreview(folder.path().string()),
-              "Kunde inte skriva «" + folder.path().string() + "».");
+              "«" + folder.path().string() + "» är en mapp, inte en fil att skriva.");
+    fs::create_directory(folder / "skrivskyddad");
+    fs::permissions(folder / "skrivskyddad", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto locked = (folder / "skrivskyddad" / "ikon.png").string();
+    if (!RenderModes::writePng(QImage(1, 1, QImage::Format_ARGB32), locked)) {  // root writes anyway
+        EXPECT_EQ(RenderModes::writeProblem(locked), "Kunde inte skriva «" + locked + "».");
+    }
+    fs::permissions(folder / "skrivskyddad", fs::perms::owner_all);
 }
 
 // The program itself, as a developer runs it: status 0 when the job was done, else 1 and one
@@ -119,7 +126,10 @@ TEST(RenderModesTest, TheProgramEndsWithAStatusThatSaysWhetherItRendered) {
     EXPECT_EQ(ok.status, 0);
     EXPECT_TRUE(ok.lines.empty());
     EXPECT_EQ(load(folder / "ikon.png").size(), QSize(1024, 1024));
-    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string(), "--icon"}).status, 0);
+    // An option without its value: the line is not understood, and nothing is drawn.
+    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string(), "--icon"}).status, 2);
+    EXPECT_FALSE(fs::exists(folder / "figur.png"));
+    EXPECT_EQ(run({"--figure-preview", (folder / "figur.png").string()}).status, 0);
     EXPECT_EQ(load(folder / "figur.png").size(), QSize(2256, 588));
 
     const auto missing = (folder / "saknas").string();

@@ -16,11 +16,14 @@
 #include "support/X11FocusedWindow.hpp"
 #include "support/XTestKeyboard.hpp"
 #include "support/XvfbServer.hpp"
+#include "tamberlo/core/MainLoop.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
 #include "tamberlo/x11/X11TestDisplay.hpp"
 
 namespace tamberlo {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testsupport::ClipboardTargets;
 using testsupport::ScriptedFocusProbe;
@@ -44,22 +47,42 @@ struct ManualScheduler {
 
 using Outcome = Inserter::Outcome;
 
-// Pastes and waits for the outcome, serving the event loop meanwhile (another program's
-// clipboard is read on a thread of its own).
-Outcome pasteInto(Inserter& inserter, const std::string& text, bool keep,
-                  std::optional<std::uint64_t> window = std::nullopt) {
-    std::optional<Outcome> outcome;
-    inserter.paste(text, keep, window, [&](Outcome done) { outcome = done; });
-    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
-    return outcome.value_or(Outcome::clipboardFailed);
-}
-
 // The clipboard as another program reads it, while this thread serves its own clipboard.
 std::optional<ClipboardTargets> clipboardSeenFromOutside() {
     return testsupport::readClipboardWhileServing(testsupport::testDisplayName());
 }
 std::optional<std::string> clipboardTextSeenFromOutside() {
     return testsupport::clipboardTextWhileServing(testsupport::testDisplayName());
+}
+
+// Whether the inserter's clipboard offers `text` now.
+bool offers(Inserter& inserter, const std::string& text) {
+    auto local = inserter.clipboard().localReading();
+    return local && std::any_of(local->content.begin(), local->content.end(), [&](const X11Clipboard::Format& format) {
+               return format.target == "UTF8_STRING" && format.data == text;
+           });
+}
+
+// Pastes and waits for the outcome, serving the event loop meanwhile (another program's
+// clipboard is read on a thread of its own). A text that does not stay on the clipboard is
+// fetched once it is on offer, as the focused window's program does on Ctrl+V: by `target`,
+// or else by a program of its own (with no window known to have the focus, any program's
+// fetch counts).
+Outcome pasteInto(Inserter& inserter, const std::string& text, bool keep,
+                  std::optional<std::uint64_t> window = std::nullopt,
+                  testsupport::X11FocusedWindow* target = nullptr) {
+    std::optional<Outcome> outcome;
+    inserter.paste(text, keep, window, [&](Outcome done) { outcome = done; });
+    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value() || offers(inserter, text); },
+                                       std::chrono::seconds(30)));
+    if (!outcome && !keep) {
+        if (target)
+            target->pasteClipboard();
+        else
+            clipboardSeenFromOutside();
+    }
+    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+    return outcome.value_or(Outcome::clipboardFailed);
 }
 
 class InserterTest : public testing::Test {
@@ -221,8 +244,8 @@ TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
     testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
                                          {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
     pasteInto(inserter, "ny text", false);
-    ASSERT_EQ(restores.pending.size(), 1u);
-    EXPECT_EQ(restores.pending[0].first, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(restores.pending.empty());
+    for (const auto& [delay, work] : restores.pending) EXPECT_EQ(delay, std::chrono::milliseconds(1000));
     restores.runAll();
 
     auto seen = clipboardSeenFromOutside();
@@ -268,13 +291,12 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
 TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     testsupport::ClipboardOwner original(testsupport::testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
     pasteInto(inserter, "första", false);
+    const std::size_t firstPasteTasks = restores.pending.size();
     pasteInto(inserter, "andra", false);  // within the first one's second
-    ASSERT_EQ(restores.pending.size(), 2U);
-    auto first = std::move(restores.pending[0].second);
-    auto last = std::move(restores.pending[1].second);
-    first();  // taken over by the second paste: nothing yet
+    auto pending = std::exchange(restores.pending, {});
+    for (std::size_t i = 0; i < firstPasteTasks; ++i) pending[i].second();  // taken over by the second paste
     EXPECT_EQ(clipboardTextSeenFromOutside(), "andra");
-    last();
+    for (std::size_t i = firstPasteTasks; i < pending.size(); ++i) pending[i].second();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "ORIGINAL");
     restores.pending.clear();
 
@@ -373,11 +395,122 @@ TEST_F(InserterTest, KeysGoOnlyToTheWindowTheTextIsFor) {
     EXPECT_FALSE(user.lost());
     EXPECT_EQ(inserter.clipboard().localReading(), std::nullopt) << "another program still owns it";
     EXPECT_TRUE(restores.pending.empty());
-    EXPECT_EQ(pasteInto(inserter, "diktat", false, other.id()), Outcome::pasted);
+    EXPECT_EQ(pasteInto(inserter, "diktat", false, other.id(), &other), Outcome::pasted);
     EXPECT_EQ(other.pressesOf(v), 1);
     EXPECT_EQ(meant.pressesOf(v), 0);
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+}
+
+// A program busy for three seconds as Ctrl+V arrives (a large document, a slow machine) fetches
+// the text late and still gets it; the user's clipboard comes back a second after that. A
+// clipboard manager reading the text meanwhile does not count as the fetch.
+TEST_F(InserterTest, AProgramThatFetchesTheTextLateGetsItAndTheClipboardComesBackAfter) {
+    const std::string display = testsupport::testDisplayName();
+    testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
+    testsupport::X11FocusedWindow editor(display, "gedit", "Gedit");
+    testsupport::XTestKeyboard keyboard(display);
+    std::optional<Outcome> outcome;
+    inserter.paste("diktat", false, editor.id(), [&](Outcome done) { outcome = done; });
+    ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(keyboard.keycode("AB04")) == 1; }, 30s));
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "diktat");  // a clipboard manager
+    for (int second = 0; second < 3; ++second) {  // the program is busy
+        ASSERT_EQ(restores.pending.size(), 1U);
+        EXPECT_EQ(restores.pending[0].first, Inserter::fetchCheckInterval);
+        restores.runAll();
+        testsupport::spinOnce();
+        EXPECT_FALSE(outcome) << "told before the program fetched the text";
+    }
+    EXPECT_EQ(editor.pasteClipboard(), "diktat");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome, Outcome::pasted);
+    restores.runAll();  // the last check, and the restore a second after the fetch
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+    EXPECT_TRUE(restores.pending.empty());
+}
+
+// A program that never fetches the text is given up once the deadline has passed, and one whose
+// window closes at once: the user's clipboard comes back, and the outcome says what happened. A
+// copy the user makes meanwhile ends the wait too, and stays.
+TEST_F(InserterTest, AProgramThatNeverFetchesOrClosesGivesTheClipboardBack) {
+    const std::string display = testsupport::testDisplayName();
+    Inserter patient({.displayName = display, .probe = probe, .scheduler = restores.scheduler(),
+                      .fetchDeadline = std::chrono::milliseconds(3000)});
+    testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
+    enum class Meanwhile { nothing, windowCloses, userCopies };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        int checks;  // before the outcome is known
+        Outcome outcome;
+        const char* clipboard;
+    };
+    const Case cases[] = {
+        {"never fetches", Meanwhile::nothing, 3, Outcome::notFetched, "användarens"},
+        {"the window closes", Meanwhile::windowCloses, 1, Outcome::targetClosed, "användarens"},
+        {"the user copies", Meanwhile::userCopies, 1, Outcome::notFetched, "nytt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::X11FocusedWindow editor(display, "gedit", "Gedit");
+        std::optional<Outcome> outcome;
+        patient.paste("diktat", false, editor.id(), [&](Outcome done) { outcome = done; });
+        ASSERT_TRUE(testsupport::spinUntil([&] { return offers(patient, "diktat"); }, 30s));
+        std::optional<testsupport::ClipboardOwner> copied;
+        if (c.meanwhile == Meanwhile::windowCloses) editor.close();
+        if (c.meanwhile == Meanwhile::userCopies) copied.emplace(display, ClipboardTargets{{"UTF8_STRING", "nytt"}});
+        for (int check = 1; check <= c.checks; ++check) {
+            EXPECT_FALSE(outcome) << "told after " << check - 1 << " checks";
+            restores.runAll();
+            testsupport::spinOnce();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_TRUE(restores.pending.empty());
+        EXPECT_EQ(clipboardTextSeenFromOutside(), c.clipboard);
+    }
+}
+
+// A Qt program's copied picture: it offers image/png and makes image/xpm, image/bmp and its own
+// image format on request, the xpm huge and slow. What it holds (the png) is kept; the renderings
+// are not asked for, and dictation goes on.
+TEST_F(InserterTest, APictureIsKeptWithoutTheRenderingsItsOwnerOffers) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const std::string xpm(17 * 1024 * 1024, 'x');
+    testsupport::ClipboardOwner qt(testsupport::testDisplayName(),
+                                   {{"image/png", png}, {"image/xpm", xpm}, {"image/bmp", "BM"},
+                                    {"application/x-qt-image", png}, {"text/uri-list", "file:///tmp/bild.png"}},
+                                   {.unanswered = {"image/xpm", "image/bmp", "application/x-qt-image"}});
+    EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+    restores.runAll();
+    auto seen = clipboardSeenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("image/png"), png);
+    EXPECT_EQ(seen->at("text/uri-list"), "file:///tmp/bild.png");
+    EXPECT_FALSE(seen->contains("image/xpm"));
+    EXPECT_FALSE(seen->contains("image/bmp"));
+}
+
+// While the clipboard is read, another program copies and then the first copies again: the same
+// window owns it as before, yet the newest copy is what comes back.
+TEST_F(InserterTest, ACopyAgainByTheSameProgramDuringTheReadIsNoticed) {
+    const std::string display = testsupport::testDisplayName();
+    testsupport::ClipboardOwner first(display, {{"UTF8_STRING", "första kopian"}});
+    std::unique_ptr<testsupport::ClipboardOwner> other;
+    bool copied = false;
+    // The copies happen once the read has what it asked for, before the paste takes over.
+    Inserter watched({.displayName = display, .probe = probe, .scheduler = restores.scheduler(),
+                      .post = [&](std::function<void()> work) {
+                          if (!std::exchange(copied, true)) {
+                              other = std::make_unique<testsupport::ClipboardOwner>(
+                                  display, ClipboardTargets{{"UTF8_STRING", "annat program"}});
+                              first.copyAgain({{"UTF8_STRING", "nyaste kopian"}});
+                          }
+                          QtMainLoop::shared()->post(std::move(work));
+                      }});
+    EXPECT_EQ(pasteInto(watched, "diktat", false), Outcome::pasted);
+    EXPECT_TRUE(copied);
+    restores.runAll();
+    EXPECT_EQ(clipboardTextSeenFromOutside(), "nyaste kopian");
 }
 
 TEST(InserterTarget, RawValuesRoundTrip) {

@@ -366,6 +366,45 @@ TEST_F(KeyListenerTest, TheFocusAtTheKeyIsTheFocusWhenTheKeyMoved) {
     EXPECT_EQ(seen, (std::vector<std::optional<unsigned long>>{next.id(), next.id()}));
 }
 
+// With the focus following the pointer the keys go to the window under it: that is the focus at
+// the key, unless the pointer moved before the listener got to look, when it cannot be told.
+TEST_F(KeyListenerTest, WithTheFocusFollowingThePointerTheWindowUnderItAtTheKeyIsTheFocus) {
+    std::vector<std::optional<unsigned long>> seen;
+    listener.onPress = [&](KeyListener::Key) { seen.push_back(listener.focusAtKey()); };
+    listener.onRelease = [&] { seen.push_back(listener.focusAtKey()); };
+    Display* program = XOpenDisplay(testsupport::testDisplayName().c_str());
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const auto create = [&](int x) {
+        Window window = XCreateWindow(program, DefaultRootWindow(program), x, 300, 100, 100, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        XMapWindow(program, window);
+        return window;
+    };
+    const Window left = create(300);
+    const Window right = create(500);
+    XSetInputFocus(program, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(program, False);
+    keyboard.movePointer(350, 350);
+    keyboard.press("RCTL");
+    settle();
+    keyboard.release("RCTL");
+    keyboard.movePointer(550, 350);  // before the listener gets to the release
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned long>>{left, std::nullopt}));
+
+    // The pointer at rest: the window under it.
+    seen.clear();
+    keyboard.press("RCTL");
+    keyboard.release("RCTL");
+    settle();
+    EXPECT_EQ(seen, (std::vector<std::optional<unsigned long>>{right, right}));
+    keyboard.movePointer(350, 350);  // no key down: nothing to tell
+    settle();
+    EXPECT_TRUE(seen.size() == 2U);
+    XCloseDisplay(program);
+}
+
 TEST_F(KeyListenerTest, StartingAgainInstallsNothingNew) {
     EXPECT_TRUE(listener.start());
     keyboard.tap("RALT");

@@ -143,6 +143,42 @@ TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {
     EXPECT_EQ(seenFromOutside(), std::nullopt);
 }
 
+TEST(X11ClipboardRenderings, OnlyConversionsOfAnOfferedPngAreRenderings) {
+    const std::vector<std::string> qtImage = {"application/x-qt-image", "image/png", "image/bmp", "image/xpm",
+                                              "image/jpeg", "image/x-portable-pixmap", "PIXMAP"};
+    const std::vector<std::string> inkscape = {"image/x-inkscape-svg", "image/svg+xml", "image/png", "text/plain"};
+    const std::vector<std::string> noPng = {"image/jpeg", "image/bmp", "UTF8_STRING"};
+    struct Case {
+        const std::vector<std::string>* offered;
+        const char* target;
+        bool rendering;
+    };
+    const Case cases[] = {
+        {&qtImage, "image/png", false},          {&qtImage, "image/bmp", true},
+        {&qtImage, "image/xpm", true},           {&qtImage, "image/jpeg", true},
+        {&qtImage, "image/x-portable-pixmap", true}, {&qtImage, "application/x-qt-image", true},
+        {&qtImage, "PIXMAP", true},              {&inkscape, "image/svg+xml", false},
+        {&inkscape, "image/x-inkscape-svg", false}, {&inkscape, "text/plain", false},
+        {&noPng, "image/jpeg", false},           {&noPng, "image/bmp", false},
+        {&noPng, "UTF8_STRING", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(X11Clipboard::isRendering(c.target, *c.offered), c.rendering) << c.target;
+}
+
+// A second copy by the window that already owns the clipboard changes nothing that a look at the
+// owner shows; the count of owners tells it.
+TEST_F(X11ClipboardTest, EveryCopyCountsAlsoByTheSameWindow) {
+    testsupport::ClipboardOwner owner(testsupport::testDisplayName(), {{"UTF8_STRING", "ett"}});
+    const auto window = clipboard.currentOwner();
+    const auto before = clipboard.changeCount();
+    owner.copyAgain({{"UTF8_STRING", "två"}});
+    EXPECT_EQ(clipboard.currentOwner(), window);
+    EXPECT_GT(clipboard.changeCount(), before);
+    const auto after = clipboard.changeCount();
+    EXPECT_EQ(clipboard.changeCount(), after) << "nothing happened since";
+}
+
 TEST(X11ClipboardWithoutDisplay, EverythingFailsSoftly) {
     X11Clipboard clipboard(testsupport::XvfbServer::absentDisplayName());
     EXPECT_EQ(clipboard.read(), std::nullopt);

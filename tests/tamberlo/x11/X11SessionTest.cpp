@@ -77,5 +77,39 @@ TEST(X11Session, FocusedWindowIsItsTopLevelWindowWithTheProgramsClass) {
     EXPECT_EQ(X11Session::focusedWindow(testsupport::XvfbServer::absentDisplayName()), std::nullopt);
 }
 
+// With the focus following the pointer (PointerRoot), keys go to the window under the pointer:
+// that is the window told, and another once the pointer moves.
+TEST(X11Session, WithTheFocusFollowingThePointerTheWindowUnderItIsTold) {
+    const auto& name = testsupport::testDisplayName();
+    Display* program = XOpenDisplay(name.c_str());
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    const auto create = [&](int x, const char* instance) {
+        Window window = XCreateWindow(program, DefaultRootWindow(program), x, 300, 100, 100, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        std::string instanceName = instance, className = "Program";
+        XClassHint hint{instanceName.data(), className.data()};
+        XSetClassHint(program, window, &hint);
+        XMapWindow(program, window);
+        return window;
+    };
+    const Window left = create(300, "left");
+    const Window right = create(500, "right");
+    XSetInputFocus(program, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XWarpPointer(program, None, DefaultRootWindow(program), 0, 0, 0, 0, 350, 350);
+    XSync(program, False);
+    auto focused = X11Session::focusedWindow(name);
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->topLevel, left);
+    EXPECT_EQ(focused->instanceName, "left");
+    XWarpPointer(program, None, DefaultRootWindow(program), 0, 0, 0, 0, 550, 350);
+    XSync(program, False);
+    EXPECT_EQ(X11Session::focusedWindow(name)->topLevel, right);
+    XWarpPointer(program, None, DefaultRootWindow(program), 0, 0, 0, 0, 750, 350);  // over no window
+    XSync(program, False);
+    EXPECT_EQ(X11Session::focusedWindow(name)->topLevel, 0U);
+    XCloseDisplay(program);
+}
+
 }  // namespace
 }  // namespace tamberlo
