@@ -340,9 +340,9 @@ bool Dictation::insert(Job& job, const InsertionFocus& focus) {
     // be told which had the focus as the recording ended): keys sent now would type into a window
     // nobody chose.
     if (services_.focusedWindow) {
-        const std::optional<std::uint64_t> focus = services_.focusedWindow();
-        if (!job.focus || (focus && *focus != *job.focus)) {
-            pasted(PasteOutcome::focusMoved, text, 0, false, application);
+        const std::optional<std::uint64_t> focusNow = services_.focusedWindow();
+        if (!job.focus || (focusNow && *focusNow != *job.focus)) {
+            pasted(PasteOutcome::focusMoved, 0, false, application);
             return true;
         }
     }
@@ -360,17 +360,16 @@ bool Dictation::insert(Job& job, const InsertionFocus& focus) {
     // stays on the clipboard.
     job.inserting = true;
     services_.paste(text, !editable, job.focus,
-                    [this, alive = std::weak_ptr<int>(lifetime_), text, words = wordCount(text), editable,
+                    [this, alive = std::weak_ptr<int>(lifetime_), words = wordCount(text), editable,
                      application](PasteOutcome outcome) {
                         if (alive.expired()) return;
-                        pasted(outcome, text, words, editable, application);
+                        pasted(outcome, words, editable, application);
                         jobDone();
                     });
     return false;
 }
 
-void Dictation::pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
-                       const std::string& application) {
+void Dictation::pasted(PasteOutcome outcome, std::size_t words, bool editable, const std::string& application) {
     switch (outcome) {
         case PasteOutcome::pasted:
             if (editable) {

@@ -226,8 +226,7 @@ private:
     // What the focus turned out to be, for the job `number` (the first).
     void inspected(std::uint64_t number, const InsertionFocus& focus);
     bool insert(Job& job, const InsertionFocus& focus);
-    void pasted(PasteOutcome outcome, const std::string& text, std::size_t words, bool editable,
-                const std::string& application);
+    void pasted(PasteOutcome outcome, std::size_t words, bool editable, const std::string& application);
     void jobDone();
     void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
                      bool forTerminal = false);
