@@ -1,11 +1,14 @@
 #include "textnorm/SpokenToWritten.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <span>
 #include <array>
 #include <initializer_list>
 #include <optional>
 
 #include "textnorm/CustomRules.hpp"
+#include "textnorm/Pretoken.hpp"
 #include "textnorm/SpanWalk.hpp"
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
@@ -36,7 +39,9 @@ enum class RowCondition {
     // a sentence after a word that makes it the unit of time («a second», «per second»).
     notLoneSecond,
     aviationOff,
-    // In a sentence, the time rows: one after a word that announces a time, one elsewhere.
+    // In a sentence, the time rows: after words that name a time of day («at ten to five»),
+    // after a word that announces a time («from five ten»), and elsewhere.
+    afterTimeOfDayCue,
     afterTimeCue,
     notAfterTimeCue,
 };
@@ -45,9 +50,10 @@ struct ChainRow {
     std::string_view name;
     ClassParser parse;
     RowCondition condition;
-    // The parser reads a number at the head of its span; the number reading ignores "and",
-    // so such a parser would drop the word from «a cup and two liters» if asked about a
-    // span that begins with it.
+    // The parser reads numbers: the number reading ignores "and", so such a parser would drop
+    // the word from «a cup and two liters» if asked about a span that begins with it; and it
+    // is not asked about a span that ends on a number the next word multiplies («one hundred
+    // two hundred» is 100 and 200, not 102 and 100).
     bool readsNumber = false;
     // The row writes spoken punctuation, which attaches to its neighbours as written marks do.
     bool writesMarks = false;
@@ -68,18 +74,29 @@ std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
     return written;
 }
 
-// Each chain is asked in table order: the first row that answers claims the span.
-constexpr std::array<ChainRow, 15> sentenceChain{{
+std::optional<std::string> timeAfterTimeOfDayCue(std::string_view text) {
+    return itn::time::parse_after(text, itn::time::Cue::timeOfDay);
+}
+
+std::optional<std::string> timeAfterTimeCue(std::string_view text) {
+    return itn::time::parse_after(text, itn::time::Cue::time);
+}
+
+// Each chain is asked in table order: the first row that answers claims the span. After a
+// word that announces one, a time comes before the date: «at eleven fifteen» is 11:15, not
+// the year 1115.
+constexpr std::array<ChainRow, 16> sentenceChain{{
     {"custom rules", custom_rules::parse, RowCondition::always},
     {"whitelist", itn::whitelist::parse, RowCondition::always},
     {"punctuation words", itn::punctuation::parse, RowCondition::always, false, true},
     {"money", itn::money::parse, RowCondition::always, true},
     {"measure", itn::measure::parse, RowCondition::always, true},
     {"cardinal, aviation reading", itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
+    {"time", timeAfterTimeOfDayCue, RowCondition::afterTimeOfDayCue, true},
+    {"time", timeAfterTimeCue, RowCondition::afterTimeCue, true},
     {"date", itn::date::parse, RowCondition::always, true},
-    {"time", itn::time::parse, RowCondition::afterTimeCue, true},
     {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},
-    {"spoken digits", itn::telephone::parse_digit_run, RowCondition::always},
+    {"spoken digits", itn::telephone::parse_digit_run, RowCondition::always, true},
     {"electronic addresses", itn::electronic::parse, RowCondition::always},
     {"decimal", itn::decimal::parse, RowCondition::always, true},
     {"fraction", itn::fraction::parse, RowCondition::always, true},
@@ -120,17 +137,99 @@ bool isOneOf(std::string_view word, std::initializer_list<std::string_view> word
 }
 
 // Words after which "second" is the unit of time: «in a second», «one second», «per second»,
-// «half a second», «a split second».
+// «half a second», «a split second», «at the last second», «every second counts».
 bool makesSecondAUnit(std::string_view before) {
-    return isOneOf(before, {"a", "one", "per", "split"});
+    return isOneOf(before, {"a", "one", "per", "split", "last", "every", "each"});
 }
 
-// Words after which two small numbers are a clock time: «at five ten», «until two fifty five».
-bool announcesTime(std::string_view before) {
-    return isOneOf(before, {"at", "by", "until", "till", "til", "from", "to", "before", "after", "around", "since", "between"});
+std::string_view tokenText(std::span<const Pretoken> tokens, std::size_t index) { return tokens[index].text; }
+
+// Words that may stand between a cue and its time: «at about five fifteen».
+bool isHedge(std::string_view word) {
+    return isOneOf(word, {"about", "approximately", "roughly", "exactly", "precisely", "just", "nearly", "almost",
+                          "maybe", "probably", "like", "now", "only"});
 }
 
-bool rowApplies(RowCondition condition, const SpanOffer& span, const ChainSettings& settings) {
+bool isNumberWord(std::string_view word) {
+    const std::string lower = asciiLowercase(word);
+    return itn::cardinal::ONES().contains(lower) || itn::cardinal::TENS().contains(lower) || lower == "o" || lower == "oh";
+}
+
+// The cue that ends just before token `end` of `tokens`: "at", "until", "it's", "it is", ….
+std::optional<itn::time::Cue> cueEndingAt(std::span<const Pretoken> tokens, std::size_t end) {
+    using itn::time::Cue;
+    if (end == 0) return std::nullopt;
+    const std::string_view last = tokenText(tokens, end - 1);
+    // «it's» is three tokens, "it", "'" and "s"; with a typographic apostrophe it is one.
+    if ((end >= 3 && equalsIgnoringAsciiCase(last, "s") && tokenText(tokens, end - 2) == "'" &&
+         equalsIgnoringAsciiCase(tokenText(tokens, end - 3), "it")) ||
+        (end >= 2 && equalsIgnoringAsciiCase(last, "is") && equalsIgnoringAsciiCase(tokenText(tokens, end - 2), "it")) ||
+        isOneOf(last, {"it\u2019s"})) {
+        return Cue::timeOfDay;
+    }
+    if (isOneOf(last, {"at", "by", "until", "till", "til", "before", "after", "around", "since"})) return Cue::timeOfDay;
+    // Words that open or close a range: «from nine to five» is a range of hours, not 04:51.
+    if (isOneOf(last, {"from", "to", "between"})) return Cue::time;
+    return std::nullopt;
+}
+
+// Where the hedges before token `end` begin: «at about» is a cue as «at» is.
+std::size_t withoutHedges(std::span<const Pretoken> tokens, std::size_t end) {
+    for (std::size_t hedges = 0; end > 0 && hedges < 2 && isHedge(tokenText(tokens, end - 1)); ++hedges) --end;
+    return end;
+}
+
+// What the words before a span announce: a cue word, perhaps with a hedge after it («at about
+// five fifteen»), or a time said after such a cue and joined to this one by "and" or "or»
+// («between five thirty and six thirty», «at one thirty or two thirty»).
+itn::time::Cue cueBefore(std::span<const Pretoken> preceding) {
+    std::size_t end = withoutHedges(preceding, preceding.size());
+    if (const auto cue = cueEndingAt(preceding, end)) return *cue;
+    if (end == 0 || !isOneOf(tokenText(preceding, end - 1), {"and", "or"})) return itn::time::Cue::none;
+    --end;
+    constexpr std::size_t longestTime = 4;  // «five forty five p», without its last word
+    std::size_t numberWords = 0;
+    while (end > 0 && numberWords < longestTime && isNumberWord(tokenText(preceding, end - 1))) {
+        --end;
+        ++numberWords;
+    }
+    if (numberWords == 0) return itn::time::Cue::none;
+    return cueEndingAt(preceding, withoutHedges(preceding, end)).value_or(itn::time::Cue::none);
+}
+
+// Words after «ten to five» that let it be a time of day: the end of the sentence, a mark, or
+// a word that counts nothing («at ten to five tomorrow»). «around five to ten people», «by
+// five to ten percent» are ranges.
+bool endsATimeOfDay(std::string_view after) {
+    if (after.empty()) return true;
+    const auto first = static_cast<unsigned char>(after.front());
+    if (!std::isalnum(first) && first < 0x80U) return true;
+    return isOneOf(after, {"a", "am", "p", "pm", "in", "on", "at", "and", "or", "but", "so", "then", "today",
+                           "tonight", "tomorrow", "yesterday", "this", "next", "sharp", "exactly", "please", "i",
+                           "we", "you", "he", "she", "they", "it", "the", "my", "our", "your", "for", "when",
+                           "if", "is", "was", "will", "would", "comma", "period", "full", "question",
+                           "exclamation", "colon", "semicolon", "dash"});
+}
+
+itn::time::Cue cueOf(const SpanOffer& span) {
+    const itn::time::Cue cue = cueBefore(span.preceding);
+    if (cue == itn::time::Cue::timeOfDay && !endsATimeOfDay(span.after)) return itn::time::Cue::time;
+    return cue;
+}
+
+// A span as the chain sees it: the cue before it is found once, when a time row first asks.
+struct ChainSpan {
+    const SpanOffer& offer;
+    std::optional<itn::time::Cue> cue = std::nullopt;
+
+    itn::time::Cue timeCue() {
+        if (!cue) cue = cueOf(offer);
+        return *cue;
+    }
+};
+
+bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSettings& settings) {
+    const SpanOffer& span = chainSpan.offer;
     switch (condition) {
         case RowCondition::always:
             return true;
@@ -141,12 +240,22 @@ bool rowApplies(RowCondition condition, const SpanOffer& span, const ChainSettin
                      (settings.skipLoneSecond || makesSecondAUnit(span.before)));
         case RowCondition::aviationOff:
             return !settings.aviation;
+        case RowCondition::afterTimeOfDayCue:
+            return chainSpan.timeCue() == itn::time::Cue::timeOfDay;
         case RowCondition::afterTimeCue:
-            return announcesTime(span.before);
+            return chainSpan.timeCue() == itn::time::Cue::time;
         case RowCondition::notAfterTimeCue:
-            return !announcesTime(span.before);
+            return chainSpan.timeCue() == itn::time::Cue::none;
     }
     return false;
+}
+
+// Whether the last word of `text` is a number word and `next` a scale word that would
+// multiply it.
+bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
+    if (next.empty() || !itn::cardinal::SCALES().contains(asciiLowercase(next))) return false;
+    const std::size_t space = text.find_last_of(" \t");
+    return isNumberWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
 
 // Whether the first word of `text` is "and" in any ASCII letter case.
@@ -161,8 +270,11 @@ template <std::size_t N>
 std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanOffer& span,
                                     const ChainSettings& settings, std::size_t& calls) {
     const bool leadingAnd = startsWithWordAnd(span.text);
+    const bool multipliedNext = endsOnMultipliedNumber(span.text, span.after);
+    ChainSpan chainSpan{span};
     for (const ChainRow& row : chain) {
-        if (!rowApplies(row.condition, span, settings) || (row.readsNumber && leadingAnd)) continue;
+        if (row.readsNumber && (leadingAnd || multipliedNext)) continue;
+        if (!rowApplies(row.condition, chainSpan, settings)) continue;
         ++calls;
         if (auto answer = row.parse(span.text)) return ChainAnswer{std::move(*answer), &row};
     }

@@ -287,8 +287,10 @@ TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
         // Forms that say they are times need no such word.
         {"it is five thirty p m", "it is 05:30 p.m."},
         {"half past seven", "07:30"},
-        {"ten to five", "04:50"},
+        {"ten minutes to five", "04:50"},
         {"twelve o'clock", "12:00"},
+        // «X to Y» alone is a range or a score.
+        {"ten to five", "10 to 5"},
         // An hour alone stays a number; a hyphenated pair is one word.
         {"wake up at seven", "wake up at 7"},
         {"it was a five-ten score", "it was a five-ten score"},
