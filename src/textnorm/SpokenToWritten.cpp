@@ -150,9 +150,26 @@ bool isHedge(std::string_view word) {
                           "maybe", "probably", "like", "now", "only"});
 }
 
+// `word` in ASCII lower case in `buffer`, or nothing when it is longer or not ASCII: no word
+// of these tables is.
+template <std::size_t N>
+std::optional<std::string_view> shortAsciiLowercase(std::string_view word, std::array<char, N>& buffer) {
+    if (word.size() > N) return std::nullopt;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        const auto c = static_cast<unsigned char>(word[k]);
+        if (c >= 0x80U) return std::nullopt;
+        buffer[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return std::string_view(buffer.data(), word.size());
+}
+
+// A number word a clock time or a digit run is said with: "one" to "nineteen", "twenty" to
+// "ninety", "o", "oh", in any ASCII letter case.
 bool isNumberWord(std::string_view word) {
-    const std::string lower = asciiLowercase(word);
-    return itn::cardinal::ONES().contains(lower) || itn::cardinal::TENS().contains(lower) || lower == "o" || lower == "oh";
+    std::array<char, 9> buffer{};  // "seventeen"
+    const auto lower = shortAsciiLowercase(word, buffer);
+    return lower && (itn::cardinal::ONES().contains(*lower) || itn::cardinal::TENS().contains(*lower) ||
+                     *lower == "o" || *lower == "oh");
 }
 
 // The cue that ends just before token `end` of `tokens`: "at", "until", "it's", "it is", ….
@@ -211,19 +228,31 @@ bool endsATimeOfDay(std::string_view after) {
                            "exclamation", "colon", "semicolon", "dash"});
 }
 
-itn::time::Cue cueOf(const SpanOffer& span) {
-    const itn::time::Cue cue = cueBefore(span.preceding);
-    if (cue == itn::time::Cue::timeOfDay && !endsATimeOfDay(span.after)) return itn::time::Cue::time;
-    return cue;
-}
+// The cue before the spans at one position of a sentence, found once for all of them.
+struct PositionCue {
+    std::size_t position = 0;
+    std::optional<itn::time::Cue> cue;
 
-// A span as the chain sees it: the cue before it is found once, when a time row first asks.
+    itn::time::Cue at(std::span<const Pretoken> preceding) {
+        if (!cue || position != preceding.size()) {
+            position = preceding.size();
+            cue = cueBefore(preceding);
+        }
+        return *cue;
+    }
+};
+
+// A span as the chain sees it: the cue before it is found when a time row first asks.
 struct ChainSpan {
     const SpanOffer& offer;
+    PositionCue* positionCue = nullptr;
     std::optional<itn::time::Cue> cue = std::nullopt;
 
     itn::time::Cue timeCue() {
-        if (!cue) cue = cueOf(offer);
+        if (!cue) {
+            cue = positionCue != nullptr ? positionCue->at(offer.preceding) : cueBefore(offer.preceding);
+            if (*cue == itn::time::Cue::timeOfDay && !endsATimeOfDay(offer.after)) cue = itn::time::Cue::time;
+        }
         return *cue;
     }
 };
@@ -253,7 +282,9 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
 // Whether the last word of `text` is a number word and `next` a scale word that would
 // multiply it.
 bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
-    if (next.empty() || !itn::cardinal::SCALES().contains(asciiLowercase(next))) return false;
+    std::array<char, 11> buffer{};  // "quadrillion"
+    const auto lowerNext = shortAsciiLowercase(next, buffer);
+    if (!lowerNext || !itn::cardinal::SCALES().contains(*lowerNext)) return false;
     const std::size_t space = text.find_last_of(" \t");
     return isNumberWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
@@ -268,10 +299,11 @@ bool startsWithWordAnd(std::string_view text) {
 // `calls` counts the parsers asked.
 template <std::size_t N>
 std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanOffer& span,
-                                    const ChainSettings& settings, std::size_t& calls) {
+                                    const ChainSettings& settings, std::size_t& calls,
+                                    PositionCue* positionCue = nullptr) {
     const bool leadingAnd = startsWithWordAnd(span.text);
     const bool multipliedNext = endsOnMultipliedNumber(span.text, span.after);
-    ChainSpan chainSpan{span};
+    ChainSpan chainSpan{span, positionCue};
     for (const ChainRow& row : chain) {
         if (row.readsNumber && (leadingAnd || multipliedNext)) continue;
         if (!rowApplies(row.condition, chainSpan, settings)) continue;
@@ -306,8 +338,9 @@ std::string normalize_sentence_inner(std::string_view text, std::size_t max_span
                                      bool skip_lone_second, std::size_t* parser_calls) {
     const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second};
     std::size_t calls = 0;
+    PositionCue positionCue;
     std::string out = rewriteLongestSpans(trim(text), max_span_tokens, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
-        auto answer = askChain(sentenceChain, offer, settings, calls);
+        auto answer = askChain(sentenceChain, offer, settings, calls, &positionCue);
         if (!answer) return std::nullopt;
         const Attachment attachment = answer->row->writesMarks ? attachmentOfMark(answer->text) : Attachment::spaced;
         return SpanRewriteResult{std::move(answer->text), attachment};
