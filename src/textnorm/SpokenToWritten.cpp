@@ -59,10 +59,10 @@ struct ChainRow {
     bool writesMarks = false;
 };
 
-// In a sentence a run of digit words belongs to the digit row alone: the cardinal reading
+// In a sentence a run of digit words belongs to the digit row alone: the cardinal readings
 // would drop its leading zeros («zero zero seven» as 7) or an "oh" said before it.
-std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
-    auto written = itn::cardinal::parse(text);
+std::optional<std::string> outsideDigitRuns(std::string_view text, itn::cardinal::Reading reading) {
+    auto written = itn::cardinal::parse_with_reading(text, reading);
     if (!written) return written;
     const std::string lower = lowercase(text);
     const auto words = splitWhitespace(lower);
@@ -72,6 +72,14 @@ std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
         return std::nullopt;
     }
     return written;
+}
+
+std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
+    return outsideDigitRuns(text, itn::cardinal::words_to_number);
+}
+
+std::optional<std::string> aviationOutsideDigitRuns(std::string_view text) {
+    return outsideDigitRuns(text, itn::cardinal::words_to_number_aviation);
 }
 
 std::optional<std::string> timeAfterTimeOfDayCue(std::string_view text) {
@@ -84,15 +92,16 @@ std::optional<std::string> timeAfterTimeCue(std::string_view text) {
 
 // Each chain is asked in table order: the first row that answers claims the span. After a
 // word that announces one, a time comes before the date: «at eleven fifteen» is 11:15, not
-// the year 1115.
+// the year 1115; after words that name a time of day, before the aviation reading too («at
+// five fifteen» is 05:15, while «climb to two ten» stays 210).
 constexpr std::array<ChainRow, 16> sentenceChain{{
     {"custom rules", custom_rules::parse, RowCondition::always},
     {"whitelist", itn::whitelist::parse, RowCondition::always},
     {"punctuation words", itn::punctuation::parse, RowCondition::always, false, true},
     {"money", itn::money::parse, RowCondition::always, true},
     {"measure", itn::measure::parse, RowCondition::always, true},
-    {"cardinal, aviation reading", itn::cardinal::parse_aviation, RowCondition::aviationOn, true},
     {"time", timeAfterTimeOfDayCue, RowCondition::afterTimeOfDayCue, true},
+    {"cardinal, aviation reading", aviationOutsideDigitRuns, RowCondition::aviationOn, true},
     {"time", timeAfterTimeCue, RowCondition::afterTimeCue, true},
     {"date", itn::date::parse, RowCondition::always, true},
     {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},

@@ -157,10 +157,12 @@ std::optional<std::string> readTime(std::string_view text, BareForms bare) {
     const std::string_view typed = trim(text);
     const std::string lowerText = lowercase(typed);
     const Qualifiers qualifiers = readQualifiers(typed, lowerText);
-    const std::string_view body = qualifiers.body;
+    std::string_view body = qualifiers.body;
     const auto written = [&](std::int64_t hour, std::int64_t minute) {
         return format_time(hour, minute, qualifiers.marker, qualifiers.zone);
     };
+    // «a quarter to six» is «quarter to six».
+    if (body.starts_with("a quarter ")) body.remove_prefix(2);
 
     if (const auto time = phraseTime(body)) return written(time->first, time->second);
 
