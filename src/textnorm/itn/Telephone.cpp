@@ -340,6 +340,66 @@ bool hasTelephoneLength(std::string_view digits) {
     return n == 7 || n == 10 || (n == 11 && (digits[0] == '1' || digits[0] == '0'));
 }
 
+// The lengths of the groups of a written number: «555-123-4567» is 3, 3, 4.
+std::vector<std::size_t> groupLengths(std::string_view written) {
+    std::vector<std::size_t> lengths;
+    std::size_t length = 0;
+    for (const char c : written) {
+        if (c == ' ' || c == '-') {
+            lengths.push_back(length);
+            length = 0;
+        } else {
+            ++length;
+        }
+    }
+    lengths.push_back(length);
+    return lengths;
+}
+
+// A number said in groups with a pause after each, as a number read aloud is written with
+// commas: «five five five, zero one zero zero» is «555-0100», «zero two zero, seven nine four
+// six, zero nine five eight» «020 7946 0958», «plus four four, two zero, seven nine four six,
+// zero nine five eight» «+44 20 7946 0958». Every group is a run of digit words and the whole
+// has a telephone number's length, or a country code of its own before six digits or more.
+// Written in the usual groups when the spoken ones are those, else in the spoken ones.
+std::optional<std::string> commaGroupedRun(const Words& words) {
+    std::vector<std::string> groups;
+    std::vector<std::string_view> group;
+    const bool plus = words.front() == "plus";
+    for (std::size_t i = plus ? 1 : 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        const bool endsGroup = word.ends_with(',');
+        if (endsGroup) word.remove_suffix(1);
+        // A span ending on a comma leaves it to the text after the number.
+        if (word.empty() || (endsGroup && i + 1 == words.size())) return std::nullopt;
+        group.push_back(word);
+        if (!endsGroup && i + 1 < words.size()) continue;
+        const auto run = readDigitRun(group);
+        if (!run || run->hundredAt) return std::nullopt;
+        groups.push_back(run->digits);
+        group.clear();
+    }
+    if (groups.size() < 2) return std::nullopt;
+    std::string digits;
+    for (const std::string& g : groups) digits += g;
+    const auto spokenGroups = [&](std::size_t from) {
+        std::string written = groups[from];
+        for (std::size_t k = from + 1; k < groups.size(); ++k) written += " " + groups[k];
+        return written;
+    };
+    if (plus) {
+        const std::string& code = groups.front();
+        if (countryCodeLength(code) != code.size() || digits.size() - code.size() < 6) return std::nullopt;
+        return "+" + code + " " + spokenGroups(1);
+    }
+    if (!hasTelephoneLength(digits)) return std::nullopt;
+    std::string usual = grouped(digits);
+    std::vector<std::size_t> spoken;
+    for (const std::string& g : groups) spoken.push_back(g.size());
+    if (groupLengths(usual) == spoken) return usual;
+    return spokenGroups(0);
+}
+
 }  // namespace
 
 std::optional<std::string> parse_digit_run(std::string_view text) {
@@ -353,6 +413,7 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     const std::string lower = lowercase(typed);
     const Words words = splitWhitespace(lower);
     if (words.size() < 2) return std::nullopt;
+    if (lower.find(',') != std::string::npos) return commaGroupedRun(words);
     if (words.front() == "plus") {
         const std::span<const std::string_view> rest = std::span(words).subspan(1);
         const auto code = countryCode(rest);

@@ -158,6 +158,20 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"plus banana one two three four five six", none},
         {"hello five five five", none},
         {"", none},
+        // Groups said with a pause after each, as a number read aloud is written.
+        {"five five five, zero one zero zero", "555-0100"},
+        {"one, eight zero zero, five five five, one two one two", "1 800-555-1212"},
+        {"zero two zero, seven nine four six, zero nine five eight", "020 7946 0958"},
+        {"zero zero seven, one two three four", "007-1234"},
+        {"zero one six one, four nine six, zero zero zero zero", "0161 496 0000"},
+        {"zero two zero seven, nine four six zero, nine five eight", "0207 9460 958"},  // as they were said
+        {"plus four four, two zero, seven nine four six, zero nine five eight", "+44 20 7946 0958"},
+        {"plus four four, two zero", none},        // too short after the code
+        {"plus four two, one two three four five six", none},  // no country code 42
+        {"one two three, four five six", none},    // no telephone number's length
+        {"five five five, zero one zero zero,", none},  // the comma after it is no part of it
+        {"five five five, and one two three four", none},
+        {"five five five, eight hundred", none},
     };
     for (const auto& c : cases) EXPECT_EQ(telephone::parse_digit_run(c.text), c.written) << c.text;
 }
