@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -14,6 +15,10 @@ namespace textnorm::itn::time {
 namespace {
 
 using cardinal::words_to_int64;
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 bool isClockHour(std::int64_t hour) { return hour >= 1 && hour <= 24; }
 
@@ -151,6 +156,9 @@ struct BareForms {
     bool hourMinutes;       // «five ten»
     bool tensHourMinutes;   // «ten thirty», «eleven fifteen»: hours ten to twelve, minutes from ten
     bool minutesToHour;     // «ten to five» with no minute word, period or zone
+    bool wordsBefore = false;  // words before a time with a period or zone, kept as typed
+    // Whether a period or a zone makes «ten to five p m» a time; after «from» it is a range.
+    bool qualifiedMinutesToHour = true;
 };
 
 std::optional<std::string> readTime(std::string_view text, BareForms bare) {
@@ -180,15 +188,18 @@ std::optional<std::string> readTime(std::string_view text, BareForms bare) {
         }
         // «five to ten» is as often a range or a score as a time: only a minute word, a period
         // or a zone, or words before it that name a time of day, make it one.
-        const bool saidAsTime = minuteWords.size() != said.size() || qualifiers.any() || bare.minutesToHour;
+        const bool saidAsTime = minuteWords.size() != said.size() || (qualifiers.any() && bare.qualifiedMinutesToHour) ||
+                                bare.minutesToHour;
         const auto hour = words_to_int64(body.substr(to + 4));
         if (hour && isClockHour(*hour)) {
             if (const auto minutes = words_to_int64(minuteWords)) {
                 if (saidAsTime && *minutes >= 1 && *minutes <= 59) return written(hourBefore(*hour), 60 - *minutes);
             } else if (qualifiers.any()) {
-                // «leave at ten to five p m»: the words before the minutes stay as typed.
+                // «leave at ten to five p m»: the words before the minutes stay as typed. After
+                // «from» or «between» the words name a range: «from nine to five p m».
                 const auto words = splitWhitespace(minuteWords);
-                const auto minutesBefore = words.size() >= 2 ? words_to_int64(words.back()) : std::nullopt;
+                const bool range = words.size() >= 2 && isOneOf(words[words.size() - 2], {"from", "between"});
+                const auto minutesBefore = words.size() >= 2 && !range ? words_to_int64(words.back()) : std::nullopt;
                 if (minutesBefore && *minutesBefore >= 1 && *minutesBefore <= 59) {
                     const auto typedWords = splitWhitespace(typed);
                     return joinWords(std::span(typedWords).first(words.size() - 1)) + " " +
@@ -202,19 +213,36 @@ std::optional<std::string> readTime(std::string_view text, BareForms bare) {
     if (const auto time = plainTime(body, qualifiers.any(), qualifiers.any() || bare.tensHourMinutes)) {
         return written(time->first, time->second);
     }
+    // A whole text «meet at seven fifteen a m»: with a period or a zone, the words up to the
+    // last "at", "by", "until" … before the time stay as typed, as they do before «ten to
+    // five p m». (In a sentence the span that starts at the hour reads it.)
+    if (bare.wordsBefore && qualifiers.any()) {
+        const auto words = splitWhitespace(body);
+        const auto typedWords = splitWhitespace(typed);
+        for (std::size_t cue = words.size() - std::min(words.size(), std::size_t{1}); cue-- > 0;) {
+            if (!isOneOf(words[cue], {"at", "by", "until", "till", "before", "after", "around", "about", "since"})) {
+                continue;
+            }
+            const std::string_view rest = typed.substr(static_cast<std::size_t>(typedWords[cue + 1].data() - typed.data()));
+            auto time = readTime(rest, {.hourMinutes = true, .tensHourMinutes = true, .minutesToHour = true});
+            if (!time) break;
+            return joinWords(std::span(typedWords).first(cue + 1)) + " " + *time;
+        }
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
-    return readTime(text, {.hourMinutes = true, .tensHourMinutes = false, .minutesToHour = false});
+    return readTime(text, {.hourMinutes = true, .tensHourMinutes = false, .minutesToHour = false, .wordsBefore = true});
 }
 
 std::optional<std::string> parse_after(std::string_view text, Cue cue) {
     return readTime(text, {.hourMinutes = cue != Cue::none,
                            .tensHourMinutes = cue != Cue::none,
-                           .minutesToHour = cue == Cue::timeOfDay});
+                           .minutesToHour = cue == Cue::timeOfDay,
+                           .qualifiedMinutesToHour = cue != Cue::time});
 }
 
 std::optional<std::string> parse_unannounced(std::string_view text) { return parse_after(text, Cue::none); }

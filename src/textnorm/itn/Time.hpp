@@ -22,8 +22,9 @@ enum class Cue {
     // Nothing: only forms whose own words say they are times («five thirty p m», «half past
     // seven», «five minutes to six», «twelve o'clock»).
     none,
-    // A word that announces a time or the end of a range of times («from», «until», «between»):
-    // also the bare «hour minutes» of every hour («five ten», «eleven fifteen»).
+    // A word that opens or closes a range («from», «to», «between») or names a time of day
+    // before a counted word: also the bare «hour minutes» of every hour («five ten», «eleven
+    // fifteen»), but «nine to five p m» is a range.
     time,
     // Words that name a time of day («at», «it's»): also the bare «ten to five».
     timeOfDay,

@@ -63,6 +63,13 @@ TEST(Time, WritesClockTimes) {
         {"leave at ten to five p m", "leave at 04:50 p.m."},
         {"Leave AT ten to five gmt", "Leave AT 04:50 gmt"},
         {"leave at ten to five", none},  // the words before the minutes need a period or zone
+        {"from nine to five p m", none},  // a range
+        // With a period or a zone, the words up to a cue before the time stay as typed.
+        {"meet at seven fifteen a m", "meet at 07:15 a.m."},
+        {"we leave at quarter to six p m", "we leave at 05:45 p.m."},
+        {"Call Me By Eleven Thirty PM", "Call Me By 11:30 P.M."},
+        {"i have twenty five p m", none},
+        {"we work from nine to five p m", none},
         // Readings that would leave the clock are none of these forms.
         {"zero to five", none},
         {"seventy to five", none},
@@ -126,6 +133,7 @@ TEST(Time, WordsBeforeTheSpanDecideTheBareForms) {
         {"eleven fifteen", Cue::time, "11:15"},
         {"twelve thirty", Cue::time, "12:30"},
         {"nine to five", Cue::time, none},
+        {"nine to five p m", Cue::time, none},  // «from nine to five p m» is a range
         {"five minutes to nine", Cue::time, "08:55"},
         // «at», «it's»: a time of day, «ten to five» too.
         {"ten to five", Cue::timeOfDay, "04:50"},
