@@ -11,6 +11,7 @@
 #include "textnorm/Pretoken.hpp"
 #include "textnorm/SpanWalk.hpp"
 #include "textnorm/Text.hpp"
+#include "textnorm/WordTable.hpp"
 #include "textnorm/itn/Cardinal.hpp"
 #include "textnorm/itn/Date.hpp"
 #include "textnorm/itn/Decimal.hpp"
@@ -151,14 +152,6 @@ bool makesSecondAUnit(std::string_view before) {
     return isOneOf(before, {"a", "one", "per", "split", "last", "every", "each"});
 }
 
-std::string_view tokenText(std::span<const Pretoken> tokens, std::size_t index) { return tokens[index].text; }
-
-// Words that may stand between a cue and its time: «at about five fifteen».
-bool isHedge(std::string_view word) {
-    return isOneOf(word, {"about", "approximately", "roughly", "exactly", "precisely", "just", "nearly", "almost",
-                          "maybe", "probably", "like", "now", "only"});
-}
-
 // `word` in ASCII lower case in `buffer`, or nothing when it is longer or not ASCII: no word
 // of these tables is.
 template <std::size_t N>
@@ -181,37 +174,70 @@ bool isNumberWord(std::string_view word) {
                      *lower == "o" || *lower == "oh");
 }
 
+// The words the cue before a time is made of.
+enum class CueWord {
+    hedge,      // may stand between a cue and its time: «at about five fifteen»
+    timeOfDay,  // names a time of day: «at», «until»
+    range,      // opens or closes a range: «from nine to five» is a range of hours, not 04:51
+    joiner,     // joins two times: «between five thirty and six thirty»
+};
+
+std::optional<CueWord> cueWordOf(std::string_view word) {
+    static const WordTable<CueWord> words{
+        {"about", CueWord::hedge},     {"approximately", CueWord::hedge}, {"roughly", CueWord::hedge},
+        {"exactly", CueWord::hedge},   {"precisely", CueWord::hedge},     {"just", CueWord::hedge},
+        {"nearly", CueWord::hedge},    {"almost", CueWord::hedge},        {"maybe", CueWord::hedge},
+        {"probably", CueWord::hedge},  {"like", CueWord::hedge},          {"now", CueWord::hedge},
+        {"only", CueWord::hedge},      {"at", CueWord::timeOfDay},        {"by", CueWord::timeOfDay},
+        {"until", CueWord::timeOfDay}, {"till", CueWord::timeOfDay},      {"til", CueWord::timeOfDay},
+        {"before", CueWord::timeOfDay}, {"after", CueWord::timeOfDay},    {"around", CueWord::timeOfDay},
+        {"since", CueWord::timeOfDay}, {"from", CueWord::range},
+        {"to", CueWord::range},        {"between", CueWord::range},       {"and", CueWord::joiner},
+        {"or", CueWord::joiner},
+    };
+    std::array<char, 13> buffer{};  // "approximately"
+    const auto lower = shortAsciiLowercase(word, buffer);
+    // «it’s», with a typographic apostrophe, is one word.
+    if (!lower) return equalsIgnoringAsciiCase(word, "it\u2019s") ? std::optional(CueWord::timeOfDay) : std::nullopt;
+    return words.find(*lower);
+}
+
+std::string_view tokenText(std::span<const Pretoken> tokens, std::size_t index) { return tokens[index].text; }
+
+bool isCueWord(std::span<const Pretoken> tokens, std::size_t index, CueWord kind) {
+    return cueWordOf(tokenText(tokens, index)) == kind;
+}
+
 // The cue that ends just before token `end` of `tokens`: "at", "until", "it's", "it is", ….
 std::optional<itn::time::Cue> cueEndingAt(std::span<const Pretoken> tokens, std::size_t end) {
     using itn::time::Cue;
     if (end == 0) return std::nullopt;
     const std::string_view last = tokenText(tokens, end - 1);
-    // «it's» is three tokens, "it", "'" and "s"; with a typographic apostrophe it is one.
+    // «it's» is three tokens, "it", "'" and "s" (with a typographic apostrophe it is one word).
     if ((end >= 3 && equalsIgnoringAsciiCase(last, "s") && tokenText(tokens, end - 2) == "'" &&
          equalsIgnoringAsciiCase(tokenText(tokens, end - 3), "it")) ||
-        (end >= 2 && equalsIgnoringAsciiCase(last, "is") && equalsIgnoringAsciiCase(tokenText(tokens, end - 2), "it")) ||
-        isOneOf(last, {"it\u2019s"})) {
+        (end >= 2 && equalsIgnoringAsciiCase(last, "is") && equalsIgnoringAsciiCase(tokenText(tokens, end - 2), "it"))) {
         return Cue::timeOfDay;
     }
-    if (isOneOf(last, {"at", "by", "until", "till", "til", "before", "after", "around", "since"})) return Cue::timeOfDay;
-    // Words that open or close a range: «from nine to five» is a range of hours, not 04:51.
-    if (isOneOf(last, {"from", "to", "between"})) return Cue::time;
+    const auto word = cueWordOf(last);
+    if (word == CueWord::timeOfDay) return Cue::timeOfDay;
+    if (word == CueWord::range) return Cue::time;
     return std::nullopt;
 }
 
 // Where the hedges before token `end` begin: «at about» is a cue as «at» is.
 std::size_t withoutHedges(std::span<const Pretoken> tokens, std::size_t end) {
-    for (std::size_t hedges = 0; end > 0 && hedges < 2 && isHedge(tokenText(tokens, end - 1)); ++hedges) --end;
+    for (std::size_t hedges = 0; end > 0 && hedges < 2 && isCueWord(tokens, end - 1, CueWord::hedge); ++hedges) --end;
     return end;
 }
 
 // What the words before a span announce: a cue word, perhaps with a hedge after it («at about
-// five fifteen»), or a time said after such a cue and joined to this one by "and" or "or»
+// five fifteen»), or a time said after such a cue and joined to this one by "and" or "or"
 // («between five thirty and six thirty», «at one thirty or two thirty»).
 itn::time::Cue cueBefore(std::span<const Pretoken> preceding) {
     std::size_t end = withoutHedges(preceding, preceding.size());
     if (const auto cue = cueEndingAt(preceding, end)) return *cue;
-    if (end == 0 || !isOneOf(tokenText(preceding, end - 1), {"and", "or"})) return itn::time::Cue::none;
+    if (end == 0 || !isCueWord(preceding, end - 1, CueWord::joiner)) return itn::time::Cue::none;
     --end;
     constexpr std::size_t longestTime = 4;  // «five forty five p», without its last word
     std::size_t numberWords = 0;
@@ -256,6 +282,19 @@ struct ChainSpan {
     const SpanOffer& offer;
     PositionCue* positionCue = nullptr;
     std::optional<itn::time::Cue> cue = std::nullopt;
+    std::optional<bool> timeShaped = std::nullopt;
+
+    // Every spoken time begins with a number word, "quarter", "half" or «a quarter»; other
+    // spans need no look at the words before them.
+    bool mayBeTime() {
+        if (!timeShaped) {
+            const std::string_view text = offer.text;
+            const std::string_view first = text.substr(0, text.find_first_of(" \t"));
+            timeShaped = isNumberWord(first) || equalsIgnoringAsciiCase(first, "quarter") ||
+                         equalsIgnoringAsciiCase(first, "half") || equalsIgnoringAsciiCase(first, "a");
+        }
+        return *timeShaped;
+    }
 
     itn::time::Cue timeCue() {
         if (!cue) {
@@ -279,11 +318,11 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
         case RowCondition::aviationOff:
             return !settings.aviation;
         case RowCondition::afterTimeOfDayCue:
-            return chainSpan.timeCue() == itn::time::Cue::timeOfDay;
+            return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::timeOfDay;
         case RowCondition::afterTimeCue:
-            return chainSpan.timeCue() == itn::time::Cue::time;
+            return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::time;
         case RowCondition::notAfterTimeCue:
-            return chainSpan.timeCue() == itn::time::Cue::none;
+            return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::none;
     }
     return false;
 }
@@ -291,6 +330,7 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
 // Whether the last word of `text` is a number word and `next` a scale word that would
 // multiply it.
 bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
+    if (next.size() < 4) return false;  // "lakh" is the shortest scale word
     std::array<char, 11> buffer{};  // "quadrillion"
     const auto lowerNext = shortAsciiLowercase(next, buffer);
     if (!lowerNext || !itn::cardinal::SCALES().contains(*lowerNext)) return false;

@@ -131,13 +131,17 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
 }
 
 TEST(SpokenToWritten, SentencesCountTheParsersTheyAsk) {
-    // Thirteen rows apply to a one-word span with the default settings; the chain stops at the
-    // first answer, and each longer span at a position is asked before the shorter ones.
+    // Twelve rows apply to a one-word span with the default settings (a time row only to a
+    // span that begins as a time does); the chain stops at the first answer, and each longer
+    // span at a position is asked before the shorter ones.
     std::size_t calls = 0;
     normalize_sentence_inner("hello", 16, false, false, &calls);
-    EXPECT_EQ(calls, 13U);
+    EXPECT_EQ(calls, 12U);
     normalize_sentence_inner("hello there", 16, false, false, &calls);
-    EXPECT_EQ(calls, 13U + 39U);
+    EXPECT_EQ(calls, 12U + 36U);
+    calls = 0;
+    normalize_sentence_inner("five", 16, false, false, &calls);
+    EXPECT_EQ(calls, 13U);  // the time row too, and the cardinal answers
     calls = 0;
     normalize_sentence_inner("twenty five dollars", 16, false, false, &calls);
     EXPECT_EQ(calls, 4U);  // custom rules, whitelist, punctuation words, money
