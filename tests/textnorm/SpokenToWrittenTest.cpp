@@ -233,6 +233,11 @@ TEST(SpokenToWritten, RunsOfSpokenDigitsKeepEveryDigit) {
         {"five five five-one two three four", "55 five-one 234"},  // "five-one" is one word
         {"my number is five five five one two three four period", "my number is 555-1234."},
         {"open parenthesis five five five close parenthesis one two three four", "(555) 1234"},
+        // Groups with a typed comma after each, as a number read aloud comes back.
+        {"\"call five five five, zero one zero zero,\" she said", "\"call 555-0100,\" she said"},
+        {"the well-known line is zero two zero, seven nine four six, zero nine five eight.",
+         "the well-known line is 020 7946 0958."},
+        {"count one, two, three, four, five, six, seven, go", "count 1, 2, 3, 4, 5, 6, 7, go"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }

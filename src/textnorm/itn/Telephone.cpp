@@ -380,6 +380,11 @@ std::optional<std::string> commaGroupedRun(const Words& words) {
         group.clear();
     }
     if (groups.size() < 2) return std::nullopt;
+    // Groups are two digits or more, but for a leading "1" or a country code: «one, two,
+    // three, four, five, six, seven» is counting.
+    for (std::size_t k = plus ? 1 : 0; k < groups.size(); ++k) {
+        if (groups[k].size() < 2 && !(k == 0 && groups[k] == "1" && groups.size() >= 4)) return std::nullopt;
+    }
     std::string digits;
     for (const std::string& g : groups) digits += g;
     const auto spokenGroups = [&](std::size_t from) {

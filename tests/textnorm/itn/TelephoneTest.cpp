@@ -169,6 +169,8 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"plus four four, two zero", none},        // too short after the code
         {"plus four two, one two three four five six", none},  // no country code 42
         {"one two three, four five six", none},    // no telephone number's length
+        {"one, two, three, four, five, six, seven", none},  // counting
+        {"five, five five, one two, three four", none},
         {"five five five, zero one zero zero,", none},  // the comma after it is no part of it
         {"five five five, and one two three four", none},
         {"five five five, eight hundred", none},
