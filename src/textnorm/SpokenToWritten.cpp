@@ -58,6 +58,9 @@ struct ChainRow {
     bool readsNumber = false;
     // The row writes spoken punctuation, which attaches to its neighbours as written marks do.
     bool writesMarks = false;
+    // The row writes clock times, which no unit follows: «at five thirty dollars each» is no
+    // 05:30.
+    bool writesTimes = false;
 };
 
 // In a sentence a run of digit words belongs to the digit row alone: the cardinal readings
@@ -101,11 +104,11 @@ constexpr std::array<ChainRow, 16> sentenceChain{{
     {"punctuation words", itn::punctuation::parse, RowCondition::always, false, true},
     {"money", itn::money::parse, RowCondition::always, true},
     {"measure", itn::measure::parse, RowCondition::always, true},
-    {"time", timeAfterTimeOfDayCue, RowCondition::afterTimeOfDayCue, true},
+    {"time", timeAfterTimeOfDayCue, RowCondition::afterTimeOfDayCue, true, false, true},
     {"cardinal, aviation reading", aviationOutsideDigitRuns, RowCondition::aviationOn, true},
-    {"time", timeAfterTimeCue, RowCondition::afterTimeCue, true},
+    {"time", timeAfterTimeCue, RowCondition::afterTimeCue, true, false, true},
     {"date", itn::date::parse, RowCondition::always, true},
-    {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true},
+    {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true, false, true},
     {"spoken digits", itn::telephone::parse_digit_run, RowCondition::always, true},
     {"electronic addresses", itn::electronic::parse, RowCondition::always},
     {"decimal", itn::decimal::parse, RowCondition::always, true},
@@ -338,6 +341,18 @@ bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
     return isNumberWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
 
+// Whether `word` is a unit of measure, of time or a currency: a number before it is an amount.
+bool namesAUnit(std::string_view word) {
+    if (word.empty() || static_cast<unsigned char>(word.front()) < 'A') return false;
+    if (isOneOf(word, {"minute", "minutes", "hour", "hours", "day", "days", "week", "weeks", "month", "months", "year",
+                       "years", "times"})) {
+        return true;
+    }
+    std::string amount = "two ";
+    amount += word;
+    return itn::measure::parse(amount).has_value() || itn::money::parse(amount).has_value();
+}
+
 // Whether the first word of `text` is "and" in any ASCII letter case.
 bool startsWithWordAnd(std::string_view text) {
     const std::size_t end = text.find_first_of(" \t");
@@ -357,7 +372,9 @@ std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const 
         if (row.readsNumber && (leadingAnd || multipliedNext)) continue;
         if (!rowApplies(row.condition, chainSpan, settings)) continue;
         ++calls;
-        if (auto answer = row.parse(span.text)) return ChainAnswer{std::move(*answer), &row};
+        auto answer = row.parse(span.text);
+        if (!answer || (row.writesTimes && namesAUnit(span.after))) continue;
+        return ChainAnswer{std::move(*answer), &row};
     }
     return std::nullopt;
 }

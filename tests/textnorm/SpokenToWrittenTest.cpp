@@ -300,6 +300,10 @@ TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
         {"twelve o'clock", "12:00"},
         // «X to Y» alone is a range or a score.
         {"ten to five", "10 to 5"},
+        // No unit follows a clock time.
+        {"cut it by ten fifteen percent", "cut it by 10 15 %"},
+        {"at five ten minutes later, the so-called fix", "at 5 10 minutes later, the so-called fix"},
+        {"at five ten \"sharp\"", "at 05:10 \"sharp\""},
         // An hour alone stays a number; a hyphenated pair is one word.
         {"wake up at seven", "wake up at 7"},
         {"it was a five-ten score", "it was a five-ten score"},
