@@ -1,11 +1,11 @@
 #include "textnorm/SpokenToWritten.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <span>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "textnorm/CustomRules.hpp"
 #include "textnorm/Pretoken.hpp"
@@ -170,7 +170,7 @@ std::optional<std::string_view> shortAsciiLowercase(std::string_view word, std::
 
 // A number word a clock time or a digit run is said with: "one" to "nineteen", "twenty" to
 // "ninety", "o", "oh", in any ASCII letter case.
-bool isNumberWord(std::string_view word) {
+bool isTimeOrDigitWord(std::string_view word) {
     std::array<char, 9> buffer{};  // "seventeen"
     const auto lower = shortAsciiLowercase(word, buffer);
     return lower && (itn::cardinal::ONES().contains(*lower) || itn::cardinal::TENS().contains(*lower) ||
@@ -194,9 +194,8 @@ std::optional<CueWord> cueWordOf(std::string_view word) {
         {"only", CueWord::hedge},      {"at", CueWord::timeOfDay},        {"by", CueWord::timeOfDay},
         {"until", CueWord::timeOfDay}, {"till", CueWord::timeOfDay},      {"til", CueWord::timeOfDay},
         {"before", CueWord::timeOfDay}, {"after", CueWord::timeOfDay},    {"around", CueWord::timeOfDay},
-        {"since", CueWord::timeOfDay}, {"from", CueWord::range},
-        {"to", CueWord::range},        {"between", CueWord::range},       {"and", CueWord::joiner},
-        {"or", CueWord::joiner},
+        {"since", CueWord::timeOfDay}, {"from", CueWord::range},          {"to", CueWord::range},
+        {"between", CueWord::range},   {"and", CueWord::joiner},          {"or", CueWord::joiner},
     };
     std::array<char, 13> buffer{};  // "approximately"
     const auto lower = shortAsciiLowercase(word, buffer);
@@ -244,7 +243,7 @@ itn::time::Cue cueBefore(std::span<const Pretoken> preceding) {
     --end;
     constexpr std::size_t longestTime = 4;  // «five forty five p», without its last word
     std::size_t numberWords = 0;
-    while (end > 0 && numberWords < longestTime && isNumberWord(tokenText(preceding, end - 1))) {
+    while (end > 0 && numberWords < longestTime && isTimeOrDigitWord(tokenText(preceding, end - 1))) {
         --end;
         ++numberWords;
     }
@@ -293,7 +292,7 @@ struct ChainSpan {
         if (!timeShaped) {
             const std::string_view text = offer.text;
             const std::string_view first = text.substr(0, text.find_first_of(" \t"));
-            timeShaped = isNumberWord(first) || equalsIgnoringAsciiCase(first, "quarter") ||
+            timeShaped = isTimeOrDigitWord(first) || equalsIgnoringAsciiCase(first, "quarter") ||
                          equalsIgnoringAsciiCase(first, "half") || equalsIgnoringAsciiCase(first, "a");
         }
         return *timeShaped;
@@ -338,7 +337,7 @@ bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
     const auto lowerNext = shortAsciiLowercase(next, buffer);
     if (!lowerNext || !itn::cardinal::SCALES().contains(*lowerNext)) return false;
     const std::size_t space = text.find_last_of(" \t");
-    return isNumberWord(space == std::string_view::npos ? text : text.substr(space + 1));
+    return isTimeOrDigitWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
 
 // Whether `word` is a unit of measure, of time or a currency: a number before it is an amount.

@@ -16,7 +16,7 @@ namespace {
 
 using cardinal::words_to_int64;
 
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+bool isAmong(std::string_view word, std::initializer_list<std::string_view> words) {
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -198,7 +198,7 @@ std::optional<std::string> readTime(std::string_view text, BareForms bare) {
                 // «leave at ten to five p m»: the words before the minutes stay as typed. After
                 // «from» or «between» the words name a range: «from nine to five p m».
                 const auto words = splitWhitespace(minuteWords);
-                const bool range = words.size() >= 2 && isOneOf(words[words.size() - 2], {"from", "between"});
+                const bool range = words.size() >= 2 && isAmong(words[words.size() - 2], {"from", "between"});
                 const auto minutesBefore = words.size() >= 2 && !range ? words_to_int64(words.back()) : std::nullopt;
                 if (minutesBefore && *minutesBefore >= 1 && *minutesBefore <= 59) {
                     const auto typedWords = splitWhitespace(typed);
@@ -220,7 +220,7 @@ std::optional<std::string> readTime(std::string_view text, BareForms bare) {
         const auto words = splitWhitespace(body);
         const auto typedWords = splitWhitespace(typed);
         for (std::size_t cue = words.size() - std::min(words.size(), std::size_t{1}); cue-- > 0;) {
-            if (!isOneOf(words[cue], {"at", "by", "until", "till", "before", "after", "around", "about", "since"})) {
+            if (!isAmong(words[cue], {"at", "by", "until", "till", "before", "after", "around", "about", "since"})) {
                 continue;
             }
             const std::string_view rest = typed.substr(static_cast<std::size_t>(typedWords[cue + 1].data() - typed.data()));
