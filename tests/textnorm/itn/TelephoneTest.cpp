@@ -42,6 +42,7 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"plus twelve three four five six seven", none},  // the code would end inside "twelve"
         {"plus zero four four one two three four", none},  // no code begins with zero
         {"plus four four four four four four", "+44 444-4"},
+        {"plus four four four four", none},  // too short after the code
         {"plus one two three", none},  // too short after the code
         {"plus one two", none},
         {"plus one", none},
