@@ -39,7 +39,8 @@ std::string rewriteLongestSpans(std::string_view text, std::size_t window, const
         std::size_t candidateEnd = i;
         for (std::size_t e = last; e > i && !candidate; --e) {
             const std::string_view span(longest.data(), spanEnds[e - i - 1]);
-            auto answer = rewrite(SpanOffer{span, wordCounts[e - i - 1], before});
+            const std::string_view after = e < tokens.size() ? std::string_view(tokens[e].text) : std::string_view();
+            auto answer = rewrite(SpanOffer{span, wordCounts[e - i - 1], before, after, std::span(tokens).first(i)});
             // Ends are tried from the longest down, so the first answer that counts is the
             // longest and no later one can displace it, whatever its priority.
             if (!answer) continue;

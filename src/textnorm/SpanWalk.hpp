@@ -10,17 +10,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+
+#include "textnorm/Pretoken.hpp"
 
 namespace textnorm {
 
 // One span offered to a driver's chain: its text (single spaces where the input had
-// whitespace between tokens), its word count (maximal runs of non-whitespace characters) and
-// the text of the token before it, empty at the start of the text.
+// whitespace between tokens), its word count (maximal runs of non-whitespace characters), the
+// text of the token before it and of the token after it (each empty at that end of the text),
+// and every token before it, as typed.
 struct SpanOffer {
     std::string_view text;
     std::size_t words;
     std::string_view before;
+    std::string_view after = {};
+    std::span<const Pretoken> preceding = {};
 };
 
 // How a rewrite meets its neighbours: with the space that stood before the span, or attached

@@ -23,10 +23,13 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second);
 // The written form of a sentence. `max_span_tokens` is the window (0 is taken as 1);
 // `aviation` reads numbers as digit groups («two fifty five» is 255); `skip_lone_second`
 // keeps a span that is just "second" from the ordinal parser. Empty for whitespace only.
-// Numbers are read only as English says them («twenty twenty» is «20 20»), runs of digit
-// words keep every digit («555-1234», «007»), a bare «five ten» is a clock time only after a
-// word such as "at" or "until", "second" after "a", "one" or "per" stays the unit, and spoken
-// punctuation attaches as written marks do («hello, world.»).
+// Numbers are read only as English says them («twenty twenty» is «20 20», «one hundred two
+// hundred» «100 200»), runs of digit words keep every digit («555-1234», «007», «020 7946
+// 0958»), a bare «five ten» is a clock time only after a word such as "at", "until" or "it's",
+// also a few words back («at about five fifteen», «between five thirty and six thirty»), «ten
+// to five» only where the words say a time («at ten to five», «five minutes to nine»; «five
+// to ten minutes» is a range), "second" after "a", "one", "per", "last" or "every" stays the
+// unit, and spoken punctuation attaches as written marks do («hello, world.»).
 // When `parser_calls` is given, the number of class-parser calls the sentence took is added
 // to it (for measuring the cost of the chain).
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,

@@ -8,6 +8,7 @@
 #include "textnorm/tn/Cardinal.hpp"
 #include "textnorm/tn/Date.hpp"
 #include "textnorm/tn/Decimal.hpp"
+#include "textnorm/tn/Digits.hpp"
 #include "textnorm/tn/Electronic.hpp"
 #include "textnorm/tn/Fraction.hpp"
 #include "textnorm/tn/Math.hpp"
@@ -74,6 +75,16 @@ std::string withPlainQuotes(std::string_view text) {
     return out;
 }
 
+// Whether a span ends on a mark typed right after a number («25,», «555-0100.»): the mark
+// ends the clause, not the number, and a parser that took it along would drop it or read the
+// number otherwise («1984,» as a plain number, not a year).
+bool endsOnMarkAfterNumber(std::string_view span) {
+    if (span.size() < 2) return false;
+    const char mark = span.back();
+    const bool clauseMark = mark == ',' || mark == '.' || mark == ';' || mark == ':' || mark == '!' || mark == '?';
+    return clauseMark && tn::isAsciiDigit(span[span.size() - 2]);
+}
+
 // The first answer of the span chain; `calls` counts the parsers asked.
 std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls) {
     if (span.empty()) return std::nullopt;
@@ -105,6 +116,7 @@ std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size
     const std::string quoted = withPlainQuotes(trim(text));
     std::size_t calls = 0;
     std::string out = rewriteLongestSpans(quoted, max_span, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
+        if (endsOnMarkAfterNumber(offer.text)) return std::nullopt;
         auto result = askSpanChain(offer.text, calls);
         if (!result) return std::nullopt;
         return SpanRewriteResult{std::move(result->text)};

@@ -34,7 +34,8 @@ std::string tn_normalize(std::string_view text);
 std::optional<SpanResult> tn_parse_span(std::string_view span);
 
 // The spoken form of a sentence. "``" is read as a double quote; `max_span` is the window
-// (0 is taken as 1). Empty for whitespace only. When `parser_calls` is given, the number of
+// (0 is taken as 1). No span ends on a mark typed right after a number, which stays a mark
+// («I have 25, you have 3.», «in 1984, he left»). Empty for whitespace only. When `parser_calls` is given, the number of
 // class-parser calls the sentence took is added to it (for measuring the cost of the chain).
 std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size_t max_span,
                                                 std::size_t* parser_calls = nullptr);

@@ -103,6 +103,93 @@ TEST_F(NemoInterface, ClassParsersAnswerThroughBothEntries) {
     }
 }
 
+// Dictated sentences, each inside punctuation words, quotes and hyphenated words, through
+// every spoken-to-written entry point. A whole text read as one span is no telephone number,
+// time or amount, so it comes back as it was unless the class is all it holds.
+TEST_F(NemoInterface, DictationIsWrittenAsItWasMeantThroughEveryEntryPoint) {
+    struct Case {
+        const char* text;
+        const char* sentence;
+        const char* aviation = nullptr;  // with the aviation reading, when it differs
+        const char* whole = nullptr;     // as one span, when it differs from the text
+    };
+    const Case cases[] = {
+        // A telephone number holds number words only; no word is dropped to make one.
+        {"so \"we sold twenty twenty units\" comma said the well-known dealer period",
+         "so \"we sold 20 20 units\", said the well-known dealer.", "so \"we sold 2020 units\", said the well-known dealer."},
+        {"the so-called \"score\" was thirty forty comma not fifty period", "the so-called \"score\" was 30 40, not 50.",
+         "the so-called \"score\" was 3040, not 50."},
+        {"\"call me at five five five one two three four\" comma she said period", "\"call me at 555-1234\", she said."},
+        {"we sold twenty twenty units", "we sold 20 20 units", "we sold 2020 units"},
+        {"at five ten", "at 05:10"},
+        // A cue word a few words before the time.
+        {"she'll be there at about five fifteen comma give or take period", "she'll be there at about 05:15, give or take."},
+        {"the long-awaited talk runs \"between five thirty and six thirty\" period",
+         "the long-awaited talk runs \"between 05:30 and 06:30\".", "the long-awaited talk runs \"between 530 and 630\"."},
+        {"come at one thirty or two thirty comma whichever suits period", "come at 01:30 or 02:30, whichever suits."},
+        {"\"it's five thirty\" comma the night-shift nurse said period", "\"it's 05:30\", the night-shift nurse said."},
+        // Hours ten to twelve after a cue word.
+        {"stay until ten thirty comma then sign-off period", "stay until 10:30, then sign-off."},
+        {"the call's at eleven fifteen comma so be on-time period", "the call's at 11:15, so be on-time."},
+        {"the team-wide \"lunch at twelve thirty\" is on period", "the team-wide \"lunch at 12:30\" is on."},
+        // Ranges and scores stay numbers; «X to Y» is a time where the words say one.
+        {"it takes five to ten minutes comma door-to-door period", "it takes 5 to 10 minutes, door-to-door."},
+        {"he'll stay \"two to three days\" comma give or take period", "he'll stay \"2 to 3 days\", give or take."},
+        {"ten to fifteen people came comma all first-timers period", "10 to 15 people came, all first-timers."},
+        {"count from one to ten comma slowly period", "count from 1 to 10, slowly."},
+        {"the home-side \"won ten to five\" period", "the home-side \"won 10 to 5\"."},
+        {"we work from nine to five comma Monday-to-Friday period", "we work from 9 to 5, Monday-to-Friday."},
+        {"it's ten to five comma let's go period", "it's 04:50, let's go."},
+        {"meet me \"at ten to five\" by the front-door period", "meet me \"at 04:50\" by the front-door."},
+        {"the so-called wait was five minutes to nine period", "the so-called wait was 08:55."},
+        // "second" as a unit of time.
+        {"I saved it at the last second comma a close-run thing period", "I saved it at the last second, a close-run thing."},
+        {"\"every second counts\" comma said the co-pilot period", "\"every second counts\", said the co-pilot."},
+        // A number the next scale word multiplies ends no span.
+        {"we need \"one hundred two hundred\" chairs comma maybe more question mark", "we need \"100 200\" chairs, maybe more?"},
+        {"five hundred five hundred comma a copy-paste error period", "500 500, a copy-paste error."},
+        {"the budget went from \"one thousand two thousand\" comma year-on-year period",
+         "the budget went from \"1000 2000\", year-on-year."},
+        {"five thousand five thousand comma a two-step jump period", "5000 5000, a two-step jump."},
+        // Country codes as the numbering plan has them; a leading zero before a scale word.
+        {"dial plus one two one two five five five zero one nine nine comma the New-York office period",
+         "dial +1 212-555-0199, the New-York office."},
+        {"plus one two one two five five five zero one nine nine", "+1 212-555-0199", nullptr, "+1 212-555-0199"},
+        {"the London line is \"zero two zero seven thousand\" comma old-style period", "the London line is \"020 7000\", old-style."},
+        {"zero two zero seven nine four six zero nine five eight", "020 7946 0958", nullptr, "020 7946 0958"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_normalize(c.text)), c.whole != nullptr ? c.whole : c.text) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence(c.text)), c.sentence) << c.text;
+        // The window, when it covers the sentence's numbers, and the lone-"second" guard
+        // change nothing here.
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 0, 0, 0)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 0, 64, 1)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 1, 16, 0)), c.aviation != nullptr ? c.aviation : c.sentence)
+            << c.text;
+    }
+}
+
+// Read aloud, a mark typed right after a number stays a mark.
+TEST_F(NemoInterface, AMarkAfterANumberIsReadAsAMark) {
+    struct Case { const char* text; const char* spoken; };
+    const Case cases[] = {
+        {"I have 25, you have 3.", "I have twenty five, you have three."},
+        {"Call 555-0100.", "Call five five five, zero one zero zero."},
+        {"in 1984, he left", "in nineteen eighty four, he left"},
+        {"Call 555-0100, please.", "Call five five five, zero one zero zero, please."},
+        {"\"It's 1984,\" she said.", "\"It's nineteen eighty four,\" she said."},
+        {"The price: $25.50; the tax: $2.", "The price: twenty five dollars fifty cents; the tax: two dollars."},
+        {"Is it 10:30? Yes!", "Is it ten thirty? Yes!"},
+        {"We sold 1,000. Then 2,000!", "We sold one thousand. Then two thousand!"},
+        {"It was the 3rd. Then a follow-up on the 4th.", "It was the third. Then a follow-up on the fourth."},
+        {"Version 3.5 is out.", "Version three point five is out."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_tn_normalize_sentence(c.text)), c.spoken) << c.text;
+    }
+}
+
 TEST_F(NemoInterface, FiniteStateRequestsCheckTheLanguage) {
     for (const char* language : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
         EXPECT_NE(take(nemo_tn_fst(" 5 ", language)), std::nullopt) << language;
@@ -222,6 +309,34 @@ TEST_F(NemoInterface, ReadingAloudAndWritingBackKeepsTheDigits) {
         const auto again = take(nemo_normalize_sentence(read->c_str()));
         ASSERT_TRUE(again) << c.written;
         EXPECT_EQ(digitsOf(*again), digitsOf(c.written)) << c.written << " / " << *read << " / " << *again;
+    }
+}
+
+// Telephone numbers with leading zeros, years and amounts with a mark right after them, read
+// aloud by each engine and written again: every digit and the mark come back. The rule-based
+// engine says a number's groups with commas between them, which come back as its groups.
+TEST_F(NemoInterface, LeadingZerosAndMarksSurviveReadingAloudAndWritingBack) {
+    struct Case { const char* written; const char* viaFst; const char* viaRules; };
+    const Case cases[] = {
+        {"Call 020 7946 0958.", "Call 020 7946 0958.", "Call 020 7946 0958."},
+        {"My number is 0161 496 0000, thanks.", "My number is 0161 496 0000, thanks.", "My number is 0161 496 0000, thanks."},
+        {"Her \"07700 900123\" line is a work-only phone.", "Her \"07700 900123\" line is a work-only phone.",
+         "Her \"07700 900123\" line is a work-only phone."},
+        {"Call +44 20 7946 0958; ask for the front-desk.", "Call +44 207-946-0958; ask for the front-desk.",
+         "Call +44 20 7946 0958; ask for the front-desk."},
+        {"Call 555-0100, please.", "Call 555-0100, please.", "Call 555-0100, please."},
+        {"Call (555) 123-4567 now!", "Call 555-123-4567 now!", "Call 555-123-4567 now!"},
+        {"Dial 007 1234.", "Dial 007 1234.", "Dial 007-1234."},
+        {"In 1984, he left.", "In 1984, he left.", "In 1984, he left."},
+        {"I owe $25, you owe $3.", "I owe $25, you owe $3.", "I owe $25, you owe $3."},
+    };
+    for (const auto& c : cases) {
+        const auto spokenByFst = take(nemo_tn_fst(c.written, "en"));
+        ASSERT_TRUE(spokenByFst) << c.written;
+        EXPECT_EQ(take(nemo_normalize_sentence(spokenByFst->c_str())), c.viaFst) << c.written << " / " << *spokenByFst;
+        const auto spokenByRules = take(nemo_tn_normalize_sentence(c.written));
+        ASSERT_TRUE(spokenByRules) << c.written;
+        EXPECT_EQ(take(nemo_normalize_sentence(spokenByRules->c_str())), c.viaRules) << c.written << " / " << *spokenByRules;
     }
 }
 

@@ -45,3 +45,16 @@ TEST(SpanWalk, RewritesAttachToTheirNeighbours) {
     // Only the rewrite moves: a mark typed with spaces keeps them.
     EXPECT_EQ(textnorm::rewriteLongestSpans("yes , open \"x\"", 16, rewrite), "yes , (\"x\"");
 }
+
+TEST(SpanWalk, EachSpanSeesTheTokensAroundIt) {
+    std::vector<std::string> offered;
+    const auto rewrite = [&](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
+        std::string seen = std::string(offer.text) + "|" + std::string(offer.after) + "|";
+        for (const textnorm::Pretoken& token : offer.preceding) seen += token.text + ".";
+        offered.push_back(seen);
+        return std::nullopt;
+    };
+    EXPECT_EQ(textnorm::rewriteLongestSpans("it's ten,", 2, rewrite), "it's ten,");
+    EXPECT_EQ(offered, (std::vector<std::string>{"it'|s|", "it|'|", "'s|ten|it.", "'|s|it.", "s ten|,|it.'.", "s|ten|it.'.",
+                                                 "ten,||it.'.s.", "ten|,|it.'.s.", ",||it.'.s.ten."}));
+}

@@ -131,13 +131,17 @@ TEST(SpokenToWritten, ClassParsersInSentences) {
 }
 
 TEST(SpokenToWritten, SentencesCountTheParsersTheyAsk) {
-    // Thirteen rows apply to a one-word span with the default settings; the chain stops at the
-    // first answer, and each longer span at a position is asked before the shorter ones.
+    // Twelve rows apply to a one-word span with the default settings (a time row only to a
+    // span that begins as a time does); the chain stops at the first answer, and each longer
+    // span at a position is asked before the shorter ones.
     std::size_t calls = 0;
     normalize_sentence_inner("hello", 16, false, false, &calls);
-    EXPECT_EQ(calls, 13U);
+    EXPECT_EQ(calls, 12U);
     normalize_sentence_inner("hello there", 16, false, false, &calls);
-    EXPECT_EQ(calls, 13U + 39U);
+    EXPECT_EQ(calls, 12U + 36U);
+    calls = 0;
+    normalize_sentence_inner("five", 16, false, false, &calls);
+    EXPECT_EQ(calls, 13U);  // the time row too, and the cardinal answers
     calls = 0;
     normalize_sentence_inner("twenty five dollars", 16, false, false, &calls);
     EXPECT_EQ(calls, 4U);  // custom rules, whitelist, punctuation words, money
@@ -229,6 +233,11 @@ TEST(SpokenToWritten, RunsOfSpokenDigitsKeepEveryDigit) {
         {"five five five-one two three four", "55 five-one 234"},  // "five-one" is one word
         {"my number is five five five one two three four period", "my number is 555-1234."},
         {"open parenthesis five five five close parenthesis one two three four", "(555) 1234"},
+        // Groups with a typed comma after each, as a number read aloud comes back.
+        {"\"call five five five, zero one zero zero,\" she said", "\"call 555-0100,\" she said"},
+        {"the well-known line is zero two zero, seven nine four six, zero nine five eight.",
+         "the well-known line is 020 7946 0958."},
+        {"count one, two, three, four, five, six, seven, go", "count 1, 2, 3, 4, 5, 6, 7, go"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }
@@ -287,8 +296,14 @@ TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
         // Forms that say they are times need no such word.
         {"it is five thirty p m", "it is 05:30 p.m."},
         {"half past seven", "07:30"},
-        {"ten to five", "04:50"},
+        {"ten minutes to five", "04:50"},
         {"twelve o'clock", "12:00"},
+        // «X to Y» alone is a range or a score.
+        {"ten to five", "10 to 5"},
+        // No unit follows a clock time.
+        {"cut it by ten fifteen percent", "cut it by 10 15 %"},
+        {"at five ten minutes later, the so-called fix", "at 5 10 minutes later, the so-called fix"},
+        {"at five ten \"sharp\"", "at 05:10 \"sharp\""},
         // An hour alone stays a number; a hyphenated pair is one word.
         {"wake up at seven", "wake up at 7"},
         {"it was a five-ten score", "it was a five-ten score"},

@@ -98,7 +98,7 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         {"Between 5-10 km or 1990-95.", 16, "Between five to ten kilometers or nineteen ninety to ninety five."},
         {"Call 555-1234 now.", 16, "Call five five five, one two three four now."},
         {"Call (555) 123-4567 on Jan 5, 2024.", 16,
-         "Call five five five, one two three, four five six seven on january fifth, twenty twenty four"},
+         "Call five five five, one two three, four five six seven on january fifth, twenty twenty four."},
         {"Henry VIII wrote to john.smith@example.com", 16,
          "Henry eighth wrote to john dot smith at example dot com"},
         // Tokens no parser reads come back re-joined.

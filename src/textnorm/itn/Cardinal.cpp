@@ -249,15 +249,22 @@ std::optional<Int128> readPlain(std::span<const std::string_view> words) {
 }
 
 std::optional<Int128> readAviation(std::vector<std::string_view> words) {
+    const bool saysAnd = std::find(words.begin(), words.end(), "and") != words.end();
     words = withoutFillerWords(std::move(words));
     if (words.empty()) return std::nullopt;
-    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
     if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
         return grammatical_words_to_number(words);
+    }
+    // Without a scale word, "and" between groups joins two numbers: «five thirty and six
+    // thirty» is no 53630.
+    if (words.size() > 1 && allDigitWords(words)) {
+        if (saysAnd) return std::nullopt;
+        return readDigitWords(words);
     }
     const auto groups = digitGroups(words);
     if (!groups) return std::nullopt;
     if (groups->size() == 1) return grammatical_words_to_number(words);
+    if (saysAnd) return std::nullopt;
     return joinGroups(*groups);
 }
 

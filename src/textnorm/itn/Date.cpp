@@ -220,13 +220,19 @@ std::optional<std::string_view> find_month(std::string_view word) {
 std::optional<std::int64_t> parse_year_number(std::string_view lower) {
     const Words words = splitWhitespace(lower);
     if (words.empty()) return std::nullopt;
+    // What follows the thousand is below a thousand: «one thousand two thousand» is two
+    // numbers, not the year 3000.
+    const auto belowThousand = [](std::string_view rest) {
+        const auto value = words_to_int64(rest);
+        return value && *value < 1000 ? value : std::nullopt;
+    };
     if (lower.size() >= 12 && lower.starts_with("two thousand")) {
         const std::string_view rest = trim(withoutLeading(trim(lower.substr(12)), "and "));
-        return rest.empty() ? std::optional<std::int64_t>{2000} : sum(2000, words_to_int64(rest));
+        return rest.empty() ? std::optional<std::int64_t>{2000} : sum(2000, belowThousand(rest));
     }
     if (lower.starts_with("one thousand")) {
         const std::string_view rest = trim(lower.substr(12));
-        return rest.empty() ? std::optional<std::int64_t>{1000} : sum(1000, words_to_int64(rest));
+        return rest.empty() ? std::optional<std::int64_t>{1000} : sum(1000, belowThousand(rest));
     }
     if (words.size() >= 2) {
         if (const auto base = centuryBase(words[0])) {

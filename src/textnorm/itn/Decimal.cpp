@@ -1,5 +1,6 @@
 #include "textnorm/itn/Decimal.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "textnorm/Int128.hpp"
@@ -36,6 +37,18 @@ std::optional<std::string> fractionalDigits(std::string_view words) {
         }
     }
     return digits;
+}
+
+// Whether a whole number said before a scale word is written with it («5 million»): one to
+// 999, said as a number rather than as digits, before a scale above a thousand. «five thousand»
+// is written 5000; «one thousand two thousand» and «five million five million» are two amounts,
+// not «1002 thousand»; «zero two zero seven thousand» is no amount of thousands at all.
+bool isAmountBeforeScale(std::string_view number, Int128 value, std::string_view scale) {
+    if (value < 1 || value > 999 || equalsIgnoringAsciiCase(scale, "thousand")) return false;
+    const auto words = splitWhitespace(number);
+    return words.size() == 1 || !std::all_of(words.begin(), words.end(), [](std::string_view word) {
+        return cardinal::single_digit_char(word).has_value();
+    });
 }
 
 }  // namespace
@@ -87,7 +100,7 @@ std::optional<std::string> parse(std::string_view text) {
         // its digits to the fraction (".51000000").
         if (number.find(" point ") != std::string_view::npos || number.starts_with("point ")) {
             if (auto written = parse_point_decimal(number)) return *written + " " + std::string(scale);
-        } else if (const auto value = cardinal::words_to_number(number)) {
+        } else if (const auto value = cardinal::words_to_number(number); value && isAmountBeforeScale(number, *value, scale)) {
             return toDecimal(*value) + " " + std::string(scale);
         }
     }

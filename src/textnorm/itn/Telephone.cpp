@@ -220,36 +220,74 @@ std::optional<std::string> code(std::string_view typed) {
     return out;
 }
 
+// A national number with a trunk zero, eleven digits, grouped as the United Kingdom writes
+// them: «020 7946 0958», «0113 496 0000», «0800 123 4567», «07700 900123».
+std::string groupedWithTrunkZero(const std::string& digits) {
+    const bool areaOfTwo = digits[1] == '2';
+    const bool areaOfThree = digits[1] == '3' || digits[1] == '8' || digits[1] == '9' ||
+                             (digits[1] == '1' && (digits[2] == '1' || digits[3] == '1'));
+    if (areaOfTwo) return digits.substr(0, 3) + " " + digits.substr(3, 4) + " " + digits.substr(7);
+    if (areaOfThree) return digits.substr(0, 4) + " " + digits.substr(4, 3) + " " + digits.substr(7);
+    return digits.substr(0, 5) + " " + digits.substr(5);
+}
+
 // The digits grouped by their count: «911», «555-1234», «555-123-4567», «1 800-555-1212»,
-// «441 2079 4 6095».
+// «441 2079 4 6095»; eleven digits after a trunk zero as «020 7946 0958».
 std::string grouped(const std::string& digits) {
     const std::size_t n = digits.size();
     if (n <= 3) return digits;
     if (n <= 9) return digits.substr(0, 3) + "-" + digits.substr(3);
     if (n == 10) return digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6);
+    if (n == 11 && digits[0] == '0') return groupedWithTrunkZero(digits);
     if (n == 11) return digits.substr(0, 1) + " " + digits.substr(1, 3) + "-" + digits.substr(4, 3) + "-" + digits.substr(7);
     return digits.substr(0, 3) + " " + digits.substr(3, 4) + " " + digits.substr(7, n - 11) + " " + digits.substr(n - 4);
 }
 
-// The country code after "plus " and the number of words it takes: «forty four» (10 to 999
-// from a tens word and the next), one or two digit words, or one tens word.
+// The length of the country code that `digits` begin with, as the international numbering
+// plan assigns them: one digit for 1 (North America) and 7, two for the codes below, three
+// for every other; nothing when there are too few digits to tell or they begin with 0.
+std::optional<std::size_t> countryCodeLength(std::string_view digits) {
+    static constexpr std::array<std::string_view, 44> twoDigitCodes{
+        "20", "27", "30", "31", "32", "33", "34", "36", "39", "40", "41", "43", "44", "45", "46",
+        "47", "48", "49", "51", "52", "53", "54", "55", "56", "57", "58", "60", "61", "62", "63",
+        "64", "65", "66", "81", "82", "84", "86", "90", "91", "92", "93", "94", "95", "98"};
+    if (digits.empty() || digits[0] == '0') return std::nullopt;
+    if (digits[0] == '1' || digits[0] == '7') return 1;
+    if (digits.size() < 2) return std::nullopt;
+    if (std::find(twoDigitCodes.begin(), twoDigitCodes.end(), digits.substr(0, 2)) != twoDigitCodes.end()) return 2;
+    if (digits.size() < 3) return std::nullopt;
+    return 3;
+}
+
+// The country code after "plus " and the number of words it takes. The code is read from the
+// first words (digit words, "double" or "triple" and a digit, «forty four», "twenty") and is
+// as long as the numbering plan makes it; it must end where a word ends: «plus one two one
+// two …» is +1 and «plus forty four two …» +44, while «plus twelve …» names no code.
 std::optional<std::pair<std::string, std::size_t>> countryCode(std::span<const std::string_view> words) {
-    if (words.empty()) return std::nullopt;
-    if (words.size() >= 2 && is_tens_word(words[0])) {
-        const auto code = pairNumber(words[0], words[1]);
-        if (code && *code >= 10 && *code <= 999) return std::pair{toDecimal(*code), std::size_t{2}};
-    }
-    if (const auto digit = word_to_digit(words[0])) {
-        std::string code(1, *digit);
-        if (words.size() >= 2) {
-            if (const auto second = word_to_digit(words[1])) return std::pair{code + *second, std::size_t{2}};
+    std::string digits;
+    std::vector<std::pair<std::size_t, std::size_t>> wordEnds;  // digits so far, words so far
+    for (std::size_t i = 0; i < words.size() && digits.size() < 3;) {
+        const std::string_view next = i + 1 < words.size() ? words[i + 1] : std::string_view();
+        if (const auto repeated = next.empty() ? std::nullopt : repeatedDigit(words[i], next)) {
+            digits += *repeated;
+            i += 2;
+        } else if (const auto digit = word_to_digit(words[i])) {
+            digits += *digit;
+            ++i;
+        } else if (is_tens_word(words[i]) || is_teen_word(words[i])) {
+            const auto pair = is_tens_word(words[i]) && !next.empty() ? pairNumber(words[i], next) : std::nullopt;
+            const bool paired = pair && word_to_digit(next) && *pair % 10 != 0;
+            digits += toDecimal(paired ? *pair : *number(words[i]));
+            i += paired ? 2 : 1;
+        } else {
+            break;
         }
-        return std::pair{code, std::size_t{1}};
+        wordEnds.emplace_back(digits.size(), i);
     }
-    if (is_tens_word(words[0])) {
-        if (const auto code = number(words[0]); code && *code >= 10 && *code <= 99) {
-            return std::pair{toDecimal(*code), std::size_t{1}};
-        }
+    const auto length = countryCodeLength(digits);
+    if (!length) return std::nullopt;
+    for (const auto& [digitCount, wordCount] : wordEnds) {
+        if (digitCount == *length) return std::pair{digits.substr(0, *length), wordCount};
     }
     return std::nullopt;
 }
@@ -295,10 +333,76 @@ bool isTollFree(const DigitRun& run) {
 }
 
 // The lengths written as telephone numbers when no keyword says so: seven digits («555-1234»),
-// ten («555-123-4567»), and eleven after a leading one («1 800-555-1212»).
+// ten («555-123-4567»), and eleven after a leading one («1 800-555-1212») or a trunk zero
+// («020 7946 0958»).
 bool hasTelephoneLength(std::string_view digits) {
     const std::size_t n = digits.size();
-    return n == 7 || n == 10 || (n == 11 && digits[0] == '1');
+    return n == 7 || n == 10 || (n == 11 && (digits[0] == '1' || digits[0] == '0'));
+}
+
+// The lengths of the groups of a written number: «555-123-4567» is 3, 3, 4.
+std::vector<std::size_t> groupLengths(std::string_view written) {
+    std::vector<std::size_t> lengths;
+    std::size_t length = 0;
+    for (const char c : written) {
+        if (c == ' ' || c == '-') {
+            lengths.push_back(length);
+            length = 0;
+        } else {
+            ++length;
+        }
+    }
+    lengths.push_back(length);
+    return lengths;
+}
+
+// A number said in groups with a pause after each, as a number read aloud is written with
+// commas: «five five five, zero one zero zero» is «555-0100», «zero two zero, seven nine four
+// six, zero nine five eight» «020 7946 0958», «plus four four, two zero, seven nine four six,
+// zero nine five eight» «+44 20 7946 0958». Every group is a run of digit words and the whole
+// has a telephone number's length, or a country code of its own before six digits or more.
+// Written in the usual groups when the spoken ones are those, else in the spoken ones.
+std::optional<std::string> commaGroupedRun(const Words& words) {
+    std::vector<std::string> groups;
+    std::vector<std::string_view> group;
+    const bool plus = words.front() == "plus";
+    for (std::size_t i = plus ? 1 : 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        const bool endsGroup = word.ends_with(',');
+        if (endsGroup) word.remove_suffix(1);
+        // A span ending on a comma leaves it to the text after the number.
+        if (word.empty() || (endsGroup && i + 1 == words.size())) return std::nullopt;
+        group.push_back(word);
+        if (!endsGroup && i + 1 < words.size()) continue;
+        const auto run = readDigitRun(group);
+        if (!run || run->hundredAt) return std::nullopt;
+        groups.push_back(run->digits);
+        group.clear();
+    }
+    if (groups.size() < 2) return std::nullopt;
+    // Groups are two digits or more, but for a leading "1" or a country code: «one, two,
+    // three, four, five, six, seven» is counting.
+    for (std::size_t k = plus ? 1 : 0; k < groups.size(); ++k) {
+        if (groups[k].size() < 2 && !(k == 0 && groups[k] == "1" && groups.size() >= 4)) return std::nullopt;
+    }
+    std::string digits;
+    for (const std::string& g : groups) digits += g;
+    const auto spokenGroups = [&](std::size_t from) {
+        std::string written = groups[from];
+        for (std::size_t k = from + 1; k < groups.size(); ++k) written += " " + groups[k];
+        return written;
+    };
+    if (plus) {
+        const std::string& code = groups.front();
+        if (countryCodeLength(code) != code.size() || digits.size() - code.size() < 6) return std::nullopt;
+        return "+" + code + " " + spokenGroups(1);
+    }
+    if (!hasTelephoneLength(digits)) return std::nullopt;
+    std::string usual = grouped(digits);
+    std::vector<std::size_t> spoken;
+    for (const std::string& g : groups) spoken.push_back(g.size());
+    if (groupLengths(usual) == spoken) return usual;
+    return spokenGroups(0);
 }
 
 }  // namespace
@@ -314,6 +418,7 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
     const std::string lower = lowercase(typed);
     const Words words = splitWhitespace(lower);
     if (words.size() < 2) return std::nullopt;
+    if (lower.find(',') != std::string::npos) return commaGroupedRun(words);
     if (words.front() == "plus") {
         const std::span<const std::string_view> rest = std::span(words).subspan(1);
         const auto code = countryCode(rest);
@@ -359,16 +464,20 @@ std::optional<std::string> parse_phone_number(std::string_view lower) {
     std::string_view digitWords = lower;
     std::optional<std::string> code;
     if (plus) {
+        // "plus" stands for the "+" of a country code; where none follows, the words are no
+        // telephone number rather than digits without their "plus".
         const Words words = splitWhitespace(lower.substr(5));
-        if (const auto found = countryCode(words)) {
-            // The number is what follows the code; with nothing after it there is none.
-            if (found->second == words.size()) return std::nullopt;
-            code = found->first;
-            digitWords = lower.substr(static_cast<std::size_t>(words[found->second].data() - lower.data()));
-        }
+        const auto found = countryCode(words);
+        // The number is what follows the code; with nothing after it there is none.
+        if (!found || found->second == words.size()) return std::nullopt;
+        code = found->first;
+        digitWords = lower.substr(static_cast<std::size_t>(words[found->second].data() - lower.data()));
     }
     const auto digits = parse_digit_sequence_with_double(digitWords);
-    if (!digits || (!plus && digits->size() < 3)) return std::nullopt;
+    // No number after a country code is shorter than four digits: «plus one two three» is no
+    // telephone number.
+    constexpr std::size_t shortestAfterCode = 4;
+    if (!digits || (!plus && digits->size() < 3) || (plus && digits->size() < shortestAfterCode)) return std::nullopt;
     if (!code) return grouped(*digits);
     return "+" + *code + " " + grouped(*digits);
 }
@@ -386,10 +495,12 @@ std::optional<std::string> parse(std::string_view text) {
     if (lower.starts_with("minus ") || lower.starts_with("negative ")) return std::nullopt;
     const Words words = splitWhitespace(lower);
     if (const auto run = readDigitRun(words); run && isTollFree(*run)) return grouped(run->digits);
-    if (std::none_of(words.begin(), words.end(), isPhoneWord) ||
-        std::any_of(words.begin(), words.end(), isScaleWord)) {
-        return std::nullopt;
+    // Every word must be part of the number: a text with other words is no telephone number,
+    // and reading its digits alone would drop them («we sold twenty twenty units»).
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!isPhoneWord(words[i]) && !(i == 0 && words[i] == "plus")) return std::nullopt;
     }
+    if (std::none_of(words.begin(), words.end(), isPhoneWord)) return std::nullopt;
     return parse_phone_number(lower);
 }
 

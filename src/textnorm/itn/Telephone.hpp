@@ -3,12 +3,14 @@
 // dot zero dot one» becomes «192.168.0.1»), social security numbers after "ssn" («ssn is
 // 123-45-6789», the keyword as typed), codes and model names of spelled letters and numbers
 // («r t x thirty eighty» becomes «RTX 3080», «one a two b» "1a2b") and telephone numbers,
-// grouped by length, with a country code after "plus" and "double"/"triple" repeating a
-// digit («plus forty four two zero seven nine four six zero nine five eight» becomes «+44
-// 207-946-0958»), and toll-free numbers with their "hundred" («one eight hundred five five
-// five one two one two» becomes «1 800-555-1212»). `parse` reads a whole text this way;
-// within a sentence only runs of digit words are read, by `parse_digit_run`. Pure functions
-// over tables built once, safe on any thread.
+// grouped by length, with a country code after "plus" as long as the numbering plan makes it
+// and "double"/"triple" repeating a digit («plus forty four two zero seven nine four six zero
+// nine five eight» becomes «+44 207-946-0958», «plus one two one two …» «+1 212-…»), and
+// toll-free numbers with their "hundred" («one eight hundred five five five one two one two»
+// becomes «1 800-555-1212»). A telephone number holds nothing but number words, "double",
+// "triple" and a leading "plus": no other word is dropped to make one. `parse` reads a whole
+// text this way; within a sentence only runs of digit words are read, by `parse_digit_run`.
+// Pure functions over tables built once, safe on any thread.
 
 #include <optional>
 #include <string>
@@ -24,12 +26,15 @@ std::optional<std::string> parse(std::string_view text);
 // the "hundred" of a toll-free number. Runs of a telephone number's length (seven, ten, or
 // eleven from a leading one), toll-free numbers and numbers with a country code are grouped as
 // `parse` groups them («555-1234», «+44 207-946-0958»); other runs are plain digits («zero zero
-// seven» is "007", «one two three four five» "12345"). Nothing for a single word, for any
-// other word in the run, and for a run opening with "o" or "oh" of fewer than three digits.
+// seven» is "007", «one two three four five» "12345"). Groups said with a comma after each
+// («five five five, zero one zero zero») are one number when together they have a telephone
+// number's length or follow a country code. Nothing for a single word, for any other word in
+// the run, and for a run opening with "o" or "oh" of fewer than three digits.
 std::optional<std::string> parse_digit_run(std::string_view text);
 
-// A telephone number from trimmed lowercase text: the digits grouped by their count, after
-// "+" and the country code when the text begins with "plus ".
+// A telephone number from trimmed lowercase text: the digits grouped by their count (eleven
+// after a trunk zero as «020 7946 0958»), after "+" and the country code when the text begins
+// with "plus " (nothing when no code follows it, or fewer than four digits after the code).
 std::optional<std::string> parse_phone_number(std::string_view lower);
 
 // The digits of lowercase words: digit words, numbers («thirty four» is "34"), "double" and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -14,6 +15,10 @@ namespace textnorm::itn::time {
 namespace {
 
 using cardinal::words_to_int64;
+
+bool isAmong(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 bool isClockHour(std::int64_t hour) { return hour >= 1 && hour <= 24; }
 
@@ -99,8 +104,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> phraseTime(std::string_view
 }
 
 // «hour minutes»: «five thirty», «five oh five», «six forty five»; a lone hour only with a
-// period or a zone («five p m»).
-std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view body, bool qualified) {
+// period or a zone («five p m»), hours ten to twelve with ten minutes or more only when
+// something says it is a time.
+std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view body, bool qualified,
+                                                                bool saidAsTime) {
     static const std::array<std::string_view, 12> hourWords{"one", "two",   "three", "four",   "five",  "six",
                                                             "seven", "eight", "nine",  "ten", "eleven", "twelve"};
     const auto words = splitWhitespace(body);
@@ -128,8 +135,8 @@ std::optional<std::pair<std::int64_t, std::int64_t>> plainTime(std::string_view 
         if (tens && *tens <= 50 && unit && *unit >= 1 && *unit <= 9) minute = *tens + *unit;
     }
     if (!minute || *minute < 0) return std::nullopt;
-    // Unqualified, «ten thirty» is more likely a count or a year than a time.
-    if (!qualified && hour >= 10 && *minute >= 10) return std::nullopt;
+    // Unless something says it is a time, «ten thirty» is more likely a count or a year.
+    if (!saidAsTime && hour >= 10 && *minute >= 10) return std::nullopt;
     return std::pair{hour, *minute};
 }
 
@@ -144,14 +151,26 @@ std::string format_time(std::int64_t hour, std::int64_t minute, std::string_view
 
 namespace {
 
-std::optional<std::string> readTime(std::string_view text, bool bareTimes) {
+// Which bare forms a reading takes, beyond those whose own words say they are times.
+struct BareForms {
+    bool hourMinutes;       // «five ten»
+    bool tensHourMinutes;   // «ten thirty», «eleven fifteen»: hours ten to twelve, minutes from ten
+    bool minutesToHour;     // «ten to five» with no minute word, period or zone
+    bool wordsBefore = false;  // words before a time with a period or zone, kept as typed
+    // Whether a period or a zone makes «ten to five p m» a time; after «from» it is a range.
+    bool qualifiedMinutesToHour = true;
+};
+
+std::optional<std::string> readTime(std::string_view text, BareForms bare) {
     const std::string_view typed = trim(text);
     const std::string lowerText = lowercase(typed);
     const Qualifiers qualifiers = readQualifiers(typed, lowerText);
-    const std::string_view body = qualifiers.body;
+    std::string_view body = qualifiers.body;
     const auto written = [&](std::int64_t hour, std::int64_t minute) {
         return format_time(hour, minute, qualifiers.marker, qualifiers.zone);
     };
+    // «a quarter to six» is «quarter to six».
+    if (body.starts_with("a quarter ")) body.remove_prefix(2);
 
     if (const auto time = phraseTime(body)) return written(time->first, time->second);
 
@@ -162,18 +181,25 @@ std::optional<std::string> readTime(std::string_view text, bool bareTimes) {
         if (hour && isClockHour(*hour)) return written(hourBefore(*hour), 45);
     } else if (const std::size_t to = body.find(" to ");
                to != std::string_view::npos && body.find(" to ", to + 4) == std::string_view::npos) {
-        std::string_view minuteWords = body.substr(0, to);
+        const std::string_view said = body.substr(0, to);
+        std::string_view minuteWords = said;
         for (const std::string_view unit : {" min", " mins", " minute", " minutes"}) {
             minuteWords = withoutTrailing(minuteWords, unit);
         }
+        // «five to ten» is as often a range or a score as a time: only a minute word, a period
+        // or a zone, or words before it that name a time of day, make it one.
+        const bool saidAsTime = minuteWords.size() != said.size() || (qualifiers.any() && bare.qualifiedMinutesToHour) ||
+                                bare.minutesToHour;
         const auto hour = words_to_int64(body.substr(to + 4));
         if (hour && isClockHour(*hour)) {
             if (const auto minutes = words_to_int64(minuteWords)) {
-                if (*minutes >= 1 && *minutes <= 59) return written(hourBefore(*hour), 60 - *minutes);
+                if (saidAsTime && *minutes >= 1 && *minutes <= 59) return written(hourBefore(*hour), 60 - *minutes);
             } else if (qualifiers.any()) {
-                // «leave at ten to five p m»: the words before the minutes stay as typed.
+                // «leave at ten to five p m»: the words before the minutes stay as typed. After
+                // «from» or «between» the words name a range: «from nine to five p m».
                 const auto words = splitWhitespace(minuteWords);
-                const auto minutesBefore = words.size() >= 2 ? words_to_int64(words.back()) : std::nullopt;
+                const bool range = words.size() >= 2 && isAmong(words[words.size() - 2], {"from", "between"});
+                const auto minutesBefore = words.size() >= 2 && !range ? words_to_int64(words.back()) : std::nullopt;
                 if (minutesBefore && *minutesBefore >= 1 && *minutesBefore <= 59) {
                     const auto typedWords = splitWhitespace(typed);
                     return joinWords(std::span(typedWords).first(words.size() - 1)) + " " +
@@ -183,15 +209,42 @@ std::optional<std::string> readTime(std::string_view text, bool bareTimes) {
         }
     }
 
-    if (!bareTimes && !qualifiers.any()) return std::nullopt;
-    if (const auto time = plainTime(body, qualifiers.any())) return written(time->first, time->second);
+    if (!bare.hourMinutes && !qualifiers.any()) return std::nullopt;
+    if (const auto time = plainTime(body, qualifiers.any(), qualifiers.any() || bare.tensHourMinutes)) {
+        return written(time->first, time->second);
+    }
+    // A whole text «meet at seven fifteen a m»: with a period or a zone, the words up to the
+    // last "at", "by", "until" … before the time stay as typed, as they do before «ten to
+    // five p m». (In a sentence the span that starts at the hour reads it.)
+    if (bare.wordsBefore && qualifiers.any()) {
+        const auto words = splitWhitespace(body);
+        const auto typedWords = splitWhitespace(typed);
+        for (std::size_t cue = words.size() - std::min(words.size(), std::size_t{1}); cue-- > 0;) {
+            if (!isAmong(words[cue], {"at", "by", "until", "till", "before", "after", "around", "about", "since"})) {
+                continue;
+            }
+            const std::string_view rest = typed.substr(static_cast<std::size_t>(typedWords[cue + 1].data() - typed.data()));
+            auto time = readTime(rest, {.hourMinutes = true, .tensHourMinutes = true, .minutesToHour = true});
+            if (!time) break;
+            return joinWords(std::span(typedWords).first(cue + 1)) + " " + *time;
+        }
+    }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> parse(std::string_view text) { return readTime(text, true); }
+std::optional<std::string> parse(std::string_view text) {
+    return readTime(text, {.hourMinutes = true, .tensHourMinutes = false, .minutesToHour = false, .wordsBefore = true});
+}
 
-std::optional<std::string> parse_unannounced(std::string_view text) { return readTime(text, false); }
+std::optional<std::string> parse_after(std::string_view text, Cue cue) {
+    return readTime(text, {.hourMinutes = cue != Cue::none,
+                           .tensHourMinutes = cue != Cue::none,
+                           .minutesToHour = cue == Cue::timeOfDay,
+                           .qualifiedMinutesToHour = cue != Cue::time});
+}
+
+std::optional<std::string> parse_unannounced(std::string_view text) { return parse_after(text, Cue::none); }
 
 }  // namespace textnorm::itn::time

@@ -184,6 +184,42 @@ TEST_F(TextNormalizerTest, DictatedSentencesKeepWhatWasSaid) {
     EXPECT_EQ(normalizer.normalize(recognised("wait a second comma twenty twenty")).text, "wait a second, 20 20");
 }
 
+// Each class of dictated sentence through every spoken-to-written operation of the wrapper,
+// with the default tagger: whole texts, sentences, sentences with a wider window and
+// recognition results.
+TEST_F(TextNormalizerTest, DictationOfEachClassThroughEveryOperation) {
+    struct Case { std::string spoken, written; };
+    const Case cases[] = {
+        {"\"we sold twenty twenty units\" comma the well-known dealer said period",
+         "\"we sold 20 20 units\", the well-known dealer said."},
+        {"the hand-written score was thirty forty question mark", "the hand-written score was 30 40?"},
+        {"she'll be there at about five fifteen comma give or take period", "she'll be there at about 05:15, give or take."},
+        {"the talk runs \"between five thirty and six thirty\" period", "the talk runs \"between 05:30 and 06:30\"."},
+        {"\"it's five thirty\" comma the night-shift nurse said period", "\"it's 05:30\", the night-shift nurse said."},
+        {"the call's at eleven fifteen comma so be on-time period", "the call's at 11:15, so be on-time."},
+        {"it takes five to ten minutes comma door-to-door period", "it takes 5 to 10 minutes, door-to-door."},
+        {"the home-side \"won ten to five\" period", "the home-side \"won 10 to 5\"."},
+        {"it's ten to five comma let's go period", "it's 04:50, let's go."},
+        {"I saved it at the last second comma a close-run thing period", "I saved it at the last second, a close-run thing."},
+        {"\"every second counts\" comma said the co-pilot period", "\"every second counts\", said the co-pilot."},
+        {"we need \"one hundred two hundred\" chairs comma maybe more question mark", "we need \"100 200\" chairs, maybe more?"},
+        {"five thousand five thousand comma a two-step jump period", "5000 5000, a two-step jump."},
+        {"dial plus one two one two five five five zero one nine nine comma the New-York office period",
+         "dial +1 212-555-0199, the New-York office."},
+        {"the London line is \"zero two zero seven thousand\" comma old-style period", "the London line is \"020 7000\", old-style."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalizer.normalize(c.spoken), c.spoken) << c.spoken;  // no class is the whole text
+        const TextNormalizer& shared = TextNormalizer::shared();
+        EXPECT_EQ(shared.normalizeSentence(c.spoken), c.written) << c.spoken;
+        EXPECT_EQ(shared.normalizeSentence(c.spoken, 32), c.written) << c.spoken;
+        EXPECT_EQ(shared.normalize(recognised(c.spoken)).text, c.written) << c.spoken;
+    }
+    EXPECT_EQ(normalizer.normalize("plus one two one two five five five zero one nine nine"), "+1 212-555-0199");
+    EXPECT_EQ(normalizer.normalize("we sold twenty twenty units"), "we sold twenty twenty units");
+    EXPECT_EQ(normalizer.normalize("call me at five five five one two three four"), "call me at five five five one two three four");
+}
+
 // Several threads normalize with the default tagger while another changes the rules; run
 // under ThreadSanitizer by the "tsan" preset.
 TEST(TextNormalizerConcurrency, SentencesAndRulesFromManyThreads) {

@@ -68,6 +68,9 @@ TEST(Cardinal, BothReadingsOfNumberWords) {
         {"ninety nine ninety nine", none, "9999"},
         {"forty four two", none, "442"},
         {"twenty and five", none, "25"},
+        // Digit groups joined by "and" are two numbers, not one.
+        {"five thirty and six thirty", none, none},
+        {"one and two", none, none},
         {"a one", none, "1"},
         {"two hundred and", none, "200"},
         {"one hundred zero", none, none},

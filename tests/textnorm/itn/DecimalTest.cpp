@@ -31,10 +31,17 @@ TEST(Decimal, ReadsPointsAndScaleWords) {
         {"one point five million", "1.5 million"},
         {"five billion", "5 billion"},
         {"three trillion", "3 trillion"},
-        {"twenty three thousand", "23 thousand"},
+        // Whole thousands are the cardinal's (23000); an amount before a scale is 1 to 999,
+        // said as a number.
+        {"twenty three thousand", none},
+        {"two point five thousand", "2.5 thousand"},
+        {"nine hundred ninety nine million", "999 million"},
+        {"one thousand two million", none},
+        {"five million five million", none},
+        {"zero two zero seven million", none},
         {"minus two point five billion", "-2.5 billion"},
         {"five Million", "5 Million"},  // the scale word keeps its letter case
-        {"FIVE THOUSAND", "5 THOUSAND"},
+        {"FIVE BILLION", "5 BILLION"},
         {"million", none},
         {"minus five million", none},  // only the point reading takes a sign
         {"banana million", none},

@@ -23,14 +23,30 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"four four one two zero seven nine four six zero nine five", "441 2079 4 6095"},
         {"double five triple seven", "557-77"},
         {"double twelve three", "121-23"},
-        {"call me at five five five one two three four", "555-1234"},
+        // Words other than number words are no part of a telephone number, and are not dropped.
+        {"call me at five five five one two three four", none},
+        {"we sold twenty twenty units", none},
+        {"at five ten", none},
+        {"five five five one two three four please", none},
         {"five five five thirty four", "555-34"},
         {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
-        {"plus one two three", "+12 3"},
-        {"plus one two", none},  // both digits are the code, and nothing follows
+        // Country codes are as long as the numbering plan makes them, and end with a word.
+        {"plus one two one two five five five zero one nine nine", "+1 212-555-0199"},
+        {"plus seven four nine five one two three four five six seven", "+7 495-123-4567"},
+        {"plus four four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
+        {"plus three five three one two three four five six seven", "+353 123-4567"},
+        {"plus three fifty three one two three four five six seven", "+353 123-4567"},
+        {"plus double four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
+        {"plus twenty zero one two three four five six", "+20 012-3456"},
+        {"plus twenty one two one two three four five six", "+212 123-456"},  // «twenty one» is 21
+        {"plus twelve three four five six seven", none},  // the code would end inside "twelve"
+        {"plus zero four four one two three four", none},  // no code begins with zero
+        {"plus four four four four four four", "+44 444-4"},
+        {"plus four four four four", none},  // too short after the code
+        {"plus one two three", none},  // too short after the code
+        {"plus one two", none},
         {"plus one", none},
-        {"plus four four four four", "+44 44"},  // the number is what follows the code
-        {"plus ten", "10"},                     // no code: "plus" is skipped as a word
+        {"plus ten", none},  // no code, and "plus" is not dropped
         {"five hundred", none},                 // a scale word
         // A toll-free number keeps its "hundred".
         {"one eight hundred five five five one two one two", "1 800-555-1212"},
@@ -143,6 +159,22 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"plus banana one two three four five six", none},
         {"hello five five five", none},
         {"", none},
+        // Groups said with a pause after each, as a number read aloud is written.
+        {"five five five, zero one zero zero", "555-0100"},
+        {"one, eight zero zero, five five five, one two one two", "1 800-555-1212"},
+        {"zero two zero, seven nine four six, zero nine five eight", "020 7946 0958"},
+        {"zero zero seven, one two three four", "007-1234"},
+        {"zero one six one, four nine six, zero zero zero zero", "0161 496 0000"},
+        {"zero two zero seven, nine four six zero, nine five eight", "0207 9460 958"},  // as they were said
+        {"plus four four, two zero, seven nine four six, zero nine five eight", "+44 20 7946 0958"},
+        {"plus four four, two zero", none},        // too short after the code
+        {"plus four two, one two three four five six", none},  // no country code 42
+        {"one two three, four five six", none},    // no telephone number's length
+        {"one, two, three, four, five, six, seven", none},  // counting
+        {"five, five five, one two, three four", none},
+        {"five five five, zero one zero zero,", none},  // the comma after it is no part of it
+        {"five five five, and one two three four", none},
+        {"five five five, eight hundred", none},
     };
     for (const auto& c : cases) EXPECT_EQ(telephone::parse_digit_run(c.text), c.written) << c.text;
 }

@@ -47,15 +47,29 @@ TEST(Time, WritesClockTimes) {
         {"twelve o'clock", "12:00"},
         {"three oclock p m", "03:00 p.m."},
         {"quarter to six", "05:45"},
+        {"a quarter to six", "05:45"},
+        {"a quarter past nine", "09:15"},
+        {"a quarter", none},
         {"quarter to six p m", "05:45 p.m."},
         {"quarter to one", "12:45"},
         {"quarter to twenty four", "23:45"},
-        {"ten to five", "04:50"},
+        // «X to Y» is as often a range or a score: a time only when its words say so.
+        {"ten to five", none},
+        {"twenty five to one", none},
+        {"ten to five p m", "04:50 p.m."},
         {"five minutes to six", "05:55"},
-        {"twenty five to one", "12:35"},
+        {"twenty five minutes to one", "12:35"},
+        {"ten mins to five", "04:50"},
         {"leave at ten to five p m", "leave at 04:50 p.m."},
         {"Leave AT ten to five gmt", "Leave AT 04:50 gmt"},
         {"leave at ten to five", none},  // the words before the minutes need a period or zone
+        {"from nine to five p m", none},  // a range
+        // With a period or a zone, the words up to a cue before the time stay as typed.
+        {"meet at seven fifteen a m", "meet at 07:15 a.m."},
+        {"we leave at quarter to six p m", "we leave at 05:45 p.m."},
+        {"Call Me By Eleven Thirty PM", "Call Me By 11:30 P.M."},
+        {"i have twenty five p m", none},
+        {"we work from nine to five p m", none},
         // Readings that would leave the clock are none of these forms.
         {"zero to five", none},
         {"seventy to five", none},
@@ -93,8 +107,10 @@ TEST(Time, WithoutAWordThatAnnouncesATimeOnlyMarkedFormsAreTimes) {
         {"nine thirty gmt", "09:30 gmt"},
         {"half past seven", "07:30"},
         {"quarter to six", "05:45"},
-        {"ten to five", "04:50"},
+        {"ten minutes to five", "04:50"},
         {"twelve o'clock", "12:00"},
+        {"ten to five", none},
+        {"eleven fifteen", none},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(spoken_time::parse_unannounced(c.text), c.written) << c.text;
@@ -104,4 +120,34 @@ TEST(Time, WithoutAWordThatAnnouncesATimeOnlyMarkedFormsAreTimes) {
         }
     }
     EXPECT_EQ(spoken_time::parse("five ten"), "05:10");
+}
+
+TEST(Time, WordsBeforeTheSpanDecideTheBareForms) {
+    using spoken_time::Cue;
+    struct Case { std::string text; Cue cue; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        // «from», «until»: every hour with its minutes, but «X to Y» stays a range.
+        {"five ten", Cue::time, "05:10"},
+        {"ten thirty", Cue::time, "10:30"},
+        {"eleven fifteen", Cue::time, "11:15"},
+        {"twelve thirty", Cue::time, "12:30"},
+        {"nine to five", Cue::time, none},
+        {"nine to five p m", Cue::time, none},  // «from nine to five p m» is a range
+        {"five minutes to nine", Cue::time, "08:55"},
+        // «at», «it's»: a time of day, «ten to five» too.
+        {"ten to five", Cue::timeOfDay, "04:50"},
+        {"twenty five to one", Cue::timeOfDay, "12:35"},
+        {"eleven fifteen", Cue::timeOfDay, "11:15"},
+        {"zero to five", Cue::timeOfDay, none},
+        {"ten to twenty five", Cue::timeOfDay, none},
+        {"seventy to five", Cue::timeOfDay, none},
+        {"five", Cue::timeOfDay, none},
+        // Nothing before it: only forms that say they are times.
+        {"ten thirty", Cue::none, none},
+        {"ten thirty p m", Cue::none, "10:30 p.m."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(spoken_time::parse_after(c.text, c.cue), c.written) << c.text << " / " << static_cast<int>(c.cue);
+    }
 }

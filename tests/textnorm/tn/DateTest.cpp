@@ -70,8 +70,9 @@ TEST(WrittenDate, ReadsDatesDecadesQuartersErasAndYears) {
         {"Jan 5, 2024", "january fifth, twenty twenty four"},
         {"Jan 5 2024", "january fifth twenty twenty four"},
         {"5-Jan-2024", "the fifth of january twenty twenty four"},
-        {"5 January 2024.", "the fifth of january twenty twenty four"},  // dots after the year are dropped
-        {"Jan 5,", "january fifth"},
+        // The date parser drops a mark after the year; in a sentence the mark stays.
+        {"5 January 2024.", "the fifth of january twenty twenty four", "the fifth of january twenty twenty four."},
+        {"Jan 5,", "january fifth", "january fifth,"},
         {"Feb 31", "february thirty first"},
         {"the 5th January", "the fifth of january"},
         {"January 2024", none},

@@ -1,5 +1,5 @@
 // Telephone numbers, read digit by digit: "555-1234", "(555) 123-4567", "555.123.4567",
-// "1-800-555-1234", "+1 555 123 4567", "+44 20 7946 0958".
+// "1-800-555-1234", "+1 555 123 4567", "+44 20 7946 0958", "020 7946 0958".
 //
 //   tokens { telephone { country_code: "1" number_part: "555 123 4567" } }
 //                                 plus one five five five one two three four five six seven
@@ -26,6 +26,11 @@ ClassGrammar telephones(const English& en) {
                          (kit::remove("(") + digits(3) + kit::cross(")", " ") + kit::optional(kit::remove(" ")) + digits(3) +
                           dash + digits(4));
     const Fst tollFree = kit::accep("1") + dash + digits(3) + dash + digits(3) + dash + digits(4);
+    // National numbers after a trunk zero, as the United Kingdom groups them: "020 7946 0958",
+    // "0161 496 0000", "07700 900123". Read as numbers, the groups would be said as
+    // thousands and hundreds.
+    const Fst trunk = kit::accep("0") + ((digits(2) + blank + digits(4) + blank + digits(4)) |
+                                         (digits(3) + blank + digits(3) + blank + digits(4)) | (digits(4) + blank + digits(6)));
     // After a country code: groups of one to four digits, apart by spaces or dashes.
     const Fst digitGroup = kit::repeat(d, 1, 4);
     const Fst international = kit::remove("+") + field("country_code", kit::repeat(d, 1, 3)) + (kit::remove(" ") | kit::remove("-")) +
@@ -36,7 +41,7 @@ ClassGrammar telephones(const English& en) {
 
     ClassGrammar grammar;
     grammar.classify =
-        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree) | international)), Weights::specific);
+        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree | trunk) | international)), Weights::specific);
     grammar.verbalize = readToken(readGroup(
         "telephone", kit::optional(readField("country_code", kit::insert("plus ") + spokenNumber) + kit::insert(" ")) +
                          readField("number_part", spokenNumber)));

@@ -14,6 +14,10 @@ TEST(EnglishTelephones, NumbersAreReadDigitByDigit) {
         {"+1 555 123 4567", "plus one five five five one two three four five six seven"},
         {"+44 20 7946 0958", "plus four four two zero seven nine four six zero nine five eight"},
         {"555-123", "five hundred fifty five to one hundred twenty three"},  // too short for a number
+        // After a trunk zero, every digit, the zero included.
+        {"Call 020 7946 0958.", "Call zero two zero seven nine four six zero nine five eight."},
+        {"0161 496 0000, please", "zero one six one four nine six zero zero zero zero, please"},
+        {"her \"07700 900123\" line", "her \"zero seven seven zero zero nine zero zero one two three\" line"},
     });
 }
 #endif
