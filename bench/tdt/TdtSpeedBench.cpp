@@ -332,7 +332,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
                     if (t > 0) torchSeconds.push_back(t);
                 }
             }
-            pool.setFollowsFreeCpus(true);
+            pool.setFollowsFreeCpus(false);
             busyCpu = load.cpuSeconds();
         }
         if (c == 0) {

@@ -123,7 +123,7 @@ constexpr auto freeCpuInterval = std::chrono::milliseconds(100);
 }
 
 struct ThreadPool::FreeCpus {
-    std::atomic<bool> follow{true};
+    std::atomic<bool> follow{false};
     std::vector<int> cpus;  // the affinity mask's CPUs, whose time /proc/stat gives
     int threads = 1;        // the pool's, the caller included
     double ticksPerSecond = 100;
@@ -203,8 +203,8 @@ struct ThreadPool::Job {
     }
 };
 
-ThreadPool::ThreadPool(int workers, bool followFreeCpus) {
-    if (followFreeCpus) {
+ThreadPool::ThreadPool(int workers, bool canFollowFreeCpus) {
+    if (canFollowFreeCpus) {
         freeCpus_ = std::make_unique<FreeCpus>();
         freeCpus_->cpus = affinityCpus();
         freeCpus_->threads = workers + 1;

@@ -6,9 +6,12 @@
 // The chunks of a call depend only on its range, its grain and the pool's size, never on
 // which threads take them or how many do, so a result is the same however the call is run.
 // Chunks are claimed one at a time by whichever thread is free. A pool that follows the free
-// CPUs (the shared one does) hands each call to no more threads than the CPUs other processes
-// leave idle: a thread that shares a CPU with a busy process is parked by the scheduler for
-// milliseconds at a time, and every call that gave it a chunk waits for it.
+// CPUs hands each call to no more threads than the CPUs other processes leave idle: a thread
+// that shares a CPU with a busy process is parked by the scheduler for milliseconds at a
+// time, and every call that gave it a chunk waits for it. The shared pool can, but does not
+// by default: a product's column blocks are one per thread of the pool, so a call handed to
+// fewer threads runs some of them in a second round, and on a machine busy with builds that
+// come and go this measured slower than every thread (bench/README.md).
 
 #include <atomic>
 #include <condition_variable>
@@ -43,10 +46,10 @@ private:
 
 class ThreadPool {
 public:
-    // `followFreeCpus`: each call is handed to at most as many threads as there are CPUs
-    // (of the process's affinity mask) that other processes leave idle, measured from
-    // /proc/stat at most ten times a second.
-    explicit ThreadPool(int workers, bool followFreeCpus = false);
+    // `canFollowFreeCpus`: setFollowsFreeCpus(true) then hands each call to at most as many
+    // threads as there are CPUs (of the process's affinity mask) that other processes leave
+    // idle, measured from /proc/stat at most ten times a second.
+    explicit ThreadPool(int workers, bool canFollowFreeCpus = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -84,7 +87,8 @@ public:
     // them are, else all.
     static int threadsForFreeCpus(int threads, int cpus, double foreignCpus);
 
-    // Turns following the free CPUs on or off (a benchmark compares the two in one run).
+    // Turns following the free CPUs on or off (off at first; a benchmark compares the two in
+    // one run). Has no effect on a pool made without `canFollowFreeCpus`.
     void setFollowsFreeCpus(bool follow);
     // The threads a call is handed to at most now, the caller included.
     int activeThreads();

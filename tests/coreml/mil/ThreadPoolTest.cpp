@@ -185,6 +185,7 @@ TEST(ThreadPool, ChunksDoNotDependOnHowManyThreadsTakePart) {
         return chunks;
     };
     ThreadPool following(5, true);
+    following.setFollowsFreeCpus(true);
     const auto all = chunksOf(following);
     EXPECT_EQ(all.size(), 12u);
     following.setFollowsFreeCpus(false);
