@@ -3,11 +3,13 @@
 //
 //     tdt_speed_bench /tmp/tdt-fullsize/parakeet-tdt-0.6b-v3-coreml [--threads 8]
 //         [--durations 1,5,15,60,300] [--repeats 3] [--no-torch] [--python /usr/bin/python3]
+//         [--background-load]
 //
 // Reports load time, first-call latency, real-time factor and per-stage times per audio
 // length, chunk-concurrency speed-ups, the encoder's per-operation profile, its matrix
 // products against sgemm peak, the encoder's time against PyTorch's on one 15 s window, and
-// peak memory (resident high-water mark).
+// peak memory (resident high-water mark). --background-load instead measures release-to-text
+// and the encoder beside busy processes of its own against quiet, in the same run.
 
 #include <cblas.h>
 #include <sys/resource.h>
