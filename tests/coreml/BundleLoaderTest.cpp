@@ -9,6 +9,7 @@
 
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
 #include "platform/LogSink.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -201,7 +202,8 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
         const auto model = MLModel::load(bundle, configuration);
         const auto entries = sink->entries();
         ASSERT_EQ(entries.size(), 1u);
-        const bool reduced = units != coreml::MLComputeUnits::cpuOnly;
+        // A processor without bfloat16 products computes them in float32 instead of failing.
+        const bool reduced = units != coreml::MLComputeUnits::cpuOnly && coreml::bfloat16ProductsAvailable();
         EXPECT_EQ(entries[0].message.find(reduced ? "bfloat16" : "computes in float32") != std::string::npos, true) << entries[0].message;
         const auto y = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(x)}}))->multiArray("y");
         const float* p = static_cast<const float*>(y->dataPointer());
@@ -214,6 +216,10 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
     for (std::size_t k = 0; k < results[coreml::MLComputeUnits::cpuOnly].size(); ++k) {
         const double exact = results[coreml::MLComputeUnits::cpuOnly][k], reduced = results[coreml::MLComputeUnits::cpuAndNeuralEngine][k];
         worst = std::max(worst, std::abs(exact - reduced) / (1.0 + std::abs(exact)));
+    }
+    if (!coreml::bfloat16ProductsAvailable()) {
+        EXPECT_EQ(worst, 0.0);
+        return;
     }
     EXPECT_GT(worst, 0.0);
     EXPECT_LT(worst, 2e-2);

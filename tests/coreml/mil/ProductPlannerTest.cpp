@@ -10,6 +10,7 @@
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
 #include "platform/ScopeExit.hpp"
 #include "support/BundleWriter.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -273,11 +274,15 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-6);
     const auto lowered = run(half, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    EXPECT_EQ(reduced, 2);
+    // Without oneDNN's bfloat16 products (no AVX-512) they stay float32, and the model loads.
+    const bool bfloat16 = coreml::bfloat16ProductsAvailable();
+    EXPECT_EQ(reduced, bfloat16 ? 2 : 0);
     // bfloat16 keeps 8 significant bits: about 4e-3 relative per product.
     const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
-    EXPECT_GT(difference, 0.0);
-    EXPECT_LT(difference, 1e-2);
+    if (bfloat16) {
+        EXPECT_GT(difference, 0.0);
+    }
+    EXPECT_LT(difference, bfloat16 ? 1e-2 : 1e-6);
     int products = 0;
     const auto single = run(feedForward(), true, inputs, ProgramOptions{true}, &products, &reduced);
     EXPECT_EQ(products, 2);
@@ -313,7 +318,7 @@ TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
         EXPECT_EQ(reduced, 0);
         for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-6) << name;
         const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, t);
-        EXPECT_EQ(reduced, t == "fp16" ? 1 : 0);
+        EXPECT_EQ(reduced, t == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
         EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), t == "fp16" ? 2e-2 : 1e-6);
     }
 }
@@ -388,7 +393,7 @@ TEST(ProductPlanner, ProductsOfComputedTensorsMatchThePlainKernel) {
         EXPECT_EQ(exact->reducedPrecisionProducts(), 0);
         EXPECT_LT(relativeDifference(exact->predict(inputs).at("z"), reference), 1e-6);
         const auto half = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{true});
-        EXPECT_EQ(half->reducedPrecisionProducts(), 1);
+        EXPECT_EQ(half->reducedPrecisionProducts(), coreml::bfloat16ProductsAvailable() ? 1 : 0);
         const double difference = relativeDifference(half->predict(inputs).at("z"), reference);
         EXPECT_LT(difference, 1e-2);
         const auto halfExact = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{false});
@@ -459,7 +464,7 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             EXPECT_EQ(reduced, 0);
             EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-5);
             const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, type);
-            EXPECT_EQ(reduced, type == "fp16" ? 1 : 0);
+            EXPECT_EQ(reduced, type == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
             EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), type == "fp16" ? 1e-2 : 1e-5);
         }
     }
@@ -556,7 +561,7 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         testsupport::TemporaryDirectory dir;
         const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
         EXPECT_EQ(model->plannedProducts(), 1);
-        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced ? 1 : 0);
+        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ConstantProduct::runsBfloat16(rows) ? 1 : 0);
 
         // The reference in double from the weights as the program defines them.
         std::vector<float> x = randomValues(rows * in, 11, 1.0f);
