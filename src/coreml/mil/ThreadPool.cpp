@@ -141,7 +141,7 @@ struct ThreadPool::FreeCpus {
         const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         // The per-CPU lines come first; the long interrupt counts after them are not needed.
-        buffer.resize(static_cast<std::size_t>(cpus.empty() ? 1 : cpus.back() + 2) * 160 + 256);
+        buffer.resize(static_cast<std::size_t>(cpus.empty() ? 1 : cpus.back() + 2) * 256 + 512);
         std::size_t filled = 0;
         while (filled < buffer.size()) {
             const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -149,7 +149,9 @@ struct ThreadPool::FreeCpus {
             filled += static_cast<std::size_t>(got);
         }
         ::close(fd);
-        const auto ticks = cpuTicks(std::string_view(buffer.data(), filled), cpus);
+        // Whole lines only: the last one read may be cut short.
+        const std::string_view text(buffer.data(), filled);
+        const auto ticks = cpuTicks(text.substr(0, text.rfind('\n') + 1), cpus);
         const double own = processCpuSeconds();
         if (ticks && lastTicks && ticks->busy >= lastTicks->busy) {
             const double wall = std::chrono::duration<double>(now - lastAt).count();
