@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BackgroundLoad.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
@@ -90,6 +91,8 @@ struct Options {
     std::string only;  // one program, by name
     int steps = 0;     // slowest steps to list
     double minutes = 60;
+    bool cpuOnly = false;         // every program float32 (cpuOnly), as where 16-bit products are not available
+    bool backgroundLoad = false;  // only the pipeline, beside busy processes of the bench's own
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_PROGRAM_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -206,7 +209,7 @@ Program loadProgram(const Options& o, const Json& entry) {
     std::ifstream text(bundle / "model.mil");
     p.half = std::string(std::istreambuf_iterator<char>(text), {}).find("tensor<fp16") != std::string::npos;
     auto start = Clock::now();
-    p.loaded = coreml::MLModel::load(bundle, configuration(false));
+    p.loaded = coreml::MLModel::load(bundle, configuration(o.cpuOnly));
     p.loadSeconds = since(start);
     p.exact = coreml::MLModel::load(bundle, configuration(true));
     coreml::MLDictionaryFeatureProvider::Dictionary values;
@@ -326,10 +329,11 @@ void sideBySide(const Options& o, Program& p) {
 
 // ---- family pipelines ---------------------------------------------------------------------
 
-void kokoroPipeline(const Options& o, std::vector<Program>& programs, double audioSeconds) {
+// The stages' seconds for one pass, median of `repeats` (printed when `report`).
+double kokoroPipeline(const Options& o, std::vector<Program>& programs, double audioSeconds, int repeats, bool report) {
     std::vector<double> totals;
     std::map<std::string, std::vector<double>> stages;
-    for (int r = 0; r < std::max(3, o.repeats); ++r) {
+    for (int r = 0; r < repeats; ++r) {
         double total = 0;
         for (Program& p : programs) {
             const double t = timeOnce(*p.loaded, p.features);
@@ -338,20 +342,24 @@ void kokoroPipeline(const Options& o, std::vector<Program>& programs, double aud
         }
         totals.push_back(total);
     }
+    if (!report) return median(totals);
     std::printf("\nKokoro-class stages, %g s of speech, as loaded, %d threads: %.3f s (%s), real-time factor %.1f; ", audioSeconds, o.threads,
                 median(totals), range(totals).c_str(), audioSeconds / median(totals));
     for (const auto& [name, times] : stages) std::printf("%s %.3f s ", name.c_str(), median(times));
     std::printf("\n");
+    return median(totals);
 }
 
-void pocketPipeline(const Options& o, std::vector<Program>& programs, const Json& info) {
+// Seconds a generated frame takes, step, append and audio decoder together (printed when
+// `report`); 0 without the two programs.
+double pocketPipeline(const Options& o, std::vector<Program>& programs, const Json& info, bool report) {
     const Program* step = nullptr;
     const Program* decoder = nullptr;
     for (const Program& p : programs) {
         if (p.name == "PocketFlowStep") step = &p;
         if (p.name == "PocketAudioDecoder") decoder = &p;
     }
-    if (!step || !decoder) return;
+    if (!step || !decoder) return 0;
     const std::int64_t layers = info["layers"], heads = info["heads"], width = info["headWidth"], prompt = info["promptFrames"];
     const std::int64_t generated = 125, capacity = prompt + generated, decoderFrames = info["decoderFrames"];
     const double frameSeconds = info["frameSeconds"];
@@ -398,10 +406,64 @@ void pocketPipeline(const Options& o, std::vector<Program>& programs, const Json
         }
     }
     const double wall = since(start), perFrame = wall / static_cast<double>(generated);
+    if (!report) return perFrame;
     std::printf("\nPocketTTS-class loop, %lld frames after a %lld-frame prompt, as loaded, %d threads: %.2f ms a frame (step %.2f, host %.3f, "
                 "decoder share %.2f) for %.0f ms of audio: %.1f x real time\n",
                 static_cast<long long>(generated), static_cast<long long>(prompt), o.threads, perFrame * 1e3, stepSeconds / generated * 1e3,
                 appendSeconds / generated * 1e3, decoderSeconds / generated * 1e3, frameSeconds * 1e3, frameSeconds / perFrame);
+    return perFrame;
+}
+
+// The family's pipeline quiet and beside one or two busy processes at nice 0 and at nice 19
+// started for the length of each measurement, against the quiet figure of the same run; the
+// pool following the CPUs the busy processes leave free and using every thread, run by run.
+void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const Json& info, const std::string& family) {
+    const bool kokoro = family == "kokoro";
+    if (!kokoro && family != "pockettts") {
+        std::printf("--background-load measures the kokoro and pockettts pipelines\n");
+        return;
+    }
+    const auto once = [&] {
+        return kokoro ? kokoroPipeline(o, programs, info.value("audioSeconds", 10.0), 1, false) : pocketPipeline(o, programs, info, false);
+    };
+    coreml::ThreadPool& pool = coreml::ThreadPool::shared();
+    struct Condition {
+        int processes, niceness;
+    };
+    const Condition conditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+    std::printf("\n%s, %s, %d threads, medians of %d (each after one unmeasured pass under the same load); ratios against the "
+                "first quiet row\n| background | load average before -> after | busy processes' CPU | threads following free CPUs "
+                "| every thread |\n|---|---|---|---|---|\n",
+                kokoro ? "Kokoro-class stages, seconds for 10 s of speech" : "PocketTTS-class loop, milliseconds a frame",
+                o.cpuOnly ? "float32" : "as loaded", pool.workerCount() + 1, o.repeats);
+    double quietFollow = 0, quietAll = 0;
+    for (std::size_t c = 0; c < std::size(conditions); ++c) {
+        std::vector<double> follow, all;
+        const std::string before = loadAverage();
+        std::string description;
+        double busyCpu = 0;
+        {
+            const benchsupport::BackgroundLoad load(conditions[c].processes, conditions[c].niceness);
+            description = load.describe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int r = 0; r <= o.repeats; ++r) {
+                for (const bool following : {true, false}) {
+                    pool.setFollowsFreeCpus(following);
+                    const double figure = once() * (kokoro ? 1.0 : 1e3);
+                    if (r > 0) (following ? follow : all).push_back(figure);
+                }
+            }
+            pool.setFollowsFreeCpus(false);
+            busyCpu = load.cpuSeconds();
+        }
+        if (c == 0) {
+            quietFollow = median(follow);
+            quietAll = median(all);
+        }
+        std::printf("| %s%s | %s -> %s | %.1f s | %.3f (%.2f×) | %.3f (%.2f×) |\n", description.c_str(),
+                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(), busyCpu,
+                    median(follow), median(follow) / quietFollow, median(all), median(all) / quietAll);
+    }
 }
 
 void diarizerPipeline(const Options& o) {
@@ -433,7 +495,7 @@ void diarizerPipeline(const Options& o) {
 
 int usage() {
     std::cerr << "usage: fullsize_speed_bench FOLDER [--threads N] [--repeats R] [--no-torch] [--programs-only] [--pipeline-only]"
-                 " [--minutes M] [--python PATH] [--scratch DIR] [--program NAME] [--steps N]\n";
+                 " [--minutes M] [--python PATH] [--scratch DIR] [--program NAME] [--steps N] [--cpu-only] [--background-load]\n";
     return 2;
 }
 
@@ -457,6 +519,8 @@ int main(int argc, char** argv) {
         else if (key == "--scratch") o.scratch = next();
         else if (key == "--program") o.only = next(), o.pipeline = false;
         else if (key == "--steps") o.steps = std::stoi(next());
+        else if (key == "--cpu-only") o.cpuOnly = true;
+        else if (key == "--background-load") o.backgroundLoad = true, o.programs = false;
         else return usage();
     }
     coreml::ThreadPool::setSharedThreadLimit(o.threads);
@@ -479,8 +543,9 @@ int main(int argc, char** argv) {
         for (Program& p : programs) sideBySide(o, p);
     }
     if (o.pipeline) {
-        if (family == "kokoro") kokoroPipeline(o, programs, info.value("audioSeconds", 10.0));
-        else if (family == "pockettts") pocketPipeline(o, programs, info);
+        if (o.backgroundLoad) backgroundLoadRuns(o, programs, info, family);
+        else if (family == "kokoro") kokoroPipeline(o, programs, info.value("audioSeconds", 10.0), std::max(3, o.repeats), true);
+        else if (family == "pockettts") pocketPipeline(o, programs, info, true);
         else if (family == "diarizer") {
             programs.clear();
             diarizerPipeline(o);

@@ -3,11 +3,13 @@
 //
 //     tdt_speed_bench /tmp/tdt-fullsize/parakeet-tdt-0.6b-v3-coreml [--threads 8]
 //         [--durations 1,5,15,60,300] [--repeats 3] [--no-torch] [--python /usr/bin/python3]
+//         [--background-load]
 //
 // Reports load time, first-call latency, real-time factor and per-stage times per audio
 // length, chunk-concurrency speed-ups, the encoder's per-operation profile, its matrix
 // products against sgemm peak, the encoder's time against PyTorch's on one 15 s window, and
-// peak memory (resident high-water mark).
+// peak memory (resident high-water mark). --background-load instead measures release-to-text
+// and the encoder beside busy processes of its own against quiet, in the same run.
 
 #include <cblas.h>
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 
 #include <dnnl.hpp>
 
+#include "BackgroundLoad.hpp"
 #include "FullSizeTdt.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLModel.hpp"
@@ -65,6 +68,7 @@ struct Options {
     bool torch = true;
     bool cpuOnly = false;  // the recogniser in float32 throughout
     bool loadOnly = false;  // stop after the load and the first call
+    bool backgroundLoad = false;  // only the runs under busy processes of the bench's own
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_ENCODER_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -277,9 +281,89 @@ std::unique_ptr<benchsupport::TorchServer> startTorch(const Options& o, const fs
                                             reference.string() + " --serve " + flags);
 }
 
+// Release-to-text for 5 s of speech (the whole recogniser, one 15 s window) and the encoder's
+// share of it, quiet and beside one or two busy processes at nice 0 and at nice 19 started for
+// the length of each measurement, each against the quiet figure of the same run; the pool
+// following the CPUs the busy processes leave free and using every thread, alternating run by
+// run; PyTorch's encoder under the same load when it runs here.
+template <typename Models>
+void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const Models& models) {
+    const auto audio = speechLike(5.0);
+    coreml::ThreadPool& pool = coreml::ThreadPool::shared();
+    std::unique_ptr<benchsupport::TorchServer> torch;
+    const fs::path melFile = o.scratch / "tdt_speed_bench_busy_mel.f32";
+    const fs::path encoderFile = o.scratch / "tdt_speed_bench_busy_encoder.f32";
+    if (o.torch) {
+        const auto input = manager.preparePreprocessorInput(speechLike(15.0), std::nullopt);
+        const auto mel = models.preprocessor->prediction(*input);
+        writeFloats(melFile, *mel->multiArray("mel"));
+        writeFloats(encoderFile, *models.encoder->prediction(*mel)->multiArray("encoder"));
+        torch = startTorch(o, melFile, encoderFile, o.cpuOnly ? "" : "--bf16");
+        if (!torch) std::printf("PyTorch did not start: its column stays empty\n");
+    }
+    struct Condition {
+        int processes, niceness;
+    };
+    const Condition conditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+    std::printf("\nrelease-to-text, 5 s of speech, %d threads, medians of %d (each after one unmeasured run under the same "
+                "load); ratios against the first quiet row\n"
+                "| background | load average before -> after | busy processes' CPU | release-to-text, threads following "
+                "free CPUs | encoder | release-to-text, every thread | encoder | PyTorch encoder (%s) |\n"
+                "|---|---|---|---|---|---|---|---|\n",
+                pool.workerCount() + 1, o.repeats, o.cpuOnly ? "float32" : "bfloat16");
+    double quietFollow = 0, quietFollowEncoder = 0, quietAll = 0, quietAllEncoder = 0, quietTorch = 0;
+    for (std::size_t c = 0; c < std::size(conditions); ++c) {
+        std::vector<double> wallFollow, encoderFollow, wallAll, encoderAll, torchSeconds;
+        const std::string before = loadAverage();
+        std::string description;
+        double busyCpu = 0;
+        {
+            const benchsupport::BackgroundLoad load(conditions[c].processes, conditions[c].niceness);
+            description = load.describe();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int r = 0; r <= o.repeats; ++r) {
+                for (const bool follow : {true, false}) {
+                    pool.setFollowsFreeCpus(follow);
+                    const RunResult result = recognise(manager, audio);
+                    if (r == 0) continue;
+                    (follow ? wallFollow : wallAll).push_back(result.seconds);
+                    (follow ? encoderFollow : encoderAll).push_back(result.stages.encoder);
+                }
+                if (torch && r > 0) {
+                    const double t = torch->runOnce();
+                    if (t > 0) torchSeconds.push_back(t);
+                }
+            }
+            pool.setFollowsFreeCpus(false);
+            busyCpu = load.cpuSeconds();
+        }
+        if (c == 0) {
+            quietFollow = median(wallFollow);
+            quietFollowEncoder = median(encoderFollow);
+            quietAll = median(wallAll);
+            quietAllEncoder = median(encoderAll);
+            quietTorch = median(torchSeconds);
+        }
+        const auto figure = [](const std::vector<double>& v, double quiet) {
+            char text[64];
+            if (v.empty()) return std::string("—");
+            std::snprintf(text, sizeof text, "%.3f s (%.2f×)", median(v), quiet > 0 ? median(v) / quiet : 0.0);
+            return std::string(text);
+        };
+        std::printf("| %s%s | %s -> %s | %.1f s | %s | %s | %s | %s | %s |\n", description.c_str(), c == 0 ? "" : c + 1 == std::size(conditions) ? ", again" : "",
+                    before.c_str(), loadAverage().c_str(), busyCpu, figure(wallFollow, quietFollow).c_str(),
+                    figure(encoderFollow, quietFollowEncoder).c_str(), figure(wallAll, quietAll).c_str(),
+                    figure(encoderAll, quietAllEncoder).c_str(), figure(torchSeconds, quietTorch).c_str());
+    }
+    if (torch) (void)torch->finish({});
+    std::error_code ec;
+    fs::remove(melFile, ec);
+    fs::remove(encoderFile, ec);
+}
+
 int usage() {
     std::cerr << "usage: tdt_speed_bench MODEL_FOLDER [--threads N] [--durations 1,5,15,60,300] [--repeats R]"
-                 " [--no-torch] [--cpu-only] [--load-only] [--python PATH] [--scratch DIR]\n";
+                 " [--no-torch] [--cpu-only] [--load-only] [--background-load] [--python PATH] [--scratch DIR]\n";
     return 2;
 }
 
@@ -330,6 +414,7 @@ int main(int argc, char** argv) {
         else if (key == "--no-torch") o.torch = false;
         else if (key == "--cpu-only") o.cpuOnly = true;
         else if (key == "--load-only") o.loadOnly = true;
+        else if (key == "--background-load") o.backgroundLoad = true;
         else if (key == "--python") o.python = next();
         else if (key == "--scratch") o.scratch = next();
         else if (key == "--durations") {
@@ -401,6 +486,10 @@ int main(int argc, char** argv) {
         std::printf("first call by model: %s; largest operations: %s\n", callsByModel.c_str(), operations.empty() ? "none" : operations.c_str());
     }
     if (o.loadOnly) return 0;
+    if (o.backgroundLoad) {
+        backgroundLoadRuns(o, manager, models);
+        return 0;
+    }
 
     // ---- whole recogniser per length ----
     std::printf("\n| audio | runs | encoder calls | wall (median) | RTF (x real time) | preprocessor | encoder | decode loop | "

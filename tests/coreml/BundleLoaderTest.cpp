@@ -170,8 +170,7 @@ TEST(BundleLoader, AStateLargerThanAnyModelNeedsIsRefusedAtLoad) {
 }
 
 // Operations declared float16 compute their products in bfloat16 where the compute units
-// allow 16-bit hardware and the processor has bfloat16 products, in float32 otherwise; the
-// load's log line says which.
+// allow 16-bit hardware, in float32 under cpuOnly; the load's log line says which.
 TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
     testsupport::BundleWriter w;
     std::vector<double> weights(64 * 96), input(8 * 96);
@@ -203,6 +202,7 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
         const auto model = MLModel::load(bundle, configuration);
         const auto entries = sink->entries();
         ASSERT_EQ(entries.size(), 1u);
+        // A processor without bfloat16 products computes them in float32 instead of failing.
         const bool reduced = units != coreml::MLComputeUnits::cpuOnly && coreml::bfloat16ProductsAvailable();
         EXPECT_EQ(entries[0].message.find(reduced ? "bfloat16" : "computes in float32") != std::string::npos, true) << entries[0].message;
         const auto y = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(x)}}))->multiArray("y");
@@ -217,9 +217,11 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
         const double exact = results[coreml::MLComputeUnits::cpuOnly][k], reduced = results[coreml::MLComputeUnits::cpuAndNeuralEngine][k];
         worst = std::max(worst, std::abs(exact - reduced) / (1.0 + std::abs(exact)));
     }
-    if (coreml::bfloat16ProductsAvailable()) {
-        EXPECT_GT(worst, 0.0);
+    if (!coreml::bfloat16ProductsAvailable()) {
+        EXPECT_EQ(worst, 0.0);
+        return;
     }
+    EXPECT_GT(worst, 0.0);
     EXPECT_LT(worst, 2e-2);
 }
 

@@ -158,8 +158,7 @@ private:
 
 class ProductPlanner {
 public:
-    ProductPlanner(Plan& plan, bool reducedPrecision)
-        : plan_(plan), reducedPrecision_(reducedPrecision && bfloat16ProductsAvailable()) {}
+    ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
 
     ProductPlanSummary run() {
         countReaders();
@@ -338,7 +337,7 @@ private:
         const std::int64_t steps = (*dims)[0] >= 0 ? (*dims)[0] : 128, batch = (*dims)[1] >= 0 ? (*dims)[1] : 8;
         const std::int64_t rows = steps * batch;
         if (!worthConstantProduct(batch, input[0]->dim(1), input[0]->dim(0))) return;
-        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && slot(step.outputs[0]).type.elementType == ElementType::fp16;
         step.prepared = prepareLstm(input, recurrent, rows, batch, reduced);
         ++summary_.products;
         if (reduced) ++summary_.reducedPrecision;
@@ -389,7 +388,7 @@ private:
         const std::int64_t k = (*xDims)[xDims->size() - 1];
         const std::int64_t n = *ty ? (*yDims)[yDims->size() - 2] : (*yDims)[yDims->size() - 1];
         if (!worthConstantProduct(rows, k, n)) return;
-        const bool reduced = reducedPrecision_ && type == ElementType::fp16;
+        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && type == ElementType::fp16;
         step.prepared = std::make_shared<ComputedMatmul>(
             step.kernel, *tx, *ty, reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32);
         ++summary_.products;
@@ -521,7 +520,7 @@ private:
             hint.out[a] = transposed ? (in - 1) * shape.stride[a] + reach - before - after : (in + before + after - reach) / shape.stride[a] + 1;
             if (hint.out[a] < 1) return;
         }
-        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && slot(step.outputs[0]).type.elementType == ElementType::fp16;
         ProductShape productShape;
         productShape.form = Form::channels;
         productShape.layoutFixed = true;
@@ -580,7 +579,8 @@ private:
                                               : count / std::max<std::int64_t>((*dims)[0] * k, 1);
         }
         if (!worthConstantProduct(rowsHint, k, n)) return;
-        const bool reduced = reducedPrecision_ && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        const bool reduced = reducedPrecision_ && ConstantProduct::runsBfloat16(rowsHint) &&
+                             slot(step.outputs[0]).type.elementType == ElementType::fp16;
         std::vector<std::size_t> folded;
         // A transpose that only feeds the product: read its input instead.
         int source = x;

@@ -21,8 +21,10 @@
 // values) becomes a step of batched oneDNN products as well (ops/MatrixProduct.hpp).
 //
 // Operations the program declares float16 compute in bfloat16 (float32 accumulation) when
-// `reducedPrecision` is set; everything else in float32. Only top-level steps are planned;
-// steps inside control flow keep their kernels.
+// `reducedPrecision` is set and the processor runs such products (ops/MatrixProduct.hpp:
+// oneDNN's need AVX-512; elsewhere they are planned in float32 and the model still loads);
+// everything else in float32. Only top-level steps are planned; steps inside control flow
+// keep their kernels.
 
 #include "coreml/mil/Plan.hpp"
 

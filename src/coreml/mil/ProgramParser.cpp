@@ -1,6 +1,8 @@
 #include "coreml/mil/ProgramParser.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +23,30 @@ bool isIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9') || c == '@'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// For a float literal (unsigned, without its 0x) that no double holds: whether it is too
+// large rather than too small. from_chars says only "out of range" for both; the literal's
+// order of magnitude, from the place of its first nonzero digit and its exponent, tells them
+// apart, since a double reaches from about 1e-324 to 1e308.
+bool literalOverflowsDouble(std::string_view body, bool hex) {
+    const std::size_t mark = body.find_first_of(hex ? "pP" : "eE");
+    const std::string_view mantissa = body.substr(0, mark);
+    std::int64_t exponent = 0;
+    if (mark != std::string_view::npos) {
+        std::string_view digits = body.substr(mark + 1);
+        const bool negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        // Saturates far beyond any double's exponent, so that no spelling can overflow it.
+        for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+        if (negative) exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of(".0");
+    if (first == std::string_view::npos) return false;
+    // Digits from the first nonzero one to the point (negative: zeros after the point).
+    const std::int64_t lead = first < point ? static_cast<std::int64_t>(point - first) : -static_cast<std::int64_t>(first - point - 1);
+    return (hex ? 4 * lead : lead) + exponent > 0;
+}
 
 class Parser {
 public:
@@ -363,6 +389,10 @@ private:
                                                  hex ? std::chars_format::hex : std::chars_format::general);
             if ((ec != std::errc() && ec != std::errc::result_out_of_range) || p != body.data() + body.size())
                 fail("a number", nullptr, "malformed number '" + current_.text + "'");
+            // Too small for a double, the value rounds to zero; too large, it is no value at
+            // all, and loading it as anything would change what the file says.
+            if (ec == std::errc::result_out_of_range && literalOverflowsDouble(body, hex))
+                fail("a number", nullptr, "number '" + current_.text + "' is past the float range");
             d.number = negative ? -value : value;
         }
         advance();

@@ -2,6 +2,16 @@
 // The runtime's worker threads. parallelFor splits an index range into chunks and runs them
 // on the workers and the calling thread, returning when all are done. Several threads may
 // call parallelFor at once (concurrent predictions); work from nested calls runs inline.
+//
+// The chunks of a call depend only on its range, its grain and the pool's size, never on
+// which threads take them or how many do, so a result is the same however the call is run.
+// Chunks are claimed one at a time by whichever thread is free. A pool that follows the free
+// CPUs hands each call to no more threads than the CPUs other processes leave idle: a thread
+// that shares a CPU with a busy process is parked by the scheduler for milliseconds at a
+// time, and every call that gave it a chunk waits for it. The shared pool can, but does not
+// by default: a product's column blocks are one per thread of the pool, so a call handed to
+// fewer threads runs some of them in a second round, and on a machine busy with builds that
+// come and go this measured slower than every thread (bench/README.md).
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +46,10 @@ private:
 
 class ThreadPool {
 public:
-    explicit ThreadPool(int workers);
+    // `canFollowFreeCpus`: setFollowsFreeCpus(true) then hands each call to at most as many
+    // threads as there are CPUs (of the process's affinity mask) that other processes leave
+    // idle, measured from /proc/stat at most ten times a second.
+    explicit ThreadPool(int workers, bool canFollowFreeCpus = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -52,6 +66,32 @@ public:
     // The shared pool's thread count for `affinityCpus` usable CPUs and an optional cap
     // (ignored unless it is a positive number).
     static int sharedThreadCount(int affinityCpus, const std::optional<std::string>& limit);
+    // The same under a CPU quota of the process's control group (`quotaCpus` CPUs' worth of
+    // time per period): threads beyond the quota would only take turns.
+    static int sharedThreadCount(int affinityCpus, std::optional<double> quotaCpus, const std::optional<std::string>& limit);
+
+    // The CPUs' worth of time a control group's "cpu.max" (`quota period`, or `max period`
+    // for none) grants; nothing when it sets no limit or cannot be read.
+    static std::optional<double> cpuQuota(std::string_view cpuMax);
+
+    // Busy and total time, in clock ticks, of the CPUs in `cpus` (indices; all CPUs when
+    // empty) from the text of /proc/stat; nothing when no such CPU is listed.
+    struct CpuTicks {
+        std::uint64_t busy = 0;
+        std::uint64_t total = 0;
+    };
+    static std::optional<CpuTicks> cpuTicks(std::string_view procStat, const std::vector<int>& cpus);
+
+    // How many threads of a pool of `threads` should run a call when other processes keep
+    // `foreignCpus` of its `cpus` CPUs busy: as many as the CPUs left while at least half of
+    // them are, else all.
+    static int threadsForFreeCpus(int threads, int cpus, double foreignCpus);
+
+    // Turns following the free CPUs on or off (off at first; a benchmark compares the two in
+    // one run). Has no effect on a pool made without `canFollowFreeCpus`.
+    void setFollowsFreeCpus(bool follow);
+    // The threads a call is handed to at most now, the caller included.
+    int activeThreads();
 
     int workerCount() const { return static_cast<int>(threads_.size()); }
 
@@ -74,6 +114,10 @@ private:
     std::vector<std::shared_ptr<Job>> spare_;  // finished jobs, reused once no helper holds them
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+
+    // Following the free CPUs: the last measurement, taken by whichever caller finds it stale.
+    struct FreeCpus;
+    std::unique_ptr<FreeCpus> freeCpus_;
 };
 
 }  // namespace coreml

@@ -90,7 +90,10 @@ void appendElement(std::string& out, const Datum& d, ElementType element) {
     }
     if (isFloatType(element)) {
         const double value = d.isInteger ? static_cast<double>(d.integer) : d.number;
-        if (element == ElementType::fp64) appendHexFloat(out, value);
+        // A double past the float range is printed as it is, so that reading the text back
+        // refuses it instead of this turning it into an infinity.
+        const bool fitsFloat = !std::isfinite(value) || std::isfinite(static_cast<float>(value));
+        if (element == ElementType::fp64 || !fitsFloat) appendHexFloat(out, value);
         else appendHexFloat(out, static_cast<float>(value));
         return;
     }

@@ -123,6 +123,35 @@ TEST(ConstantDecoder, Float16ConstantsLoadToTheLargestHalfAndNoFurther) {
     EXPECT_EQ(loadConstant("fp32", "65520", 1).f()[0], 65520.0f);
 }
 
+TEST(ConstantDecoder, FloatConstantsPastTheFloatRangeAreRefusedHoweverTheyAreWritten) {
+    const struct {
+        const char* type;
+        const char* value;
+        MilError::Kind kind;
+        const char* expected;
+    } cases[] = {
+        {"fp32", "1e39", MilError::Kind::invalidProgram, "constant c holds 1e+39, past the float range"},
+        {"fp32", "-1e39", MilError::Kind::invalidProgram, "constant c holds -1e+39, past the float range"},
+        {"fp32", "1e300", MilError::Kind::invalidProgram, "constant c holds 1e+300, past the float range"},
+        {"fp16", "1e39", MilError::Kind::invalidProgram, "constant c holds 1e+39, past the float range"},
+        // Past the double range too: no value reaches the constant at all.
+        {"fp32", "1e309", MilError::Kind::syntaxError, "number '1e309' is past the float range"},
+        {"fp32", "-1e309", MilError::Kind::syntaxError, "number '-1e309' is past the float range"},
+        {"fp32", "1e400", MilError::Kind::syntaxError, "number '1e400' is past the float range"},
+        {"fp16", "0x1p2000", MilError::Kind::syntaxError, "number '0x1p2000' is past the float range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.value);
+        EXPECT_THAT([&] { loadConstant(c.type, std::string("0, ") + c.value, 2); },
+                    ThrowsKind<MilError>(c.kind, WhatIs(HasSubstr(c.expected))));
+    }
+    // The largest float, and a double that rounds to it, load as that float; a double too
+    // small for the float, or for a double, is zero.
+    const coreml::Tensor y = loadConstant("fp32", "0x1.fffffep+127, 3.4028235e38, -1e-50, 1e-400", 4);
+    const std::vector<float> expected = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), 0.0f, 0.0f};
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(y.f()[k], expected[k]) << "element " << k;
+}
+
 TEST(ConstantDecoder, UnsignedBlobsPastThe32BitsAreRefused) {
     const auto load = [](double highest) {
         testsupport::BundleWriter w;

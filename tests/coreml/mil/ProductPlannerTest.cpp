@@ -235,13 +235,9 @@ TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
     const auto reference = run(p, false, inputs, {}, nullptr, nullptr, "fp16");
     int reduced = 0;
     const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    // Where oneDNN has no bfloat16 products the processor computes everything in float32.
-    const bool half = coreml::bfloat16ProductsAvailable();
-    EXPECT_EQ(reduced, half ? 1 : 0);
+    EXPECT_EQ(reduced, 1);
     const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
-    if (half) {
-        EXPECT_GT(difference, 0.0);
-    }
+    EXPECT_GT(difference, 0.0);
     EXPECT_LT(difference, 1e-2);
 }
 
@@ -278,14 +274,15 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-6);
     const auto lowered = run(half, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    const bool halfProducts = coreml::bfloat16ProductsAvailable();
-    EXPECT_EQ(reduced, halfProducts ? 2 : 0);
+    // Without oneDNN's bfloat16 products (no AVX-512) they stay float32, and the model loads.
+    const bool bfloat16 = coreml::bfloat16ProductsAvailable();
+    EXPECT_EQ(reduced, bfloat16 ? 2 : 0);
     // bfloat16 keeps 8 significant bits: about 4e-3 relative per product.
     const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
-    if (halfProducts) {
+    if (bfloat16) {
         EXPECT_GT(difference, 0.0);
     }
-    EXPECT_LT(difference, 1e-2);
+    EXPECT_LT(difference, bfloat16 ? 1e-2 : 1e-6);
     int products = 0;
     const auto single = run(feedForward(), true, inputs, ProgramOptions{true}, &products, &reduced);
     EXPECT_EQ(products, 2);
@@ -564,7 +561,7 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         testsupport::TemporaryDirectory dir;
         const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
         EXPECT_EQ(model->plannedProducts(), 1);
-        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::bfloat16ProductsAvailable() ? 1 : 0);
+        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ConstantProduct::runsBfloat16(rows) ? 1 : 0);
 
         // The reference in double from the weights as the program defines them.
         std::vector<float> x = randomValues(rows * in, 11, 1.0f);

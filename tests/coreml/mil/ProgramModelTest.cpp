@@ -323,6 +323,8 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
          MilError::Kind::invalidProgram, "constant k holds 2.5, not an integer"},
         {"float constant past the range", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [1]> k = const()[name = string(\"k\"), val = tensor<fp32, [1]>([1e39])];"); },
          MilError::Kind::invalidProgram, "constant k holds 1e+39, past the float range"},
+        {"float constant past the double range", [](auto& w, const auto& b) { addLine(w, b, "fp32 k = const()[name = string(\"k\"), val = fp32(1e309)];"); },
+         MilError::Kind::syntaxError, "number '1e309' is past the float range"},
         {"integer literal below int64", [](auto& w, const auto& b) { addLine(w, b, "int32 k = const()[name = string(\"k\"), val = int32(-9223372036854775809)];"); },
          MilError::Kind::syntaxError, "integer '-9223372036854775809' does not fit 64 bits"},
         {"shape whose size overflows", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [4294967296, 4294967296, 4]> k = const()[name = string(\"k\"), val = tensor<fp32, [4294967296, 4294967296, 4]>([1])];"); },

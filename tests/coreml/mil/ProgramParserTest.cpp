@@ -16,6 +16,7 @@ using coreml::MilError;
 using coreml::Operand;
 using coreml::parseProgram;
 using coreml::TypeSpec;
+using testing::AllOf;
 using testing::HasSubstr;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -134,6 +135,52 @@ TEST(ProgramParser, IntegerLiteralsAtTheEdgesOf64Bits) {
                 ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr("does not fit 64 bits"))));
     EXPECT_THAT([&] { valueOf("-18446744073709551615"); },
                 ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr("does not fit 64 bits"))));
+}
+
+TEST(ProgramParser, FloatLiteralsPastTheDoubleRangeAreRefusedAndTinyOnesAreZero) {
+    const auto parseConstant = [](const std::string& constant) {
+        return parseProgram("program(1.0) {\n func main<ios17>() {\n  fp32 k = const()[val = " + constant + "];\n } -> (k);\n}",
+                            "model.mil");
+    };
+    // Past the double range wherever the number stands: the value is refused, as 1e39 is by
+    // the float constant that holds it, instead of loading as zero.
+    const struct {
+        const char* constant;
+        const char* literal;
+    } pastDouble[] = {
+        {"fp32(1e309)", "1e309"},
+        {"fp32(-1e309)", "-1e309"},
+        {"fp32(1e400)", "1e400"},
+        {"fp32(0x1p2000)", "0x1p2000"},
+        {"fp32(-0x1.8p+1024)", "-0x1.8p+1024"},
+        {"fp64(1e309)", "1e309"},
+        {"tensor<fp32, [2]>([1, 1e309])", "1e309"},
+        {"tensor<fp16, [1, 2]>([[0, -1e400]])", "-1e400"},
+        {"fp32(123456789e301)", "123456789e301"},
+        {"fp32(0.001e312)", "0.001e312"},
+        {"fp32(1e99999999999999999999)", "1e99999999999999999999"},
+    };
+    for (const auto& c : pastDouble) {
+        SCOPED_TRACE(c.constant);
+        EXPECT_THAT([&] { parseConstant(c.constant); },
+                    ThrowsKind<MilError>(MilError::Kind::syntaxError,
+                                         WhatIs(AllOf(HasSubstr("model.mil:3:"),
+                                                      HasSubstr(std::string("number '") + c.literal + "' is past the float range")))));
+    }
+    // Its neighbours: a number past the float range but inside the double's reaches the
+    // constant (which refuses it); digits past 64 bits are malformed.
+    EXPECT_EQ(parseConstant("fp32(1e39)").functions[0].body.operations[0].attribute("val")->payload.number, 1e39);
+    EXPECT_THAT([&] { parseConstant("int64(99999999999999999999)"); },
+                ThrowsKind<MilError>(MilError::Kind::syntaxError, WhatIs(HasSubstr("malformed number '99999999999999999999'"))));
+    // Too small for a double, a number is the zero of its sign.
+    for (const auto& [constant, negative] : std::vector<std::pair<const char*, bool>>{
+             {"fp32(1e-400)", false}, {"fp32(-1e-400)", true}, {"fp32(0x1p-2000)", false}, {"fp32(1000e-330)", false},
+             {"fp32(0.00001e-320)", false}}) {
+        SCOPED_TRACE(constant);
+        const double value = parseConstant(constant).functions[0].body.operations[0].attribute("val")->payload.number;
+        EXPECT_EQ(value, 0.0);
+        EXPECT_EQ(std::signbit(value), negative);
+    }
 }
 
 TEST(ProgramParser, ErrorsNameLineAndColumn) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "coreml/MLModelError.hpp"
+#include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ProgramParser.hpp"
 #include "coreml/package/ModelSpecification.hpp"
 #include "coreml/package/ProgramPrinter.hpp"
@@ -149,6 +151,36 @@ TEST(ProgramDecoder, InconsistentOrUnknownValuesAreRefused) {
         SCOPED_TRACE(c.name);
         EXPECT_THAT([&] { decode(c.program); }, ThrowsKind<MLModelError>(c.kind, WhatIs(HasSubstr(c.expected))));
     }
+}
+
+// A package's float constant may be written as doubles; one past the float range is refused
+// when the compiled program loads, as the same value written in a program's text is.
+TEST(ProgramDecoder, DoublesPastTheFloatRangeInAFloatConstantAreRefusedLikeTheText) {
+    const struct {
+        std::uint64_t dataType;
+        double value;
+        const char* expected;
+    } cases[] = {
+        {11, 1e39, "constant c holds 1e+39, past the float range"},
+        {11, -1e39, "constant c holds -1e+39, past the float range"},
+        {11, 1e300, "constant c holds 1e+300, past the float range"},
+        {10, 1e39, "constant c holds 1e+39, past the float range"},
+        {10, -1e300, "constant c holds -1e+300, past the float range"},
+        {10, 1e5, "constant c holds 1e+05, past the float16 range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dataType) + " " + std::to_string(c.value));
+        const auto type = tensorType(c.dataType, {2});
+        const std::string text =
+            coreml::printProgram(decode(constProgram(type, tensorValue(type, 6, ProtobufWriter{}.packedDoubles(1, {0.5, c.value})))));
+        EXPECT_THAT([&] { coreml::ProgramModel::fromText(text, "/nonexistent"); },
+                    ThrowsKind<coreml::MilError>(coreml::MilError::Kind::invalidProgram, WhatIs(HasSubstr(c.expected))));
+    }
+    // Doubles a float holds load as those floats.
+    const auto type = tensorType(11, {2});
+    const std::string text = coreml::printProgram(
+        decode(constProgram(type, tensorValue(type, 6, ProtobufWriter{}.packedDoubles(1, {0.1, -3.4028234663852886e38})))));
+    EXPECT_NE(text.find("tensor<fp32, [2]>([0x1.99999ap-4, -0x1.fffffep+127])"), std::string::npos) << text;
 }
 
 TEST(ProgramDecoder, HostileNestingIsRefusedBeforeTheStackRunsOut) {

@@ -608,4 +608,28 @@ void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m
     });
 }
 
+bool ConstantProduct::runsBfloat16(std::int64_t rowsHint) {
+    return (rowsHint <= panelRowsLimit && panels::available()) || bfloat16ProductsAvailable();
+}
+
+bool bfloat16ProductsAvailable() {
+    static const bool available = [] {
+        try {
+            const dnnl::memory::desc a({16, 32}, DataType::bf16, Tag::ab), b({32, 64}, DataType::bf16, Tag::any),
+                c({16, 64}, DataType::f32, Tag::ab);
+            (void)dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), cpuEngine());
+            const dnnl::memory::desc src({1, 32, 16}, DataType::bf16, Tag::nwc), weights({64, 32, 3}, DataType::bf16, Tag::any),
+                dst({1, 64, 14}, DataType::f32, Tag::nwc);
+            (void)dnnl::convolution_forward::primitive_desc(
+                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, weights,
+                                                dst, {1}, {0}, {0}, {0}),
+                cpuEngine());
+            return true;
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return available;
+}
+
 }  // namespace coreml

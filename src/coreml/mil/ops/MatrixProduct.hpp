@@ -70,6 +70,10 @@ public:
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;
 
+    // Whether a product laid out for `rowsHint` rows runs in bfloat16 on this processor (the
+    // panel kernels, or oneDNN's bfloat16 products).
+    static bool runsBfloat16(std::int64_t rowsHint);
+
     std::int64_t inner() const { return k_; }
     std::int64_t outputs() const { return n_; }
     Precision precision() const { return precision_; }
@@ -145,8 +149,9 @@ private:
 // BLAS, which also keeps small models free of per-call allocations).
 bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n);
 
-// Whether oneDNN has bfloat16 products on this processor: it needs AVX-512 for them, and on an
-// AVX2-only machine describing one fails, so there every product runs in float32. Asked once.
+// Whether this processor runs oneDNN's bfloat16 products (matmuls and convolutions): oneDNN
+// makes none without AVX-512, where a product planned in bfloat16 could not be created at all.
+// Found out once, by describing one small product of each kind.
 bool bfloat16ProductsAvailable();
 
 }  // namespace coreml

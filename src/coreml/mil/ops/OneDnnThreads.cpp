@@ -18,30 +18,6 @@ dnnl::engine& cpuEngine() {
     return engine;
 }
 
-}  // namespace coreml::onednn
-
-namespace coreml {
-
-bool bfloat16ProductsAvailable() {
-    static const bool available = [] {
-        using DataType = dnnl::memory::data_type;
-        using Tag = dnnl::memory::format_tag;
-        try {
-            const dnnl::memory::desc half({2, 2}, DataType::bf16, Tag::ab);
-            const dnnl::memory::desc single({2, 2}, DataType::f32, Tag::ab);
-            dnnl::matmul::primitive_desc(dnnl::matmul::desc(half, half, single), onednn::cpuEngine());
-            return true;
-        } catch (const dnnl::error&) {
-            return false;
-        }
-    }();
-    return available;
-}
-
-}  // namespace coreml
-
-namespace coreml::onednn {
-
 ThreadState& threadState() {
     thread_local ThreadState state{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}};
     return state;
