@@ -104,7 +104,8 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst endsOtherwise = kit::difference(any, endsInLetter);
     const Fst startsWithLetter = letter + any;
     const Fst startsOtherwise = kit::difference(any, startsWithLetter);
-    const Fst minus = kit::charsOf("-−－");
+    // A plus sign starts a signed number as a minus does ("+100%"), and no more than one.
+    const Fst minus = kit::charsOf("-−－+＋");
     const Fst startsWithMinus = minus + any;
     const Fst startsOtherThanMinus = kit::difference(any, startsWithMinus);
 
