@@ -1,4 +1,4 @@
-// Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", read with the counters
+// Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", "2024.3.4", read with the counters
 // 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is ついたち. A year
 // alone ("2024年") is a counted unit.
 //
@@ -27,7 +27,7 @@ ClassGrammar dates(const Japanese& ja) {
     const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
 
     std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, monthField + dayField};
-    for (const char* separator : {"/", "-", "／", "－"}) {
+    for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", fullYear) + apart + field("month", month) + apart + field("day", day));
     }

@@ -18,7 +18,9 @@ using kit::Fst;
 namespace textnorm::grammars::ja {
 
 Fst ranges(const Japanese&, const Fst& numberUnits) {
-    const Fst wave = kit::remove("〜") | kit::remove("～") | kit::remove("~");
+    // The wave dash may stand apart from the numbers: "2 ～ 9 行".
+    const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst wave = space + (kit::remove("〜") | kit::remove("～") | kit::remove("~")) + space;
     return kit::weighted(numberUnits + wave + tags::nameToken(kit::insert("から")) + numberUnits, Weights::range);
 }
 

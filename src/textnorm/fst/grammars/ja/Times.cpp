@@ -1,6 +1,7 @@
 // Clock times: "10:30", "9:05", "23:59:30", optionally with am or pm ("9:30 PM"), read with the
 // counters 時, 分 and 秒: じゅうじさんじゅっぷん, くじごふん, ごごくじさんじゅっぷん; on the hour
-// the minutes are left out ("10:00" じゅうじ), hour 0 is れいじ.
+// the minutes are left out ("10:00" じゅうじ), hour 0 is れいじ; the end of the day is
+// "24:00" にじゅうよじ.
 //
 //   tokens { time { hours: "10" minutes: "30" } }
 
@@ -26,8 +27,12 @@ ClassGrammar times(const Japanese& ja) {
     };
     const Fst period = kit::weighted(field("period", periods({"am", "AM", "a.m.", "A.M."}, "am") | periods({"pm", "PM", "p.m.", "P.M."}, "pm")),
                                      Weights::readOn);
-    const Fst clock = field("hours", hours) + colon + field("minutes", sixty) + kit::optional(colon + field("seconds", sixty)) +
-                      kit::optional(kit::closure(kit::remove(" ")) + period);
+    const Fst zeros = ja.anyWidth(kit::accep("00"));
+    const Fst endOfDay = field("hours", ja.anyWidth(kit::accep("24"))) + colon + field("minutes", zeros) +
+                         kit::optional(colon + field("seconds", zeros));
+    const Fst clock = (field("hours", hours) + colon + field("minutes", sixty) + kit::optional(colon + field("seconds", sixty)) +
+                       kit::optional(kit::closure(kit::remove(" ")) + period)) |
+                      endOfDay;
 
     const std::string mark(counterMark);
     const Fst value = kit::compose(kit::difference(kit::repeat(digit, 2, 2), kit::accep("00")), ja.numbers.value);

@@ -49,4 +49,71 @@ TEST(JapaneseCounted, ReadTheNumberWithItsCountersSoundChanges) {
     });
 }
 
+// つ counts in the native numbers up to ten and past ten is left to the number alone.
+TEST(JapaneseCounted, CountWithTsuInNativeNumbersUpToTen) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"1つ", "ひとつ"},
+        {"2 つ", "ふたつ"},
+        {"3つ", "みっつ"},
+        {"4つ", "よっつ"},
+        {"5つ", "いつつ"},
+        {"6つ", "むっつ"},
+        {"7つ", "ななつ"},
+        {"8つ", "やっつ"},
+        {"9つ", "ここのつ"},
+        {"10つ", "とお"},
+        {"11つ", "じゅういち"},
+        {"24つ", "にじゅうよん"},
+        {"１つ", "ひとつ"},
+        {"2通り", "ふたとおり"},
+        {"3通り", "さんとおり"},
+    });
+}
+
+// Counters whose first sound doubles or voices after the number: the doubling after いち, ろく,
+// はち, じゅう and ひゃく, the voicing after さん and せん, each where the counter takes it.
+TEST(JapaneseCounted, CountersTakeTheirSoundChangesAfterEveryNumberThatCausesThem) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"1冊", "いっさつ"},
+        {"3冊", "さんさつ"},
+        {"8冊", "はっさつ"},
+        {"10冊", "じゅっさつ"},
+        {"1本", "いっぽん"},
+        {"3本", "さんぼん"},
+        {"6本", "ろっぽん"},
+        {"1匹", "いっぴき"},
+        {"3匹", "さんびき"},
+        {"8匹", "はっぴき"},
+        {"1杯", "いっぱい"},
+        {"2杯", "にはい"},
+        {"3杯", "さんばい"},
+        {"6杯", "ろっぱい"},
+        {"1頭", "いっとう"},
+        {"8頭", "はっとう"},
+        {"3軒", "さんげん"},
+        {"6軒", "ろっけん"},
+        {"1泊", "いっぱく"},
+        {"2泊", "にはく"},
+        {"3泊", "さんぱく"},
+        {"1発", "いっぱつ"},
+        {"1品", "いっぴん"},
+        {"1歩", "いっぽ"},
+        {"3歩", "さんぽ"},
+        {"1着", "いっちゃく"},
+        {"6曲", "ろっきょく"},
+        {"10点", "じゅってん"},
+        {"1週", "いっしゅう"},
+        {"1回", "いっかい"},
+        {"3階", "さんがい"},
+        {"1歳", "いっさい"},
+        {"21冊", "にじゅういっさつ"},
+        {"300杯", "さんびゃっぱい"},
+        {"3000軒", "さんぜんげん"},
+        {"3日間", "みっかかん"},
+        {"14日間", "じゅうよっかかん"},
+        {"5行", "ごぎょう"},
+        {"1.5杯", "いちてんごはい"},
+    });
+}
+
 #endif
