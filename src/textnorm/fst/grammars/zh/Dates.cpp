@@ -1,5 +1,7 @@
-// Dates: "2024年3月4日" (or 4号), "2024年3月", "2024/3/4", "2024-03-04" and a year alone
-// ("2024年") or two years apart by a dash ("2023-2024年"), read with the year digit by digit and month and day as numbers: 二零二四年三月四日.
+// Dates: "2024年3月4日" (or 4号), "2024年3月", "2024/3/4", "2024-03-04", "2024.3.4", the year
+// last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be) and a year
+// alone ("2024年") or two years apart by a dash ("2023-2024年"), read with the year digit by
+// digit and month and day as numbers: 二零二四年三月四日, 九九年一月一日.
 // A day written with 号 is read 日, as the Mandarin front end's own number normalizer reads it.
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
@@ -26,9 +28,17 @@ ClassGrammar dates(const Chinese& zh) {
     const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
 
     std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, yearField};
-    for (const char* separator : {"/", "-", "／", "－"}) {
+    for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", year) + apart + field("month", month) + apart + field("day", day));
+    }
+    // The year last, of two or four digits; the driver finds the order the reading takes.
+    const Fst lastYear = field("year", year | zh.anyWidth(kit::repeat(digit, 2, 2)));
+    const Fst lateDay = zh.anyWidth(numbers::numberRange(13, 31));
+    for (const char* separator : {"/", "／"}) {
+        const Fst apart = kit::remove(separator);
+        forms.push_back(field("month", month) + apart + field("day", day) + apart + lastYear);
+        forms.push_back(field("day", lateDay) + apart + field("month", month) + apart + lastYear);
     }
 
     // Years from and to: "2023-2024年" 二零二三年到二零二四年.
