@@ -1,5 +1,5 @@
 // Dates: day, month and year in digits ("15/08/1947", "15-08-1947", "15.08.1947", and
-// "1947-08-15" year first), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त
+// "1947-08-15" year first, and the month first where the day cannot be a month: "12.24.2001"), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त
 // 1947", "August 15, 1947"); a year alone after or before a word that marks it as one ("सन्
 // 1947", "1947 में"). Days are read as cardinals, months by name and years in hundreds up to
 // 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
@@ -41,6 +41,7 @@ ClassGrammar dates(const Hindi& hi) {
     const Fst month = hi.anyScript(numbers::numberRange(1, 12, numbers::Padding::optional));
     const Fst year = hi.anyScript(kit::charsOf("12") + digit + digit + digit);
     const Fst dayField = field("day", day);
+    const Fst lateDay = hi.anyScript(numbers::numberRange(13, 31));
     const Fst monthField = field("month", month);
     const Fst yearField = field("year", year);
 
@@ -48,6 +49,7 @@ ClassGrammar dates(const Hindi& hi) {
     for (const char* separator : {"/", "-", "."}) {
         const Fst apart = kit::remove(separator);
         numeric.push_back(dayField + apart + monthField + apart + yearField);
+        numeric.push_back(monthField + apart + field("day", lateDay) + apart + yearField);
         if (std::string_view(separator) == "-") numeric.push_back(yearField + apart + monthField + apart + dayField);
     }
     const Fst monthName = field("month", hi.context.table("month_names.tsv"));
