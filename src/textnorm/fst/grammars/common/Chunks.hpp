@@ -27,7 +27,8 @@ Fst writeAfterFirstChar(const Fst& unit);
 // unit. Two units meet only where the first ends in neither a digit nor a letter ("10時30分");
 // a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
 // so that "5kgs" is no measure, and no unit that starts with a minus or plus sign follows a name
-// that ends in an ASCII letter ("COVID-19", "C+5") or another unit ("50%-60%"). Every name costs
+// that ends in an ASCII letter or a sign ("COVID-19", "C+5", "C++11") or another unit
+// ("50%-60%"). Every name costs
 // `nameWeight`.
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
