@@ -1,5 +1,6 @@
 // Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4")
-// and numbers joined by points, as sections and versions are written ("3.1.2").
+// and three or more numbers joined by points, as sections and versions are written ("3.1.2"), or
+// by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん).
 //
 //   tokens { cardinal { negative: "true" integer: "5" } }                 マイナスご
 //   tokens { cardinal { positive: "true" integer: "5" } }                 プラスご
@@ -45,18 +46,21 @@ Fst readDecimalFields(const Japanese& ja) {
 ClassGrammar cardinals(const Japanese& ja) {
     const Fst slash = kit::remove("/") | kit::remove("／");
     const Fst fraction = field("numerator", kit::plus(ja.digit)) + slash + field("denominator", ja.anyWidth(kit::plus(kit::charRange(U'0', U'9'))));
-    // Three or more numbers joined by points are no decimal: each is read, the points as てん.
+    // Numbers joined by points (read てん) or slashes (kept), three or more.
     const Fst part = token(group("cardinal", field("integer", kit::plus(ja.digit))));
-    const Fst point = kit::remove(".") | kit::remove("．");
-    const Fst next = point + nameToken(kit::insert("てん")) + part;
-    const Fst dotted = part + next + kit::plus(next);
+    const auto joined = [&](const Fst& mark, const Fst& spoken) {
+        const Fst next = mark + nameToken(spoken) + part;
+        return part + next + kit::plus(next);
+    };
+    const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
+    const Fst slashed = joined(slash, kit::insert("/"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("cardinal", field("integer", ja.integerDigits))), Weights::number),
         kit::weighted(token(group("cardinal", signField(ja) + field("integer", ja.integerDigits))), Weights::negative),
         kit::weighted(token(group("decimal", decimalFields(ja))), Weights::specific),
         kit::weighted(token(group("fraction", fraction)), Weights::specific),
-        kit::weighted(dotted, Weights::specific),
+        kit::weighted(dotted | slashed, Weights::specific),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(ja))),

@@ -112,6 +112,7 @@ TEST(JapaneseCounted, CountersTakeTheirSoundChangesAfterEveryNumberThatCausesThe
         {"3日間", "みっかかん"},
         {"14日間", "じゅうよっかかん"},
         {"5行", "ごぎょう"},
+        {"1章", "いっしょう"},
         {"1.5杯", "いちてんごはい"},
     });
 }
