@@ -6,6 +6,8 @@
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
 
+#include <utility>
+
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -32,11 +34,14 @@ ClassGrammar dates(const Chinese& zh) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", year) + apart + field("month", month) + apart + field("day", day));
     }
-    // The year last, of two or four digits; the driver finds the order the reading takes.
-    const Fst lastYear = field("year", year | zh.anyWidth(kit::repeat(digit, 2, 2)));
+    // The year last, of four digits, or of two after slashes; the driver finds the order the
+    // reading takes.
     const Fst lateDay = zh.anyWidth(numbers::numberRange(13, 31));
-    for (const char* separator : {"/", "／"}) {
-        const Fst apart = kit::remove(separator);
+    const Fst twoDigits = zh.anyWidth(kit::repeat(digit, 2, 2));
+    const Fst slashes = kit::remove("/") | kit::remove("／");
+    const Fst dashes = kit::remove("-") | kit::remove("－");
+    for (const auto& [apart, lastYear] :
+         {std::pair{slashes, field("year", year | twoDigits)}, std::pair{dashes, field("year", year)}}) {
         forms.push_back(field("month", month) + apart + field("day", day) + apart + lastYear);
         forms.push_back(field("day", lateDay) + apart + field("month", month) + apart + lastYear);
     }

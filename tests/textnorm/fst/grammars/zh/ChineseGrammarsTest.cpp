@@ -49,6 +49,7 @@ TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"1.2.10", "一点二点十"},
             {"1/1/99", "九九年一月一日"},
             {"12/25/2024", "二零二四年十二月二十五日"},
+            {"12-25-2024", "二零二四年十二月二十五日"},
             {"1/2/3", "一/二/三"},
             {"+100%", "正百分之百"},
             {"+5", "正五"},
@@ -73,6 +74,7 @@ TEST(ChineseGrammars, RealSentencesReadTheirNumbersWhole) {
         {"客服电话：400-800-1234（免费）", "客服电话：四零零 八零零 幺二三四（免费）"},
         {"书号978-7-111-12345-6。", "书号九七八 七 幺幺幺 幺二三四五 六。"},
         {"C+5很简单", "C+五很简单"},
+        {"用C++11编写", "用C++十一编写"},
     });
 }
 
@@ -101,13 +103,13 @@ TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
             case 2: text += random.pick({"¥", "$", "€", "£", "RMB "}) + random.number(6) + random.pick({"", ".50", ".5", ".05", ".00", ".125"}); break;
             case 3: text += "20" + random.digits(2) + random.pick({"年", "/", "-"}) + std::to_string(1 + random.below(12)) + random.pick({"月", "/", "-"}) + std::to_string(1 + random.below(28)) + random.pick({"日", "号", ""}); break;
             case 4: text += std::to_string(random.below(24)) + ":" + std::to_string(random.below(6)) + random.digits(1) + random.pick({"", ":00", ":09"}); break;
-            case 5: text += random.pick({"-", ""}) + random.number(4) + "." + random.digits(2) + random.pick({"", "%", "公斤"}); break;
-            case 6: text += random.number(1) + "/" + random.number(2); break;
+            case 5: text += random.pick({"-", "", "+"}) + random.number(4) + "." + random.digits(2) + random.pick({"", "%", "公斤", ".1", ".2.3节"}); break;
+            case 6: text += random.number(1) + "/" + random.number(2) + random.pick({"", "/99", "/2024", "/7"}); break;
             case 7:
                 if (random.below(2) == 0) {
                     text += "13" + random.digits(9);
                 } else {
-                    text += random.pick({"0", "+86 1"}) + random.digits(2) + "-" + random.digits(8);
+                    text += random.pick({"0", "+86 1", "400-"}) + random.digits(2) + "-" + random.digits(8);
                 }
                 break;
             case 8: text += random.number(2) + random.pick({"-", "~"}) + random.number(2) + random.pick({"个", ""}); break;
