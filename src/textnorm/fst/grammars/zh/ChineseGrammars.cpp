@@ -35,7 +35,8 @@ ChineseGrammars build(const zh::Chinese& chinese) {
     const zh::ClassGrammar times = zh::times(chinese);
     const zh::ClassGrammar telephones = zh::telephones(chinese);
 
-    const Fst sides = kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, times.classify}));
+    const Fst sides =
+        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, dates.classify, times.classify}));
     const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify, dates.classify,
                                  times.classify,     telephones.classify, ranges(sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize, times.verbalize,

@@ -1,4 +1,4 @@
-// Dates: "2024年3月4日" (or 4号), "2024年3月", "2024/3/4", "2024-03-04", "2024.3.4", the year
+// Dates: "2024年3月4日" (or 4号), "2024年3月", "3月4日", "3月", "2024/3/4", "2024-03-04", "2024.3.4", the year
 // last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be) and a year
 // alone ("2024年") or two years apart by a dash ("2023-2024年"), read with the year digit by
 // digit and month and day as numbers: 二零二四年三月四日, 九九年一月一日.
@@ -29,7 +29,8 @@ ClassGrammar dates(const Chinese& zh) {
     const Fst monthField = field("month", month) + kit::remove("月");
     const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
 
-    std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, yearField};
+    std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, yearField, monthField + dayField,
+                           monthField};
     for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", year) + apart + field("month", month) + apart + field("day", day));
@@ -51,10 +52,10 @@ ClassGrammar dates(const Chinese& zh) {
     const Fst years = token(group("date", field("year", year))) + dash + nameToken(kit::insert("到")) + token(group("date", yearField));
     ClassGrammar grammar;
     grammar.classify = kit::weighted(token(group("date", kit::unionOf(forms))) | years, Weights::date);
+    const Fst readMonthAndDay = readField("month", zh.numbers.cardinal + kit::insert("月")) +
+                                kit::optional(readField("day", zh.numbers.cardinal + kit::insert("日")));
     grammar.verbalize = readToken(readGroup(
-        "date", readField("year", zh.numbers.digits + kit::insert("年")) +
-                    kit::optional(readField("month", zh.numbers.cardinal + kit::insert("月")) +
-                                  kit::optional(readField("day", zh.numbers.cardinal + kit::insert("日"))))));
+        "date", (readField("year", zh.numbers.digits + kit::insert("年")) + kit::optional(readMonthAndDay)) | readMonthAndDay));
     return grammar;
 }
 
