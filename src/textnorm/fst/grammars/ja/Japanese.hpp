@@ -87,8 +87,8 @@ ClassGrammar money(const Japanese& ja);
 ClassGrammar dates(const Japanese& ja);
 ClassGrammar times(const Japanese& ja);
 ClassGrammar telephones(const Japanese& ja);  // and other digit groups joined by hyphens
-// Two of the number units above (cardinals, counted, money, times) apart by a wave dash, read
-// with から between them: "3〜5人" さんからごにん.
+// Two of the number units above (cardinals, counted, money, dates, times) apart by a wave
+// dash, read with から between them: "3〜5人" さんからごにん.
 Fst ranges(const Japanese& ja, const Fst& numberUnits);
 
 // The number groups that counted and money units hold, written and read.

@@ -41,7 +41,8 @@ JapaneseGrammars build(const ja::Japanese& japanese) {
     const ja::ClassGrammar times = ja::times(japanese);
     const ja::ClassGrammar telephones = ja::telephones(japanese);
 
-    const Fst sides = kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, times.classify}));
+    const Fst sides =
+        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, dates.classify, times.classify}));
     const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
                                  times.classify,     telephones.classify, ja::ranges(japanese, sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,
