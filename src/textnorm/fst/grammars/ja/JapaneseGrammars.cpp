@@ -41,8 +41,11 @@ JapaneseGrammars build(const ja::Japanese& japanese) {
     const ja::ClassGrammar times = ja::times(japanese);
     const ja::ClassGrammar telephones = ja::telephones(japanese);
 
+    // Dates bound a range as written with their counters ("3月-5月"); those written with
+    // separators only would grow the grammar for little.
+    const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
     const Fst sides =
-        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, dates.classify, times.classify}));
+        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
     const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
                                  times.classify,     telephones.classify, ja::ranges(japanese, sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,
