@@ -133,8 +133,8 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst digits = kit::projectInput(digit);
     const Fst endsInDigit = any + digits;
     const Fst endsInOther = kit::difference(endsOtherwise, endsInDigit);
-    // Nodes: 0 the start, 1 after a name ending in a letter or a sign, 2 after another name, 3 after a
-    // unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
+    // Nodes: 0 the start, 1 after a name ending in a letter or a sign, 2 after another name, 3
+    // after a unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
     // only where the first ends in neither ("10時30分" is two counted numbers): a run of digits
     // or letters is never split. A unit never ends in a letter before a name that starts with one
     // ("5kgs" is no measure), and no minus sign after a name ending in a letter starts a unit

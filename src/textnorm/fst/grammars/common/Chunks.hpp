@@ -28,8 +28,7 @@ Fst writeAfterFirstChar(const Fst& unit);
 // a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
 // so that "5kgs" is no measure, and no unit that starts with a minus or plus sign follows a name
 // that ends in an ASCII letter or a sign ("COVID-19", "C+5", "C++11") or another unit
-// ("50%-60%"). Every name costs
-// `nameWeight`.
+// ("50%-60%"). Every name costs `nameWeight`.
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
 }  // namespace textnorm::grammars::chunks
