@@ -1,8 +1,9 @@
 // Dates: day, month and year in digits ("15/08/1947", "15-08-1947", "15.08.1947", and
-// "1947-08-15" year first, and the month first where the day cannot be a month: "12.24.2001"), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त
-// 1947", "August 15, 1947"); a year alone after or before a word that marks it as one ("सन्
-// 1947", "1947 में"). Days are read as cardinals, months by name and years in hundreds up to
-// 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
+// "1947-08-15" year first, and the month first where the day cannot be a month:
+// "12.24.2001"), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त 1947", "August
+// 15, 1947"); a year alone after or before a word that marks it as one ("सन् 1947", "1947
+// में"). Days are read as cardinals, months by name and years in hundreds up to 1999: पंद्रह
+// अगस्त उन्नीस सौ सैंतालीस.
 //
 //   tokens { date { day: "15" month: "8" year: "1947" } }
 //

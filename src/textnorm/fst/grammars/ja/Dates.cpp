@@ -1,7 +1,7 @@
 // Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", "2024.3.4", the year
-// last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be), read with the counters
-// 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is ついたち. A year
-// alone ("2024年") is a counted unit.
+// last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be), read
+// with the counters 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is
+// ついたち. A year alone ("2024年") is a counted unit.
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
 

@@ -75,7 +75,8 @@ struct ClassGrammar {
     Fst verbalize;
 };
 
-ClassGrammar cardinals(const Chinese& zh);   // cardinals, decimals, fractions, ordinals, numbers joined by points or slashes
+// Cardinals, decimals, fractions, ordinals, and numbers joined by points or slashes.
+ClassGrammar cardinals(const Chinese& zh);
 ClassGrammar counted(const Chinese& zh);     // a number and its measure word or unit, percent
 ClassGrammar money(const Chinese& zh);
 ClassGrammar dates(const Chinese& zh);
