@@ -2,8 +2,8 @@
 // "1947-08-15" year first, and the month first where the day cannot be a month:
 // "12.24.2001"), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त 1947", "August
 // 15, 1947"); a year alone after or before a word that marks it as one ("सन् 1947", "1947
-// में"). Days are read as cardinals, months by name and years in hundreds up to 1999: पंद्रह
-// अगस्त उन्नीस सौ सैंतालीस.
+// में"), and two years apart by a dash ("1931-2015"). Days are read as cardinals, months by
+// name and years in hundreds up to 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
 //
 //   tokens { date { day: "15" month: "8" year: "1947" } }
 //
@@ -64,13 +64,15 @@ ClassGrammar dates(const Hindi& hi) {
 
     const Fst yearAlone = token(group("date", yearField));
     const Fst phrase = (nameToken(yearCuesBefore()) + hi.space + yearAlone) | (yearAlone + hi.space + nameToken(yearCuesAfter()));
+    // Two years apart by a dash, as a life or a period is written: "(1931-2015)".
+    const Fst years = yearAlone + (kit::remove("-") | kit::remove("–")) + wordToken("से") + yearAlone;
 
     const Fst months = hi.context.table("months.tsv");
     const Fst readDay = readField("day", hi.numbers.cardinal);
     const Fst readMonth = readField("month", months);
     const Fst readYear = readField("year", hi.numbers.year);
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(date, Weights::date) | kit::weighted(phrase, Weights::phrase);
+    grammar.classify = kit::weighted(date | years, Weights::date) | kit::weighted(phrase, Weights::phrase);
     grammar.verbalize = readToken(readGroup(
         "date", kit::unionOf({
                     readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
