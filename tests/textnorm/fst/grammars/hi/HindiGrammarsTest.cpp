@@ -84,7 +84,7 @@ TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
 
 // Sentences as people write them, each holding a class that was read wrong before: dates with
 // the month first, codes in hyphenated groups, and marks written together that stay together.
-TEST(HindiGrammars, RealSentencesKeepTheirMarksAndReadTheirNumbersWhole) {
+TEST(HindiGrammars, EverydaySentencesKeepTheirMarksAndReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
         {"“यह ठीक है।”", "“यह ठीक है।”"},
         {"उसने कहा, “मैं 5 बजे आऊँगा।” फिर चला गया।", "उसने कहा, “मैं पाँच बजे आऊँगा।” फिर चला गया।"},

@@ -100,7 +100,7 @@ TEST(JapaneseGrammars, EveryClassReadsTheSameInsideSentences) {
 
 // Sentences as people write them, each holding a class that was read wrong before: counts with
 // つ, counters that change their sound, spaced ranges, signs, sections and codes.
-TEST(JapaneseGrammars, RealSentencesReadTheirNumbersWhole) {
+TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::ja::normalize, {
         {"りんごを2つ、みかんを3つください。", "りんごをふたつ、みかんをみっつください。"},
         {"本を1冊買って、ビールを1杯飲んだ。", "本をいっさつ買って、ビールをいっぱい飲んだ。"},

@@ -63,7 +63,7 @@ TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
 
 // Sentences as people write them, each holding a class that was read wrong before: sections,
 // dates with the year last, signs, the end of the day and codes in hyphenated groups.
-TEST(ChineseGrammars, RealSentencesReadTheirNumbersWhole) {
+TEST(ChineseGrammars, EverydaySentencesReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"详见第 3.1.2 节。", "详见第 三点一点二 节。"},
         {"请升级到 2.4.1 版本。", "请升级到 二点四点一 版本。"},
