@@ -49,8 +49,10 @@ ClassGrammar cardinals(const Chinese& zh) {
     const Fst slash = kit::remove("/") | kit::remove("／");
     const Fst fraction = field("numerator", kit::plus(zh.digit)) + slash +
                          field("denominator", zh.anyWidth(chars::nonZeroDigit() + kit::closure(chars::digit())));
-    const Fst ordinal = kit::remove("第") + token(group("ordinal", field("integer", zh.integerDigits))) +
-                        kit::optional(nameToken(zh.measureWords));
+    // Text that mixes scripts often spaces the digits: "第 2 个".
+    const Fst spaces = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst ordinal = kit::remove("第") + spaces + token(group("ordinal", field("integer", zh.integerDigits))) +
+                        kit::optional(spaces + nameToken(zh.measureWords));
     // Numbers joined by points (read 点) or slashes (kept), three or more.
     const Fst part = token(group("cardinal", field("integer", kit::plus(zh.digit))));
     const auto joined = [&](const Fst& mark, const Fst& spoken) {

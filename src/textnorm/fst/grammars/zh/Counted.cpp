@@ -1,4 +1,4 @@
-// A number and the measure word or unit after it ("2个", "3000元", "5kg", "2.5 km", "-3℃"), and
+// A number and the measure word or unit after it ("2个", "2 个", "3000元", "5kg", "2.5 km", "-3℃"), and
 // percentages ("50%", "12.5％", "100%" 百分之百). Before a measure word or unit a leading 二 is 两: 两个,
 // 两千元, 两公斤; but 二摄氏度. Units in Latin letters are read in hanzi (data/units.tsv);
 // measure words are copied. A percentage is read 百分之 first: 百分之五十, 负百分之三, 正百分之百.
@@ -20,7 +20,7 @@ ClassGrammar counted(const Chinese& zh) {
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst percent = kit::accep("%") | kit::cross("％", "%");
     const Fst classify = kit::unionOf({
-        (cardinal | decimal) + field("units", zh.measureWords),
+        (cardinal | decimal) + space + field("units", zh.measureWords),
         (cardinal | decimal) + space + field("units", zh.units | zh.plainUnits | percent),
     });
 
