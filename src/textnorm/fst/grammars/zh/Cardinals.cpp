@@ -70,7 +70,8 @@ ClassGrammar cardinals(const Chinese& zh) {
         kit::weighted(ordinal, Weights::ordinal),
         kit::weighted(dotted | slashed, Weights::specific),
         // "第3.1.2节" is a section, not the ordinal 第3 and a decimal.
-        kit::weighted(nameToken(kit::accep("第")) + dotted + kit::optional(nameToken(zh.measureWords)), Weights::ordinal),
+        kit::weighted(nameToken(kit::accep("第")) + spaces + dotted + kit::optional(spaces + nameToken(zh.measureWords)),
+                      Weights::ordinal),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(zh.numbers.integer))),

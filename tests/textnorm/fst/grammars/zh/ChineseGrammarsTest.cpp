@@ -65,7 +65,7 @@ TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
 // dates with the year last, signs, the end of the day and codes in hyphenated groups.
 TEST(ChineseGrammars, EverydaySentencesReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
-        {"详见第 3.1.2 节。", "详见第 三点一点二 节。"},
+        {"详见第 3.1.2 节。", "详见第三点一点二节。"},
         {"请升级到 2.4.1 版本。", "请升级到 二点四点一 版本。"},
         {"生效日期：1/1/99。", "生效日期：九九年一月一日。"},
         {"会议定于25/12/2024举行", "会议定于二零二四年十二月二十五日举行"},
