@@ -25,12 +25,14 @@ ClassGrammar dates(const Chinese& zh) {
     const Fst month = zh.anyWidth(numbers::numberRange(1, 12, numbers::Padding::optional));
     const Fst day = zh.anyWidth(numbers::numberRange(1, 31, numbers::Padding::optional));
     const Fst year = zh.anyWidth(nonZero + kit::repeat(digit, 3, 3));
-    const Fst yearField = field("year", year) + kit::remove("年");
-    const Fst monthField = field("month", month) + kit::remove("月");
-    const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
+    // Text that mixes scripts may space the digits: "2024 年 3 月 4 日".
+    const Fst spaces = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst yearField = field("year", year) + spaces + kit::remove("年");
+    const Fst monthField = field("month", month) + spaces + kit::remove("月");
+    const Fst dayField = field("day", day) + spaces + (kit::remove("日") | kit::remove("号"));
 
-    std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, yearField, monthField + dayField,
-                           monthField};
+    std::vector<Fst> forms{yearField + spaces + monthField + spaces + dayField, yearField + spaces + monthField, yearField,
+                           monthField + spaces + dayField, monthField};
     for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", year) + apart + field("month", month) + apart + field("day", day));

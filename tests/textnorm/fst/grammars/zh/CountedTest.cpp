@@ -37,7 +37,7 @@ TEST(ChineseCounted, ASpaceBeforeTheMeasureWordChangesNothing) {
         {"见第 3 章", "见第三章"},
         {"最多 2 项", "最多 两项"},
         {"共 12 次", "共 十二次"},
-        {"今天 2 月", "今天 二 月"},
+        {"今天 2 月", "今天 二月"},
     });
 }
 
