@@ -193,7 +193,8 @@ TEST_F(RozuriZivTextRoadTest, TheEngineAndTheMandarinNumberNormalizerAgree) {
         }
     }
     for (const char* text : {"2024年3月5号", "8:30", "12:00", "¥12.50", "$3", "€0.5", "50%", "3/4", "12/25", "3.14", "-5",
-                             "１２", "2024-03-05", "13812345678", "2023-2024年", "5-10kg", "第2个"}) {
+                             "１２", "2024-03-05", "13812345678", "2023-2024年", "5-10kg", "第2个",
+                             "第3.1.2节", "1/1/99", "+100%", "24:00", "400-800-1234", "3月-5月", "需要 2 个参数"}) {
         const auto spoken = TextNormalizationEngine::normalize(text, "zh");
         ASSERT_TRUE(spoken.has_value()) << text;
         EXPECT_EQ(MandarinNumberNormalizer::normalize(*spoken), *spoken) << text << " → " << *spoken;

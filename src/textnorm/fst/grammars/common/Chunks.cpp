@@ -104,8 +104,12 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst endsOtherwise = kit::difference(any, endsInLetter);
     const Fst startsWithLetter = letter + any;
     const Fst startsOtherwise = kit::difference(any, startsWithLetter);
-    const Fst minus = kit::charsOf("-−－");
+    // A plus sign starts a signed number as a minus does ("+100%"), and no more than one.
+    const Fst minus = kit::charsOf("-−－+＋");
     const Fst startsWithMinus = minus + any;
+    // Nor does one follow a name that ends in a sign: "C++11" is C++ and a number.
+    const Fst nameEndsInLetterOrSign = any + (letter | minus);
+    const Fst nameEndsOtherwise = kit::difference(any, nameEndsInLetterOrSign);
     const Fst startsOtherThanMinus = kit::difference(any, startsWithMinus);
 
     // Names: words of anything but white space and digits, apart by runs of white space.
@@ -129,8 +133,8 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst digits = kit::projectInput(digit);
     const Fst endsInDigit = any + digits;
     const Fst endsInOther = kit::difference(endsOtherwise, endsInDigit);
-    // Nodes: 0 the start, 1 after a name ending in a letter, 2 after another name, 3 after a
-    // unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
+    // Nodes: 0 the start, 1 after a name ending in a letter or a sign, 2 after another name, 3
+    // after a unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
     // only where the first ends in neither ("10時30分" is two counted numbers): a run of digits
     // or letters is never split. A unit never ends in a letter before a name that starts with one
     // ("5kgs" is no measure), and no minus sign after a name ending in a letter starts a unit
@@ -138,7 +142,7 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst unitEnds[3] = {endsInLetter, endsInDigit, endsInOther};
     std::vector<Piece> pieces;
     for (int end = 0; end < 2; ++end) {
-        const Fst& ends = end == 0 ? endsInLetter : endsOtherwise;
+        const Fst& ends = end == 0 ? nameEndsInLetterOrSign : nameEndsOtherwise;
         const Fst anyName = kind(any, ends, name);
         pieces.push_back({0, 1 + end, anyName});
         pieces.push_back({3, 1 + end, kind(startsOtherwise, ends, name)});  // after a unit ending in a letter

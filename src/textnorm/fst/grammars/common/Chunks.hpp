@@ -26,9 +26,9 @@ Fst writeAfterFirstChar(const Fst& unit);
 // hold it; the driver's punctuation step gives it back); every run of digits must be read by a
 // unit. Two units meet only where the first ends in neither a digit nor a letter ("10時30分");
 // a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
-// so that "5kgs" is no measure, and no unit that starts with a minus sign follows a name that
-// ends in an ASCII letter ("COVID-19") or another unit ("50%-60%"). Every name costs
-// `nameWeight`.
+// so that "5kgs" is no measure, and no unit that starts with a minus or plus sign follows a name
+// that ends in an ASCII letter or a sign ("COVID-19", "C+5", "C++11") or another unit
+// ("50%-60%"). Every name costs `nameWeight`.
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
 
 }  // namespace textnorm::grammars::chunks

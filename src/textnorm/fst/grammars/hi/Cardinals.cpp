@@ -1,5 +1,6 @@
-// Cardinals ("-1,00,000"), ordinals ("21वीं", "1ला"), decimals ("3.14"), fractions ("3/4",
-// "2 1/2", "½") and ranges of numbers ("10-20").
+// Cardinals ("-1,00,000", "+5"), ordinals ("21वीं", "1ला"), decimals ("3.14"), fractions ("3/4",
+// "2 1/2", "½"), ranges of numbers ("10-20") and three or more numbers joined by points, as
+// sections and versions are written ("3.1.2" तीन दशमलव एक दशमलव दो).
 //
 //   tokens { cardinal { negative: "true" integer: "100000" } }    माइनस एक लाख
 //   tokens { ordinal { integer: "21" form: "feminine" } }         इक्कीसवीं
@@ -21,9 +22,12 @@ using namespace tags;
 
 namespace {
 
-Fst negativeField(const Hindi& hi) { return field("negative", kit::cross(kit::projectInput(hi.negativeSign), kit::accep("true"))); }
+Fst signField(const Hindi& hi) {
+    return field("negative", kit::cross(kit::projectInput(hi.negativeSign), kit::accep("true"))) |
+           field("positive", kit::cross(kit::projectInput(hi.plusSign), kit::accep("true")));
+}
 
-Fst readNegativeField() { return readField("negative", kit::cross("true", "माइनस ")); }
+Fst readSignField() { return readField("negative", kit::cross("true", "माइनस ")) | readField("positive", kit::cross("true", "प्लस ")); }
 
 // The written ordinal endings and the form of the word each asks for.
 Fst ordinalEnding() {
@@ -39,10 +43,10 @@ Fst ordinalEnding() {
 
 }  // namespace
 
-Fst cardinalFields(const Hindi& hi) { return kit::optional(negativeField(hi)) + field("integer", hi.integerDigits); }
+Fst cardinalFields(const Hindi& hi) { return kit::optional(signField(hi)) + field("integer", hi.integerDigits); }
 
 Fst decimalFields(const Hindi& hi) {
-    return kit::optional(negativeField(hi)) + kit::optional(field("integer_part", hi.integerDigits)) + kit::remove(".") +
+    return kit::optional(signField(hi)) + kit::optional(field("integer_part", hi.integerDigits)) + kit::remove(".") +
            field("fractional_part", kit::plus(hi.digit));
 }
 
@@ -57,14 +61,14 @@ Fst fractionFields(const Hindi& hi) {
     }
     const Fst vulgarFraction = kit::unionOf(vulgar);
     const Fst whole = field("integer_part", hi.integerDigits);
-    return kit::optional(negativeField(hi)) +
+    return kit::optional(signField(hi)) +
            (written | (whole + hi.space + written) | vulgarFraction | (whole + hi.optionalSpace + vulgarFraction));
 }
 
-Fst readCardinalFields(const Hindi& hi) { return kit::optional(readNegativeField()) + readField("integer", hi.numbers.integer); }
+Fst readCardinalFields(const Hindi& hi) { return kit::optional(readSignField()) + readField("integer", hi.numbers.integer); }
 
 Fst readDecimalFields(const Hindi& hi) {
-    return kit::optional(readNegativeField()) + kit::optional(readField("integer_part", hi.numbers.integer) + kit::insert(" ")) +
+    return kit::optional(readSignField()) + kit::optional(readField("integer_part", hi.numbers.integer) + kit::insert(" ")) +
            kit::insert("दशमलव ") + readField("fractional_part", hi.numbers.digits);
 }
 
@@ -97,7 +101,7 @@ Fst readFractionFields(const Hindi& hi) {
             denominator(is("4")),
     });
     const Fst mixed = kit::weighted(quarters, -2.0F) | (whole(hi.numbers.integer) + kit::insert(" पूर्णांक ") + simple);
-    return kit::optional(readNegativeField()) + (simple | mixed);
+    return kit::optional(readSignField()) + (simple | mixed);
 }
 
 ClassGrammar cardinals(const Hindi& hi) {
@@ -107,6 +111,9 @@ ClassGrammar cardinals(const Hindi& hi) {
     const Fst fraction = token(group("fraction", fractionFields(hi)));
     const Fst dash = kit::remove("-") | kit::remove("–");
     const Fst range = cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits);
+    const Fst part = cardinalToken(kit::plus(hi.digit));
+    const Fst nextPart = kit::remove(".") + wordToken("दशमलव") + part;
+    const Fst dotted = part + nextPart + kit::plus(nextPart);
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({
@@ -118,7 +125,7 @@ ClassGrammar cardinals(const Hindi& hi) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(cardinal, Weights::number),
-        kit::weighted(ordinal | decimal | fraction, Weights::specific),
+        kit::weighted(ordinal | decimal | fraction | dotted, Weights::specific),
         kit::weighted(range, Weights::range),
     });
     grammar.verbalize = kit::unionOf({

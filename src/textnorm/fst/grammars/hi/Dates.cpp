@@ -1,8 +1,9 @@
 // Dates: day, month and year in digits ("15/08/1947", "15-08-1947", "15.08.1947", and
-// "1947-08-15" year first), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त
-// 1947", "August 15, 1947"); a year alone after or before a word that marks it as one ("सन्
-// 1947", "1947 में"). Days are read as cardinals, months by name and years in hundreds up to
-// 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
+// "1947-08-15" year first, and the month first where the day cannot be a month:
+// "12.24.2001"), or with the month's name ("15 अगस्त 1947", "15 अगस्त", "अगस्त 1947", "August
+// 15, 1947"); a year alone after or before a word that marks it as one ("सन् 1947", "1947
+// में"), and two years apart by a dash ("1931-2015"). Days are read as cardinals, months by
+// name and years in hundreds up to 1999: पंद्रह अगस्त उन्नीस सौ सैंतालीस.
 //
 //   tokens { date { day: "15" month: "8" year: "1947" } }
 //
@@ -41,6 +42,7 @@ ClassGrammar dates(const Hindi& hi) {
     const Fst month = hi.anyScript(numbers::numberRange(1, 12, numbers::Padding::optional));
     const Fst year = hi.anyScript(kit::charsOf("12") + digit + digit + digit);
     const Fst dayField = field("day", day);
+    const Fst lateDay = hi.anyScript(numbers::numberRange(13, 31));
     const Fst monthField = field("month", month);
     const Fst yearField = field("year", year);
 
@@ -48,6 +50,7 @@ ClassGrammar dates(const Hindi& hi) {
     for (const char* separator : {"/", "-", "."}) {
         const Fst apart = kit::remove(separator);
         numeric.push_back(dayField + apart + monthField + apart + yearField);
+        numeric.push_back(monthField + apart + field("day", lateDay) + apart + yearField);
         if (std::string_view(separator) == "-") numeric.push_back(yearField + apart + monthField + apart + dayField);
     }
     const Fst monthName = field("month", hi.context.table("month_names.tsv"));
@@ -61,13 +64,15 @@ ClassGrammar dates(const Hindi& hi) {
 
     const Fst yearAlone = token(group("date", yearField));
     const Fst phrase = (nameToken(yearCuesBefore()) + hi.space + yearAlone) | (yearAlone + hi.space + nameToken(yearCuesAfter()));
+    // Two years apart by a dash, as a life or a period is written: "(1931-2015)".
+    const Fst years = yearAlone + (kit::remove("-") | kit::remove("–")) + wordToken("से") + yearAlone;
 
     const Fst months = hi.context.table("months.tsv");
     const Fst readDay = readField("day", hi.numbers.cardinal);
     const Fst readMonth = readField("month", months);
     const Fst readYear = readField("year", hi.numbers.year);
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(date, Weights::date) | kit::weighted(phrase, Weights::phrase);
+    grammar.classify = kit::weighted(date | years, Weights::date) | kit::weighted(phrase, Weights::phrase);
     grammar.verbalize = readToken(readGroup(
         "date", kit::unionOf({
                     readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),

@@ -34,6 +34,7 @@ Hindi::Hindi(const GeneratorContext& context) : context(context), numbers(readNu
     integerDigits = kit::optimize(kit::plus(digit) | indian | western);
     positiveDigits = kit::optimize(nonZeroDigit + kit::closure(digit));
     negativeSign = kit::optimize(kit::remove("-") | kit::remove("−"));
+    plusSign = kit::remove("+");
 }
 
 Fst Hindi::anyScript(const Fst& ascii) const { return kit::optimize(kit::compose(kit::closure(digit), ascii)); }

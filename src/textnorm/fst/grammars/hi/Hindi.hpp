@@ -69,6 +69,7 @@ public:
     Fst integerDigits;    // a whole number as written: "7", "007", "1,00,000" (writes digits only)
     Fst positiveDigits;   // digits without leading zero, copied
     Fst negativeSign;     // "-" or "−", writing nothing
+    Fst plusSign;         // "+", writing nothing
 
     // `ascii` (an acceptor or transducer over ASCII digits) reading Devanagari digits too.
     Fst anyScript(const Fst& ascii) const;
@@ -90,9 +91,10 @@ ClassGrammar words(const Hindi& hi);       // plain words, letter-digit words, p
 Fst postProcess(const Hindi& hi);
 
 // The fields of the number tokens, written and read, for the classes that hold a number.
-Fst cardinalFields(const Hindi& hi);  // negative: "true" integer: "12"
-Fst decimalFields(const Hindi& hi);   // negative integer_part fractional_part
-Fst fractionFields(const Hindi& hi);  // negative integer_part numerator denominator
+// A sign comes first, as negative: "true" or positive: "true".
+Fst cardinalFields(const Hindi& hi);  // sign, integer: "12"
+Fst decimalFields(const Hindi& hi);   // sign, integer_part fractional_part
+Fst fractionFields(const Hindi& hi);  // sign, integer_part numerator denominator
 Fst readCardinalFields(const Hindi& hi);
 Fst readDecimalFields(const Hindi& hi);
 Fst readFractionFields(const Hindi& hi);

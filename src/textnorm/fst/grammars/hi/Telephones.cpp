@@ -1,6 +1,7 @@
 // Telephone numbers, read digit by digit: mobile numbers ("98765 43210", "9876543210",
 // "+91 98765-43210"), numbers with a trunk code ("011-23456789", "0124 2345678") and toll-free
-// numbers ("1800-123-4567").
+// numbers ("1800-123-4567"); and so any three or more groups of digits joined by hyphens
+// ("400-800-1234", "978-3-16-148410-0"), which are codes, never a range.
 //
 //   tokens { telephone { country_code: "91" number_part: "98765 43210" } }
 //   प्लस नौ एक नौ आठ सात छह पाँच चार तीन दो एक शून्य
@@ -26,7 +27,9 @@ ClassGrammar telephones(const Hindi& hi) {
     const Fst tollFree = hi.anyScript(kit::accep("1800")) + optionalApart + digits(3) + optionalApart + digits(4);
     const Fst country = field("country_code", kit::remove("+") + kit::repeat(digit, 1, 3)) + (kit::remove("-") | hi.optionalSpace);
 
-    const Fst number = field("number_part", mobile | trunk | tollFree);
+    const Fst hyphen = kit::cross("-", " ");
+    const Fst chain = kit::plus(digit) + hyphen + kit::plus(digit) + kit::plus(hyphen + kit::plus(digit));
+    const Fst number = field("number_part", mobile | trunk | tollFree | chain);
     const Fst international = country + field("number_part", mobile | area);
 
     const NumberReadings& numbers = hi.numbers;

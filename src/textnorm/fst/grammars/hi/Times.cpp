@@ -6,8 +6,8 @@
 // The hours of a clock face take the quarter words: 10:15 सवा दस बजे, 10:30 साढ़े दस बजे
 // (1:30 डेढ़ बजे, 2:30 ढाई बजे), 10:45 पौने ग्यारह बजे, 10:00 दस बजे; other minutes, and
 // hours past twelve, are read with बजकर: 10:05 दस बजकर पाँच मिनट, 14:30 चौदह बजकर तीस मिनट.
-// Midnight's hour 0 is read as बारह. With am or pm the part of the day comes first: 9:00 am
-// सुबह नौ बजे, 7:30 pm रात साढ़े सात बजे.
+// Midnight's hour 0 is read as बारह, the end of the day "24:00" as चौबीस बजे. With am or pm
+// the part of the day comes first: 9:00 am सुबह नौ बजे, 7:30 pm रात साढ़े सात बजे.
 
 #include <map>
 #include <string>
@@ -45,6 +45,9 @@ ClassGrammar times(const Hindi& hi) {
     const Fst clock = field("hours", hours) + kit::remove(":") + field("minutes", sixty) +
                       kit::optional(kit::remove(":") + field("seconds", sixty)) + bajeWord +
                       kit::optional(hi.optionalSpace + period);
+    const Fst zeros = hi.anyScript(kit::accep("00"));
+    const Fst endOfDay = field("hours", hi.anyScript(kit::accep("24"))) + kit::remove(":") + field("minutes", zeros) +
+                         kit::optional(kit::remove(":") + field("seconds", zeros)) + bajeWord;
     const Fst dotted = field("hours", hours) + kit::remove(".") + field("minutes", sixty) + hi.optionalSpace + kit::remove("बजे");
 
     std::map<int, std::string> words;
@@ -82,8 +85,11 @@ ClassGrammar times(const Hindi& hi) {
         }
     }
 
+    readings.push_back(readField("hours", kit::cross("24", words.at(24))) + onTheHour +
+                       kit::optional(readField("seconds", kit::remove("00"))));
+
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("time", clock | dotted)), Weights::specific);
+    grammar.classify = kit::weighted(token(group("time", clock | dotted | endOfDay)), Weights::specific);
     grammar.verbalize = readToken(readGroup("time", kit::unionOf(readings)));
     return grammar;
 }

@@ -1,8 +1,12 @@
-// Cardinals ("1,500", "3億5000万", "-5"), decimals ("3.14", "0.5") and fractions ("3/4").
+// Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4")
+// and three or more numbers joined by points, as sections and versions are written ("3.1.2"), or
+// by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん).
 //
 //   tokens { cardinal { negative: "true" integer: "5" } }                 マイナスご
+//   tokens { cardinal { positive: "true" integer: "5" } }                 プラスご
 //   tokens { decimal { integer_part: "0" fractional_part: "5" } }         れいてんご
 //   tokens { fraction { numerator: "3" denominator: "4" } }               よんぶんのさん
+//   tokens { cardinal { integer: "3" } } tokens { name: "てん" } …          さんてんいちてんに
 
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
@@ -14,36 +18,49 @@ using namespace tags;
 
 namespace {
 
-Fst negativeField(const Japanese& ja) { return field("negative", kit::cross(kit::projectInput(ja.negativeSign), kit::accep("true"))); }
+// A minus or a plus sign before the number, each said.
+Fst signField(const Japanese& ja) {
+    return field("negative", kit::cross(kit::projectInput(ja.negativeSign), kit::accep("true"))) |
+           field("positive", kit::cross(kit::projectInput(ja.plusSign), kit::accep("true")));
+}
 
-Fst readNegativeField() { return readField("negative", kit::cross("true", "マイナス")); }
+Fst readSignField() { return readField("negative", kit::cross("true", "マイナス")) | readField("positive", kit::cross("true", "プラス")); }
 
 }  // namespace
 
-Fst cardinalFields(const Japanese& ja) { return kit::optional(negativeField(ja)) + field("integer", ja.integerDigits); }
+Fst cardinalFields(const Japanese& ja) { return kit::optional(signField(ja)) + field("integer", ja.integerDigits); }
 
 Fst decimalFields(const Japanese& ja) {
-    return kit::optional(negativeField(ja)) + field("integer_part", kit::plus(ja.digit)) + (kit::remove(".") | kit::remove("．")) +
+    return kit::optional(signField(ja)) + field("integer_part", kit::plus(ja.digit)) + (kit::remove(".") | kit::remove("．")) +
            field("fractional_part", kit::plus(ja.digit));
 }
 
-Fst readCardinalFields(const Japanese& ja) { return kit::optional(readNegativeField()) + readField("integer", ja.numbers.integer); }
+Fst readCardinalFields(const Japanese& ja) { return kit::optional(readSignField()) + readField("integer", ja.numbers.integer); }
 
 Fst readDecimalFields(const Japanese& ja) {
     const Fst whole = kit::weighted(kit::cross("0", "れい"), -1.0F) | ja.numbers.integer;
-    return kit::optional(readNegativeField()) + readField("integer_part", whole) + kit::insert("てん") +
+    return kit::optional(readSignField()) + readField("integer_part", whole) + kit::insert("てん") +
            readField("fractional_part", ja.numbers.digits);
 }
 
 ClassGrammar cardinals(const Japanese& ja) {
     const Fst slash = kit::remove("/") | kit::remove("／");
     const Fst fraction = field("numerator", kit::plus(ja.digit)) + slash + field("denominator", ja.anyWidth(kit::plus(kit::charRange(U'0', U'9'))));
+    // Numbers joined by points (read てん) or slashes (kept), three or more.
+    const Fst part = token(group("cardinal", field("integer", kit::plus(ja.digit))));
+    const auto joined = [&](const Fst& mark, const Fst& spoken) {
+        const Fst next = mark + nameToken(spoken) + part;
+        return part + next + kit::plus(next);
+    };
+    const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
+    const Fst slashed = joined(slash, kit::insert("/"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("cardinal", field("integer", ja.integerDigits))), Weights::number),
-        kit::weighted(token(group("cardinal", negativeField(ja) + field("integer", ja.integerDigits))), Weights::negative),
+        kit::weighted(token(group("cardinal", signField(ja) + field("integer", ja.integerDigits))), Weights::negative),
         kit::weighted(token(group("decimal", decimalFields(ja))), Weights::specific),
         kit::weighted(token(group("fraction", fraction)), Weights::specific),
+        kit::weighted(dotted | slashed, Weights::specific),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(ja))),

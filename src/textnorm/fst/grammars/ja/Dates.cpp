@@ -1,8 +1,11 @@
-// Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", read with the counters
-// 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is ついたち. A year
-// alone ("2024年") is a counted unit.
+// Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", "2024.3.4", the year
+// last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be), read
+// with the counters 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is
+// ついたち. A year alone ("2024年") is a counted unit.
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
+
+#include <utility>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -27,9 +30,21 @@ ClassGrammar dates(const Japanese& ja) {
     const Fst dayField = field("day", day) + (kit::remove("日") | kit::remove("号"));
 
     std::vector<Fst> forms{yearField + monthField + dayField, yearField + monthField, monthField + dayField};
-    for (const char* separator : {"/", "-", "／", "－"}) {
+    for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", fullYear) + apart + field("month", month) + apart + field("day", day));
+    }
+
+    // The year last, of four digits, or of two after slashes; the driver finds the order the
+    // reading takes.
+    const Fst lateDay = ja.anyWidth(numbers::numberRange(13, 31));
+    const Fst twoDigits = ja.anyWidth(kit::repeat(digit, 2, 2));
+    const Fst slashes = kit::remove("/") | kit::remove("／");
+    const Fst dashes = kit::remove("-") | kit::remove("－");
+    for (const auto& [apart, lastYear] :
+         {std::pair{slashes, field("year", fullYear | twoDigits)}, std::pair{dashes, field("year", fullYear)}}) {
+        forms.push_back(field("month", month) + apart + field("day", day) + apart + lastYear);
+        forms.push_back(field("day", lateDay) + apart + field("month", month) + apart + lastYear);
     }
 
     const std::string mark(counterMark);

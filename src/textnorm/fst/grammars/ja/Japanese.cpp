@@ -43,6 +43,7 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
     const Fst grouped = kit::repeat(digit, 1, 3) + kit::plus(comma + triple);
     integerDigits = kit::optimize(kit::plus(digit) | grouped | scaledNumber(digit, nonZeroDigit));
     negativeSign = kit::optimize(kit::remove("-") | kit::remove("−") | kit::remove("－"));
+    plusSign = kit::optimize(kit::remove("+") | kit::remove("＋"));
 
     std::vector<Fst> counterWords;
     std::vector<Fst> rules;

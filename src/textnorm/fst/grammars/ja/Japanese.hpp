@@ -68,6 +68,7 @@ public:
     Fst nonZeroDigit;
     Fst integerDigits;   // a whole number as written: "7", "007", "1,500", "3億5000万" (writes digits only)
     Fst negativeSign;    // "-", "−" or "－", writing nothing
+    Fst plusSign;        // "+" or "＋", writing nothing
     Fst counters;        // the counters and units of data/counters.tsv, as written, copied; longer ones cheaper
     Fst counterRules;    // the sound changes of a reading and its counter (see counterMark)
 
@@ -85,14 +86,14 @@ ClassGrammar counted(const Japanese& ja);     // a number and its counter or uni
 ClassGrammar money(const Japanese& ja);
 ClassGrammar dates(const Japanese& ja);
 ClassGrammar times(const Japanese& ja);
-ClassGrammar telephones(const Japanese& ja);
-// Two of the number units above (cardinals, counted, money, times) apart by a wave dash, read
-// with から between them: "3〜5人" さんからごにん.
+ClassGrammar telephones(const Japanese& ja);  // and other digit groups joined by hyphens
+// Two of the number units above (cardinals, counted, money, dates, times) apart by a wave
+// dash, read with から between them: "3〜5人" さんからごにん.
 Fst ranges(const Japanese& ja, const Fst& numberUnits);
 
 // The number groups that counted and money units hold, written and read.
-Fst cardinalFields(const Japanese& ja);  // negative: "true" integer: "12"
-Fst decimalFields(const Japanese& ja);   // negative integer_part fractional_part
+Fst cardinalFields(const Japanese& ja);  // negative: "true" (or positive: "true") integer: "12"
+Fst decimalFields(const Japanese& ja);   // negative or positive, integer_part fractional_part
 Fst readCardinalFields(const Japanese& ja);
 Fst readDecimalFields(const Japanese& ja);
 

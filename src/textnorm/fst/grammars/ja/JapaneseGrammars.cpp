@@ -18,7 +18,9 @@ using kit::Fst;
 namespace textnorm::grammars::ja {
 
 Fst ranges(const Japanese&, const Fst& numberUnits) {
-    const Fst wave = kit::remove("〜") | kit::remove("～") | kit::remove("~");
+    // The wave dash may stand apart from the numbers: "2 ～ 9 行".
+    const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst wave = space + (kit::remove("〜") | kit::remove("～") | kit::remove("~")) + space;
     return kit::weighted(numberUnits + wave + tags::nameToken(kit::insert("から")) + numberUnits, Weights::range);
 }
 
@@ -39,7 +41,11 @@ JapaneseGrammars build(const ja::Japanese& japanese) {
     const ja::ClassGrammar times = ja::times(japanese);
     const ja::ClassGrammar telephones = ja::telephones(japanese);
 
-    const Fst sides = kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, times.classify}));
+    // Dates bound a range as written with their counters ("3月-5月"); those written with
+    // separators only would grow the grammar for little.
+    const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
+    const Fst sides =
+        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
     const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
                                  times.classify,     telephones.classify, ja::ranges(japanese, sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,

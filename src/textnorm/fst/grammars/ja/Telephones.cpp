@@ -1,6 +1,7 @@
 // Telephone numbers, read digit by digit with の between the groups: "03-1234-5678"
 // ゼロさんのいちにさんよんのごろくななはち, mobile numbers ("090-1234-5678", "09012345678"),
-// free dials ("0120-123-456") and "+81 90-1234-5678".
+// free dials ("0120-123-456") and "+81 90-1234-5678"; and so any three or more groups of digits
+// joined by hyphens ("978-4-06-123456-7"), which are codes, never a range.
 //
 //   tokens { telephone { country_code: "81" number_part: "90 1234 5678" } }
 
@@ -21,11 +22,12 @@ ClassGrammar telephones(const Japanese& ja) {
     const Fst mobile = zero + ja.anyWidth(kit::charsOf("789")) + zero + digits(8, 8);
     const Fst domestic = (zero + grouped) | mobile;
     const Fst country = field("country_code", kit::remove("+") + digits(1, 3)) + (kit::remove(" ") | kit::remove("-"));
+    const Fst chain = kit::plus(digit) + dash + kit::plus(digit) + kit::plus(dash + kit::plus(digit));
     const Fst abroad = country + field("number_part", ja.anyWidth(kit::charRange(U'1', U'9')) + digits(0, 3) + dash + digits(1, 4) + dash + digits(4, 4));
 
     const Fst groups = ja.numbers.digits + kit::closure(kit::cross(" ", "の") + ja.numbers.digits);
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("telephone", field("number_part", domestic) | abroad)), Weights::telephone);
+    grammar.classify = kit::weighted(token(group("telephone", field("number_part", domestic | chain) | abroad)), Weights::telephone);
     grammar.verbalize = readToken(readGroup(
         "telephone", kit::optional(readField("country_code", kit::insert("プラス") + ja.numbers.digits) + kit::insert("の")) +
                          readField("number_part", groups)));

@@ -1,6 +1,7 @@
 // Clock times: "10:30", "9:05", "23:59:30", optionally with am or pm ("9:30 PM"), read with the
 // counters 時, 分 and 秒: じゅうじさんじゅっぷん, くじごふん, ごごくじさんじゅっぷん; on the hour
-// the minutes are left out ("10:00" じゅうじ), hour 0 is れいじ.
+// the minutes are left out ("10:00" じゅうじ), hour 0 is れいじ; past midnight the hours count
+// on up to 29, as timetables write them: "24:00" にじゅうよじ, "25:30" にじゅうごじさんじゅっぷん.
 //
 //   tokens { time { hours: "10" minutes: "30" } }
 
@@ -16,7 +17,7 @@ using namespace tags;
 
 ClassGrammar times(const Japanese& ja) {
     const Fst digit = chars::digit();
-    const Fst hours = ja.anyWidth(numbers::numberRange(0, 23, numbers::Padding::optional));
+    const Fst hours = ja.anyWidth(numbers::numberRange(0, 29, numbers::Padding::optional));
     const Fst sixty = ja.anyWidth(kit::charsOf("012345") + digit);
     const Fst colon = kit::remove(":") | kit::remove("：");
     const auto periods = [](std::initializer_list<const char*> written, const char* value) {

@@ -1,6 +1,9 @@
-// Cardinals ("1,500", "-5"), decimals ("3.14", "0.5"), fractions ("3/4") and ordinals ("第2").
+// Cardinals ("1,500", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4"), ordinals ("第2"),
+// and three or more numbers joined by points, as sections and versions are written ("3.1.2"
+// 三点一点二), or by slashes ("1/2/3", neither a fraction nor a date: 一/二/三).
 //
 //   tokens { cardinal { negative: "true" integer: "5" } }                 负五
+//   tokens { cardinal { positive: "true" integer: "5" } }                 正五
 //   tokens { decimal { integer_part: "0" fractional_part: "5" } }         零点五
 //   tokens { fraction { numerator: "3" denominator: "4" } }               四分之三
 //   tokens { ordinal { integer: "2" } }                                   第二
@@ -19,23 +22,26 @@ using namespace tags;
 
 namespace {
 
-Fst negativeField(const Chinese& zh) { return field("negative", kit::cross(kit::projectInput(zh.negativeSign), kit::accep("true"))); }
+Fst signField(const Chinese& zh) {
+    return field("negative", kit::cross(kit::projectInput(zh.negativeSign), kit::accep("true"))) |
+           field("positive", kit::cross(kit::projectInput(zh.plusSign), kit::accep("true")));
+}
 
 }  // namespace
 
-Fst readNegativeField() { return readField("negative", kit::cross("true", "负")); }
+Fst readSignField() { return readField("negative", kit::cross("true", "负")) | readField("positive", kit::cross("true", "正")); }
 
-Fst cardinalFields(const Chinese& zh) { return kit::optional(negativeField(zh)) + field("integer", zh.integerDigits); }
+Fst cardinalFields(const Chinese& zh) { return kit::optional(signField(zh)) + field("integer", zh.integerDigits); }
 
 Fst decimalFields(const Chinese& zh) {
-    return kit::optional(negativeField(zh)) + field("integer_part", kit::plus(zh.digit)) + zh.point +
+    return kit::optional(signField(zh)) + field("integer_part", kit::plus(zh.digit)) + zh.point +
            field("fractional_part", kit::plus(zh.digit));
 }
 
-Fst readCardinalFields(const Fst& integer) { return kit::optional(readNegativeField()) + readField("integer", integer); }
+Fst readCardinalFields(const Fst& integer) { return kit::optional(readSignField()) + readField("integer", integer); }
 
 Fst readDecimalFields(const Chinese& zh) {
-    return kit::optional(readNegativeField()) + readField("integer_part", zh.numbers.integer) + kit::insert("点") +
+    return kit::optional(readSignField()) + readField("integer_part", zh.numbers.integer) + kit::insert("点") +
            readField("fractional_part", zh.numbers.digits);
 }
 
@@ -43,15 +49,29 @@ ClassGrammar cardinals(const Chinese& zh) {
     const Fst slash = kit::remove("/") | kit::remove("／");
     const Fst fraction = field("numerator", kit::plus(zh.digit)) + slash +
                          field("denominator", zh.anyWidth(chars::nonZeroDigit() + kit::closure(chars::digit())));
-    const Fst ordinal = kit::remove("第") + token(group("ordinal", field("integer", zh.integerDigits))) +
-                        kit::optional(nameToken(zh.measureWords));
+    // Text that mixes scripts often spaces the digits: "第 2 个".
+    const Fst spaces = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
+    const Fst ordinal = kit::remove("第") + spaces + token(group("ordinal", field("integer", zh.integerDigits))) +
+                        kit::optional(spaces + nameToken(zh.measureWords));
+    // Numbers joined by points (read 点) or slashes (kept), three or more.
+    const Fst part = token(group("cardinal", field("integer", kit::plus(zh.digit))));
+    const auto joined = [&](const Fst& mark, const Fst& spoken) {
+        const Fst next = mark + nameToken(spoken) + part;
+        return part + next + kit::plus(next);
+    };
+    const Fst dotted = joined(zh.point, kit::insert("点"));
+    const Fst slashed = joined(slash, kit::insert("/"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("cardinal", field("integer", zh.integerDigits))), Weights::number),
-        kit::weighted(token(group("cardinal", negativeField(zh) + field("integer", zh.integerDigits))), Weights::negative),
+        kit::weighted(token(group("cardinal", signField(zh) + field("integer", zh.integerDigits))), Weights::negative),
         kit::weighted(token(group("decimal", decimalFields(zh))), Weights::specific),
         kit::weighted(token(group("fraction", fraction)), Weights::specific),
         kit::weighted(ordinal, Weights::ordinal),
+        kit::weighted(dotted | slashed, Weights::specific),
+        // "第3.1.2节" is a section, not the ordinal 第3 and a decimal.
+        kit::weighted(nameToken(kit::accep("第")) + spaces + dotted + kit::optional(spaces + nameToken(zh.measureWords)),
+                      Weights::ordinal),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(zh.numbers.integer))),

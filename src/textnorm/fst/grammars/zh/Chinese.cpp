@@ -32,6 +32,7 @@ Chinese::Chinese(const GeneratorContext& context) : context(context), numbers(re
     const Fst grouped = kit::repeat(digit, 1, 3) + kit::plus((kit::remove(",") | kit::remove("，")) + triple);
     integerDigits = kit::optimize(kit::plus(digit) | grouped);
     negativeSign = kit::optimize(kit::remove("-") | kit::remove("−") | kit::remove("－"));
+    plusSign = kit::optimize(kit::remove("+") | kit::remove("＋"));
     point = kit::optimize(kit::remove(".") | kit::remove("．"));
 
     measureWords = writtenSide(context.entries("measure_words.tsv"));

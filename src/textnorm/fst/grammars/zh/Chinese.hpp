@@ -58,6 +58,7 @@ public:
     Fst nonZeroDigit;
     Fst integerDigits;  // a whole number as written: "7", "007", "1,500" (writes digits only)
     Fst negativeSign;   // "-", "−" or "－", writing nothing
+    Fst plusSign;       // "+" or "＋", writing nothing
     Fst point;          // "." or "．", writing nothing
     Fst measureWords;   // the measure words of data/measure_words.tsv, as written, copied
     Fst units;          // the written units of data/units.tsv, as written, copied
@@ -74,17 +75,19 @@ struct ClassGrammar {
     Fst verbalize;
 };
 
-ClassGrammar cardinals(const Chinese& zh);   // cardinals, decimals, fractions, ordinals
+// Cardinals, decimals, fractions, ordinals, and numbers joined by points or slashes.
+ClassGrammar cardinals(const Chinese& zh);
 ClassGrammar counted(const Chinese& zh);     // a number and its measure word or unit, percent
 ClassGrammar money(const Chinese& zh);
 ClassGrammar dates(const Chinese& zh);
 ClassGrammar times(const Chinese& zh);
-ClassGrammar telephones(const Chinese& zh);
+ClassGrammar telephones(const Chinese& zh);  // and other digit groups joined by hyphens
 
 // The number groups that counted and money units hold, written and read.
-Fst cardinalFields(const Chinese& zh);  // negative: "true" integer: "12"
-Fst decimalFields(const Chinese& zh);   // negative integer_part fractional_part
-Fst readNegativeField();
+Fst cardinalFields(const Chinese& zh);  // negative: "true" (or positive: "true") integer: "12"
+Fst decimalFields(const Chinese& zh);   // negative or positive, integer_part fractional_part
+// The sign fields read: 负 for a minus, 正 for a plus.
+Fst readSignField();
 // `integer` reads the integer field (numbers.integer or numbers.counted).
 Fst readCardinalFields(const Fst& integer);
 Fst readDecimalFields(const Chinese& zh);

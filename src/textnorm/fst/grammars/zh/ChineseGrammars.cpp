@@ -35,7 +35,11 @@ ChineseGrammars build(const zh::Chinese& chinese) {
     const zh::ClassGrammar times = zh::times(chinese);
     const zh::ClassGrammar telephones = zh::telephones(chinese);
 
-    const Fst sides = kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, times.classify}));
+    // Dates bound a range as written with their counters ("3月-5月"); those written with
+    // separators only would grow the grammar for little.
+    const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
+    const Fst sides =
+        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
     const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify, dates.classify,
                                  times.classify,     telephones.classify, ranges(sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize, times.verbalize,

@@ -1,7 +1,7 @@
-// A number and the measure word or unit after it ("2个", "3000元", "5kg", "2.5 km", "-3℃"), and
+// A number and the measure word or unit after it ("2个", "2 个", "3000元", "5kg", "2.5 km", "-3℃"), and
 // percentages ("50%", "12.5％", "100%" 百分之百). Before a measure word or unit a leading 二 is 两: 两个,
 // 两千元, 两公斤; but 二摄氏度. Units in Latin letters are read in hanzi (data/units.tsv);
-// measure words are copied. A percentage is read 百分之 first: 百分之五十, 负百分之三.
+// measure words are copied. A percentage is read 百分之 first: 百分之五十, 负百分之三, 正百分之百.
 //
 //   tokens { measure { cardinal { integer: "2" } units: "个" } }          两个
 //   tokens { measure { decimal { integer_part: "2" fractional_part: "5" } units: "km" } }
@@ -20,7 +20,7 @@ ClassGrammar counted(const Chinese& zh) {
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst percent = kit::accep("%") | kit::cross("％", "%");
     const Fst classify = kit::unionOf({
-        (cardinal | decimal) + field("units", zh.measureWords),
+        (cardinal | decimal) + space + field("units", zh.measureWords),
         (cardinal | decimal) + space + field("units", zh.units | zh.plainUnits | percent),
     });
 
@@ -29,10 +29,10 @@ ClassGrammar counted(const Chinese& zh) {
     const Fst readDecimal = readGroup("decimal", readDecimalFields(zh));
     // 100% is 百分之百.
     const Fst percentCardinal =
-        readGroup("cardinal", kit::optional(readNegativeField()) + kit::insert("百分之") +
+        readGroup("cardinal", kit::optional(readSignField()) + kit::insert("百分之") +
                                   readField("integer", kit::weighted(kit::cross("100", "百"), -1.0F) | zh.numbers.integer));
     const Fst percentDecimal =
-        readGroup("decimal", kit::optional(readNegativeField()) + kit::insert("百分之") + readField("integer_part", zh.numbers.integer) +
+        readGroup("decimal", kit::optional(readSignField()) + kit::insert("百分之") + readField("integer_part", zh.numbers.integer) +
                                  kit::insert("点") + readField("fractional_part", zh.numbers.digits));
     const Fst verbalize = kit::unionOf({
         (readCardinal | readDecimal) + readField("units", zh.measureWords | zh.unitWords),

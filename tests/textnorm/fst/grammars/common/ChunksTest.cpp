@@ -52,6 +52,40 @@ TEST(Chunks, WithoutSpacesNamesAndUnitsTakeTurns) {
     }
 }
 
+// A sign belongs to the number after white space, a mark or a word of other letters; after a
+// word of ASCII letters, a name ending in a sign or another unit it is a hyphen or an operator.
+TEST(Chunks, ASignStartsANumberOnlyWhereItCannotJoinWhatStandsBefore) {
+    const Fst digit = kit::charRange(U'0', U'9');
+    const Fst integer = tags::field("integer", kit::plus(digit));
+    const Fst cardinal = kit::weighted(tags::token(tags::group("cardinal", integer)), 1.0F);
+    const Fst sign = tags::field("negative", kit::cross("-", "true")) | tags::field("positive", kit::cross("+", "true"));
+    const Fst signedCardinal = kit::weighted(tags::token(tags::group("cardinal", sign + integer)), 0.95F);
+    const Fst percent = kit::weighted(tags::token(tags::group("measure", integer + tags::field("units", kit::accep("%")))), 0.9F);
+    const Fst grammar = textnorm::grammars::chunks::unspacedText({cardinal, signedCardinal, percent}, digit, 1.0F);
+    const auto withSign = [](const std::string& field, const std::string& value) {
+        return "tokens { cardinal { " + field + ": \"true\" integer: \"" + value + "\" } } ";
+    };
+    const auto share = [](const std::string& value) { return "tokens { measure { integer: \"" + value + "\" units: \"%\" } } "; };
+    const struct {
+        const char* text;
+        std::string expected;
+    } cases[] = {
+        {"增长+5", name("增长") + withSign("positive", "5")},
+        {"値は -5", name("値は ") + withSign("negative", "5")},
+        {"「+5」", name("「") + withSign("positive", "5") + name("」")},
+        {"COVID-19", name("COVID-") + number("19")},
+        {"C+5", name("C+") + number("5")},
+        {"C++11", name("C++") + number("11")},
+        {"x--1", name("x--") + number("1")},
+        {"50%+5%", share("50") + name("+") + share("5")},
+        {"1+1", number("1") + name("+") + number("1")},
+    };
+    for (const auto& c : cases) {
+        const auto classified = classifyWith(grammar, c.text);
+        EXPECT_EQ(classified.value_or(""), c.expected) << c.text;
+    }
+}
+
 TEST(Chunks, AUnitWritesOnceItsFirstCharacterIsWhole) {
     // Devanagari digits and letters share their first two bytes.
     const Fst digits = kit::plus(textnorm::grammars::chars::asciiDigitFrom(U'\u0966'));

@@ -41,10 +41,10 @@ TEST(HindiGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
             case 4: text += std::to_string(1 + random.below(28)) + random.pick({" अगस्त ", " मार्च "}) + "20" + two; break;
             case 5: text += std::to_string(random.below(24)) + ":" + two.substr(0, 1) + random.digits(1) + random.pick({"", " बजे", " pm"}); break;
             case 6: text += random.number(3) + random.pick({"ला", "रा", "वीं", "वें", "वाँ"}); break;
-            case 7: text += random.pick({"-", ""}) + random.number(4) + "." + random.number(3); break;
+            case 7: text += random.pick({"-", "", "+"}) + random.number(4) + "." + random.number(3) + random.pick({"", ".1", ".2.3"}); break;
             case 8: text += random.pick({"", "3 "}) + random.number(1) + "/" + random.number(2); break;
             case 9: text += random.pick({"+91 9", "9", "011-"}) + random.digits(4) + random.pick({" ", "-", ""}) + random.digits(5); break;
-            case 10: text += random.number(3) + "-" + random.number(3); break;
+            case 10: text += random.number(3) + "-" + random.number(3) + (random.below(2) == 0 ? "" : "-" + random.number(4)); break;
             case 11: text += random.pick({"COVID-", "A"}) + random.number(2); break;
             case 12: text += random.pick({"सन् ", ""}) + "19" + two + random.pick({" में", ""}); break;
             default: text += random.pick({"और", "(", ")", "।", ",", "है", "किताब"}); break;
@@ -71,8 +71,33 @@ TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
             {"5 kg", "पाँच किलोग्राम"},
             {"15/08/1947", "पंद्रह अगस्त उन्नीस सौ सैंतालीस"},
             {"10:30 बजे", "साढ़े दस बजे"},
+            {"12.24.2001", "चौबीस दिसंबर दो हज़ार एक"},
+            {"+5", "प्लस पाँच"},
+            {"+100%", "प्लस एक सौ प्रतिशत"},
+            {"2.4.1", "दो दशमलव चार दशमलव एक"},
+            {"24:00", "चौबीस बजे"},
+            {"400-800-1234", "चार शून्य शून्य आठ शून्य शून्य एक दो तीन चार"},
+            {"-12345678901234567", "माइनस एक दो तीन चार पाँच छह सात आठ नौ शून्य एक दो तीन चार पाँच छह सात"},
         },
         {{"", " घर"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"नमस्ते-दुनिया ", " घर"}});
+}
+
+// Sentences as people write them, each holding a class that was read wrong before: dates with
+// the month first, codes in hyphenated groups, and marks written together that stay together.
+TEST(HindiGrammars, EverydaySentencesKeepTheirMarksAndReadTheirNumbersWhole) {
+    grammartest::expectReadings(textnorm::fst::hi::normalize, {
+        {"“यह ठीक है।”", "“यह ठीक है।”"},
+        {"उसने कहा, “मैं 5 बजे आऊँगा।” फिर चला गया।", "उसने कहा, “मैं पाँच बजे आऊँगा।” फिर चला गया।"},
+        {"(“ठीक है।”)", "(“ठीक है।”)"},
+        {"क्या यह सच है?”", "क्या यह सच है?”"},
+        {"अनुबंध 12.24.2001 को समाप्त हुआ।", "अनुबंध चौबीस दिसंबर दो हज़ार एक को समाप्त हुआ।"},
+        {"हेल्पलाइन 400-800-1234 पर कॉल करें।", "हेल्पलाइन चार शून्य शून्य आठ शून्य शून्य एक दो तीन चार पर कॉल करें।"},
+        {"पृष्ठ 10-20 पढ़ें।", "पृष्ठ दस से बीस पढ़ें।"},
+        {"संस्करण 2.4.1 जारी हुआ।", "संस्करण दो दशमलव चार दशमलव एक जारी हुआ।"},
+        {"बिक्री में +100% की बढ़त, लागत में -5% की कमी।", "बिक्री में प्लस एक सौ प्रतिशत की बढ़त, लागत में माइनस पाँच प्रतिशत की कमी।"},
+        {"दुकान 24:00 बजे तक खुली है।", "दुकान चौबीस बजे तक खुली है।"},
+        {"“सपने देखो।” -- कलाम (1931-2015).", "“सपने देखो।” -- कलाम (उन्नीस सौ इकतीस से दो हज़ार पंद्रह)."},
+    });
 }
 
 #endif

@@ -15,4 +15,18 @@ TEST(HindiPostProcess, NoSpaceBeforeADandaAndTheInputsSpacingAroundOtherMarks) {
     });
 }
 
+// Marks written against each other stay together, whichever side the join put them on; a space
+// the text has between a quotation mark and a word stays.
+TEST(HindiPostProcess, MarksWrittenTogetherStayTogether) {
+    grammartest::expectReadings(textnorm::fst::hi::normalize, {
+        {"“यह ठीक है।”", "“यह ठीक है।”"},
+        {"‘हाँ।’ उसने कहा।", "‘हाँ।’ उसने कहा।"},
+        {"“‘5’”", "“‘पाँच’”"},
+        {"«(5)»", "«(पाँच)»"},
+        {"“(हाँ)”", "“(हाँ)”"},
+        {"वह बोला: “5!”", "वह बोला: “पाँच!”"},
+        {"“ हाँ ”", "“ हाँ ”"},
+    });
+}
+
 #endif

@@ -79,9 +79,41 @@ TEST(JapaneseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"6:00 pm", "ごごろくじ"},
             {"03-1234-5678", "ゼロさんのいちにさんよんのごろくななはち"},
             {"3〜5人", "さんからごにん"},
+            {"2つ", "ふたつ"},
+            {"1冊", "いっさつ"},
+            {"2 ～ 9 行", "にからきゅうぎょう"},
+            {"+100%", "プラスひゃくパーセント"},
+            {"+5", "プラスご"},
+            {"24:00", "にじゅうよじ"},
+            {"3.1.2", "さんてんいちてんに"},
+            {"2024.3.4", "にせんにじゅうよねんさんがつよっか"},
+            {"1/1/99", "きゅうじゅうきゅうねんいちがつついたち"},
+            {"12-25-2024", "にせんにじゅうよねんじゅうにがつにじゅうごにち"},
+            {"1/2/3", "いち/に/さん"},
+            {"25:30", "にじゅうごじさんじゅっぷん"},
+            {"978-4-06-123456-7", "きゅうななはちのよんのゼロろくのいちにさんよんごろくのなな"},
+            {"-12345678901234567", "マイナスいちにさんよんごろくななはちきゅうゼロいちにさんよんごろくなな"},
         },
         {{"", ""}, {"値は", "です"}, {"", "に来た。"}, {"", "。"}, {"", "、"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
          {"\"", "\""}, {"Wi-Fi ", "に"}});
+}
+
+// Sentences as people write them, each holding a class that was read wrong before: counts with
+// つ, counters that change their sound, spaced ranges, signs, sections and codes.
+TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"りんごを2つ、みかんを3つください。", "りんごをふたつ、みかんをみっつください。"},
+        {"本を1冊買って、ビールを1杯飲んだ。", "本をいっさつ買って、ビールをいっぱい飲んだ。"},
+        {"犬が3匹と猫が8匹いる。", "犬がさんびきと猫がはっぴきいる。"},
+        {"「2 ～ 9 行」を削除します。", "「にからきゅうぎょう」を削除します。"},
+        {"売上は前年比+100%でした。", "売上は前年比プラスひゃくパーセントでした。"},
+        {"営業時間は9:00～24:00です。", "営業時間はくじからにじゅうよじです。"},
+        {"詳しくは第3.1.2節を参照。", "詳しくは第さんてんいちてんに節を参照。"},
+        {"ISBN 978-4-06-123456-7 の本", "ISBN きゅうななはちのよんのゼロろくのいちにさんよんごろくのなな の本"},
+        {"C+5 と書く", "C+ご と書く"},
+        {"C++11 で書く", "C++じゅういち で書く"},
+        {"第1章と第8章", "第いっしょうと第はっしょう"},
+    });
 }
 
 // ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
@@ -98,14 +130,14 @@ TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
         for (int part = 0; part < 6; ++part) {
             switch (random.below(12)) {
             case 0: text += random.number(16); break;
-            case 1: text += random.number(5) + random.pick({"人", "分", "時間", "日", "個", "%", "円", "kg", "歳", "本", "ヶ月"}); break;
+            case 1: text += random.number(5) + random.pick({"人", "分", "時間", "日", "個", "%", "円", "kg", "歳", "本", "ヶ月", "つ", " つ", "冊", "杯", "軒", "日間"}); break;
             case 2: text += random.pick({"¥", "$", "€", "£"}) + random.number(6) + random.pick({"", ".50", ".5", ".05"}); break;
             case 3: text += "20" + random.digits(2) + random.pick({"年", "/", "-"}) + std::to_string(1 + random.below(12)) + random.pick({"月", "/", "-"}) + std::to_string(1 + random.below(28)) + random.pick({"日", ""}); break;
             case 4: text += std::to_string(random.below(24)) + ":" + std::to_string(random.below(6)) + random.digits(1) + random.pick({"", " PM", ":00"}); break;
-            case 5: text += random.pick({"-", ""}) + random.number(4) + "." + random.digits(2); break;
-            case 6: text += random.number(1) + "/" + random.number(2); break;
-            case 7: text += "0" + random.digits(2) + "-" + random.digits(4) + "-" + random.digits(4); break;
-            case 8: text += random.number(2) + random.pick({"〜", "~"}) + random.number(2) + random.pick({"人", ""}); break;
+            case 5: text += random.pick({"-", "", "+"}) + random.number(4) + "." + random.digits(2) + random.pick({"", ".1", ".2.3"}); break;
+            case 6: text += random.number(1) + "/" + random.number(2) + random.pick({"", "/99", "/2024", "/7"}); break;
+            case 7: text += random.pick({"0", "4", "97"}) + random.digits(2) + "-" + random.digits(4) + "-" + random.digits(4); break;
+            case 8: text += random.number(2) + random.pick({"〜", "~", " ～ "}) + random.number(2) + random.pick({"人", "", "行"}); break;
             case 9: text += random.number(1) + "億" + random.number(4) + "万"; break;
             case 10: text += random.pick({"COVID-", "iPhone"}) + random.number(2); break;
             default: text += random.pick({"今日は", "、", "。", " ", "東京", "です", "の"}); break;

@@ -45,9 +45,37 @@ TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"2:00", "两点"},
             {"138-1234-5678", "幺三八 幺二三四 五六七八"},
             {"3-5个", "三到五个"},
+            {"第3.1.2节", "第三点一点二节"},
+            {"1.2.10", "一点二点十"},
+            {"1/1/99", "九九年一月一日"},
+            {"12/25/2024", "二零二四年十二月二十五日"},
+            {"12-25-2024", "二零二四年十二月二十五日"},
+            {"1/2/3", "一/二/三"},
+            {"+100%", "正百分之百"},
+            {"+5", "正五"},
+            {"24:00", "二十四点"},
+            {"400-800-1234", "四零零 八零零 幺二三四"},
+            {"-12345678901234567", "负一二三四五六七八九零一二三四五六七"},
         },
         {{"", ""}, {"增长", "的"}, {"", "。"}, {"", "、"}, {"", "，"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
          {"\"", "\""}, {"Wi-Fi ", "了"}});
+}
+
+// Sentences as people write them, each holding a class that was read wrong before: sections,
+// dates with the year last, signs, the end of the day and codes in hyphenated groups.
+TEST(ChineseGrammars, EverydaySentencesReadTheirNumbersWhole) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"详见第 3.1.2 节。", "详见第三点一点二节。"},
+        {"请升级到 2.4.1 版本。", "请升级到 二点四点一 版本。"},
+        {"生效日期：1/1/99。", "生效日期：九九年一月一日。"},
+        {"会议定于25/12/2024举行", "会议定于二零二四年十二月二十五日举行"},
+        {"销量同比+100%，利润-5%。", "销量同比正百分之百，利润负百分之五。"},
+        {"营业时间为9:00-24:00。", "营业时间为九点到二十四点。"},
+        {"客服电话：400-800-1234（免费）", "客服电话：四零零 八零零 幺二三四（免费）"},
+        {"书号978-7-111-12345-6。", "书号九七八 七 幺幺幺 幺二三四五 六。"},
+        {"C+5很简单", "C+五很简单"},
+        {"用C++11编写", "用C++十一编写"},
+    });
 }
 
 // ICU's Chinese spell-out writes zero as 〇. Above eight digits it leaves out the 零 of a group
@@ -75,13 +103,13 @@ TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
             case 2: text += random.pick({"¥", "$", "€", "£", "RMB "}) + random.number(6) + random.pick({"", ".50", ".5", ".05", ".00", ".125"}); break;
             case 3: text += "20" + random.digits(2) + random.pick({"年", "/", "-"}) + std::to_string(1 + random.below(12)) + random.pick({"月", "/", "-"}) + std::to_string(1 + random.below(28)) + random.pick({"日", "号", ""}); break;
             case 4: text += std::to_string(random.below(24)) + ":" + std::to_string(random.below(6)) + random.digits(1) + random.pick({"", ":00", ":09"}); break;
-            case 5: text += random.pick({"-", ""}) + random.number(4) + "." + random.digits(2) + random.pick({"", "%", "公斤"}); break;
-            case 6: text += random.number(1) + "/" + random.number(2); break;
+            case 5: text += random.pick({"-", "", "+"}) + random.number(4) + "." + random.digits(2) + random.pick({"", "%", "公斤", ".1", ".2.3节"}); break;
+            case 6: text += random.number(1) + "/" + random.number(2) + random.pick({"", "/99", "/2024", "/7"}); break;
             case 7:
                 if (random.below(2) == 0) {
                     text += "13" + random.digits(9);
                 } else {
-                    text += random.pick({"0", "+86 1"}) + random.digits(2) + "-" + random.digits(8);
+                    text += random.pick({"0", "+86 1", "400-"}) + random.digits(2) + "-" + random.digits(8);
                 }
                 break;
             case 8: text += random.number(2) + random.pick({"-", "~"}) + random.number(2) + random.pick({"个", ""}); break;

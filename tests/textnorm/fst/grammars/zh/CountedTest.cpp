@@ -23,6 +23,21 @@ TEST(ChineseCounted, TwoIsLiangBeforeAMeasureWordButNotInANumber) {
         {"2号", "二号"},
         {"2楼", "二楼"},
         {"2.5公斤", "二点五公斤"},
+        {"2项", "两项"},
+        {"2行代码", "两行代码"},
+        {"2字节", "两字节"},
+    });
+}
+
+// Text that mixes scripts often spaces its digits; the measure word still counts them.
+TEST(ChineseCounted, ASpaceBeforeTheMeasureWordChangesNothing) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"需要 2 个参数。", "需要 两个参数。"},
+        {"第 2 个参数", "第二个参数"},
+        {"见第 3 章", "见第三章"},
+        {"最多 2 项", "最多 两项"},
+        {"共 12 次", "共 十二次"},
+        {"今天 2 月", "今天 二月"},
     });
 }
 
