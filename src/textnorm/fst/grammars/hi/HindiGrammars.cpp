@@ -35,7 +35,7 @@ HindiGrammars build(const hi::Hindi& hindi) {
     }
     // A run of one sign is one mark: the attribution dash "--" stays whole, and in "C++11" the
     // second plus is no sign of the number.
-    const Fst signRun = kit::plus(kit::accep("-")) + kit::accep("-") | kit::plus(kit::accep("+")) + kit::accep("+");
+    const Fst signRun = (kit::plus(kit::accep("-")) + kit::accep("-")) | (kit::plus(kit::accep("+")) + kit::accep("+"));
     const Fst punctuation = kit::weighted(tags::nameToken(hindi.punctuationChar), hi::Weights::punctuation) |
                             kit::weighted(tags::nameToken(signRun), hi::Weights::punctuation - 0.1F);
     return {sentence::sentence({.pieces = units,
