@@ -24,7 +24,7 @@ Fst quantity() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("Punkt", numberWords(), digitWords()); }
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("minus", "Punkt", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
