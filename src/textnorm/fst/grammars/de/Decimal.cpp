@@ -22,6 +22,22 @@ Fst quantity() {
                            {"Tsd.", "tausend"}});
 }
 
+// Decimal points that are versions, not dates: «5.0 bis 6.4.» is not the 6th of April, nor
+// «Version 6.4.».
+Fst versions() {
+    const Fst version = tags::token(tags::group("decimal", pointDecimalFields()));
+    const Fst word = tags::nameToken(kit::unionOf({kit::accep("bis"), kit::accep("und"), kit::accep("oder"), kit::accep("auf"),
+                                                   kit::accep("zu")}));
+    const Fst dash = tags::nameToken(kit::cross(kit::accep("-") | kit::accep("–"), kit::accep("bis")));
+    const Fst between = (chars::dropSpaces() + word + chars::dropSpaces()) |
+                        (chars::dropOptionalSpaces() + dash + chars::dropOptionalSpaces());
+    const Fst announcing = tags::nameToken(kit::unionOf({kit::accep("Version"), kit::accep("Versionen"), kit::accep("Release"),
+                                                         kit::accep("Update"), kit::accep("Firmware"), kit::accep("Kernel")}));
+    // The full stop after it, which a date would take, as a mark of its own.
+    const Fst stop = kit::optional(tags::nameToken(kit::accep(".")));
+    return kit::optimize(kit::unionOf({version + between + version + stop, announcing + chars::dropSpaces() + version + stop}));
+}
+
 }  // namespace
 
 Fst readPointDecimalFields() { return classes::readPointDecimalFields("minus", "Punkt", numberWords(), digitWords()); }
@@ -52,7 +68,9 @@ ClassGrammar decimal(const GeneratorContext&) {
                           tags::readGroup("decimal", kit::optional(negative) + tags::readField("integer_part", numberWords()) +
                                                          tags::readField("quantity", kit::insert(" ") + kit::plus(chars::letter()))) |
                           tags::readGroup("decimal", readPointDecimalFields());
-    return {{plain, withQuantity, integerQuantity, oneQuantity, point}, verbalize};
+    return {{plain, withQuantity, integerQuantity, oneQuantity, point, versions()},
+            verbalize,
+            {classes::endingSentence(withQuantity | integerQuantity | oneQuantity)}};
 }
 
 }  // namespace textnorm::grammars::de
