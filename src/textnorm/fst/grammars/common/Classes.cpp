@@ -40,10 +40,13 @@ Fst decimalFields() {
 }
 
 Fst pointDecimalFields() {
-    // A point before anything but three digits (a thousands group).
+    // A point before anything but three digits (a thousands group), which may follow a zero.
     const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    return kit::optional(tags::negativeSign()) + tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") +
-           tags::fixedField("point", "true") + tags::field("fractional_part", fraction);
+    const Fst integer = tags::field("integer_part", kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"))) +
+                        kit::remove(".") + tags::fixedField("point", "true") + tags::field("fractional_part", fraction);
+    const Fst zero = tags::field("integer_part", kit::accep("0")) + kit::remove(".") + tags::fixedField("point", "true") +
+                     tags::field("fractional_part", kit::plus(chars::digit()));
+    return kit::optional(tags::negativeSign()) + (integer | zero);
 }
 
 Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords) {
@@ -157,6 +160,17 @@ Fst hyphenChains() {
     return kit::weighted(kit::optimize(numbers | (word + hyphen + number + hyphen + number + kit::closure(hyphen + number))), 0.2F);
 }
 
+Fst dottedNumbers(std::string_view point) {
+    const Fst small = numbers::integerDigits(3);
+    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", small)));
+    const Fst dot = kit::remove(".") + tags::nameToken(kit::insert(point));
+    const Fst part = kit::accep(".") + kit::plus(chars::digit());
+    const Fst dotted = kit::plus(chars::digit()) + part + kit::plus(part);
+    const Fst grouped = numbers::anyGroupedDigits(kit::accep("."));
+    const Fst chain = number + dot + number + kit::plus(dot + number);
+    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain)), 0.3F);
+}
+
 // ---- The grammars ----
 
 Grammars grammars(const Classes& classes, std::string_view to) {
@@ -187,6 +201,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
     pieces.push_back(hyphenChains());
+    if (!classes.point.empty()) pieces.push_back(dottedNumbers(classes.point));
 
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
     std::vector<Fst> openings = classes.sentenceOpenings;

@@ -7,6 +7,7 @@
 // takes them as arguments.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,8 +53,8 @@ std::vector<Fst> cardinalPieces();
 Fst digitRun();
 // A decimal number with a decimal comma («3,14», «-0,5») into its fields.
 Fst decimalFields();
-// A decimal point where the number cannot be a thousands group («2.0», «1.25», «-999.13»: not
-// «1.250»), into its fields, and their reader with the words for the minus sign and the point
+// A decimal point where the number cannot be a thousands group («2.0», «1.25», «-999.13»,
+// «0.123»: not «1.250»), into its fields, and their reader with the words for the minus sign and the point
 // and the readings of the whole number and of the digits after the point.
 Fst pointDecimalFields();
 Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords);
@@ -122,6 +123,11 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 // more than four digits or with a leading zero digit by digit, the hyphens kept.
 Fst hyphenChains();
 
+// Three or more numbers of up to three digits joined by dots that are no thousands groups, a
+// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), each number read with
+// `point` between them; costlier than a date or a number it could also be.
+Fst dottedNumbers(std::string_view point);
+
 // ---- The grammars --------------------------------------------------------------------------------
 
 struct Classes {
@@ -129,6 +135,8 @@ struct Classes {
     // The words after which a full stop of the classes' stops ends the sentence, as pieces
     // (sentence::Parts::sentenceOpenings); quotation marks, brackets and dashes come too.
     std::vector<Fst> sentenceOpenings = {};
+    // The word for the dots between the numbers of dottedNumbers.
+    std::string point = {};
 };
 
 struct Grammars {
