@@ -35,7 +35,8 @@ Fst versions() {
                                                          kit::accep("Update"), kit::accep("Firmware"), kit::accep("Kernel")}));
     // The full stop after it, which a date would take, as a mark of its own.
     const Fst stop = kit::optional(tags::nameToken(kit::accep(".")));
-    return kit::optimize(kit::unionOf({version + between + version + stop, announcing + chars::dropSpaces() + version + stop}));
+    return kit::optimize(kit::unionOf({version + between + version + stop,
+                                       announcing + chars::dropSpaces() + ((version + stop) | classes::dottedNumbers("Punkt"))}));
 }
 
 }  // namespace

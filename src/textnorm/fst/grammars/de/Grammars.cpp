@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
                                .telephone = de::telephone(context),
                                .electronic = de::electronic(context),
                                .whitelist = de::whitelist(context),
-                               .sentenceOpenings = de::sentenceOpenings(context)},
+                               .sentenceOpenings = de::sentenceOpenings(context),
+                               .point = "Punkt"},
                               "bis");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"de_classify.fst", grammars.classify},
                                                                  {"de_verbalize.fst", kit::optimize(kit::compose(grammars.verbalize, de::einEndings()))}};

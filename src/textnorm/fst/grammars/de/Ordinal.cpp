@@ -3,10 +3,6 @@
 // article or a pronoun («3. die Zeit» → «drittens die Zeit»). Before a word that begins a
 // sentence the full stop ends one: «Er ist 40. Seine Frau …» is the number forty.
 
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -43,15 +39,6 @@ Fst writtenOrdinal() {
     static const Fst written =
         kit::optimize(kit::compose(writtenInteger(), kit::difference(numbers::integerDigits(6), kit::accep("0"))));
     return written;
-}
-
-// `word` with its first letter in lower case (ASCII and umlauts).
-std::string lowerFirst(std::string word) {
-    for (const auto& [upper, lower] : {std::pair<std::string_view, std::string_view>{"Ä", "ä"}, {"Ö", "ö"}, {"Ü", "ü"}}) {
-        if (word.starts_with(upper)) return std::string(lower) + word.substr(upper.size());
-    }
-    if (!word.empty() && word[0] >= 'A' && word[0] <= 'Z') word[0] = static_cast<char>(word[0] - 'A' + 'a');
-    return word;
 }
 
 // Words that an ordinal never stands before, so a number and a full stop before them count a
@@ -115,10 +102,9 @@ ClassGrammar ordinal(const GeneratorContext& context) {
         stops.push_back(classes::endingSentence(piece));
     }
     // Without an article, before a word: the ending that fits most nouns without one; not
-    // before a word that begins a sentence, or an article or a pronoun, which follow a list number.
-    std::vector<Fst> lowered;
-    for (const auto& entry : context.entries("sentence_openings.tsv")) lowered.push_back(kit::accep(lowerFirst(entry.in)));
-    const Fst notBefore = kit::unionOf({openingWords(context), kit::unionOf(lowered), listedWords()});
+    // before a word that begins a sentence, or an article or a pronoun, which follow a list
+    // number. (A lower-case word after a full stop is no new sentence: «1. und 2. Liga».)
+    const Fst notBefore = kit::unionOf({openingWords(context), listedWords()});
     const Fst word = tags::nameToken(kit::optimize(kit::difference(kit::plus(chars::letter()), notBefore)));
     pieces.push_back({kit::weighted(ordinalToken(kit::insert("e")) + chars::dropSpaces() + word, 0.1F)});
     pieces.push_back({kit::weighted(ordinalToken(kit::insert("ens")) + chars::dropSpaces() + tags::nameToken(listedWords()), 0.1F)});

@@ -225,6 +225,7 @@ TEST(GermanGrammars, AFullStopThatEndsTheSentenceIsKept) {
         // the abbreviation.
         {"Er kam als 7. Läufer.", "Er kam als siebte Läufer."},
         {"Die 3. größte Stadt.", "Die dritte größte Stadt."},
+        {"Es gibt 1. und 2. Klasse.", "Es gibt erste und zweite Klasse."},
         {"Wir kommen am 3. Mai.", "Wir kommen am dritten Mai."},
         {"Obst usw. kaufen", "Obst und so weiter kaufen"},
         {"Dr. Müller kommt.", "Doktor Müller kommt."},
@@ -254,6 +255,13 @@ TEST(GermanGrammars, VersionsAreNoDates) {
         {"Sie nutzen Version 6.4.", "Sie nutzen Version sechs Punkt vier."},
         {"Update 2.1-2.3 kommt.", "Update zwei Punkt eins bis zwei Punkt drei kommt."},
         {"Am 6.4. kommt er.", "Am sechsten April kommt er."},
+        // Numbers joined by several dots that are no date or thousands groups.
+        {"(seit Dpkg 1.17.14).", "(seit Dpkg eins Punkt siebzehn Punkt vierzehn)."},
+        {"Seit Kernel 3.5.0 geht es.", "Seit Kernel drei Punkt fünf Punkt null geht es."},
+        {"Die IP 192.168.0.1, bitte.", "Die IP einhundertzweiundneunzig Punkt einhundertachtundsechzig Punkt null Punkt eins, bitte."},
+        {"Am 24.12.2023 und 1.234.567 Mal", "Am vierundzwanzigsten Dezember zweitausenddreiundzwanzig und eine Million "
+                                            "zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig Mal"},
+        {"Zum Beispiel 0.123.", "Zum Beispiel null Punkt eins zwei drei."},
     });
 }
 
