@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
                                .telephone = es::telephone(context),
                                .electronic = es::electronic(context),
                                .whitelist = es::whitelist(context),
-                               .sentenceOpenings = es::sentenceOpenings()},
+                               .sentenceOpenings = es::sentenceOpenings(),
+                               .point = "punto"},
                               "a");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"es_classify.fst", grammars.classify},
                                                                  {"es_verbalize.fst", kit::optimize(grammars.verbalize)}};

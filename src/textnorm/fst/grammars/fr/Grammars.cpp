@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
                                .telephone = fr::telephone(context),
                                .electronic = fr::electronic(context),
                                .whitelist = fr::whitelist(context),
-                               .sentenceOpenings = fr::sentenceOpenings()},
+                               .sentenceOpenings = fr::sentenceOpenings(),
+                               .point = "point"},
                               "à");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"fr_classify.fst", grammars.classify},
                                                                  {"fr_verbalize.fst", kit::optimize(grammars.verbalize)}};

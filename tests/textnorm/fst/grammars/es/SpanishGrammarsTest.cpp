@@ -262,6 +262,8 @@ TEST(SpanishGrammars, MinusSignsAreSaid) {
         {"Es -1 000 000 000 000 000 aquí.", "Es menos uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero aquí."},
         {"Bajó a -999.13 hoy.", "Bajó a menos novecientos noventa y nueve punto uno tres hoy."},
         {"Código (-0042).", "Código (menos cero cero cuatro dos)."},
+        // Numbers joined by several dots are a version, not a number with its groups.
+        {"(desde dpkg 1.21.10).", "(desde dpkg uno punto veintiuno punto diez)."},
     });
 }
 

@@ -226,6 +226,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Les minutes 00-59 sont valides.", "Les minutes zéro zéro à cinquante-neuf sont valides."},
         {"Un 4-3-3 offensif.", "Un quatre-trois-trois offensif."},
+        {"(depuis dpkg 1.17.14).", "(depuis dpkg un point dix-sept point quatorze)."},
         {"-- Victor Hugo (1802-1885).", "-- Victor Hugo (mille huit cent deux à mille huit cent quatre-vingt-cinq)."},
         {"Il fait -1234567890123456 degrés.", "Il fait moins un deux trois quatre cinq six sept huit neuf zéro un deux trois quatre cinq six degrés."},
     });
