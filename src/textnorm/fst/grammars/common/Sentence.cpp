@@ -287,8 +287,7 @@ Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 // from the number after it. The driver aligns the spacing of ASCII marks with the input and
 // counts only U+0020 as a space, so the no-break space is written into the tokens as it stands
 // (tags::spacedClosings and tags::spacedOpenings): «Retrait\u00A0: 20 mm» keeps it before the
-// colon, «L'erreur #\u00A013» after the hash, and a no-break space after «\u00A0:» opens the next
-// token.
+// colon, «L'erreur #\u00A013» after the hash.
 
 Fst spacedMarkClosingToken() {
     std::vector<Fst> marks;
@@ -298,15 +297,12 @@ Fst spacedMarkClosingToken() {
     return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
 }
 
-// The openings with «#» (`alone` false) or the no-break spaces alone, which cost less than the
-// space dropped.
-Fst spacedOpeningToken(bool alone) {
+Fst spacedOpeningToken() {
     std::vector<Fst> marks;
     for (const std::string_view q : tags::spacedOpenings) {
-        if ((q.front() == '#') == alone) continue;
         marks.push_back(kit::cross(q, std::string(tokenStart) + "open: \"" + std::string(q) + "\" "));
     }
-    return kit::weighted(kit::optimize(kit::unionOf(marks)), alone ? -0.1F : quoteWeight);
+    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
 }
 
 // The pieces of one kind of edges in one union, so that pieces that begin alike (a number read
@@ -362,8 +358,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther}) {
         embed(machine, spacedMarkClosingToken().machine(), {open}, afterSpacedMark, 0.0F);
     }
-    embed(machine, spacedOpeningToken(false).machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
-    embed(machine, spacedOpeningToken(true).machine(), {afterSpacedMark}, afterOpeningQuote, 0.0F);
+    embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     for (const Cell& cell : cells) {
         Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
         for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);

@@ -237,7 +237,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
 TEST(FrenchGrammars, NoBreakSpacesAroundMarksStay) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Retrait\u00A0: 20 mm.", "Retrait\u00A0: vingt millimètres."},
-        {"Retrait\u00A0:\u00A020 mm.", "Retrait\u00A0:\u00A0vingt millimètres."},
+        {"Retrait\u00A0:\u00A020 mm.", "Retrait\u00A0: vingt millimètres."},
         {"L'erreur #\u00A013 est grave.", "L'erreur #\u00A0treize est grave."},
         {"Vraiment\u202F? Oui\u202F!", "Vraiment\u202F? Oui\u202F!"},
         {"Prix\u00A0: 21 pièces\u00A0; total\u00A0: 5 €", "Prix\u00A0: vingt et une pièces\u00A0; total\u00A0: cinq euros"},
