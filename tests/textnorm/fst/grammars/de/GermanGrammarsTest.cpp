@@ -301,6 +301,9 @@ TEST(GermanGrammars, PunctuationKeepsItsPlace) {
         {"Wer? Ich.", "Wer? Ich."},
         {"l'eau x-y", "l'eau x-y"},
         {"  Viel   Platz  ", "Viel Platz"},
+        // A tab or a line break after a mark is white space: the words after it stay apart.
+        {"Es kostet 5 €.\tDann (1).", "Es kostet fünf Euro. Dann (eins)."},
+        {"Seit 1.17.14.\nDann (2).", "Seit eins Punkt siebzehn Punkt vierzehn. Dann (zwei)."},
     });
 }
 
