@@ -284,8 +284,8 @@ Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 // ---- No-break spaces around a mark ----
 //
 // French sets «:», «;», «!» and «?» apart from the word before with a no-break space and «#»
-// from the number after it. The driver aligns the spacing of ASCII marks with the input and
-// counts only U+0020 as a space, so the no-break space is written into the tokens as it stands
+// from the number after it. The driver takes the space before such a mark out and puts back
+// only a plain one, so the no-break space is written into the tokens as it stands
 // (tags::spacedClosings and tags::spacedOpenings): «Retrait\u00A0: 20 mm» keeps it before the
 // colon, «L'erreur #\u00A013» after the hash.
 
