@@ -2,6 +2,8 @@
 // («1,5 Mio.» → «eins Komma fünf Millionen»); and a decimal point where the number cannot be
 // a thousands group or a time («Version 2.0» → «zwei Punkt null»).
 
+#include <vector>
+
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -31,8 +33,12 @@ Fst versions() {
     const Fst dash = tags::nameToken(kit::cross(kit::accep("-") | kit::accep("–"), kit::accep("bis")));
     const Fst between = (chars::dropSpaces() + word + chars::dropSpaces()) |
                         (chars::dropOptionalSpaces() + dash + chars::dropOptionalSpaces());
-    const Fst announcing = tags::nameToken(kit::unionOf({kit::accep("Version"), kit::accep("Versionen"), kit::accep("Release"),
-                                                         kit::accep("Update"), kit::accep("Firmware"), kit::accep("Kernel")}));
+    std::vector<Fst> names;
+    for (const char* name : {"Version", "Versionen", "Release", "Update", "Firmware", "Kernel", "Linux", "Debian", "Ubuntu",
+                             "Python", "Perl", "Java", "Android", "Windows", "glibc", "Dpkg", "dpkg"}) {
+        names.push_back(kit::accep(name));
+    }
+    const Fst announcing = tags::nameToken(kit::unionOf(names));
     // The full stop after it, which a date would take, as a mark of its own.
     const Fst stop = kit::optional(tags::nameToken(kit::accep(".")));
     return kit::optimize(kit::unionOf({version + between + version + stop,

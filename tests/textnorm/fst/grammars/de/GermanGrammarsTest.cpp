@@ -253,6 +253,7 @@ TEST(GermanGrammars, VersionsAreNoDates) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Von 5.0 bis 6.4.", "Von fünf Punkt null bis sechs Punkt vier."},
         {"Sie nutzen Version 6.4.", "Sie nutzen Version sechs Punkt vier."},
+        {"Das gab es vor Linux 2.6.", "Das gab es vor Linux zwei Punkt sechs."},
         {"Update 2.1-2.3 kommt.", "Update zwei Punkt eins bis zwei Punkt drei kommt."},
         {"Am 6.4. kommt er.", "Am sechsten April kommt er."},
         // Numbers joined by several dots that are no date or thousands groups.
