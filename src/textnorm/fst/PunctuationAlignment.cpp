@@ -119,15 +119,17 @@ void alignMark(char32_t mark, const std::u32string& reference, Pieces& pieces) {
             ++i;
             continue;
         }
+        // A space of the spoken text stays where the input has any white space (a tab, a line
+        // break, a no-break space): taking it out would run two words together.
         if (at > 0 && i > 0) {
-            if (pieces.isOneSpace(at - 1) && reference[i - 1] != U' ') {
+            if (pieces.isOneSpace(at - 1) && !isWhiteSpace(reference[i - 1])) {
                 pieces.clear(at - 1);
             } else if (!pieces.isOneSpace(at - 1) && reference[i - 1] == U' ') {
                 pieces.appendSpace(at - 1);
             }
         }
         if (i + 1 < r && at + 1 < o) {
-            if (pieces.isOneSpace(at + 1) && reference[i + 1] != U' ') {
+            if (pieces.isOneSpace(at + 1) && !isWhiteSpace(reference[i + 1])) {
                 pieces.clear(at + 1);
             } else if (!pieces.isOneSpace(at + 1) && reference[i + 1] == U' ') {
                 pieces.appendSpace(at);

@@ -31,6 +31,10 @@ TEST(PunctuationAlignment, TakesTheSpacingAroundEachMarkFromTheInput) {
         {"Le total était -23.", "Le total était moins vingt-trois.", "Le total était moins vingt-trois."},
         {"(-21) et +5", "( moins vingt et un ) et plus cinq", "(moins vingt et un) et plus cinq"},
         {"x-y -5", "x - y moins cinq", "x-y moins cinq"},
+        // White space other than U+0020 beside a mark keeps the space of the spoken text.
+        {"(1.2.3).\tThis is", "( one point two point three ) . This is", "(one point two point three). This is"},
+        {"Er kam.\nDann ging er (1)", "Er kam . Dann ging er ( eins )", "Er kam. Dann ging er (eins)"},
+        {"Retrait\u00A0:\u00A020 mm", "Retrait : vingt millimètres", "Retrait : vingt millimètres"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(post_process_punct(c.input, c.normalized), c.expected) << c.input << " | " << c.normalized;

@@ -49,6 +49,8 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "20##-0%-1%", "Mai 19##", "seit 1%##", "im Jahr 1%##", "vor 1%## Jahren", "1%:#% Uhr", "%.#% Uhr", "0%:#%",
         "030 %######", "+49 %# %#####", "%,# Mio. Menschen", "1 Frau", "Nr. %#", "S. %#", "%## m²", "%# kWh",
         "Version %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% Uhr", "%#:00–%#:30",
+        "%-%-%", "%##-%-%#-%#####-%", "-%################", "-%.%#", "%0er", "19%0er-Jahre", "0%-%# Uhr",
+        "%.% bis %.%.", "es sind %#. Dann", "%. die", "am %. Dann", "usw. Dann", "(»%«)",
     };
     static const std::vector<std::string> spanish = {
         "Tengo #", "%## personas", "%.### euros", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "$%#",
@@ -56,7 +58,7 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "%/%/20##", "0%/0%/19##", "20##-0%-1%", "1% de marzo de 19##", "en 1%##", "%1 años", "%01 casas",
         "1%:#% h", "%.#% h", "0%:#%", "6%# ### ###", "+34 9%# ## ## ##", "%,# millones", "1 casa", "pág. %#",
         "nº %#", "%## m²", "%# kWh", "versión %.%", "COVID-%#", "%##########", "0###", "%-%# kg", "1%-2% h",
-        "%#:00–%#:30",
+        "%#:00–%#:30", "%-%-%", "-% ### ### ### ### ###", "-%##.%#", "etc. Luego", "(«%»)", "«¿%?»", "-- Ana (1%##-1%##).",
     };
     static const std::vector<std::string> french = {
         "J'ai #", "%## personnes", "%### %##", "-%#,## kg", "%,# km", "#,## €", "€ %#,##", "CHF %#.##", "%# $",
@@ -64,7 +66,8 @@ const std::vector<std::string>& numberTemplates(const std::string& code) {
         "% mai 20##", "le 1er janvier", "%/%/20##", "0%/0%/19##", "0%.0%.19##", "20##-0%-1%", "1%h%#", "1% h 0%",
         "%#:%#", "0% %# %# %# %#", "0%########", "+33 % %# %# %# %#", "%,# million", "1 fois", "%1 personnes",
         "p. %#", "n° %#", "%## m²", "%# kWh", "version %.%", "COVID-%#", "%##########", "0###", "%-%# kg",
-        "1%h-1%h", "%## %## %## €", "%000000 €", "le %## %##e",
+        "1%h-1%h", "%## %## %## €", "%000000 €", "le %## %##e", "%#/%##", "0%-%#", "%-%-%", "-%################",
+        "etc. Puis", "%1 pièces", "Retrait\u00A0: %# mm", "L'erreur #\u00A0%#", "(«%»)",
     };
     static const std::vector<std::string> none;
     return code == "de" ? german : code == "es" ? spanish : code == "fr" ? french : none;

@@ -28,9 +28,10 @@ std::vector<Fst> cardinalPieces() {
 }
 
 Fst digitRun() {
-    return kit::weighted(
-        tags::token(tags::group("cardinal", tags::field("digits", kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator())))),
-        0.5F);
+    return kit::weighted(tags::token(tags::group("cardinal", kit::optional(tags::negativeSign()) +
+                                                                 tags::field("digits", kit::plus(chars::digit()) |
+                                                                                           numbers::anyGroupedDigits(groupSeparator())))),
+                         0.5F);
 }
 
 Fst decimalFields() {
@@ -39,14 +40,18 @@ Fst decimalFields() {
 }
 
 Fst pointDecimalFields() {
-    // A point before anything but three digits (a thousands group).
+    // A point before anything but three digits (a thousands group), which may follow a zero.
     const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    return tags::field("integer_part", numbers::integerDigits(maxDigits)) + kit::remove(".") + tags::fixedField("point", "true") +
-           tags::field("fractional_part", fraction);
+    const Fst integer = tags::field("integer_part", kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"))) +
+                        kit::remove(".") + tags::fixedField("point", "true") + tags::field("fractional_part", fraction);
+    const Fst zero = tags::field("integer_part", kit::accep("0")) + kit::remove(".") + tags::fixedField("point", "true") +
+                     tags::field("fractional_part", kit::plus(chars::digit()));
+    return kit::optional(tags::negativeSign()) + (integer | zero);
 }
 
-Fst readPointDecimalFields(std::string_view point, const Fst& numberWords, const Fst& digitWords) {
-    return tags::readField("integer_part", numberWords) + tags::readFixedField("point", "true") +
+Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords) {
+    return kit::optional(tags::readField("negative", kit::cross("true", std::string(minus) + " "))) +
+           tags::readField("integer_part", numberWords) + tags::readFixedField("point", "true") +
            kit::insert(" " + std::string(point) + " ") + tags::readField("fractional_part", digitWords);
 }
 
@@ -88,15 +93,27 @@ ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint) {
 }
 
 ClassGrammar words() {
-    return {{tags::nameToken(chars::word()), kit::weighted(tags::nameToken(chars::mark()), 0.1F)},
+    return {{tags::nameToken(chars::word()), kit::weighted(tags::nameToken(chars::mark()), 0.1F),
+             kit::weighted(tags::nameToken(kit::accep("--") | kit::accep("---")), 0.1F)},
             tags::readField("name", tags::fieldText())};
 }
 
+Fst endingSentence(const Fst& piece) {
+    const Fst endingInStop = kit::compose(kit::closure(kit::anyChar()) + kit::accep("."), piece);
+    if (kit::optimize(endingInStop).stateCount() == 0) return Fst();
+    return kit::weighted(endingInStop + tags::nameToken(kit::insert(".")), -0.05F);
+}
+
 Whitelist whitelist(const GeneratorContext& context, const Fst& space) {
-    return {tags::nameToken(context.table("abbreviations.tsv")),
+    const Fst abbreviations = context.table("abbreviations.tsv");
+    std::vector<Fst> finals;
+    for (const auto& entry : context.entries("sentence_final_abbreviations.tsv")) finals.push_back(kit::accep(entry.in));
+    const Fst finalAbbreviations = kit::optimize(kit::compose(kit::unionOf(finals), abbreviations));
+    return {tags::nameToken(abbreviations),
             tags::nameToken(context.table("abbreviations_before_number.tsv")) + space +
                 tags::token(tags::group("cardinal", cardinalFields())),
-            kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F)};
+            kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F),
+            {endingSentence(tags::nameToken(finalAbbreviations))}};
 }
 
 ClassGrammar electronicAddresses(const electronic::SpokenMarks& marks) {
@@ -118,16 +135,40 @@ ClassGrammar measures(const GeneratorContext& context, const Counts& counts, con
         forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
     }
     const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
+    const Fst stop = endingSentence(piece);
 
     const Fst number = tags::readGroup("cardinal", counts.readCount) | tags::readGroup("decimal", readDecimal);
     const Fst verbalize = tags::readGroup(
         "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
-    return {{piece}, verbalize};
+    if (stop.stateCount() == 0) return {{piece}, verbalize};
+    return {{piece}, verbalize, {stop}};
 }
 
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {
     const Fst dash = chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–—")) + chars::dropOptionalSpaces();
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
+}
+
+Fst hyphenChains() {
+    const Fst asNumber = numbers::integerDigits(4);
+    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", asNumber))) |
+                       tags::token(tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber))));
+    const Fst hyphen = tags::nameToken(kit::accep("-"));
+    const Fst word = tags::nameToken(kit::plus(chars::letter()));
+    const Fst numbers = number + hyphen + number + kit::plus(hyphen + number);
+    // Costlier than a piece that reads the same text as one (a date, a telephone number).
+    return kit::weighted(kit::optimize(numbers | (word + hyphen + number + hyphen + number + kit::closure(hyphen + number))), 0.2F);
+}
+
+Fst dottedNumbers(std::string_view point) {
+    const Fst small = numbers::integerDigits(3);
+    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", small)));
+    const Fst dot = kit::remove(".") + tags::nameToken(kit::insert(point));
+    const Fst part = kit::accep(".") + kit::plus(chars::digit());
+    const Fst dotted = kit::plus(chars::digit()) + part + kit::plus(part);
+    const Fst grouped = numbers::anyGroupedDigits(kit::accep("."));
+    const Fst chain = number + dot + number + kit::plus(dot + number);
+    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain)), 0.3F);
 }
 
 // ---- The grammars ----
@@ -139,21 +180,34 @@ Grammars grammars(const Classes& classes, std::string_view to) {
                                  &classes.telephone, &classes.electronic, &classes.whitelist, &word};
     std::vector<Fst> pieces;
     std::vector<Fst> readers;
+    std::vector<Fst> stops;
     for (const ClassGrammar* grammar : all) {
         pieces.insert(pieces.end(), grammar->pieces.begin(), grammar->pieces.end());
         readers.push_back(grammar->verbalize);
+        for (const Fst& stop : grammar->stops) {
+            if (stop.stateCount() > 0) stops.push_back(stop);
+        }
     }
     // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a
     // measure or an amount.
     std::vector<Fst> starts = classes.time.pieces;
     starts.push_back(tags::token(tags::group("cardinal", cardinalFields())));
+    // Numbers with a leading zero too («00-59»), costlier than a telephone number they could be.
+    starts.push_back(kit::weighted(
+        tags::token(tags::group("cardinal", tags::field("digits", kit::accep("0") + kit::repeat(chars::digit(), 1, 2)))), 0.3F));
     std::vector<Fst> ends = starts;
     ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
+    pieces.push_back(hyphenChains());
+    if (!classes.point.empty()) pieces.push_back(dottedNumbers(classes.point));
 
-    return {sentence::sentence({.pieces = pieces}), tags::readToken(kit::unionOf(readers))};
+    // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
+    std::vector<Fst> openings = classes.sentenceOpenings;
+    openings.push_back(tags::nameToken(kit::charsOf("«»„“\"(¿¡—–")));
+    return {sentence::sentence({.pieces = pieces, .stopPieces = stops, .sentenceOpenings = openings}),
+            tags::readToken(kit::unionOf(readers))};
 }
 
 }  // namespace textnorm::grammars::classes

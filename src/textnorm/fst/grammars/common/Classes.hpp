@@ -7,6 +7,7 @@
 // takes them as arguments.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,15 @@ using grammarkit::Fst;
 struct ClassGrammar {
     std::vector<Fst> pieces;
     Fst verbalize;
+    // Pieces whose last full stop ends the sentence too (sentence::Parts::stopPieces).
+    std::vector<Fst> stops = {};
 };
+
+// The pieces of `piece` that end with a full stop, reading it as the piece does and writing it
+// after the piece's tokens as a mark of its own: the sentence ends there too («usw. Dann»,
+// «45 Min. Dann» … Minuten. Dann). Each costs a little less than `piece`, so that it wins where
+// the sentence allows it.
+Fst endingSentence(const Fst& piece);
 
 // ---- Numbers ----------------------------------------------------------------------------------
 
@@ -39,15 +48,16 @@ Fst cardinalFields();
 // The cardinal pieces of a written integer, plain and after a minus sign, and digitRun().
 std::vector<Fst> cardinalPieces();
 // Any run of digits as a cardinal token read one by one («007», a 20-digit code), and so a
-// grouped number too long to read as one, all of it; costlier than a number.
+// grouped number too long to read as one, all of it, with or without a minus sign (the field
+// negative before the field digits); costlier than a number.
 Fst digitRun();
 // A decimal number with a decimal comma («3,14», «-0,5») into its fields.
 Fst decimalFields();
-// A decimal point where the number cannot be a thousands group («2.0», «1.25»: not «1.250»),
-// into its fields, and their reader with the word for the point and the readings of the whole
-// number and of the digits after the point.
+// A decimal point where the number cannot be a thousands group («2.0», «1.25», «-999.13»,
+// «0.123»: not «1.250»), into its fields, and their reader with the words for the minus sign and the point
+// and the readings of the whole number and of the digits after the point.
 Fst pointDecimalFields();
-Fst readPointDecimalFields(std::string_view point, const Fst& numberWords, const Fst& digitWords);
+Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords);
 
 // The fields of a clock time: hours from 0 to 24 («9», «09»), minutes and seconds from «01» to
 // «59»; «00» minutes or seconds say nothing.
@@ -68,7 +78,8 @@ NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words);
 // ---- Classes of the same shape -----------------------------------------------------------------
 
 // Words and marks, kept as they are: every text has a reading made of them and digitRun().
-// A mark kept as it is costs a little more than a piece that reads it («½»).
+// A mark kept as it is costs a little more than a piece that reads it («½»); a dash of two or
+// three hyphens («-- Name») is one mark.
 ClassGrammar words();
 
 // Decimal numbers after a comma (decimalFields) and after a point (pointDecimalFields, costlier
@@ -79,10 +90,14 @@ ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint);
 // "abbreviations.tsv"), abbreviations before a number after `space` («S. 12» Seite zwölf, from
 // "abbreviations_before_number.tsv"), and symbols read as words («&», from "symbols.tsv"),
 // which cost a little less than the same mark kept as it is.
+// The abbreviations of "sentence_final_abbreviations.tsv" (written forms, one a line), which
+// may end a sentence («usw.», «etc.»), also come as stops: where the sentence allows it their
+// full stop ends it as well.
 struct Whitelist {
     Fst abbreviations;
     Fst beforeNumber;
     Fst symbols;
+    std::vector<Fst> stops;
 };
 Whitelist whitelist(const GeneratorContext& context, const Fst& space);
 
@@ -103,10 +118,25 @@ ClassGrammar measures(const GeneratorContext& context, const Counts& counts, con
 // fünf bis zehn Kilogramm.
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to);
 
+// Three or more numbers joined by hyphens, or a word and two or more numbers, are no range but
+// a code or a line-up («978-3-16-148410-0», «4-3-3», «ISO-8859-1»): each number read, numbers of
+// more than four digits or with a leading zero digit by digit, the hyphens kept.
+Fst hyphenChains();
+
+// Three or more numbers of up to three digits joined by dots that are no thousands groups, a
+// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), each number read with
+// `point` between them; costlier than a date or a number it could also be.
+Fst dottedNumbers(std::string_view point);
+
 // ---- The grammars --------------------------------------------------------------------------------
 
 struct Classes {
     ClassGrammar cardinal, ordinal, decimal, fraction, money, measure, date, time, telephone, electronic, whitelist;
+    // The words after which a full stop of the classes' stops ends the sentence, as pieces
+    // (sentence::Parts::sentenceOpenings); quotation marks, brackets and dashes come too.
+    std::vector<Fst> sentenceOpenings = {};
+    // The word for the dots between the numbers of dottedNumbers.
+    std::string point = {};
 };
 
 struct Grammars {

@@ -16,9 +16,11 @@ namespace kit = grammarkit;
 
 namespace {
 
-// How a piece begins or ends; a piece ends only in the first three.
-enum Edge { letterEdge, digitEdge, otherEdge, signEdge };
+// How a piece begins or ends; a piece ends only in the first three or in an opening bracket
+// (bracketEdge, a mark that no closing quotation mark follows: «(«5»)»).
+enum Edge { letterEdge, digitEdge, otherEdge, signEdge, bracketEdge };
 constexpr int edgeCount = 4;
+constexpr std::array<int, 4> lastEdges = {letterEdge, digitEdge, otherEdge, bracketEdge};
 
 // The states of the sentence around the pieces: after a piece its last token is still open
 // (openAfter…), before a piece an opening quotation mark may have started its first one.
@@ -32,12 +34,20 @@ enum Hub : std::int32_t {
     openAfterDigit,
     openAfterOther,
     afterOpeningQuote,
+    afterStop,
+    spaceAfterStop,
+    afterSpacedMark,
+    openAfterBracket,
     hubCount
 };
 
-Hub hubAfter(int edge) { return edge == letterEdge ? openAfterLetter : edge == digitEdge ? openAfterDigit : openAfterOther; }
+Hub hubAfter(int edge) {
+    if (edge == bracketEdge) return openAfterBracket;
+    return edge == letterEdge ? openAfterLetter : edge == digitEdge ? openAfterDigit : openAfterOther;
+}
 
 Fst signs() { return kit::charsOf("-−+"); }
+Fst openingBrackets() { return kit::charsOf("([{"); }
 
 Fst edgeChars(int edge) {
     if (edge == digitEdge) return chars::digit();
@@ -45,14 +55,22 @@ Fst edgeChars(int edge) {
     return chars::letter();
 }
 
+// The characters a piece that ends as `last` says ends with.
+Fst lastChars(int last) {
+    if (last == bracketEdge) return openingBrackets();
+    if (last == otherEdge) return kit::difference(edgeChars(otherEdge), openingBrackets());
+    return edgeChars(last);
+}
+
 // The texts that begin as `first` says and end with a character of `last`. A lone sign is a
-// mark like any other.
+// mark like any other, a lone opening bracket ends as one.
 Fst edged(int first, int last) {
-    const Fst rest = kit::closure(kit::anyChar()) + edgeChars(last);
+    const Fst rest = kit::closure(kit::anyChar()) + lastChars(last);
     if (first == signEdge) return signs() + rest;
     const Fst firstChars = first == otherEdge ? kit::difference(edgeChars(otherEdge), signs()) : edgeChars(first);
+    if (first == otherEdge && last == bracketEdge) return openingBrackets() | (firstChars + rest);
     if (first != last) return firstChars + rest;
-    return edgeChars(first) | (firstChars + rest);
+    return lastChars(first) | (firstChars + rest);
 }
 
 bool mayTouch(int lastEdge, int firstEdge) {
@@ -128,21 +146,34 @@ Fst leavingLastTokenOpen(const Fst& piece) {
     return kit::optimize(kit::compose(piece, kit::closure(anyByte) + kit::remove(tokenEnd)));
 }
 
-// Reads one opening (closing) quotation mark and writes the start (end) of a token with it.
-Fst quoteOpeningToken() {
-    std::vector<Fst> marks;
-    for (const std::string_view q : tags::openingQuotes) {
-        marks.push_back(kit::cross(q, std::string(tokenStart) + "open: \"" + std::string(q) + "\" "));
+// One of `quotes`, or with `stacked` also two of them in a row («¿ after «).
+template <std::size_t size>
+std::vector<std::string> quoteRuns(const std::array<std::string_view, size>& quotes, bool stacked) {
+    std::vector<std::string> runs;
+    for (const std::string_view q : quotes) {
+        runs.emplace_back(q);
+        if (!stacked) continue;
+        for (const std::string_view r : quotes) runs.push_back(std::string(q) + std::string(r));
     }
-    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+    return runs;
 }
 
-Fst quoteClosingToken() {
-    std::vector<Fst> marks;
-    for (const std::string_view q : tags::closingQuotes) {
-        marks.push_back(kit::cross(q, "close: \"" + std::string(q) + "\" " + std::string(tokenEnd)));
+// Reads an opening (closing) quotation mark, or with `stacked` two, and writes the start (end)
+// of a token with it.
+Fst quoteOpeningToken(bool stacked = false) {
+    std::vector<kit::MapEntry> marks;
+    for (const std::string& q : quoteRuns(tags::openingQuotes, stacked)) {
+        marks.push_back({q, std::string(tokenStart) + "open: \"" + q + "\" "});
     }
-    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+    return kit::weighted(kit::optimize(kit::stringMap(marks)), quoteWeight);
+}
+
+Fst quoteClosingToken(bool stacked = false) {
+    std::vector<kit::MapEntry> marks;
+    for (const std::string& q : quoteRuns(tags::closingQuotes, stacked)) {
+        marks.push_back({q, "close: \"" + q + "\" " + std::string(tokenEnd)});
+    }
+    return kit::weighted(kit::optimize(kit::stringMap(marks)), quoteWeight);
 }
 
 // The ways into an embedded part, shared by every state before it. Each path from the part's
@@ -243,22 +274,46 @@ private:
 
 // Closes the token a piece left open at `open`, on to `closed`, or writes a closing quotation
 // mark into it first, on to `afterQuote`.
-void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote) {
+void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote, bool stacked = false) {
     embed(into, kit::insert(tokenEnd).machine(), {open}, closed, 0.0F);
-    embed(into, quoteClosingToken().machine(), {open}, afterQuote, 0.0F);
+    embed(into, quoteClosingToken(stacked).machine(), {open}, afterQuote, 0.0F);
 }
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 
-Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
-    // The pieces of one kind of edges in one union, so that pieces that begin alike (a number
-    // read as a cardinal or as the start of a range) share their states.
+// ---- No-break spaces around a mark ----
+//
+// French sets «:», «;», «!» and «?» apart from the word before with a no-break space and «#»
+// from the number after it. The driver takes the space before such a mark out and puts back
+// only a plain one, so the no-break space is written into the tokens as it stands
+// (tags::spacedClosings and tags::spacedOpenings): «Retrait\u00A0: 20 mm» keeps it before the
+// colon, «L'erreur #\u00A013» after the hash.
+
+Fst spacedMarkClosingToken() {
+    std::vector<Fst> marks;
+    for (const std::string_view q : tags::spacedClosings) {
+        marks.push_back(kit::cross(q, "close: \"" + std::string(q) + "\" " + std::string(tokenEnd)));
+    }
+    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+}
+
+Fst spacedOpeningToken() {
+    std::vector<Fst> marks;
+    for (const std::string_view q : tags::spacedOpenings) {
+        marks.push_back(kit::cross(q, std::string(tokenStart) + "open: \"" + std::string(q) + "\" "));
+    }
+    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+}
+
+// The pieces of one kind of edges in one union, so that pieces that begin alike (a number read
+// as a cardinal or as the start of a range) share their states.
+std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, bool leaveOpen) {
     std::vector<Fst> open;
     open.reserve(pieces.size());
-    for (const Fst& piece : pieces) open.push_back(leavingLastTokenOpen(piece));
+    for (const Fst& piece : pieces) open.push_back(leaveOpen ? leavingLastTokenOpen(piece) : piece);
     std::vector<Cell> cells;
     for (int first = 0; first < edgeCount; ++first) {
-        for (int last = 0; last < signEdge; ++last) {
+        for (const int last : lastEdges) {
             std::vector<Fst> parts;
             for (const Fst& piece : open) parts.push_back(kit::compose(edged(first, last), piece));
             const Fst part = kit::optimize(kit::unionOf(parts));
@@ -266,29 +321,64 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
             cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
         }
     }
+    return cells;
+}
+
+// Where a piece that begins as `first` says may start: anywhere a piece may end, unless words
+// or numbers would run on.
+std::vector<std::int32_t> piecesSources(int first) {
+    std::vector<std::int32_t> sources{startHub, spaceHub, afterOther, afterSpacedMark};
+    if (first != signEdge) {
+        if (mayTouch(letterEdge, first)) sources.push_back(afterLetter);
+        if (mayTouch(digitEdge, first)) sources.push_back(afterDigit);
+    }
+    return sources;
+}
+
+Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std::vector<Fst>& stopPieces,
+                                      const std::vector<Fst>& sentenceOpenings) {
+    const std::vector<Cell> cells = cellsOf(pieces, true);
 
     kit::Machine machine;
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
+    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket}) {
         machine.states[open].final = kit::noWeight;
     }
 
-    embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);
-    embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther}, afterOpeningQuote, 0.0F);
-    closeToken(machine, openAfterLetter, afterLetter, afterOther);
-    closeToken(machine, openAfterDigit, afterDigit, afterOther);
-    closeToken(machine, openAfterOther, afterOther, afterOther);
+    embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther, afterSpacedMark}, spaceHub,
+          0.0F);
+    // Quotation marks may stack («¿5?»», «(«5»)»); an opening bracket takes no closing one.
+    embed(machine, quoteOpeningToken(true).machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
+    closeToken(machine, openAfterLetter, afterLetter, afterOther, true);
+    closeToken(machine, openAfterDigit, afterDigit, afterOther, true);
+    closeToken(machine, openAfterOther, afterOther, afterOther, true);
+    embed(machine, kit::insert(tokenEnd).machine(), {openAfterBracket}, afterOther, 0.0F);
+    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther}) {
+        embed(machine, spacedMarkClosingToken().machine(), {open}, afterSpacedMark, 0.0F);
+    }
+    embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     for (const Cell& cell : cells) {
-        std::vector<std::int32_t> sources{startHub, spaceHub, afterOther};
-        if (cell.first != signEdge) {
-            if (mayTouch(letterEdge, cell.first)) sources.push_back(afterLetter);
-            if (mayTouch(digitEdge, cell.first)) sources.push_back(afterDigit);
-        }
         Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
-        for (const std::int32_t source : sources) entrances.enterFrom(source, 1.0F);
+        for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
         entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
+    }
+
+    // A piece whose full stop ends the sentence leads to afterStop, where the text may end or,
+    // after white space, a new sentence begin: with one of the openings or a quotation mark.
+    if (!stopPieces.empty()) {
+        for (const Cell& cell : cellsOf(stopPieces, false)) {
+            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, afterStop, 0.0F));
+            for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
+            entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
+        }
+        embed(machine, dropOneSpace().machine(), {afterStop, spaceAfterStop}, spaceAfterStop, 0.0F);
+        embed(machine, quoteOpeningToken(true).machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
+        for (const Cell& cell : cellsOf(sentenceOpenings, true)) {
+            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
+            entrances.enterFrom(spaceAfterStop, 1.0F);
+        }
     }
     return Fst::fromMachine(machine);
 }
@@ -350,8 +440,11 @@ Fst sentence(const Parts& parts) {
         if (parts.marks.stateCount() > 0 || parts.lastResortWeight || parts.lastPieces.stateCount() > 0) {
             throw kit::GrammarKitError("marks, a last resort and text-end pieces need Touching::onlyThroughMarks");
         }
-        return touchingUnlessWordsOrNumbersRunOn(parts.pieces);
+        return touchingUnlessWordsOrNumbersRunOn(parts.pieces, parts.stopPieces, parts.sentenceOpenings);
     case Touching::onlyThroughMarks:
+        if (!parts.stopPieces.empty() || !parts.sentenceOpenings.empty()) {
+            throw kit::GrammarKitError("sentence-ending stops need Touching::unlessWordsOrNumbersRunOn");
+        }
         return onlyThroughMarks(parts);
     }
     return Fst();

@@ -63,6 +63,13 @@ struct Parts {
     Fst marks = Fst();
     std::optional<float> lastResortWeight = std::nullopt;
     Fst lastPieces = Fst();
+    // Only with Touching::unlessWordsOrNumbersRunOn: pieces whose last full stop ends the
+    // sentence as well («usw. Dann», «etc. Luego»), writing it as a token of its own. Such a
+    // piece may only end the text or stand before white space and a piece of
+    // `sentenceOpenings` (a word that begins a sentence) or an opening quotation mark; each costs
+    // what its pieces cost.
+    std::vector<Fst> stopPieces = {};
+    std::vector<Fst> sentenceOpenings = {};
 };
 
 // Throws GrammarKitError when `parts` gives marks, a last resort or text-end pieces with

@@ -69,5 +69,11 @@ inline constexpr std::array<std::string_view, 15> openingQuotes = {"„", "“",
                                                                    "‘", "’", "¿", "¡", "「", "『", "（"};
 inline constexpr std::array<std::string_view, 19> closingQuotes = {"“", "”", "»", "«", "›", "‹", "‘", "’", "…", "。",
                                                                    "、", "，", "！", "？", "：", "；", "」", "』", "）"};
+// Marks set apart by a no-break space (U+00A0 or U+202F) as French writes them, which a token's
+// fields open and close hold as they stand: «#» and the space before a number, and the space
+// and «:», «;», «!» or «?» after a word.
+inline constexpr std::array<std::string_view, 2> spacedOpenings = {"#\u00A0", "#\u202F"};
+inline constexpr std::array<std::string_view, 8> spacedClosings = {"\u00A0:", "\u00A0;", "\u00A0!", "\u00A0?",
+                                                                   "\u202F:", "\u202F;", "\u202F!", "\u202F?"};
 
 }  // namespace textnorm::grammars::tags

@@ -122,7 +122,7 @@ ClassGrammar cardinal(const GeneratorContext& context) {
     }
 
     const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", tags::readField("digits", digitWords()));
+                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
     return {pieces, verbalize};
 }
 

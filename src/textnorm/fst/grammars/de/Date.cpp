@@ -2,7 +2,8 @@
 // zweitausendvierundzwanzig»; after «am», «vom», «den»… the day takes «-en» («am dritten
 // Mai»), after «der» «-e». Years from 1100 to 1999 read in hundreds («neunzehnhundertvierund-
 // achtzig»), in dates and after «Jahr» or a preposition of time («seit 1984»), unless a noun
-// follows the number («vor 1500 Jahren»).
+// follows the number («vor 1500 Jahren»). Decades and counts with «-er»: «90er», «1990er»,
+// «8er-Packs» → «neunziger», «neunzehnhundertneunziger», «achter-Packs».
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -85,14 +86,28 @@ ClassGrammar date(const GeneratorContext& context) {
     pieces.push_back(announcing + space + tags::token(tags::group("cardinal", tags::field("integer", hundredsYear))) + space +
                      noun);
 
+    // A date whose full stop ends the sentence: «bis zum 24.12. Dann».
+    std::vector<Fst> stops;
+    for (const Fst& piece : pieces) stops.push_back(classes::endingSentence(piece));
+
+    // «-er», «-ern», «-ers» after a number: a decade or a count of something, with the rest of
+    // a compound it begins («8er-Packs»).
+    const Fst suffix = tags::field("suffix", kit::accep("er") + kit::optional(kit::charsOf("ns")) +
+                                                 kit::optional(kit::accep("-") + chars::word()));
+    pieces.push_back(tags::token(tags::group("date", yearField(hundredsYear) + suffix)));
+    const Fst counted = kit::difference(numbers::integerDigits(4), kit::accep("0"));
+    pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", counted) + suffix)), 0.1F));
+
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst readDay = tags::readField("day", ordinalStem()) + tags::readField("ending", kit::plus(chars::asciiLower()));
     const Fst readMonth = tags::readField("month", text);
     const Fst readYear = tags::readField("year", yearWords());
-    const Fst verbalize = tags::readGroup(
-        "date", kit::unionOf({readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
-                              readMonth + kit::insert(" ") + readYear, readYear}));
-    return {pieces, verbalize};
+    const Fst readSuffix = tags::readField("suffix", tags::fieldText());
+    const Fst verbalize =
+        tags::readGroup("date", kit::unionOf({readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
+                                              readMonth + kit::insert(" ") + readYear, readYear + kit::optional(readSuffix)})) |
+        tags::readGroup("cardinal", tags::readField("integer", numberWords()) + readSuffix);
+    return {pieces, verbalize, stops};
 }
 
 }  // namespace textnorm::grammars::de

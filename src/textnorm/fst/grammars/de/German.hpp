@@ -70,6 +70,10 @@ struct ArticleEnding {
     std::string ending;
 };
 const std::vector<ArticleEnding>& articleEndings();
+// The words that begin a sentence and are no noun ("sentence_openings.tsv"): «Dann», «Seine».
+Fst openingWords(const GeneratorContext& context);
+// Their name tokens, the pieces that may follow a full stop that ends a sentence.
+std::vector<Fst> sentenceOpenings(const GeneratorContext& context);
 
 // ---- Classes ----------------------------------------------------------------------------------
 

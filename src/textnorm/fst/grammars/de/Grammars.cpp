@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
                                .time = de::time(context),
                                .telephone = de::telephone(context),
                                .electronic = de::electronic(context),
-                               .whitelist = de::whitelist(context)},
+                               .whitelist = de::whitelist(context),
+                               .sentenceOpenings = de::sentenceOpenings(context),
+                               .point = "Punkt"},
                               "bis");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"de_classify.fst", grammars.classify},
                                                                  {"de_verbalize.fst", kit::optimize(kit::compose(grammars.verbalize, de::einEndings()))}};

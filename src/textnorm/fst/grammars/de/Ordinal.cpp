@@ -1,5 +1,7 @@
 // Ordinals: «3.» before a word, or after an article or a preposition that sets its ending
-// («am 3.» → «am dritten», «die 2. Auflage» → «die zweite Auflage»).
+// («am 3.» → «am dritten», «die 2. Auflage» → «die zweite Auflage»); a list number before an
+// article or a pronoun («3. die Zeit» → «drittens die Zeit»). Before a word that begins a
+// sentence the full stop ends one: «Er ist 40. Seine Frau …» is the number forty.
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -32,10 +34,24 @@ std::string stemGroupWords(const numbers::Group& group) {
     return belowThousand(group.value, "ein") + (last ? "tausendst" : "tausend");
 }
 
-// An ordinal's number as written, below a million.
+// An ordinal's number as written, from 1 to 999999.
 Fst writtenOrdinal() {
-    static const Fst written = kit::optimize(kit::compose(writtenInteger(), numbers::integerDigits(6)));
+    static const Fst written =
+        kit::optimize(kit::compose(writtenInteger(), kit::difference(numbers::integerDigits(6), kit::accep("0"))));
     return written;
+}
+
+// Words that an ordinal never stands before, so a number and a full stop before them count a
+// list: articles and pronouns.
+Fst listedWords() {
+    std::vector<Fst> words;
+    for (const char* word : {"der",  "die",  "das",   "den",   "dem",   "des",   "ein",   "eine",  "einen", "einem",
+                             "einer", "eines", "ich",  "du",    "er",    "sie",   "es",    "wir",   "ihr",   "man",
+                             "mein", "meine", "dein", "deine", "sein",  "seine", "ihre",  "unser", "unsere", "kein",
+                             "keine", "dies", "diese", "dieser", "dieses", "jede", "jeder", "jedes", "alle"}) {
+        words.push_back(kit::accep(word));
+    }
+    return kit::optimize(kit::unionOf(words));
 }
 
 Fst ordinalToken(const Fst& ending) {
@@ -69,18 +85,33 @@ const std::vector<ArticleEnding>& articleEndings() {
     return endings;
 }
 
-ClassGrammar ordinal(const GeneratorContext&) {
+Fst openingWords(const GeneratorContext& context) {
+    std::vector<Fst> words;
+    for (const auto& entry : context.entries("sentence_openings.tsv")) words.push_back(kit::accep(entry.in));
+    return kit::optimize(kit::unionOf(words));
+}
+
+std::vector<Fst> sentenceOpenings(const GeneratorContext& context) { return {tags::nameToken(openingWords(context))}; }
+
+ClassGrammar ordinal(const GeneratorContext& context) {
     std::vector<Fst> pieces;
+    std::vector<Fst> stops;
     for (const ArticleEnding& article : articleEndings()) {
-        pieces.push_back({article.article + chars::dropSpaces() + ordinalToken(kit::insert(article.ending))});
+        const Fst piece = article.article + chars::dropSpaces() + ordinalToken(kit::insert(article.ending));
+        pieces.push_back(piece);
+        stops.push_back(classes::endingSentence(piece));
     }
-    // Without an article, before a word: the ending that fits most nouns without one.
-    const Fst word = tags::nameToken(kit::plus(chars::letter()));
+    // Without an article, before a word: the ending that fits most nouns without one; not
+    // before a word that begins a sentence, or an article or a pronoun, which follow a list
+    // number. (A lower-case word after a full stop is no new sentence: «1. und 2. Liga».)
+    const Fst notBefore = kit::unionOf({openingWords(context), listedWords()});
+    const Fst word = tags::nameToken(kit::optimize(kit::difference(kit::plus(chars::letter()), notBefore)));
     pieces.push_back({kit::weighted(ordinalToken(kit::insert("e")) + chars::dropSpaces() + word, 0.1F)});
+    pieces.push_back({kit::weighted(ordinalToken(kit::insert("ens")) + chars::dropSpaces() + tags::nameToken(listedWords()), 0.1F)});
 
     const Fst verbalize = tags::readGroup(
         "ordinal", tags::readField("integer", ordinalStem()) + tags::readField("ending", kit::plus(chars::asciiLower())));
-    return {pieces, verbalize};
+    return {pieces, verbalize, stops};
 }
 
 }  // namespace textnorm::grammars::de

@@ -8,7 +8,7 @@ namespace textnorm::grammars::de {
 
 ClassGrammar whitelist(const GeneratorContext& context) {
     const classes::Whitelist common = classes::whitelist(context, chars::dropSpaces());
-    return {{common.abbreviations, common.beforeNumber, common.symbols}, Fst()};
+    return {{common.abbreviations, common.beforeNumber, common.symbols}, Fst(), common.stops};
 }
 
 }  // namespace textnorm::grammars::de

@@ -22,7 +22,7 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("punto", numberWords(), digitWords()); }
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("menos", "punto", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     return kit::optimize(kit::optional(readNegative()) + tags::readField("integer_part", numberWords()) +

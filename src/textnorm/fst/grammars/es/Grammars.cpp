@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
                                .time = es::time(context),
                                .telephone = es::telephone(context),
                                .electronic = es::electronic(context),
-                               .whitelist = es::whitelist(context)},
+                               .whitelist = es::whitelist(context),
+                               .sentenceOpenings = es::sentenceOpenings(),
+                               .point = "punto"},
                               "a");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"es_classify.fst", grammars.classify},
                                                                  {"es_verbalize.fst", kit::optimize(grammars.verbalize)}};

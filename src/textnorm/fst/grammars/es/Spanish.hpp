@@ -75,5 +75,7 @@ ClassGrammar time(const GeneratorContext& context);
 ClassGrammar telephone(const GeneratorContext& context);
 ClassGrammar electronic(const GeneratorContext& context);
 ClassGrammar whitelist(const GeneratorContext& context);
+// The pieces that may follow a full stop that ends a sentence: a capitalized word.
+std::vector<Fst> sentenceOpenings();
 
 }  // namespace textnorm::grammars::es

@@ -21,7 +21,12 @@ ClassGrammar whitelist(const GeneratorContext& context) {
                        (tags::nameToken(kit::accep(",")) + chars::dropOptionalSpaces());
     const Fst initial = before + tags::nameToken(capitalized) + chars::dropSpaces() + tags::nameToken(kit::accep("D.")) +
                         chars::dropSpaces() + tags::nameToken(capitalized);
-    return {{common.abbreviations, common.beforeNumber, titles, initial, common.symbols}, Fst()};
+    return {{common.abbreviations, common.beforeNumber, titles, initial, common.symbols}, Fst(), common.stops};
+}
+
+std::vector<Fst> sentenceOpenings() {
+    const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÁÉÍÓÚÑ")) + kit::closure(kit::anyChar());
+    return {tags::nameToken(kit::optimize(kit::compose(capitalized, chars::word())))};
 }
 
 }  // namespace textnorm::grammars::es

@@ -134,7 +134,7 @@ ClassGrammar cardinal(const GeneratorContext& context) {
                       sentence::followingWordWeight - 0.05F);
 
     const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", tags::readField("digits", digitWords()));
+                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
     std::vector<Fst> pieces = classes::cardinalPieces();
     pieces.insert(pieces.end(), {feminine, millionsOf});
     return {pieces, verbalize};

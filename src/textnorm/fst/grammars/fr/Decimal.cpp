@@ -26,7 +26,7 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("point", numberWords(), digitWords()); }
+Fst readPointDecimalFields() { return classes::readPointDecimalFields("moins", "point", numberWords(), digitWords()); }
 
 Fst readDecimalFields() {
     const Fst negative = tags::readField("negative", kit::cross("true", "moins "));

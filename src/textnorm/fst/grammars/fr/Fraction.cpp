@@ -1,5 +1,9 @@
 // Fractions: «1/2» → «un demi», «1/3» → «un tiers», «3/4» → «trois quarts», «2/5» → «deux
-// cinquièmes», «2 1/2» → «deux et un demi», and the fraction characters («½», «3¼»).
+// cinquièmes», «2 1/2» → «deux et un demi», and the fraction characters («½», «3¼»); a ratio
+// with a larger denominator with «sur»: «30/360» → «trente sur trois cent soixante».
+
+#include <string>
+#include <vector>
 
 #include "textnorm/fst/grammars/common/Fractions.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -16,15 +20,21 @@ ClassGrammar fraction(const GeneratorContext&) {
 
     // Denominators: a half, a third and a quarter have their own words, the others are ordinals;
     // all take an s after a numerator above one.
+    // Parts are said up to twentieths, and hundredths; other denominators make a ratio.
+    std::vector<Fst> partDenominators{kit::accep("100")};
+    for (int n = 2; n <= 20; ++n) partDenominators.push_back(kit::accep(std::to_string(n)));
+    const Fst asParts = kit::optimize(kit::unionOf(partDenominators));
     const Fst special = kit::stringMap({{"2", "demi"}, {"3", "tiers"}, {"4", "quart"}});
-    const Fst others = kit::compose(kit::difference(numbers::integerDigits(3), kit::projectInput(special)), ordinalWords());
+    const Fst others = kit::compose(kit::difference(asParts, kit::projectInput(special)), ordinalWords());
     const Fst singular = special | others;
     const Fst plural = kit::stringMap({{"2", "demis"}, {"3", "tiers"}, {"4", "quarts"}}) | (others + kit::insert("s"));
     const Fst one = tags::readField("numerator", kit::cross("1", "un")) + kit::insert(" ") + tags::readField("denominator", singular);
     const Fst more = tags::readField("numerator", kit::compose(kit::difference(small, kit::accep("1")), numberWords())) +
                      kit::insert(" ") + tags::readField("denominator", plural);
+    const Fst ratio = tags::readField("numerator", kit::compose(small, numberWords())) + kit::insert(" sur ") +
+                      tags::readField("denominator", kit::compose(kit::difference(small, asParts), numberWords()));
     const Fst readWhole = tags::readField("integer_part", numberWords()) + kit::insert(" et ");
-    const Fst verbalize = tags::readGroup("fraction", kit::optional(readWhole) + (one | more));
+    const Fst verbalize = tags::readGroup("fraction", kit::optional(readWhole) + (one | more | ratio));
     return {{piece}, verbalize};
 }
 

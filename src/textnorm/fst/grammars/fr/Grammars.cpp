@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
                                .time = fr::time(context),
                                .telephone = fr::telephone(context),
                                .electronic = fr::electronic(context),
-                               .whitelist = fr::whitelist(context)},
+                               .whitelist = fr::whitelist(context),
+                               .sentenceOpenings = fr::sentenceOpenings(),
+                               .point = "point"},
                               "à");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"fr_classify.fst", grammars.classify},
                                                                  {"fr_verbalize.fst", kit::optimize(grammars.verbalize)}};

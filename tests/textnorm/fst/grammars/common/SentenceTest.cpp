@@ -100,6 +100,43 @@ TEST(Sentence, OnlyThroughMarksPiecesNeverTouchAndTheLastResortReadsAnyWord) {
     }
 }
 
+// A stop (here «etc.» writing its full stop as a mark) ends the text or comes before a
+// sentence opening (a capitalized word) or an opening quotation mark; elsewhere the plain
+// abbreviation reads it. Quotation marks stack, an opening bracket takes no closing one, and a
+// no-break space before «:» stays in the token.
+TEST(Sentence, StopsEndASentenceAndMarksStayTight) {
+    namespace sentence = textnorm::grammars::sentence;
+    const kit::Fst etc = tags::nameToken(kit::cross("etc.", "et cetera"));
+    const kit::Fst stop = kit::weighted(etc + tags::nameToken(kit::insert(".")), -0.05F);
+    const kit::Fst capitalized = tags::nameToken(kit::charRange(U'A', U'Z') + kit::closure(chars::letter()));
+    const auto grammar = testsupport::loadGrammar(sentence::sentence({.pieces = {
+        tags::nameToken(kit::plus(chars::letter())),
+        tags::nameToken(chars::mark()),
+        tags::token(tags::group("cardinal", tags::field("integer", kit::plus(chars::digit())))),
+        etc,
+    }, .stopPieces = {stop}, .sentenceOpenings = {capitalized}}));
+    const std::string etCetera = named("et cetera");
+    const struct {
+        const char* text;
+        std::string tokens;
+    } cases[] = {
+        {"ab etc. Then", named("ab") + etCetera + named(".") + named("Then")},
+        {"ab etc.", named("ab") + etCetera + named(".")},
+        {"ab etc.  ", named("ab") + etCetera + named(".")},
+        {"etc. «Then»", etCetera + named(".") + "tokens { open: \"«\" name: \"Then\" close: \"»\" } "},
+        {"etc. then", etCetera + named("then")},
+        {"etc., Then", etCetera + named(",") + named("Then")},
+        {"(«12»)", named("(") + "tokens { open: \"«\" cardinal { integer: \"12\" } close: \"»\" } " + named(")")},
+        {"«¿12?»", "tokens { open: \"«¿\" cardinal { integer: \"12\" } } tokens { name: \"?\" close: \"»\" } "},
+        {"ab\u00A0: 12", "tokens { name: \"ab\" close: \"\u00A0:\" } " + cardinal("12")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textnorm::fst::engine::apply(*grammar, c.text).value_or(""), c.tokens) << "«" << c.text << "»";
+    }
+    EXPECT_THROW(sentence::sentence({.pieces = {etc}, .touching = sentence::Touching::onlyThroughMarks, .stopPieces = {stop}}),
+                 kit::GrammarKitError);
+}
+
 TEST(Sentence, PiecesThatTouchTakeNoMarksOrLastResortOfTheirOwn) {
     namespace sentence = textnorm::grammars::sentence;
     const kit::Fst word = tags::nameToken(kit::plus(chars::letter()));

@@ -113,7 +113,7 @@ TEST(GermanGrammars, Dates) {
         {"3. Mai 2024", "dritter Mai zweitausendvierundzwanzig"},
         {"Am 3. Mai kostet es 12,50 €.", "Am dritten Mai kostet es zwölf Euro und fünfzig Cent."},
         {"Der 1. Januar", "Der erste Januar"},
-        {"bis zum 24.12.", "bis zum vierundzwanzigsten Dezember"},
+        {"bis zum 24.12.", "bis zum vierundzwanzigsten Dezember."},
         {"03.05.2024", "dritter Mai zweitausendvierundzwanzig"},
         {"3.5.24", "dritter Mai vierundzwanzig"},
         {"2024-05-03", "dritter Mai zweitausendvierundzwanzig"},
@@ -174,7 +174,7 @@ TEST(GermanGrammars, AbbreviationsAndSymbols) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Das ist z. B. gut.", "Das ist zum Beispiel gut."},
         {"Dr. Müller", "Doktor Müller"},
-        {"Äpfel, Birnen usw.", "Äpfel, Birnen und so weiter"},
+        {"Äpfel, Birnen usw.", "Äpfel, Birnen und so weiter."},
         {"Siehe S. 12", "Siehe Seite zwölf"},
         {"Tom & Jerry", "Tom und Jerry"},
         {"§ 5", "Paragraf fünf"},
@@ -207,6 +207,94 @@ TEST(GermanGrammars, EveryClassKeepsTheTextAroundIt) {
         {{"", " Haus"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse ", " Haus"}});
 }
 
+// A full stop after a number, an abbreviation, a unit or a date ends the sentence when a word
+// that begins one follows, or the text ends: it is kept, and the number is no ordinal.
+TEST(GermanGrammars, AFullStopThatEndsTheSentenceIsKept) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Er ist 40. Seine Frau ist 38.", "Er ist vierzig. Seine Frau ist achtunddreißig."},
+        {"Es geht bis 10. Dann ist Schluss.", "Es geht bis zehn. Dann ist Schluss."},
+        {"Die Basis ist 0. Wie hoch ist sie?", "Die Basis ist null. Wie hoch ist sie?"},
+        {"Es waren -7. Dann wurde es wärmer.", "Es waren minus sieben. Dann wurde es wärmer."},
+        {"Äpfel, Birnen usw. Dann kam er.", "Äpfel, Birnen und so weiter. Dann kam er."},
+        {"Es dauert ca. 45 Min. Dann geht es los.", "Es dauert circa fünfundvierzig Minuten. Dann geht es los."},
+        {"Das kostet 1,5 Mio. Wir zahlen.", "Das kostet eins Komma fünf Millionen. Wir zahlen."},
+        {"Wir kommen am 3. Danach fahren wir.", "Wir kommen am dritten. Danach fahren wir."},
+        {"Es gilt bis zum 24.12. Dann nicht mehr.", "Es gilt bis zum vierundzwanzigsten Dezember. Dann nicht mehr."},
+        {"„Sie ist 40.“ Er lachte.", "„Sie ist vierzig.“ Er lachte."},
+        // Before a noun, a lower-case word or a name the full stop belongs to the ordinal or
+        // the abbreviation.
+        {"Er kam als 7. Läufer.", "Er kam als siebte Läufer."},
+        {"Die 3. größte Stadt.", "Die dritte größte Stadt."},
+        {"Es gibt 1. und 2. Klasse.", "Es gibt erste und zweite Klasse."},
+        {"Wir kommen am 3. Mai.", "Wir kommen am dritten Mai."},
+        {"Obst usw. kaufen", "Obst und so weiter kaufen"},
+        {"Dr. Müller kommt.", "Doktor Müller kommt."},
+        {"Es dauert 45 Min. Fahrt.", "Es dauert fünfundvierzig Minuten Fahrt."},
+    });
+}
+
+TEST(GermanGrammars, AListNumberBeforeAnArticleOrAPronounIsAnAdverb) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"3. die Zeit", "drittens die Zeit"},
+        {"Erstens das Geld, 2. der Ort und 10. wir selbst.", "Erstens das Geld, zweitens der Ort und zehntens wir selbst."},
+    });
+}
+
+TEST(GermanGrammars, NumbersWithErAreDecadesAndCounts) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Die 90er waren bunt.", "Die neunziger waren bunt."},
+        {"In den 1990ern gab es zwei 8er-Packs.", "In den neunzehnhundertneunzigern gab es zwei achter-Packs."},
+        {"Ein 1er im Zeugnis", "Ein einser im Zeugnis"},
+        {"„20er-Jahre“", "„zwanziger-Jahre“"},
+    });
+}
+
+TEST(GermanGrammars, VersionsAreNoDates) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Von 5.0 bis 6.4.", "Von fünf Punkt null bis sechs Punkt vier."},
+        {"Sie nutzen Version 6.4.", "Sie nutzen Version sechs Punkt vier."},
+        {"Das gab es vor Linux 2.6.", "Das gab es vor Linux zwei Punkt sechs."},
+        {"Update 2.1-2.3 kommt.", "Update zwei Punkt eins bis zwei Punkt drei kommt."},
+        {"Am 6.4. kommt er.", "Am sechsten April kommt er."},
+        // Numbers joined by several dots that are no date or thousands groups.
+        {"(seit Dpkg 1.17.14).", "(seit Dpkg eins Punkt siebzehn Punkt vierzehn)."},
+        {"Seit Kernel 3.5.0 geht es.", "Seit Kernel drei Punkt fünf Punkt null geht es."},
+        {"Die IP 192.168.0.1, bitte.", "Die IP einhundertzweiundneunzig Punkt einhundertachtundsechzig Punkt null Punkt eins, bitte."},
+        {"Am 24.12.2023 und 1.234.567 Mal", "Am vierundzwanzigsten Dezember zweitausenddreiundzwanzig und eine Million "
+                                            "zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig Mal"},
+        {"Zum Beispiel 0.123.", "Zum Beispiel null Punkt eins zwei drei."},
+    });
+}
+
+// Three or more numbers joined by hyphens are a code or a line-up, not a range; a range may
+// start with a leading zero; a long number keeps its minus sign.
+TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Die ISBN 978-3-16-148410-0 fehlt.",
+         "Die ISBN neunhundertachtundsiebzig-drei-sechzehn-eins vier acht vier eins null-null fehlt."},
+        {"Ein 4-3-3-System und 90-60-90.", "Ein vier-drei-drei-System und neunzig-sechzig-neunzig."},
+        {"Zeichensatz ISO-8859-1, bitte.", "Zeichensatz ISO-achttausendachthundertneunundfünfzig-eins, bitte."},
+        {"Geöffnet 08-12 Uhr.", "Geöffnet null acht bis zwölf Uhr."},
+        {"Ruf 0171-1234567 an.", "Ruf null eins sieben eins eins zwei drei vier fünf sechs sieben an."},
+        {"Stand: 2024-05-03.", "Stand: dritter Mai zweitausendvierundzwanzig."},
+        {"-- Goethe (1749-1832).", "-- Goethe (eintausendsiebenhundertneunundvierzig bis eintausendachthundertzweiunddreißig)."},
+        {"Die Zahl -1234567890123456 ist groß.",
+         "Die Zahl minus eins zwei drei vier fünf sechs sieben acht neun null eins zwei drei vier fünf sechs ist groß."},
+        {"Es sind -2.5 Grad.", "Es sind minus zwei Punkt fünf Grad."},
+    });
+}
+
+// Marks stacked against a number stay against it: an opening bracket takes no closing quote.
+TEST(GermanGrammars, StackedMarksStayTight) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Er sagte (»5«) und ging.", "Er sagte (»fünf«) und ging."},
+        {"Er sagte („5“) und ging.", "Er sagte („fünf“) und ging."},
+        {"Er fragte: „»5«?“", "Er fragte: „»fünf«?“"},
+        {"Die Liste [„3“, „4“] ist kurz.", "Die Liste [„drei“, „vier“] ist kurz."},
+        {"„Ja!“, sagte er (leise).", "„Ja!“, sagte er (leise)."},
+    });
+}
+
 TEST(GermanGrammars, PunctuationKeepsItsPlace) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Hallo, Welt!", "Hallo, Welt!"},
@@ -214,6 +302,9 @@ TEST(GermanGrammars, PunctuationKeepsItsPlace) {
         {"Wer? Ich.", "Wer? Ich."},
         {"l'eau x-y", "l'eau x-y"},
         {"  Viel   Platz  ", "Viel Platz"},
+        // A tab or a line break after a mark is white space: the words after it stay apart.
+        {"Es kostet 5 €.\tDann (1).", "Es kostet fünf Euro. Dann (eins)."},
+        {"Seit 1.17.14.\nDann (2).", "Seit eins Punkt siebzehn Punkt vierzehn. Dann (zwei)."},
     });
 }
 

@@ -194,7 +194,7 @@ TEST(SpanishGrammars, AbbreviationsAndSymbols) {
         {"D. Juan y Dña. María", "don Juan y doña María"},
         {"Firmó Juan D. Pérez", "Firmó Juan D. Pérez"},
         {"Vino D. Juan hoy.", "Vino don Juan hoy."},
-        {"peras, manzanas, etc.", "peras, manzanas, etcétera"},
+        {"peras, manzanas, etc.", "peras, manzanas, etcétera."},
         {"p. ej. hoy", "por ejemplo hoy"},
         {"Ver pág. 12", "Ver página doce"},
         {"Tom & Jerry", "Tom y Jerry"},
@@ -225,6 +225,56 @@ TEST(SpanishGrammars, EveryClassKeepsTheTextAroundIt) {
             {"info@ejemplo.es", "info arroba ejemplo punto es"},
         },
         {{"", " hoy"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"«", "»"}, {"(", ")"}, {"El costo-beneficio ", " hoy"}});
+}
+
+// The full stop of an abbreviation that ends a sentence is kept: before a capitalized word, an
+// opening mark or the end of the text; before a name a title keeps its reading.
+TEST(SpanishGrammars, AFullStopThatEndsTheSentenceIsKept) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Compramos pan, leche, etc. Luego fuimos.", "Compramos pan, leche, etcétera. Luego fuimos."},
+        {"Vive en EE. UU. Luego volvió.", "Vive en Estados Unidos. Luego volvió."},
+        {"Nació en el 44 a. C. «Fue así».", "Nació en el cuarenta y cuatro antes de Cristo. «Fue así»."},
+        {"Trajo uvas, etc. ¿Y tú?", "Trajo uvas, etcétera. ¿Y tú?"},
+        {"Vive en EE. UU.", "Vive en Estados Unidos."},
+        {"Trajo uvas, etc., y pan.", "Trajo uvas, etcétera, y pan."},
+        {"Trajo uvas, etc. y pan.", "Trajo uvas, etcétera y pan."},
+        {"Llegó el Sr. García.", "Llegó el señor García."},
+        {"Vino D. Juan.", "Vino don Juan."},
+    });
+}
+
+// Three or more numbers joined by hyphens are a code or a line-up, not a range; a range may
+// start with a leading zero; an attribution dash stays whole.
+TEST(SpanishGrammars, HyphenChainsAndRanges) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"El ISBN 978-3-16-148410-0 es nuevo.",
+         "El ISBN novecientos setenta y ocho-tres-dieciséis-uno cuatro ocho cuatro uno cero-cero es nuevo."},
+        {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa-sesenta-noventa."},
+        {"Abre de 08-14 h.", "Abre de cero ocho a catorce horas."},
+        {"-- Jorge Luis Borges (1899-1986).", "-- Jorge Luis Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)."},
+        {"«El arte» -- Borges (1899-1986)", "«El arte» -- Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)"},
+    });
+}
+
+// A minus sign before a number read digit by digit, a long number or a decimal point is said.
+TEST(SpanishGrammars, MinusSignsAreSaid) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Es -1 000 000 000 000 000 aquí.", "Es menos uno cero cero cero cero cero cero cero cero cero cero cero cero cero cero cero aquí."},
+        {"Bajó a -999.13 hoy.", "Bajó a menos novecientos noventa y nueve punto uno tres hoy."},
+        {"Código (-0042).", "Código (menos cero cero cuatro dos)."},
+        // Numbers joined by several dots are a version, not a number with its groups.
+        {"(desde dpkg 1.21.10).", "(desde dpkg uno punto veintiuno punto diez)."},
+    });
+}
+
+// Marks stacked against a number stay against it: an opening bracket takes no closing quote.
+TEST(SpanishGrammars, StackedMarksStayTight) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Dijo («5») y se fue.", "Dijo («cinco») y se fue."},
+        {"Preguntó: «¿5?»", "Preguntó: «¿cinco?»"},
+        {"Gritó «¡21 años!» y rió.", "Gritó «¡veintiún años!» y rió."},
+        {"Ver [«3»], luego.", "Ver [«tres»], luego."},
+    });
 }
 
 TEST(SpanishGrammars, PunctuationKeepsItsPlace) {

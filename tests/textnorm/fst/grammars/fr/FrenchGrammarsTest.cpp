@@ -69,6 +69,11 @@ TEST(FrenchGrammars, Fractions) {
         {"2/5", "deux cinquièmes"},
         {"2 1/2", "deux et un demi"},
         {"¾", "trois quarts"},
+        {"1/20", "un vingtième"},
+        {"3/100", "trois centièmes"},
+        // Larger denominators make a ratio.
+        {"La base 30/360 est courante.", "La base trente sur trois cent soixante est courante."},
+        {"1/365", "un sur trois cent soixante-cinq"},
     });
 }
 
@@ -163,7 +168,7 @@ TEST(FrenchGrammars, AbbreviationsAndSymbols) {
         {"des fruits, p. ex. des pommes", "des fruits, par exemple des pommes"},
         {"M. Dupont et Mme Martin", "Monsieur Dupont et Madame Martin"},
         {"Dr Martin", "Docteur Martin"},
-        {"des pommes, etc.", "des pommes, et cetera"},
+        {"des pommes, etc.", "des pommes, et cetera."},
         {"voir p. 12", "voir page douze"},
         {"le n° 5", "le numéro cinq"},
         {"Tom & Jerry", "Tom et Jerry"},
@@ -194,6 +199,58 @@ TEST(FrenchGrammars, EveryClassKeepsTheTextAroundIt) {
             {"info@exemple.fr", "info arobase exemple point fr"},
         },
         {{"", " hier"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"«", "»"}, {"(", ")"}, {"Peut-être ", " hier"}});
+}
+
+TEST(FrenchGrammars, FeminineNounsTakeUne) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Il y a 21 pièces.", "Il y a vingt et une pièces."},
+        {"Lisez les 31 lignes, 41 questions et 1 réponse.", "Lisez les trente et une lignes, quarante et une questions et une réponse."},
+        {"Les 21 joueuses et 61 actrices", "Les vingt et une joueuses et soixante et une actrices"},
+        {"Il y a 21 chats.", "Il y a vingt et un chats."},
+    });
+}
+
+// The full stop of an abbreviation that ends a sentence is kept.
+TEST(FrenchGrammars, AFullStopThatEndsTheSentenceIsKept) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Du pain, du lait, etc. Puis nous partons.", "Du pain, du lait, et cetera. Puis nous partons."},
+        {"Né en 52 av. J.-C. Il régna.", "Né en cinquante-deux avant Jésus-Christ. Il régna."},
+        {"Du pain, etc. « Oui », dit-il.", "Du pain, et cetera. « Oui », dit-il."},
+        {"Du pain, etc. et du vin.", "Du pain, et cetera et du vin."},
+        {"M. Dupont arrive.", "Monsieur Dupont arrive."},
+    });
+}
+
+// Ranges from a number with a leading zero, ranges of several numbers, attribution dashes.
+TEST(FrenchGrammars, HyphenChainsAndRanges) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Les minutes 00-59 sont valides.", "Les minutes zéro zéro à cinquante-neuf sont valides."},
+        {"Un 4-3-3 offensif.", "Un quatre-trois-trois offensif."},
+        {"(depuis dpkg 1.17.14).", "(depuis dpkg un point dix-sept point quatorze)."},
+        {"-- Victor Hugo (1802-1885).", "-- Victor Hugo (mille huit cent deux à mille huit cent quatre-vingt-cinq)."},
+        {"Il fait -1234567890123456 degrés.", "Il fait moins un deux trois quatre cinq six sept huit neuf zéro un deux trois quatre cinq six degrés."},
+    });
+}
+
+// French sets «:», «;», «!» and «?» apart with a no-break space, and «#» from its number: the
+// space stays where it was, words never run together.
+TEST(FrenchGrammars, NoBreakSpacesAroundMarksStay) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Retrait\u00A0: 20 mm.", "Retrait\u00A0: vingt millimètres."},
+        {"Retrait\u00A0:\u00A020 mm.", "Retrait\u00A0: vingt millimètres."},
+        {"L'erreur #\u00A013 est grave.", "L'erreur #\u00A0treize est grave."},
+        {"Vraiment\u202F? Oui\u202F!", "Vraiment\u202F? Oui\u202F!"},
+        {"Prix\u00A0: 21 pièces\u00A0; total\u00A0: 5 €", "Prix\u00A0: vingt et une pièces\u00A0; total\u00A0: cinq euros"},
+    });
+}
+
+// Marks stacked against a number stay against it.
+TEST(FrenchGrammars, StackedMarksStayTight) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Il a dit («5») et ri.", "Il a dit («cinq») et ri."},
+        {"Il a dit (“5”).", "Il a dit (“cinq”)."},
+        {"Il a dit « “5” ».", "Il a dit « “cinq” »."},
+    });
 }
 
 TEST(FrenchGrammars, PunctuationKeepsItsPlace) {
