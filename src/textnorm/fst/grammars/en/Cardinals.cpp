@@ -1,6 +1,7 @@
 // Cardinals ("-1,234"), ordinals ("21st", "1,000th"), decimals ("3.14", ".5"), fractions ("1/2",
-// "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995") and numbers with several dots
-// ("1.2.3": one point two point three).
+// "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995", "-20..20"), numbers with several dots
+// ("1.2.3": one point two point three), chains of numbers ("4-3-3", "978-3-16-148410-0"),
+// ratios ("3:2" three to two), ratings ("4.5/5" four point five out of five) and "24/7".
 //
 // A number that starts with digits begins with a cardinal token, whatever follows it: a
 // decimal's fractional part, a fraction's denominator or a measure's unit come as tokens of
@@ -47,6 +48,21 @@ Fst ordinalDigits(const English& en) {
 Fst negativeField(const English& en) { return field("negative", kit::cross(kit::projectInput(en.negativeSign), kit::accep("true"))); }
 
 }  // namespace
+
+Fst numberChain(const English& en, int minGroups) {
+    const Fst hyphen = kit::remove("-");
+    // Groups of up to three digits without leading zero are read as numbers: "4-3-3" four three
+    // three, "90-60-90" ninety sixty ninety.
+    const Fst small = kit::optimize(kit::accep("0") | (kit::charRange(U'1', U'9') + kit::repeat(en.digit, 0, 2)));
+    const Fst numbers = cardinalToken(en, small) + kit::repeat(hyphen + cardinalToken(en, small), minGroups - 1, minGroups - 1) +
+                        kit::closure(hyphen + cardinalToken(en, small));
+    // Any other chain is a code, read digit by digit like a telephone number: "978-3-16-148410-0".
+    const Fst digits = kit::plus(en.digit);
+    const Fst apart = kit::cross("-", " ") + digits;
+    const Fst code = token(group("telephone", field("number_part", digits + kit::repeat(apart, minGroups - 1, minGroups - 1) +
+                                                                        kit::closure(apart))));
+    return kit::optimize(numbers | kit::weighted(code, 0.01F));
+}
 
 NumberTokens numberTokens(const English& en) {
     const Fst one = kit::accep("1");
@@ -97,6 +113,22 @@ ClassGrammar cardinals(const English& en) {
     const Fst year = token(group("date", field("year", yearDigits)));
     const Fst yearRange = year + dash + wordToken("to") + year;
     const Fst ordinalRange = ordinal + dash + wordToken("to") + ordinal;
+    // Three or more numbers joined by hyphens are no range: a formation, measurements, a code.
+    const Fst chain = numberChain(en, 3);
+    // "-20..20" minus twenty to twenty.
+    const Fst signedInteger = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", en.integerDigits)));
+    const Fst dotRange = signedInteger + kit::remove("..") + wordToken("to") + signedInteger;
+    // A ratio or a score, "3:2" three to two, "100:1"; a clock time is cheaper where it reads.
+    const Fst ratioSide = cardinalToken(en, kit::charRange(U'1', U'9') + kit::repeat(en.digit, 0, 2));
+    const Fst ratio = ratioSide + kit::remove(":") + wordToken("to") + ratioSide;
+    // A decimal over a number is a rating: "4.5/5" four point five out of five. Over a number no
+    // ordinal names, a slash is said: "1/1234567890123456789012" one over one two three ….
+    const Fst slash = kit::remove("/");
+    const Fst decimalNumber = signedInteger + token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
+    const Fst rating = decimalNumber + slash + wordToken("out of") + cardinalToken(en, en.integerDigits);
+    const Fst over = signedInteger + slash + wordToken("over") + cardinalToken(en, en.integerDigits);
+    // Round the clock.
+    const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
     // Numbers with two or more dots, such as versions: "1.2.3" one point two point three.
     const Fst dotted = cardinalToken(en, kit::plus(en.digit)) +
                        kit::repeat(kit::remove(".") + wordToken("point") + cardinalToken(en, kit::plus(en.digit)), 2, 2) +
@@ -121,6 +153,10 @@ ClassGrammar cardinals(const English& en) {
         kit::weighted(range, Weights::number),
         kit::weighted(yearRange, Weights::number - 0.05F),
         kit::weighted(dotted, Weights::number),
+        kit::weighted(chain, Weights::number + 0.05F),
+        kit::weighted(dotRange | ratio | rating, Weights::number),
+        kit::weighted(over, Weights::number + 0.1F),
+        kit::weighted(allWeek, Weights::specific),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(en))),

@@ -34,7 +34,8 @@ EnglishGrammars build(const en::English& english) {
         lastUnits.push_back(grammar.textEnd);
         readers.push_back(grammar.verbalize);
     }
-    const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation);
+    // A double hyphen is one dash ("-- Name"), not two marks.
+    const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar | kit::accep("--")), en::Weights::punctuation);
     namespace sentence = textnorm::grammars::sentence;
     return {sentence::sentence({.pieces = units,
                                 .touching = sentence::Touching::onlyThroughMarks,

@@ -1,4 +1,4 @@
-// Telephone numbers, read digit by digit: "555-1234", "(555) 123-4567", "555.123.4567",
+// Telephone numbers, read digit by digit: "555-1234", "(555) 123-4567", "(555) 123 4567", "555.123.4567",
 // "1-800-555-1234", "+1 555 123 4567", "+44 20 7946 0958".
 //
 //   tokens { telephone { country_code: "1" number_part: "555 123 4567" } }
@@ -24,7 +24,7 @@ ClassGrammar telephones(const English& en) {
     const Fst local = (digits(3) + dash + digits(4)) | (digits(3) + dot + digits(4));
     const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4)) |
                          (kit::remove("(") + digits(3) + kit::cross(")", " ") + kit::optional(kit::remove(" ")) + digits(3) +
-                          dash + digits(4));
+                          (dash | blank) + digits(4));
     const Fst tollFree = kit::accep("1") + dash + digits(3) + dash + digits(3) + dash + digits(4);
     // After a country code: groups of one to four digits, apart by spaces or dashes.
     const Fst digitGroup = kit::repeat(d, 1, 4);

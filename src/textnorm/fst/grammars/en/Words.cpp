@@ -4,7 +4,8 @@
 // inside it ("don't", "rock-n-roll", "and/or") but none at its ends, which split off as
 // punctuation tokens. A word of letters and digits is read piece by piece, never split from
 // its neighbours: "COVID-19" is COVID nineteen, "3D" three D, "mp3" m p three (runs of one or
-// two letters are spelled out), "x86-64" x eighty six sixty four.
+// two letters are spelled out), "x86-64" x eighty six sixty four, "iso-8859-1" iso eight eight
+// five nine one, "V4.4" V four point four, "mid-1990s" mid nineteen nineties.
 //
 //   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
 
@@ -18,12 +19,20 @@ namespace kit = grammarkit;
 using namespace tags;
 
 ClassGrammar words(const English& en) {
-    const Fst inside = kit::charsOf("'’-.&/_");
+    // An em or en dash between two words is written without spaces and read so ("read—that").
+    const Fst inside = kit::charsOf("'’-.&/_—–");
     const Fst word = en.wordChar + kit::closure(kit::optional(inside) + en.wordChar);
 
     const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
     const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)));
-    const Fst digits = cardinalToken(en, kit::plus(en.digit));
+    const Fst number = cardinalToken(en, kit::plus(en.digit));
+    // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
+    const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + number);
+    // A decade after a word: "mid-1990s" mid nineteen nineties, cheaper than "1990" and "s".
+    const Fst decade = kit::weighted(
+        token(group("date", field("decade", kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0")) + kit::remove("s"))),
+        -0.5F);
+    const Fst digits = number | version | numberChain(en, 2) | decade;
     const Fst mixedWord = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
 
     ClassGrammar grammar;

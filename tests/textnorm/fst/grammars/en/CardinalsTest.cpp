@@ -50,8 +50,8 @@ TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
         {"3/4", "three quarters"},
         {"2/3 of 5/8", "two thirds of five eighths"},
         {"1/100", "one one hundredth"},
-        // A denominator no ordinal names is a number of its own.
-        {"x 1/1234567890123456789012 y", "x one/one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two y"},
+        // Over a denominator no ordinal names, the slash is said.
+        {"x 1/1234567890123456789012 y", "x one over one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two y"},
         {"3 1/4", "three and one quarter"},
         {"½ and 3½", "one half and three and one half"},
         {"pages 5-10 and 5–10", "pages five to ten and five to ten"},
@@ -60,4 +60,18 @@ TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
         {"It is 5.", "It is five."},
     });
 }
+TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
+    expectReadings({
+        {"ISBN 978-3-16-148410-0 is valid.", "ISBN nine seven eight three one six one four eight four one zero zero is valid."},
+        {"A 4-3-3 formation.", "A four three three formation."},
+        {"Her \"figure\" was 90-60-90, well-kept.", "Her \"figure\" was ninety sixty ninety, well-kept."},
+        {"They won 3:2 (a 10:1 long-shot).", "They won three to two (a ten to one long-shot)."},
+        {"Rated 4.5/5 stars.", "Rated four point five out of five stars."},
+        {"We are open 24/7.", "We are open twenty four seven."},
+        {"The range is -20..20.", "The range is minus twenty to twenty."},
+        // Pages and years stay ranges; a date stays a date.
+        {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
+    });
+}
+
 #endif

@@ -16,4 +16,11 @@ TEST(EnglishTelephones, NumbersAreReadDigitByDigit) {
         {"555-123", "five hundred fifty five to one hundred twenty three"},  // too short for a number
     });
 }
+TEST(EnglishTelephones, AnAreaCodeInParenthesesBeforeGroupsApartBySpaces) {
+    expectReadings({
+        {"Call (555) 123 4567 now.", "Call five five five one two three four five six seven now."},
+        {"\"Call (555) 123-4567,\" she said.", "\"Call five five five one two three four five six seven,\" she said."},
+    });
+}
+
 #endif

@@ -27,4 +27,14 @@ TEST(EnglishWords, PlainWordsAndPunctuationStayAsWritten) {
         {"", ""},
     });
 }
+TEST(EnglishWords, VersionsDecadesAndHyphenatedCodesInsideWords) {
+    expectReadings({
+        {"Update to V4.4 today, or \"v2.3\".", "Update to V four point four today, or \"v two point three\"."},
+        {"As 4.2BSD did (X11R6.8 too).", "As four point two BSD did (X eleven R six point eight too)."},
+        {"A mid-1990s car, a late-1980s look.", "A mid nineteen nineties car, a late nineteen eighties look."},
+        {"It uses iso-8859-1 (\"x86-64\" builds).", "It uses iso eight eight five nine one (\"x eighty six sixty four\" builds)."},
+        {"the read-only operations—that is, calls", "the read-only operations—that is, calls"},
+    });
+}
+
 #endif
