@@ -74,7 +74,9 @@ NumberTokens numberTokens(const English& en) {
     const Fst decimalTail = token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst slash = kit::remove("/") | kit::remove("⁄");
     // Only denominators the ordinals name: a longer one is a number of its own after the slash.
-    const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0")));
+    // "1/8th": an ordinal suffix after the denominator says nothing more.
+    const Fst suffix = kit::remove("th") | kit::remove("st") | kit::remove("nd") | kit::remove("rd");
+    const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0"))) + kit::optional(suffix);
     const Fst fraction = (plainOne + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
                          (signedNotOne + slash + token(group("fraction", denominator)));
 
@@ -108,7 +110,14 @@ ClassGrammar cardinals(const English& en) {
     const NumberTokens numbers = numberTokens(en);
     const Fst ordinal = token(group("ordinal", field("integer", ordinalDigits(en))));
     const Fst dash = kit::remove("-") | kit::remove("–");
-    const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits);
+    // A number of four or more digits and one of a single digit are no range but a name and its
+    // part ("ISO 8859-1"): read as a chain of two.
+    const Fst longNumber = kit::compose(en.integerDigits, kit::repeat(en.digit, 4, 4) + kit::closure(en.digit));
+    const Fst singleDigit = en.digit;
+    const Fst rangeEnds = kit::difference(en.integerDigits + kit::accep("-") + en.integerDigits, longNumber + kit::accep("-") + singleDigit);
+    const Fst range = kit::compose(rangeEnds, cardinalToken(en, en.integerDigits) + kit::remove("-") + wordToken("to") +
+                                                  cardinalToken(en, en.integerDigits)) |
+                      (cardinalToken(en, en.integerDigits) + kit::remove("–") + wordToken("to") + cardinalToken(en, en.integerDigits));
     const Fst yearDigits = (kit::accep("1") | kit::accep("2")) + en.digit + en.digit + en.digit;
     const Fst year = token(group("date", field("year", yearDigits)));
     const Fst yearRange = year + dash + wordToken("to") + year;
@@ -129,6 +138,13 @@ ClassGrammar cardinals(const English& en) {
     const Fst over = signedInteger + slash + wordToken("over") + cardinalToken(en, en.integerDigits);
     // Round the clock.
     const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
+    // Any other two numbers around a colon: a standard and its year, "ISO 9899:1999" nine
+    // thousand eight hundred ninety nine colon nineteen ninety nine.
+    const Fst yearDigits4 = kit::charRange(U'1', U'2') + en.digit + en.digit + en.digit;
+    const Fst colon = cardinalToken(en, en.integerDigits) + kit::remove(":") + wordToken("colon") +
+                      (token(group("date", field("year", yearDigits4))) | cardinalToken(en, en.integerDigits));
+    // A number and a plus sign after it: "2.2+" two point two plus, "18+".
+    const Fst orMore = (signedInteger | decimalNumber) + kit::remove("+") + wordToken("plus");
     // Numbers with two or more dots, such as versions: "1.2.3" one point two point three.
     const Fst dotted = cardinalToken(en, kit::plus(en.digit)) +
                        kit::repeat(kit::remove(".") + wordToken("point") + cardinalToken(en, kit::plus(en.digit)), 2, 2) +
@@ -155,7 +171,8 @@ ClassGrammar cardinals(const English& en) {
         kit::weighted(dotted, Weights::number),
         kit::weighted(chain, Weights::number + 0.05F),
         kit::weighted(dotRange | ratio | rating, Weights::number),
-        kit::weighted(over, Weights::number + 0.1F),
+        kit::weighted(over | colon | numberChain(en, 2), Weights::number + 0.1F),
+        kit::weighted(orMore, Weights::number),
         kit::weighted(allWeek, Weights::specific),
     });
     grammar.verbalize = kit::unionOf({

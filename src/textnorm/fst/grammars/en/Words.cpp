@@ -22,9 +22,13 @@ ClassGrammar words(const English& en) {
     // An em or en dash between two words is written without spaces and read so ("read—that").
     const Fst inside = kit::charsOf("'’-.&/_—–");
     const Fst word = en.wordChar + kit::closure(kit::optional(inside) + en.wordChar);
+    // A dash against the word after it, after a mark: "(see below)—that is" stays tight.
+    const Fst dashedWord = (kit::accep("—") | kit::accep("–")) + word;
 
     const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
-    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)));
+    // Letters with hyphens inside stay one run: "no-ip6" no-ip six, "IPv4-on-IPv6".
+    const Fst hyphenated = kit::plus(en.wordChar) + kit::plus(kit::accep("-") + kit::plus(en.wordChar));
+    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated);
     const Fst number = cardinalToken(en, kit::plus(en.digit));
     // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
     const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + number);
@@ -38,6 +42,7 @@ ClassGrammar words(const English& en) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(nameToken(word), Weights::word),
+        kit::weighted(nameToken(dashedWord), Weights::word + Weights::punctuation - 0.05F),
         kit::weighted(mixedWord, Weights::mixedWord),
     });
     grammar.verbalize = readNameToken();

@@ -69,6 +69,10 @@ TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
         {"Rated 4.5/5 stars.", "Rated four point five out of five stars."},
         {"We are open 24/7.", "We are open twenty four seven."},
         {"The range is -20..20.", "The range is minus twenty to twenty."},
+        // A standard and its part or year, a number and more, an ordinal denominator.
+        {"ISO 8859-1 (\"Latin-1\"), ISO/IEC 9899:1999.", "ISO eight eight five nine one (\"Latin one\"), ISO/IEC nine thousand eight hundred ninety nine colon nineteen ninety nine."},
+        {"Linux 2.2+ and 18+ only.", "Linux two point two plus and eighteen plus only."},
+        {"(more than 1/8th)", "(more than one eighth)"},
         // Pages and years stay ranges; a date stays a date.
         {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
     });

@@ -23,7 +23,7 @@ TEST(EnglishTimes, ClockTimesInTwelveAndTwentyFourHours) {
         {"Meet at 00:00 sharp.", "Meet at zero hundred sharp."},
         {"at 00:00:00 or 10:00:15", "at zero hundred or ten o'clock and fifteen seconds"},
         {"at 10:05:00 pm", "at ten oh five p m"},
-        {"at 25:00", "at twenty five:zero zero"},  // no clock time
+        {"at 25:00", "at twenty five colon zero zero"},  // no clock time
     });
 }
 TEST(EnglishTimes, RangesTheEndOfTheDayAndASentenceEndingInASuffix) {

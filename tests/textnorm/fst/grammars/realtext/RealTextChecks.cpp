@@ -241,7 +241,8 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
             // Inside a number («3.5», «1,000», «10:30», «3 : 2»), after an abbreviation or an
             // ordinal («z. B.», «3. Mai»): the reading may take it.
             if (previous != 0 && next != 0 && digit(previous) && digit(next)) continue;
-            if (c == U'.' && i < end && i > 0 && (letter(in[i - 1]) || digit(in[i - 1]))) continue;
+            if (c == U'.' && i < end && i > 0 && (letter(in[i - 1]) || digit(in[i - 1]) || in[i - 1] == U'.')) continue;
+            if (c == U'.' && i + 1 < in.size() && digit(in[i + 1])) continue;  // «.5»
             std::size_t found = out.find(c, from);
             while (apartDash && c == U'-' && found != std::u32string::npos && found > 0 && found + 1 < out.size() &&
                    letter(out[found - 1]) && letter(out[found + 1])) {
