@@ -113,10 +113,10 @@ Embedded embed(kit::Machine& into, const kit::Machine& part, const std::vector<s
 
 // ---- Quotation marks against a piece ----
 //
-// An opening quotation mark right before a piece and a closing one right after it are written
-// into the piece's first and last token («„5“»: tokens { open: "„" cardinal { … } close: "“" }),
-// so that the verbalize grammar puts them against the spoken words. Each costs quoteWeight, less
-// than a mark read as a token of its own.
+// The opening quotation marks right before a piece and the closing ones right after it are
+// written into the piece's first and last token («„5“»: tokens { open: "„" cardinal { … }
+// close: "“" }), so that the verbalize grammar puts them against the spoken words. Each costs
+// quoteWeight, less than a mark read as a token of its own.
 constexpr float quoteWeight = 0.5F;
 constexpr std::string_view tokenStart = "tokens { ";
 constexpr std::string_view tokenEnd = "} ";
@@ -128,21 +128,22 @@ Fst leavingLastTokenOpen(const Fst& piece) {
     return kit::optimize(kit::compose(piece, kit::closure(anyByte) + kit::remove(tokenEnd)));
 }
 
-// Reads one opening (closing) quotation mark and writes the start (end) of a token with it.
-Fst quoteOpeningToken() {
+// Reads one or more opening (closing) quotation marks, stacked («“‘5’”», «“5”。»), and writes
+// the start (end) of a token with them, each mark at quoteWeight.
+Fst stackedMarks(const auto& quotes) {
     std::vector<Fst> marks;
-    for (const std::string_view q : tags::openingQuotes) {
-        marks.push_back(kit::cross(q, std::string(tokenStart) + "open: \"" + std::string(q) + "\" "));
-    }
-    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+    for (const std::string_view q : quotes) marks.push_back(kit::accep(q));
+    return kit::plus(kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight));
+}
+
+Fst quoteOpeningToken() {
+    const Fst opening = kit::insert(std::string(tokenStart) + "open: \"") + stackedMarks(tags::openingQuotes) + kit::insert("\" ");
+    return kit::writeAfterFirstByte(kit::optimize(opening));
 }
 
 Fst quoteClosingToken() {
-    std::vector<Fst> marks;
-    for (const std::string_view q : tags::closingQuotes) {
-        marks.push_back(kit::cross(q, "close: \"" + std::string(q) + "\" " + std::string(tokenEnd)));
-    }
-    return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
+    const Fst closing = kit::insert("close: \"") + stackedMarks(tags::closingQuotes) + kit::insert("\" " + std::string(tokenEnd));
+    return kit::writeAfterFirstByte(kit::optimize(closing));
 }
 
 // The ways into an embedded part, shared by every state before it. Each path from the part's
@@ -271,8 +272,8 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
-        machine.states[open].final = kit::noWeight;
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
+        machine.states[unfinished].final = kit::noWeight;
     }
 
     embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);

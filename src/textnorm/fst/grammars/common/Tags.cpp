@@ -45,8 +45,8 @@ Fst preserveOrder() { return kit::insert("preserve_order: true "); }
 Fst nameToken(const Fst& value) { return token(field("name", value)); }
 
 Fst readToken(const Fst& content) {
-    return kit::remove(" tokens { ") + kit::optional(readField("open", anyOf(openingQuotes))) + content +
-           kit::optional(readField("close", anyOf(closingQuotes))) + kit::remove(" } ");
+    return kit::remove(" tokens { ") + kit::optional(readField("open", kit::plus(anyOf(openingQuotes)))) + content +
+           kit::optional(readField("close", kit::plus(anyOf(closingQuotes)))) + kit::remove(" } ");
 }
 
 Fst readGroup(std::string_view name, const Fst& fields) {

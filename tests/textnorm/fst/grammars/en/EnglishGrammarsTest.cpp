@@ -123,7 +123,8 @@ TEST(EnglishGrammars, EveryClassKeepsTheTextAroundIt) {
             {"555-123-4567", "five five five one two three four five six seven"},
             {"info@example.com", "info at example dot com"},
         },
-        {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"}});
+        {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"},
+         {"He said “‘", "’” twice."}, {"“", "”。"}});
 }
 
 TEST(EnglishGrammars, HardTextsStayWithinBoundsOfTimeAndMemory) {
