@@ -84,7 +84,9 @@ ClassGrammar money(const English& en) {
     }
 
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("money", kit::unionOf(classify))), Weights::number);
+    const Fst amountToken = token(group("money", kit::unionOf(classify)));
+    // A minus sign before the currency is said: "-$5" minus five dollars.
+    grammar.classify = kit::weighted(amountToken | (en.negativeSign + wordToken("minus") + amountToken), Weights::number);
     grammar.verbalize = readToken(readGroup("money", kit::unionOf(verbalize)));
     return grammar;
 }
