@@ -136,6 +136,9 @@ ClassGrammar cardinals(const English& en) {
     const Fst decimalNumber = signedInteger + token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst rating = decimalNumber + slash + wordToken("out of") + cardinalToken(en, en.integerDigits);
     const Fst over = signedInteger + slash + wordToken("over") + cardinalToken(en, en.integerDigits);
+    // A range from or to a decimal: "1.5-2" one point five to two, "1003.2-1992".
+    const Fst decimalRange = (decimalNumber + dash + wordToken("to") + (signedInteger | decimalNumber)) |
+                             (signedInteger + dash + wordToken("to") + decimalNumber);
     // Round the clock.
     const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
     // Any other two numbers around a colon: a standard and its year, "ISO 9899:1999" nine
@@ -170,7 +173,7 @@ ClassGrammar cardinals(const English& en) {
         kit::weighted(yearRange, Weights::number - 0.05F),
         kit::weighted(dotted, Weights::number),
         kit::weighted(chain, Weights::number + 0.05F),
-        kit::weighted(dotRange | ratio | rating, Weights::number),
+        kit::weighted(dotRange | ratio | rating | decimalRange, Weights::number),
         kit::weighted(over | colon | numberChain(en, 2), Weights::number + 0.1F),
         kit::weighted(orMore, Weights::number),
         kit::weighted(allWeek, Weights::specific),

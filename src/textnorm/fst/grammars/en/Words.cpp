@@ -5,7 +5,8 @@
 // punctuation tokens. A word of letters and digits is read piece by piece, never split from
 // its neighbours: "COVID-19" is COVID nineteen, "3D" three D, "mp3" m p three (runs of one or
 // two letters are spelled out), "x86-64" x eighty six sixty four, "iso-8859-1" iso eight eight
-// five nine one, "V4.4" V four point four, "mid-1990s" mid nineteen nineties.
+// five nine one, "V4.4" V four point four, "POSIX.1" POSIX dot one, "mid-1990s" mid nineteen
+// nineties.
 //
 //   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
 
@@ -37,7 +38,9 @@ ClassGrammar words(const English& en) {
         token(group("date", field("decade", kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0")) + kit::remove("s"))),
         -0.5F);
     const Fst digits = number | version | numberChain(en, 2) | decade;
-    const Fst mixedWord = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
+    // A point between letters and digits is said: "POSIX.1" POSIX dot one, "X.25".
+    const Fst join = kit::optional(kit::remove("-")) | (kit::remove(".") + wordToken("dot"));
+    const Fst mixedWord = mixed::alternatingRuns(letters, digits, join);
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({

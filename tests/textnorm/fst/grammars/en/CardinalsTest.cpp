@@ -73,6 +73,7 @@ TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
         {"ISO 8859-1 (\"Latin-1\"), ISO/IEC 9899:1999.", "ISO eight eight five nine one (\"Latin one\"), ISO/IEC nine thousand eight hundred ninety nine colon nineteen ninety nine."},
         {"Linux 2.2+ and 18+ only.", "Linux two point two plus and eighteen plus only."},
         {"(more than 1/8th)", "(more than one eighth)"},
+        {"Use 1.5-2 cups, not 2-2.5.", "Use one point five to two cups, not two to two point five."},
         // Pages and years stay ranges; a date stays a date.
         {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
     });

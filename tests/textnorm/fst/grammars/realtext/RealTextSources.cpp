@@ -542,7 +542,28 @@ std::vector<std::string> sentencesOf(std::string_view paragraph, Script script) 
     return sentences;
 }
 
-bool isProseWithDigits(std::string_view sentence, Script script) {
+namespace {
+
+// How many of `words` are short function words of `language` («the», «der», «la»).
+std::size_t functionWords(const std::vector<std::string>& words, std::string_view language) {
+    static const std::map<std::string_view, std::set<std::string_view>> lists = {
+        {"en", {"the", "is", "are", "and", "of", "to", "in", "that", "this", "for", "with", "be", "by", "it", "as", "on",
+                "an", "or", "not", "from"}},
+        {"de", {"der", "die", "das", "und", "ist", "nicht", "mit", "von", "den", "ein", "eine", "für", "auf", "zu", "im",
+                "sich", "werden", "wird", "dem", "des"}},
+        {"es", {"el", "la", "los", "las", "de", "que", "y", "en", "es", "un", "una", "por", "con", "para", "se", "del",
+                "al", "no"}},
+        {"fr", {"le", "la", "les", "de", "des", "et", "est", "un", "une", "en", "pour", "que", "qui", "dans", "par",
+                "sur", "du", "au", "ne", "pas"}},
+    };
+    const auto list = lists.find(language);
+    if (list == lists.end()) return 0;
+    std::size_t count = 0;
+    for (const std::string& word : words) count += list->second.count(word);
+    return count;
+}
+
+bool isProseWithDigitsIn(std::string_view sentence, Script script, std::string_view language) {
     static constexpr std::string_view code[] = {"\\", "{", "}", "<", ">", "|", "=", "_", "*", "^", "`", "$(", "${", "::",
                                                 "->", "&&", "0x", "[", "]", "~", "\x01", "\u00AD"};
     for (const std::string_view token : code) {
@@ -571,7 +592,30 @@ bool isProseWithDigits(std::string_view sentence, Script script) {
     // Unspaced scripts: at least a third of the letters in the script (Latin names and commands
     // are common); Hindi, whose help pages name the menus in English: half; the others: most.
     if (script == Script::unspaced) return own * 3 >= letters;
-    return script == Script::devanagari ? own * 2 >= letters : own * 4 >= letters * 3;
+    if (script == Script::devanagari ? own * 2 < letters : own * 4 < letters * 3) return false;
+
+    std::vector<std::string> words;
+    std::string word;
+    for (const char32_t c : chars) {
+        if (isSpace(c)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else if (u_isalpha(static_cast<UChar32>(c))) {
+            utf8::append(word, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (script == Script::devanagari) return words.size() >= 3;
+    std::size_t end = chars.size();
+    while (end > 0 && isClosingMark(chars[end - 1])) --end;
+    if (words.size() < 4 || end == 0 || (!isSentenceMark(chars[end - 1], script) && chars[end - 1] != U':')) return false;
+    return language == "en" || language.empty() || functionWords(words, "en") <= functionWords(words, language);
+}
+
+}  // namespace
+
+bool isProseWithDigits(std::string_view sentence, Script script, std::string_view language) {
+    return isProseWithDigitsIn(sentence, script, language);
 }
 
 std::string sentenceKey(std::string_view sentence) {
@@ -601,7 +645,7 @@ Selection selectSentences(const Corpus& corpus, std::size_t limit) {
     const auto take = [&](const std::vector<std::string>& paragraphs) {
         for (const std::string& paragraph : paragraphs) {
             for (std::string& sentence : sentencesOf(paragraph, corpus.script)) {
-                if (!isProseWithDigits(sentence, corpus.script)) continue;
+                if (!isProseWithDigits(sentence, corpus.script, corpus.language)) continue;
                 byKey.emplace(sentenceKey(sentence), std::move(sentence));
             }
         }

@@ -56,8 +56,12 @@ std::vector<std::string> messageCatalogueTexts(std::string_view catalogue);
 std::vector<std::string> sentencesOf(std::string_view paragraph, Script script);
 
 // Whether a sentence is prose of its language that holds a digit, and no code: no braces,
-// angle brackets, format directives or escapes, mostly the language's own letters.
-bool isProseWithDigits(std::string_view sentence, Script script);
+// angle brackets, format directives or escapes, mostly the language's own letters; in a
+// spaced script a sentence of four words or more that ends with a sentence mark (Hindi, whose
+// help and messages are mostly short: three words), and in German, Spanish and French one with
+// no more English function words than the language's own (manual pages leave paragraphs
+// untranslated).
+bool isProseWithDigits(std::string_view sentence, Script script, std::string_view language = "");
 
 // FNV-1a of the sentence's bytes, as 16 hexadecimal digits: the key of a known failure.
 std::string sentenceKey(std::string_view sentence);

@@ -85,7 +85,7 @@ TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
         << "the " << corpus.language << " real-text check reads Debian packages that are not installed: "
         << installCommand(selection.missingPackages) << " (scripts/setup-deps --tests installs every package the tests read)";
     // What the packages hold today; far fewer means the reader of their files broke.
-    const std::size_t least = corpus.script == Script::devanagari ? 300 : 1000;
+    const std::size_t least = corpus.script == Script::devanagari ? 200 : 1000;
     ASSERT_GE(selection.sentences.size(), least)
         << "too few sentences with digits in the " << corpus.language << " packages (are their files left out by a dpkg "
         << "path-exclude setting in /etc/dpkg/dpkg.cfg.d?)";
@@ -191,6 +191,9 @@ TEST(RealTextSources, ReadProseOutOfManualPagesHelpPagesAndCatalogues) {
     EXPECT_TRUE(realtext::isProseWithDigits("The file holds 42 lines of text.", Script::spaced));
     EXPECT_FALSE(realtext::isProseWithDigits("Use printf(\"%d\", x) with 42 here.", Script::spaced));
     EXPECT_FALSE(realtext::isProseWithDigits("The file holds lines of text.", Script::spaced));
+    EXPECT_FALSE(realtext::isProseWithDigits("htop(1), top(1), ntop(1)", Script::spaced));
+    EXPECT_TRUE(realtext::isProseWithDigits("Die Datei hat 42 Zeilen.", Script::spaced, "de"));
+    EXPECT_FALSE(realtext::isProseWithDigits("This is fixed in glibc 2.30 and later.", Script::spaced, "es"));
     EXPECT_EQ(realtext::sentenceKey("a"), "af63dc4c8601ec8c");
 }
 
