@@ -51,11 +51,12 @@ Fst negativeField(const English& en) { return field("negative", kit::cross(kit::
 
 Fst numberChain(const English& en, int minGroups) {
     const Fst hyphen = kit::remove("-");
-    // Groups of up to three digits without leading zero are read as numbers: "4-3-3" four three
-    // three, "90-60-90" ninety sixty ninety.
+    // Groups of up to three digits without leading zero are read as numbers, and years as years:
+    // "4-3-3" four three three, "90-60-90" ninety sixty ninety, "1-2008" one two thousand eight.
     const Fst small = kit::optimize(kit::accep("0") | (kit::charRange(U'1', U'9') + kit::repeat(en.digit, 0, 2)));
-    const Fst numbers = cardinalToken(en, small) + kit::repeat(hyphen + cardinalToken(en, small), minGroups - 1, minGroups - 1) +
-                        kit::closure(hyphen + cardinalToken(en, small));
+    const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));
+    const Fst number = cardinalToken(en, small) | year;
+    const Fst numbers = number + kit::repeat(hyphen + number, minGroups - 1, minGroups - 1) + kit::closure(hyphen + number);
     // Any other chain is a code, read digit by digit like a telephone number: "978-3-16-148410-0".
     const Fst digits = kit::plus(en.digit);
     const Fst apart = kit::cross("-", " ") + digits;
@@ -139,6 +140,14 @@ ClassGrammar cardinals(const English& en) {
     // A range from or to a decimal: "1.5-2" one point five to two, "1003.2-1992".
     const Fst decimalRange = (decimalNumber + dash + wordToken("to") + (signedInteger | decimalNumber)) |
                              (signedInteger + dash + wordToken("to") + decimalNumber);
+    // A version after a word that names software: "Linux 4.14" Linux four point fourteen,
+    // "glibc 2.3.4"; digits after a leading zero one by one ("2.05" two point zero five).
+    std::vector<Fst> cues;
+    for (const auto& entry : en.context.entries("version_cues.tsv")) cues.push_back(kit::accep(entry.in));
+    const Fst part = cardinalToken(en, en.positiveDigits) | cardinalToken(en, kit::accep("0")) |
+                     token(group("telephone", field("number_part", kit::accep("0") + kit::plus(en.digit))));
+    const Fst version = nameToken(kit::unionOf(cues)) + en.space + cardinalToken(en, en.positiveDigits | kit::accep("0")) +
+                        kit::plus(kit::remove(".") + wordToken("point") + part);
     // Round the clock.
     const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
     // Any other two numbers around a colon: a standard and its year, "ISO 9899:1999" nine
@@ -177,6 +186,7 @@ ClassGrammar cardinals(const English& en) {
         kit::weighted(over | colon | numberChain(en, 2), Weights::number + 0.1F),
         kit::weighted(orMore, Weights::number),
         kit::weighted(allWeek, Weights::specific),
+        kit::weighted(version, Weights::phrase),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(en))),

@@ -74,6 +74,10 @@ TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
         {"Linux 2.2+ and 18+ only.", "Linux two point two plus and eighteen plus only."},
         {"(more than 1/8th)", "(more than one eighth)"},
         {"Use 1.5-2 cups, not 2-2.5.", "Use one point five to two cups, not two to two point five."},
+        // A version after a word that names software, and a standard with its year.
+        {"Since Linux 4.14 (\"glibc 2.3.4\"), version 2.05, but 4.14 cups.",
+         "Since Linux four point fourteen (\"glibc two point three point four\"), version two point zero five, but four point one four cups."},
+        {"As in POSIX.1-2008 and ISO-8859-1.", "As in POSIX dot one two thousand eight and ISO eight eight five nine one."},
         // Pages and years stay ranges; a date stays a date.
         {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
     });
