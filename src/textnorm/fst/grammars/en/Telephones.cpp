@@ -22,9 +22,11 @@ ClassGrammar telephones(const English& en) {
 
     // North American numbers, with one kind of separator throughout.
     const Fst local = (digits(3) + dash + digits(4)) | (digits(3) + dot + digits(4));
-    const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4)) |
-                         (kit::remove("(") + digits(3) + kit::cross(")", " ") + kit::optional(kit::remove(" ")) + digits(3) +
-                          (dash | blank) + digits(4));
+    const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4));
+    // An area code keeps its parentheses, as marks of their own: "(555) 123 4567".
+    const auto number = [](const Fst& part) { return token(group("telephone", field("number_part", part))); };
+    const Fst areaCode = nameToken(kit::accep("(")) + number(digits(3)) + nameToken(kit::accep(")")) + kit::optional(kit::remove(" ")) +
+                         number(digits(3) + (dash | blank) + digits(4));
     const Fst tollFree = kit::accep("1") + dash + digits(3) + dash + digits(3) + dash + digits(4);
     // After a country code: groups of one to four digits, apart by spaces or dashes.
     const Fst digitGroup = kit::repeat(d, 1, 4);
@@ -36,7 +38,8 @@ ClassGrammar telephones(const English& en) {
 
     ClassGrammar grammar;
     grammar.classify =
-        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree) | international)), Weights::specific);
+        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree) | international)) | areaCode,
+                      Weights::specific);
     grammar.verbalize = readToken(readGroup(
         "telephone", kit::optional(readField("country_code", kit::insert("plus ") + spokenNumber) + kit::insert(" ")) +
                          readField("number_part", spokenNumber)));
