@@ -65,6 +65,12 @@ Fst numberChain(const English& en, int minGroups) {
     return kit::optimize(numbers | kit::weighted(code, 0.01F));
 }
 
+Fst numbersAroundColon(const English& en) {
+    const Fst yearDigits = kit::charRange(U'1', U'2') + en.digit + en.digit + en.digit;
+    return (cardinalToken(en, en.integerDigits) | numberChain(en, 2)) + kit::remove(":") + wordToken("colon") +
+           (token(group("date", field("year", yearDigits))) | cardinalToken(en, en.integerDigits));
+}
+
 NumberTokens numberTokens(const English& en) {
     const Fst one = kit::accep("1");
     const Fst notOne = kit::compose(kit::difference(en.integerDigits, one), en.integerDigits);
@@ -150,11 +156,7 @@ ClassGrammar cardinals(const English& en) {
                         kit::plus(kit::remove(".") + wordToken("point") + part);
     // Round the clock.
     const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
-    // Any other two numbers around a colon: a standard and its year, "ISO 9899:1999" nine
-    // thousand eight hundred ninety nine colon nineteen ninety nine.
-    const Fst yearDigits4 = kit::charRange(U'1', U'2') + en.digit + en.digit + en.digit;
-    const Fst colon = cardinalToken(en, en.integerDigits) + kit::remove(":") + wordToken("colon") +
-                      (token(group("date", field("year", yearDigits4))) | cardinalToken(en, en.integerDigits));
+    const Fst colon = numbersAroundColon(en);
     // A number and a plus sign after it: "2.2+" two point two plus, "18+".
     const Fst orMore = (signedInteger | decimalNumber) + kit::remove("+") + wordToken("plus");
     // Numbers with two or more dots, such as versions: "1.2.3" one point two point three.

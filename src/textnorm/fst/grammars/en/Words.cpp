@@ -32,12 +32,20 @@ ClassGrammar words(const English& en) {
     const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated);
     const Fst number = cardinalToken(en, kit::plus(en.digit));
     // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
-    const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + number);
+    // Parts after the point of one or two digits as numbers, longer ones digit by digit ("3.159").
+    const Fst shortPart = kit::accep("0") | (kit::charRange(U'1', U'9') + kit::optional(en.digit));
+    const Fst part = cardinalToken(en, shortPart) |
+                     token(group("telephone", field("number_part", kit::difference(kit::plus(en.digit), shortPart))));
+    const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + part);
     // A decade after a word: "mid-1990s" mid nineteen nineties, cheaper than "1990" and "s".
     const Fst decade = kit::weighted(
         token(group("date", field("decade", kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0")) + kit::remove("s"))),
         -0.5F);
-    const Fst digits = number | version | numberChain(en, 2) | decade;
+    // A version or a number with a year or part after a hyphen or colon: "X3.159-1989",
+    // "ECMA-118:1986".
+    const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));
+    const Fst versionAndYear = version + kit::remove("-") + (year | number);
+    const Fst digits = number | version | versionAndYear | numberChain(en, 2) | numbersAroundColon(en) | decade;
     // A point between letters and digits is said: "POSIX.1" POSIX dot one, "X.25".
     const Fst join = kit::optional(kit::remove("-")) | (kit::remove(".") + wordToken("dot"));
     const Fst mixedWord = mixed::alternatingRuns(letters, digits, join);

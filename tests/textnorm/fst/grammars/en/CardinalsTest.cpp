@@ -78,6 +78,8 @@ TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
         {"Since Linux 4.14 (\"glibc 2.3.4\"), version 2.05, but 4.14 cups.",
          "Since Linux four point fourteen (\"glibc two point three point four\"), version two point zero five, but four point one four cups."},
         {"As in POSIX.1-2008 and ISO-8859-1.", "As in POSIX dot one two thousand eight and ISO eight eight five nine one."},
+        {"(ISO/IEC 9945-1:1996, ECMA-118:1986, X3.159-1989)",
+         "(ISO/IEC nine nine four five one colon nineteen ninety six, ECMA one hundred eighteen colon nineteen eighty six, X three point one five nine nineteen eighty nine)"},
         // Pages and years stay ranges; a date stays a date.
         {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
     });
