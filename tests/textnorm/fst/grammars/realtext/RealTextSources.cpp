@@ -423,13 +423,10 @@ std::vector<std::string> manPageParagraphs(std::string_view troff) {
             flush();
             skipNextLine = true;
         } else if (name == "B" || name == "I" || name == "SM" || name == "SB") {
+            // Without arguments the text comes on the next line, read as it is.
             std::string joined;
             for (const std::string& argument : macroArguments(rest)) joined += (joined.empty() ? "" : " ") + argument;
-            if (joined.empty()) {
-                skipNextLine = false;  // the text comes on the next line, as it is
-            } else {
-                append(resolveEscapes(joined));
-            }
+            if (!joined.empty()) append(resolveEscapes(joined));
         } else if (name == "BR" || name == "BI" || name == "IB" || name == "IR" || name == "RB" || name == "RI") {
             std::string joined;
             for (const std::string& argument : macroArguments(rest)) joined += argument;

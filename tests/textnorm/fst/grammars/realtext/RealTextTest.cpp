@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -59,9 +60,9 @@ std::map<std::string, std::string> readKnownList(const std::string& language) {
 
 void writeKnownList(const std::string& language, const std::map<std::string, std::string>& lines) {
     std::ofstream file(knownListPath(language), std::ios::trunc);
-    file << "# Sentences of the " << language << " real-text check whose reading fails a check, by key (see\n"
-         << "# RealTextTest.cpp): key, check, what the reading shows. Reviewed by hand; rewritten with\n"
-         << "# TEXTNORM_REAL_TEXT_UPDATE=1.\n";
+    file << "# Sentences of the " << language << " real-text check whose reading is known to fail a check, by key\n"
+         << "# (see RealTextTest.cpp): key, check, what the reading shows. Rewritten with\n"
+         << "# TEXTNORM_REAL_TEXT_UPDATE=1; review the difference before committing it.\n";
     for (const auto& [key, line] : lines) file << line << '\n';
 }
 
