@@ -244,10 +244,14 @@ private:
 
 // Closes the token a piece left open at `open`, on to `closed`, or writes a closing quotation
 // mark into it first, on to `afterQuote`.
-void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote) {
+void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote, float quoteExtra = 0.0F) {
     embed(into, kit::insert(tokenEnd).machine(), {open}, closed, 0.0F);
-    embed(into, quoteClosingToken().machine(), {open}, afterQuote, 0.0F);
+    embed(into, quoteClosingToken().machine(), {open}, afterQuote, quoteExtra);
 }
+
+// A quotation mark between a mark and a piece («(«5»)», «(»5«)») opens the piece rather than
+// closing the mark: closing after a piece that ends in a mark costs a little more.
+constexpr float closingAfterMarkWeight = 0.01F;
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 
@@ -280,7 +284,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther}, afterOpeningQuote, 0.0F);
     closeToken(machine, openAfterLetter, afterLetter, afterOther);
     closeToken(machine, openAfterDigit, afterDigit, afterOther);
-    closeToken(machine, openAfterOther, afterOther, afterOther);
+    closeToken(machine, openAfterOther, afterOther, afterOther, closingAfterMarkWeight);
     for (const Cell& cell : cells) {
         std::vector<std::int32_t> sources{startHub, spaceHub, afterOther};
         if (cell.first != signEdge) {
