@@ -269,7 +269,8 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
     // No mark glued between two words but where the text has it against a word: a number's
     // point or slash left between the words that read it («four.five», «三.一»).
     {
-        const auto gluedMark = [](char32_t c) { return c == U'.' || c == U',' || c == U':' || c == U';' || c == U'/'; };
+        // A comma or semicolon between words is a pause, whatever stands beside it.
+        const auto gluedMark = [](char32_t c) { return c == U'.' || c == U':' || c == U'/'; };
         std::map<char32_t, int> writtenGlued;
         for (std::size_t i = 1; i + 1 < in.size(); ++i) {
             const char32_t l = in[i - 1];
