@@ -137,7 +137,8 @@ Fst stackedMarks(const auto& quotes) {
 }
 
 Fst quoteOpeningToken() {
-    const Fst opening = kit::insert(std::string(tokenStart) + "open: \"") + stackedMarks(tags::openingQuotes) + kit::insert("\" ");
+    const Fst opening =
+        kit::insert(std::string(tokenStart) + "open: \"") + stackedMarks(tags::openingQuotes) + kit::insert("\" ");
     return kit::writeAfterFirstByte(kit::optimize(opening));
 }
 
