@@ -25,8 +25,8 @@ ClassGrammar telephones(const English& en) {
     const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4));
     // An area code keeps its parentheses, as marks of their own: "(555) 123 4567".
     const auto number = [](const Fst& part) { return token(group("telephone", field("number_part", part))); };
-    const Fst areaCode = nameToken(kit::accep("(")) + number(digits(3)) + nameToken(kit::accep(")")) + kit::optional(kit::remove(" ")) +
-                         number(digits(3) + (dash | blank) + digits(4));
+    const Fst areaCode = nameToken(kit::accep("(")) + number(digits(3)) + nameToken(kit::accep(")")) +
+                         kit::optional(kit::remove(" ")) + number(digits(3) + (dash | blank) + digits(4));
     const Fst tollFree = kit::accep("1") + dash + digits(3) + dash + digits(3) + dash + digits(4);
     // After a country code: groups of one to four digits, apart by spaces or dashes.
     const Fst digitGroup = kit::repeat(d, 1, 4);

@@ -35,7 +35,9 @@ ClassGrammar times(const English& en) {
     // A dotted suffix that ends a sentence keeps its period when a capitalized word follows:
     // "at 10 a.m. The room" ten a m. The room. Weekdays, months and time zones (capitals only)
     // are no new sentence: "10 a.m. Monday".
-    const Fst dottedSuffix = kit::optional(en.space) + field("suffix", kit::stringMap({{"a.m.", "a m"}, {"A.M.", "a m"}, {"p.m.", "p m"}, {"P.M.", "p m"}}));
+    const Fst dottedSuffix =
+        kit::optional(en.space) +
+        field("suffix", kit::stringMap({{"a.m.", "a m"}, {"A.M.", "a m"}, {"p.m.", "p m"}, {"P.M.", "p m"}}));
     const Fst dottedClock = token(group("time", (field("hours", hour12) + minutes + kit::optional(seconds) + dottedSuffix) |
                                                     (field("hours", hour12) + dottedSuffix)));
     std::vector<Fst> notSentenceStarts;
@@ -73,8 +75,8 @@ ClassGrammar times(const English& en) {
         (readField("hours", hours) + kit::insert(" ") + readMinutes + readSeconds + kit::optional(readSuffix)) |
         (readField("hours", dayHours) + readField("minutes", kit::cross("00", " o'clock")) +
          kit::optional(secondsField + kit::optional(readSuffix))) |
-        (readField("hours", nightHours | kit::compose(kit::accep("24"), hours)) + readField("minutes", kit::cross("00", " hundred")) +
-         readSeconds) |
+        (readField("hours", nightHours | kit::compose(kit::accep("24"), hours)) +
+         readField("minutes", kit::cross("00", " hundred")) + readSeconds) |
         (readField("hours", hours) + readField("minutes", kit::remove("00")) + readSuffix) |
         (readField("hours", hours) + readSuffix);
 

@@ -38,9 +38,8 @@ ClassGrammar words(const English& en) {
                      token(group("telephone", field("number_part", kit::difference(kit::plus(en.digit), shortPart))));
     const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + part);
     // A decade after a word: "mid-1990s" mid nineteen nineties, cheaper than "1990" and "s".
-    const Fst decade = kit::weighted(
-        token(group("date", field("decade", kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0")) + kit::remove("s"))),
-        -0.5F);
+    const Fst decadeDigits = kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0");
+    const Fst decade = kit::weighted(token(group("date", field("decade", decadeDigits) + kit::remove("s"))), -0.5F);
     // A version or a number with a year or part after a hyphen or colon: "X3.159-1989",
     // "ECMA-118:1986".
     const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));

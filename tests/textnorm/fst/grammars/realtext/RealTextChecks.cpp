@@ -222,7 +222,8 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
             const std::u32string_view word = std::u32string_view(in).substr(start, end - start);
             if (word.find(U"://") != std::u32string_view::npos || word.find(U'@') != std::u32string_view::npos ||
                 word.find(U"www.") != std::u32string_view::npos) {
-                std::fill(inAddress.begin() + static_cast<std::ptrdiff_t>(start), inAddress.begin() + static_cast<std::ptrdiff_t>(end), true);
+                std::fill(inAddress.begin() + static_cast<std::ptrdiff_t>(start),
+                          inAddress.begin() + static_cast<std::ptrdiff_t>(end), true);
             }
             start = end + 1;
         }
@@ -275,7 +276,8 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
         for (std::size_t i = 1; i + 1 < in.size(); ++i) {
             const char32_t l = in[i - 1];
             const char32_t r = in[i + 1];
-            if (gluedMark(in[i]) && (letter(l) || digit(l)) && (letter(r) || digit(r)) && !(digit(l) && digit(r))) ++writtenGlued[in[i]];
+            const bool againstWord = (letter(l) || digit(l)) && (letter(r) || digit(r)) && !(digit(l) && digit(r));
+            if (gluedMark(in[i]) && againstWord) ++writtenGlued[in[i]];
         }
         std::map<char32_t, int> spokenGlued;
         for (std::size_t i = 1; i + 1 < out.size(); ++i) {

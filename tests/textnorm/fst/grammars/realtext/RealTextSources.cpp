@@ -469,7 +469,7 @@ std::vector<std::string> htmlParagraphs(std::string_view html) {
         std::size_t nameEnd = 0;
         while (nameEnd < tag.size() && std::isalnum(static_cast<unsigned char>(tag[nameEnd])) != 0) ++nameEnd;
         std::string name(tag.substr(0, nameEnd));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!closing && (name == "script" || name == "style")) {
             const std::size_t close = html.find("</" + name, at);
             at = close == std::string_view::npos ? html.size() : close;
@@ -576,12 +576,16 @@ bool isProseWithDigitsIn(std::string_view sentence, Script script, std::string_v
         const auto u = static_cast<UChar32>(c);
         if (u_isdigit(u)) ++digits;
         // printf directives («%d», «%1$s») and placeholders («$1», «%1»).
-        if ((c == U'%' || c == U'$') && i + 1 < chars.size() && (u_isalpha(static_cast<UChar32>(chars[i + 1])) || u_isdigit(static_cast<UChar32>(chars[i + 1])))) {
-            return false;
+        if ((c == U'%' || c == U'$') && i + 1 < chars.size()) {
+            const auto next = static_cast<UChar32>(chars[i + 1]);
+            if (u_isalpha(next) || u_isdigit(next)) return false;
         }
         if (!u_isalpha(u)) continue;
         ++letters;
-        if (script == Script::spaced ? isLatin(c) : script == Script::devanagari ? isDevanagari(c) : (isCjk(c) || isKana(c))) ++own;
+        const bool inScript = script == Script::spaced       ? isLatin(c)
+                              : script == Script::devanagari ? isDevanagari(c)
+                                                             : (isCjk(c) || isKana(c));
+        if (inScript) ++own;
     }
     if (digits == 0 || letters < 6) return false;
     // A sentence that is mostly digits is a table row or a list of values, not prose.
