@@ -34,7 +34,11 @@ ClassGrammar abbreviations(const English& en) {
         }
     }
     const Fst nextSentence = kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z'));
-    const Fst sentenceEnd = nameToken(kit::stringMap(enders)) + nameToken(kit::accep(".")) + en.space + nameToken(nextSentence);
+    const Fst ender = nameToken(kit::stringMap(enders));
+    // Before a capitalized word, and before the closing marks of a quotation it ends:
+    // «"It is 5, etc." and left» et cetera." and left.
+    const Fst sentenceEnd = (ender + nameToken(kit::accep(".")) + en.space + nameToken(nextSentence)) |
+                            (ender + nameToken(kit::accep(".") + kit::plus(kit::charsOf("\"”’»"))));
 
     ClassGrammar grammar;
     grammar.textEnd = kit::weighted(last, Weights::specific - 0.05F);

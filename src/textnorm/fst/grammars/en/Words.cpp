@@ -29,7 +29,10 @@ ClassGrammar words(const English& en) {
     const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
     // Letters with hyphens inside stay one run: "no-ip6" no-ip six, "IPv4-on-IPv6".
     const Fst hyphenated = kit::plus(en.wordChar) + kit::plus(kit::accep("-") + kit::plus(en.wordChar));
-    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated);
+    // Short words between numbers are said, not spelled: "9-to-5" nine to five.
+    const Fst shortWord = kit::accep("to") | kit::accep("of") | kit::accep("or") | kit::accep("by") | kit::accep("in");
+    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated) |
+                        kit::weighted(nameToken(shortWord), -0.1F);
     const Fst number = cardinalToken(en, kit::plus(en.digit));
     // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
     // Parts after the point of one or two digits as numbers, longer ones digit by digit ("3.159").

@@ -34,6 +34,7 @@ TEST(EnglishWords, VersionsDecadesAndHyphenatedCodesInsideWords) {
         {"A mid-1990s car, a late-1980s look.", "A mid nineteen nineties car, a late nineteen eighties look."},
         {"It uses iso-8859-1 (\"x86-64\" builds).", "It uses iso eight eight five nine one (\"x eighty six sixty four\" builds)."},
         {"the read-only operations—that is, calls", "the read-only operations—that is, calls"},
+        {"A \"9-to-5\" job, 2-in-1 and mp3.", "A \"nine to five\" job, two in one and m p three."},
         {"Specified in POSIX.1 (\"X.25\" too).", "Specified in POSIX dot one (\"X dot twenty five\" too)."},
         {"Naylor: “Re-Implementation of X.25.” Then 5.’", "Naylor: “Re-Implementation of X dot twenty five.” Then five.’"},
         {"see udp(7)—that is, no-ip6-dotint or IPv4-on-IPv6.", "see udp(seven)—that is, no-ip six dotint or IPv four on-IPv six."},
