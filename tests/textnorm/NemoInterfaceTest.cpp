@@ -325,7 +325,7 @@ TEST_F(NemoInterface, LeadingZerosAndMarksSurviveReadingAloudAndWritingBack) {
         {"Call +44 20 7946 0958; ask for the front-desk.", "Call +44 207-946-0958; ask for the front-desk.",
          "Call +44 20 7946 0958; ask for the front-desk."},
         {"Call 555-0100, please.", "Call 555-0100, please.", "Call 555-0100, please."},
-        {"Call (555) 123-4567 now!", "Call 555-123-4567 now!", "Call 555-123-4567 now!"},
+        {"Call (555) 123-4567 now!", "Call (555) 123-4567 now!", "Call 555-123-4567 now!"},
         {"Dial 007 1234.", "Dial 007 1234.", "Dial 007-1234."},
         {"In 1984, he left.", "In 1984, he left.", "In 1984, he left."},
         {"I owe $25, you owe $3.", "I owe $25, you owe $3.", "I owe $25, you owe $3."},

@@ -131,10 +131,10 @@ Embedded embed(kit::Machine& into, const kit::Machine& part, const std::vector<s
 
 // ---- Quotation marks against a piece ----
 //
-// An opening quotation mark right before a piece and a closing one right after it are written
-// into the piece's first and last token («„5“»: tokens { open: "„" cardinal { … } close: "“" }),
-// so that the verbalize grammar puts them against the spoken words. Each costs quoteWeight, less
-// than a mark read as a token of its own.
+// The opening quotation marks right before a piece and the closing ones right after it are
+// written into the piece's first and last token («„5“»: tokens { open: "„" cardinal { … }
+// close: "“" }), so that the verbalize grammar puts them against the spoken words. Each costs
+// quoteWeight, less than a mark read as a token of its own.
 constexpr float quoteWeight = 0.5F;
 constexpr std::string_view tokenStart = "tokens { ";
 constexpr std::string_view tokenEnd = "} ";
@@ -146,34 +146,23 @@ Fst leavingLastTokenOpen(const Fst& piece) {
     return kit::optimize(kit::compose(piece, kit::closure(anyByte) + kit::remove(tokenEnd)));
 }
 
-// One of `quotes`, or with `stacked` also two of them in a row («¿ after «).
-template <std::size_t size>
-std::vector<std::string> quoteRuns(const std::array<std::string_view, size>& quotes, bool stacked) {
-    std::vector<std::string> runs;
-    for (const std::string_view q : quotes) {
-        runs.emplace_back(q);
-        if (!stacked) continue;
-        for (const std::string_view r : quotes) runs.push_back(std::string(q) + std::string(r));
-    }
-    return runs;
+// Reads one or more opening (closing) quotation marks, stacked («“‘5’”», «“5”。»), and writes
+// the start (end) of a token with them, each mark at quoteWeight.
+Fst stackedMarks(const auto& quotes) {
+    std::vector<Fst> marks;
+    for (const std::string_view q : quotes) marks.push_back(kit::accep(q));
+    return kit::plus(kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight));
 }
 
-// Reads an opening (closing) quotation mark, or with `stacked` two, and writes the start (end)
-// of a token with it.
-Fst quoteOpeningToken(bool stacked = false) {
-    std::vector<kit::MapEntry> marks;
-    for (const std::string& q : quoteRuns(tags::openingQuotes, stacked)) {
-        marks.push_back({q, std::string(tokenStart) + "open: \"" + q + "\" "});
-    }
-    return kit::weighted(kit::optimize(kit::stringMap(marks)), quoteWeight);
+Fst quoteOpeningToken() {
+    const Fst opening =
+        kit::insert(std::string(tokenStart) + "open: \"") + stackedMarks(tags::openingQuotes) + kit::insert("\" ");
+    return kit::writeAfterFirstByte(kit::optimize(opening));
 }
 
-Fst quoteClosingToken(bool stacked = false) {
-    std::vector<kit::MapEntry> marks;
-    for (const std::string& q : quoteRuns(tags::closingQuotes, stacked)) {
-        marks.push_back({q, "close: \"" + q + "\" " + std::string(tokenEnd)});
-    }
-    return kit::weighted(kit::optimize(kit::stringMap(marks)), quoteWeight);
+Fst quoteClosingToken() {
+    const Fst closing = kit::insert("close: \"") + stackedMarks(tags::closingQuotes) + kit::insert("\" " + std::string(tokenEnd));
+    return kit::writeAfterFirstByte(kit::optimize(closing));
 }
 
 // The ways into an embedded part, shared by every state before it. Each path from the part's
@@ -274,10 +263,14 @@ private:
 
 // Closes the token a piece left open at `open`, on to `closed`, or writes a closing quotation
 // mark into it first, on to `afterQuote`.
-void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote, bool stacked = false) {
+void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std::int32_t afterQuote, float quoteExtra = 0.0F) {
     embed(into, kit::insert(tokenEnd).machine(), {open}, closed, 0.0F);
-    embed(into, quoteClosingToken(stacked).machine(), {open}, afterQuote, 0.0F);
+    embed(into, quoteClosingToken().machine(), {open}, afterQuote, quoteExtra);
 }
+
+// A quotation mark between a mark and a piece («(«5»)», «(»5«)») opens the piece rather than
+// closing the mark: closing after a piece that ends in a mark costs a little more.
+constexpr float closingAfterMarkWeight = 0.01F;
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
 
@@ -343,20 +336,20 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket}) {
-        machine.states[open].final = kit::noWeight;
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket}) {
+        machine.states[unfinished].final = kit::noWeight;
     }
 
     embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther, afterSpacedMark}, spaceHub,
           0.0F);
     // Quotation marks may stack («¿5?»», «(«5»)»); an opening bracket takes no closing one.
-    embed(machine, quoteOpeningToken(true).machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
-    closeToken(machine, openAfterLetter, afterLetter, afterOther, true);
-    closeToken(machine, openAfterDigit, afterDigit, afterOther, true);
-    closeToken(machine, openAfterOther, afterOther, afterOther, true);
+    embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
+    closeToken(machine, openAfterLetter, afterLetter, afterOther);
+    closeToken(machine, openAfterDigit, afterDigit, afterOther);
+    closeToken(machine, openAfterOther, afterOther, afterOther);
     embed(machine, kit::insert(tokenEnd).machine(), {openAfterBracket}, afterOther, 0.0F);
-    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther}) {
-        embed(machine, spacedMarkClosingToken().machine(), {open}, afterSpacedMark, 0.0F);
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther}) {
+        embed(machine, spacedMarkClosingToken().machine(), {unfinished}, afterSpacedMark, 0.0F);
     }
     embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     for (const Cell& cell : cells) {
@@ -374,7 +367,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
             entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
         }
         embed(machine, dropOneSpace().machine(), {afterStop, spaceAfterStop}, spaceAfterStop, 0.0F);
-        embed(machine, quoteOpeningToken(true).machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
+        embed(machine, quoteOpeningToken().machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
         for (const Cell& cell : cellsOf(sentenceOpenings, true)) {
             Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
             entrances.enterFrom(spaceAfterStop, 1.0F);

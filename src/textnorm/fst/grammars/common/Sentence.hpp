@@ -8,10 +8,11 @@
 // (`Touching`), and what follows from it: how a reading of every text is ensured and what a
 // piece costs. (Japanese and Chinese, written without spaces, have chunks::unspacedText.)
 //
-// An opening quotation mark right before a piece and a closing one right after it (the marks of
-// tags::openingQuotes and tags::closingQuotes) are written into the piece's first and last
-// token as the fields open and close, half a piece each, so that the spoken words keep them
-// tight: «„5“» fünf between them, not «„ fünf “». Every piece writes "tokens { " first.
+// The opening quotation marks right before a piece and the closing ones right after it (the
+// marks of tags::openingQuotes and tags::closingQuotes, one or more stacked) are written into
+// the piece's first and last token as the fields open and close, half a piece each, so that the
+// spoken words keep them tight: «„5“» fünf between them, not «„ fünf “», and «“‘5’”» five.
+// Every piece writes "tokens { " first.
 
 #include <optional>
 #include <vector>

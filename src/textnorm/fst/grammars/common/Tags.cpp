@@ -45,9 +45,9 @@ Fst preserveOrder() { return kit::insert("preserve_order: true "); }
 Fst nameToken(const Fst& value) { return token(field("name", value)); }
 
 Fst readToken(const Fst& content) {
-    // One quotation mark or two stacked («¿ after «), or a mark set apart by a no-break space.
-    const Fst opening = kit::repeat(anyOf(openingQuotes), 1, 2) | anyOf(spacedOpenings);
-    const Fst closing = kit::repeat(anyOf(closingQuotes), 1, 2) | anyOf(spacedClosings);
+    // Quotation marks, several stacked («¿ after «), or a mark set apart by a no-break space.
+    const Fst opening = kit::plus(anyOf(openingQuotes)) | anyOf(spacedOpenings);
+    const Fst closing = kit::plus(anyOf(closingQuotes)) | anyOf(spacedClosings);
     return kit::remove(" tokens { ") + kit::optional(readField("open", opening)) + content +
            kit::optional(readField("close", closing)) + kit::remove(" } ");
 }

@@ -47,7 +47,8 @@ Fst negativeSign();
 
 // ---- Read by verbalize grammars (the driver's rendering of one token) ----
 
-// " tokens { " content " } ", with the fields open and close around the content, copied.
+// " tokens { " content " } ", with the fields open and close around the content (one or more
+// marks each), copied.
 Fst readToken(const Fst& content);
 // " " name " { " fields " } "
 Fst readGroup(std::string_view name, const Fst& fields);

@@ -25,6 +25,20 @@ ClassGrammar abbreviations(const English& en) {
         if (entry.in.size() > 1 && entry.in.back() == '.') lastEntries.push_back({entry.in.substr(0, entry.in.size() - 1), entry.out});
     }
     const Fst last = nameToken(kit::stringMap(lastEntries)) + nameToken(kit::accep("."));
+    // The few abbreviations that often end a sentence keep its period before a capitalized
+    // word: "paper, etc. Then" et cetera. Then; a title never ends one ("Dr. Smith").
+    std::vector<kit::MapEntry> enders;
+    for (const kit::MapEntry& entry : lastEntries) {
+        for (const char* ender : {"etc", "Inc", "Ltd", "Corp", "Co", "Jr", "Sr"}) {
+            if (entry.in == ender) enders.push_back(entry);
+        }
+    }
+    const Fst nextSentence = kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z'));
+    const Fst ender = nameToken(kit::stringMap(enders));
+    // Before a capitalized word, and before the closing marks of a quotation it ends:
+    // «"It is 5, etc." and left» et cetera." and left.
+    const Fst sentenceEnd = (ender + nameToken(kit::accep(".")) + en.space + nameToken(nextSentence)) |
+                            (ender + nameToken(kit::accep(".") + kit::plus(kit::charsOf("\"”’»"))));
 
     ClassGrammar grammar;
     grammar.textEnd = kit::weighted(last, Weights::specific - 0.05F);
@@ -33,6 +47,7 @@ ClassGrammar abbreviations(const English& en) {
         kit::weighted(symbol, Weights::specific),
         kit::weighted(saint, Weights::phrase),
         kit::weighted(numbered, Weights::number),
+        kit::weighted(sentenceEnd, Weights::specific + Weights::word - 0.05F),
     });
     return grammar;
 }

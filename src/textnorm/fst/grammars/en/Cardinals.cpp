@@ -1,6 +1,7 @@
 // Cardinals ("-1,234"), ordinals ("21st", "1,000th"), decimals ("3.14", ".5"), fractions ("1/2",
-// "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995") and numbers with several dots
-// ("1.2.3": one point two point three).
+// "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995", "-20..20"), numbers with several dots
+// ("1.2.3": one point two point three), chains of numbers ("4-3-3", "978-3-16-148410-0"),
+// ratios ("3:2" three to two), ratings ("4.5/5" four point five out of five) and "24/7".
 //
 // A number that starts with digits begins with a cardinal token, whatever follows it: a
 // decimal's fractional part, a fraction's denominator or a measure's unit come as tokens of
@@ -48,6 +49,77 @@ Fst negativeField(const English& en) { return field("negative", kit::cross(kit::
 
 }  // namespace
 
+Fst numberChain(const English& en, int minGroups) {
+    const Fst hyphen = kit::remove("-");
+    // Groups of up to three digits without leading zero are read as numbers, and years as years:
+    // "4-3-3" four three three, "90-60-90" ninety sixty ninety, "1-2008" one two thousand eight.
+    const Fst small = kit::optimize(kit::accep("0") | (kit::charRange(U'1', U'9') + kit::repeat(en.digit, 0, 2)));
+    const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));
+    const Fst number = cardinalToken(en, small) | year;
+    const Fst numbers = number + kit::repeat(hyphen + number, minGroups - 1, minGroups - 1) + kit::closure(hyphen + number);
+    // Any other chain is a code, read digit by digit like a telephone number: "978-3-16-148410-0".
+    const Fst digits = kit::plus(en.digit);
+    const Fst apart = kit::cross("-", " ") + digits;
+    const Fst code = token(group("telephone", field("number_part", digits + kit::repeat(apart, minGroups - 1, minGroups - 1) +
+                                                                        kit::closure(apart))));
+    return kit::optimize(numbers | kit::weighted(code, 0.01F));
+}
+
+Fst numbersAroundColon(const English& en) {
+    const Fst yearDigits = kit::charRange(U'1', U'2') + en.digit + en.digit + en.digit;
+    return (cardinalToken(en, en.integerDigits) | numberChain(en, 2)) + kit::remove(":") + wordToken("colon") +
+           (token(group("date", field("year", yearDigits))) | cardinalToken(en, en.integerDigits));
+}
+
+namespace {
+
+// Numbers joined by marks that are neither ranges nor fractions, and versions after a word
+// that names software.
+Fst numbersWithMarks(const English& en) {
+    const Fst dash = kit::remove("-") | kit::remove("–");
+    const Fst slash = kit::remove("/");
+    // Three or more numbers joined by hyphens are no range: a formation, measurements, a code.
+    const Fst chain = numberChain(en, 3);
+    // "-20..20" minus twenty to twenty.
+    const Fst signedInteger = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", en.integerDigits)));
+    const Fst dotRange = signedInteger + kit::remove("..") + wordToken("to") + signedInteger;
+    // A ratio or a score, "3:2" three to two, "100:1"; a clock time is cheaper where it reads.
+    const Fst ratioSide = cardinalToken(en, kit::charRange(U'1', U'9') + kit::repeat(en.digit, 0, 2));
+    const Fst ratio = ratioSide + kit::remove(":") + wordToken("to") + ratioSide;
+    // A decimal over a number is a rating: "4.5/5" four point five out of five. Over a number no
+    // ordinal names, a slash is said: "1/1234567890123456789012" one over one two three ….
+    const Fst decimalNumber =
+        signedInteger + token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
+    const Fst rating = decimalNumber + slash + wordToken("out of") + cardinalToken(en, en.integerDigits);
+    const Fst over = signedInteger + slash + wordToken("over") + cardinalToken(en, en.integerDigits);
+    // A range from or to a decimal: "1.5-2" one point five to two, "1003.2-1992".
+    const Fst decimalRange = (decimalNumber + dash + wordToken("to") + (signedInteger | decimalNumber)) |
+                             (signedInteger + dash + wordToken("to") + decimalNumber);
+    // A version after a word that names software: "Linux 4.14" Linux four point fourteen,
+    // "glibc 2.3.4"; digits after a leading zero one by one ("2.05" two point zero five).
+    std::vector<Fst> cues;
+    for (const auto& entry : en.context.entries("version_cues.tsv")) cues.push_back(kit::accep(entry.in));
+    const Fst part = cardinalToken(en, en.positiveDigits) | cardinalToken(en, kit::accep("0")) |
+                     token(group("telephone", field("number_part", kit::accep("0") + kit::plus(en.digit))));
+    const Fst version = nameToken(kit::unionOf(cues)) + en.space + cardinalToken(en, en.positiveDigits | kit::accep("0")) +
+                        kit::plus(kit::remove(".") + wordToken("point") + part);
+    // Round the clock.
+    const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
+    const Fst colon = numbersAroundColon(en);
+    // A number and a plus sign after it: "2.2+" two point two plus, "18+".
+    const Fst orMore = (signedInteger | decimalNumber) + kit::remove("+") + wordToken("plus");
+    return kit::unionOf({
+        kit::weighted(chain, Weights::number + 0.05F),
+        kit::weighted(dotRange | ratio | rating | decimalRange, Weights::number),
+        kit::weighted(over | colon | numberChain(en, 2), Weights::number + 0.1F),
+        kit::weighted(orMore, Weights::number),
+        kit::weighted(allWeek, Weights::specific),
+        kit::weighted(version, Weights::phrase),
+    });
+}
+
+}  // namespace
+
 NumberTokens numberTokens(const English& en) {
     const Fst one = kit::accep("1");
     const Fst notOne = kit::compose(kit::difference(en.integerDigits, one), en.integerDigits);
@@ -58,7 +130,9 @@ NumberTokens numberTokens(const English& en) {
     const Fst decimalTail = token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst slash = kit::remove("/") | kit::remove("⁄");
     // Only denominators the ordinals name: a longer one is a number of its own after the slash.
-    const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0")));
+    // "1/8th": an ordinal suffix after the denominator says nothing more.
+    const Fst suffix = kit::remove("th") | kit::remove("st") | kit::remove("nd") | kit::remove("rd");
+    const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0"))) + kit::optional(suffix);
     const Fst fraction = (plainOne + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
                          (signedNotOne + slash + token(group("fraction", denominator)));
 
@@ -92,7 +166,14 @@ ClassGrammar cardinals(const English& en) {
     const NumberTokens numbers = numberTokens(en);
     const Fst ordinal = token(group("ordinal", field("integer", ordinalDigits(en))));
     const Fst dash = kit::remove("-") | kit::remove("–");
-    const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits);
+    // A number of four or more digits and one of a single digit are no range but a name and its
+    // part ("ISO 8859-1"): read as a chain of two.
+    const Fst longNumber = kit::compose(en.integerDigits, kit::repeat(en.digit, 4, 4) + kit::closure(en.digit));
+    const Fst rangeEnds =
+        kit::difference(en.integerDigits + kit::accep("-") + en.integerDigits, longNumber + kit::accep("-") + en.digit);
+    const Fst number = cardinalToken(en, en.integerDigits);
+    const Fst range = kit::compose(rangeEnds, number + kit::remove("-") + wordToken("to") + number) |
+                      (number + kit::remove("–") + wordToken("to") + number);
     const Fst yearDigits = (kit::accep("1") | kit::accep("2")) + en.digit + en.digit + en.digit;
     const Fst year = token(group("date", field("year", yearDigits)));
     const Fst yearRange = year + dash + wordToken("to") + year;
@@ -121,6 +202,7 @@ ClassGrammar cardinals(const English& en) {
         kit::weighted(range, Weights::number),
         kit::weighted(yearRange, Weights::number - 0.05F),
         kit::weighted(dotted, Weights::number),
+        numbersWithMarks(en),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(en))),

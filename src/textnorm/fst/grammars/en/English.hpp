@@ -93,6 +93,15 @@ struct NumberTokens {
 };
 NumberTokens numberTokens(const English& en);
 
+// Numbers joined by hyphens, at least `minGroups` of them: each read as a number when all
+// have up to three digits ("4-3-3"), else all digit by digit ("978-3-16-148410-0").
+Fst numberChain(const English& en, int minGroups);
+
+// Two numbers around a colon that are no clock time, ratio or score: a standard and its part
+// and year, "ISO 9899:1999" nine thousand eight hundred ninety nine colon nineteen ninety nine,
+// "9945-1:1996".
+Fst numbersAroundColon(const English& en);
+
 // The verbalize side of the number fields, for the classes that hold a number.
 Fst readNegativeField();
 Fst readCardinalFields(const English& en);

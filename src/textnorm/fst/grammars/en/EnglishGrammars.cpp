@@ -34,7 +34,11 @@ EnglishGrammars build(const en::English& english) {
         lastUnits.push_back(grammar.textEnd);
         readers.push_back(grammar.verbalize);
     }
-    const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar), en::Weights::punctuation);
+    // A double hyphen is one dash ("-- Name"), not two marks; a sentence mark and the closing
+    // quotation marks after it stay together ("of X.25.”").
+    const Fst markAndQuotes = kit::charsOf(".,!?;:") + kit::plus(kit::charsOf("”’»\""));
+    const Fst punctuation = kit::weighted(tags::nameToken(english.punctuationChar | kit::accep("--")), en::Weights::punctuation) |
+                            kit::weighted(tags::nameToken(markAndQuotes), en::Weights::punctuation + 0.1F);
     namespace sentence = textnorm::grammars::sentence;
     return {sentence::sentence({.pieces = units,
                                 .touching = sentence::Touching::onlyThroughMarks,

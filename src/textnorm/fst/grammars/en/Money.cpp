@@ -72,10 +72,15 @@ ClassGrammar money(const English& en) {
     const Fst quantity = kit::optional((en.space + field("quantity", quantityWord)) | field("quantity", quantityLetter));
 
     std::vector<Fst> classify;
+    std::vector<Fst> ranges;
     std::vector<Fst> verbalize;
+    const Fst dash = kit::remove("-") | kit::remove("–");
     for (const auto& [symbol, major] : majors) {
         const Fst currency = fixedField("currency", symbol);
         classify.push_back(currency + kit::remove(symbol) + amount + quantity);
+        // "$5-10" five to ten dollars: the currency is said once, after the range.
+        ranges.push_back(kit::remove(symbol) + cardinalToken(en, en.integerDigits) + dash + wordToken("to") +
+                         token(group("money", currency + kit::optional(kit::remove(symbol)) + amount + quantity)));
         const auto minor = minors.find(symbol);
         const bool hasMinor = minor != minors.end();
         verbalize.push_back(readFixedField("currency", symbol) +
@@ -84,7 +89,10 @@ ClassGrammar money(const English& en) {
     }
 
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("money", kit::unionOf(classify))), Weights::number);
+    const Fst amountToken = token(group("money", kit::unionOf(classify)));
+    // A minus sign before the currency is said: "-$5" minus five dollars.
+    grammar.classify = kit::weighted(amountToken | (en.negativeSign + wordToken("minus") + amountToken) | kit::unionOf(ranges),
+                                     Weights::number);
     grammar.verbalize = readToken(readGroup("money", kit::unionOf(verbalize)));
     return grammar;
 }

@@ -1,4 +1,4 @@
-// Telephone numbers, read digit by digit: "555-1234", "(555) 123-4567", "555.123.4567",
+// Telephone numbers, read digit by digit: "555-1234", "(555) 123-4567", "(555) 123 4567", "555.123.4567",
 // "1-800-555-1234", "+1 555 123 4567", "+44 20 7946 0958", "020 7946 0958".
 //
 //   tokens { telephone { country_code: "1" number_part: "555 123 4567" } }
@@ -22,9 +22,11 @@ ClassGrammar telephones(const English& en) {
 
     // North American numbers, with one kind of separator throughout.
     const Fst local = (digits(3) + dash + digits(4)) | (digits(3) + dot + digits(4));
-    const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4)) |
-                         (kit::remove("(") + digits(3) + kit::cross(")", " ") + kit::optional(kit::remove(" ")) + digits(3) +
-                          dash + digits(4));
+    const Fst national = (digits(3) + dash + digits(3) + dash + digits(4)) | (digits(3) + dot + digits(3) + dot + digits(4));
+    // An area code keeps its parentheses, as marks of their own: "(555) 123 4567".
+    const auto number = [](const Fst& part) { return token(group("telephone", field("number_part", part))); };
+    const Fst areaCode = nameToken(kit::accep("(")) + number(digits(3)) + nameToken(kit::accep(")")) +
+                         kit::optional(kit::remove(" ")) + number(digits(3) + (dash | blank) + digits(4));
     const Fst tollFree = kit::accep("1") + dash + digits(3) + dash + digits(3) + dash + digits(4);
     // National numbers after a trunk zero, as the United Kingdom groups them: "020 7946 0958",
     // "0161 496 0000", "07700 900123". Read as numbers, the groups would be said as
@@ -41,7 +43,8 @@ ClassGrammar telephones(const English& en) {
 
     ClassGrammar grammar;
     grammar.classify =
-        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree | trunk) | international)), Weights::specific);
+        kit::weighted(token(group("telephone", field("number_part", local | national | tollFree | trunk) | international)) | areaCode,
+                      Weights::specific);
     grammar.verbalize = readToken(readGroup(
         "telephone", kit::optional(readField("country_code", kit::insert("plus ") + spokenNumber) + kit::insert(" ")) +
                          readField("number_part", spokenNumber)));

@@ -1,4 +1,5 @@
-// Clock times: "10:30", "10:05", "10:00", "14:05", "10:30 a.m.", "9am", "9 PM", "10:30:15".
+// Clock times: "10:30", "10:05", "10:00", "14:05", "24:00", "10:30 a.m.", "9am", "9 PM",
+// "10:30:15", and ranges of them: "10:00-12:00".
 //
 //   tokens { time { hours: "10" minutes: "30" suffix: "a m" } }   ten thirty a m
 //   tokens { time { hours: "10" minutes: "00" } }                 ten o'clock
@@ -24,8 +25,31 @@ ClassGrammar times(const English& en) {
     const Fst minutes = kit::remove(":") + field("minutes", sixty);
     const Fst seconds = kit::remove(":") + field("seconds", sixty);
 
-    const Fst clock = (field("hours", hour24) + minutes + kit::optional(seconds)) |
+    // The end of the day: "24:00" twenty four hundred.
+    const Fst endOfDay = field("hours", kit::accep("24")) + kit::remove(":") + field("minutes", kit::accep("00"));
+    const Fst clock = (field("hours", hour24) + minutes + kit::optional(seconds)) | endOfDay |
                       (field("hours", hour12) + minutes + kit::optional(seconds) + suffix) | (field("hours", hour12) + suffix);
+    const Fst time = token(group("time", clock));
+    // "10:00-12:00" ten o'clock to twelve o'clock.
+    const Fst range = time + (kit::remove("-") | kit::remove("–")) + wordToken("to") + time;
+    // A dotted suffix that ends a sentence keeps its period when a capitalized word follows:
+    // "at 10 a.m. The room" ten a m. The room. Weekdays, months and time zones (capitals only)
+    // are no new sentence: "10 a.m. Monday".
+    const Fst dottedSuffix =
+        kit::optional(en.space) +
+        field("suffix", kit::stringMap({{"a.m.", "a m"}, {"A.M.", "a m"}, {"p.m.", "p m"}, {"P.M.", "p m"}}));
+    const Fst dottedClock = token(group("time", (field("hours", hour12) + minutes + kit::optional(seconds) + dottedSuffix) |
+                                                    (field("hours", hour12) + dottedSuffix)));
+    std::vector<Fst> notSentenceStarts;
+    for (const char* day : {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"}) {
+        notSentenceStarts.push_back(kit::accep(day));
+    }
+    for (const auto& entry : en.context.entries("months.tsv")) {
+        if (entry.in[0] < '0' || entry.in[0] > '9') notSentenceStarts.push_back(kit::accep(entry.in));
+    }
+    const Fst capitalized = kit::difference(kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z')),
+                                            kit::projectInput(kit::unionOf(notSentenceStarts)));
+    const Fst sentenceEnd = dottedClock + wordToken(".") + en.space + nameToken(capitalized);
 
     const Fst& n = en.numbers.cardinal;
     const Fst hours = kit::compose((kit::optional(kit::remove("0")) + d) | (kit::charRange(U'1', U'2') + d), n);
@@ -51,12 +75,17 @@ ClassGrammar times(const English& en) {
         (readField("hours", hours) + kit::insert(" ") + readMinutes + readSeconds + kit::optional(readSuffix)) |
         (readField("hours", dayHours) + readField("minutes", kit::cross("00", " o'clock")) +
          kit::optional(secondsField + kit::optional(readSuffix))) |
-        (readField("hours", nightHours) + readField("minutes", kit::cross("00", " hundred")) + readSeconds) |
+        (readField("hours", nightHours | kit::compose(kit::accep("24"), hours)) +
+         readField("minutes", kit::cross("00", " hundred")) + readSeconds) |
         (readField("hours", hours) + readField("minutes", kit::remove("00")) + readSuffix) |
         (readField("hours", hours) + readSuffix);
 
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("time", clock)), Weights::specific);
+    grammar.classify = kit::unionOf({
+        kit::weighted(time, Weights::specific),
+        kit::weighted(range, Weights::specific),
+        kit::weighted(sentenceEnd, Weights::specific + Weights::word - 0.05F),
+    });
     grammar.verbalize = readToken(readGroup("time", spoken));
     return grammar;
 }

@@ -4,7 +4,9 @@
 // inside it ("don't", "rock-n-roll", "and/or") but none at its ends, which split off as
 // punctuation tokens. A word of letters and digits is read piece by piece, never split from
 // its neighbours: "COVID-19" is COVID nineteen, "3D" three D, "mp3" m p three (runs of one or
-// two letters are spelled out), "x86-64" x eighty six sixty four.
+// two letters are spelled out), "x86-64" x eighty six sixty four, "iso-8859-1" iso eight eight
+// five nine one, "V4.4" V four point four, "POSIX.1" POSIX dot one, "mid-1990s" mid nineteen
+// nineties.
 //
 //   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
 
@@ -18,17 +20,42 @@ namespace kit = grammarkit;
 using namespace tags;
 
 ClassGrammar words(const English& en) {
-    const Fst inside = kit::charsOf("'’-.&/_");
+    // An em or en dash between two words is written without spaces and read so ("read—that").
+    const Fst inside = kit::charsOf("'’-.&/_—–");
     const Fst word = en.wordChar + kit::closure(kit::optional(inside) + en.wordChar);
+    // A dash against the word after it, after a mark: "(see below)—that is" stays tight.
+    const Fst dashedWord = (kit::accep("—") | kit::accep("–")) + word;
 
     const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
-    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)));
-    const Fst digits = cardinalToken(en, kit::plus(en.digit));
-    const Fst mixedWord = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
+    // Letters with hyphens inside stay one run: "no-ip6" no-ip six, "IPv4-on-IPv6".
+    const Fst hyphenated = kit::plus(en.wordChar) + kit::plus(kit::accep("-") + kit::plus(en.wordChar));
+    // Short words between numbers are said, not spelled: "9-to-5" nine to five.
+    const Fst shortWord = kit::accep("to") | kit::accep("of") | kit::accep("or") | kit::accep("by") | kit::accep("in");
+    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated) |
+                        kit::weighted(nameToken(shortWord), -0.1F);
+    const Fst number = cardinalToken(en, kit::plus(en.digit));
+    // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
+    // Parts after the point of one or two digits as numbers, longer ones digit by digit ("3.159").
+    const Fst shortPart = kit::accep("0") | (kit::charRange(U'1', U'9') + kit::optional(en.digit));
+    const Fst part = cardinalToken(en, shortPart) |
+                     token(group("telephone", field("number_part", kit::difference(kit::plus(en.digit), shortPart))));
+    const Fst version = number + kit::plus(kit::remove(".") + wordToken("point") + part);
+    // A decade after a word: "mid-1990s" mid nineteen nineties, cheaper than "1990" and "s".
+    const Fst decadeDigits = kit::charRange(U'1', U'2') + en.digit + en.digit + kit::accep("0");
+    const Fst decade = kit::weighted(token(group("date", field("decade", decadeDigits) + kit::remove("s"))), -0.5F);
+    // A version or a number with a year or part after a hyphen or colon: "X3.159-1989",
+    // "ECMA-118:1986".
+    const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));
+    const Fst versionAndYear = version + kit::remove("-") + (year | number);
+    const Fst digits = number | version | versionAndYear | numberChain(en, 2) | numbersAroundColon(en) | decade;
+    // A point between letters and digits is said: "POSIX.1" POSIX dot one, "X.25".
+    const Fst join = kit::optional(kit::remove("-")) | (kit::remove(".") + wordToken("dot"));
+    const Fst mixedWord = mixed::alternatingRuns(letters, digits, join);
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(nameToken(word), Weights::word),
+        kit::weighted(nameToken(dashedWord), Weights::word + Weights::punctuation - 0.05F),
         kit::weighted(mixedWord, Weights::mixedWord),
     });
     grammar.verbalize = readNameToken();

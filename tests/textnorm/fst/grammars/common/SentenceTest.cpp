@@ -55,6 +55,10 @@ TEST(Sentence, PiecesFollowOneAnotherWithoutSplittingWordsOrNumbers) {
         {"„12“", "tokens { open: \"„\" cardinal { integer: \"12\" } close: \"“\" } "},
         {"«in New York»", "tokens { open: \"«\" name: \"in\" } tokens { name: \"NY\" close: \"»\" } "},
         {"« 12 »", named("«") + cardinal("12") + named("»")},
+        // A quotation mark between a bracket and a piece opens the piece.
+        {"(«12»)", named("(") + "tokens { open: \"«\" cardinal { integer: \"12\" } close: \"»\" } " + named(")")},
+        // Stacked marks all go in.
+        {"“‘12’”。", "tokens { open: \"“‘\" cardinal { integer: \"12\" } close: \"’”。\" } "},
         {"¿-19?", "tokens { open: \"¿\" cardinal { negative: \"true\" integer: \"19\" } } " + named("?")},
     };
     for (const auto& c : cases) {

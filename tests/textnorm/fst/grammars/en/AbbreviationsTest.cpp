@@ -25,4 +25,14 @@ TEST(EnglishAbbreviations, AnAbbreviationEndingTheTextKeepsThePeriodAsTheSentenc
         {"(etc.)", "(et cetera)"},
     });
 }
+TEST(EnglishAbbreviations, AnAbbreviationEndingASentenceKeepsItsPeriodBeforeTheNext) {
+    expectReadings({
+        {"Bring pens, paper, etc. Then go.", "Bring pens, paper, et cetera. Then go."},
+        {"He works at Acme Inc. The pay is good.", "He works at Acme incorporated. The pay is good."},
+        {"He said, \"It's 24/7, etc.\" and left.", "He said, \"It's twenty four seven, et cetera.\" and left."},
+        // A title is followed by a name, not a new sentence.
+        {"Ask Dr. Smith, etc. now.", "Ask doctor Smith, et cetera now."},
+    });
+}
+
 #endif

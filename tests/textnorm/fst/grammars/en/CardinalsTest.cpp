@@ -50,8 +50,8 @@ TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
         {"3/4", "three quarters"},
         {"2/3 of 5/8", "two thirds of five eighths"},
         {"1/100", "one one hundredth"},
-        // A denominator no ordinal names is a number of its own.
-        {"x 1/1234567890123456789012 y", "x one/one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two y"},
+        // Over a denominator no ordinal names, the slash is said.
+        {"x 1/1234567890123456789012 y", "x one over one two three four five six seven eight nine zero one two three four five six seven eight nine zero one two y"},
         {"3 1/4", "three and one quarter"},
         {"½ and 3½", "one half and three and one half"},
         {"pages 5-10 and 5–10", "pages five to ten and five to ten"},
@@ -60,4 +60,29 @@ TEST(EnglishCardinals, DecimalsFractionsRangesAndDottedNumbers) {
         {"It is 5.", "It is five."},
     });
 }
+TEST(EnglishCardinals, ChainsRatiosRatingsAndRoundTheClock) {
+    expectReadings({
+        {"ISBN 978-3-16-148410-0 is valid.", "ISBN nine seven eight three one six one four eight four one zero zero is valid."},
+        {"A 4-3-3 formation.", "A four three three formation."},
+        {"Her \"figure\" was 90-60-90, well-kept.", "Her \"figure\" was ninety sixty ninety, well-kept."},
+        {"They won 3:2 (a 10:1 long-shot).", "They won three to two (a ten to one long-shot)."},
+        {"Rated 4.5/5 stars.", "Rated four point five out of five stars."},
+        {"We are open 24/7.", "We are open twenty four seven."},
+        {"The range is -20..20.", "The range is minus twenty to twenty."},
+        // A standard and its part or year, a number and more, an ordinal denominator.
+        {"ISO 8859-1 (\"Latin-1\"), ISO/IEC 9899:1999.", "ISO eight eight five nine one (\"Latin one\"), ISO/IEC nine thousand eight hundred ninety nine colon nineteen ninety nine."},
+        {"Linux 2.2+ and 18+ only.", "Linux two point two plus and eighteen plus only."},
+        {"(more than 1/8th)", "(more than one eighth)"},
+        {"Use 1.5-2 cups, not 2-2.5.", "Use one point five to two cups, not two to two point five."},
+        // A version after a word that names software, and a standard with its year.
+        {"Since Linux 4.14 (\"glibc 2.3.4\"), version 2.05, but 4.14 cups.",
+         "Since Linux four point fourteen (\"glibc two point three point four\"), version two point zero five, but four point one four cups."},
+        {"As in POSIX.1-2008 and ISO-8859-1.", "As in POSIX dot one two thousand eight and ISO eight eight five nine one."},
+        {"(ISO/IEC 9945-1:1996, ECMA-118:1986, X3.159-1989)",
+         "(ISO/IEC nine nine four five one colon nineteen ninety six, ECMA one hundred eighteen colon nineteen eighty six, X three point one five nine nineteen eighty nine)"},
+        // Pages and years stay ranges; a date stays a date.
+        {"pages 5-10, on 2024-03-04", "pages five to ten, on March fourth twenty twenty four"},
+    });
+}
+
 #endif

@@ -122,8 +122,20 @@ TEST(EnglishGrammars, EveryClassKeepsTheTextAroundIt) {
             {"10:30 a.m.", "ten thirty a m"},
             {"555-123-4567", "five five five one two three four five six seven"},
             {"info@example.com", "info at example dot com"},
+            {"3:2", "three to two"},
+            {"4.5/5", "four point five out of five"},
+            {"24/7", "twenty four seven"},
+            {"4-3-3", "four three three"},
+            {"10:00-12:00", "ten o'clock to twelve o'clock"},
+            {"(555) 123 4567", "(five five five) one two three four five six seven"},
+            {"V4.4", "V four point four"},
+            {"mid-1990s", "mid nineteen nineties"},
+            {"-$5", "minus five dollars"},
+            {"-1234567890123456789012", "minus one two three four five six seven eight nine zero one two three four five six seven "
+                                        "eight nine zero one two"},
         },
-        {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"}});
+        {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"},
+         {"He said “‘", "’” twice."}, {"“", "”。"}});
 }
 
 TEST(EnglishGrammars, HardTextsStayWithinBoundsOfTimeAndMemory) {

@@ -33,4 +33,10 @@ TEST(EnglishMoney, LargeAmountsAndAmountsBeforeTheirSymbol) {
         {"It cost $1.50.", "It cost one dollar fifty cents."},
     });
 }
+TEST(EnglishMoney, AMinusSignBeforeTheCurrencyIsSaid) {
+    expectReadings({
+        {"A loss of -$5 (\"-€1.50\"), year-on-year.", "A loss of minus five dollars (\"minus one euro fifty cents\"), year-on-year."},
+        {"It costs $5-10 (\"$5–$10\"), well-priced.", "It costs five to ten dollars (\"five to ten dollars\"), well-priced."},
+    });
+}
 #endif

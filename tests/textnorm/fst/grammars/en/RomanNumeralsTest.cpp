@@ -18,4 +18,9 @@ TEST(EnglishRomanNumerals, ReadWhereTheWordBeforeSaysSo) {
         {"the XIV", "the XIV"},
     });
 }
+TEST(EnglishRomanNumerals, ASystemOrReleaseIsNumberedNotCrowned) {
+    expectReadings({
+        {"AT&T's \"System V\" release, Version II.", "AT&T's \"System five\" release, Version two."},
+    });
+}
 #endif

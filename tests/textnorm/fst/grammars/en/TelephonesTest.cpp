@@ -8,7 +8,7 @@ using englishgrammarstest::expectReadings;
 TEST(EnglishTelephones, NumbersAreReadDigitByDigit) {
     expectReadings({
         {"Call 555-1234.", "Call five five five one two three four."},
-        {"(555) 123-4567", "five five five one two three four five six seven"},
+        {"(555) 123-4567", "(five five five) one two three four five six seven"},
         {"555.123.4567", "five five five one two three four five six seven"},
         {"1-800-555-1234", "one eight zero zero five five five one two three four"},
         {"+1 555 123 4567", "plus one five five five one two three four five six seven"},
@@ -20,4 +20,11 @@ TEST(EnglishTelephones, NumbersAreReadDigitByDigit) {
         {"her \"07700 900123\" line", "her \"zero seven seven zero zero nine zero zero one two three\" line"},
     });
 }
+TEST(EnglishTelephones, AnAreaCodeInParenthesesBeforeGroupsApartBySpaces) {
+    expectReadings({
+        {"Call (555) 123 4567 now.", "Call (five five five) one two three four five six seven now."},
+        {"\"Call (555) 123-4567,\" she said.", "\"Call (five five five) one two three four five six seven,\" she said."},
+    });
+}
+
 #endif

@@ -23,7 +23,20 @@ TEST(EnglishTimes, ClockTimesInTwelveAndTwentyFourHours) {
         {"Meet at 00:00 sharp.", "Meet at zero hundred sharp."},
         {"at 00:00:00 or 10:00:15", "at zero hundred or ten o'clock and fifteen seconds"},
         {"at 10:05:00 pm", "at ten oh five p m"},
-        {"at 25:00", "at twenty five:zero zero"},  // no clock time
+        {"at 25:00", "at twenty five colon zero zero"},  // no clock time
     });
 }
+TEST(EnglishTimes, RangesTheEndOfTheDayAndASentenceEndingInASuffix) {
+    expectReadings({
+        {"Open 10:00-12:00 on Mondays.", "Open ten o'clock to twelve o'clock on Mondays."},
+        {"(9:30–17:00, \"late-night\" 20:00-24:00)", "(nine thirty to seventeen hundred, \"late-night\" twenty hundred to twenty four hundred)"},
+        {"Open until 24:00 today.", "Open until twenty four hundred today."},
+        // The period of "a.m." ends the sentence when a new one begins, but not before a
+        // weekday, a month or a time zone.
+        {"We met at 10 a.m. The room was cold.", "We met at ten a m. The room was cold."},
+        {"It ends at 5:30 p.m. After that, \"well-earned\" rest.", "It ends at five thirty p m. After that, \"well-earned\" rest."},
+        {"Meet at 10 a.m. Monday, or at 9 a.m. EST.", "Meet at ten a m Monday, or at nine a m EST."},
+    });
+}
+
 #endif

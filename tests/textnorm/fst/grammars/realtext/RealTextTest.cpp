@@ -1,0 +1,203 @@
+// Real sentences with numbers, written by people in each of the seven languages, read through
+// nemo_tn_fst: every reading keeps what any right reading keeps (RealTextChecks.hpp).
+//
+// The sentences come from Debian packages of prose that scripts/test installs (scripts/setup-deps
+// --tests); they are extracted when the test runs, never kept in the tree. A sentence whose
+// reading is known to fail a check is listed, by its key, in known-<language>.tsv beside this
+// file; a failure that is not listed fails the test, a listed sentence that reads well again is
+// reported and does not. To write the lists anew from what the grammars read now:
+//
+//     TEXTNORM_REAL_TEXT_UPDATE=1 build/default/tests/textnorm/textnorm_real_text_tests
+//
+// and review the difference before committing it. TEXTNORM_REAL_TEXT_DUMP=<folder> writes every
+// sentence read, its reading and what it fails into <folder>/<language>.txt, for reading by hand.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/textnorm/fst/grammars/realtext/RealTextChecks.hpp"
+#include "tests/textnorm/fst/grammars/realtext/RealTextSources.hpp"
+#include "textnorm/nemo.h"
+
+#ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
+
+namespace {
+
+using realtext::Script;
+
+// Enough sentences to meet every class the language's prose uses often, few enough to read in
+// a few seconds.
+constexpr std::size_t sentencesPerLanguage = 2000;
+
+std::string spokenForm(const std::string& written, const std::string& language) {
+    char* result = nemo_tn_fst(written.c_str(), language.c_str());
+    if (result == nullptr) return "<NULL>";
+    std::string text(result);
+    nemo_free_string(result);
+    return text;
+}
+
+std::string knownListPath(const std::string& language) { return std::string(REAL_TEXT_KNOWN_DIR) + "/known-" + language + ".tsv"; }
+
+// key -> the line as listed
+std::map<std::string, std::string> readKnownList(const std::string& language) {
+    std::map<std::string, std::string> known;
+    std::ifstream file(knownListPath(language));
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        known.emplace(line.substr(0, line.find('\t')), line);
+    }
+    return known;
+}
+
+void writeKnownList(const std::string& language, const std::map<std::string, std::string>& lines) {
+    std::ofstream file(knownListPath(language), std::ios::trunc);
+    file << "# Sentences of the " << language << " real-text check whose reading is known to fail a check, by key\n"
+         << "# (see RealTextTest.cpp): key, check, what the reading shows. Rewritten with\n"
+         << "# TEXTNORM_REAL_TEXT_UPDATE=1; review the difference before committing it.\n";
+    for (const auto& [key, line] : lines) file << line << '\n';
+}
+
+bool updating() {
+    const char* value = std::getenv("TEXTNORM_REAL_TEXT_UPDATE");
+    return value != nullptr && std::string(value) == "1";
+}
+
+std::string installCommand(const std::vector<std::string>& packages) {
+    std::string command = "apt-get install --no-install-recommends";
+    for (const std::string& package : packages) command += " " + package;
+    return command;
+}
+
+class RealText : public testing::TestWithParam<realtext::Corpus> {};
+
+TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
+    const realtext::Corpus& corpus = GetParam();
+    const realtext::Selection selection = realtext::selectSentences(corpus, sentencesPerLanguage);
+    ASSERT_TRUE(selection.missingPackages.empty())
+        << "the " << corpus.language << " real-text check reads Debian packages that are not installed: "
+        << installCommand(selection.missingPackages) << " (scripts/setup-deps --tests installs every package the tests read)";
+    // What the packages hold today; far fewer means the reader of their files broke.
+    const std::size_t least = corpus.script == Script::devanagari ? 200 : 1000;
+    ASSERT_GE(selection.sentences.size(), least)
+        << "too few sentences with digits in the " << corpus.language << " packages (are their files left out by a dpkg "
+        << "path-exclude setting in /etc/dpkg/dpkg.cfg.d?)";
+
+    const std::map<std::string, std::string> known = readKnownList(corpus.language);
+    std::map<std::string, std::string> failing;
+    std::ostringstream unlisted;
+    int unlistedCount = 0;
+    std::ofstream dump;
+    if (const char* folder = std::getenv("TEXTNORM_REAL_TEXT_DUMP")) dump.open(std::string(folder) + "/" + corpus.language + ".txt");
+    for (const std::string& sentence : selection.sentences) {
+        const std::string spoken = spokenForm(sentence, corpus.language);
+        const std::vector<realtext::Finding> findings = realtext::checkReading(sentence, spoken, corpus.script);
+        if (dump.is_open()) {
+            dump << realtext::sentenceKey(sentence) << "\t" << sentence << "\n\t" << spoken << "\n";
+            for (const auto& finding : findings) dump << "\t! " << finding.check << " " << finding.detail << "\n";
+        }
+        if (findings.empty()) continue;
+        const std::string key = realtext::sentenceKey(sentence);
+        failing.emplace(key, key + "\t" + findings.front().check + "\t" + findings.front().detail);
+        if (known.count(key) > 0) continue;
+        if (++unlistedCount <= 40) {
+            unlisted << "\n  " << key << " " << findings.front().check << " " << findings.front().detail << "\n    «" << sentence
+                     << "»\n    «" << spoken << "»";
+        }
+    }
+    std::vector<std::string> mended;
+    for (const auto& [key, line] : known) {
+        if (failing.count(key) == 0) mended.push_back(key);
+    }
+    std::cout << corpus.language << ": " << selection.sentences.size() << " of " << selection.candidates
+              << " sentences with digits read, " << failing.size() << " fail a check (" << unlistedCount << " not listed)\n";
+    if (!mended.empty()) {
+        std::cout << "  listed in known-" << corpus.language << ".tsv but reading well now (" << mended.size() << "):";
+        for (const std::string& key : mended) std::cout << " " << key;
+        std::cout << "\n";
+    }
+    if (updating()) {
+        writeKnownList(corpus.language, failing);
+        return;
+    }
+    EXPECT_EQ(unlistedCount, 0) << "readings that fail a check and are not in known-" << corpus.language
+                                << ".tsv (the first 40):" << unlisted.str();
+}
+
+std::string corpusName(const testing::TestParamInfo<realtext::Corpus>& info) { return info.param.language; }
+
+INSTANTIATE_TEST_SUITE_P(SevenLanguages, RealText, testing::ValuesIn(realtext::corpora()), corpusName);
+
+// The checks themselves: each catches the wrong readings it is for and lets right ones pass.
+TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
+    const struct {
+        const char* written;
+        const char* spoken;
+        Script script;
+        const char* check;  // nullptr: no finding
+    } cases[] = {
+        {"Er ist 40. Seine Frau ist 38.", "Er ist vierzig. Seine Frau ist achtunddreißig.", Script::spaced, nullptr},
+        {"Seine Frau ist 38.", "Seine Frau ist achtunddreißigste", Script::spaced, "sentence end lost"},
+        {"We met at 10 a.m.", "We met at ten a m", Script::spaced, "sentence end lost"},
+        {"We met at 10 a.m.", "We met at ten a m.", Script::spaced, nullptr},
+        {"Rated 4.5/5 stars.", "Rated four.five fifths stars.", Script::spaced, "mark glued"},
+        {"Call 555-1234 now.", "Call five five five 1234 now.", Script::spaced, "digit left"},
+        {"A 4-3-3 formation.", "A four - three to three formation.", Script::spaced, "bare sign"},
+        {"Das «5» ist gut.", "Das « fünf» ist gut.", Script::spaced, "mark spacing"},
+        {"Retrait : 20 mm.", "Retrait:vingt millimètres.", Script::spaced, "mark spacing"},
+        {"-- Name (1942-2018).", "- - Name (nineteen forty two to twenty eighteen).", Script::spaced, "mark spacing"},
+        {"the 3rd of May", "the the third of May", Script::spaced, "word doubled"},
+        {"Es kostet 5 Euro pro Stück.", "Es kostet fünf Euro Stück.", Script::spaced, "word lost"},
+        {"Es wiegt 5 kg, nicht 6 kg.", "Es wiegt fünf Kilogramm, nicht sechs Kilogramm.", Script::spaced, nullptr},
+        {"See e.g. 5 items, etc.", "See for example five items, et cetera.", Script::spaced, nullptr},
+        {"1つの例です。", "ひとつの例です。", Script::unspaced, nullptr},
+        {"3つの例です。", "みっつつの例です。", Script::unspaced, "word doubled"},
+        {"第 3.1.2 节。", "第 三.一点二 节。", Script::unspaced, "mark glued"},
+        {"增长 +100%。", "增长 +百分之一百。", Script::unspaced, "bare sign"},
+        {"“यह 5 है।”", "“यह पाँच है। ”", Script::devanagari, "mark spacing"},
+    };
+    for (const auto& c : cases) {
+        const auto findings = realtext::checkReading(c.written, c.spoken, c.script);
+        if (c.check == nullptr) {
+            EXPECT_TRUE(findings.empty()) << "«" << c.written << "» «" << c.spoken << "»: " << findings.front().check << " "
+                                          << findings.front().detail;
+        } else {
+            std::set<std::string> checks;
+            for (const auto& finding : findings) checks.insert(finding.check);
+            EXPECT_EQ(checks.count(c.check), 1U) << "«" << c.written << "» «" << c.spoken << "» should fail " << c.check;
+        }
+    }
+}
+
+// The readers of the packages' files: running text out of troff, HTML and catalogues.
+TEST(RealTextSources, ReadProseOutOfManualPagesHelpPagesAndCatalogues) {
+    const std::string troff =
+        ".TH LS 1 \"2022\"\n.SH NAME\nls \\- list\n.PP\nThe \\fB\\-l\\fP option shows\n.B 5\nfields, "
+        "\\(lqsee\\(rq below.\n.TP\n\\fB\\-a\\fP\nShows all 3 kinds.\n.nf\ncode 42\n.fi\n.\\\" a comment\nLast \\*(xx line.\n";
+    EXPECT_EQ(realtext::manPageParagraphs(troff),
+              (std::vector<std::string>{"ls - list", "The -l option shows 5 fields, “see” below.", "Shows all 3 kinds."}));
+    EXPECT_EQ(realtext::htmlParagraphs("<p>Set <span>5 &amp; 6</span>&nbsp;cm.</p><script>x=1</script><li>Two</li>"),
+              (std::vector<std::string>{"Set 5 & 6\u00A0cm.", "Two"}));
+    EXPECT_EQ(realtext::sentencesOf("It is 5. Then 6 more. e.g. no cut. Done!", Script::spaced),
+              (std::vector<std::string>{"It is 5.", "Then 6 more. e.g. no cut.", "Done!"}));
+    EXPECT_EQ(realtext::sentencesOf("三つある。次は4つ！", Script::unspaced), (std::vector<std::string>{"三つある。", "次は4つ！"}));
+    EXPECT_TRUE(realtext::isProseWithDigits("The file holds 42 lines of text.", Script::spaced));
+    EXPECT_FALSE(realtext::isProseWithDigits("Use printf(\"%d\", x) with 42 here.", Script::spaced));
+    EXPECT_FALSE(realtext::isProseWithDigits("The file holds lines of text.", Script::spaced));
+    EXPECT_FALSE(realtext::isProseWithDigits("htop(1), top(1), ntop(1)", Script::spaced));
+    EXPECT_TRUE(realtext::isProseWithDigits("Die Datei hat 42 Zeilen.", Script::spaced, "de"));
+    EXPECT_FALSE(realtext::isProseWithDigits("This is fixed in glibc 2.30 and later.", Script::spaced, "es"));
+    EXPECT_EQ(realtext::sentenceKey("a"), "af63dc4c8601ec8c");
+}
+
+}  // namespace
+
+#endif
