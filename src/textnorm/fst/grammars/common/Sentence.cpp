@@ -271,8 +271,8 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces) {
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub open : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
-        machine.states[open].final = kit::noWeight;
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote}) {
+        machine.states[unfinished].final = kit::noWeight;
     }
 
     embed(machine, dropOneSpace().machine(), {startHub, spaceHub, afterLetter, afterDigit, afterOther}, spaceHub, 0.0F);
