@@ -10,7 +10,8 @@
 //     if (const auto status = arguments.parse(argc, argv)) return *status;  // 0 after --help, 2 after a mistake
 //
 // Numbers must be whole numbers in the type's range (or decimals for a double), with nothing
-// after them; a setter given to option() throws BadArgument for a value it refuses.
+// after them; a setter given to option() throws BadArgument for a value it refuses (oneOf()
+// makes one for a fixed set of words).
 
 #include <algorithm>
 #include <charconv>
@@ -47,8 +48,10 @@ T parseNumber(std::string_view text) {
         result = std::from_chars(first, last, value);
     }
     if (text.empty() || result.ec != std::errc() || result.ptr != last) {
-        throw BadArgument("'" + std::string(text) + "' is not " +
-                          (std::is_floating_point_v<T> ? "a number" : std::is_signed_v<T> ? "a whole number" : "a whole number of 0 or more"));
+        const char* expected = std::is_floating_point_v<T> ? "a number"
+                               : std::is_signed_v<T>       ? "a whole number"
+                                                           : "a whole number of 0 or more";
+        throw BadArgument("'" + std::string(text) + "' is not " + expected);
     }
     return value;
 }
@@ -63,6 +66,21 @@ std::vector<T> parseNumberList(std::string_view text) {
         if (comma == std::string_view::npos) return values;
         start = comma + 1;
     }
+}
+
+// A setter for option() or positional() that takes one of `choices` into `target`.
+inline std::function<void(std::string_view)> oneOf(std::vector<std::string> choices, std::string& target) {
+    return [choices = std::move(choices), &target](std::string_view text) {
+        for (const auto& choice : choices) {
+            if (choice == text) {
+                target = choice;
+                return;
+            }
+        }
+        std::string list;
+        for (const auto& choice : choices) list += (list.empty() ? "" : ", ") + choice;
+        throw BadArgument("'" + std::string(text) + "' is none of " + list);
+    };
 }
 
 class Arguments {
@@ -94,7 +112,8 @@ public:
     }
     // "--name" alone: sets `target` to `value`.
     void flag(std::string name, std::string help, bool& target, bool value = true) {
-        options_.push_back({std::move(name), "", std::move(help), [&target, value](std::string_view) { target = value; }});
+        options_.push_back(
+            {std::move(name), "", std::move(help), [&target, value](std::string_view) { target = value; }});
     }
     void flag(std::string name, std::string help, std::function<void()> act) {
         options_.push_back({std::move(name), "", std::move(help), [act = std::move(act)](std::string_view) { act(); }});
@@ -122,7 +141,9 @@ public:
                         option->set({});
                         continue;
                     }
-                    if (k + 1 >= words.size()) throw BadArgument(std::string(word) + " needs a value (" + option->valueName + ")");
+                    if (k + 1 >= words.size()) {
+                        throw BadArgument(std::string(word) + " needs a value (" + option->valueName + ")");
+                    }
                     try {
                         option->set(words[++k]);
                     } catch (const BadArgument& error) {
@@ -138,7 +159,8 @@ public:
             }
             if (positional < positionals_.size()) throw BadArgument("missing " + positionals_[positional].name);
         } catch (const BadArgument& error) {
-            std::fprintf(stderr, "%s: %s\n%s(--help lists the options)\n", program_.c_str(), error.what(), usage().c_str());
+            std::fprintf(stderr, "%s: %s\n%s(--help lists the options)\n", program_.c_str(), error.what(),
+                         usage().c_str());
             return 2;
         }
         return std::nullopt;

@@ -44,19 +44,12 @@ int main(int argc, char** argv) try {
     benchsupport::Arguments arguments("fullsize_generator",
                                       "Writes a full-size model set of one family with random weights, for "
                                       "fullsize_speed_bench.\nFOLDER is emptied first.");
-    arguments.positional("FAMILY", "kokoro, pockettts, diarizer or sortformer", [&](std::string_view name) {
-        if (name != "kokoro" && name != "pockettts" && name != "diarizer" && name != "sortformer") {
-            throw benchsupport::BadArgument("'" + std::string(name) + "' is none of kokoro, pockettts, diarizer, sortformer");
-        }
-        family = std::string(name);
-    });
+    arguments.positional("FAMILY", "kokoro, pockettts, diarizer or sortformer",
+                         benchsupport::oneOf({"kokoro", "pockettts", "diarizer", "sortformer"}, family));
     arguments.positional("FOLDER", "where the bundles and programs.json go", folder);
     arguments.option("--precision", "fp16|fp32",
                      "fp16 (the default): float16 operations with float32 inputs and outputs; fp32 throughout",
-                     [&](std::string_view value) {
-                         if (value != "fp16" && value != "fp32") throw benchsupport::BadArgument("fp16 or fp32, not '" + std::string(value) + "'");
-                         options.precision = std::string(value);
-                     });
+                     benchsupport::oneOf({"fp16", "fp32"}, options.precision));
     arguments.option("--seed", "S", "seed of the random weights (default 1)", options.seed);
     if (const auto status = arguments.parse(argc, argv)) return *status;
     std::filesystem::remove_all(folder);

@@ -267,14 +267,11 @@ int main(int argc, char** argv) try {
                                       "Writes the full-size TDT model set with random weights and the real interfaces, "
                                       "for tdt_speed_bench.");
     arguments.positional("FOLDER", "receives parakeet-tdt-0.6b-v3-coreml/ (emptied first)", root);
-    arguments.option("--layers", "N", "FastConformer layers of the encoder (default " + std::to_string(defaultLayers) + ")",
-                     layers);
+    arguments.option("--layers", "N",
+                     "FastConformer layers of the encoder (default " + std::to_string(defaultLayers) + ")", layers);
     arguments.option("--precision", "fp16|fp32",
                      "fp16 (the default): 16-bit operations and weights as converters write them; fp32 throughout",
-                     [&](std::string_view value) {
-                         if (value != "fp16" && value != "fp32") throw benchsupport::BadArgument("fp16 or fp32, not '" + std::string(value) + "'");
-                         precision = std::string(value);
-                     });
+                     benchsupport::oneOf({"fp16", "fp32"}, precision));
     arguments.option("--blank-bias", "B", "added to the joint's blank logit (default 2.5)", blankBias);
     arguments.option("--seed", "S", "seed of the random weights (default 1)", seed);
     if (const auto status = arguments.parse(argc, argv)) return *status;

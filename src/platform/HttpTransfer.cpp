@@ -167,7 +167,9 @@ HttpResponse HttpTransfer::perform() {
         std::string location;
         auto response = performHop(easy.get(), multi.get(), request, redirected, location);
         if (!redirected) return response;
-        if (redirects >= configuration_.maximumRedirects) throw URLError(URLError::Code::httpTooManyRedirects, {}, request.url);
+        if (redirects >= configuration_.maximumRedirects) {
+            throw URLError(URLError::Code::httpTooManyRedirects, {}, request.url);
+        }
         auto next = resolve(request.url, location);
         if (!next) throw URLError(URLError::Code::badServerResponse, "unusable redirect target", request.url);
         HttpRequest following = request;

@@ -33,8 +33,9 @@ std::filesystem::path bundledFile(std::string_view name, std::string_view extens
     // one beside the installed programs.
     const std::string folderName(ResourceBundle::kFolderName);
     throw QuorTtsError::tokenizerFailed("bundled G2P resources missing: no " + missing + " in " +
-                                        ResourceBundle::describeFolder() + "; the build writes them into build/<preset>/" +
-                                        folderName + ", and cmake --install into bin/" + folderName + " of the prefix");
+                                        ResourceBundle::describeFolder() + "; the build writes them into build/" +
+                                        "<preset>/" + folderName + ", and cmake --install into bin/" + folderName +
+                                        " of the prefix");
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {
