@@ -7,9 +7,12 @@
 // programs compute in float16 with float32 inputs and outputs, as converters write them for
 // 16-bit hardware; `fp32` writes them in float32 throughout.
 
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 
+#include "BenchArguments.hpp"
 #include "Families.hpp"
 
 namespace fullsize {
@@ -33,28 +36,31 @@ void writeProgramsFile(const std::filesystem::path& folder, const std::string& f
 
 }  // namespace fullsize
 
-int main(int argc, char** argv) {
-    const auto usage = [] {
-        std::cerr << "usage: fullsize_generator kokoro|pockettts|diarizer|sortformer FOLDER [--precision fp16|fp32] [--seed S]\n";
-        return 2;
-    };
-    if (argc < 3) return usage();
-    const std::string family = argv[1];
-    const std::filesystem::path folder = argv[2];
+// A failure (a missing or damaged model set, say) ends the program with its message.
+int main(int argc, char** argv) try {
+    std::string family;
+    std::filesystem::path folder;
     fullsize::GeneratorOptions options;
-    for (int k = 3; k + 1 < argc; k += 2) {
-        const std::string key = argv[k], value = argv[k + 1];
-        if (key == "--precision" && (value == "fp16" || value == "fp32")) options.precision = value;
-        else if (key == "--seed") options.seed = std::stoull(value);
-        else return usage();
-    }
+    benchsupport::Arguments arguments("fullsize_generator",
+                                      "Writes a full-size model set of one family with random weights, for "
+                                      "fullsize_speed_bench.\nFOLDER is emptied first.");
+    arguments.positional("FAMILY", "kokoro, pockettts, diarizer or sortformer",
+                         benchsupport::oneOf({"kokoro", "pockettts", "diarizer", "sortformer"}, family));
+    arguments.positional("FOLDER", "where the bundles and programs.json go", folder);
+    arguments.option("--precision", "fp16|fp32",
+                     "fp16 (the default): float16 operations with float32 inputs and outputs; fp32 throughout",
+                     benchsupport::oneOf({"fp16", "fp32"}, options.precision));
+    arguments.option("--seed", "S", "seed of the random weights (default 1)", options.seed);
+    if (const auto status = arguments.parse(argc, argv)) return *status;
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     if (family == "kokoro") fullsize::writeKokoroClass(folder, options);
     else if (family == "pockettts") fullsize::writePocketTtsClass(folder, options);
     else if (family == "diarizer") fullsize::writeDiarizerClass(folder, options);
-    else if (family == "sortformer") fullsize::writeSortformerClass(folder, options);
-    else return usage();
+    else fullsize::writeSortformerClass(folder, options);
     std::cout << family << " model set written to " << folder.string() << " (" << options.precision << ")\n";
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "fullsize_generator: %s\n", error.what());
+    return 1;
 }

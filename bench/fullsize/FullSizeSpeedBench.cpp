@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BackgroundLoad.hpp"
+#include "BenchArguments.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
@@ -493,35 +495,41 @@ void diarizerPipeline(const Options& o) {
     }
 }
 
-int usage() {
-    std::cerr << "usage: fullsize_speed_bench FOLDER [--threads N] [--repeats R] [--no-torch] [--programs-only] [--pipeline-only]"
-                 " [--minutes M] [--python PATH] [--scratch DIR] [--program NAME] [--steps N] [--cpu-only] [--background-load]\n";
-    return 2;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure (a missing or damaged model set, say) ends the program with its message.
+int main(int argc, char** argv) try {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) return usage();
     Options o;
-    o.folder = argv[1];
-    for (int k = 2; k < argc; ++k) {
-        const std::string key = argv[k];
-        const auto next = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
-        if (key == "--threads") o.threads = std::stoi(next());
-        else if (key == "--repeats") o.repeats = std::max(1, std::stoi(next()));
-        else if (key == "--no-torch") o.torch = false;
-        else if (key == "--programs-only") o.pipeline = false;
-        else if (key == "--pipeline-only") o.programs = false;
-        else if (key == "--minutes") o.minutes = std::stod(next());
-        else if (key == "--python") o.python = next();
-        else if (key == "--scratch") o.scratch = next();
-        else if (key == "--program") o.only = next(), o.pipeline = false;
-        else if (key == "--steps") o.steps = std::stoi(next());
-        else if (key == "--cpu-only") o.cpuOnly = true;
-        else if (key == "--background-load") o.backgroundLoad = true, o.programs = false;
-        else return usage();
+    benchsupport::Arguments arguments(
+        "fullsize_speed_bench",
+        "Speed of the full-size programs of fullsize_generator against the same programs in PyTorch, side by\n"
+        "side in the same run, and of their family's pipeline.");
+    arguments.positional("FOLDER", "a model set fullsize_generator wrote (holds programs.json)", o.folder);
+    arguments.option("--threads", "N", "threads of the runtime's pool and of PyTorch (default: every core)", o.threads);
+    arguments.option("--repeats", "R", "interleaved pairs per program (default 5)", o.repeats);
+    arguments.flag("--no-torch", "leave out PyTorch", o.torch, false);
+    arguments.flag("--programs-only", "the programs alone, no pipeline", o.pipeline, false);
+    arguments.flag("--pipeline-only", "the pipeline alone, no program comparisons", o.programs, false);
+    arguments.option("--minutes", "M", "minutes of audio for the diarizer pipeline (default 60)", o.minutes);
+    arguments.option("--python", "PATH", "the Python that runs torch_program.py (default /usr/bin/python3)", o.python);
+    arguments.option("--scratch", "DIR", "where inputs for PyTorch are written (default: the temporary folder)",
+                     o.scratch);
+    arguments.option("--program", "NAME", "measure that program alone (no pipeline)", [&](std::string_view name) {
+        o.only = std::string(name);
+        o.pipeline = false;
+    });
+    arguments.option("--steps", "N", "add the N slowest steps of the profiled call", o.steps);
+    arguments.flag("--cpu-only", "load every program cpuOnly (float32 throughout)", o.cpuOnly);
+    arguments.flag("--background-load", "the pipeline quiet and beside one or two busy processes at nice 0 and 19", [&] {
+        o.backgroundLoad = true;
+        o.programs = false;
+    });
+    if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (o.threads < 1 || o.repeats < 1 || o.steps < 0 || !(o.minutes > 0)) {
+        std::fprintf(stderr, "fullsize_speed_bench: --threads and --repeats take 1 or more, --steps 0 or more, "
+                             "--minutes more than 0\n");
+        return 2;
     }
     coreml::ThreadPool::setSharedThreadLimit(o.threads);
     std::ifstream file(o.folder / "programs.json");
@@ -553,4 +561,7 @@ int main(int argc, char** argv) {
     }
     std::printf("peak resident memory %.0f MiB\n", peakResidentMiB());
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "fullsize_speed_bench: %s\n", error.what());
+    return 1;
 }

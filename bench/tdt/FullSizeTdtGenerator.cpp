@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <numbers>
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchArguments.hpp"
 #include "FullSizeTdt.hpp"
 #include "FastConformer.hpp"
 #include "MilBundle.hpp"
@@ -252,27 +254,30 @@ void writeVocabulary(const fs::path& file) {
     std::ofstream(file) << pieces.dump();
 }
 
-int usage() {
-    std::cerr << "usage: tdt_fullsize_generator FOLDER [--layers N] [--precision fp16|fp32] [--blank-bias B] [--seed S]\n";
-    return 2;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) return usage();
-    fs::path root = argv[1];
+// A failure (a missing or damaged model set, say) ends the program with its message.
+int main(int argc, char** argv) try {
+    fs::path root;
     std::int64_t layers = defaultLayers;
     double blankBias = 2.5;
     std::uint64_t seed = 1;
     std::string precision = "fp16";
-    for (int k = 2; k + 1 < argc; k += 2) {
-        const std::string key = argv[k];
-        if (key == "--layers") layers = std::stoll(argv[k + 1]);
-        else if (key == "--precision" && (std::string(argv[k + 1]) == "fp16" || std::string(argv[k + 1]) == "fp32")) precision = argv[k + 1];
-        else if (key == "--blank-bias") blankBias = std::stod(argv[k + 1]);
-        else if (key == "--seed") seed = std::stoull(argv[k + 1]);
-        else return usage();
+    benchsupport::Arguments arguments("tdt_fullsize_generator",
+                                      "Writes the full-size TDT model set with random weights and the real interfaces, "
+                                      "for tdt_speed_bench.");
+    arguments.positional("FOLDER", "receives parakeet-tdt-0.6b-v3-coreml/ (emptied first)", root);
+    arguments.option("--layers", "N",
+                     "FastConformer layers of the encoder (default " + std::to_string(defaultLayers) + ")", layers);
+    arguments.option("--precision", "fp16|fp32",
+                     "fp16 (the default): 16-bit operations and weights as converters write them; fp32 throughout",
+                     benchsupport::oneOf({"fp16", "fp32"}, precision));
+    arguments.option("--blank-bias", "B", "added to the joint's blank logit (default 2.5)", blankBias);
+    arguments.option("--seed", "S", "seed of the random weights (default 1)", seed);
+    if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (layers < 1) {
+        std::fprintf(stderr, "tdt_fullsize_generator: --layers takes 1 or more\n");
+        return 2;
     }
     const fs::path folder = root / editionFolder;
     fs::remove_all(folder);
@@ -298,4 +303,7 @@ int main(int argc, char** argv) {
     writeVocabulary(folder / "parakeet_vocab.json");
     std::cout << "Model set written to " << folder.string() << "\n";
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "tdt_fullsize_generator: %s\n", error.what());
+    return 1;
 }

@@ -21,10 +21,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +32,7 @@
 #include <dnnl.hpp>
 
 #include "BackgroundLoad.hpp"
+#include "BenchArguments.hpp"
 #include "FullSizeTdt.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLModel.hpp"
@@ -361,12 +362,6 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
     fs::remove(encoderFile, ec);
 }
 
-int usage() {
-    std::cerr << "usage: tdt_speed_bench MODEL_FOLDER [--threads N] [--durations 1,5,15,60,300] [--repeats R]"
-                 " [--no-torch] [--cpu-only] [--load-only] [--background-load] [--python PATH] [--scratch DIR]\n";
-    return 2;
-}
-
 // Where the load went: each bundle's phases (wall time, a phase without those nested in it).
 void printLoadPhases(double loadSeconds) {
     std::vector<std::string> models;
@@ -401,29 +396,35 @@ void printLoadPhases(double loadSeconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure (a missing or damaged model set, say) ends the program with its message.
+int main(int argc, char** argv) try {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when piped to a file
-    if (argc < 2) return usage();
     Options o;
-    o.folder = argv[1];
-    for (int k = 2; k < argc; ++k) {
-        const std::string key = argv[k];
-        const auto next = [&]() -> std::string { return k + 1 < argc ? argv[++k] : ""; };
-        if (key == "--threads") o.threads = std::stoi(next());
-        else if (key == "--repeats") o.repeats = std::max(1, std::stoi(next()));
-        else if (key == "--no-torch") o.torch = false;
-        else if (key == "--cpu-only") o.cpuOnly = true;
-        else if (key == "--load-only") o.loadOnly = true;
-        else if (key == "--background-load") o.backgroundLoad = true;
-        else if (key == "--python") o.python = next();
-        else if (key == "--scratch") o.scratch = next();
-        else if (key == "--durations") {
-            o.durations.clear();
-            std::stringstream list(next());
-            for (std::string item; std::getline(list, item, ',');) o.durations.push_back(std::stod(item));
-        } else {
-            return usage();
-        }
+    benchsupport::Arguments arguments(
+        "tdt_speed_bench",
+        "Speed of the TDT recogniser on the full-size model set of tdt_fullsize_generator: load, first call,\n"
+        "real-time factor per audio length, chunk concurrency, the encoder's profile, against OpenBLAS sgemm\n"
+        "peak and the same encoder in PyTorch.");
+    arguments.positional("MODEL_FOLDER", "the model set (FOLDER/parakeet-tdt-0.6b-v3-coreml of tdt_fullsize_generator)",
+                         o.folder);
+    arguments.option("--threads", "N", "threads of the runtime's pool, OpenBLAS and PyTorch (default: every core)",
+                     o.threads);
+    arguments.option("--durations", "1,5,15,60,300", "audio lengths in seconds", [&](std::string_view text) {
+        o.durations = benchsupport::parseNumberList<double>(text);
+    });
+    arguments.option("--repeats", "R", "runs per length (default 3)", o.repeats);
+    arguments.flag("--no-torch", "leave out the PyTorch baseline", o.torch, false);
+    arguments.flag("--cpu-only", "load every model cpuOnly (float32 throughout)", o.cpuOnly);
+    arguments.flag("--load-only", "stop after the load and the first call", o.loadOnly);
+    arguments.flag("--background-load",
+                   "measure 5 s of speech quiet and beside one or two busy processes at nice 0 and 19", o.backgroundLoad);
+    arguments.option("--python", "PATH", "the Python that runs torch_encoder.py (default /usr/bin/python3)", o.python);
+    arguments.option("--scratch", "DIR", "where the mel window for PyTorch is written (default: the temporary folder)",
+                     o.scratch);
+    if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (o.threads < 1 || o.repeats < 1) {
+        std::fprintf(stderr, "tdt_speed_bench: --threads and --repeats take 1 or more\n");
+        return 2;
     }
     openblas_set_num_threads(o.threads);
     coreml::ThreadPool::setSharedThreadLimit(o.threads);
@@ -678,4 +679,7 @@ int main(int argc, char** argv) {
 
     std::printf("peak resident memory, with the float32 encoder loaded beside: %.0f MiB\n", peakResidentMiB());
     return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "tdt_speed_bench: %s\n", error.what());
+    return 1;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BareInflate.hpp"
+#include "BenchArguments.hpp"
 #include "LanguageSentences.hpp"
 #include "textnorm/nemo.h"
 
@@ -169,18 +170,22 @@ int main(int argc, char** argv) {
     int runs = 7;
     bool callgrind = false;
     std::vector<std::string> codes;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (argument == "--callgrind") {
-            callgrind = true;
-        } else if (!benchsupport::sentenceOf(argument).empty()) {
-            codes.emplace_back(argument);
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--callgrind] [en|de|es|fr|hi|ja|zh ...]\n", argv[0]);
-            return 2;
+    benchsupport::Arguments arguments(
+        "textnorm_first_call",
+        "What the first nemo_tn_fst call in a language costs a fresh process, against a bare inflate of the\n"
+        "same language's grammar members in another fresh process.");
+    arguments.rest("LANGUAGE", "en, de, es, fr, hi, ja or zh (default: all seven)", [&](std::string_view code) {
+        if (benchsupport::sentenceOf(code).empty()) {
+            throw benchsupport::BadArgument("'" + std::string(code) + "' is none of en, de, es, fr, hi, ja, zh");
         }
+        codes.emplace_back(code);
+    });
+    arguments.option("--runs", "N", "fresh processes per language and side (default 7)", runs);
+    arguments.flag("--callgrind", "count each side's instructions once more under valgrind's callgrind", callgrind);
+    if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (runs < 1) {
+        std::fprintf(stderr, "textnorm_first_call: --runs takes 1 or more\n");
+        return 2;
     }
     if (codes.empty()) {
         for (const auto& entry : benchsupport::languageSentences) codes.emplace_back(entry.code);

@@ -27,7 +27,7 @@ std::optional<std::string> Environment::readProcessEnvironment(std::string_view 
     std::string longKey;
     const char* key = buffer.data();
     if (name.size() < buffer.size()) {
-        std::memcpy(buffer.data(), name.data(), name.size());
+        if (!name.empty()) std::memcpy(buffer.data(), name.data(), name.size());
         buffer[name.size()] = '\0';
     } else {
         longKey.assign(name);

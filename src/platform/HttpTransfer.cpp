@@ -160,16 +160,18 @@ HttpResponse HttpTransfer::perform() {
     // One handle for the whole transfer, redirect hops included.
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) throw URLError(URLError::Code::unknown, "cannot create a transfer");
+    if (!easy || !multi) throw URLError(URLError::Code::unknown, "cannot create a transfer", request_.url);
     HttpRequest request = request_;
     for (int redirects = 0;; ++redirects) {
         bool redirected = false;
         std::string location;
         auto response = performHop(easy.get(), multi.get(), request, redirected, location);
         if (!redirected) return response;
-        if (redirects >= configuration_.maximumRedirects) throw URLError(URLError::Code::httpTooManyRedirects);
+        if (redirects >= configuration_.maximumRedirects) {
+            throw URLError(URLError::Code::httpTooManyRedirects, {}, request.url);
+        }
         auto next = resolve(request.url, location);
-        if (!next) throw URLError(URLError::Code::badServerResponse, "unusable redirect target");
+        if (!next) throw URLError(URLError::Code::badServerResponse, "unusable redirect target", request.url);
         HttpRequest following = request;
         following.url = *next;
         if (handlers_.onRedirect) handlers_.onRedirect(response, following);
@@ -179,7 +181,7 @@ HttpResponse HttpTransfer::perform() {
 
 HttpResponse HttpTransfer::performHop(void* easyHandle, void* multiHandle, HttpRequest& request, bool& redirected,
                                       std::string& location) {
-    if (cancelled_.load()) throw URLError(URLError::Code::cancelled);
+    if (cancelled_.load()) throw URLError(URLError::Code::cancelled, {}, request.url);
     CURL* h = static_cast<CURL*>(easyHandle);
     CURLM* multiplexer = static_cast<CURLM*>(multiHandle);
     curl_easy_reset(h);
@@ -253,10 +255,10 @@ HttpResponse HttpTransfer::performHop(void* easyHandle, void* multiHandle, HttpR
     }
     curl_multi_remove_handle(multiplexer, h);
 
-    if (cancelled_.load() || hop.refused) throw URLError(URLError::Code::cancelled);
-    if (!finished) throw URLError(URLError::Code::unknown, "transfer did not complete");
-    if (result != CURLE_OK) throw URLError(codeFor(result), curl_easy_strerror(result));
-    if (!hop.headComplete) throw URLError(URLError::Code::badServerResponse);
+    if (cancelled_.load() || hop.refused) throw URLError(URLError::Code::cancelled, {}, request.url);
+    if (!finished) throw URLError(URLError::Code::unknown, "transfer did not complete", request.url);
+    if (result != CURLE_OK) throw URLError(codeFor(result), curl_easy_strerror(result), request.url);
+    if (!hop.headComplete) throw URLError(URLError::Code::badServerResponse, {}, request.url);
     redirected = hop.redirected;
     if (redirected) location = hop.current.headers.value("Location").value_or("");
     return hop.current;

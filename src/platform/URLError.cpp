@@ -1,17 +1,33 @@
 #include "platform/URLError.hpp"
 
+#include "platform/Url.hpp"
+
 namespace platform {
 namespace {
 
-std::string describe(URLError::Code code, const std::string& detail) {
+std::string describe(URLError::Code code, const std::string& detail, const std::string& url) {
     std::string text = URLError::standardDescription(code);
     if (!detail.empty()) text += " (" + detail + ")";
+    if (url.empty()) return text;
+    if (const auto parsed = Url::parse(url); parsed && !parsed->host.empty()) {
+        const std::size_t end = parsed->rest.find_first_of("?#");
+        const std::string path = parsed->rest.substr(0, end);
+        const bool ipv6 = parsed->host.find(':') != std::string::npos;
+        std::string host = ipv6 ? "[" + parsed->host + "]" : parsed->host;
+        if (parsed->port) host += ":" + std::to_string(*parsed->port);
+        text += " Tried host " + host + ", file " + (path.empty() ? "/" : path) + ".";
+    } else {
+        text += " Tried " + url + ".";
+    }
     return text;
 }
 
 }  // namespace
 
-URLError::URLError(Code code, const std::string& detail) : std::runtime_error(describe(code, detail)), code_(code) {}
+URLError::URLError(Code code, const std::string& detail, const std::string& url)
+    : std::runtime_error(describe(code, detail, Url::removingUserInfo(url))),
+      code_(code),
+      failingURL_(Url::removingUserInfo(url)) {}
 
 const char* URLError::standardDescription(Code code) {
     switch (code) {

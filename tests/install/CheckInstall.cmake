@@ -1,8 +1,10 @@
-# Installs the build tree BUILD_DIR into a fresh prefix below WORK and builds two programs
-# outside the tree against what it installed, with the compilers and flags of the build:
-# consumers/textnorm_consumer.c through pkg-config alone, and consumers/sonwright through
-# find_package(Sonwright), run from the prefix's bin/ so that it finds the resource folder
-# beside it. Both must run and print what they should. WORK is removed when all went well.
+# Installs the build tree BUILD_DIR into a fresh prefix below WORK (outside the system folders,
+# as most users' prefixes are) and builds programs outside the tree against what it installed,
+# with the compilers and flags of the build: consumers/textnorm_consumer.c through pkg-config
+# alone, with the run path the README gives, and again from a CMake project in C alone
+# (consumers/textnorm_c); and consumers/sonwright through find_package(Sonwright), run from
+# the prefix's bin/ so that it finds the resource folder beside it. Each must run, without
+# LD_LIBRARY_PATH, and print what it should. WORK is removed when all went well.
 #
 #   cmake -DBUILD_DIR= -DWORK= -DCONSUMERS= -DFIXTURES= -DLIBDIR= -DGENERATOR= -DMAKE_PROGRAM=
 #         -DC_COMPILER= -DCXX_COMPILER= -DC_FLAGS= -DCXX_FLAGS= -DLINKER_FLAGS= -DPKG_CONFIG=
@@ -35,15 +37,30 @@ run("pkg-config --modversion textnorm" ${pkg_config} --modversion textnorm)
 string(STRIP "${output}" version)
 run("pkg-config --cflags --libs textnorm" ${pkg_config} --cflags --libs textnorm)
 separate_arguments(textnorm_flags UNIX_COMMAND "${output}")
+run("pkg-config --variable=libdir textnorm" ${pkg_config} --variable=libdir textnorm)
+string(STRIP "${output}" textnorm_libdir)
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
 set(c_program "${WORK}/textnorm_consumer")
 run("Building the C program" "${C_COMPILER}" -std=c11 -Wall -Wextra -Werror ${c_flags}
-    "-DTEXTNORM_EXPECTED_VERSION=\"${version}\"" "${CONSUMERS}/textnorm_consumer.c" ${textnorm_flags} -o "${c_program}")
+    "-DTEXTNORM_EXPECTED_VERSION=\"${version}\"" "${CONSUMERS}/textnorm_consumer.c" ${textnorm_flags}
+    "-Wl,-rpath,${textnorm_libdir}" -o "${c_program}")
 run("readelf" "${READELF}" -d "${c_program}")
 expect("The C program's needed libraries" "\\(NEEDED\\)[^\n]*\\[libtextnorm\\.so\\.0\\]")
-run("Running the C program" "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${prefix}/${LIBDIR}" "${c_program}")
 # The spoken form comes from the embedded grammars, which a maintainer may replace.
-expect("The C program" "^version: ${version}\nwritten: on march 3 pay \\$20\nspoken: I paid [^\n]*dollar[^\n]*\n$")
+set(c_output "^version: ${version}\nwritten: on march 3 pay \\$20\nspoken: I paid [^\n]*dollar[^\n]*\n$")
+run("Running the C program" "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${c_program}")
+expect("The C program" "${c_output}")
+
+# The same program from a CMake project that enables C alone.
+set(c_build "${WORK}/textnorm-c-build")
+run("Configuring the C project" "${CMAKE_COMMAND}" -S "${CONSUMERS}/textnorm_c" -B "${c_build}"
+    -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_PREFIX_PATH=${prefix}"
+    "-DTEXTNORM_EXPECTED_VERSION=${version}")
+run("Building the C project" "${CMAKE_COMMAND}" --build "${c_build}")
+run("Running the C project's program" "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH
+    "${c_build}/textnorm_c_consumer")
+expect("The C project's program" "${c_output}")
 
 # The library through its CMake package.
 set(cpp_build "${WORK}/sonwright-build")

@@ -7,6 +7,10 @@
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ThrowsKind.hpp"
 
+using testing::AllOf;
+using testing::HasSubstr;
+using testing::Not;
+
 using platform::HttpTransfer;
 using platform::URLError;
 using testsupport::LoopbackHttpServer;
@@ -75,6 +79,39 @@ TEST(HttpTransfer, ACutConnectionIsALostConnection) {
                     Throws<URLError>(ErrorProperty(&URLError::code, URLError::Code::networkConnectionLost)))
             << i;
     }
+}
+
+TEST(HttpTransfer, AFailureNamesTheHostAndTheFileItTried) {
+    // A port nothing listens on any more: the connection is refused at once.
+    const int closedPort = LoopbackHttpServer().port();
+    const std::string closedHost = "127.0.0.1:" + std::to_string(closedPort);
+    LoopbackHttpServer server;
+    auto cut = Reply::ok(std::string(1000, 'x'));
+    cut.closeAfterBytes = 100;
+    server.enqueue(cut);
+    const std::string liveHost = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string url;
+        URLError::Code code;
+        std::string named;
+    } cases[] = {
+        {"http://" + closedHost + "/org/vad-coreml/resolve/main/config.json?download=true",
+         URLError::Code::cannotConnectToHost, "Tried host " + closedHost + ", file /org/vad-coreml/resolve/main/config.json."},
+        {"http://reader:secret@" + closedHost + "/api/models/org/vad", URLError::Code::cannotConnectToHost,
+         "Tried host " + closedHost + ", file /api/models/org/vad."},
+        {"http://" + liveHost + "/weights.bin", URLError::Code::networkConnectionLost,
+         "Tried host " + liveHost + ", file /weights.bin."},
+    };
+    for (const auto& c : cases) {
+        HttpTransfer transfer(get(c.url), {}, {});
+        EXPECT_THAT([&] { transfer.perform(); },
+                    Throws<URLError>(AllOf(ErrorProperty(&URLError::code, c.code),
+                                           testsupport::WhatIs(AllOf(HasSubstr(c.named), Not(HasSubstr("secret")))),
+                                           ErrorProperty(&URLError::failingURL, Not(HasSubstr("secret"))))))
+            << c.url;
+    }
+    // Without an address the message is the standard description alone.
+    EXPECT_STREQ(URLError(URLError::Code::timedOut).what(), "The request timed out.");
 }
 
 TEST(HttpTransfer, CancelFromAnotherThreadEndsAWaitingTransfer) {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/StopSources.hpp"
+
 using platform::TaskGroup;
 
 namespace {
@@ -71,7 +73,7 @@ TEST(TaskGroup, DestructionCancelsAndJoinsEveryChild) {
 }
 
 TEST(TaskGroup, AStopOnTheParentTokenReachesTheChildren) {
-    std::stop_source parent;
+    const std::stop_source parent = testsupport::newStopSource();
     std::atomic<int> stopped = 0;
     TaskGroup<int> group(parent.get_token());
     group.add([&](std::stop_token stop) { return waitForStop(stop, stopped); });

@@ -171,7 +171,7 @@ TessaroFormsResult TessaroFormsManager::score(std::string_view context, std::spa
 }
 
 void TessaroFormsManager::copyInto(MLMultiArray& array, std::span<const std::int32_t> values) {
-    std::memcpy(array.dataAs<std::int32_t>(), values.data(), values.size_bytes());
+    if (!values.empty()) std::memcpy(array.dataAs<std::int32_t>(), values.data(), values.size_bytes());
 }
 
 std::array<float, TessaroFormsManager::maximumOptions> TessaroFormsManager::readOutput(

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sonwright {
@@ -20,6 +21,10 @@ public:
     static std::filesystem::path folder();
     // "<folder>/<name>.<extension>" when that is a regular file, else nothing.
     static std::optional<std::filesystem::path> url(std::string_view name, std::string_view extension);
+    // Where the library looked, for a message about a missing file: the folder and whether it
+    // is the one beside the program or the one SONWRIGHT_RESOURCE_BUNDLE names, e.g.
+    // "/opt/bin/Sonwright_Sonwright.bundle (beside the program; SONWRIGHT_RESOURCE_BUNDLE names another folder)".
+    static std::string describeFolder();
 };
 
 }  // namespace sonwright

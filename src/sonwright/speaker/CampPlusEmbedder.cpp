@@ -47,6 +47,7 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
     if (!embedding) throw ASRError::processingFailed("CAM++ produced no `embedding`");
 
     std::vector<float> values(static_cast<std::size_t>(embedding->count()));
+    if (values.empty()) return values;
     if (embedding->dataType() == MLMultiArrayDataType::float32 && embedding->isContiguous()) {
         std::memcpy(values.data(), embedding->dataPointer(), values.size() * sizeof(float));
     } else {
@@ -54,7 +55,6 @@ std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
             values[i] = embedding->value(static_cast<std::int64_t>(i)).floatValue();
         }
     }
-    if (values.empty()) return values;
     float squares = 0;
     for (const float value : values) squares += value * value;
     const float length = std::sqrt(squares);

@@ -15,6 +15,7 @@
 #include "support/LogCapture.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/ScopedEnvironment.hpp"
+#include "support/StopSources.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 
@@ -525,8 +526,7 @@ TEST_F(FileDownloaderTest, FetchDataReturnsTheBodyAndRetriesEmptyOnes) {
 }
 
 TEST_F(FileDownloaderTest, ACallerStoppedBeforeTheTransferMakesNoRequest) {
-    std::stop_source stop;
-    stop.request_stop();
+    const std::stop_source stop = testsupport::newStopSource(true);
     EXPECT_THROW(FileDownloader::download(requestFor("f.bin"), "f.bin", 7, partial(), {}, 4, 1.0, config, session,
                                           stop.get_token()),
                  sonwright::CancellationError);

@@ -7,6 +7,7 @@
 #include "sonwright/download/DomainError.hpp"
 #include "sonwright/download/DownloadError.hpp"
 #include "support/LogCapture.hpp"
+#include "support/StopSources.hpp"
 #include "support/ThrowsKind.hpp"
 
 using platform::URLError;
@@ -175,8 +176,7 @@ TEST(RetryPolicy, NonRetryableErrorStopsAtOnce) {
 }
 
 TEST(RetryPolicy, StopDuringTheRealWaitEndsWithCancellation) {
-    std::stop_source stop;
-    stop.request_stop();
+    const std::stop_source stop = testsupport::newStopSource(true);
     sonwright::AppLogger logger("DownloadUtils");
     testsupport::LogCapture log;
     int runs = 0;

@@ -274,7 +274,7 @@ CoherePipeline::Encoded CoherePipeline::runEncoder(const std::vector<std::vector
     for (std::int64_t r = 0; r < melRows; ++r) {
         const auto& row = paddedMel[static_cast<std::size_t>(r)];
         const auto count = std::min<std::size_t>(row.size(), static_cast<std::size_t>(melFrames));
-        std::memcpy(values + r * melFrames, row.data(), count * sizeof(float));
+        if (count > 0) std::memcpy(values + r * melFrames, row.data(), count * sizeof(float));
     }
     const MLDictionaryFeatureProvider inputs{{"input_features", features},
                                              {"feature_length", int32Array({1}, static_cast<std::int32_t>(featureLength))}};

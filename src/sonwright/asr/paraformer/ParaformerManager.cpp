@@ -61,7 +61,7 @@ ArrayPointer makeArray(MLMultiArray::Shape shape) { return MLMultiArray::make(st
 ArrayPointer rowsArray(const Rows& rows, std::int64_t count, std::int64_t capacity, std::int64_t width) {
     auto array = makeArray({1, capacity, width});
     float* destination = array->dataAs<float>();
-    for (std::int64_t i = 0; i < count; ++i) {
+    for (std::int64_t i = 0; width > 0 && i < count; ++i) {
         std::memcpy(destination + i * width, rows[static_cast<std::size_t>(i)].data(),
                     static_cast<std::size_t>(width) * sizeof(float));
     }
@@ -222,6 +222,7 @@ std::vector<float> ParaformerManager::runCifAlphas(const ArrayPointer& encOut, s
                                          " weights; the recogniser reads " + std::to_string(validLen));
     }
     std::vector<float> weights(static_cast<std::size_t>(validLen));
+    if (weights.empty()) return weights;
     if (alphas->dataType() == MLMultiArrayDataType::float32 && alphas->isContiguous()) {
         std::memcpy(weights.data(), alphas->dataPointer(), weights.size() * sizeof(float));
     } else {

@@ -62,7 +62,7 @@ std::optional<std::string> readFile(const fs::path& path) {
 // Little-endian 32-bit floats, as this platform stores them.
 std::vector<float> floatsOf(const std::string& bytes) {
     std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
 }
 

@@ -32,7 +32,7 @@ template <typename T>
 std::shared_ptr<MLMultiArray> multiArray(const std::vector<T>& values, MLMultiArray::Shape shape,
                                          MLMultiArrayDataType type) {
     auto array = MLMultiArray::make(std::move(shape), type);
-    std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(array->dataPointer(), values.data(), values.size() * sizeof(T));
     return array;
 }
 
@@ -52,7 +52,7 @@ std::vector<float> floats(const coreml::MLFeatureProvider& outputs, const std::s
     std::vector<float> values(count);
     switch (array->dataType()) {
         case MLMultiArrayDataType::float32:
-            std::memcpy(values.data(), array->dataPointer(), count * sizeof(float));
+            if (count > 0) std::memcpy(values.data(), array->dataPointer(), count * sizeof(float));
             break;
         case MLMultiArrayDataType::float16: {
             const auto* bits = static_cast<const std::uint16_t*>(array->dataPointer());

@@ -81,7 +81,7 @@ Array copyOf(const MLMultiArray& source) {
 Array arrayStartingWith(MLMultiArray::Shape shape, const float* source, std::size_t filled) {
     auto array = uninitializedArray(std::move(shape), MLMultiArrayDataType::float32);
     auto* data = array->dataAs<float>();
-    std::memcpy(data, source, filled * sizeof(float));
+    if (filled > 0) std::memcpy(data, source, filled * sizeof(float));
     std::memset(data + filled, 0, (static_cast<std::size_t>(array->count()) - filled) * sizeof(float));
     return array;
 }
@@ -196,7 +196,7 @@ std::shared_ptr<coreml::MLMultiArray> PocketTtsSynthesizer::createConditioningTo
                       std::to_string(offset + count));
     }
     auto token = MLMultiArray::make({1, 1, static_cast<std::int64_t>(count)}, MLMultiArrayDataType::float32);
-    std::memcpy(token->dataAs<float>(), source.data() + offset, count * sizeof(float));
+    if (count > 0) std::memcpy(token->dataAs<float>(), source.data() + offset, count * sizeof(float));
     return token;
 }
 

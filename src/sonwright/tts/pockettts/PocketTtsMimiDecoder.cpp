@@ -25,6 +25,7 @@ constexpr std::int64_t samplesPerFrame = PocketTtsConstants::samplesPerFrame;
 // single precision as stored, any other element type converted.
 std::vector<float> leadingFloats(const coreml::MLMultiArray& array, std::int64_t count) {
     std::vector<float> values(static_cast<std::size_t>(count));
+    if (values.empty()) return values;
     if (array.dataType() == coreml::MLMultiArrayDataType::float32 && array.isContiguous()) {
         std::memcpy(values.data(), array.dataAs<float>(), values.size() * sizeof(float));
     } else if (array.dataType() == coreml::MLMultiArrayDataType::float16 && array.isContiguous()) {

@@ -330,7 +330,7 @@ std::optional<std::vector<float>> PocketTtsModelStore::loadFloatBin(const fs::pa
         return std::nullopt;
     }
     std::vector<float> values(expectedCount);
-    std::memcpy(values.data(), bytes.data.get(), bytes.size);
+    if (!values.empty()) std::memcpy(values.data(), bytes.data.get(), bytes.size);
     return values;
 }
 

@@ -58,7 +58,7 @@ Array scalarArray(float value) {
 Array arrayStartingWith(MLMultiArray::Shape shape, std::span<const float> source) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);  // zeros
     const auto count = std::min(source.size(), static_cast<std::size_t>(array->count()));
-    std::memcpy(array->dataAs<float>(), source.data(), count * sizeof(float));
+    if (count > 0) std::memcpy(array->dataAs<float>(), source.data(), count * sizeof(float));
     return array;
 }
 
@@ -136,6 +136,7 @@ std::vector<float> PocketTtsStateEngine::readFloats(const MLMultiArray& array, s
                            std::to_string(count));
     }
     std::vector<float> values(static_cast<std::size_t>(count));
+    if (values.empty()) return values;
     if (array.dataType() == MLMultiArrayDataType::float32 && array.isContiguous()) {
         std::memcpy(values.data(), array.dataAs<float>(), values.size() * sizeof(float));
     } else {
@@ -150,7 +151,7 @@ void PocketTtsStateEngine::copyIntoBuffer(MLMultiArray& buffer, std::span<const 
     validateBuffer(buffer, name, static_cast<std::int64_t>(values.size()));
     auto* data = reinterpret_cast<std::uint16_t*>(buffer.dataPointer());
     if (isContiguous(buffer.shape(), buffer.strides())) {
-        std::memcpy(data, values.data(), values.size() * sizeof(std::uint16_t));
+        if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(std::uint16_t));
     } else if (buffer.rank() == 4) {
         walkStrided(buffer, [&](std::int64_t n, std::int64_t offset) { data[offset] = values[static_cast<std::size_t>(n)]; });
     } else {
@@ -163,7 +164,7 @@ std::vector<std::uint16_t> PocketTtsStateEngine::copyFromBuffer(const MLMultiArr
     const auto* data = reinterpret_cast<const std::uint16_t*>(buffer.dataPointer());
     std::vector<std::uint16_t> values(static_cast<std::size_t>(buffer.count()));
     if (isContiguous(buffer.shape(), buffer.strides())) {
-        std::memcpy(values.data(), data, values.size() * sizeof(std::uint16_t));
+        if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(std::uint16_t));
     } else if (buffer.rank() == 4) {
         walkStrided(buffer, [&](std::int64_t n, std::int64_t offset) { values[static_cast<std::size_t>(n)] = data[offset]; });
     } else {

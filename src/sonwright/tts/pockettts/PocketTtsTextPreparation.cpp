@@ -450,7 +450,7 @@ namespace {
 std::shared_ptr<coreml::MLMultiArray> floatArray(coreml::MLMultiArray::Shape shape, const std::vector<float>& values) {
     auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);
     const std::size_t count = std::min<std::size_t>(values.size(), PocketTtsConstants::latentDim);
-    std::memcpy(array->dataAs<float>(), values.data(), count * sizeof(float));  // the rest stays zero
+    if (count > 0) std::memcpy(array->dataAs<float>(), values.data(), count * sizeof(float));  // the rest stays zero
     return array;
 }
 

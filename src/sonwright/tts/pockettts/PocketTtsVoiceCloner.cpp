@@ -235,7 +235,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
         throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max 125)");
     }
     std::vector<float> values(floatCount);
-    std::memcpy(values.data(), bytes.data.get(), floatCount * sizeof(float));
+    if (!values.empty()) std::memcpy(values.data(), bytes.data.get(), floatCount * sizeof(float));
     pocketTtsVoiceClonerLogger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) +
                                       " frames (" + std::to_string(bytes.size / 1024) + " KB)");
     return PocketTtsVoiceData{std::move(values), frames, std::nullopt};

@@ -69,7 +69,7 @@ TEST(LSEENDMetadataTest, AMissingOrMistypedKeyFailsWithTheDecodersError) {
 TEST(LSEENDMetadataTest, AConfigurationNestedPastTheLimitIsRefusedWhateverTheKey) {
     // Any key, even one the record does not know, is copied while the keys are converted.
     const std::string deep = std::string(90'000, '[') + std::string(90'000, ']');
-    for (const std::string& key : {"chunk_size", "unknown_key"}) {
+    for (const std::string key : {"chunk_size", "unknown_key"}) {
         auto text = TinyLSEENDBundles::configText(published(), true);
         text.insert(1, "\"" + key + "\": " + deep + ", ");
         EXPECT_THAT([&] { LSEENDMetadata::decodeFromModel(text); },

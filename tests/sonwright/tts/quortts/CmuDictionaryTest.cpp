@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "sonwright/tts/quortts/g2p/generator/CmuDictionary.hpp"
+#include "support/TemporaryDirectory.hpp"
 
 namespace quortts_g2p_data {
 namespace {
 
+namespace fs = std::filesystem;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::UnorderedElementsAre;
 
@@ -108,8 +113,18 @@ TEST(CmuDictionaryTest, RefusesWhatIsNotADictionaryNamingTheFile) {
                     testing::ThrowsMessage<DictionaryError>(HasSubstr(c.message)))
             << c.message;
     }
-    EXPECT_THAT([] { readCmuDictionary("/nonexistent/cmudict.dict"); },
-                testing::ThrowsMessage<DictionaryError>(HasSubstr("cannot read /nonexistent/cmudict.dict")));
+    // Read from a file, the message also says how to get a whole copy.
+    const testsupport::TemporaryDirectory directory;
+    const auto damaged = directory.writeFile("cmu-pronouncing-dictionary-3.0.0.tgz", whole.substr(0, whole.size() / 2));
+    for (const auto& [path, message] : {std::pair{fs::path("/nonexistent/cmudict.dict"),
+                                                  std::string("cannot read /nonexistent/cmudict.dict")},
+                                        std::pair{damaged, damaged.string() + ": not a whole gzip stream"}}) {
+        EXPECT_THAT([&] { readCmuDictionary(path); },
+                    testing::ThrowsMessage<DictionaryError>(
+                        AllOf(HasSubstr(message), HasSubstr("scripts/setup-deps fetches the pinned dictionary again"),
+                              HasSubstr("-DSONWRIGHT_CMUDICT="))))
+            << path;
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace sonwright {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AllOf;
 using testing::HasSubstr;
 using testsupport::ThrowsKind;
 using testsupport::WhatIs;
@@ -143,9 +144,22 @@ TEST_F(QuorTtsG2pDataTest, BuildsFromTheResourceFolder) {
     fs::create_directories(folder);
     const testsupport::ScopedEnvironment environment{{std::string(ResourceBundle::kOverrideVariable), folder.string()}};
     directory_.writeFile("bundle/quortts_en_us_lexicon.tsv.zz", TinyQuorTtsBundles::deflateRaw("hi\thˈaɪ\n"));
+    // The message names the file, the folder looked in and how to name another.
     EXPECT_THAT([] { QuorTtsG2p g2p; },
-                ThrowsKind<QuorTtsError>(QuorTtsError::Kind::tokenizerFailed,
-                                         WhatIs(HasSubstr("bundled G2P resources missing"))));
+                ThrowsKind<QuorTtsError>(
+                    QuorTtsError::Kind::tokenizerFailed,
+                    WhatIs(AllOf(HasSubstr("bundled G2P resources missing: no quortts_en_us_g2p_aux.json in " +
+                                           folder.string() + " (named by SONWRIGHT_RESOURCE_BUNDLE)"),
+                                 HasSubstr("cmake --install")))));
+    {
+        const testsupport::ScopedEnvironment unset;
+        EXPECT_THAT([] { QuorTtsG2p g2p; },
+                    ThrowsKind<QuorTtsError>(
+                        QuorTtsError::Kind::tokenizerFailed,
+                        WhatIs(AllOf(HasSubstr("no quortts_en_us_lexicon.tsv.zz and quortts_en_us_g2p_aux.json in "),
+                                     HasSubstr("Sonwright_Sonwright.bundle (beside the program; "
+                                               "SONWRIGHT_RESOURCE_BUNDLE names another folder)")))));
+    }
     directory_.writeFile("bundle/quortts_en_us_g2p_aux.json", kAux);
     EXPECT_EQ(QuorTtsG2p().lookup("hi")->mid, "hˈaɪ");
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "platform/JsonInput.hpp"
@@ -20,9 +21,21 @@ namespace sonwright {
 namespace {
 
 std::filesystem::path bundledFile(std::string_view name, std::string_view extension) {
-    auto file = ResourceBundle::url(name, extension);
-    if (!file) throw QuorTtsError::tokenizerFailed("bundled G2P resources missing");
-    return *file;
+    if (auto file = ResourceBundle::url(name, extension)) return *file;
+    // Every file that is missing, whichever was looked for first.
+    std::string missing;
+    for (const auto& [resource, suffix] : {std::pair{QuorTtsG2p::kLexiconResource, QuorTtsG2p::kLexiconExtension},
+                                           std::pair{QuorTtsG2p::kAuxResource, QuorTtsG2p::kAuxExtension}}) {
+        if (ResourceBundle::url(resource, suffix)) continue;
+        missing += (missing.empty() ? "" : " and ") + std::string(resource) + "." + std::string(suffix);
+    }
+    // The build makes the two files into its own resource folder and installs them into the
+    // one beside the installed programs.
+    const std::string folderName(ResourceBundle::kFolderName);
+    throw QuorTtsError::tokenizerFailed("bundled G2P resources missing: no " + missing + " in " +
+                                        ResourceBundle::describeFolder() + "; the build writes them into build/" +
+                                        "<preset>/" + folderName + ", and cmake --install into bin/" + folderName +
+                                        " of the prefix");
 }
 
 std::string readWholeFile(const std::filesystem::path& path) {

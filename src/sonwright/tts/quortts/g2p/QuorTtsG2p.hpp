@@ -4,7 +4,7 @@
 // JSON of phrases, homographs, context word sets and letter names.
 //
 //     const QuorTtsG2p g2p;                          // from the library's resource folder
-//     g2p.phonemize("Hello, world.");                // "həlˈoʊ, wˈɜɹld."
+//     g2p.phonemize("Hello, world.");                // "həlˈoʊ, wˈɜːld."
 //     if (auto row = g2p.lookup("Don’t")) ...        // "Don't", else "don't"
 //
 // The text is cut into clauses at punctuation and each clause into units (words, hyphenated

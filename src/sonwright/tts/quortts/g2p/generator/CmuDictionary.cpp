@@ -132,9 +132,17 @@ std::vector<DictionaryEntry> parseCmuDictionary(std::string_view bytes, const st
 }
 
 std::vector<DictionaryEntry> readCmuDictionary(const std::filesystem::path& path) {
+    // A copy cut short or corrupted on its way in is the usual cause; say how to get another.
+    const std::string repair =
+        "; scripts/setup-deps fetches the pinned dictionary again (into ~/.cache/sonwright-deps, replacing a "
+        "copy that fails its checksum), and -DSONWRIGHT_CMUDICT=/path names another copy";
     const std::optional<std::string> bytes = readWholeFile(path);
-    if (!bytes) throw DictionaryError("cannot read " + path.string());
-    return parseCmuDictionary(*bytes, path.string());
+    if (!bytes) throw DictionaryError("cannot read " + path.string() + repair);
+    try {
+        return parseCmuDictionary(*bytes, path.string());
+    } catch (const DictionaryError& error) {
+        throw DictionaryError(error.what() + repair);
+    }
 }
 
 }  // namespace quortts_g2p_data

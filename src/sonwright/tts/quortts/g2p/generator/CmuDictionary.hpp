@@ -33,8 +33,8 @@ struct DictionaryEntry {
 };
 
 // Every reading of the file, in no particular order. Throws DictionaryError naming the file
-// and what is wrong: unreadable, a tarball without package/index.js, a module that is not an
-// object of strings, a text line without a reading.
+// and what is wrong (unreadable, a tarball without package/index.js, a module that is not an
+// object of strings, a text line without a reading) and how to fetch the dictionary again.
 std::vector<DictionaryEntry> readCmuDictionary(const std::filesystem::path& path);
 
 // The same from bytes already read; `name` is used in messages.

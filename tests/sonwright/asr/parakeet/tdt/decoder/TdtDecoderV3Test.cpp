@@ -4,6 +4,7 @@
 
 #include "sonwright/asr/shared/ASRError.hpp"
 #include "support/LogCapture.hpp"
+#include "support/StopSources.hpp"
 #include "support/ThrowsKind.hpp"
 #include "support/TinyTdtModels.hpp"
 
@@ -230,8 +231,7 @@ TEST_F(TdtDecoderV3Test, OneSymbolPerStepForcesAnExtraFrameAfterEachEmission) {
 }
 
 TEST_F(TdtDecoderV3Test, ARequestedStopEndsTheDecodeWithACancellation) {
-    std::stop_source source;
-    source.request_stop();
+    const std::stop_source source = testsupport::newStopSource(true);
     TdtDecoderV3 decoder(ASRConfig::defaultConfig());
     EXPECT_THROW(decoder.decodeWithTimings(encoderOutput(spaced({1, 2}), 4), 4, 4, *models_.decoder, *models_.joint,
                                            state_, {}, source.get_token()),
