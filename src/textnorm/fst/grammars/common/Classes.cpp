@@ -149,15 +149,35 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
 }
 
-Fst hyphenChains() {
+ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
     const Fst asNumber = numbers::integerDigits(4);
-    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", asNumber))) |
-                       tags::token(tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber))));
-    const Fst hyphen = tags::nameToken(kit::accep("-"));
-    const Fst word = tags::nameToken(kit::plus(chars::letter()));
-    const Fst numbers = number + hyphen + number + kit::plus(hyphen + number);
-    // Costlier than a piece that reads the same text as one (a date, a telephone number).
-    return kit::weighted(kit::optimize(numbers | (word + hyphen + number + hyphen + number + kit::closure(hyphen + number))), 0.2F);
+    const Fst number = tags::group("cardinal", tags::field("integer", asNumber)) |
+                       tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber)));
+    // The last may be numbers joined by dots, as versions are written («libusb-1.0»,
+    // «glibc-2.3.4»), each read as a number, or else a decimal («POSIX-1.2017»).
+    const Fst small = tags::group("cardinal", tags::field("integer", numbers::integerDigits(3)));
+    const Fst dot = kit::remove(".") + tags::fixedField("dot", "true");
+    const Fst dottedText = kit::plus(chars::digit()) + kit::repeat(kit::accep(".") + kit::plus(chars::digit()), 1, 8);
+    const Fst dotted = kit::compose(kit::difference(dottedText, numbers::anyGroupedDigits(kit::accep("."))),
+                                    small + kit::plus(dot + small));
+    const Fst decimal = kit::weighted(tags::group("decimal", pointDecimalFields()), 0.1F);
+    const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
+    const Fst hyphen = kit::remove("-");
+    const Fst word = tags::field("word", kit::plus(chars::letter()));
+    const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
+    const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last;
+    // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
+    // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
+    // date, a telephone number).
+    const Fst piece =
+        kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + kit::optimize(numbers | afterWord))), 0.2F);
+    const Fst readHyphen = kit::insert("-");
+    const Fst read = tags::readGroup("chain", tags::readPreserveOrder() +
+                                                  kit::optional(tags::readField("word", tags::fieldText()) + readHyphen) +
+                                                  readNumber + kit::closure(readHyphen + readNumber) +
+                                                  kit::closure(tags::readFixedField("dot", "true") +
+                                                               kit::insert(" " + std::string(point) + " ") + readNumber));
+    return {{piece}, read};
 }
 
 Fst dottedNumbers(std::string_view point) {
@@ -195,12 +215,17 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     // Numbers with a leading zero too («00-59»), costlier than a telephone number they could be.
     starts.push_back(kit::weighted(
         tags::token(tags::group("cardinal", tags::field("digits", kit::accep("0") + kit::repeat(chars::digit(), 1, 2)))), 0.3F));
+    // Decimals and versions too («2,5-3,5», «3.0.7–3.0.15»).
+    starts.insert(starts.end(), classes.decimal.pieces.begin(), classes.decimal.pieces.end());
+    if (!classes.point.empty()) starts.push_back(dottedNumbers(classes.point));
     std::vector<Fst> ends = starts;
     ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
-    pieces.push_back(hyphenChains());
+    const ClassGrammar chains = hyphenChains(kit::optimize(classes.cardinal.verbalize | classes.decimal.verbalize), classes.point);
+    pieces.insert(pieces.end(), chains.pieces.begin(), chains.pieces.end());
+    readers.push_back(chains.verbalize);
     if (!classes.point.empty()) pieces.push_back(dottedNumbers(classes.point));
 
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
