@@ -163,17 +163,31 @@ ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
     const Fst decimal = kit::weighted(tags::group("decimal", pointDecimalFields()), 0.1F);
     const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
     const Fst hyphen = kit::remove("-");
-    const Fst word = tags::field("word", kit::plus(chars::letter()));
+    // An elided article may come with the word («l'UTF-8»).
+    const Fst word = tags::field("word", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
     const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
     const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last;
+    // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
+    // edition («POSIX.1-2008») are no range either.
+    const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
+                                     kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS")});
+    const Fst afterStandard = tags::field("standard", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + bodies) + kit::remove(" ") + number + hyphen +
+                              kit::closure(number + hyphen) + number;
+    const Fst afterSeries = point.empty() ? Fst()
+                                          : tags::field("series", kit::plus(chars::letter())) + kit::remove(".") + number + hyphen +
+                                                kit::closure(number + hyphen) + number;
     // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
     // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
     // date, a telephone number).
     const Fst piece =
-        kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + kit::optimize(numbers | afterWord))), 0.2F);
+        kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + kit::optimize(numbers | afterWord | afterStandard | afterSeries))),
+        0.2F);
     const Fst readHyphen = kit::insert("-");
     const Fst read = tags::readGroup("chain", tags::readPreserveOrder() +
-                                                  kit::optional(tags::readField("word", tags::fieldText()) + readHyphen) +
+                                                  kit::optional((tags::readField("word", tags::fieldText()) + readHyphen) |
+                                                                (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
+                                                                (tags::readField("series", tags::fieldText()) +
+                                                                 kit::insert(" " + std::string(point) + " "))) +
                                                   readNumber + kit::closure(readHyphen + readNumber) +
                                                   kit::closure(tags::readFixedField("dot", "true") +
                                                                kit::insert(" " + std::string(point) + " ") + readNumber));
@@ -189,6 +203,17 @@ Fst dottedNumbers(std::string_view point) {
     const Fst grouped = numbers::anyGroupedDigits(kit::accep("."));
     const Fst chain = number + dot + number + kit::plus(dot + number);
     return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain)), 0.3F);
+}
+
+Fst versionsAfterNames(std::string_view point) {
+    std::vector<Fst> names;
+    for (const char* name : {"Linux", "Debian", "Ubuntu", "Python", "Perl", "Java", "Android", "Windows", "glibc", "GCC", "gcc",
+                             "dpkg", "Dpkg", "BSD", "FreeBSD", "Kernel", "kernel", "noyau", "núcleo", "version", "versions",
+                             "versión", "versiones", "Version", "Versionen", "Release"}) {
+        names.push_back(kit::accep(name));
+    }
+    const Fst version = tags::token(tags::group("decimal", pointDecimalFields())) | dottedNumbers(point);
+    return kit::optimize(tags::nameToken(kit::unionOf(names)) + chars::dropSpaces() + version);
 }
 
 // ---- The grammars ----
@@ -226,7 +251,10 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     const ClassGrammar chains = hyphenChains(kit::optimize(classes.cardinal.verbalize | classes.decimal.verbalize), classes.point);
     pieces.insert(pieces.end(), chains.pieces.begin(), chains.pieces.end());
     readers.push_back(chains.verbalize);
-    if (!classes.point.empty()) pieces.push_back(dottedNumbers(classes.point));
+    if (!classes.point.empty()) {
+        pieces.push_back(dottedNumbers(classes.point));
+        pieces.push_back(versionsAfterNames(classes.point));
+    }
 
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
     std::vector<Fst> openings = classes.sentenceOpenings;

@@ -234,6 +234,8 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"Paru en 1995 (ISBN 0-13-326224-3).",
          "Paru en mille neuf cent quatre-vingt-quinze (ISBN zéro-treize-trois deux six deux deux quatre-trois)."},
         {"Le lien «A-17» et l'anti-virus.", "Le lien «A-dix-sept» et l'anti-virus."},
+        {"De l'ISO 8859-15 vers l'UTF-8 : Linux 2.6.13.", "De l'ISO huit mille huit cent cinquante-neuf-quinze vers l'UTF-huit : Linux deux point six point treize."},
+        {"POSIX.1-2008 le dit.", "POSIX point un-deux mille huit le dit."},
         // Versions and decimals make ranges too, with any dash.
         {"Les versions 3.0.7–3.0.15 lisent.", "Les versions trois point zéro point sept à trois point zéro point quinze lisent."},
         {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
