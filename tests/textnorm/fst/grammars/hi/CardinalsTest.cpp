@@ -59,6 +59,10 @@ TEST(HindiCardinals, DecimalsFractionsAndRanges) {
         {"9 3/4", "पौने दस"},
         {"2 2/5", "दो पूर्णांक दो बटा पाँच"},
         {"10-20 लोग", "दस से बीस लोग"},
+        // A long number and a short one are a name and its part, a year and a short one a range.
+        {"पश्चिमी यूरोप (ISO-8859-15/EURO) या (ISO 8859-1).",
+         "पश्चिमी यूरोप (ISO आठ हज़ार आठ सौ उनसठ पंद्रह/EURO) या (ISO आठ हज़ार आठ सौ उनसठ एक)."},
+        {"वर्ष 1990-95 में", "वर्ष एक हज़ार नौ सौ नब्बे से पंचानबे में"},
     });
 }
 
