@@ -202,7 +202,9 @@ Fst dottedNumbers(std::string_view point) {
     const Fst dotted = kit::plus(chars::digit()) + part + kit::plus(part);
     const Fst grouped = numbers::anyGroupedDigits(kit::accep("."));
     const Fst chain = number + dot + number + kit::plus(dot + number);
-    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain)), 0.3F);
+    // A series of versions ends in «x» («4.3.x»), read as the letter.
+    const Fst series = number + kit::closure(dot + number) + dot + tags::nameToken(kit::accep("x"));
+    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain) | series), 0.3F);
 }
 
 Fst versionsAfterNames(std::string_view point) {

@@ -129,8 +129,9 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point);
 
 // Three or more numbers of up to three digits joined by dots that are no thousands groups, a
-// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), each number read with
-// `point` between them; costlier than a date or a number it could also be.
+// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), or numbers and an «x»
+// joined by dots, a series of versions («4.3.x»), each number read with `point` between them;
+// costlier than a date or a number it could also be.
 Fst dottedNumbers(std::string_view point);
 
 // The name of a system or program («Linux», «glibc», «version») and the version after it: a

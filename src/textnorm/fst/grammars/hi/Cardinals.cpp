@@ -122,7 +122,9 @@ ClassGrammar cardinals(const Hindi& hi) {
         kit::compose(namePart, cardinalToken(hi.integerDigits) + dash + cardinalToken(hi.integerDigits));
     const Fst part = cardinalToken(kit::plus(hi.digit));
     const Fst nextPart = kit::remove(".") + wordToken("दशमलव") + part;
-    const Fst dotted = part + nextPart + kit::plus(nextPart);
+    // A series of versions ends in "x" ("3.x").
+    const Fst series = part + kit::closure(nextPart) + kit::remove(".") + wordToken("दशमलव") + tags::nameToken(kit::accep("x"));
+    const Fst dotted = (part + nextPart + kit::plus(nextPart)) | series;
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({

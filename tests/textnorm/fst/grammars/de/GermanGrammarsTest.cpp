@@ -281,6 +281,8 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
         {"Die Zahl -1234567890123456 ist groß.",
          "Die Zahl minus eins zwei drei vier fünf sechs sieben acht neun null eins zwei drei vier fünf sechs ist groß."},
         {"Es sind -2.5 Grad.", "Es sind minus zwei Punkt fünf Grad."},
+        {"Die Reihe 4.3.x (»stabil«) und ISO 8859-15.",
+         "Die Reihe vier Punkt drei Punkt x (»stabil«) und ISO achttausendachthundertneunundfünfzig-fünfzehn."},
     });
 }
 

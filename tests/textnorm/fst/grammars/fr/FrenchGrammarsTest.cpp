@@ -240,6 +240,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"Les versions 3.0.7–3.0.15 lisent.", "Les versions trois point zéro point sept à trois point zéro point quinze lisent."},
         {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
         {"(depuis glibc-2.13 ou libusb-1.0.2).", "(depuis glibc-deux point treize ou libusb-un point zéro point deux)."},
+        {"Les versions de la série 4.3.x, puis 5.x.", "Les versions de la série quatre point trois point x, puis cinq point x."},
     });
 }
 
