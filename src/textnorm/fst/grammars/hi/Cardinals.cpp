@@ -120,6 +120,8 @@ ClassGrammar cardinals(const Hindi& hi) {
     const Fst nameAndPart =
         kit::optional(tags::nameToken(kit::plus(chars::asciiLetter())) + dash) +
         kit::compose(namePart, cardinalToken(hi.integerDigits) + dash + cardinalToken(hi.integerDigits));
+    // A number after «#» is a number in a list or a series: नंबर एक.
+    const Fst numbered = kit::remove("#") + wordToken("नंबर") + cardinalToken(hi.integerDigits);
     const Fst part = cardinalToken(kit::plus(hi.digit));
     const Fst nextPart = kit::remove(".") + wordToken("दशमलव") + part;
     // A series of versions ends in "x" ("3.x").
@@ -136,7 +138,7 @@ ClassGrammar cardinals(const Hindi& hi) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(cardinal, Weights::number),
-        kit::weighted(ordinal | decimal | fraction | dotted, Weights::specific),
+        kit::weighted(ordinal | decimal | fraction | dotted | numbered, Weights::specific),
         kit::weighted(range | nameAndPart, Weights::range),
     });
     grammar.verbalize = kit::unionOf({
