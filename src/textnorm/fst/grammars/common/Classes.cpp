@@ -162,7 +162,8 @@ ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
                                     small + kit::plus(dot + small));
     const Fst decimal = kit::weighted(tags::group("decimal", pointDecimalFields()), 0.1F);
     const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
-    const Fst hyphen = kit::remove("-");
+    // The hyphens as fields, so that the reader says each number once in one loop.
+    const Fst hyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
     // An elided article may come with the word («l'UTF-8»).
     const Fst word = tags::field("word", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
     const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
@@ -171,26 +172,25 @@ ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
     // edition («POSIX.1-2008») are no range either.
     const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
                                      kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS")});
-    const Fst afterStandard = tags::field("standard", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + bodies) + kit::remove(" ") + number + hyphen +
-                              kit::closure(number + hyphen) + number;
+    const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
+    const Fst afterStandard =
+        tags::field("standard", elided + bodies) + kit::remove(" ") + number + hyphen + kit::closure(number + hyphen) + number;
     const Fst afterSeries = point.empty() ? Fst()
                                           : tags::field("series", kit::plus(chars::letter())) + kit::remove(".") + number + hyphen +
                                                 kit::closure(number + hyphen) + number;
     // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
     // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
     // date, a telephone number).
-    const Fst piece =
-        kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + kit::optimize(numbers | afterWord | afterStandard | afterSeries))),
-        0.2F);
-    const Fst readHyphen = kit::insert("-");
-    const Fst read = tags::readGroup("chain", tags::readPreserveOrder() +
-                                                  kit::optional((tags::readField("word", tags::fieldText()) + readHyphen) |
-                                                                (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
-                                                                (tags::readField("series", tags::fieldText()) +
-                                                                 kit::insert(" " + std::string(point) + " "))) +
-                                                  readNumber + kit::closure(readHyphen + readNumber) +
-                                                  kit::closure(tags::readFixedField("dot", "true") +
-                                                               kit::insert(" " + std::string(point) + " ") + readNumber));
+    const Fst chain = kit::optimize(numbers | afterWord | afterStandard | afterSeries);
+    const Fst piece = kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + chain)), 0.2F);
+    const Fst readHyphen = tags::readFixedField("hyphen", "true") + kit::insert("-");
+    const Fst readPoint = kit::insert(" " + std::string(point) + " ");
+    const Fst readDot = tags::readFixedField("dot", "true") + readPoint;
+    const Fst first = (tags::readField("word", tags::fieldText()) + readHyphen) |
+                      (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
+                      (tags::readField("series", tags::fieldText()) + readPoint);
+    const Fst read = tags::readGroup(
+        "chain", tags::readPreserveOrder() + kit::optional(first) + kit::plus(readNumber + kit::optional(readHyphen | readDot)));
     return {{piece}, read};
 }
 
