@@ -167,7 +167,9 @@ ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
     // An elided article may come with the word («l'UTF-8»).
     const Fst word = tags::field("word", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
     const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
-    const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last;
+    // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
+    const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
+    const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last + tail;
     // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
     // edition («POSIX.1-2008») are no range either.
     const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
@@ -190,7 +192,8 @@ ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
                       (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
                       (tags::readField("series", tags::fieldText()) + readPoint);
     const Fst read = tags::readGroup(
-        "chain", tags::readPreserveOrder() + kit::optional(first) + kit::plus(readNumber + kit::optional(readHyphen | readDot)));
+        "chain", tags::readPreserveOrder() + kit::optional(first) + kit::plus(readNumber + kit::optional(readHyphen | readDot)) +
+                     kit::optional(tags::readField("tail", tags::fieldText())));
     return {{piece}, read};
 }
 

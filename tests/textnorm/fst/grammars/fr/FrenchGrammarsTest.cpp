@@ -236,6 +236,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"Le lien «A-17» et l'anti-virus.", "Le lien «A-dix-sept» et l'anti-virus."},
         {"De l'ISO 8859-15 vers l'UTF-8 : Linux 2.6.13.", "De l'ISO huit mille huit cent cinquante-neuf-quinze vers l'UTF-huit : Linux deux point six point treize."},
         {"POSIX.1-2008 le dit.", "POSIX point un-deux mille huit le dit."},
+        {"Le codage ISO-2022-KR (coréen).", "Le codage ISO-deux mille vingt-deux-KR (coréen)."},
         // Versions and decimals make ranges too, with any dash.
         {"Les versions 3.0.7–3.0.15 lisent.", "Les versions trois point zéro point sept à trois point zéro point quinze lisent."},
         {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
