@@ -97,7 +97,7 @@ Fst network(int nodes, const std::vector<Piece>& pieces) {
 
 }  // namespace
 
-Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight) {
+Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight, const std::vector<Fst>& afterLetterUnits) {
     const Fst letter = chars::asciiLetter();
     const Fst any = kit::closure(kit::anyChar());
     const Fst endsInLetter = any + letter;
@@ -124,6 +124,7 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst nameRun = (kit::optional(spaceRun) + kit::closure(step) + last) | spaceRun;
     const Fst name = kit::optimize(kit::weighted(tags::nameToken(nameRun), nameWeight));
     const Fst unit = kit::optimize(kit::unionOf(units));
+    const Fst unitAfterLetter = afterLetterUnits.empty() ? unit : kit::optimize(kit::unionOf(afterLetterUnits));
 
     // The kinds of names and units by how they start and end, each writing after its first
     // character.
@@ -152,7 +153,7 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     for (int end = 0; end < 3; ++end) {
         const Fst anyUnit = kind(any, unitEnds[end], unit);
         pieces.push_back({0, 3 + end, anyUnit});
-        pieces.push_back({1, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // after a name ending in a letter
+        pieces.push_back({1, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unitAfterLetter)});  // after a name ending in a letter
         pieces.push_back({2, 3 + end, anyUnit});
         pieces.push_back({5, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // a dash after a unit is no minus
     }

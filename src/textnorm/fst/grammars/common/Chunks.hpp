@@ -28,7 +28,10 @@ Fst writeAfterFirstChar(const Fst& unit);
 // a unit that ends in an ASCII letter ("5kg") is never followed by a name that starts with one,
 // so that "5kgs" is no measure, and no unit that starts with a minus or plus sign follows a name
 // that ends in an ASCII letter or a sign ("COVID-19", "C+5", "C++11") or another unit
-// ("50%-60%"). Every name costs `nameWeight`.
-Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight);
+// ("50%-60%"). Every name costs `nameWeight`. After a name that ends in a letter or a sign only
+// `afterLetterUnits` start, when given: a number glued to a name is part of it («bzip2包含»),
+// no count of the measure word after it.
+Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight,
+                 const std::vector<Fst>& afterLetterUnits = {});
 
 }  // namespace textnorm::grammars::chunks

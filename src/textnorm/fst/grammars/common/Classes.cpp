@@ -149,15 +149,52 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
 }
 
-Fst hyphenChains() {
+ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
     const Fst asNumber = numbers::integerDigits(4);
-    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", asNumber))) |
-                       tags::token(tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber))));
-    const Fst hyphen = tags::nameToken(kit::accep("-"));
-    const Fst word = tags::nameToken(kit::plus(chars::letter()));
-    const Fst numbers = number + hyphen + number + kit::plus(hyphen + number);
-    // Costlier than a piece that reads the same text as one (a date, a telephone number).
-    return kit::weighted(kit::optimize(numbers | (word + hyphen + number + hyphen + number + kit::closure(hyphen + number))), 0.2F);
+    const Fst number = tags::group("cardinal", tags::field("integer", asNumber)) |
+                       tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber)));
+    // The last may be numbers joined by dots, as versions are written («libusb-1.0»,
+    // «glibc-2.3.4»), each read as a number, or else a decimal («POSIX-1.2017»).
+    const Fst small = tags::group("cardinal", tags::field("integer", numbers::integerDigits(3)));
+    const Fst dot = kit::remove(".") + tags::fixedField("dot", "true");
+    const Fst dottedText = kit::plus(chars::digit()) + kit::repeat(kit::accep(".") + kit::plus(chars::digit()), 1, 8);
+    const Fst dotted = kit::compose(kit::difference(dottedText, numbers::anyGroupedDigits(kit::accep("."))),
+                                    small + kit::plus(dot + small));
+    const Fst decimal = kit::weighted(tags::group("decimal", pointDecimalFields()), 0.1F);
+    const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
+    // The hyphens as fields, so that the reader says each number once in one loop.
+    const Fst hyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
+    // An elided article may come with the word («l'UTF-8»).
+    const Fst word = tags::field("word", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
+    const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
+    // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
+    const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
+    const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last + tail;
+    // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
+    // edition («POSIX.1-2008») are no range either.
+    const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
+                                     kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS")});
+    const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
+    const Fst afterStandard =
+        tags::field("standard", elided + bodies) + kit::remove(" ") + number + hyphen + kit::closure(number + hyphen) + number;
+    const Fst afterSeries = point.empty() ? Fst()
+                                          : tags::field("series", kit::plus(chars::letter())) + kit::remove(".") + number + hyphen +
+                                                kit::closure(number + hyphen) + number;
+    // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
+    // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
+    // date, a telephone number).
+    const Fst chain = kit::optimize(numbers | afterWord | afterStandard | afterSeries);
+    const Fst piece = kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + chain)), 0.2F);
+    const Fst readHyphen = tags::readFixedField("hyphen", "true") + kit::insert("-");
+    const Fst readPoint = kit::insert(" " + std::string(point) + " ");
+    const Fst readDot = tags::readFixedField("dot", "true") + readPoint;
+    const Fst first = (tags::readField("word", tags::fieldText()) + readHyphen) |
+                      (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
+                      (tags::readField("series", tags::fieldText()) + readPoint);
+    const Fst read = tags::readGroup(
+        "chain", tags::readPreserveOrder() + kit::optional(first) + kit::plus(readNumber + kit::optional(readHyphen | readDot)) +
+                     kit::optional(tags::readField("tail", tags::fieldText())));
+    return {{piece}, read};
 }
 
 Fst dottedNumbers(std::string_view point) {
@@ -168,7 +205,20 @@ Fst dottedNumbers(std::string_view point) {
     const Fst dotted = kit::plus(chars::digit()) + part + kit::plus(part);
     const Fst grouped = numbers::anyGroupedDigits(kit::accep("."));
     const Fst chain = number + dot + number + kit::plus(dot + number);
-    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain)), 0.3F);
+    // A series of versions ends in «x» («4.3.x»), read as the letter.
+    const Fst series = number + kit::closure(dot + number) + dot + tags::nameToken(kit::accep("x"));
+    return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain) | series), 0.3F);
+}
+
+Fst versionsAfterNames(std::string_view point) {
+    std::vector<Fst> names;
+    for (const char* name : {"Linux", "Debian", "Ubuntu", "Python", "Perl", "Java", "Android", "Windows", "glibc", "GCC", "gcc",
+                             "dpkg", "Dpkg", "BSD", "FreeBSD", "Kernel", "kernel", "noyau", "núcleo", "version", "versions",
+                             "versión", "versiones", "Version", "Versionen", "Release"}) {
+        names.push_back(kit::accep(name));
+    }
+    const Fst version = tags::token(tags::group("decimal", pointDecimalFields())) | dottedNumbers(point);
+    return kit::optimize(tags::nameToken(kit::unionOf(names)) + chars::dropSpaces() + version);
 }
 
 // ---- The grammars ----
@@ -195,13 +245,21 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     // Numbers with a leading zero too («00-59»), costlier than a telephone number they could be.
     starts.push_back(kit::weighted(
         tags::token(tags::group("cardinal", tags::field("digits", kit::accep("0") + kit::repeat(chars::digit(), 1, 2)))), 0.3F));
+    // Decimals and versions too («2,5-3,5», «3.0.7–3.0.15»).
+    starts.insert(starts.end(), classes.decimal.pieces.begin(), classes.decimal.pieces.end());
+    if (!classes.point.empty()) starts.push_back(dottedNumbers(classes.point));
     std::vector<Fst> ends = starts;
     ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
-    pieces.push_back(hyphenChains());
-    if (!classes.point.empty()) pieces.push_back(dottedNumbers(classes.point));
+    const ClassGrammar chains = hyphenChains(kit::optimize(classes.cardinal.verbalize | classes.decimal.verbalize), classes.point);
+    pieces.insert(pieces.end(), chains.pieces.begin(), chains.pieces.end());
+    readers.push_back(chains.verbalize);
+    if (!classes.point.empty()) {
+        pieces.push_back(dottedNumbers(classes.point));
+        pieces.push_back(versionsAfterNames(classes.point));
+    }
 
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
     std::vector<Fst> openings = classes.sentenceOpenings;

@@ -118,15 +118,25 @@ ClassGrammar measures(const GeneratorContext& context, const Counts& counts, con
 // fünf bis zehn Kilogramm.
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to);
 
-// Three or more numbers joined by hyphens, or a word and two or more numbers, are no range but
-// a code or a line-up («978-3-16-148410-0», «4-3-3», «ISO-8859-1»): each number read, numbers of
-// more than four digits or with a leading zero digit by digit, the hyphens kept.
-Fst hyphenChains();
+// Three or more numbers joined by hyphens, or a word and one or more numbers, are no range but
+// a code, a line-up or a name («978-3-16-148410-0», «4-3-3», «ISO-8859-1», «COVID-19»,
+// «libusb-1.0»), and so are a standard's number and part after its body («ISO 8859-1», «DIN
+// 476-2») and a standard's edition after its series and a point («POSIX.1-2008»): each number read by `readNumber` (the cardinal and decimal classes' readers),
+// numbers of more than four digits or with a leading zero digit by digit, the last one possibly
+// a version, numbers of up to three digits joined by dots read with `point` between them (none
+// when `point` is empty), or a decimal with a point, the hyphens kept against the words, as one
+// token.
+ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point);
 
 // Three or more numbers of up to three digits joined by dots that are no thousands groups, a
-// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), each number read with
-// `point` between them; costlier than a date or a number it could also be.
+// version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), or numbers and an «x»
+// joined by dots, a series of versions («4.3.x»), each number read with `point` between them;
+// costlier than a date or a number it could also be.
 Fst dottedNumbers(std::string_view point);
+
+// The name of a system or program («Linux», «glibc», «version») and the version after it: a
+// number with a point or numbers joined by dots, read with `point` («Linux 2.6.13» is no date).
+Fst versionsAfterNames(std::string_view point);
 
 // ---- The grammars --------------------------------------------------------------------------------
 
@@ -144,9 +154,9 @@ struct Grammars {
     Fst verbalize;  // not yet optimized: a language may compose it with rules of its own first
 };
 
-// The classify grammar of the classes' pieces, words() and ranges (from a cardinal, a time or a
-// percentage to any of those, a measure or an amount, read with `to`), and the verbalize grammar
-// of their readers.
+// The classify grammar of the classes' pieces, words(), hyphenChains() and ranges (from a
+// cardinal, a time, a percentage, a decimal or dotted numbers to any of those, a measure or an
+// amount, read with `to`), and the verbalize grammar of their readers.
 Grammars grammars(const Classes& classes, std::string_view to);
 
 }  // namespace textnorm::grammars::classes

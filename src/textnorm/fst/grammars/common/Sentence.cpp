@@ -346,7 +346,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     closeToken(machine, openAfterLetter, afterLetter, afterOther);
     closeToken(machine, openAfterDigit, afterDigit, afterOther);
-    closeToken(machine, openAfterOther, afterOther, afterOther);
+    closeToken(machine, openAfterOther, afterOther, afterOther, closingAfterMarkWeight);
     embed(machine, kit::insert(tokenEnd).machine(), {openAfterBracket}, afterOther, 0.0F);
     for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther}) {
         embed(machine, spacedMarkClosingToken().machine(), {unfinished}, afterSpacedMark, 0.0F);

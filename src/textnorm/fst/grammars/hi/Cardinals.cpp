@@ -110,10 +110,23 @@ ClassGrammar cardinals(const Hindi& hi) {
     const Fst decimal = token(group("decimal", decimalFields(hi)));
     const Fst fraction = token(group("fraction", fractionFields(hi)));
     const Fst dash = kit::remove("-") | kit::remove("–");
-    const Fst range = cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits);
+    // A number of four or more digits that is no year and one of one or two digits are no range
+    // but a name and its part ("ISO-8859-15"): read one after the other.
+    const Fst yearStart = kit::accep("19") | kit::accep("20");
+    const Fst namePart = kit::difference(kit::repeat(hi.digit, 4, 4) + kit::closure(hi.digit), yearStart + kit::closure(hi.digit)) +
+                         kit::charsOf("-–") + kit::repeat(hi.digit, 1, 2);
+    const Fst range = kit::compose(kit::difference(kit::closure(kit::anyChar()), namePart),
+                                   cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits));
+    const Fst nameAndPart =
+        kit::optional(tags::nameToken(kit::plus(chars::asciiLetter())) + dash) +
+        kit::compose(namePart, cardinalToken(hi.integerDigits) + dash + cardinalToken(hi.integerDigits));
+    // A number after «#» is a number in a list or a series: नंबर एक.
+    const Fst numbered = kit::remove("#") + wordToken("नंबर") + cardinalToken(hi.integerDigits);
     const Fst part = cardinalToken(kit::plus(hi.digit));
     const Fst nextPart = kit::remove(".") + wordToken("दशमलव") + part;
-    const Fst dotted = part + nextPart + kit::plus(nextPart);
+    // A series of versions ends in "x" ("3.x").
+    const Fst series = part + kit::closure(nextPart) + kit::remove(".") + wordToken("दशमलव") + tags::nameToken(kit::accep("x"));
+    const Fst dotted = (part + nextPart + kit::plus(nextPart)) | series;
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({
@@ -125,8 +138,8 @@ ClassGrammar cardinals(const Hindi& hi) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(cardinal, Weights::number),
-        kit::weighted(ordinal | decimal | fraction | dotted, Weights::specific),
-        kit::weighted(range, Weights::range),
+        kit::weighted(ordinal | decimal | fraction | dotted | numbered, Weights::specific),
+        kit::weighted(range | nameAndPart, Weights::range),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(hi))),

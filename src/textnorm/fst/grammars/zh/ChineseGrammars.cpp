@@ -44,7 +44,10 @@ ChineseGrammars build(const zh::Chinese& chinese) {
                                  times.classify,     telephones.classify, ranges(sides)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize, times.verbalize,
                                       telephones.verbalize, tags::readNameToken()});
-    return {chunks::unspacedText(units, chinese.digit, zh::Weights::name), kit::optimize(numbers)};
+    // A number glued to a name in Latin letters is part of the name: no 两 before the word after it.
+    const std::vector<Fst> afterLetter{cardinals.classify, money.classify,      dates.classify,
+                                       times.classify,     telephones.classify, ranges(sides)};
+    return {chunks::unspacedText(units, chinese.digit, zh::Weights::name, afterLetter), kit::optimize(numbers)};
 }
 
 }  // namespace

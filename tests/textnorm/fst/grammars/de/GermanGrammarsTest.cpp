@@ -281,6 +281,8 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
         {"Die Zahl -1234567890123456 ist groß.",
          "Die Zahl minus eins zwei drei vier fünf sechs sieben acht neun null eins zwei drei vier fünf sechs ist groß."},
         {"Es sind -2.5 Grad.", "Es sind minus zwei Punkt fünf Grad."},
+        {"Die Reihe 4.3.x (»stabil«) und ISO 8859-15.",
+         "Die Reihe vier Punkt drei Punkt x (»stabil«) und ISO achttausendachthundertneunundfünfzig-fünfzehn."},
     });
 }
 
@@ -292,6 +294,10 @@ TEST(GermanGrammars, StackedMarksStayTight) {
         {"Er fragte: „»5«?“", "Er fragte: „»fünf«?“"},
         {"Die Liste [„3“, „4“] ist kurz.", "Die Liste [„drei“, „vier“] ist kurz."},
         {"„Ja!“, sagte er (leise).", "„Ja!“, sagte er (leise)."},
+        // A quotation mark after a slash or a hyphen opens the next piece.
+        {"Als »yes«/»y«/»1« oder »no«/»0« schreiben.", "Als »yes«/»y«/»eins« oder »no«/»null« schreiben."},
+        {"Ein Linux-»hidraw«-Gerät (z.B. /dev/hidraw1).", "Ein Linux-»hidraw«-Gerät (zum Beispiel /dev/hidraw eins)."},
+        {"Zwischen 0/»emerg« und 7/»debug«.", "Zwischen null/»emerg« und sieben/»debug«."},
     });
 }
 

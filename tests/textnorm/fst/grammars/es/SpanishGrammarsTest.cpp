@@ -253,6 +253,9 @@ TEST(SpanishGrammars, HyphenChainsAndRanges) {
         {"Abre de 08-14 h.", "Abre de cero ocho a catorce horas."},
         {"-- Jorge Luis Borges (1899-1986).", "-- Jorge Luis Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)."},
         {"«El arte» -- Borges (1899-1986)", "«El arte» -- Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)"},
+        // A range before the chain leaves its hyphen against the words.
+        {"Nacido en 1942-2018, el modelo A-17.", "Nacido en mil novecientos cuarenta y dos a dos mil dieciocho, el modelo A-diecisiete."},
+        {"Equivale a POSIX-1.2017, o selection-1.17.", "Equivale a POSIX-uno punto dos cero uno siete, o selection-uno punto diecisiete."},
     });
 }
 

@@ -229,6 +229,19 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"(depuis dpkg 1.17.14).", "(depuis dpkg un point dix-sept point quatorze)."},
         {"-- Victor Hugo (1802-1885).", "-- Victor Hugo (mille huit cent deux à mille huit cent quatre-vingt-cinq)."},
         {"Il fait -1234567890123456 degrés.", "Il fait moins un deux trois quatre cinq six sept huit neuf zéro un deux trois quatre cinq six degrés."},
+        // The hyphens of a chain stay against its numbers, whose words hold hyphens of their own.
+        {"Selon FIPS-180-2, voir le COVID-19.", "Selon FIPS-cent quatre-vingts-deux, voir le COVID-dix-neuf."},
+        {"Paru en 1995 (ISBN 0-13-326224-3).",
+         "Paru en mille neuf cent quatre-vingt-quinze (ISBN zéro-treize-trois deux six deux deux quatre-trois)."},
+        {"Le lien «A-17» et l'anti-virus.", "Le lien «A-dix-sept» et l'anti-virus."},
+        {"De l'ISO 8859-15 vers l'UTF-8 : Linux 2.6.13.", "De l'ISO huit mille huit cent cinquante-neuf-quinze vers l'UTF-huit : Linux deux point six point treize."},
+        {"POSIX.1-2008 le dit.", "POSIX point un-deux mille huit le dit."},
+        {"Le codage ISO-2022-KR (coréen).", "Le codage ISO-deux mille vingt-deux-KR (coréen)."},
+        // Versions and decimals make ranges too, with any dash.
+        {"Les versions 3.0.7–3.0.15 lisent.", "Les versions trois point zéro point sept à trois point zéro point quinze lisent."},
+        {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
+        {"(depuis glibc-2.13 ou libusb-1.0.2).", "(depuis glibc-deux point treize ou libusb-un point zéro point deux)."},
+        {"Les versions de la série 4.3.x, puis 5.x.", "Les versions de la série quatre point trois point x, puis cinq point x."},
     });
 }
 

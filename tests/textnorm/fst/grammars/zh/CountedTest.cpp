@@ -26,6 +26,8 @@ TEST(ChineseCounted, TwoIsLiangBeforeAMeasureWordButNotInANumber) {
         {"2项", "两项"},
         {"2行代码", "两行代码"},
         {"2字节", "两字节"},
+        // A number glued to a name in Latin letters is part of the name.
+        {"“bzip2包含的想法”，共2包。", "“bzip二包含的想法”，共两包。"},
     });
 }
 
