@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace benchsupport {
 
@@ -55,6 +57,13 @@ double BackgroundLoad::cpuSeconds() const {
         }
     }
     return seconds;
+}
+
+LoadedRun runUnderLoad(LoadCondition condition, const std::function<void()>& measure) {
+    const BackgroundLoad load(condition.processes, condition.niceness);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    measure();
+    return {load.describe(), load.cpuSeconds()};
 }
 
 }  // namespace benchsupport

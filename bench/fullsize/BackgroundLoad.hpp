@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,21 @@ private:
     std::vector<pid_t> pids_;
     int niceness_;
 };
+
+// What the background-load benches measure under: quiet, one and two busy processes at nice 0
+// and at nice 19, and quiet again at the end (to see the machine drift).
+struct LoadCondition {
+    int processes, niceness;
+};
+inline constexpr LoadCondition loadConditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+
+struct LoadedRun {
+    std::string description;  // as BackgroundLoad::describe
+    double busyCpuSeconds;    // what the busy processes had meanwhile
+};
+
+// Starts the busy processes of `condition`, lets them settle for 300 ms, runs `measure` and
+// ends them.
+LoadedRun runUnderLoad(LoadCondition condition, const std::function<void()>& measure);
 
 }  // namespace benchsupport

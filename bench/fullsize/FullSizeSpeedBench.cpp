@@ -429,10 +429,7 @@ void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const 
         return kokoro ? kokoroPipeline(o, programs, info.value("audioSeconds", 10.0), 1, false) : pocketPipeline(o, programs, info, false);
     };
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
-    struct Condition {
-        int processes, niceness;
-    };
-    const Condition conditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+    const auto& conditions = benchsupport::loadConditions;
     std::printf("\n%s, %s, %d threads, medians of %d (each after one unmeasured pass under the same load); ratios against the "
                 "first quiet row\n| background | load average before -> after | busy processes' CPU | threads following free CPUs "
                 "| every thread |\n|---|---|---|---|---|\n",
@@ -442,12 +439,7 @@ void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const 
     for (std::size_t c = 0; c < std::size(conditions); ++c) {
         std::vector<double> follow, all;
         const std::string before = loadAverage();
-        std::string description;
-        double busyCpu = 0;
-        {
-            const benchsupport::BackgroundLoad load(conditions[c].processes, conditions[c].niceness);
-            description = load.describe();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const benchsupport::LoadedRun run = benchsupport::runUnderLoad(conditions[c], [&] {
             for (int r = 0; r <= o.repeats; ++r) {
                 for (const bool following : {true, false}) {
                     pool.setFollowsFreeCpus(following);
@@ -456,14 +448,13 @@ void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const 
                 }
             }
             pool.setFollowsFreeCpus(false);
-            busyCpu = load.cpuSeconds();
-        }
+        });
         if (c == 0) {
             quietFollow = median(follow);
             quietAll = median(all);
         }
-        std::printf("| %s%s | %s -> %s | %.1f s | %.3f (%.2f×) | %.3f (%.2f×) |\n", description.c_str(),
-                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(), busyCpu,
+        std::printf("| %s%s | %s -> %s | %.1f s | %.3f (%.2f×) | %.3f (%.2f×) |\n", run.description.c_str(),
+                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(), run.busyCpuSeconds,
                     median(follow), median(follow) / quietFollow, median(all), median(all) / quietAll);
     }
 }

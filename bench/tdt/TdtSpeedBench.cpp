@@ -302,10 +302,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
         torch = startTorch(o, melFile, encoderFile, o.cpuOnly ? "" : "--bf16");
         if (!torch) std::printf("PyTorch did not start: its column stays empty\n");
     }
-    struct Condition {
-        int processes, niceness;
-    };
-    const Condition conditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+    const auto& conditions = benchsupport::loadConditions;
     std::printf("\nrelease-to-text, 5 s of speech, %d threads, medians of %d (each after one unmeasured run under the same "
                 "load); ratios against the first quiet row\n"
                 "| background | load average before -> after | busy processes' CPU | release-to-text, threads following "
@@ -316,12 +313,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
     for (std::size_t c = 0; c < std::size(conditions); ++c) {
         std::vector<double> wallFollow, encoderFollow, wallAll, encoderAll, torchSeconds;
         const std::string before = loadAverage();
-        std::string description;
-        double busyCpu = 0;
-        {
-            const benchsupport::BackgroundLoad load(conditions[c].processes, conditions[c].niceness);
-            description = load.describe();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const benchsupport::LoadedRun run = benchsupport::runUnderLoad(conditions[c], [&] {
             for (int r = 0; r <= o.repeats; ++r) {
                 for (const bool follow : {true, false}) {
                     pool.setFollowsFreeCpus(follow);
@@ -336,8 +328,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
                 }
             }
             pool.setFollowsFreeCpus(false);
-            busyCpu = load.cpuSeconds();
-        }
+        });
         if (c == 0) {
             quietFollow = median(wallFollow);
             quietFollowEncoder = median(encoderFollow);
@@ -351,8 +342,9 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
             std::snprintf(text, sizeof text, "%.3f s (%.2f×)", median(v), quiet > 0 ? median(v) / quiet : 0.0);
             return std::string(text);
         };
-        std::printf("| %s%s | %s -> %s | %.1f s | %s | %s | %s | %s | %s |\n", description.c_str(), c == 0 ? "" : c + 1 == std::size(conditions) ? ", again" : "",
-                    before.c_str(), loadAverage().c_str(), busyCpu, figure(wallFollow, quietFollow).c_str(),
+        std::printf("| %s%s | %s -> %s | %.1f s | %s | %s | %s | %s | %s |\n", run.description.c_str(),
+                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(),
+                    run.busyCpuSeconds, figure(wallFollow, quietFollow).c_str(),
                     figure(encoderFollow, quietFollowEncoder).c_str(), figure(wallAll, quietAll).c_str(),
                     figure(encoderAll, quietAllEncoder).c_str(), figure(torchSeconds, quietTorch).c_str());
     }
