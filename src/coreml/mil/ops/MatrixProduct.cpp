@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <dnnl.hpp>
 
@@ -30,6 +31,20 @@ constexpr double minimumBlockFlops = 4e6;
 // Weight bytes worth a block of their own: a product of few rows is bound by reading its
 // weights, not by arithmetic, and each thread streams its share.
 constexpr double minimumBlockBytes = 256.0 * 1024;
+
+// Blocks a thread's share of a product is cut into, where that leaves the results as they
+// are: with one block per thread, a thread the scheduler parks holds the whole product back,
+// and seven threads run eight blocks in two rounds; with four, the others take its blocks.
+constexpr std::int64_t blocksPerThread = 4;
+
+// Whether oneDNN's jit gemm multiplies m rows by a block of `width` columns without copying
+// the operands into packed panels. Its choice depends on the shape alone (1/m + 1/n at or
+// above 0.0038), and every width it runs this way accumulates each output the same, in the
+// same order: the same bits whatever the block's width. A packed product may not, so a block
+// that oneDNN would pack is never cut.
+bool multipliesUnpacked(std::int64_t m, std::int64_t width) {
+    return 1.0 / static_cast<double>(std::max<std::int64_t>(m, 1)) + 1.0 / static_cast<double>(std::max<std::int64_t>(width, 1)) >= 0.0038;
+}
 
 // Rows up to which a product is laid out in panels: below this a product streams its weights
 // faster through the panel kernels than through oneDNN's (measured on one-row products).
@@ -195,10 +210,25 @@ struct ConstantProduct::Panels {
     std::size_t bytes = 0;  // in weightStorage_
 };
 
+// A block of the layout the product's results are defined by (one per thread), where the
+// weights are laid out in narrower blocks: blocks_[firstBlock, firstBlock + blockCount).
+struct ConstantProduct::Group {
+    std::size_t firstBlock = 0;
+    std::size_t blockCount = 0;
+    std::int64_t first = 0;
+    std::int64_t width = 0;
+    dnnl::memory bias;
+};
+
 struct ConstantProduct::Shapes {
     std::int64_t m = 0;
     std::vector<dnnl::matmul> primitives;  // one per block
     std::vector<std::size_t> scratchBytes;
+    // With groups: whether m rows run block by block (the same bits as group by group); if
+    // not, each group runs whole, its blocks' weights joined, on these primitives.
+    bool byBlock = true;
+    std::vector<dnnl::matmul> groupPrimitives;
+    std::vector<std::size_t> groupScratchBytes;
 };
 
 namespace {
@@ -270,6 +300,22 @@ ConstantProduct::ConstantProduct(const QuantizedRows& weights, Epilogue epilogue
 
 void ConstantProduct::releaseLayoutScratch() { layoutScratch().release(); }
 
+std::int64_t ConstantProduct::narrowBlockWidth(std::int64_t m, std::int64_t k, std::int64_t width) const {
+    if (precision_ != Precision::float32 || width >= n_ || !multipliesUnpacked(m, width)) return width;
+    // Only where oneDNN multiplies with its jit gemm on plain weights, whose choice of method
+    // the rule above describes (with AVX-512 it packs the weights its own way instead).
+    const dnnl::memory::desc plain({k, width}, DataType::f32, Tag::ab);
+    const auto pd = describe(m, k, width, dnnl::memory::desc({k, width}, DataType::f32, Tag::any), !epilogue_.bias.empty(), epilogue_, precision_);
+    if (std::string_view(pd.impl_info_str()).rfind("gemm:jit", 0) != 0 || pd.weights_desc() != plain) return width;
+    for (std::int64_t parts = blocksPerThread; parts > 1; --parts) {
+        const std::int64_t narrow = width / parts;
+        const bool worth = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(narrow) >= minimumBlockFlops ||
+                           static_cast<double>(k) * static_cast<double>(narrow) * 4 >= minimumBlockBytes;
+        if (width % (parts * columnAlignment) == 0 && worth) return narrow;
+    }
+    return width;
+}
+
 void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights,
                              MatrixView weightView, const QuantizedRows* rows) {
     const std::int64_t k = k_, n = n_;
@@ -308,20 +354,42 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
     std::int64_t width = (n + wanted - 1) / wanted;
     width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
+    const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const auto biasMemory = [&](std::int64_t first, std::int64_t w) {
+        dnnl::memory bias(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine());
+        std::memcpy(bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(w) * 4);
+        return bias;
+    };
+    const std::int64_t narrow = narrowBlockWidth(m, k, width);
     for (std::int64_t first = 0; first < n; first += width) {
+        const std::int64_t groupWidth = std::min(width, n - first);
+        if (narrow < width) {
+            Group group;
+            group.firstBlock = blocks_.size();
+            group.first = first;
+            group.width = groupWidth;
+            if (!epilogue_.bias.empty()) group.bias = biasMemory(first, groupWidth);
+            for (std::int64_t part = first; part < first + groupWidth; part += narrow) {
+                auto block = std::make_unique<Block>();
+                block->first = part;
+                block->width = std::min(narrow, first + groupWidth - part);
+                block->weightsDesc = dnnl::memory::desc({k, block->width}, DataType::f32, Tag::ab);
+                if (!epilogue_.bias.empty()) block->bias = biasMemory(part, block->width);
+                blocks_.push_back(std::move(block));
+            }
+            group.blockCount = blocks_.size() - group.firstBlock;
+            groups_.push_back(std::move(group));
+            continue;
+        }
         auto block = std::make_unique<Block>();
         block->first = first;
-        block->width = std::min(width, n - first);
-        const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+        block->width = groupWidth;
         const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
         {
             const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
             block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
         }
-        if (!epilogue_.bias.empty()) {
-            block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine());
-            std::memcpy(block->bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(block->width) * 4);
-        }
+        if (!epilogue_.bias.empty()) block->bias = biasMemory(first, block->width);
         blocks_.push_back(std::move(block));
     }
     // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
@@ -387,6 +455,15 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
         s->primitives.emplace_back(pd);
         s->scratchBytes.push_back(pd.scratchpad_desc().get_size());
     }
+    if (!groups_.empty() && !multipliesUnpacked(m, groups_.front().width)) {
+        s->byBlock = false;
+        for (const Group& group : groups_) {
+            const dnnl::memory::desc plain({k_, group.width}, DataType::f32, Tag::ab);
+            const auto pd = describe(m, k_, group.width, plain, !epilogue_.bias.empty(), epilogue_, precision_);
+            s->groupPrimitives.emplace_back(pd);
+            s->groupScratchBytes.push_back(pd.scratchpad_desc().get_size());
+        }
+    }
     shapes_.push_back(std::move(s));
     return *shapes_.back();
 }
@@ -409,10 +486,12 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         };
         source = in == DataType::bf16 ? gather(caller.halfSource) : gather(caller.floatSource);
     }
-    const bool direct = blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
+    // The blocks the results are defined by: the groups where the weights are laid out in
+    // narrower blocks, else the blocks.
+    const auto count = static_cast<std::int64_t>(groups_.empty() ? blocks_.size() : groups_.size());
+    const bool direct = count == 1 && blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
     // Fewer column blocks than threads over many rows (a pointwise convolution with few output
     // channels over a long sequence): the rows are cut into pieces too, each worth a call.
-    const auto count = static_cast<std::int64_t>(blocks_.size());
     const std::int64_t threads = pool.workerCount() + 1;
     std::int64_t rowsPer = m;
     if (count < threads) {
@@ -424,45 +503,77 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     const std::int64_t chunks = (m + rowsPer - 1) / rowsPer;
     const Shapes& full = shapesFor(rowsPer);
     const Shapes& last = m % rowsPer == 0 ? full : shapesFor(m % rowsPer);
+    // Tasks per piece of rows: every block, or every group where its rows run group by group.
+    const auto tasksOf = [&](const Shapes& shape) { return shape.byBlock ? static_cast<std::int64_t>(blocks_.size()) : count; };
+    const std::int64_t fullTasks = tasksOf(full);
     const std::size_t elementBytes = in == DataType::bf16 ? 2 : 4;
-    const auto runBlock = [&](std::int64_t task) {
-        const std::int64_t index = task % count, r0 = task / count * rowsPer, rows = std::min(rowsPer, m - r0);
+    const auto runTask = [&](std::int64_t task) {
+        const std::int64_t chunk = std::min(task / fullTasks, chunks - 1);
+        const auto index = static_cast<std::size_t>(task - chunk * fullTasks);
+        const std::int64_t r0 = chunk * rowsPer, rows = std::min(rowsPer, m - r0);
         const Shapes& shape = rows == rowsPer ? full : last;
-        const Block& block = *blocks_[static_cast<std::size_t>(index)];
         ThreadState& t = threadState();
-        const std::size_t scratch = shape.scratchBytes[static_cast<std::size_t>(index)];
+        std::int64_t first = 0, width = 0;
+        std::size_t scratch = 0;
+        const dnnl::matmul* primitive = nullptr;
+        dnnl::memory weights, bias;
+        if (shape.byBlock) {
+            const Block& block = *blocks_[index];
+            first = block.first, width = block.width, weights = block.weights, bias = block.bias;
+            primitive = &shape.primitives[index];
+            scratch = shape.scratchBytes[index];
+        } else {
+            // The group's blocks' weights side by side again, as one plain matrix.
+            const Group& group = groups_[index];
+            first = group.first, width = group.width, bias = group.bias;
+            primitive = &shape.groupPrimitives[index];
+            scratch = shape.groupScratchBytes[index];
+            t.joinedWeights.resize(static_cast<std::size_t>(k_ * width));
+            for (std::size_t b = group.firstBlock; b < group.firstBlock + group.blockCount; ++b) {
+                const Block& block = *blocks_[b];
+                const auto* from = static_cast<const float*>(block.weights.get_data_handle());
+                float* to = t.joinedWeights.data() + (block.first - first);
+                for (std::int64_t r = 0; r < k_; ++r) {
+                    std::memcpy(to + r * width, from + r * block.width, static_cast<std::size_t>(block.width) * 4);
+                }
+            }
+            weights = dnnl::memory(dnnl::memory::desc({k_, width}, DataType::f32, Tag::ab), cpuEngine(), t.joinedWeights.data());
+        }
         if (t.scratch.size() < scratch) t.scratch.resize(scratch);
         float* tile = y + r0 * n_;
         if (!direct) {
-            t.tile.resize(static_cast<std::size_t>(rows * block.width));
+            t.tile.resize(static_cast<std::size_t>(rows * width));
             tile = t.tile.data();
         }
         const dnnl::memory src(dnnl::memory::desc({rows, k_}, in, Tag::ab), cpuEngine(),
                                const_cast<char*>(static_cast<const char*>(source)) + static_cast<std::size_t>(r0 * k_) * elementBytes);
-        const dnnl::memory dst(dnnl::memory::desc({rows, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
+        const dnnl::memory dst(dnnl::memory::desc({rows, width}, DataType::f32, Tag::ab), cpuEngine(), tile);
         const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratch)}, DataType::u8, Tag::a), cpuEngine(),
                                t.scratch.data());
         std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, block.weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
-        if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
-        shape.primitives[static_cast<std::size_t>(index)].execute(t.stream, args);
+            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
+        if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, bias);
+        primitive->execute(t.stream, args);
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
-        const std::int64_t offset = block.first * yView.columnStride + r0 * yView.rowStride;
-        storeTile(tile, block.width, rows, block.width, y + offset, yView, residual ? residual + offset : nullptr);
+        const std::int64_t offset = first * yView.columnStride + r0 * yView.rowStride;
+        storeTile(tile, width, rows, width, y + offset, yView, residual ? residual + offset : nullptr);
     };
-    const std::int64_t tasks = count * chunks;
+    const std::int64_t tasks = (chunks - 1) * fullTasks + tasksOf(last);
     // A product small in both arithmetic and weights (laid out in blocks for more rows than it
     // was given, or for a small model) runs on the calling thread: handing its blocks to the
     // workers, asleep between a small model's calls, costs more than the blocks take.
     const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
     const double bytes = static_cast<double>(k_) * static_cast<double>(n_) * static_cast<double>(elementBytes);
     if (tasks == 1 || (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes)) {
-        for (std::int64_t task = 0; task < tasks; ++task) runBlock(task);
+        for (std::int64_t task = 0; task < tasks; ++task) runTask(task);
         return;
     }
-    pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t b = begin; b < end; ++b) runBlock(b);
+    // Every thread claims one task at a time until none are left, so that a thread parked by
+    // the scheduler holds back no more than the task it has.
+    std::atomic<std::int64_t> next{0};
+    pool.parallelFor(std::min(tasks, threads), 1, [&](std::int64_t, std::int64_t) {
+        for (std::int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) runTask(task);
     });
 }
 

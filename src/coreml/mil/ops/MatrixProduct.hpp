@@ -92,9 +92,13 @@ public:
 
 private:
     struct Block;
+    struct Group;
     struct Shapes;
     struct Panels;
     const Shapes& shapesFor(std::int64_t m) const;
+    // The width of the blocks a block of `width` columns is laid out in: narrower where that
+    // leaves every result as it is, else `width`.
+    std::int64_t narrowBlockWidth(std::int64_t m, std::int64_t k, std::int64_t width) const;
     void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                 const QuantizedRows* rows);
     void runPanels(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
@@ -106,6 +110,7 @@ private:
     Precision precision_;
     std::shared_ptr<void> weightStorage_;  // the laid-out weights (every block's, or the panels)
     std::vector<std::unique_ptr<Block>> blocks_;
+    std::vector<Group> groups_;  // where blocks_ are narrower than a thread's share: the shares
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;
     mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use

@@ -19,7 +19,7 @@ dnnl::engine& cpuEngine() {
 }
 
 ThreadState& threadState() {
-    thread_local ThreadState state{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}};
+    thread_local ThreadState state{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}, {}};
     return state;
 }
 

@@ -29,6 +29,7 @@ struct ThreadState {
     std::vector<std::uint16_t> halfOperands;  // a computed product's task's operands in bfloat16
     std::vector<float> floatWindow;           // a convolution task's input rows, channels last
     std::vector<std::uint16_t> halfWindow;    // the same in bfloat16
+    std::vector<float> joinedWeights;         // a product's narrow blocks joined into one
 };
 
 // The calling thread's state, made on first use.
