@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -59,11 +61,43 @@ double BackgroundLoad::cpuSeconds() const {
     return seconds;
 }
 
-LoadedRun runUnderLoad(LoadCondition condition, const std::function<void()>& measure) {
-    const BackgroundLoad load(condition.processes, condition.niceness);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    measure();
-    return {load.describe(), load.cpuSeconds()};
+std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<std::vector<double>()>& once) {
+    std::vector<ConditionFigures> conditions(std::size(loadConditions));
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t c = 0; c < conditions.size(); ++c) {
+            const BackgroundLoad load(loadConditions[c].processes, loadConditions[c].niceness);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::vector<double> figures = once();
+            ConditionFigures& condition = conditions[c];
+            condition.description = load.describe();
+            condition.busyCpuSeconds += load.cpuSeconds();
+            condition.figures.resize(std::max(condition.figures.size(), figures.size()));
+            for (std::size_t k = 0; k < figures.size(); ++k) {
+                condition.figures[k].resize(static_cast<std::size_t>(round), 0.0);
+                condition.figures[k].push_back(figures[k]);
+            }
+        }
+    }
+    return conditions;
+}
+
+std::string againstQuiet(const std::vector<double>& figures, const std::vector<double>& quiet, const char* unit) {
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t h = v.size() / 2;
+        return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+    };
+    std::vector<double> present, ratios;
+    for (std::size_t r = 0; r < figures.size(); ++r) {
+        if (figures[r] <= 0) continue;
+        present.push_back(figures[r]);
+        if (r < quiet.size() && quiet[r] > 0) ratios.push_back(figures[r] / quiet[r]);
+    }
+    if (present.empty()) return "—";
+    char text[96];
+    if (ratios.empty()) std::snprintf(text, sizeof text, "%.3f%s", median(present), unit);
+    else std::snprintf(text, sizeof text, "%.3f%s (%.2f×)", median(present), unit, median(ratios));
+    return text;
 }
 
 }  // namespace benchsupport

@@ -30,20 +30,29 @@ private:
     int niceness_;
 };
 
-// What the background-load benches measure under: quiet, one and two busy processes at nice 0
-// and at nice 19, and quiet again at the end (to see the machine drift).
+// What the background-load benches measure under: quiet, then one and two busy processes at
+// nice 0 and at nice 19.
 struct LoadCondition {
     int processes, niceness;
 };
-inline constexpr LoadCondition loadConditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}, {0, 0}};
+inline constexpr LoadCondition loadConditions[] = {{0, 0}, {1, 0}, {2, 0}, {1, 19}, {2, 19}};
 
-struct LoadedRun {
+// One condition's figures: figures[series][round].
+struct ConditionFigures {
     std::string description;  // as BackgroundLoad::describe
-    double busyCpuSeconds;    // what the busy processes had meanwhile
+    double busyCpuSeconds = 0;  // what the busy processes had, over every round
+    std::vector<std::vector<double>> figures;
 };
 
-// Starts the busy processes of `condition`, lets them settle for 300 ms, runs `measure` and
-// ends them.
-LoadedRun runUnderLoad(LoadCondition condition, const std::function<void()>& measure);
+// `rounds` rounds, each measuring every condition in turn, quiet first: the condition's busy
+// processes are started, left to settle for 300 ms, `once` returns one figure per series, and
+// they are ended. A machine whose speed drifts (a virtual machine whose host is busy at times)
+// then moves every condition of a round alike, and each figure is set against the quiet one of
+// its own round.
+std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<std::vector<double>()>& once);
+
+// "1.234 s (1.10×)": the median of `figures[k]`, and the median over rounds of figures[k] /
+// quiet[k] (skipping rounds where either is missing or not positive); "—" when there are none.
+std::string againstQuiet(const std::vector<double>& figures, const std::vector<double>& quiet, const char* unit);
 
 }  // namespace benchsupport

@@ -417,7 +417,7 @@ double pocketPipeline(const Options& o, std::vector<Program>& programs, const Js
 }
 
 // The family's pipeline quiet and beside one or two busy processes at nice 0 and at nice 19
-// started for the length of each measurement, against the quiet figure of the same run; the
+// started for the length of each measurement, against the quiet figure of the same round; the
 // pool following the CPUs the busy processes leave free and using every thread, run by run.
 void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const Json& info, const std::string& family) {
     const bool kokoro = family == "kokoro";
@@ -429,34 +429,31 @@ void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const 
         return kokoro ? kokoroPipeline(o, programs, info.value("audioSeconds", 10.0), 1, false) : pocketPipeline(o, programs, info, false);
     };
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
-    const auto& conditions = benchsupport::loadConditions;
-    std::printf("\n%s, %s, %d threads, medians of %d (each after one unmeasured pass under the same load); ratios against the "
-                "first quiet row\n| background | load average before -> after | busy processes' CPU | threads following free CPUs "
-                "| every thread |\n|---|---|---|---|---|\n",
+    std::printf("\n%s, %s, %d threads, in %d rounds of every condition (quiet first); medians, and in brackets the median of "
+                "each round's ratio against its quiet figure; load average %s at the start\n| background | busy processes' CPU "
+                "| threads following free CPUs | every thread |\n|---|---|---|---|\n",
                 kokoro ? "Kokoro-class stages, seconds for 10 s of speech" : "PocketTTS-class loop, milliseconds a frame",
-                o.cpuOnly ? "float32" : "as loaded", pool.workerCount() + 1, o.repeats);
-    double quietFollow = 0, quietAll = 0;
-    for (std::size_t c = 0; c < std::size(conditions); ++c) {
-        std::vector<double> follow, all;
-        const std::string before = loadAverage();
-        const benchsupport::LoadedRun run = benchsupport::runUnderLoad(conditions[c], [&] {
-            for (int r = 0; r <= o.repeats; ++r) {
-                for (const bool following : {true, false}) {
-                    pool.setFollowsFreeCpus(following);
-                    const double figure = once() * (kokoro ? 1.0 : 1e3);
-                    if (r > 0) (following ? follow : all).push_back(figure);
-                }
-            }
-            pool.setFollowsFreeCpus(false);
-        });
-        if (c == 0) {
-            quietFollow = median(follow);
-            quietAll = median(all);
+                o.cpuOnly ? "float32" : "as loaded", pool.workerCount() + 1, o.repeats, loadAverage().c_str());
+    (void)once();
+    bool followFirst = true;
+    const auto conditions = benchsupport::measureInRounds(o.repeats, [&] {
+        std::vector<double> figures(2, 0.0);
+        // The two pool modes alternate which goes first, round by round.
+        for (const bool following : {followFirst, !followFirst}) {
+            pool.setFollowsFreeCpus(following);
+            figures[following ? 0 : 1] = once() * (kokoro ? 1.0 : 1e3);
         }
-        std::printf("| %s%s | %s -> %s | %.1f s | %.3f (%.2f×) | %.3f (%.2f×) |\n", run.description.c_str(),
-                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(), run.busyCpuSeconds,
-                    median(follow), median(follow) / quietFollow, median(all), median(all) / quietAll);
+        pool.setFollowsFreeCpus(false);
+        followFirst = !followFirst;
+        return figures;
+    });
+    const char* unit = kokoro ? " s" : " ms";
+    for (const auto& condition : conditions) {
+        std::printf("| %s | %.1f s | %s | %s |\n", condition.description.c_str(), condition.busyCpuSeconds,
+                    benchsupport::againstQuiet(condition.figures[0], conditions.front().figures[0], unit).c_str(),
+                    benchsupport::againstQuiet(condition.figures[1], conditions.front().figures[1], unit).c_str());
     }
+    std::printf("load average at the end %s\n", loadAverage().c_str());
 }
 
 void diarizerPipeline(const Options& o) {

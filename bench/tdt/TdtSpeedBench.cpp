@@ -284,7 +284,7 @@ std::unique_ptr<benchsupport::TorchServer> startTorch(const Options& o, const fs
 
 // Release-to-text for 5 s of speech (the whole recogniser, one 15 s window) and the encoder's
 // share of it, quiet and beside one or two busy processes at nice 0 and at nice 19 started for
-// the length of each measurement, each against the quiet figure of the same run; the pool
+// the length of each measurement, each against the quiet figure of the same round; the pool
 // following the CPUs the busy processes leave free and using every thread, alternating run by
 // run; PyTorch's encoder under the same load when it runs here.
 template <typename Models>
@@ -302,52 +302,35 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
         torch = startTorch(o, melFile, encoderFile, o.cpuOnly ? "" : "--bf16");
         if (!torch) std::printf("PyTorch did not start: its column stays empty\n");
     }
-    const auto& conditions = benchsupport::loadConditions;
-    std::printf("\nrelease-to-text, 5 s of speech, %d threads, medians of %d (each after one unmeasured run under the same "
-                "load); ratios against the first quiet row\n"
-                "| background | load average before -> after | busy processes' CPU | release-to-text, threads following "
-                "free CPUs | encoder | release-to-text, every thread | encoder | PyTorch encoder (%s) |\n"
-                "|---|---|---|---|---|---|---|---|\n",
-                pool.workerCount() + 1, o.repeats, o.cpuOnly ? "float32" : "bfloat16");
-    double quietFollow = 0, quietFollowEncoder = 0, quietAll = 0, quietAllEncoder = 0, quietTorch = 0;
-    for (std::size_t c = 0; c < std::size(conditions); ++c) {
-        std::vector<double> wallFollow, encoderFollow, wallAll, encoderAll, torchSeconds;
-        const std::string before = loadAverage();
-        const benchsupport::LoadedRun run = benchsupport::runUnderLoad(conditions[c], [&] {
-            for (int r = 0; r <= o.repeats; ++r) {
-                for (const bool follow : {true, false}) {
-                    pool.setFollowsFreeCpus(follow);
-                    const RunResult result = recognise(manager, audio);
-                    if (r == 0) continue;
-                    (follow ? wallFollow : wallAll).push_back(result.seconds);
-                    (follow ? encoderFollow : encoderAll).push_back(result.stages.encoder);
-                }
-                if (torch && r > 0) {
-                    const double t = torch->runOnce();
-                    if (t > 0) torchSeconds.push_back(t);
-                }
-            }
-            pool.setFollowsFreeCpus(false);
-        });
-        if (c == 0) {
-            quietFollow = median(wallFollow);
-            quietFollowEncoder = median(encoderFollow);
-            quietAll = median(wallAll);
-            quietAllEncoder = median(encoderAll);
-            quietTorch = median(torchSeconds);
+    std::printf("\nrelease-to-text, 5 s of speech, %d threads, in %d rounds of every condition (quiet first); medians, and "
+                "in brackets the median of each round's ratio against its quiet figure; load average %s at the start\n"
+                "| background | busy processes' CPU | release-to-text, threads following free CPUs | encoder | release-to-text, "
+                "every thread | encoder | PyTorch encoder (%s) |\n|---|---|---|---|---|---|---|\n",
+                pool.workerCount() + 1, o.repeats, loadAverage().c_str(), o.cpuOnly ? "float32" : "bfloat16");
+    (void)recognise(manager, audio);
+    // Series: following free CPUs (release-to-text, encoder), every thread (the same), PyTorch.
+    bool followFirst = true;
+    const auto conditions = benchsupport::measureInRounds(o.repeats, [&] {
+        std::vector<double> figures(5, 0.0);
+        // The two pool modes alternate which goes first, round by round.
+        for (const bool follow : {followFirst, !followFirst}) {
+            pool.setFollowsFreeCpus(follow);
+            const RunResult result = recognise(manager, audio);
+            figures[follow ? 0 : 2] = result.seconds;
+            figures[follow ? 1 : 3] = result.stages.encoder;
         }
-        const auto figure = [](const std::vector<double>& v, double quiet) {
-            char text[64];
-            if (v.empty()) return std::string("—");
-            std::snprintf(text, sizeof text, "%.3f s (%.2f×)", median(v), quiet > 0 ? median(v) / quiet : 0.0);
-            return std::string(text);
-        };
-        std::printf("| %s%s | %s -> %s | %.1f s | %s | %s | %s | %s | %s |\n", run.description.c_str(),
-                    c > 0 && c + 1 == std::size(conditions) ? ", again" : "", before.c_str(), loadAverage().c_str(),
-                    run.busyCpuSeconds, figure(wallFollow, quietFollow).c_str(),
-                    figure(encoderFollow, quietFollowEncoder).c_str(), figure(wallAll, quietAll).c_str(),
-                    figure(encoderAll, quietAllEncoder).c_str(), figure(torchSeconds, quietTorch).c_str());
+        pool.setFollowsFreeCpus(false);
+        followFirst = !followFirst;
+        if (torch) figures[4] = torch->runOnce();
+        return figures;
+    });
+    const auto& quiet = conditions.front().figures;
+    for (const auto& condition : conditions) {
+        std::printf("| %s | %.1f s |", condition.description.c_str(), condition.busyCpuSeconds);
+        for (std::size_t k = 0; k < 5; ++k) std::printf(" %s |", benchsupport::againstQuiet(condition.figures[k], quiet[k], " s").c_str());
+        std::printf("\n");
     }
+    std::printf("load average at the end %s\n", loadAverage().c_str());
     if (torch) (void)torch->finish({});
     std::error_code ec;
     fs::remove(melFile, ec);

@@ -9,9 +9,8 @@
 // CPUs hands each call to no more threads than the CPUs other processes leave idle: a thread
 // that shares a CPU with a busy process is parked by the scheduler for milliseconds at a
 // time, and every call that gave it a chunk waits for it. The shared pool can, but does not
-// by default: a product's column blocks are one per thread of the pool, so a call handed to
-// fewer threads runs some of them in a second round, and on a machine busy with builds that
-// come and go this measured slower than every thread (bench/README.md).
+// by default: on a machine busy with builds that come and go this measured slower than every
+// thread, and beside one or two busy processes no faster (bench/README.md).
 
 #include <atomic>
 #include <condition_variable>

@@ -4,10 +4,13 @@
 // two computed tensors (attention), on oneDNN too.
 //
 // The weights are laid out once, at load, in the blocked layout oneDNN's kernels read, cut
-// into column blocks: one block per thread of the runtime's pool. A product runs its blocks
-// on the pool, each block a single-threaded oneDNN call (oneDNN's own OpenMP threads are
-// never started: on a busy machine a team that must wait for all its threads stalls on the
-// slowest, while the pool lets any free thread, the caller included, take the next block).
+// into column blocks: one block per thread of the runtime's pool, which defines the results.
+// Where a narrower block gives the same bits (oneDNN's jit gemm on float32, for rows it
+// multiplies without packing), each thread's share is laid out in up to four narrower blocks.
+// A product runs its blocks on the pool, each block a single-threaded oneDNN call claimed by
+// whichever thread is free, the caller included (oneDNN's own OpenMP threads are never
+// started: on a busy machine a team that must wait for all its threads stalls on the
+// slowest, and a thread the scheduler parks holds back only the block it has).
 // Each block computes into a dense scratch tile, then stores the tile into the output
 // through the epilogue (residual add) and the output's strides, so a transposed output
 // costs no extra pass.
