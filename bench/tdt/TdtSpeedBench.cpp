@@ -38,6 +38,7 @@
 #include "coreml/MLModel.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ThreadPool.hpp"
+#include "coreml/mil/ops/MatrixProduct.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/ChunkProcessor.hpp"
 #include "sonwright/asr/shared/ASRError.hpp"
@@ -292,6 +293,8 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
     const auto audio = speechLike(5.0);
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
     std::unique_ptr<benchsupport::TorchServer> torch;
+    // PyTorch in the precision the encoder's products run in here.
+    const bool torchBfloat16 = !o.cpuOnly && coreml::bfloat16ProductsAvailable();
     const fs::path melFile = o.scratch / "tdt_speed_bench_busy_mel.f32";
     const fs::path encoderFile = o.scratch / "tdt_speed_bench_busy_encoder.f32";
     if (o.torch) {
@@ -299,14 +302,14 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
         const auto mel = models.preprocessor->prediction(*input);
         writeFloats(melFile, *mel->multiArray("mel"));
         writeFloats(encoderFile, *models.encoder->prediction(*mel)->multiArray("encoder"));
-        torch = startTorch(o, melFile, encoderFile, o.cpuOnly ? "" : "--bf16");
+        torch = startTorch(o, melFile, encoderFile, torchBfloat16 ? "--bf16" : "");
         if (!torch) std::printf("PyTorch did not start: its column stays empty\n");
     }
     std::printf("\nrelease-to-text, 5 s of speech, %d threads, in %d rounds of every condition (quiet first); medians, and "
                 "in brackets the median of each round's ratio against its quiet figure; load average %s at the start\n"
                 "| background | busy processes' CPU | release-to-text, threads following free CPUs | encoder | release-to-text, "
                 "every thread | encoder | PyTorch encoder (%s) |\n|---|---|---|---|---|---|---|\n",
-                pool.workerCount() + 1, o.repeats, loadAverage().c_str(), o.cpuOnly ? "float32" : "bfloat16");
+                pool.workerCount() + 1, o.repeats, loadAverage().c_str(), torchBfloat16 ? "bfloat16" : "float32");
     (void)recognise(manager, audio);
     // Series: following free CPUs (release-to-text, encoder), every thread (the same), PyTorch.
     bool followFirst = true;
@@ -536,7 +539,9 @@ int main(int argc, char** argv) try {
         std::ifstream file(o.folder / "weights.json");
         return std::string((std::istreambuf_iterator<char>(file)), {});
     }();
-    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly;
+    // The encoder's products run in bfloat16 where it declares float16, unless loaded cpuOnly or
+    // on a processor where oneDNN makes no bfloat16 products; the baseline runs as they do.
+    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly && coreml::bfloat16ProductsAvailable();
     const std::int64_t layers = [&] {
         const auto at = manifest.find("\"layers\":");
         return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(manifest.substr(at + 9));
