@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "coreml/mil/ThreadPool.hpp"
+#include "support/BundleWriter.hpp"
 
 namespace {
 
@@ -17,12 +17,9 @@ using coreml::Epilogue;
 using coreml::MatrixView;
 using coreml::ThreadPool;
 
-std::vector<float> randomValues(std::size_t count, float scale, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::normal_distribution<float> normal(0.0f, scale);
-    std::vector<float> values(count);
-    for (float& v : values) v = normal(generator);
-    return values;
+std::vector<float> randomValues(std::size_t count, float scale, std::uint64_t seed) {
+    const std::vector<double> values = testsupport::pseudoRandomWeights(count, seed, scale);
+    return std::vector<float>(values.begin(), values.end());
 }
 
 // A product's results are defined by one block of columns per thread. Where the weights are
