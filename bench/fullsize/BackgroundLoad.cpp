@@ -13,12 +13,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "coreml/mil/ThreadPool.hpp"
+
 namespace benchsupport {
 
 BackgroundLoad::BackgroundLoad(int processes, int niceness) : niceness_(niceness) {
     for (int k = 0; k < processes; ++k) {
         const pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid < 0) {
+            // The destructor does not run for a constructor that throws: end those started.
+            this->~BackgroundLoad();
+            throw std::runtime_error("fork failed");
+        }
         if (pid == 0) {
             // Only system calls and arithmetic here: the parent has threads, and the child of a
             // threaded process may not take their locks.
@@ -79,6 +85,16 @@ std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<st
         }
     }
     return conditions;
+}
+
+void PoolModes::both(const std::function<void(bool following)>& run) {
+    coreml::ThreadPool& pool = coreml::ThreadPool::shared();
+    for (const bool following : {followFirst_, !followFirst_}) {
+        pool.setFollowsFreeCpus(following);
+        run(following);
+    }
+    pool.setFollowsFreeCpus(false);
+    followFirst_ = !followFirst_;
 }
 
 std::string againstQuiet(const std::vector<double>& figures, const std::vector<double>& quiet, const char* unit) {

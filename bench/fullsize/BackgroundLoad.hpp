@@ -51,6 +51,17 @@ struct ConditionFigures {
 // its own round.
 std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<std::vector<double>()>& once);
 
+// The shared pool's two modes for one measurement each: both() runs `run(following)` following
+// the free CPUs and with every thread, the one that goes first alternating from call to call,
+// and leaves the pool on every thread.
+class PoolModes {
+public:
+    void both(const std::function<void(bool following)>& run);
+
+private:
+    bool followFirst_ = true;
+};
+
 // "1.234 s (1.10×)": the median of `figures[k]`, and the median over rounds of figures[k] /
 // quiet[k] (skipping rounds where either is missing or not positive); "—" when there are none.
 std::string againstQuiet(const std::vector<double>& figures, const std::vector<double>& quiet, const char* unit);

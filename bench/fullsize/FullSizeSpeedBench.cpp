@@ -435,16 +435,10 @@ void backgroundLoadRuns(const Options& o, std::vector<Program>& programs, const 
                 kokoro ? "Kokoro-class stages, seconds for 10 s of speech" : "PocketTTS-class loop, milliseconds a frame",
                 o.cpuOnly ? "float32" : "as loaded", pool.workerCount() + 1, o.repeats, loadAverage().c_str());
     (void)once();
-    bool followFirst = true;
+    benchsupport::PoolModes modes;
     const auto conditions = benchsupport::measureInRounds(o.repeats, [&] {
         std::vector<double> figures(2, 0.0);
-        // The two pool modes alternate which goes first, round by round.
-        for (const bool following : {followFirst, !followFirst}) {
-            pool.setFollowsFreeCpus(following);
-            figures[following ? 0 : 1] = once() * (kokoro ? 1.0 : 1e3);
-        }
-        pool.setFollowsFreeCpus(false);
-        followFirst = !followFirst;
+        modes.both([&](bool following) { figures[following ? 0 : 1] = once() * (kokoro ? 1.0 : 1e3); });
         return figures;
     });
     const char* unit = kokoro ? " s" : " ms";

@@ -312,18 +312,14 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
                 pool.workerCount() + 1, o.repeats, loadAverage().c_str(), torchBfloat16 ? "bfloat16" : "float32");
     (void)recognise(manager, audio);
     // Series: following free CPUs (release-to-text, encoder), every thread (the same), PyTorch.
-    bool followFirst = true;
+    benchsupport::PoolModes modes;
     const auto conditions = benchsupport::measureInRounds(o.repeats, [&] {
         std::vector<double> figures(5, 0.0);
-        // The two pool modes alternate which goes first, round by round.
-        for (const bool follow : {followFirst, !followFirst}) {
-            pool.setFollowsFreeCpus(follow);
+        modes.both([&](bool follow) {
             const RunResult result = recognise(manager, audio);
             figures[follow ? 0 : 2] = result.seconds;
             figures[follow ? 1 : 3] = result.stages.encoder;
-        }
-        pool.setFollowsFreeCpus(false);
-        followFirst = !followFirst;
+        });
         if (torch) figures[4] = torch->runOnce();
         return figures;
     });

@@ -12,9 +12,7 @@ std::string describe(URLError::Code code, const std::string& detail, const std::
     if (const auto parsed = Url::parse(url); parsed && !parsed->host.empty()) {
         const std::size_t end = parsed->rest.find_first_of("?#");
         const std::string path = parsed->rest.substr(0, end);
-        const bool ipv6 = parsed->host.find(':') != std::string::npos;
-        std::string host = ipv6 ? "[" + parsed->host + "]" : parsed->host;
-        if (parsed->port) host += ":" + std::to_string(*parsed->port);
+        const std::string host = parsed->origin().substr(parsed->scheme.size() + 3);  // past "scheme://"
         text += " Tried host " + host + ", file " + (path.empty() ? "/" : path) + ".";
     } else {
         text += " Tried " + url + ".";

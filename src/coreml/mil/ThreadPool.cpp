@@ -125,7 +125,6 @@ constexpr auto freeCpuInterval = std::chrono::milliseconds(100);
 struct ThreadPool::FreeCpus {
     std::atomic<bool> follow{false};
     std::vector<int> cpus;  // the affinity mask's CPUs, whose time /proc/stat gives
-    int threads = 1;        // the pool's, the caller included
     double ticksPerSecond = 100;
     std::atomic<int> active{1};
     std::atomic<std::int64_t> nextMeasurement{0};  // steady clock, nanoseconds
@@ -137,7 +136,8 @@ struct ThreadPool::FreeCpus {
 
     // Other processes' busy CPUs since the last measurement: the mask's CPUs' busy time
     // less this process's own, over the time between.
-    void measure(std::chrono::steady_clock::time_point now) {
+    // `threads`: the pool's, the caller included.
+    void measure(std::chrono::steady_clock::time_point now, int threads) {
         const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         // The per-CPU lines come first; the long interrupt counts after them are not needed.
@@ -206,14 +206,12 @@ struct ThreadPool::Job {
 };
 
 ThreadPool::ThreadPool(int workers, bool canFollowFreeCpus) {
-    if (canFollowFreeCpus) {
+    if (auto cpus = affinityCpus(); canFollowFreeCpus && !cpus.empty()) {
         freeCpus_ = std::make_unique<FreeCpus>();
-        freeCpus_->cpus = affinityCpus();
-        freeCpus_->threads = workers + 1;
+        freeCpus_->cpus = std::move(cpus);
         freeCpus_->active = workers + 1;
         const long hz = sysconf(_SC_CLK_TCK);
         if (hz > 0) freeCpus_->ticksPerSecond = static_cast<double>(hz);
-        if (freeCpus_->cpus.empty()) freeCpus_.reset();
     }
     for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { workerLoop(); });
 }
@@ -322,7 +320,7 @@ int ThreadPool::activeThreads() {
     if (nanoseconds >= f.nextMeasurement.load(std::memory_order_relaxed) && f.measuring.try_lock()) {
         std::lock_guard lock(f.measuring, std::adopt_lock);
         f.nextMeasurement.store(nanoseconds + std::chrono::nanoseconds(freeCpuInterval).count(), std::memory_order_relaxed);
-        f.measure(now);
+        f.measure(now, all);
     }
     return std::min(all, f.active.load(std::memory_order_relaxed));
 }

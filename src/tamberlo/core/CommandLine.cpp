@@ -45,10 +45,11 @@ CommandLine::Request CommandLine::parse(const std::vector<std::string>& argument
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (isValue[i]) continue;
         const std::string& argument = arguments[i];
-        if (isDeveloperOption(argument) && i + 1 < arguments.size()) continue;  // its value follows
-        if (isDeveloperOption(argument))
+        if (isDeveloperOption(argument)) {
+            if (i + 1 < arguments.size()) continue;  // its value follows
             return {Action::refused, std::nullopt,
                     "tamberlo: «" + argument + "» saknar sitt värde (" + valueName(argument) + ")"};
+        }
         const bool option = argument.size() > 1 && argument[0] == '-';
         return {Action::refused, std::nullopt,
                 (option ? "tamberlo: okänt alternativ «" : "tamberlo: oväntat argument «") + argument + "»"};

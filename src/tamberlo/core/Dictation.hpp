@@ -74,8 +74,9 @@ public:
     using InspectDone = std::function<void(InsertionFocus focus)>;
 
     // Every member is needed, except `load` (no early load), `keyboardGrabbed` and
-    // `focusedWindow` (no such check before pasting), `inspect` (the three questions are asked
-    // one by one on the main thread) and `holdEscape` (listen() sets it).
+    // `focusedWindow` (no such check before pasting), `inspect` (then `inPasswordField`,
+    // `keyboardGrabbed` and `target` are asked one by one on the main thread; with it they are
+    // not used) and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;

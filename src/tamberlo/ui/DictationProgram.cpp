@@ -40,9 +40,6 @@ Dictation& Dictation::shared() {
                 },
             .applyWordList = [](std::string_view text) { return Vocabulary::apply(text); },
             .history = []() -> History& { return History::shared(); },
-            .inPasswordField = [] { return Inserter::shared().inPasswordField(); },
-            .keyboardGrabbed = [] { return Inserter::shared().keyboardGrabbed(); },
-            .target = [] { return Inserter::shared().target(); },
             .inspect = [](InspectDone done) { Inserter::shared().inspect(std::move(done)); },
             .paste =
                 [](const std::string& text, bool keep, std::optional<std::uint64_t> window, PasteDone done) {

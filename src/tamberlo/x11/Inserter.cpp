@@ -102,10 +102,13 @@ Inserter::Inserter(Options options)
     };
 }
 
-bool Inserter::inPasswordField() const {
-    auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
+namespace {
+bool isPasswordField(const FocusProbe::Focus& focus) {
     return focus.lookup == FocusProbe::Lookup::found && focus.element.role == "password text";
 }
+}  // namespace
+
+bool Inserter::inPasswordField() const { return isPasswordField(probe_ ? probe_->focusedElement() : FocusProbe::Focus{}); }
 
 bool Inserter::keyboardGrabbed() const { return X11Session::keyboardGrabbedElsewhere(displayName_); }
 
@@ -132,21 +135,27 @@ Inserter::Target Inserter::target() const {
 InsertionFocus Inserter::inspectNow() const {
     // One walk of the accessibility tree answers both questions.
     const auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
-    return {.passwordField = focus.lookup == FocusProbe::Lookup::found && focus.element.role == "password text",
+    return {.passwordField = isPasswordField(focus),
             .keyboardGrabbed = keyboardGrabbed(),
             .target = targetOf(focus)};
 }
 
-void Inserter::inspect(std::function<void(InsertionFocus)> done) {
+void Inserter::runOffThread(std::function<void(std::stop_token)> work) {
     readers_.remove_if([](const Reader& reader) { return reader.finished->load(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
     // Joined before the inserter goes (readers_ is its last member): `this` outlives the thread.
-    std::jthread thread([this, post = post_, finished, done = std::move(done)](std::stop_token stop) mutable {
-        const InsertionFocus focus = inspectNow();
-        if (!stop.stop_requested()) post([done = std::move(done), focus] { done(focus); });
+    std::jthread thread([finished, work = std::move(work)](std::stop_token stop) {
+        work(stop);
         finished->store(true);
     });
     readers_.push_back(Reader{std::move(thread), std::move(finished)});
+}
+
+void Inserter::inspect(std::function<void(InsertionFocus)> done) {
+    runOffThread([this, post = post_, done = std::move(done)](std::stop_token stop) {
+        const InsertionFocus focus = inspectNow();
+        if (!stop.stop_requested()) post([done, focus] { done(focus); });
+    });
 }
 
 Inserter::Target Inserter::targetOf(const FocusProbe::Focus& focus) const {
@@ -257,16 +266,11 @@ void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previo
 
 void Inserter::readAsync(const std::string& selection,
                          std::function<void(std::optional<X11Clipboard::Reading>)> done) {
-    readers_.remove_if([](const Reader& reader) { return reader.finished->load(); });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([displayName = displayName_, selection, limits = readLimits_, post = post_, finished,
-                         done = std::move(done)](std::stop_token stop) mutable {
+    runOffThread([displayName = displayName_, selection, limits = readLimits_, post = post_,
+                  done = std::move(done)](std::stop_token stop) {
         auto reading = X11Clipboard::readFrom(displayName, selection, limits, stop);
-        if (!stop.stop_requested())
-            post([done = std::move(done), reading = std::move(reading)]() mutable { done(std::move(reading)); });
-        finished->store(true);
+        if (!stop.stop_requested()) post([done, reading = std::move(reading)]() mutable { done(std::move(reading)); });
     });
-    readers_.push_back(Reader{std::move(thread), std::move(finished)});
 }
 
 void Inserter::awaitFetch(Done done, std::uint64_t ownership, std::optional<X11Clipboard::Content> previous,

@@ -172,6 +172,8 @@ private:
                   std::uint64_t expectedChanges);
     Target targetOf(const FocusProbe::Focus& focus) const;
     void readAsync(const std::string& selection, std::function<void(std::optional<X11Clipboard::Reading>)> done);
+    // Runs `work` on a thread of its own, kept in readers_ until it has finished.
+    void runOffThread(std::function<void(std::stop_token)> work);
     bool sendPasteKeys(X11Display& display) const;
     void awaitFetch(Done done, std::uint64_t ownership, std::optional<X11Clipboard::Content> previous,
                     std::set<unsigned long> programs, unsigned long window);

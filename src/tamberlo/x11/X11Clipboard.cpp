@@ -84,7 +84,6 @@ bool X11Clipboard::connect() {
     window_ = XCreateWindow(dpy, display_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
                             CWEventMask, &attributes);
     int fixesError = 0;
-    fixesEventBase_ = -1;
     if (XFixesQueryExtension(dpy, &fixesEventBase_, &fixesError)) {
         int major = 1, minor = 0;
         XFixesQueryVersion(dpy, &major, &minor);

@@ -222,13 +222,12 @@ struct ConstantProduct::Group {
 
 struct ConstantProduct::Shapes {
     std::int64_t m = 0;
-    std::vector<dnnl::matmul> primitives;  // one per block
-    std::vector<std::size_t> scratchBytes;
-    // With groups: whether m rows run block by block (the same bits as group by group); if
-    // not, each group runs whole, its blocks' weights joined, on these primitives.
+    // Whether m rows run block by block; with groups, that gives the same bits as group by
+    // group where oneDNN multiplies the groups unpacked, and elsewhere each group runs whole,
+    // its blocks' weights joined.
     bool byBlock = true;
-    std::vector<dnnl::matmul> groupPrimitives;
-    std::vector<std::size_t> groupScratchBytes;
+    std::vector<dnnl::matmul> primitives;  // one per block, or per group where not by block
+    std::vector<std::size_t> scratchBytes;
 };
 
 namespace {
@@ -355,10 +354,9 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
     width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
     const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    // A block's or group's bias is its columns of the epilogue's, which the product keeps.
     const auto biasMemory = [&](std::int64_t first, std::int64_t w) {
-        dnnl::memory bias(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine());
-        std::memcpy(bias.get_data_handle(), epilogue_.bias.data() + first, static_cast<std::size_t>(w) * 4);
-        return bias;
+        return dnnl::memory(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine(), epilogue_.bias.data() + first);
     };
     const std::int64_t narrow = narrowBlockWidth(m, k, width);
     for (std::int64_t first = 0; first < n; first += width) {
@@ -449,20 +447,17 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
     }
     auto s = std::make_unique<Shapes>();
     s->m = m;
-    for (const auto& block : blocks_) {
-        // Blocks of one width share one description; only the last may differ.
-        const auto pd = describe(m, k_, block->width, block->weightsDesc, !epilogue_.bias.empty(), epilogue_, precision_);
+    const auto add = [&](std::int64_t width, const dnnl::memory::desc& weights) {
+        const auto pd = describe(m, k_, width, weights, !epilogue_.bias.empty(), epilogue_, precision_);
         s->primitives.emplace_back(pd);
         s->scratchBytes.push_back(pd.scratchpad_desc().get_size());
-    }
-    if (!groups_.empty() && !multipliesUnpacked(m, groups_.front().width)) {
-        s->byBlock = false;
-        for (const Group& group : groups_) {
-            const dnnl::memory::desc plain({k_, group.width}, DataType::f32, Tag::ab);
-            const auto pd = describe(m, k_, group.width, plain, !epilogue_.bias.empty(), epilogue_, precision_);
-            s->groupPrimitives.emplace_back(pd);
-            s->groupScratchBytes.push_back(pd.scratchpad_desc().get_size());
-        }
+    };
+    s->byBlock = groups_.empty() || multipliesUnpacked(m, groups_.front().width);
+    if (s->byBlock) {
+        // Blocks of one width share one description; only the last may differ.
+        for (const auto& block : blocks_) add(block->width, block->weightsDesc);
+    } else {
+        for (const Group& group : groups_) add(group.width, dnnl::memory::desc({k_, group.width}, DataType::f32, Tag::ab));
     }
     shapes_.push_back(std::move(s));
     return *shapes_.back();
@@ -503,8 +498,8 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     const std::int64_t chunks = (m + rowsPer - 1) / rowsPer;
     const Shapes& full = shapesFor(rowsPer);
     const Shapes& last = m % rowsPer == 0 ? full : shapesFor(m % rowsPer);
-    // Tasks per piece of rows: every block, or every group where its rows run group by group.
-    const auto tasksOf = [&](const Shapes& shape) { return shape.byBlock ? static_cast<std::int64_t>(blocks_.size()) : count; };
+    // Tasks per piece of rows: one per primitive (every block, or every group).
+    const auto tasksOf = [](const Shapes& shape) { return static_cast<std::int64_t>(shape.primitives.size()); };
     const std::int64_t fullTasks = tasksOf(full);
     const std::size_t elementBytes = in == DataType::bf16 ? 2 : 4;
     const auto runTask = [&](std::int64_t task) {
@@ -513,21 +508,16 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         const std::int64_t r0 = chunk * rowsPer, rows = std::min(rowsPer, m - r0);
         const Shapes& shape = rows == rowsPer ? full : last;
         ThreadState& t = threadState();
+        const std::size_t scratch = shape.scratchBytes[index];
         std::int64_t first = 0, width = 0;
-        std::size_t scratch = 0;
-        const dnnl::matmul* primitive = nullptr;
         dnnl::memory weights, bias;
         if (shape.byBlock) {
             const Block& block = *blocks_[index];
             first = block.first, width = block.width, weights = block.weights, bias = block.bias;
-            primitive = &shape.primitives[index];
-            scratch = shape.scratchBytes[index];
         } else {
             // The group's blocks' weights side by side again, as one plain matrix.
             const Group& group = groups_[index];
             first = group.first, width = group.width, bias = group.bias;
-            primitive = &shape.groupPrimitives[index];
-            scratch = shape.groupScratchBytes[index];
             t.joinedWeights.resize(static_cast<std::size_t>(k_ * width));
             for (std::size_t b = group.firstBlock; b < group.firstBlock + group.blockCount; ++b) {
                 const Block& block = *blocks_[b];
@@ -553,7 +543,7 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         std::unordered_map<int, dnnl::memory> args{
             {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
         if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, bias);
-        primitive->execute(t.stream, args);
+        shape.primitives[index].execute(t.stream, args);
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
         const std::int64_t offset = first * yView.columnStride + r0 * yView.rowStride;

@@ -133,7 +133,6 @@ constexpr std::array<Currency, 4> kCurrencies{{
     {"\u00A5", "yen", "yen", "", ""},
 }};
 
-constexpr std::array<std::string_view, 4> kScaleWords{"thousand", "million", "billion", "trillion"};
 
 constexpr std::array<std::string_view, 20> kOnes{
     "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
@@ -265,9 +264,8 @@ std::string clippedAnd(std::string_view text) {
     result.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto form = std::find_if(kForms.begin(), kForms.end(), [&](std::string_view f) {
-            return text.compare(at, f.size(), f) == 0 && !isWordScalar(scalarBefore(text, at)) &&
-                   scalarBefore(text, at) != U'\'' && !isWordScalar(scalarAt(text, at + f.size())) &&
-                   scalarAt(text, at + f.size()) != U'\'' && UnicodeCharacter::isWhitespace(scalarBefore(text, at)) &&
+            // White space on both sides: no letter or apostrophe there either.
+            return text.compare(at, f.size(), f) == 0 && UnicodeCharacter::isWhitespace(scalarBefore(text, at)) &&
                    UnicodeCharacter::isWhitespace(scalarAt(text, at + f.size()));
         });
         if (form == kForms.end()) {
@@ -617,7 +615,7 @@ std::size_t scaleWordEnd(std::string_view text, std::size_t from, std::string_vi
     std::size_t at = from;
     while (at < text.size() && text[at] == ' ') ++at;
     if (at == from) return from;
-    for (const std::string_view word : kScaleWords) {
+    for (const auto& [value, word] : kScales) {
         if (at + word.size() > text.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(text[at + i]) == word[i];

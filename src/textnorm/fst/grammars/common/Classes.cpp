@@ -135,13 +135,12 @@ ClassGrammar measures(const GeneratorContext& context, const Counts& counts, con
         forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
     }
     const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
-    const Fst stop = endingSentence(piece);
 
     const Fst number = tags::readGroup("cardinal", counts.readCount) | tags::readGroup("decimal", readDecimal);
     const Fst verbalize = tags::readGroup(
         "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
-    if (stop.stateCount() == 0) return {{piece}, verbalize};
-    return {{piece}, verbalize, {stop}};
+    // grammars() leaves out a stop that is empty.
+    return {{piece}, verbalize, {endingSentence(piece)}};
 }
 
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {
@@ -247,7 +246,8 @@ Grammars grammars(const Classes& classes, std::string_view to) {
         tags::token(tags::group("cardinal", tags::field("digits", kit::accep("0") + kit::repeat(chars::digit(), 1, 2)))), 0.3F));
     // Decimals and versions too («2,5-3,5», «3.0.7–3.0.15»).
     starts.insert(starts.end(), classes.decimal.pieces.begin(), classes.decimal.pieces.end());
-    if (!classes.point.empty()) starts.push_back(dottedNumbers(classes.point));
+    const Fst dotted = classes.point.empty() ? Fst() : dottedNumbers(classes.point);
+    if (!classes.point.empty()) starts.push_back(dotted);
     std::vector<Fst> ends = starts;
     ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
@@ -257,7 +257,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     pieces.insert(pieces.end(), chains.pieces.begin(), chains.pieces.end());
     readers.push_back(chains.verbalize);
     if (!classes.point.empty()) {
-        pieces.push_back(dottedNumbers(classes.point));
+        pieces.push_back(dotted);
         pieces.push_back(versionsAfterNames(classes.point));
     }
 

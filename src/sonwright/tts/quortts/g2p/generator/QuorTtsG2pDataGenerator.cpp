@@ -148,8 +148,8 @@ std::string settledForWord(const std::string& word, const std::string& arpabet, 
 // front, so that every content word has one.
 std::string contentIpa(const std::string& arpabet) {
     std::string ipa = arpabetToIpa(arpabet);
-    if (ipa.find("ˈ") == std::string::npos && ipa.find("ˌ") == std::string::npos &&
-        arpabet.find_first_of("012") == std::string::npos) {
+    // Stress marks come only from the stress digits.
+    if (arpabet.find_first_of("012") == std::string::npos) {
         ipa.insert(0, "ˈ");
     }
     return ipa;
