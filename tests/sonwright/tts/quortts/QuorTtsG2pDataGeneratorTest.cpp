@@ -241,7 +241,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsNumbersMoneyAndTimesInSentences) {
     const Reading cases[] = {
         // A grouped number is a count; a plain four-digit one still a year.
         {"\"1,234 people\" came in 2024.",
-         "wˈʌn θˈaʊzənd, tˈuː hˈʌndɹəd θˌɜːɾifˈɔːɹ pˈiːpəl kˈeɪm ɪn twˈɛnti twˌɛntifˈɔːɹ."},
+         "wˈʌn θˈaʊzənd tˈuː hˈʌndɹəd θˌɜːɾifˈɔːɹ pˈiːpəl kˈeɪm ɪn twˈɛnti twˌɛntifˈɔːɹ."},
         // The scale word before the currency; euros, pounds and pence, yen.
         {"They paid $2.5 million \u2014 not \u20AC3 billion.",
          "ðeɪ pˈeɪd tˈuː pˈɔɪnt fˈaɪv mˈɪljən dˈɑːlɚz; nˈɑːt θɹˈiː bˈɪljən jˈʊɹˌoʊz."},
@@ -353,7 +353,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
         {"The U.S. team won 3-2; it's their No. 1 spot since Jan. 2023.",
          "ðə jˌuːˈɛs tˈiːm wˈʌn θɹˈiː tˈuː; ˈɪts ðɛɹ nˈʌmbɚ wˈʌn spˈɑːt sˈɪns dʒˈænjuˌɛɹi twˈɛnti twˌɛntiθɹˈiː."},
         {"\"Honestly... I don't know,\" she said, \"maybe 1,500 or 2,000 people?\"",
-         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd, fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
+         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
         {"Prices: \u00A312.99, \u20AC15 and \u00A52,000 (approx.).",
          "pɹˈaɪsᵻz: twˈɛlv pˈaʊndz, nˌaɪntinˈaɪn pˈɛns, fˌɪftˈiːn jˈʊɹˌoʊz ənd tˈuː θˈaʊzənd jˈɛn əpɹˈɑːksəmətli."},
         {"Animals live underground; fish live in water and I live alone.",
