@@ -204,13 +204,24 @@ std::string padded(const std::string& words) { return " " + words + " "; }
 
 // ---- numbers ----------------------------------------------------------------------------------
 
-// Each rule is one scan: it copies the text and rewrites what it recognises as it goes.
+// A byte where a number rule may begin: a digit, "-", "#", "%", "'", "$", or any byte of a
+// character outside ASCII (the other currency signs, the minus sign U+2212).
+bool mayStartNumberRule(char c) {
+    return isDigit(c) || c == '-' || c == '#' || c == '%' || c == '\'' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Each rule is one scan: it copies the text and rewrites what it recognises as it goes. Runs
+// of bytes where no rule begins are copied whole.
 template <typename Rewrite>
 std::string scanned(std::string_view text, Rewrite rewrite) {
     std::string result;
     result.reserve(text.size() + text.size() / 4);
     for (std::size_t at = 0; at < text.size();) {
-        if (!rewrite(text, at, result)) result += text[at++];
+        const std::size_t run = at;
+        while (at < text.size() && !mayStartNumberRule(text[at])) ++at;
+        result.append(text.substr(run, at - run));
+        if (at < text.size() && !rewrite(text, at, result)) result += text[at++];
     }
     return result;
 }
@@ -496,6 +507,11 @@ bool rewriteRatio(std::string_view text, std::size_t& at, std::string& out) {
     return true;
 }
 
+// Two numbers with a colon between: a clock time, else a score or ratio.
+bool rewriteClockOrRatio(std::string_view text, std::size_t& at, std::string& out) {
+    return rewriteClock(text, at, out) || rewriteRatio(text, at, out);
+}
+
 // "#1" -> "number one".
 bool rewriteNumberSign(std::string_view text, std::size_t& at, std::string& out) {
     if (text[at] != '#' || at + 1 >= text.size() || !isDigit(text[at + 1])) return false;
@@ -626,7 +642,7 @@ std::string QuorTtsEnglishNormalizer::normalize(std::string_view text) {
 
 std::string QuorTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
     std::string result = scanned(text, rewriteMinus);
-    for (const auto rule : {rewriteClock, rewriteRatio, rewriteNumberSign, rewriteGroupingCommas, rewriteMoney, rewriteFraction,
+    for (const auto rule : {rewriteClockOrRatio, rewriteNumberSign, rewriteGroupingCommas, rewriteMoney, rewriteFraction,
                             rewriteDecimal, rewritePercent, rewriteOrdinal, rewritePluralNumber, rewriteNumber}) {
         result = scanned(result, rule);
     }
