@@ -164,6 +164,16 @@ TEST(QuorTtsEnglishNormalizerTest, ReadsNumbersAndMoneyAsWrittenWithoutPausesIns
         {"The score was 3:1. They won 21:17; mix 1:100 for a 16:9 screen at 4:30.",
          "The score was three to one . They won twenty-one to seventeen ; mix one to one hundred for a "
          "sixteen to nine screen at four thirty ."},
+        {"Shot in 2.39:1 (not 1.85:1), Arsenal-Chelsea ended \"3:1\".",
+         "Shot in two point three nine to one (not one point eight five to one ), Arsenal-Chelsea ended "
+         "\" three to one \"."},
+        // Money inside quotes, brackets and hyphenated words, as people write it.
+        {"\"It costs \u20AC3,50,\" she said (about \u00A33), for a $5k-a-year plan.",
+         "\"It costs three euros, fifty cents ,\" she said (about three pounds ), for a five thousand dollars "
+         "-a-year plan."},
+        {"Apple Inc. reported revenue of $89.5bn in the quarter ended Sept. 30, up 8% on a year ago.",
+         "Apple incorporated reported revenue of eighty-nine point five billion dollars in the quarter ended "
+         "September thirty , up eight percent on a year ago."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;

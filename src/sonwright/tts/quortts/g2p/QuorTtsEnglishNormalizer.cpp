@@ -487,22 +487,31 @@ bool rewriteClock(std::string_view text, std::size_t& at, std::string& out) {
     return true;
 }
 
-// "3:1", "16:9", "1:100": two numbers with a colon between that are no clock time are a score
-// or a ratio, read with "to". A chain of three or more ("10:30:15", "1:2:3") stays.
+// The end of a number from `start`: digits, and a point with digits after it ("2.39").
+std::size_t decimalEnd(std::string_view text, std::size_t start) {
+    const std::size_t end = digitRunEnd(text, start);
+    if (end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1])) return digitRunEnd(text, end + 1);
+    return end;
+}
+
+// "3:1", "16:9", "1:100", "2.39:1": two numbers with a colon between that are no clock time
+// are a score or a ratio, read with "to". A chain of three or more ("10:30:15", "1:2:3")
+// stays, and so does a number that is part of a longer one ("1,000:1").
 bool rewriteRatio(std::string_view text, std::size_t& at, std::string& out) {
-    if (!startsDigitRun(text, at) || (at > 0 && text[at - 1] == ':')) return false;
-    const std::size_t colon = digitRunEnd(text, at);
+    if (!startsDigitRun(text, at) || (at > 0 && std::string_view(":.,").find(text[at - 1]) != std::string_view::npos)) {
+        return false;
+    }
+    const std::size_t colon = decimalEnd(text, at);
     if (colon + 1 >= text.size() || text[colon] != ':' || !isDigit(text[colon + 1])) return false;
-    const std::size_t end = digitRunEnd(text, colon + 1);
-    if (end < text.size() && (text[end] == ':' || text[end] == '.' || text[end] == ',') && end + 1 < text.size() &&
+    const std::size_t end = decimalEnd(text, colon + 1);
+    if (end + 1 < text.size() && std::string_view(":.,").find(text[end]) != std::string_view::npos &&
         isDigit(text[end + 1])) {
         return false;
     }
-    const std::optional<std::int64_t> left = parseInteger(text.substr(at, colon - at));
-    const std::optional<std::int64_t> right = parseInteger(text.substr(colon + 1, end - colon - 1));
-    if (!left || !right) return false;
-    out += padded(QuorTtsEnglishNormalizer::cardinalWords(*left) + " to " +
-                  QuorTtsEnglishNormalizer::cardinalWords(*right));
+    const std::string_view left = text.substr(at, colon - at);
+    const std::string_view right = text.substr(colon + 1, end - colon - 1);
+    if (!parseInteger(left.substr(0, left.find('.'))) || !parseInteger(right.substr(0, right.find('.')))) return false;
+    out += padded(decimalWords(left) + " to " + decimalWords(right));
     at = end;
     return true;
 }
