@@ -203,8 +203,9 @@ TEST(QuorTtsEnglishNormalizerTest, KeepsTheSentenceBreakAfterStreetsTitlesAndMon
         {"Since Feb. I wait. They met in Jan. Then I met Jan. She was kind.",
          "Since February. I wait. They met in January. Then I met Jan. She was kind."},
         {"See you on Sat. Bring food; by 3 Mar. it ends, or on Fri. Or Sun.",
-         "See you on Saturday. Bring food; by three March it ends, or on Friday. Or Sun."},
+         "See you on Saturday. Bring food; by three March it ends, or on Friday. Or Sunday."},
         {"Mon. Jan. 5 and Tue., Aug. 4", "Monday January five and Tuesday, August four"},
+        {"Open Sat. and Sun. Closed Tue. to Thu. Ask Sun.", "Open Saturday and Sunday. Closed Tuesday to Thursday. Ask Sun."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;

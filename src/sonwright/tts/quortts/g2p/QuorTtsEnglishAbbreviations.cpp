@@ -116,6 +116,9 @@ constexpr std::array<std::string_view, 16> kTimeWords{"in",   "on",    "since", 
                                                       "during", "before", "after", "early", "late", "mid",
                                                       "last", "next",  "every", "each"};
 
+// Words that join a date to one before it: "Sat. and Sun.", "Mon. to Sun.".
+constexpr std::array<std::string_view, 4> kDateJoins{"and", "or", "to", "through"};
+
 template <std::size_t N>
 bool isOneOfWords(const std::array<std::string_view, N>& words, std::string_view word) {
     if (word.size() > 8) return false;
@@ -239,6 +242,19 @@ bool dateFollows(std::string_view text, std::size_t end) {
            after < text.size() && text[after] == '.';
 }
 
+// A month or weekday abbreviation, capitalised with its full stop, ends before `start` across
+// spaces ("Sat. " before "and").
+bool dateBefore(std::string_view text, std::size_t start) {
+    std::size_t stop = start;
+    while (stop > 0 && text[stop - 1] == ' ') --stop;
+    if (stop == 0 || stop == start || text[stop - 1] != '.') return false;
+    std::size_t word = stop - 1;
+    while (word > 0 && isAsciiLetter(text[word - 1]) && stop - word <= 6) --word;
+    const Abbreviation* date = abbreviationOf(text.substr(word, stop - 1 - word));
+    return date && isUpper(text[word]) &&
+           (date->kind == AbbreviationKind::dated || date->kind == AbbreviationKind::datedWord);
+}
+
 // Whether the month or weekday abbreviation from `start` to `end` is one: capitalised with its
 // full stop, and for one that is also a name or word, in a place only a date takes.
 bool isDate(std::string_view text, std::size_t start, std::size_t end, const Abbreviation& abbreviation) {
@@ -246,9 +262,12 @@ bool isDate(std::string_view text, std::size_t start, std::size_t end, const Abb
     if (abbreviation.kind == AbbreviationKind::dated) return true;
     const char next = nextWordStart(text, end, true);
     if (isDigit(next) || (next >= 'a' && next <= 'z') || dateFollows(text, end)) return true;
-    // Where the sentence ends with it: a date after a number or a word of time.
+    // Where the sentence ends with it: a date after a number or a word of time, or joined to a
+    // date before it ("Sat. and Sun.", "Mon. to Sun.").
     const std::string_view before = previousWord(text, start);
-    return !before.empty() && (isDigit(before.back()) || isOneOfWords(kTimeWords, before));
+    if (before.empty()) return false;
+    if (isDigit(before.back()) || isOneOfWords(kTimeWords, before)) return true;
+    return isOneOfWords(kDateJoins, before) && dateBefore(text, static_cast<std::size_t>(before.data() - text.data()));
 }
 
 // "St." and "Dr." after a name or number are a street and a drive where no name follows them:

@@ -32,7 +32,8 @@ public:
     //   before a name ("John F. Kennedy"). "No." is "number" only before a number. A month or
     //   weekday is one only capitalised with its full stop; "Jan.", "Mar.", "Jun.", "Mon.",
     //   "Wed.", "Sat." and "Sun." only before a date, a number or a lower-case word, or ending
-    //   a sentence after a number or a word of time ("in Jan.": "I met Jan." stays a name).
+    //   a sentence after a number, a word of time or a date and "and", "or", "to" ("in Jan.",
+    //   "Sat. and Sun.": "I met Jan." stays a name).
     //   "St." and "Dr." are "street" and "drive" after a name or number and not before a name
     //   ("Main St.", "42 Oak Dr. Their house"), "Ln.", "Ct.", "Pl." and "Sq." are streets only
     //   there; at the end of a sentence the full stop of each stays.
