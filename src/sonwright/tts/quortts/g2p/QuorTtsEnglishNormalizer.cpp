@@ -244,6 +244,7 @@ bool rewriteMinus(std::string_view text, std::size_t& at, std::string& out) {
 // ---- money ------------------------------------------------------------------------------------
 
 const Currency* currencyAt(std::string_view text, std::size_t at) {
+    if (at >= text.size() || (static_cast<unsigned char>(text[at]) < 0x80 && text[at] != '$')) return nullptr;
     const auto currency = std::find_if(kCurrencies.begin(), kCurrencies.end(),
                                        [&](const Currency& c) { return text.compare(at, c.sign.size(), c.sign) == 0; });
     return currency == kCurrencies.end() ? nullptr : &*currency;
@@ -402,9 +403,8 @@ std::string moneyWords(const std::string& amount, std::string_view scale, const 
 // "5\u20AC", "3,50 \u20AC", "1.234,56 \u20AC": an amount with its currency sign after it. Tried at
 // the start of the amount only, so that every amount is read once.
 bool rewriteAmountBeforeSign(std::string_view text, std::size_t& at, std::string& out) {
-    if (!isDigit(text[at])) return false;
-    const char32_t before = scalarBefore(text, at);
-    if (isWordScalar(before) || before == U'.' || before == U',') return false;
+    if (!isDigit(text[at]) || (at > 0 && (text[at - 1] == '.' || text[at - 1] == ','))) return false;
+    if (at > 0 && isWordScalar(scalarBefore(text, at))) return false;
     const std::string_view written = amountAfter(text, at, ".,");
     std::size_t signEnd = 0;
     const Currency* currency = currencyAfter(text, at + written.size(), signEnd);
