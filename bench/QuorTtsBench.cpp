@@ -13,10 +13,13 @@
 // Counter timeVsBaseline, aim within 3.
 // BM_QuorTtsG2pWords: converting 2,000 words of running text against looking each word up
 // alone. Counters wordsPerSecond and timeVsBaseline.
-// BM_QuorTtsTextRoad/0..2: the whole text road (normalizer and conversion, the build tree's
-// lexicon) on 100 kB of digits, of "1," repeated and of prose with numbers, money, quotes and
-// abbreviations, against 100 kB of plain prose. Counter timeVsBaseline, aim within 10: no
-// input may make the text road slower than ordinary text by more than a constant factor.
+// BM_QuorTtsTextRoad/0..4: the whole text road (normalizer and conversion, the build tree's
+// lexicon) on 100 kB of digits, of "1," repeated, of prose with numbers, money, quotes and
+// abbreviations, of prose with money as written (decimal commas, signs after the amount,
+// magnitudes), scores and streets and months ending sentences, and of one amount of 50 kB of
+// "1.2," after a euro sign followed by 50 kB of "1:", against 100 kB of plain prose. Counter
+// timeVsBaseline, aim within 10: no input may make the text road slower than ordinary text by
+// more than a constant factor.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -254,6 +257,10 @@ void BM_QuorTtsTextRoad(benchmark::State& state) {
         repeatedTo("Mr. Smith paid $1,234.50 for 3.5% of the co-op in the '90s; 'yes,' he said. "
                    "Dr. Jones read 1,2,3 at -5 degrees & left the U.S.A. at 6 ft 2. ",
                    kLength),
+        repeatedTo("A coffee is \u20AC3,50 or 3,50 \u20AC; \u00A31.2bn, $4.75m and $5k. The score was 3:1, "
+                   "they won 21:17 at 4:30. They live at 42 Oak Dr. Their son left in Dec. We met Jan. ",
+                   kLength),
+        "\u20AC" + repeatedTo("1.2,", kLength / 2) + "5 " + repeatedTo("1:", kLength / 2),
     };
     const std::string& input = inputs[state.range(0)];
     std::optional<benchsupport::PairedTimes> times;
@@ -264,7 +271,7 @@ void BM_QuorTtsTextRoad(benchmark::State& state) {
     }
     times->report(state);
 }
-BENCHMARK(BM_QuorTtsTextRoad)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QuorTtsTextRoad)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -56,8 +56,8 @@ TEST(QuorTtsEnglishNormalizerTest, NormalizesWrittenTextIntoSpokenWords) {
         {"1984", "nineteen eighty-four"},
         {"1000 and 3000", "one thousand and three thousand"},
         {"1,2", "one , two"},
-        {"1,2,3 and 1,000,000 and 12,3456", "one , two , three and one million and twelve , three thousand, four hundred fifty-six"},
-        {"1234567", "one million, two hundred thirty-four thousand, five hundred sixty-seven"},
+        {"1,2,3 and 1,000,000 and 12,3456", "one , two , three and one million and twelve , three thousand four hundred fifty-six"},
+        {"1234567", "one million two hundred thirty-four thousand five hundred sixty-seven"},
         {"Mr. and Mrs. Smith, etc.", "mister and missus Smith, et cetera."},
         {"Mr. Smith met Dr.Jones, Jr., etc. and left.", "mister Smith met doctor Jones, junior, et cetera and left."},
         {"Smith Jr. Then etc. The end", "Smith junior. Then et cetera. The end"},
@@ -113,20 +113,99 @@ TEST(QuorTtsEnglishNormalizerTest, ReadsEverydayAbbreviationsNumbersAndTimes) {
          "It is big (approximately). Warner brothers on Fifth avenue met senator Lee, professor Ito and governor Ray"},
         // Grouped numbers are counts, money reads its scale and currency after the amount.
         {"1,984 people, 1,500.5 km and 1,999%",
-         "one thousand, nine hundred eighty-four people, one thousand, five hundred point five km and one "
-         "thousand, nine hundred ninety-nine percent"},
+         "one thousand nine hundred eighty-four people, one thousand five hundred point five km and one "
+         "thousand nine hundred ninety-nine percent"},
         {"$2.5 million, $2,024 and \u20AC3 Billion",
-         "two point five million dollars , two thousand, twenty-four dollars and three billion euros"},
+         "two point five million dollars , two thousand twenty-four dollars and three billion euros"},
         {"\u00A31, \u00A30.01, \u20AC1.50, \u00A5500 and \u00A51.5",
          "one pound , one penny , one euro, fifty cents , five hundred yen and one point five yen"},
-        // Clock times; a colon that is no clock stays.
+        // Clock times; two numbers with a colon that are no clock are a ratio, a chain of them stays.
         {"3:30, 10:05 p.m., 12:00, 7:00am, 24:00 and 9:60",
-         "three thirty , ten oh five PM, twelve o'clock , seven am, twenty-four o'clock and nine : sixty"},
-        {"1:2, 10:30:15 and 123:45", "one : two , ten : thirty : fifteen and one hundred twenty-three : forty-five"},
+         "three thirty , ten oh five PM, twelve o'clock , seven am, twenty-four o'clock and nine to sixty"},
+        {"1:2, 10:30:15 and 123:45", "one to two , ten : thirty : fifteen and one hundred twenty-three to forty-five"},
         {"24/7, 24/72, #1 and # 2", "twenty-four seven , twenty-four seventy-second , number one and # two"},
         // The clipped "and", but not an apostrophe in or after a word.
         {"rock 'n' roll, rock \u2018n\u2019 roll, fish n' chips, the Smiths' 'n",
          "rock an roll, rock an roll, fish an chips, the Smiths' 'n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;
+    }
+}
+
+TEST(QuorTtsEnglishNormalizerTest, ReadsNumbersAndMoneyAsWrittenWithoutPausesInside) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        // No comma inside a number, whether the text groups its digits or not.
+        {"Page 1,001 is blank.", "Page one thousand one is blank."},
+        {"There are 4567 seats, not 12,000,005.",
+         "There are four thousand five hundred sixty-seven seats, not twelve million five ."},
+        {"The 1,001st night cost \u00A31,000.50 and 3,500 people came.",
+         "The one thousand first night cost one thousand pounds, fifty pence and three thousand five hundred "
+         "people came."},
+        // A decimal comma, grouping points, and the sign after the amount.
+        {"A coffee is \u20AC3,50 \u2014 or 3,50 \u20AC, or 4\u20AC.",
+         "A coffee is three euros, fifty cents \u2014 or three euros, fifty cents , or four euros ."},
+        {"It sold for \u20AC1.234,56, then \u20AC1.500.000 and \u20AC2,5 bn.",
+         "It sold for one thousand two hundred thirty-four euros, fifty-six cents , then one million five "
+         "hundred thousand euros and two point five billion euros ."},
+        // Magnitudes glued to the amount, with and without decimals.
+        {"\u00A31.2bn, $4.75m, $5k, \u20AC2tn, $10M and $3B.",
+         "one point two billion pounds , four point seven five million dollars , five thousand dollars , two "
+         "trillion euros , ten million dollars and three billion dollars ."},
+        {"\u20B9450, \u20B912.50, \u20B92.5bn, \u20BD100, \u20A95,000, \u20AA20 and \u20B199.",
+         "four hundred fifty rupees , twelve rupees, fifty paise , two point five billion rupees , one hundred "
+         "rubles , five thousand won , twenty shekels and ninety-nine pesos ."},
+        // No magnitude where a word follows, nor money without a sign.
+        {"$5 kids, $5km and 3,50 euros", "five dollars kids, five dollars km and three , fifty euros"},
+        // Scores and ratios; a clock time after a word of scores is a score too.
+        {"The score was 3:1. They won 21:17; mix 1:100 for a 16:9 screen at 4:30.",
+         "The score was three to one . They won twenty-one to seventeen ; mix one to one hundred for a "
+         "sixteen to nine screen at four thirty ."},
+        {"Shot in 2.39:1 (not 1.85:1), Arsenal-Chelsea ended \"3:1\".",
+         "Shot in two point three nine to one (not one point eight five to one ), Arsenal-Chelsea ended "
+         "\" three to one \"."},
+        // Money inside quotes, brackets and hyphenated words, as people write it.
+        {"\"It costs \u20AC3,50,\" she said (about \u00A33), for a $5k-a-year plan.",
+         "\"It costs three euros, fifty cents ,\" she said (about three pounds ), for a five thousand dollars "
+         "-a-year plan."},
+        {"Apple Inc. reported revenue of $89.5bn in the quarter ended Sept. 30, up 8% on a year ago.",
+         "Apple incorporated reported revenue of eighty-nine point five billion dollars in the quarter ended "
+         "September thirty , up eight percent on a year ago."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;
+    }
+}
+
+TEST(QuorTtsEnglishNormalizerTest, KeepsTheSentenceBreakAfterStreetsTitlesAndMonths) {
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        // A street after a name or number ends the sentence where a sentence starts after it.
+        {"They live at 42 Oak Dr. Their house is red.", "They live at forty-two Oak drive. Their house is red."},
+        {"We met on Main St. The cafe was shut; Dr. Smith and St. Paul were not.",
+         "We met on Main street. The cafe was shut; doctor Smith and saint Paul were not."},
+        {"Turn at Pine Ave. Then 5 Elm Blvd. It is on Mill Rd. He says.",
+         "Turn at Pine avenue. Then five Elm boulevard. It is on Mill road. He says."},
+        {"She lives on Maple Ln. Her dog is at 12 Oak Ct. and Park Pl. or Union Sq. now.",
+         "She lives on Maple lane. Her dog is at twelve Oak court and Park place or Union square now."},
+        {"Take Hwy. 1 or the Blue Ridge Pkwy. We did. ln(2) and pl. forms stay.",
+         "Take highway one or the Blue Ridge parkway. We did. ln( two ) and pl. forms stay."},
+        {"He is John Smith Jr. He is ten; ask Tom Smith Sr. Then go.",
+         "He is John Smith junior. He is ten; ask Tom Smith senior. Then go."},
+        // A month or weekday at the end of a sentence; one that is also a name needs a word of time.
+        {"He left in Dec. We missed him. It opens in Sept. The date is set.",
+         "He left in December. We missed him. It opens in September. The date is set."},
+        {"Since Feb. I wait. They met in Jan. Then I met Jan. She was kind.",
+         "Since February. I wait. They met in January. Then I met Jan. She was kind."},
+        {"See you on Sat. Bring food; by 3 Mar. it ends, or on Fri. Or Sun.",
+         "See you on Saturday. Bring food; by three March it ends, or on Friday. Or Sunday."},
+        {"Mon. Jan. 5 and Tue., Aug. 4", "Monday January five and Tuesday, August four"},
+        {"Open Sat. and Sun. Closed Tue. to Thu. Ask Sun.", "Open Saturday and Sunday. Closed Tuesday to Thursday. Ask Sun."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(collapsed(QuorTtsEnglishNormalizer::normalize(c.input)), c.expected) << c.input;
@@ -168,8 +247,8 @@ TEST(QuorTtsEnglishNormalizerTest, SpellsCardinalsAndOrdinals) {
     }
     // The most negative value has no positive counterpart; it still reads in full.
     const std::string lowest = QuorTtsEnglishNormalizer::cardinalWords(std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(lowest.rfind("minus nine million, two hundred twenty-three thousand", 0), 0u) << lowest;
-    EXPECT_TRUE(lowest.ends_with("seven hundred seventy-five thousand, eight hundred eight")) << lowest;
+    EXPECT_EQ(lowest.rfind("minus nine million two hundred twenty-three thousand", 0), 0u) << lowest;
+    EXPECT_TRUE(lowest.ends_with("seven hundred seventy-five thousand eight hundred eight")) << lowest;
     // Text without leading digits, or with too many, stays as it is.
     EXPECT_EQ(QuorTtsEnglishNormalizer::ordinalWords("th"), "th");
     EXPECT_EQ(QuorTtsEnglishNormalizer::ordinalWords("99999999999999999999th"), "99999999999999999999th");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -241,7 +242,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsNumbersMoneyAndTimesInSentences) {
     const Reading cases[] = {
         // A grouped number is a count; a plain four-digit one still a year.
         {"\"1,234 people\" came in 2024.",
-         "wˈʌn θˈaʊzənd, tˈuː hˈʌndɹəd θˌɜːɾifˈɔːɹ pˈiːpəl kˈeɪm ɪn twˈɛnti twˌɛntifˈɔːɹ."},
+         "wˈʌn θˈaʊzənd tˈuː hˈʌndɹəd θˌɜːɾifˈɔːɹ pˈiːpəl kˈeɪm ɪn twˈɛnti twˌɛntifˈɔːɹ."},
         // The scale word before the currency; euros, pounds and pence, yen.
         {"They paid $2.5 million \u2014 not \u20AC3 billion.",
          "ðeɪ pˈeɪd tˈuː pˈɔɪnt fˈaɪv mˈɪljən dˈɑːlɚz; nˈɑːt θɹˈiː bˈɪljən jˈʊɹˌoʊz."},
@@ -307,14 +308,106 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsAccentedAndNewWordsAndUnstressedEndings
     expectReadings(cases);
 }
 
-TEST_F(QuorTtsG2pDataGeneratorTest, EveryContentWordHasExactlyOnePrimaryStress) {
-    // Every reading of the lexicon, except the weak forms of the function words and the clitics
-    // written with their apostrophe first ("'n", "'em").
+TEST_F(QuorTtsG2pDataGeneratorTest, StressesWhatTheDictionaryGetsWrongInSentences) {
+    const Reading cases[] = {
+        // Initialisms stress their last letter.
+        {"The NYPD checked the CCTV at the bbq.", "ði ˌɛnwˌaɪpˌiːdˈiː tʃˈɛkt ðə sˌiːsˌiːtˌiːvˈiː ət ðə bˌiːbˌiːkjˈuː."},
+        // A suffix takes no primary from its stem; a verb made with a particle stresses the verb.
+        {"Keep an inventory, oversee the stock and sign the guaranty.",
+         "kˈiːp ən ˈɪnvəntˌɔːɹi, ˌoʊvɚsˈiː ðə stˈɑːk ənd sˈaɪn ðə ɡˈɛɹənti."},
+        {"They oversee it, overtook us and will undertake more; the override failed, so we override it.",
+         "ðeɪ ˌoʊvɚsˈiː ɪt, ˌoʊvɚtˈʊk əs ənd wɪl ˌʌndɚtˈeɪk mˈɔːɹ; ði ˈoʊvɚɹˌaɪd fˈeɪld, sˈoʊ wi ˌoʊvɚɹˈaɪd ɪt."},
+        // A final -e or -i is unstressed; a Greek or Latin -es keeps its full vowel.
+        {"Use an apostrophe, not hyperbole: the machete, origami and wiki pages.",
+         "jˈuːz ən əpˈɑːstɹəfi, nˈɑːt haɪpˈɜːbəli: ðə məʃˈɛɾi, ˌɔːɹiɡˈɑːmi ənd wˈɪki pˈeɪdʒᵻz."},
+        {"Karate, safari and coyote tours in Hawaii; the analyses and indices.",
+         "kɚˈɑːɾi, səfˈɑːɹi ənd kaɪˈoʊɾi tˈʊɹz ɪn həwˈaɪi; ði ənˈæləsˌiːz ənd ˈɪndɪsˌiːz."},
+        // No flap before a full vowel, and no stress mark without a vowel.
+        {"A protest at the conservatory; a vortex in the cortex, hmm.",
+         "ə pɹˈoʊtɛst ət ðə kənsˈɜːvətɔɹi; ə vˈɔːɹtɛks ɪn ðə kˈɔːɹtɛks, hm."},
+    };
+    expectReadings(cases);
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, ReadsNumbersMoneyAbbreviationsAndScoresAsWritten) {
+    // No pause inside a number, money as written, the full stop after a street or a month that
+    // ends the sentence kept (the "." in the reading), a ratio read with "to".
+    const Reading cases[] = {
+        {"Page 1,001 is blank; there are 4567 seats.",
+         "pˈeɪdʒ wˈʌn θˈaʊzənd wˈʌn ɪz blˈæŋk; ðˈɛɹ ɚ fˈɔːɹ θˈaʊzənd fˈaɪv hˈʌndɹəd sˌɪkstisˈɛvən sˈiːts."},
+        {"A coffee is \u20AC3,50; the deal is \u00A31.2bn, not $4.75m or $5k.",
+         "ə kˈɑːfi ɪz θɹˈiː jˈʊɹˌoʊz, fˈɪfti sˈɛnts; ðə dˈiːl ɪz wˈʌn pˈɔɪnt tˈuː bˈɪljən pˈaʊndz, nˈɑːt fˈɔːɹ pˈɔɪnt "
+         "sˈɛvən fˈaɪv mˈɪljən dˈɑːlɚz ɔɹ fˈaɪv θˈaʊzənd dˈɑːlɚz."},
+        {"They live at 42 Oak Dr. Their house is red.", "ðeɪ lˈɪv ət fˌɔːɹɾitˈuː ˈoʊk dɹˈaɪv.ðɛɹ hˈaʊs ɪz ɹˈɛd."},
+        {"He left in Dec. We missed him.", "hi lˈɛft ɪn dɪsˈɛmbɚ.wi mˈɪst hɪm."},
+        {"The score was 3:1.", "ðə skˈɔːɹ wəz θɹˈiː tə wˈʌn."},
+    };
+    expectReadings(cases);
+}
+
+// The first reading of every line of the generated lexicon, by key.
+std::map<std::string, std::string> lexiconReadings() {
     const std::string compressed =
         testsupport::readFile(fs::path(SONWRIGHT_TEST_QUORTTS_G2P_BUNDLE) / "quortts_en_us_lexicon.tsv.zz");
     std::string fault;
     const std::optional<std::string> lexicon = inflateWhole(compressed, DeflateWrapping::raw, fault);
-    ASSERT_TRUE(lexicon) << fault;
+    EXPECT_TRUE(lexicon) << fault;
+    std::map<std::string, std::string> readings;
+    std::istringstream lines(lexicon.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t tab = line.find('\t');
+        EXPECT_NE(tab, std::string::npos) << line;
+        if (tab != std::string::npos) readings[line.substr(0, tab)] = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+    }
+    return readings;
+}
+
+// The scalars of UTF-8 `text`, each as its bytes: every IPA symbol of a reading is one.
+std::vector<std::string_view> scalarViews(std::string_view text) {
+    std::vector<std::string_view> scalars;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        scalars.push_back(text.substr(at, length));
+        at += length;
+    }
+    return scalars;
+}
+
+bool isIpaVowel(std::string_view character) {
+    static const std::set<std::string_view> kVowels{"a", "e", "i", "o", "u", "æ", "ɑ", "ɔ",
+                                                    "ə", "ɚ", "ɛ", "ɜ", "ɪ", "ʊ", "ʌ", "ᵻ"};
+    return kVowels.contains(character);
+}
+
+// A reading without stress marks and length, flaps written as t: what the names of letters
+// and a word read letter by letter have in common.
+std::string plainReading(std::string_view reading) {
+    std::string plain;
+    for (const std::string_view c : scalarViews(reading)) {
+        if (c == "ɾ") {
+            plain += 't';
+        } else if (c != "ˈ" && c != "ˌ" && c != "ː") {
+            plain += c;
+        }
+    }
+    return plain;
+}
+
+// Where the primary stress of `reading` falls in plainReading(reading), or npos.
+std::size_t plainPrimaryOffset(std::string_view reading) {
+    std::size_t offset = 0;
+    for (const std::string_view c : scalarViews(reading)) {
+        if (c == "ˈ") return offset;
+        if (c != "ˌ" && c != "ː") offset += c == "ɾ" ? 1 : c.size();
+    }
+    return std::string::npos;
+}
+
+TEST_F(QuorTtsG2pDataGeneratorTest, EveryEntryFollowsTheLexiconsRules) {
+    // Counted over every reading of the lexicon: the weak forms of the function words and the
+    // clitics written with their apostrophe first ("'n", "'em") have no primary stress.
+    const std::map<std::string, std::string> readings = lexiconReadings();
     std::set<std::string> functionWords;
     {
         std::ifstream table(fs::path(SONWRIGHT_TEST_QUORTTS_G2P_TABLES) / "function_words.tsv");
@@ -323,22 +416,99 @@ TEST_F(QuorTtsG2pDataGeneratorTest, EveryContentWordHasExactlyOnePrimaryStress) 
         }
     }
     ASSERT_GT(functionWords.size(), 50u);
-    std::size_t checked = 0;
-    std::vector<std::string> wrong;
-    std::istringstream lines(*lexicon);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << line;
-        const std::string key = line.substr(0, tab);
-        if (functionWords.contains(key) || key.starts_with('\'')) continue;
-        const std::string mid = line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
-        std::size_t primaries = 0;
-        for (std::size_t at = mid.find("ˈ"); at != std::string::npos; at = mid.find("ˈ", at + 1)) ++primaries;
-        if (primaries != 1 && wrong.size() < 20) wrong.push_back(key + " " + mid);
-        ++checked;
+    std::size_t contentWords = 0;
+    std::size_t flapped = 0;
+    std::size_t initialisms = 0;
+    std::size_t finalI = 0;
+    std::vector<std::string> notOnePrimary;
+    std::vector<std::string> markNotBeforeVowel;
+    std::vector<std::string> flapBeforeFullVowel;
+    std::vector<std::string> initialismNotOnLastLetter;
+    std::vector<std::string> stressedFinalEOrI;
+    const auto note = [](std::vector<std::string>& wrong, const std::string& key, const std::string& reading) {
+        if (wrong.size() < 20) wrong.push_back(key + " " + reading);
+    };
+    for (const auto& [key, reading] : readings) {
+        const std::vector<std::string_view> characters = scalarViews(reading);
+        const bool hasVowel = std::any_of(characters.begin(), characters.end(), isIpaVowel);
+        // A stress mark stands before the vowel it stresses; a word without a vowel has none.
+        for (std::size_t i = 0; i < characters.size(); ++i) {
+            if ((characters[i] == "ˈ" || characters[i] == "ˌ") &&
+                (i + 1 == characters.size() || !isIpaVowel(characters[i + 1]))) {
+                note(markNotBeforeVowel, key, reading);
+            }
+        }
+        if (!functionWords.contains(key) && !key.starts_with('\'') && hasVowel) {
+            ++contentWords;
+            std::size_t primaries = 0;
+            for (std::size_t at = reading.find("ˈ"); at != std::string::npos; at = reading.find("ˈ", at + 1)) ++primaries;
+            if (primaries != 1) note(notOnePrimary, key, reading);
+        }
+        // A flap only before a weak vowel (ə ɚ ɪ ᵻ i u ʊ oʊ), never before a full or stressed one.
+        for (std::size_t i = 0; i + 1 < characters.size(); ++i) {
+            if (characters[i] != "ɾ") continue;
+            ++flapped;
+            static const std::set<std::string_view> kFull{"ˈ", "ˌ", "ɛ", "æ", "ɑ", "ɔ", "e", "a"};
+            if (kFull.contains(characters[i + 1])) note(flapBeforeFullVowel, key, reading);
+        }
+        // A word read letter by letter, with a plural or possessive "s": the primary stress on
+        // its last letter.
+        const std::string_view letters = std::string_view(key).substr(0, key.find('\''));
+        if (letters.size() >= 2 && std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; }) &&
+            (letters.size() == key.size() || key.substr(letters.size()) == "'s")) {
+            const std::string plain = plainReading(reading);
+            for (const std::string_view spelled : {letters, letters.substr(0, letters.size() - 1)}) {
+                std::string names;
+                std::string lastName;
+                for (const char letter : spelled) names += lastName = plainReading(g2p_->letters().at(std::string(1, letter)));
+                // The whole key spelled, or its letters before an "s" or "'s" read as an ending.
+                const bool ending = spelled.size() < letters.size() ? letters.back() == 's' : key.size() > letters.size();
+                const bool whole = spelled.size() == key.size() && plain == names;
+                if (spelled.size() < 2 || !(whole || (ending && (plain == names + "z" || plain == names + "s")))) {
+                    continue;
+                }
+                ++initialisms;
+                const std::size_t primary = plainPrimaryOffset(reading);
+                if (primary == std::string::npos || primary < names.size() - lastName.size()) {
+                    note(initialismNotOnLastLetter, key, reading);
+                }
+                break;
+            }
+        }
+        // A final [i] spelled -e after a consonant or -i, or the plural of such a word, is
+        // unstressed after the primary ("apostrophe", "wikis"); a Greek or Latin -es keeps its
+        // full vowel ("analyses"), a final primary stays ("potpourri").
+        for (const std::string_view ending : {"ˌiː", "ˌiːz", "ˌiːs", "i", "iz", "is"}) {
+            if (!reading.ends_with(ending)) continue;
+            std::string_view stem = key;
+            if (ending.ends_with('z') || ending.ends_with('s')) {
+                if (!stem.ends_with('s')) break;
+                stem.remove_suffix(stem.ends_with("'s") ? 2 : 1);
+                const auto singular = readings.find(std::string(stem));
+                if (!key.ends_with("'s") && (singular == readings.end() || !(singular->second.ends_with("i") ||
+                                                                             singular->second.ends_with("iː")))) {
+                    break;
+                }
+            }
+            const bool spelled = stem.size() >= 2 && stem[stem.size() - 2] != '-' &&
+                                 (stem.back() == 'i' ||
+                                  (stem.back() == 'e' && std::string_view("aeiou'").find(stem[stem.size() - 2]) ==
+                                                             std::string_view::npos));
+            if (!spelled || reading.find("ˈ") > reading.size() - ending.size()) break;
+            ++finalI;
+            if (ending.starts_with("ˌ")) note(stressedFinalEOrI, key, reading);
+            break;
+        }
     }
-    EXPECT_GT(checked, 120'000u);
-    EXPECT_THAT(wrong, testing::IsEmpty());
+    EXPECT_GT(contentWords, 120'000u);
+    EXPECT_THAT(notOnePrimary, testing::IsEmpty());
+    EXPECT_THAT(markNotBeforeVowel, testing::IsEmpty());
+    EXPECT_GT(flapped, 7'000u);
+    EXPECT_THAT(flapBeforeFullVowel, testing::IsEmpty());
+    EXPECT_GT(initialisms, 200u);
+    EXPECT_THAT(initialismNotOnLastLetter, testing::IsEmpty());
+    EXPECT_GT(finalI, 1'000u);
+    EXPECT_THAT(stressedFinalEOrI, testing::IsEmpty());
 }
 
 TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
@@ -353,7 +523,7 @@ TEST_F(QuorTtsG2pDataGeneratorTest, ReadsProseAsPeopleWriteIt) {
         {"The U.S. team won 3-2; it's their No. 1 spot since Jan. 2023.",
          "ðə jˌuːˈɛs tˈiːm wˈʌn θɹˈiː tˈuː; ˈɪts ðɛɹ nˈʌmbɚ wˈʌn spˈɑːt sˈɪns dʒˈænjuˌɛɹi twˈɛnti twˌɛntiθɹˈiː."},
         {"\"Honestly... I don't know,\" she said, \"maybe 1,500 or 2,000 people?\"",
-         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd, fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
+         "ˈɑːnəstli, aɪ dˈoʊnt nˈoʊ, ʃi sˈɛd, mˈeɪbi wˈʌn θˈaʊzənd fˈaɪv hˈʌndɹəd ɔɹ tˈuː θˈaʊzənd pˈiːpəl?"},
         {"Prices: \u00A312.99, \u20AC15 and \u00A52,000 (approx.).",
          "pɹˈaɪsᵻz: twˈɛlv pˈaʊndz, nˌaɪntinˈaɪn pˈɛns, fˌɪftˈiːn jˈʊɹˌoʊz ənd tˈuː θˈaʊzənd jˈɛn əpɹˈɑːksəmətli."},
         {"Animals live underground; fish live in water and I live alone.",

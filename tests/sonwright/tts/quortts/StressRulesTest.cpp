@@ -1,6 +1,11 @@
 // The stress the G2P data generator settles on a dictionary reading before it becomes IPA.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "sonwright/tts/quortts/g2p/generator/StressRules.hpp"
 
 namespace quortts_g2p_data {
@@ -8,13 +13,15 @@ namespace {
 
 StressTables tables() {
     StressTables t;
-    t.letterNames = {{'a', {"EY1"}},       {'b', {"B", "IY1"}}, {'c', {"S", "IY1"}}, {'f', {"EH1", "F"}},
-                     {'i', {"AY1"}},       {'l', {"EH1", "L"}}, {'m', {"EH1", "M"}}, {'p', {"P", "IY1"}},
-                     {'s', {"EH1", "S"}},  {'t', {"T", "IY1"}}, {'v', {"V", "IY1"}},
+    t.letterNames = {{'a', {"EY1"}},      {'b', {"B", "IY1"}}, {'c', {"S", "IY1"}},      {'d', {"D", "IY1"}},
+                     {'f', {"EH1", "F"}}, {'i', {"AY1"}},      {'l', {"EH1", "L"}},      {'m', {"EH1", "M"}},
+                     {'n', {"EH1", "N"}}, {'p', {"P", "IY1"}}, {'q', {"K", "Y", "UW1"}}, {'s', {"EH1", "S"}},
+                     {'t', {"T", "IY1"}}, {'v', {"V", "IY1"}}, {'y', {"W", "AY1"}},
                      {'w', {"D", "AH1", "B", "AH0", "L", "Y", "UW0"}}};
     t.lastPrimary = {"mankind"};
     t.lastPrimaryPrefixes = {"over"};
     t.lastPrimarySuffixes = {"ation"};
+    t.endingInI = {"wiki", "apostrophe"};
     return t;
 }
 
@@ -63,8 +70,62 @@ TEST(StressRulesTest, SettlesTheStressOfDictionaryReadings) {
         // Nothing to do, or nothing that can be done: one primary, or no vowel at all.
         {"water", "W AO1 T ER0", "W AO1 T ER0"},
         {"hmm", "HH  M", "HH M"},
+        // A word read letter by letter stresses its last letter, whatever the dictionary marks,
+        // and the other vowels of a name stay as the name says them.
+        {"ibm", "AY1 B IY2 EH2 M", "AY2 B IY2 EH1 M"},
+        {"cctv", "S IY1 S IY2 T IY1 V IY2", "S IY2 S IY2 T IY2 V IY1"},
+        {"nypd", "EH2 N W AY1 P IY2 D IY2", "EH2 N W AY2 P IY2 D IY1"},
+        {"bbq", "B IY1 B IY0 K Y UW2", "B IY2 B IY2 K Y UW1"},
+        {"dwi", "D IY2 D AH2 B AH0 L Y UW1 AY1", "D IY2 D AH2 B AH0 L Y UW0 AY1"},
+        // A final -e or -i read [i] after the primary is unstressed, in a plural too when the
+        // singular ends in [i]; a Greek or Latin -es, -ae, a letter after a hyphen and a final
+        // primary stay.
+        {"apostrophe", "AH0 P AA1 S T R AH0 F IY2", "AH0 P AA1 S T R AH0 F IY0"},
+        {"apostrophes", "AH0 P AA1 S T R AH0 F IY2 Z", "AH0 P AA1 S T R AH0 F IY0 Z"},
+        {"origami", "AO2 R IY0 G AA1 M IY2", "AO2 R IY0 G AA1 M IY0"},
+        {"wikis", "W IH1 K IY2 Z", "W IH1 K IY0 Z"},
+        {"antigone's", "AE0 N T IH1 G AH0 N IY2 Z", "AE0 N T IH1 G AH0 N IY0 Z"},
+        {"hawaii", "HH AH0 W AY1 IY2", "HH AH0 W AY1 IY0"},
+        {"analyses", "AH0 N AE1 L AH0 S IY2 Z", "AH0 N AE1 L AH0 S IY2 Z"},
+        {"amphorae", "AE1 M F ER0 IY2", "AE1 M F ER0 IY2"},
+        {"wall-e", "W AO1 L IY2", "W AO1 L IY2"},
+        {"potpourri", "P OW2 P UH0 R IY1", "P OW2 P UH0 R IY1"},
+        // Neither a final -y nor -ory takes the primary from the stressed syllable before it;
+        // a final -ie of French stays, and so does -ory after a stressed syllable.
+        {"guaranty", "G EH2 R AH0 N T IY1", "G EH1 R AH0 N T IY0"},
+        {"guaranties", "G EH2 R AH0 N T IY1 Z", "G EH1 R AH0 N T IY0 Z"},
+        {"rosemarie", "R OW2 Z M ER0 IY1", "R OW2 Z M ER0 IY1"},
+        {"inventories", "IH2 N V AH0 N T AO1 R IY0 Z", "IH1 N V AH0 N T AO2 R IY0 Z"},
+        {"vanstory", "V AE2 N S T AO1 R IY0", "V AE2 N S T AO1 R IY0"},
     };
     for (const auto& c : cases) EXPECT_EQ(settledStress(c.word, c.arpabet, t), c.settled) << c.word;
+}
+
+TEST(StressRulesTest, AParticleBeforeAStrongVerbMakesAVerbStressedOnTheVerb) {
+    const std::set<std::string> known{"oversee",  "oversaw",  "overseen", "overseeing", "oversees", "outcome",
+                                      "overlook", "overlooked", "upbeat", "overtake",  "overtook", "overtaking",
+                                      "overrun",  "overran",  "overrunning", "outlay"};
+    const std::vector<StrongVerb> verbs{{"see", "saw", "seen"},  {"come", "came", "come"}, {"take", "took", "taken"},
+                                        {"run", "ran", "run"},   {"beat", "beat", "beaten"}, {"lie", "lay", "lain"}};
+    const std::map<std::string, std::size_t> forms = particleVerbForms(
+        [&](const std::string& word) { return known.contains(word); }, {{"over", 2}, {"out", 1}, {"up", 1}}, verbs);
+    // No past, the past the same as the base, or no base before a past that is another word:
+    // "outcome", "upbeat" and "outlay" stay as the dictionary has them, and so does "overlook",
+    // whose verb is no strong one.
+    EXPECT_EQ(forms, (std::map<std::string, std::size_t>{{"oversee", 2},    {"oversaw", 2},    {"overseen", 2},
+                                                         {"overseeing", 2}, {"oversees", 2},   {"overtake", 2},
+                                                         {"overtook", 2},   {"overtaking", 2}, {"overrun", 2},
+                                                         {"overran", 2},    {"overrunning", 2}}));
+
+    EXPECT_EQ(stressedOnTheVerb("OW1 V ER0 S IY2", 2), "OW2 V ER0 S IY1");
+    EXPECT_EQ(stressedOnTheVerb("AW1 T G R OW2 IH0 NG", 1), "AW2 T G R OW1 IH0 NG");
+    EXPECT_EQ(stressedOnTheVerb("OW2 V ER0 S L IY1 P", 2), "OW2 V ER0 S L IY1 P");
+    EXPECT_EQ(stressedOnTheVerb("OW1 V ER0", 2), "OW1 V ER0");  // no vowel after the particle
+
+    EXPECT_TRUE(endsInI("W IH1 K IY2"));
+    EXPECT_TRUE(endsInI("IY1 "));
+    EXPECT_FALSE(endsInI("W IH1 K IY2 Z"));
+    EXPECT_FALSE(endsInI("HH AY1"));
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
 #include "sonwright/tts/quortts/g2p/QuorTtsEnglishNormalizer.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "sonwright/shared/UnicodeCharacter.hpp"
+#include "sonwright/tts/quortts/g2p/QuorTtsEnglishText.hpp"
 
 namespace sonwright {
 namespace {
+
+using namespace quortts_english;
 
 // The typographic quotes are paired first (pairQuotes); these map what is left.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctuationReplacements{{
@@ -34,90 +32,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kPunctua
     {"...", "\u2026"},
 }};
 
-// How an abbreviation's full stop and neighbours decide its reading.
-enum class AbbreviationKind {
-    plain,     // its full stop goes before a lower-case word or a number ("etc. and", "Acme Inc. is")
-    title,     // stands before a name, so its full stop goes before a capital too ("Mr. Smith")
-    dated,     // a month or weekday: read only capitalised with its full stop, before a number or
-               // a lower-case word ("Jan. 5", "Mon., Jan. 5")
-    numbered,  // read only with its full stop before a number ("No. 1"); otherwise the word
-};
-
-struct Abbreviation {
-    std::string_view written;  // lower case
-    std::string_view spoken;
-    AbbreviationKind kind;
-};
-
-constexpr std::array<Abbreviation, 57> kAbbreviations{{
-    {"mrs", "missus", AbbreviationKind::title},
-    {"mr", "mister", AbbreviationKind::title},
-    {"ms", "ms", AbbreviationKind::title},
-    {"dr", "doctor", AbbreviationKind::title},
-    {"st", "saint", AbbreviationKind::title},
-    {"co", "company", AbbreviationKind::plain},
-    {"jr", "junior", AbbreviationKind::plain},
-    {"maj", "major", AbbreviationKind::title},
-    {"gen", "general", AbbreviationKind::title},
-    {"drs", "doctors", AbbreviationKind::title},
-    {"rev", "reverend", AbbreviationKind::title},
-    {"lt", "lieutenant", AbbreviationKind::title},
-    {"hon", "honorable", AbbreviationKind::title},
-    {"sgt", "sergeant", AbbreviationKind::title},
-    {"capt", "captain", AbbreviationKind::title},
-    {"esq", "esquire", AbbreviationKind::plain},
-    {"ltd", "limited", AbbreviationKind::plain},
-    {"inc", "incorporated", AbbreviationKind::plain},
-    {"col", "colonel", AbbreviationKind::title},
-    {"ft", "fort", AbbreviationKind::title},
-    {"etc", "et cetera", AbbreviationKind::plain},
-    {"btw", "by the way", AbbreviationKind::plain},
-    {"corp", "corporation", AbbreviationKind::plain},
-    {"dept", "department", AbbreviationKind::plain},
-    {"bros", "brothers", AbbreviationKind::plain},
-    {"ave", "avenue", AbbreviationKind::plain},
-    {"blvd", "boulevard", AbbreviationKind::plain},
-    {"rd", "road", AbbreviationKind::plain},
-    {"lbs", "pounds", AbbreviationKind::plain},
-    {"sen", "senator", AbbreviationKind::title},
-    {"gov", "governor", AbbreviationKind::title},
-    {"prof", "professor", AbbreviationKind::title},
-    {"mt", "mount", AbbreviationKind::title},
-    {"vs", "versus", AbbreviationKind::title},
-    {"approx", "approximately", AbbreviationKind::plain},
-    {"no", "number", AbbreviationKind::numbered},
-    {"jan", "January", AbbreviationKind::dated},
-    {"feb", "February", AbbreviationKind::dated},
-    {"mar", "March", AbbreviationKind::dated},
-    {"apr", "April", AbbreviationKind::dated},
-    {"jun", "June", AbbreviationKind::dated},
-    {"jul", "July", AbbreviationKind::dated},
-    {"aug", "August", AbbreviationKind::dated},
-    {"sep", "September", AbbreviationKind::dated},
-    {"sept", "September", AbbreviationKind::dated},
-    {"oct", "October", AbbreviationKind::dated},
-    {"nov", "November", AbbreviationKind::dated},
-    {"dec", "December", AbbreviationKind::dated},
-    {"mon", "Monday", AbbreviationKind::dated},
-    {"tue", "Tuesday", AbbreviationKind::dated},
-    {"tues", "Tuesday", AbbreviationKind::dated},
-    {"wed", "Wednesday", AbbreviationKind::dated},
-    {"thu", "Thursday", AbbreviationKind::dated},
-    {"thurs", "Thursday", AbbreviationKind::dated},
-    {"fri", "Friday", AbbreviationKind::dated},
-    {"sat", "Saturday", AbbreviationKind::dated},
-    {"sun", "Sunday", AbbreviationKind::dated},
-}};
-
-// Initialisms written with stops that are read as words: "e.g." and "i.e.".
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kSpokenInitialisms{{
-    {"eg", "for example"}, {"ie", "that is"}}};
-
 constexpr std::array<std::pair<char, std::string_view>, 3> kSymbols{{{'&', " and "}, {'+', " plus "}, {'=', " equals "}}};
 
 constexpr std::string_view kMinusSign = "\u2212";
 
-// A currency sign before an amount, and the words it is read with.
+// A currency sign before or after an amount, and the words it is read with.
 struct Currency {
     std::string_view sign;
     std::string_view one;
@@ -126,13 +45,24 @@ struct Currency {
     std::string_view minorMany;
 };
 
-constexpr std::array<Currency, 4> kCurrencies{{
+constexpr std::array<Currency, 9> kCurrencies{{
     {"$", "dollar", "dollars", "cent", "cents"},
     {"\u00A3", "pound", "pounds", "penny", "pence"},
     {"\u20AC", "euro", "euros", "cent", "cents"},
     {"\u00A5", "yen", "yen", "", ""},
+    {"\u20B9", "rupee", "rupees", "paisa", "paise"},
+    {"\u20BD", "ruble", "rubles", "kopek", "kopeks"},
+    {"\u20A9", "won", "won", "", ""},
+    {"\u20AA", "shekel", "shekels", "", ""},
+    {"\u20B1", "peso", "pesos", "centavo", "centavos"},
 }};
 
+// Magnitudes written after an amount of money, glued to it ("$4.75m", "\u00A31.2bn", "$5k")
+// or, for the two-letter ones, after a space ("\u20AC3 bn").
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kMagnitudes{{
+    {"k", "thousand"}, {"K", "thousand"}, {"m", "million"}, {"M", "million"}, {"mn", "million"},
+    {"b", "billion"}, {"B", "billion"}, {"bn", "billion"}, {"BN", "billion"}, {"tn", "trillion"},
+    {"T", "trillion"}}};
 
 constexpr std::array<std::string_view, 20> kOnes{
     "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
@@ -145,57 +75,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kIrregula
     {"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"},
     {"eight", "eighth"}, {"nine", "ninth"}, {"twelve", "twelfth"}}};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The scalar that starts at `offset`, or 0 at the end.
-char32_t scalarAt(std::string_view text, std::size_t offset) {
-    if (offset >= text.size()) return 0;
-    UChar32 scalar = 0;
-    auto at = static_cast<std::int32_t>(offset);
-    U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), scalar);
-    return scalar < 0 ? U'\uFFFD' : static_cast<char32_t>(scalar);
-}
-
-// The scalar that ends at `offset`, or 0 at the start.
-char32_t scalarBefore(std::string_view text, std::size_t offset) {
-    if (offset == 0) return 0;
-    UChar32 scalar = 0;
-    auto at = static_cast<std::int32_t>(offset);
-    U8_PREV(text.data(), 0, at, scalar);
-    return scalar < 0 ? U'\uFFFD' : static_cast<char32_t>(scalar);
-}
-
-// A character of a word in the sense of a regular expression's \b: letters, digits, marks, "_".
-bool isWordScalar(char32_t c) {
-    if (c < 0x80) return isAsciiLetter(static_cast<char>(c)) || isDigit(static_cast<char>(c)) || c == U'_';
-    return UnicodeCharacter::isLetterOrMark(c) || UnicodeCharacter::isDecimalDigit(c);
-}
-
-bool isLetterScalar(char32_t c) {
-    return c < 0x80 ? isAsciiLetter(static_cast<char>(c)) : u_isalpha(static_cast<UChar32>(c)) != 0;
-}
-
-std::size_t digitRunEnd(std::string_view text, std::size_t start) {
-    while (start < text.size() && isDigit(text[start])) ++start;
-    return start;
-}
-
-bool startsDigitRun(std::string_view text, std::size_t at) {
-    return at < text.size() && isDigit(text[at]) && (at == 0 || !isDigit(text[at - 1]));
-}
-
-// A whole run of ASCII digits as a signed 64-bit integer; nothing when empty, not all digits
-// or out of range.
-std::optional<std::int64_t> parseInteger(std::string_view digits) {
-    if (digits.empty() || digits.front() == '-') return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
 
 std::string replaceAllPlain(std::string text, std::string_view from, std::string_view to) {
     std::string result;
@@ -278,214 +157,6 @@ std::string clippedAnd(std::string_view text) {
     return result;
 }
 
-// ---- abbreviations and initialisms -------------------------------------------------------------
-
-// Where the full stop at `stop` (if there is one) belongs to the abbreviation before it and
-// not to the end of a sentence: before a word or number glued to it, before a clause mark,
-// before a lower-case word or a number, and for a title before any word.
-bool stopBelongsToAbbreviation(std::string_view text, std::size_t stop, bool title) {
-    if (stop >= text.size() || text[stop] != '.') return false;
-    std::size_t next = stop + 1;
-    if (next < text.size() && (isAsciiLetter(text[next]) || isDigit(text[next]))) return true;
-    // A hyphenated word goes on after it: "U.K.-based".
-    if (next + 1 < text.size() && text[next] == '-' && isAsciiLetter(text[next + 1])) return true;
-    if (next < text.size() && std::string_view(",;:!?").find(text[next]) != std::string_view::npos) return true;
-    // Inside brackets or quotes, before the mark that ends the sentence after them: "(approx.).".
-    std::size_t closing = next;
-    while (closing < text.size() && std::string_view(")]\"'").find(text[closing]) != std::string_view::npos) ++closing;
-    const std::string_view marks = ".,;:!?";
-    if (closing > next && closing < text.size() && marks.find(text[closing]) != std::string_view::npos) return true;
-    bool spaced = false;
-    while (next < text.size() && UnicodeCharacter::isWhitespace(scalarAt(text, next))) {
-        next += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalarAt(text, next))));
-        spaced = true;
-    }
-    if (!spaced || next >= text.size()) return false;
-    const char32_t word = scalarAt(text, next);
-    if (word < 0x80 && isDigit(static_cast<char>(word))) return true;
-    if (!isLetterScalar(word)) return false;
-    return title || !u_isupper(static_cast<UChar32>(word));
-}
-
-// Passes over the full stop at `at` when it belongs to the abbreviation before it, leaving a
-// space so that a word glued to it ("Dr.Jones") stays apart.
-void skipStop(std::string_view text, std::size_t& at, bool title, std::string& out) {
-    if (!stopBelongsToAbbreviation(text, at, title)) return;
-    ++at;
-    if (at < text.size() && (isAsciiLetter(text[at]) || isDigit(text[at]))) out += ' ';
-}
-
-bool isCapitalisedWordAfterStop(std::string_view text, std::size_t at) {
-    if (at < text.size() && text[at] == '.') ++at;
-    std::size_t spaces = 0;
-    while (at < text.size() && text[at] == ' ') {
-        ++at;
-        ++spaces;
-    }
-    return spaces > 0 && at < text.size() && isUpper(text[at]);
-}
-
-// "ft" after a number is the unit: "foot" after "1" or in a compound ("a 10-ft pole"), else
-// "feet"; written "Ft" before a name it is "fort"; anywhere else "feet".
-std::string_view feetOrFort(std::string_view text, std::size_t start, std::size_t end) {
-    std::size_t before = start;
-    bool hyphen = false;
-    if (before > 0 && text[before - 1] == '-') {
-        --before;
-        hyphen = true;
-    } else {
-        while (before > 0 && text[before - 1] == ' ') --before;
-    }
-    if (before > 0 && isDigit(text[before - 1])) {
-        std::size_t digits = before;
-        while (digits > 0 && isDigit(text[digits - 1])) --digits;
-        return hyphen || text.substr(digits, before - digits) == "1" ? "foot" : "feet";
-    }
-    return text[start] == 'F' && isCapitalisedWordAfterStop(text, end) ? "fort" : "feet";
-}
-
-const Abbreviation* abbreviationOf(std::string_view word) {
-    if (word.size() > 6) return nullptr;
-    for (const Abbreviation& abbreviation : kAbbreviations) {
-        if (abbreviation.written.size() != word.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(word[i]) == abbreviation.written[i];
-        if (same) return &abbreviation;
-    }
-    return nullptr;
-}
-
-// The first character of the next word after the full stop at `stop` and the spaces after it,
-// or 0 when a mark or the end comes first. A comma between is passed over ("Mon., Jan. 5").
-char nextWordStart(std::string_view text, std::size_t stop, bool passComma) {
-    std::size_t at = stop + 1;
-    if (passComma && at < text.size() && text[at] == ',') ++at;
-    while (at < text.size() && text[at] == ' ') ++at;
-    return at < text.size() ? text[at] : '\0';
-}
-
-// The first character of the word before `start`, across spaces; 0 when there is none.
-char previousWordStart(std::string_view text, std::size_t start) {
-    std::size_t at = start;
-    while (at > 0 && text[at - 1] == ' ') --at;
-    if (at == start || at == 0 || !(isAsciiLetter(text[at - 1]) || isDigit(text[at - 1]))) return '\0';
-    while (at > 0 && (isAsciiLetter(text[at - 1]) || isDigit(text[at - 1]))) --at;
-    return text[at];
-}
-
-// A month or weekday abbreviation is one when its full stop comes before a number, a lower-case
-// word or another such abbreviation: "Jan. 5", "on Mon., Jan. 5". "I met Jan." stays a name.
-bool isDatedAbbreviation(std::string_view text, std::size_t end) {
-    if (end >= text.size() || text[end] != '.') return false;
-    const char next = nextWordStart(text, end, true);
-    if (isDigit(next) || (next >= 'a' && next <= 'z')) return true;
-    std::size_t at = end + 1;
-    if (at < text.size() && text[at] == ',') ++at;
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::size_t wordEnd = at;
-    while (wordEnd < text.size() && isAsciiLetter(text[wordEnd])) ++wordEnd;
-    const Abbreviation* following = abbreviationOf(text.substr(at, wordEnd - at));
-    return following && following->kind == AbbreviationKind::dated && wordEnd < text.size() && text[wordEnd] == '.';
-}
-
-// "St." and "Dr." after a name and not before one are a street and a drive: "Main St.", "Elm
-// Dr. near the park"; before a name, or after a word that is none, a saint and a doctor.
-std::string_view streetOrTitle(std::string_view text, std::size_t start, std::size_t end, const Abbreviation& title) {
-    if (title.written != "st" && title.written != "dr") return title.spoken;
-    const char before = previousWordStart(text, start);
-    if (!(isUpper(before) || isDigit(before))) return title.spoken;
-    const std::size_t stop = end < text.size() && text[end] == '.' ? end : end - 1;
-    if (isUpper(nextWordStart(text, stop, false))) return title.spoken;
-    return title.written == "st" ? "street" : "drive";
-}
-
-// The end of an initialism written with a stop after each of two or more single letters
-// ("U.S.A.", "e.g."), starting at `start`; `start` when there is none.
-std::size_t initialismEnd(std::string_view text, std::size_t start) {
-    std::size_t at = start;
-    std::size_t letters = 0;
-    while (at + 1 < text.size() && isAsciiLetter(text[at]) && text[at + 1] == '.' &&
-           (at + 2 >= text.size() || !isAsciiLetter(text[at + 2]) || (at + 3 < text.size() && text[at + 3] == '.'))) {
-        ++letters;
-        at += 2;
-        if (at >= text.size() || !isAsciiLetter(text[at])) break;
-    }
-    return letters >= 2 ? at : start;
-}
-
-std::string expandAbbreviations(std::string_view text) {
-    std::string result;
-    result.reserve(text.size() + 16);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char32_t scalar = scalarAt(text, at);
-        const auto length = static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(scalar == 0 ? U'?' : scalar)));
-        if (!isWordScalar(scalar)) {
-            result.append(text.substr(at, length));
-            at += length;
-            continue;
-        }
-        // A whole word: its bounds are \b on both sides.
-        const std::size_t start = at;
-        bool ascii = true;
-        while (at < text.size() && isWordScalar(scalarAt(text, at))) {
-            const char32_t c = scalarAt(text, at);
-            ascii = ascii && c < 0x80 && isAsciiLetter(static_cast<char>(c));
-            at += static_cast<std::size_t>(U8_LENGTH(static_cast<UChar32>(c)));
-        }
-        const std::string_view word = text.substr(start, at - start);
-        if (!ascii) {
-            result.append(word);
-            continue;
-        }
-        if (const std::size_t end = initialismEnd(text, start); end != start) {
-            std::string letters;
-            for (std::size_t letter = start; letter < end; letter += 2) {
-                letters += static_cast<char>(text[letter] & ~0x20);
-            }
-            const auto spoken = std::find_if(kSpokenInitialisms.begin(), kSpokenInitialisms.end(), [&](const auto& i) {
-                return letters.size() == i.first.size() && std::equal(letters.begin(), letters.end(), i.first.begin(),
-                                                                      [](char a, char b) { return lower(a) == b; });
-            });
-            result.append(spoken == kSpokenInitialisms.end() ? std::string_view(letters) : spoken->second);
-            at = end - 1;  // the last stop, unless it belongs to the initialism
-            // "e.g." and "i.e." lead into what follows them, whatever its case.
-            skipStop(text, at, spoken != kSpokenInitialisms.end(), result);
-            continue;
-        }
-        const Abbreviation* abbreviation = abbreviationOf(word);
-        const bool hyphenated = (start > 0 && text[start - 1] == '-') || (at < text.size() && text[at] == '-');
-        const bool stopped = at < text.size() && text[at] == '.';
-        if (abbreviation && abbreviation->kind == AbbreviationKind::numbered &&
-            !(stopped && isDigit(nextWordStart(text, at, false)))) {
-            abbreviation = nullptr;  // "no" is a word but before a number
-        }
-        // Written in lower case, "sun.", "sat." and "wed." are words.
-        if (abbreviation && abbreviation->kind == AbbreviationKind::dated &&
-            (!isUpper(text[start]) || !isDatedAbbreviation(text, at))) {
-            abbreviation = nullptr;
-        }
-        if (abbreviation && abbreviation->written == "ft") {
-            const std::string_view spoken = feetOrFort(text, start, at);
-            result.append(spoken);
-            skipStop(text, at, spoken == "fort", result);
-        } else if (abbreviation && !hyphenated) {
-            const std::string_view spoken = streetOrTitle(text, start, at, *abbreviation);
-            result.append(spoken);
-            const bool title = abbreviation->kind != AbbreviationKind::plain && spoken != "street" && spoken != "drive";
-            skipStop(text, at, title, result);
-        } else {
-            result.append(word);
-            // An initial before a name: "John F. Kennedy".
-            if (word.size() == 1 && isUpper(word[0]) && word != "A" && word != "I" &&
-                isCapitalisedWordAfterStop(text, at) && at < text.size() && text[at] == '.') {
-                skipStop(text, at, true, result);
-            }
-        }
-    }
-    return result;
-}
-
 std::string spokenSymbols(std::string_view text) {
     std::string result;
     result.reserve(text.size());
@@ -512,9 +183,11 @@ std::string cardinalMagnitude(std::uint64_t n) {
         if (n % 100 != 0) words += " " + cardinalMagnitude(n % 100);
         return words;
     }
+    // No comma between the parts: the model pauses at one, and "one thousand, one" is heard
+    // as two numbers.
     std::string words;
     const auto addPart = [&words](const std::string& part) {
-        if (!words.empty()) words += ", ";
+        if (!words.empty()) words += ' ';
         words += part;
     };
     for (const auto& [value, name] : kScales) {
@@ -531,13 +204,24 @@ std::string padded(const std::string& words) { return " " + words + " "; }
 
 // ---- numbers ----------------------------------------------------------------------------------
 
-// Each rule is one scan: it copies the text and rewrites what it recognises as it goes.
+// A byte where a number rule may begin: a digit, "-", "#", "%", "'", "$", or any byte of a
+// character outside ASCII (the other currency signs, the minus sign U+2212).
+bool mayStartNumberRule(char c) {
+    return isDigit(c) || c == '-' || c == '#' || c == '%' || c == '\'' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Each rule is one scan: it copies the text and rewrites what it recognises as it goes. Runs
+// of bytes where no rule begins are copied whole.
 template <typename Rewrite>
 std::string scanned(std::string_view text, Rewrite rewrite) {
     std::string result;
     result.reserve(text.size() + text.size() / 4);
     for (std::size_t at = 0; at < text.size();) {
-        if (!rewrite(text, at, result)) result += text[at++];
+        const std::size_t run = at;
+        while (at < text.size() && !mayStartNumberRule(text[at])) ++at;
+        result.append(text.substr(run, at - run));
+        if (at < text.size() && !rewrite(text, at, result)) result += text[at++];
     }
     return result;
 }
@@ -557,6 +241,24 @@ bool rewriteMinus(std::string_view text, std::size_t& at, std::string& out) {
     return true;
 }
 
+// ---- money ------------------------------------------------------------------------------------
+
+const Currency* currencyAt(std::string_view text, std::size_t at) {
+    if (at >= text.size() || (static_cast<unsigned char>(text[at]) < 0x80 && text[at] != '$')) return nullptr;
+    const auto currency = std::find_if(kCurrencies.begin(), kCurrencies.end(),
+                                       [&](const Currency& c) { return text.compare(at, c.sign.size(), c.sign) == 0; });
+    return currency == kCurrencies.end() ? nullptr : &*currency;
+}
+
+// The currency written after an amount that ends at `end`, glued or after one space ("5\u20AC",
+// "3,50 \u20AC"), and where its sign ends.
+const Currency* currencyAfter(std::string_view text, std::size_t end, std::size_t& signEnd) {
+    const std::size_t at = end < text.size() && text[end] == ' ' ? end + 1 : end;
+    const Currency* currency = currencyAt(text, at);
+    if (currency) signEnd = at + currency->sign.size();
+    return currency;
+}
+
 // "1,000,000": one to three digits, then groups of exactly three; "1,2,3" is a list.
 bool rewriteGroupingCommas(std::string_view text, std::size_t& at, std::string& out) {
     if (!startsDigitRun(text, at)) return false;
@@ -571,9 +273,10 @@ bool rewriteGroupingCommas(std::string_view text, std::size_t& at, std::string& 
     }
     // A grouped number is a count, never a year: "1,234 people" is one thousand two hundred
     // thirty-four. Digits stay for the rules of money, decimals, percentages and ordinals.
+    std::size_t signEnd = 0;
     const bool currency = std::any_of(kCurrencies.begin(), kCurrencies.end(), [&](const Currency& c) {
         return at >= c.sign.size() && text.substr(at - c.sign.size(), c.sign.size()) == c.sign;
-    });
+    }) || currencyAfter(text, end, signEnd);
     const bool decimal = end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1]);
     const bool suffixed = end < text.size() && (isAsciiLetter(text[end]) || text[end] == '%' || text[end] == '\'');
     const std::optional<std::int64_t> value = parseInteger(digits);
@@ -610,48 +313,147 @@ std::string decimalWords(std::string_view amount) {
     return words;
 }
 
-// The scale word after an amount ("$2.5 million"): its end, or `from` when there is none.
-std::size_t scaleWordEnd(std::string_view text, std::size_t from, std::string_view& scale) {
+// Digits in groups that `mark` separates: one to three, then exactly three each ("1,234,567").
+bool groupsOfThree(std::string_view written, char mark) {
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t end = std::min(written.find(mark, start), written.size());
+        const std::size_t length = end - start;
+        if (digitRunEnd(written, start) != end || length == 0 || length > 3 || (!first && length != 3)) return false;
+        if (end == written.size()) return !first;
+        start = end + 1;
+    }
+}
+
+std::string withoutMark(std::string_view written, char mark) {
+    std::string digits;
+    for (const char c : written) {
+        if (c != mark) digits += c;
+    }
+    return digits;
+}
+
+// An amount as written, in digits with at most one decimal point: commas or points that group
+// thousands go ("1,234", "1.234.567"), a decimal comma becomes a point ("3,50", "1.234,56",
+// "1,5"). A comma that fits neither goes and the rest stays, for expandMoney to read as it
+// stands.
+std::string canonicalAmount(std::string_view written) {
+    const std::size_t comma = written.rfind(',');
+    const std::size_t point = written.rfind('.');
+    if (comma != std::string_view::npos && point != std::string_view::npos) {
+        const std::size_t decimalMark = std::max(comma, point);
+        const char grouping = decimalMark == comma ? '.' : ',';
+        const std::string_view whole = written.substr(0, decimalMark);
+        const std::string_view fraction = written.substr(decimalMark + 1);
+        if (groupsOfThree(whole, grouping) && digitRunEnd(fraction, 0) == fraction.size()) {
+            return withoutMark(whole, grouping) + "." + std::string(fraction);
+        }
+    } else if (comma != std::string_view::npos) {
+        if (groupsOfThree(written, ',')) return withoutMark(written, ',');
+        const std::size_t decimals = written.size() - comma - 1;
+        if (written.find(',') == comma && decimals >= 1 && decimals <= 2) {
+            return std::string(written.substr(0, comma)) + "." + std::string(written.substr(comma + 1));
+        }
+    } else if (point != std::string_view::npos && written.find('.') != point && groupsOfThree(written, '.')) {
+        return withoutMark(written, '.');
+    }
+    return withoutMark(written, ',');
+}
+
+// The scale after an amount: a word ("$2.5 million") or a magnitude ("$4.75m", "\u00A31.2bn").
+// Its end, or `from` when there is none.
+std::size_t scaleEnd(std::string_view text, std::size_t from, std::string_view& scale) {
     std::size_t at = from;
     while (at < text.size() && text[at] == ' ') ++at;
-    if (at == from) return from;
+    if (at == from) {
+        for (const auto& [written, word] : kMagnitudes) {
+            if (text.compare(at, written.size(), written) == 0 && !isWordScalar(scalarAt(text, at + written.size()))) {
+                scale = word;
+                return at + written.size();
+            }
+        }
+        return from;
+    }
     for (const auto& [value, word] : kScales) {
-        if (at + word.size() > text.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < word.size() && same; ++i) same = lower(text[at + i]) == word[i];
-        if (same && !isWordScalar(scalarAt(text, at + word.size()))) {
+        if (isWordAt(text, at, word)) {
             scale = word;
             return at + word.size();
+        }
+    }
+    for (const auto& [written, word] : kMagnitudes) {
+        if (written.size() == 2 && text.compare(at, 2, written) == 0 && !isWordScalar(scalarAt(text, at + 2))) {
+            scale = word;
+            return at + 2;
         }
     }
     return from;
 }
 
-// "$5", "£1,000", "€3 billion", "¥500": the amount read with its currency after it; a scale
-// word comes between ("two point five million dollars").
+// The words of an amount of `currency`, with a scale word between ("two point five million
+// dollars").
+std::string moneyWords(const std::string& amount, std::string_view scale, const Currency& currency) {
+    const bool oneDecimalPoint = std::count(amount.begin(), amount.end(), '.') <= 1;
+    if (!scale.empty() && oneDecimalPoint && amount.front() != '.') {
+        return padded(decimalWords(amount) + " " + std::string(scale) + " " + std::string(currency.many));
+    }
+    return QuorTtsEnglishNormalizer::expandMoney(amount, currency.one, currency.many, currency.minorOne,
+                                                 currency.minorMany);
+}
+
+// "5\u20AC", "3,50 \u20AC", "1.234,56 \u20AC": an amount with its currency sign after it. Tried at
+// the start of the amount only, so that every amount is read once.
+bool rewriteAmountBeforeSign(std::string_view text, std::size_t& at, std::string& out) {
+    if (!isDigit(text[at]) || (at > 0 && (text[at - 1] == '.' || text[at - 1] == ','))) return false;
+    if (at > 0 && isWordScalar(scalarBefore(text, at))) return false;
+    const std::string_view written = amountAfter(text, at, ".,");
+    std::size_t signEnd = 0;
+    const Currency* currency = currencyAfter(text, at + written.size(), signEnd);
+    if (!currency) return false;
+    out += moneyWords(canonicalAmount(written), {}, *currency);
+    at = signEnd;
+    return true;
+}
+
+// "$5", "\u00A31,000", "\u20AC3,50", "\u20AC3 billion", "$4.75m", "\u00A5500", "5\u20AC": the amount
+// read with its currency after it.
 bool rewriteMoney(std::string_view text, std::size_t& at, std::string& out) {
-    const auto currency = std::find_if(kCurrencies.begin(), kCurrencies.end(),
-                                       [&](const Currency& c) { return text.compare(at, c.sign.size(), c.sign) == 0; });
-    if (currency == kCurrencies.end()) return false;
+    const Currency* currency = currencyAt(text, at);
+    if (!currency) return rewriteAmountBeforeSign(text, at, out);
     const std::size_t start = at + currency->sign.size();
     const std::string_view written = amountAfter(text, start, ".,");
     if (written.empty()) return false;
-    std::string amount;
-    for (const char c : written) {
-        if (c != ',') amount += c;
-    }
     std::string_view scale;
-    const std::size_t scaleEnd = scaleWordEnd(text, start + written.size(), scale);
-    const bool oneDecimalPoint = std::count(amount.begin(), amount.end(), '.') <= 1;
-    if (!scale.empty() && oneDecimalPoint && amount.front() != '.') {
-        out += padded(decimalWords(amount) + " " + std::string(scale) + " " + std::string(currency->many));
-        at = scaleEnd;
-        return true;
-    }
-    out += QuorTtsEnglishNormalizer::expandMoney(amount, currency->one, currency->many, currency->minorOne,
-                                                 currency->minorMany);
-    at = start + written.size();
+    const std::size_t end = scaleEnd(text, start + written.size(), scale);
+    out += moneyWords(canonicalAmount(written), scale, *currency);
+    at = end;
     return true;
+}
+
+// Words that make two numbers with a colon between a score or a ratio even where they could be
+// a clock time: "The score was 21:17", "they won 10:8".
+constexpr std::array<std::string_view, 16> kScoreWords{
+    "score", "scores", "scored", "won",  "win",    "wins",     "lost", "lose",
+    "beat",  "beats",  "drew",   "odds", "ratio",  "defeated", "led",  "leads"};
+
+// One of kScoreWords among the three words before `at` (within a few dozen characters, so that
+// the look back stays short whatever the text).
+bool followsScoreWord(std::string_view text, std::size_t at) {
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    std::size_t end = at;
+    for (int words = 0; words < 3; ++words) {
+        while (end > from && !isAsciiLetter(text[end - 1])) --end;
+        std::size_t start = end;
+        while (start > from && isAsciiLetter(text[start - 1])) --start;
+        if (start == end) return false;
+        const std::string_view word = text.substr(start, end - start);
+        const bool score = std::any_of(kScoreWords.begin(), kScoreWords.end(), [&](std::string_view w) {
+            return w.size() == word.size() && std::equal(w.begin(), w.end(), word.begin(),
+                                                         [](char a, char b) { return a == lower(b); });
+        });
+        if (score) return true;
+        end = start;
+    }
+    return false;
 }
 
 // "3:30" -> "three thirty", "10:05" -> "ten oh five", "3:00" -> "three o'clock" (just "three"
@@ -666,7 +468,7 @@ bool rewriteClock(std::string_view text, std::size_t& at, std::string& out) {
     if (end < text.size() && (isDigit(text[end]) || secondsFollow)) return false;
     const int hour = std::stoi(std::string(text.substr(at, colon - at)));
     const int minutes = (text[colon + 1] - '0') * 10 + (text[colon + 2] - '0');
-    if (hour > 24 || minutes > 59) return false;
+    if (hour > 24 || minutes > 59 || followsScoreWord(text, at)) return false;
     std::string words = QuorTtsEnglishNormalizer::cardinalWords(hour);
     if (minutes == 0) {
         std::size_t next = end;
@@ -683,6 +485,40 @@ bool rewriteClock(std::string_view text, std::size_t& at, std::string& out) {
     out += padded(words);
     at = end;
     return true;
+}
+
+// The end of a number from `start`: digits, and a point with digits after it ("2.39").
+std::size_t decimalEnd(std::string_view text, std::size_t start) {
+    const std::size_t end = digitRunEnd(text, start);
+    if (end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1])) return digitRunEnd(text, end + 1);
+    return end;
+}
+
+// "3:1", "16:9", "1:100", "2.39:1": two numbers with a colon between that are no clock time
+// are a score or a ratio, read with "to". A chain of three or more ("10:30:15", "1:2:3")
+// stays, and so does a number that is part of a longer one ("1,000:1").
+bool rewriteRatio(std::string_view text, std::size_t& at, std::string& out) {
+    if (!startsDigitRun(text, at) || (at > 0 && std::string_view(":.,").find(text[at - 1]) != std::string_view::npos)) {
+        return false;
+    }
+    const std::size_t colon = decimalEnd(text, at);
+    if (colon + 1 >= text.size() || text[colon] != ':' || !isDigit(text[colon + 1])) return false;
+    const std::size_t end = decimalEnd(text, colon + 1);
+    if (end + 1 < text.size() && std::string_view(":.,").find(text[end]) != std::string_view::npos &&
+        isDigit(text[end + 1])) {
+        return false;
+    }
+    const std::string_view left = text.substr(at, colon - at);
+    const std::string_view right = text.substr(colon + 1, end - colon - 1);
+    if (!parseInteger(left.substr(0, left.find('.'))) || !parseInteger(right.substr(0, right.find('.')))) return false;
+    out += padded(decimalWords(left) + " to " + decimalWords(right));
+    at = end;
+    return true;
+}
+
+// Two numbers with a colon between: a clock time, else a score or ratio.
+bool rewriteClockOrRatio(std::string_view text, std::size_t& at, std::string& out) {
+    return rewriteClock(text, at, out) || rewriteRatio(text, at, out);
 }
 
 // "#1" -> "number one".
@@ -810,12 +646,12 @@ bool rewriteNumber(std::string_view text, std::size_t& at, std::string& out) {
 std::string QuorTtsEnglishNormalizer::normalize(std::string_view text) {
     std::string result = pairQuotes(clippedAnd(text));
     for (const auto& [from, to] : kPunctuationReplacements) result = replaceAllPlain(std::move(result), from, to);
-    return normalizeNumbers(spokenSymbols(expandAbbreviations(result)));
+    return normalizeNumbers(spokenSymbols(quortts_english::expandAbbreviations(result)));
 }
 
 std::string QuorTtsEnglishNormalizer::normalizeNumbers(std::string_view text) {
     std::string result = scanned(text, rewriteMinus);
-    for (const auto rule : {rewriteClock, rewriteNumberSign, rewriteGroupingCommas, rewriteMoney, rewriteFraction,
+    for (const auto rule : {rewriteClockOrRatio, rewriteNumberSign, rewriteGroupingCommas, rewriteMoney, rewriteFraction,
                             rewriteDecimal, rewritePercent, rewriteOrdinal, rewritePluralNumber, rewriteNumber}) {
         result = scanned(result, rule);
     }

@@ -29,24 +29,33 @@ public:
     //   "feet" (or "foot"), and "fort" only before a name ("Ft. Worth"). An abbreviation's full
     //   stop goes unless it ends the sentence: "Mr. Smith" -> "mister Smith", "etc. and" ->
     //   "et cetera and", "Smith, etc." -> "Smith, et cetera."; the same for single capitals
-    //   before a name ("John F. Kennedy"). "No." is "number" only before a number, a month or
-    //   weekday only with its full stop before a date or a lower-case word ("Jan. 5"), "St."
-    //   and "Dr." are "street" and "drive" after a name and not before one ("Main St.").
+    //   before a name ("John F. Kennedy"). "No." is "number" only before a number. A month or
+    //   weekday is one only capitalised with its full stop; "Jan.", "Mar.", "Jun.", "Mon.",
+    //   "Wed.", "Sat." and "Sun." only before a date, a number or a lower-case word, or ending
+    //   a sentence after a number, a word of time or a date and "and", "or", "to" ("in Jan.",
+    //   "Sat. and Sun.": "I met Jan." stays a name).
+    //   "St." and "Dr." are "street" and "drive" after a name or number and not before a name
+    //   ("Main St.", "42 Oak Dr. Their house"), "Ln.", "Ct.", "Pl." and "Sq." are streets only
+    //   there; at the end of a sentence the full stop of each stays.
     // - Initialisms with a stop after each letter become capitals: "U.S.A." -> "USA",
     //   "U.K.-based" -> "UK-based"; "e.g." and "i.e." read "for example" and "that is".
     static std::string normalize(std::string_view text);
 
     // The number rules in order: a minus sign before a number, clock times ("3:30" three
-    // thirty, "3:00" three o'clock), "#" before a number ("number"), grouping commas (groups of
-    // exactly three digits: "1,000" but not "1,2,3"; a grouped number reads as a count, never
-    // a year), money after $, £, € and ¥ (a scale word after the amount comes before the
-    // currency: "$2.5 million" two point five million dollars), fractions ("24/7" twenty-four
-    // seven), decimals (the digits after the point one by one), percentages, ordinals, decades
-    // and other plurals of numbers ("the '90s", "1990s", "6s"), then every remaining digit run
-    // (1001 to 2999 read as years; a run beyond the signed 64-bit range digit by digit).
+    // thirty, "3:00" three o'clock), scores and ratios ("3:1" three to one; a clock time too
+    // after "score", "won" and the like), "#" before a number ("number"), grouping commas
+    // (groups of exactly three digits: "1,000" but not "1,2,3"; a grouped number reads as a
+    // count, never a year), money in $, £, €, ¥, ₹, ₽, ₩, ₪ and ₱ with the sign before or
+    // after the amount, as written in English or on the continent ("€3,50", "€1.234,56"; a
+    // scale word or a magnitude after the amount comes before the currency: "$2.5 million",
+    // "$4.75m", "£1.2bn", "$5k"), fractions ("24/7" twenty-four seven), decimals (the digits
+    // after the point one by one), percentages, ordinals, decades and other plurals of numbers
+    // ("the '90s", "1990s", "6s"), then every remaining digit run (1001 to 2999 read as years;
+    // a run beyond the signed 64-bit range digit by digit).
     static std::string normalizeNumbers(std::string_view text);
 
-    // 1234567 -> "one million, two hundred thirty-four thousand, five hundred sixty-seven".
+    // 1234567 -> "one million two hundred thirty-four thousand five hundred sixty-seven": no
+    // comma, which the model would pause at.
     static std::string cardinalWords(std::int64_t n);
     // The leading digits of `text` as an ordinal ("21st" -> "twenty-first"); `text` unchanged
     // when it has no leading digits or they do not parse.

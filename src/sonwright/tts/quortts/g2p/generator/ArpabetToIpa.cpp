@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "GeneratorText.hpp"
+
 namespace quortts_g2p_data {
 namespace {
 
@@ -56,8 +58,16 @@ bool isSchwaStop(const std::vector<Phone>& phones, std::size_t vowel) {
            phones[vowel + 1].name == "N" && !isVowelAt(phones, vowel + 2);
 }
 
+// An unstressed vowel that is weak: reduced (ə ɚ ɪ), the [i] and [u] of "happy" and "into", or
+// the final [oʊ] of "photo". Before the other unstressed vowels, full ones ("protest" pɹˈoʊtɛst,
+// "vortex", the -ory of "conservatory"), a t stays a stop.
+bool isWeakVowel(const Phone& vowel) {
+    static constexpr std::array<std::string_view, 7> kWeak{"AH", "ER", "IH", "IY", "UW", "UH", "OW"};
+    return vowel.stress == 0 && std::find(kWeak.begin(), kWeak.end(), vowel.name) != kWeak.end();
+}
+
 bool flaps(const std::vector<Phone>& phones, std::size_t t) {
-    if (t == 0 || !isVowelAt(phones, t + 1) || phones[t + 1].stress != 0) return false;
+    if (t == 0 || !isVowelAt(phones, t + 1) || !isWeakVowel(phones[t + 1])) return false;
     const bool afterVowel = phones[t - 1].isVowel() || (phones[t - 1].name == "R" && t >= 2 && phones[t - 2].isVowel());
     return afterVowel && !isSchwaStop(phones, t + 1);
 }
@@ -72,18 +82,6 @@ bool isInflectionVowel(const std::vector<Phone>& phones, std::size_t vowel) {
     if (ending == "D") return before == "T" || before == "D";
     if (ending == "Z") return std::find(kSibilants.begin(), kSibilants.end(), before) != kSibilants.end();
     return false;
-}
-
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-        const std::size_t start = at;
-        while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
-        if (at > start) pieces.push_back(text.substr(start, at - start));
-    }
-    return pieces;
 }
 
 // The scalar that ends `text` before `end` (a byte offset), as a view.
@@ -108,7 +106,7 @@ bool isVowelName(std::string_view name) { return vowelForms(name) != nullptr; }
 // "HH AH0 L OW1" to phones.
 std::vector<Phone> parseArpabet(std::string_view text) {
     std::vector<Phone> phones;
-    for (std::string_view word : words(text)) {
+    for (std::string_view word : fieldsOf(text)) {
         const char last = word.back();
         if (last >= '0' && last <= '2') {
             const std::string_view name = word.substr(0, word.size() - 1);

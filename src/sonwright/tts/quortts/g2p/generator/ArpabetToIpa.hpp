@@ -33,9 +33,11 @@
 //   a vowel, holds ɜ and ɚ but not ɝ.
 // - Before R the tense vowels IY and UW are lax, as in American "near" and "tour":
 //   IY R gives "ɪɹ", UW R "ʊɹ".
-// - Flap: T between a vowel (or a vowel and R) and an unstressed vowel is "ɾ" ("water"
-//   wˈɔːɾɚ, "party" pˈɑːɹɾi), except before an unstressed AH N that closes the word or a
-//   syllable ("button" bˈʌtən), where American English has a stop. D is not flapped.
+// - Flap: T between a vowel (or a vowel and R) and a weak unstressed vowel (AH ER IH IY UW UH
+//   OW) is "ɾ" ("water" wˈɔːɾɚ, "party" pˈɑːɹɾi, "photo" fˈoʊɾoʊ), except before an unstressed
+//   AH N that closes the word or a syllable ("button" bˈʌtən), where American English has a
+//   stop; before a full vowel, stressed or not, T stays a stop ("protest" pɹˈoʊtɛst, "vortex"
+//   vˈɔːɹtɛks). D is not flapped.
 // - Inflection endings: the unstressed vowel of a final -ed after T or D and of a final -es
 //   after a sibilant (S Z SH ZH CH JH) is the reduced "ᵻ" ("wanted" wˈɑːntᵻd, "horses"
 //   hˈɔːɹsᵻz).

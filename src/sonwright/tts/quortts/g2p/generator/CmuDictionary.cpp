@@ -31,6 +31,56 @@ DictionaryEntry entryOf(std::string_view key, std::string_view reading) {
     return entry;
 }
 
+// Reads the module's object as it is parsed, into entries, without building the JSON document:
+// a flat object whose every value is a string.
+class ModuleReader final : public nlohmann::json::json_sax_t {
+public:
+    explicit ModuleReader(const std::string& name) : name_(name) {}
+
+    std::vector<DictionaryEntry> entries;
+
+    bool start_object(std::size_t size) override {
+        if (++depth_ > 1) fail("a reading that is not a string");
+        if (size != static_cast<std::size_t>(-1)) entries.reserve(size);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& key) override {
+        key_ = std::move(key);
+        return true;
+    }
+    bool string(string_t& value) override {
+        if (depth_ != 1) fail("not an object of strings");
+        entries.push_back(entryOf(key_, value));
+        return true;
+    }
+    bool null() override { return notAString(); }
+    bool boolean(bool) override { return notAString(); }
+    bool number_integer(number_integer_t) override { return notAString(); }
+    bool number_unsigned(number_unsigned_t) override { return notAString(); }
+    bool number_float(number_float_t, const string_t&) override { return notAString(); }
+    bool binary(binary_t&) override { return notAString(); }
+    bool start_array(std::size_t) override { return notAString(); }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+        throw DictionaryError(name_ + ": the dictionary object does not parse: " + error.what());
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const { throw DictionaryError(name_ + ": " + what); }
+    bool notAString() const {
+        if (depth_ == 0) fail("not an object of strings");
+        fail("the reading of \"" + key_ + "\" is not a string");
+    }
+
+    const std::string& name_;
+    std::string key_;
+    int depth_ = 0;
+};
+
 std::vector<DictionaryEntry> parseModule(std::string_view text, const std::string& name) {
     const std::size_t marker = text.find(kModuleMarker);
     const std::size_t open = marker == std::string_view::npos ? marker : text.find('{', marker);
@@ -38,19 +88,9 @@ std::vector<DictionaryEntry> parseModule(std::string_view text, const std::strin
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         throw DictionaryError(name + ": no \"" + std::string(kModuleMarker) + " = {...}\" object");
     }
-    nlohmann::json object;
-    try {
-        object = nlohmann::json::parse(text.substr(open, close - open + 1));
-    } catch (const nlohmann::json::exception& error) {
-        throw DictionaryError(name + ": the dictionary object does not parse: " + error.what());
-    }
-    std::vector<DictionaryEntry> entries;
-    entries.reserve(object.size());
-    for (const auto& [key, reading] : object.items()) {
-        if (!reading.is_string()) throw DictionaryError(name + ": the reading of \"" + key + "\" is not a string");
-        entries.push_back(entryOf(key, reading.get_ref<const std::string&>()));
-    }
-    return entries;
+    ModuleReader reader(name);
+    nlohmann::json::sax_parse(text.substr(open, close - open + 1), &reader);
+    return std::move(reader.entries);
 }
 
 std::vector<DictionaryEntry> parseLines(std::string_view text, const std::string& name) {

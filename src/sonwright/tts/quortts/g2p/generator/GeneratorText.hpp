@@ -7,8 +7,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quortts_g2p_data {
+
+// The pieces of `text` between runs of spaces and tabs: the phones of an ARPAbet reading.
+inline std::vector<std::string_view> fieldsOf(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+        const std::size_t start = at;
+        while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+        if (at > start) fields.push_back(text.substr(start, at - start));
+    }
+    return fields;
+}
 
 // `text` without spaces, tabs and carriage returns at either end.
 inline std::string_view trimmed(std::string_view text) {

@@ -16,8 +16,10 @@
 //   so one key serves every capitalisation). Of a word's readings the dictionary's first is
 //   kept unless common.tsv names another of them.
 // - Every content word's stress is settled before its IPA (StressRules.hpp, with the words of
-//   last_stress.txt): one primary stress, an unstressed final -y. "twenty-one" to
-//   "ninety-ninth" are added with the stress on their last part.
+//   last_stress.txt): one primary stress, the last letter's in an initialism, an unstressed
+//   final -y and final -e or -i, no primary on -ary, -ory or a final -y; the verbs of
+//   particle_verbs.txt stress the verb. "twenty-one" to "ninety-ninth" are added with the
+//   stress on their last part.
 // - accented.tsv gives accented words whose plain spelling reads otherwise ("résumé"),
 //   words.tsv adds words the dictionary lacks or corrects its readings, contractions.tsv gives
 //   the contractions, and homographs.tsv the readings of words spelled alike: its "mid", "final"
@@ -40,12 +42,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ArpabetToIpa.hpp"
@@ -144,16 +148,9 @@ std::string settledForWord(const std::string& word, const std::string& arpabet, 
     return word.starts_with('\'') ? arpabet : settledStress(word, arpabet, stress);
 }
 
-// IPA of a settled reading. A word without a vowel ("hmm", "shh") takes its primary stress in
-// front, so that every content word has one.
-std::string contentIpa(const std::string& arpabet) {
-    std::string ipa = arpabetToIpa(arpabet);
-    // Stress marks come only from the stress digits.
-    if (arpabet.find_first_of("012") == std::string::npos) {
-        ipa.insert(0, "ˈ");
-    }
-    return ipa;
-}
+// IPA of a settled reading. A word without a vowel ("hmm", "shh") has no stress mark: a mark
+// stands before the vowel it stresses.
+std::string contentIpa(const std::string& arpabet) { return arpabetToIpa(arpabet); }
 
 // ---- the dictionary -------------------------------------------------------------------------
 
@@ -172,9 +169,8 @@ bool isLookupKey(std::string_view word) {
 }
 
 std::string spaced(std::string_view arpabet) {
-    std::istringstream phones{std::string(arpabet)};
     std::string joined;
-    for (std::string phone; phones >> phone;) {
+    for (const std::string_view phone : fieldsOf(arpabet)) {
         if (!joined.empty()) joined += ' ';
         joined += phone;
     }
@@ -184,35 +180,83 @@ std::string spaced(std::string_view arpabet) {
 // The reading each word takes: the dictionary lists a word's readings in its own order, the
 // first being the usual one; common.tsv names the reading to take where the first is the rare
 // one ("putting" of golf before "putting" down). A reading named there must be one of the
-// dictionary's, so a spelling slip cannot pass as a choice.
-std::map<std::string, std::string> chooseReadings(const std::vector<DictionaryEntry>& entries,
-                                                  const fs::path& source, const fs::path& commonTable,
-                                                  const StressTables& stress) {
-    std::map<std::string, std::vector<std::pair<int, std::string>>> variants;
-    for (const DictionaryEntry& entry : entries) {
-        if (isLookupKey(entry.word)) variants[entry.word].emplace_back(entry.variant, spaced(entry.arpabet));
-    }
-    if (variants.size() < 100'000) {
-        throw GeneratorError(source.string() + ": only " + std::to_string(variants.size()) + " words");
-    }
+// dictionary's, so a spelling slip cannot pass as a choice. The stress is as the dictionary
+// marks it.
+std::map<std::string, std::string> chooseReadings(std::vector<DictionaryEntry> entries, const fs::path& source,
+                                                  const fs::path& commonTable) {
+    std::erase_if(entries, [](const DictionaryEntry& entry) { return !isLookupKey(entry.word); });
+    const auto byWord = [](const DictionaryEntry& a, const DictionaryEntry& b) { return a.word < b.word; };
+    std::sort(entries.begin(), entries.end(), [](const DictionaryEntry& a, const DictionaryEntry& b) {
+        return std::tie(a.word, a.variant, a.arpabet) < std::tie(b.word, b.variant, b.arpabet);
+    });
     std::map<std::string, std::string> chosen;
-    for (auto& [word, readings] : variants) {
-        std::sort(readings.begin(), readings.end());
-        chosen[word] = readings.front().second;
+    for (const DictionaryEntry& entry : entries) {
+        if (chosen.empty() || chosen.rbegin()->first != entry.word) {
+            chosen.emplace_hint(chosen.end(), entry.word, spaced(entry.arpabet));
+        }
+    }
+    if (chosen.size() < 100'000) {
+        throw GeneratorError(source.string() + ": only " + std::to_string(chosen.size()) + " words");
     }
     for (const TableLine& line : readTable(commonTable)) {
         requireFields(line, 2);
-        const std::string word = asciiLowercased(line.fields[0]);
-        const std::string reading = spaced(line.fields[1]);
-        const auto found = variants.find(word);
-        if (found == variants.end() ||
-            std::none_of(found->second.begin(), found->second.end(), [&](const auto& v) { return v.second == reading; })) {
-            throw GeneratorError(line.where + ": " + reading + " is not a reading of " + word + " in the dictionary");
+        DictionaryEntry wanted{asciiLowercased(line.fields[0]), 1, spaced(line.fields[1])};
+        const auto [first, last] = std::equal_range(entries.begin(), entries.end(), wanted, byWord);
+        if (std::none_of(first, last, [&](const DictionaryEntry& e) { return spaced(e.arpabet) == wanted.arpabet; })) {
+            throw GeneratorError(line.where + ": " + wanted.arpabet + " is not a reading of " + wanted.word +
+                                 " in the dictionary");
         }
-        chosen[word] = reading;
+        chosen[wanted.word] = wanted.arpabet;
+    }
+    return chosen;
+}
+
+// The particles and strong verbs of particle_verbs.txt; a particle's vowels are counted in its
+// own reading in `chosen`.
+std::map<std::string, std::size_t> particleVerbs(const fs::path& table, const std::map<std::string, std::string>& chosen) {
+    std::map<std::string, std::size_t> particles;
+    std::vector<StrongVerb> verbs;
+    std::string list;
+    std::istringstream text(readFile(table));
+    std::string line;
+    for (int number = 1; std::getline(text, line); ++number) {
+        const std::string content(trimmed(line));
+        const std::string where = table.filename().string() + ":" + std::to_string(number);
+        if (content.empty() || content.front() == '#') continue;
+        if (content == "[particles]" || content == "[verbs]") {
+            list = content;
+            continue;
+        }
+        std::istringstream words(asciiLowercased(content));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (list == "[particles]") {
+            for (const std::string& particle : fields) {
+                const auto reading = chosen.find(particle);
+                if (reading == chosen.end()) throw GeneratorError(where + ": the dictionary lacks " + particle);
+                particles[particle] = static_cast<std::size_t>(std::count_if(
+                    reading->second.begin(), reading->second.end(), [](char c) { return c >= '0' && c <= '2'; }));
+            }
+        } else if (list == "[verbs]" && fields.size() == 3) {
+            verbs.push_back({fields[0], fields[1], fields[2]});
+        } else {
+            throw GeneratorError(where + (list.empty() ? ": words before [particles] or [verbs]"
+                                                       : ": a verb is its base, past and participle"));
+        }
+    }
+    return particleVerbForms([&](const std::string& word) { return chosen.contains(word); }, particles, verbs);
+}
+
+// The dictionary's readings with their stress settled: verbs made with a particle stress the
+// verb, then the rules of StressRules.hpp. The words whose reading ends in [i] are noted in
+// `stress` first, for the plurals of words in -e and -i.
+void settleReadings(std::map<std::string, std::string>& chosen, const fs::path& particleTable, StressTables& stress) {
+    for (const auto& [word, arpabet] : chosen) {
+        if (endsInI(arpabet)) stress.endingInI.insert(word);
+    }
+    for (const auto& [word, particleVowels] : particleVerbs(particleTable, chosen)) {
+        chosen[word] = stressedOnTheVerb(chosen[word], particleVowels);
     }
     for (auto& [word, arpabet] : chosen) arpabet = settledForWord(word, arpabet, stress);
-    return chosen;
 }
 
 std::map<std::string, Row> rowsOf(const std::map<std::string, std::string>& chosen, const fs::path& source) {
@@ -467,9 +511,10 @@ int main(int argc, char** argv) {
         const fs::path tables = argv[2];
         const fs::path output = argv[3];
 
-        const StressTables stress = stressTables(tables);
-        const std::map<std::string, std::string> chosen =
-            chooseReadings(readCmuDictionary(dictionary), dictionary, tables / "common.tsv", stress);
+        StressTables stress = stressTables(tables);
+        std::map<std::string, std::string> chosen =
+            chooseReadings(readCmuDictionary(dictionary), dictionary, tables / "common.tsv");
+        settleReadings(chosen, tables / "particle_verbs.txt", stress);
         std::map<std::string, Row> rows = rowsOf(chosen, dictionary);
         addNumberCompounds(rows, chosen);
         addWords(rows, tables / "accented.tsv", stress);
