@@ -93,6 +93,9 @@ void flatten(const Datum& d, std::vector<const Datum*>& out) {
 }
 
 Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::string& what) {
+    const auto tooLarge = [&] {
+        return MilError(MilError::Kind::invalidProgram, "constant " + what + " has a type too large: " + type.toString());
+    };
     Dims shape;
     int unknown = -1;
     for (std::size_t k = 0; k < type.dims.size(); ++k) {
@@ -100,16 +103,16 @@ Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::st
         if (type.dims[k] < 0) unknown = static_cast<int>(k);
     }
     if (unknown >= 0) {
-        std::int64_t known = 1;
-        for (int k = 0; k < shape.size(); ++k) {
-            if (k != unknown && __builtin_mul_overflow(known, shape[k], &known)) {
-                throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a type too large: " +
-                                                                   type.toString());
-            }
-        }
-        shape[unknown] = known > 0 ? actualCount / known : 0;
+        Dims others = shape;
+        others[unknown] = 1;
+        const auto known = checkedProduct(std::span(others.begin(), others.end()));
+        if (!known) throw tooLarge();
+        shape[unknown] = *known > 0 ? actualCount / *known : 0;
     }
-    if (shape.product() != actualCount) {
+    const bool open = std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; });
+    // Also when it holds nothing: a tensor's dimensions are multiplied together later on.
+    if (!open && !Tensor::admits(shape)) throw tooLarge();
+    if (open || checkedProduct(std::span(shape.begin(), shape.end())) != actualCount) {
         throw MilError(MilError::Kind::invalidProgram, "constant " + what + " holds " + std::to_string(actualCount) +
                                                            " values but its type is " + type.toString());
     }
