@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "coreml/CheckedSize.hpp"
 #include "coreml/MLMultiArrayLayout.hpp"
 
 namespace coreml {
@@ -11,15 +12,15 @@ namespace {
 [[noreturn]] void invalid(const std::string& message) { throw MLModelError(MLModelError::Kind::invalidArray, message); }
 
 std::int64_t checkedMultiply(std::int64_t a, std::int64_t b) {
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(a, b, &result)) invalid("array size overflows");
-    return result;
+    const auto result = checkedProduct({a, b});
+    if (!result) invalid("array size overflows");
+    return *result;
 }
 
 std::int64_t checkedAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t result = 0;
-    if (__builtin_add_overflow(a, b, &result)) invalid("array size overflows");
-    return result;
+    const auto result = checkedSum({a, b});
+    if (!result) invalid("array size overflows");
+    return *result;
 }
 
 void checkLayout(const MLMultiArray::Shape& shape, const MLMultiArray::Shape& strides) {

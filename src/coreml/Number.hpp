@@ -4,7 +4,8 @@
 //
 // It keeps an integer exactly (64 bits) or a floating-point value as a double. Conversions to
 // integers truncate toward zero and saturate at the target's range (NaN gives 0), so no
-// conversion is undefined. A plain value; thread safe as any value.
+// conversion is undefined; conversions to float and float16 round once, from the integer or
+// the double itself. A plain value; thread safe as any value.
 
 #include <cmath>
 #include <concepts>
@@ -26,8 +27,8 @@ public:
 
     constexpr bool isInteger() const { return isInteger_; }
     constexpr double doubleValue() const { return isInteger_ ? static_cast<double>(integer_) : real_; }
-    constexpr float floatValue() const { return static_cast<float>(doubleValue()); }
-    constexpr Float16 float16Value() const { return Float16::fromFloat(floatValue()); }
+    constexpr float floatValue() const { return as<float>(); }
+    constexpr Float16 float16Value() const { return Float16::fromDouble(doubleValue()); }
     constexpr std::int64_t int64Value() const { return as<std::int64_t>(); }
     constexpr std::int32_t int32Value() const { return as<std::int32_t>(); }
     constexpr bool isZero() const { return isInteger_ ? integer_ == 0 : real_ == 0.0; }
@@ -38,7 +39,7 @@ public:
         if constexpr (std::is_same_v<T, Float16>) {
             return float16Value();
         } else if constexpr (std::is_floating_point_v<T>) {
-            return static_cast<T>(doubleValue());
+            return isInteger_ ? static_cast<T>(integer_) : static_cast<T>(real_);
         } else if constexpr (std::is_same_v<T, bool>) {
             return !isZero();
         } else {

@@ -1,5 +1,6 @@
 // The C boundary: checks each argument, runs the engine operation, and hands back a string
-// the caller releases with nemo_free_string. No exception crosses it.
+// the caller releases with nemo_free_string, or the reason for a failure through
+// nemo_last_error. No exception crosses it.
 
 #include <array>
 #include <cstdio>
@@ -26,30 +27,66 @@ constexpr std::uint32_t defaultWindow = 16;
     std::abort();
 }
 
-// Runs `body`, turning a failed allocation into the end of the process and any other
-// exception (none is expected) into `onFailure`.
+// Why the last call of this thread that takes text failed, for nemo_last_error. Only static
+// strings: reporting a failure allocates nothing, and the pointer never dangles.
+thread_local const char* lastError = nullptr;
+
+// Runs `body` for a function that takes text, clearing the last error first; turns a failed
+// allocation into the end of the process and any other exception (none is expected) into
+// `onFailure`.
 template <typename Body, typename Result>
 Result guarded(Body&& body, Result onFailure) noexcept {
+    lastError = nullptr;
     try {
         return body();
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (...) {
+        lastError = "an internal error of the library";
         return onFailure;
     }
 }
 
-// The text of a C string argument, or nothing for NULL or bytes that are not valid UTF-8.
-std::optional<std::string_view> textArgument(const char* argument) noexcept {
-    if (argument == nullptr) return std::nullopt;
+// Runs `body` for a function that takes no text and cannot fail: the last error stays.
+template <typename Body>
+auto keepingLastError(Body&& body) noexcept {
+    const char* const kept = lastError;
+    const auto result = guarded(body, decltype(body()){});
+    lastError = kept;
+    return result;
+}
+
+// The failures of one text argument, named as nemo.h names the argument.
+struct Argument {
+    const char* isNull;
+    const char* notUtf8;
+};
+constexpr Argument inputArgument{"input is NULL", "input is not valid UTF-8"};
+constexpr Argument languageArgument{"language is NULL", "language is not valid UTF-8"};
+constexpr Argument spokenArgument{"spoken is NULL", "spoken is not valid UTF-8"};
+constexpr Argument writtenArgument{"written is NULL", "written is not valid UTF-8"};
+
+// The text of a C string argument, or nothing (and the reason) for NULL or bytes that are not
+// valid UTF-8.
+std::optional<std::string_view> textArgument(const char* argument, const Argument& which) noexcept {
+    if (argument == nullptr) {
+        lastError = which.isNull;
+        return std::nullopt;
+    }
     const std::string_view text(argument);
-    if (!textnorm::utf8::isValid(text)) return std::nullopt;
+    if (!textnorm::utf8::isValid(text)) {
+        lastError = which.notUtf8;
+        return std::nullopt;
+    }
     return text;
 }
 
 // A new C string the caller owns; NULL when the text holds a NUL, which would cut it short.
 char* newCString(std::string_view text) noexcept {
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return nullptr;
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        lastError = "the result would hold a NUL byte";
+        return nullptr;
+    }
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy == nullptr) outOfMemory();
     std::memcpy(copy, text.data(), text.size());
@@ -62,7 +99,7 @@ template <typename Operation>
 char* transformText(const char* input, Operation&& operation) noexcept {
     return guarded(
         [&]() -> char* {
-            const auto text = textArgument(input);
+            const auto text = textArgument(input, inputArgument);
             if (!text) return nullptr;
             return newCString(operation(*text));
         },
@@ -126,11 +163,15 @@ char* nemo_tn_normalize_sentence(const char* input) noexcept {
 char* nemo_tn_fst(const char* input, const char* language) noexcept {
     return guarded(
         [&]() -> char* {
-            const auto text = textArgument(input);
-            const auto code = textArgument(language);
+            const auto text = textArgument(input, inputArgument);
+            const auto code = text ? textArgument(language, languageArgument) : std::nullopt;
             if (!text || !code) return nullptr;
             const FstEntryPoint normalize = fstEntryPoint(*code);
-            if (normalize == nullptr) return nullptr;
+            if (normalize == nullptr) {
+                lastError = "unknown language code: nemo_tn_fst knows \"en\", \"zh\", \"ja\", \"fr\", \"es\", \"de\" "
+                            "and \"hi\" (lower case)";
+                return nullptr;
+            }
             return newCString(normalize(*text));
         },
         static_cast<char*>(nullptr));
@@ -139,8 +180,8 @@ char* nemo_tn_fst(const char* input, const char* language) noexcept {
 void nemo_add_rule(const char* spoken, const char* written) noexcept {
     guarded(
         [&] {
-            const auto key = textArgument(spoken);
-            const auto replacement = textArgument(written);
+            const auto key = textArgument(spoken, spokenArgument);
+            const auto replacement = key ? textArgument(written, writtenArgument) : std::nullopt;
             if (key && replacement) textnorm::custom_rules::add_rule(*key, *replacement);
             return 0;
         },
@@ -150,26 +191,26 @@ void nemo_add_rule(const char* spoken, const char* written) noexcept {
 bool nemo_remove_rule(const char* spoken) noexcept {
     return guarded(
         [&] {
-            const auto key = textArgument(spoken);
+            const auto key = textArgument(spoken, spokenArgument);
             return key && textnorm::custom_rules::remove_rule(*key);
         },
         false);
 }
 
 void nemo_clear_rules(void) noexcept {
-    guarded(
-        [] {
-            textnorm::custom_rules::clear_rules();
-            return 0;
-        },
-        0);
+    keepingLastError([] {
+        textnorm::custom_rules::clear_rules();
+        return 0;
+    });
 }
 
 size_t nemo_rule_count(void) noexcept {
-    return guarded([] { return textnorm::custom_rules::rule_count(); }, std::size_t{0});
+    return keepingLastError([] { return textnorm::custom_rules::rule_count(); });
 }
 
 void nemo_free_string(char* text) noexcept { std::free(text); }
+
+const char* nemo_last_error(void) noexcept { return lastError; }
 
 const char* nemo_version(void) noexcept {
     static constexpr char version[] = "0.3.0";

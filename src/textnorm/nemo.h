@@ -8,8 +8,9 @@
  * Strings are NUL-terminated UTF-8. The library reads an argument up to its first NUL and
  * keeps no reference to it. Every text result is a new string that the caller releases
  * exactly once with nemo_free_string (never with free). A NULL or invalid UTF-8 argument
- * gives NULL (text functions), adds no rule, or removes none; nothing else fails. Running
- * out of memory ends the process.
+ * gives NULL (text functions), adds no rule, or removes none, and so does a language code
+ * nemo_tn_fst does not know; nemo_last_error says which. Nothing else fails. Running out of
+ * memory ends the process.
  *
  * Thread safety: every function may be called from any thread, at the same time as any
  * other. The custom rules are one store for the whole process, guarded by a reader-writer
@@ -88,6 +89,18 @@ NEMO_EXPORT size_t nemo_rule_count(void) NEMO_NOEXCEPT;
 
 /* Releases a string returned by one of the functions above; NULL is ignored. */
 NEMO_EXPORT void nemo_free_string(char* text) NEMO_NOEXCEPT;
+
+/* Why the last call in this thread of a function above that takes text failed: gave NULL, or
+ * added or removed no rule because of its arguments. A short English text naming the cause,
+ * such as "input is NULL" or "unknown language code: nemo_tn_fst knows "en", "zh", "ja", "fr",
+ * "es", "de" and "hi" (lower case)"; NULL when that call did not fail (nemo_remove_rule finding
+ * no such rule has not failed) or no such call was made. Each of those functions sets it; the
+ * others leave it as it is. The text is static: never released, valid until the process ends.
+ *
+ *     char* spoken = nemo_tn_fst(text, language);
+ *     if (spoken == NULL) fprintf(stderr, "%s\n", nemo_last_error());
+ */
+NEMO_EXPORT const char* nemo_last_error(void) NEMO_NOEXCEPT;
 
 /* The library's version, "0.3.0": a static string, the same pointer on every call, never
  * released. */

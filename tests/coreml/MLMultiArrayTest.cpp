@@ -142,6 +142,13 @@ TEST(MLMultiArray, ElementWritesConvertBetweenTypes) {
     const std::vector<Case> cases = {
         {MLMultiArrayDataType::float16, 1.0 / 3.0, 0.333251953125},
         {MLMultiArrayDataType::float16, 70000.0, std::numeric_limits<double>::infinity()},
+        // Rounded once from the double: through a float, each would land on a halfway point
+        // (or past the largest half) first.
+        {MLMultiArrayDataType::float16, 2049.0000001, 2050},
+        {MLMultiArrayDataType::float16, -0x1.0000001p-25, -0x1p-24},
+        {MLMultiArrayDataType::float16, 65519.999, 65504},
+        // An integer past 2^53, rounded once from the integer (2^60 + 2^36 is halfway).
+        {MLMultiArrayDataType::float32, (std::int64_t{1} << 60) + (std::int64_t{1} << 36) + 1, 0x1.000002p60},
         {MLMultiArrayDataType::int32, -3.7, -3},
         {MLMultiArrayDataType::int32, 1e12, 2147483647},
         {MLMultiArrayDataType::int32, std::numeric_limits<double>::quiet_NaN(), 0},

@@ -1,14 +1,15 @@
 # Installs the build tree BUILD_DIR into a fresh prefix below WORK (outside the system folders,
 # as most users' prefixes are) and builds programs outside the tree against what it installed,
-# with the compilers and flags of the build: consumers/textnorm_consumer.c through pkg-config
-# alone, with the run path the README gives, and again from a CMake project in C alone
-# (consumers/textnorm_c); and consumers/sonwright through find_package(Sonwright), run from
-# the prefix's bin/ so that it finds the resource folder beside it. Each must run, without
-# LD_LIBRARY_PATH, and print what it should. WORK is removed when all went well.
+# with the compilers and flags of the build: the C example of README (its text as the README
+# writes it) and consumers/textnorm_consumer.c through pkg-config alone, with the run path the
+# README gives, the latter again from a CMake project in C alone (consumers/textnorm_c); and
+# consumers/sonwright through find_package(Sonwright), run from the prefix's bin/ so that it
+# finds the resource folder beside it. Each must run, without LD_LIBRARY_PATH, and print what
+# it should. WORK is removed when all went well.
 #
-#   cmake -DBUILD_DIR= -DWORK= -DCONSUMERS= -DFIXTURES= -DLIBDIR= -DGENERATOR= -DMAKE_PROGRAM=
-#         -DC_COMPILER= -DCXX_COMPILER= -DC_FLAGS= -DCXX_FLAGS= -DLINKER_FLAGS= -DPKG_CONFIG=
-#         -DREADELF= -P CheckInstall.cmake
+#   cmake -DBUILD_DIR= -DWORK= -DCONSUMERS= -DFIXTURES= -DREADME= -DLIBDIR= -DGENERATOR=
+#         -DMAKE_PROGRAM= -DC_COMPILER= -DCXX_COMPILER= -DC_FLAGS= -DCXX_FLAGS= -DLINKER_FLAGS=
+#         -DPKG_CONFIG= -DREADELF= -P CheckInstall.cmake
 
 # Runs the command; stops with `what`, the status and all output unless it succeeds. Its
 # standard output is left in `output`.
@@ -40,6 +41,34 @@ separate_arguments(textnorm_flags UNIX_COMMAND "${output}")
 run("pkg-config --variable=libdir textnorm" ${pkg_config} --variable=libdir textnorm)
 string(STRIP "${output}" textnorm_libdir)
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
+
+# The README's C example, as it is written there: its indented block from the includes to the
+# closing brace of main.
+file(READ "${README}" readme)
+string(FIND "${readme}" "    #include <stdio.h>\n    #include <textnorm/nemo.h>\n" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README.md holds no C example to build")
+endif()
+string(SUBSTRING "${readme}" ${start} -1 example)
+string(FIND "${example}" "\n    }\n" end)
+math(EXPR end "${end} + 7")
+string(SUBSTRING "${example}" 0 ${end} example)
+string(REPLACE "\n    " "\n" example "\n${example}")
+string(SUBSTRING "${example}" 1 -1 example)
+file(WRITE "${WORK}/spoken.c" "${example}")
+set(example_program "${WORK}/spoken")
+run("Building the README's C example" "${C_COMPILER}" -std=c11 -Wall -Wextra -Werror ${c_flags} "${WORK}/spoken.c"
+    ${textnorm_flags} "-Wl,-rpath,${textnorm_libdir}" -o "${example_program}")
+run("Running the README's C example" "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${example_program}")
+expect("The README's C example" "^I paid [^\n]*dollar[^\n]*\n$")
+# With a language the library does not know, it says why and ends with status 1.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${example_program}" sv
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 1 OR NOT out STREQUAL "" OR NOT err MATCHES "^spoken: unknown language code: nemo_tn_fst knows \"en\"")
+  message(FATAL_ERROR "The README's C example with language sv: expected status 1 and the reason, got ${status}:\n${out}\n${err}")
+endif()
+
+# A C program with more of the interface, through pkg-config too.
 set(c_program "${WORK}/textnorm_consumer")
 run("Building the C program" "${C_COMPILER}" -std=c11 -Wall -Wextra -Werror ${c_flags}
     "-DTEXTNORM_EXPECTED_VERSION=\"${version}\"" "${CONSUMERS}/textnorm_consumer.c" ${textnorm_flags}

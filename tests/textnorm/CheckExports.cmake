@@ -1,7 +1,7 @@
-# Fails unless the shared library LIBRARY exports exactly the twelve functions of the C
+# Fails unless the shared library LIBRARY exports exactly the thirteen functions of the C
 # interface: everything else is hidden, so callers cannot come to depend on it.
 set(expected
-  nemo_add_rule nemo_clear_rules nemo_free_string nemo_normalize nemo_normalize_sentence
+  nemo_add_rule nemo_clear_rules nemo_free_string nemo_last_error nemo_normalize nemo_normalize_sentence
   nemo_normalize_sentence_with_options nemo_remove_rule nemo_rule_count nemo_tn_fst
   nemo_tn_normalize nemo_tn_normalize_sentence nemo_version)
 execute_process(COMMAND nm -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE table RESULT_VARIABLE status)
@@ -21,4 +21,4 @@ list(SORT expected)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()
-message(STATUS "exports the twelve nemo_* functions only")
+message(STATUS "exports the thirteen nemo_* functions only")

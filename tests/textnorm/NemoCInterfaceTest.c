@@ -109,7 +109,9 @@ static void badInput(void) {
     CHECK(isNull(nemo_tn_fst("x", NULL)));
     CHECK(isNull(nemo_tn_fst("x", "EN")));
     CHECK(isNull(nemo_tn_fst("x", "eng")));
+    CHECK(nemo_last_error() != NULL && strncmp(nemo_last_error(), "unknown language code", 21) == 0);
     CHECK(yields(nemo_tn_fst("x", "en"), "x"));
+    CHECK(nemo_last_error() == NULL);
     CHECK(nemo_remove_rule("keep"));
     nemo_free_string(NULL);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -198,6 +199,46 @@ TEST_F(NemoInterface, FiniteStateRequestsCheckTheLanguage) {
         EXPECT_EQ(take(nemo_tn_fst("5", language)), std::nullopt) << language;
     }
     EXPECT_EQ(take(nemo_tn_fst("5", nullptr)), std::nullopt);
+}
+
+// A C caller learns why it got NULL: from the last call of its own thread, and only from a
+// call that failed.
+TEST_F(NemoInterface, TheLastErrorSaysWhyACallFailed) {
+    const std::string unknownLanguage =
+        "unknown language code: nemo_tn_fst knows \"en\", \"zh\", \"ja\", \"fr\", \"es\", \"de\" and \"hi\" (lower case)";
+    const struct {
+        const char* name;
+        std::function<bool()> call;  // whether it failed
+        const char* reason;
+    } cases[] = {
+        {"an unknown language", [] { return !take(nemo_tn_fst("5", "sv")); }, unknownLanguage.c_str()},
+        {"a language in upper case", [] { return !take(nemo_tn_fst("5", "EN")); }, unknownLanguage.c_str()},
+        {"a language with a region", [] { return !take(nemo_tn_fst("5", "en-US")); }, unknownLanguage.c_str()},
+        {"no language", [] { return !take(nemo_tn_fst("5", nullptr)); }, "language is NULL"},
+        {"a language that is not UTF-8", [] { return !take(nemo_tn_fst("5", "\xC0\xAF")); }, "language is not valid UTF-8"},
+        {"no text", [] { return !take(nemo_tn_fst(nullptr, "en")); }, "input is NULL"},
+        {"text that is not UTF-8", [] { return !take(nemo_normalize("a\x80z")); }, "input is not valid UTF-8"},
+        {"no sentence", [] { return !take(nemo_normalize_sentence_with_options(nullptr, 0, 0, 0)); }, "input is NULL"},
+        {"a rule without its written form", [] { nemo_add_rule("x", nullptr); return nemo_rule_count() == 0; }, "written is NULL"},
+        {"removing no rule", [] { return !nemo_remove_rule("\xED\xA0\x80"); }, "spoken is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.call());
+        ASSERT_NE(nemo_last_error(), nullptr);
+        EXPECT_STREQ(nemo_last_error(), c.reason);
+        // The reason stays through calls that take no text, and goes with the next call that succeeds.
+        EXPECT_EQ(nemo_rule_count(), 0U);
+        EXPECT_STREQ(nemo_last_error(), c.reason);
+        EXPECT_EQ(take(nemo_tn_fst("5", "en")), "five");
+        EXPECT_EQ(nemo_last_error(), nullptr);
+    }
+    EXPECT_FALSE(nemo_remove_rule("absent"));
+    EXPECT_EQ(nemo_last_error(), nullptr) << "a rule that is not there is no failure";
+    // Each thread has its own.
+    EXPECT_EQ(take(nemo_tn_fst("5", "sv")), std::nullopt);
+    std::thread([] { EXPECT_EQ(nemo_last_error(), nullptr); }).join();
+    EXPECT_STREQ(nemo_last_error(), unknownLanguage.c_str());
 }
 
 namespace {

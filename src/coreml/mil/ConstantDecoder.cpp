@@ -15,9 +15,6 @@
 namespace coreml {
 namespace {
 
-// Doubles from here on round to infinity as floats; below it they round to a float.
-constexpr double floatLimit = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
-
 std::string numberText(double value) {
     char buffer[32];
     const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -54,10 +51,8 @@ IntegerRange integerRange(ElementType type) {
 std::int32_t integerElement(const Datum& d, ElementType type, const std::string& what) {
     const IntegerRange range = integerRange(type);
     if (d.isInteger) {
-        // The parser keeps an unsigned value past 2^63 − 1 in the int64's bits.
-        const bool wrapped = (d.integer < 0) != (d.number < 0);
-        if (wrapped || d.integer < range.lowest || d.integer > range.highest) {
-            refuseInteger(what, wrapped ? std::to_string(static_cast<std::uint64_t>(d.integer)) : std::to_string(d.integer), type);
+        if (d.wrapsPastInt64() || d.integer < range.lowest || d.integer > range.highest) {
+            refuseInteger(what, d.integerText(), type);
         }
         return static_cast<std::int32_t>(d.integer);
     }
@@ -71,6 +66,24 @@ std::int32_t integerElement(const Datum& d, ElementType type, const std::string&
     return static_cast<std::int32_t>(d.number);
 }
 
+// An element of a float constant of `type`, rounded once from the value as written to that
+// type (whose values floats all hold), and refused when it rounds past the type's range. A
+// double constant is the double itself, narrowed to the float the runtime computes in.
+float floatElement(const Datum& d, ElementType type, const std::string& what) {
+    const int excess = type == ElementType::fp64 ? 0 : d.excessOverNumber();
+    const auto refuse = [&](const char* range) {
+        throw MilError(MilError::Kind::invalidProgram,
+                       "constant " + what + " holds " + numberText(d.number) + ", past the " + range + " range");
+    };
+    // A finite value past the float range is no weight a converter writes.
+    const double asFloat = roundToFormat(d.number, floatFormat, excess);
+    if (std::isinf(asFloat) && std::isfinite(d.number)) refuse("float");
+    if (type != ElementType::fp16 && type != ElementType::bf16) return static_cast<float>(asFloat);
+    const double narrow = roundToFormat(d.number, type == ElementType::fp16 ? halfFormat : bfloat16Format, excess);
+    if (std::isinf(narrow) && std::isfinite(d.number)) refuse(type == ElementType::fp16 ? "float16" : "bfloat16");
+    return static_cast<float>(narrow);
+}
+
 void flatten(const Datum& d, std::vector<const Datum*>& out) {
     if (d.kind == Datum::Kind::list || d.kind == Datum::Kind::tuple) {
         for (const Datum& item : d.items) flatten(item, out);
@@ -80,6 +93,9 @@ void flatten(const Datum& d, std::vector<const Datum*>& out) {
 }
 
 Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::string& what) {
+    const auto tooLarge = [&] {
+        return MilError(MilError::Kind::invalidProgram, "constant " + what + " has a type too large: " + type.toString());
+    };
     Dims shape;
     int unknown = -1;
     for (std::size_t k = 0; k < type.dims.size(); ++k) {
@@ -87,16 +103,16 @@ Dims declaredShape(const TypeSpec& type, std::int64_t actualCount, const std::st
         if (type.dims[k] < 0) unknown = static_cast<int>(k);
     }
     if (unknown >= 0) {
-        std::int64_t known = 1;
-        for (int k = 0; k < shape.size(); ++k) {
-            if (k != unknown && __builtin_mul_overflow(known, shape[k], &known)) {
-                throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a type too large: " +
-                                                                   type.toString());
-            }
-        }
-        shape[unknown] = known > 0 ? actualCount / known : 0;
+        Dims others = shape;
+        others[unknown] = 1;
+        const auto known = checkedProduct(std::span(others.begin(), others.end()));
+        if (!known) throw tooLarge();
+        shape[unknown] = *known > 0 ? actualCount / *known : 0;
     }
-    if (shape.product() != actualCount) {
+    const bool open = std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; });
+    // Also when it holds nothing: a tensor's dimensions are multiplied together later on.
+    if (!open && !Tensor::admits(shape)) throw tooLarge();
+    if (open || checkedProduct(std::span(shape.begin(), shape.end())) != actualCount) {
         throw MilError(MilError::Kind::invalidProgram, "constant " + what + " holds " + std::to_string(actualCount) +
                                                            " values but its type is " + type.toString());
     }
@@ -337,21 +353,7 @@ Tensor decodeLiteral(const Literal& literal, BlobStore* blobs, const std::string
             throw MilError(MilError::Kind::invalidProgram, "constant " + what + " has a non-numeric element");
         }
         if (t.dtype() == DType::float32) {
-            // A finite value past the float range is no weight a converter writes.
-            if (std::isfinite(d->number) && std::fabs(d->number) >= floatLimit) {
-                throw MilError(MilError::Kind::invalidProgram,
-                               "constant " + what + " holds " + numberText(d->number) + ", past the float range");
-            }
-            float v = static_cast<float>(d->number);
-            if (element == ElementType::fp16) {
-                const float half = halfBitsToFloat(floatToHalfBits(v));
-                if (std::isinf(half) && std::isfinite(v)) {
-                    throw MilError(MilError::Kind::invalidProgram,
-                                   "constant " + what + " holds " + numberText(d->number) + ", past the float16 range");
-                }
-                v = half;
-            }
-            t.f()[k] = v;
+            t.f()[k] = floatElement(*d, element, what);
         } else if (t.dtype() == DType::boolean) {
             t.i()[k] = d->number != 0 ? 1 : 0;
         } else {

@@ -32,6 +32,19 @@ std::string opsetTextName(const std::string& name) {
     return o ? o->text : std::string();
 }
 
+std::string Datum::integerText() const {
+    return wrapsPastInt64() ? std::to_string(static_cast<std::uint64_t>(integer)) : std::to_string(integer);
+}
+
+int Datum::excessOverNumber() const {
+    if (!isInteger) return spelledExcess;
+    // A long double holds every 64-bit integer, and the double, exactly.
+    const long double written = wrapsPastInt64() ? static_cast<long double>(static_cast<std::uint64_t>(integer))
+                                                      : static_cast<long double>(integer);
+    const auto rounded = static_cast<long double>(number);
+    return (written > rounded) - (written < rounded);
+}
+
 std::string TypeSpec::toString() const {
     switch (kind) {
         case Kind::tensor: {

@@ -38,10 +38,22 @@ struct Datum {
     double number = 0;
     std::int64_t integer = 0;  // exact value when the number was written as an integer
     bool isInteger = false;
+    // For a number written as a float: the sign of (the value as written − number) where number
+    // lies halfway between two values of a narrower float type, so that a constant of that
+    // type still rounds from the value as written (see roundToFormat); 0 elsewhere.
+    std::int8_t spelledExcess = 0;
     std::string text;
     bool flag = false;
     std::vector<Datum> items;
     std::shared_ptr<struct Literal> typed;  // a typed value nested in a payload
+
+    // Whether an integer is an unsigned one past 2^63 − 1, which `integer` keeps only in its
+    // bits (`number` keeps its sign), and the integer as written.
+    bool wrapsPastInt64() const { return isInteger && (integer < 0) != (number < 0); }
+    std::string integerText() const;
+    // The sign of (the value as written − number): exact for an integer (a double holds them
+    // only up to 2^53), spelledExcess for a float.
+    int excessOverNumber() const;
 };
 
 struct BlobReference {

@@ -122,6 +122,18 @@ private:
                                                            std::to_string(at.line) + ": " + what);
     }
 
+    // What a kernel raised running on constants at load, from within its handler: the
+    // program's fault. Its own failures name the operation; a shape its output was refused
+    // (one too large for any tensor) is named here.
+    [[noreturn]] void refuseFolded(const MilError& e, const OpContext& ctx) const {
+        const std::string where = "model '" + modelName_ + "', function '" + fn_.name + "': ";
+        if (e.kind() == MilError::Kind::executionFailed) throw MilError(MilError::Kind::invalidProgram, where + e.what());
+        if (e.kind() == MilError::Kind::shapeMismatch) {
+            throw MilError(MilError::Kind::invalidProgram, where + ctx.operationName() + ": " + e.what());
+        }
+        throw;
+    }
+
     int addSlot(const std::string& name, const TypeSpec& type, int constant, const SourceLocation& at) {
         if (names_.count(name) != 0) invalid(at, "variable '" + name + "' is defined twice");
         ProgramModel::Plan::Slot slot;
@@ -396,8 +408,7 @@ private:
             try {
                 kernel(ctx);
             } catch (const MilError& e) {
-                if (e.kind() != MilError::Kind::executionFailed) throw;
-                throw MilError(MilError::Kind::invalidProgram, "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
+                refuseFolded(e, ctx);
             }
             Tensor result = std::move(decoded.back());
             if (auto shape = staticShape(op.outputs[0].type); shape && !(result.shape() == *shape)) {
@@ -440,11 +451,7 @@ private:
             step.kernel(ctx);
         } catch (const MilError& e) {
             foldView_.resize(base);
-            if (e.kind() == MilError::Kind::executionFailed) {
-                throw MilError(MilError::Kind::invalidProgram,
-                               "model '" + modelName_ + "', function '" + fn_.name + "': " + e.what());
-            }
-            throw;
+            refuseFolded(e, ctx);
         }
         if (reshaped != nullptr) {
             results[0] = std::move(*reshaped);
@@ -843,6 +850,18 @@ void runControlFlow(const ProgramModel::Plan::Step& step, int opset, std::vector
     }
 }
 
+// Runs a kernel step; a shape its output was refused (one too large for any tensor) names
+// the operation, as the kernel's own failures do.
+void runKernel(const ProgramModel::Plan::Step& step, OpContext& ctx) {
+    try {
+        if (step.prepared) step.prepared->run(ctx);
+        else step.kernel(ctx);
+    } catch (const MilError& e) {
+        if (e.kind() != MilError::Kind::shapeMismatch) throw;
+        throw MilError(MilError::Kind::shapeMismatch, ctx.operationName() + ": " + e.what());
+    }
+}
+
 void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std::vector<Tensor*>& slots,
               const std::filesystem::path& model) {
     ThreadPool& pool = ThreadPool::shared();
@@ -855,16 +874,14 @@ void runSteps(const std::vector<ProgramModel::Plan::Step>& steps, int opset, std
         }
         OpContext ctx(step.type, step.label, opset, step.operands, slots.data(), step.outputs, pool);
         if (!profiled) {
-            if (step.prepared) step.prepared->run(ctx);
-            else step.kernel(ctx);
+            runKernel(step, ctx);
             if (!step.declaredShapes.empty()) {
                 checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
             }
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        if (step.prepared) step.prepared->run(ctx);
-        else step.kernel(ctx);
+        runKernel(step, ctx);
         checkDeclaredShapes(step.type, step.label, step.declaredShapes, step.outputs, slots.data(), MilError::Kind::executionFailed);
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
         if (level == ProgramProfile::Level::steps) {

@@ -1,10 +1,12 @@
 #include "coreml/mil/ProgramParser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "coreml/mil/MilError.hpp"
 #include "platform/ScopeExit.hpp"
@@ -24,28 +26,78 @@ bool isIdentChar(char c) { return isIdentStart(c) || (c >= '0' && c <= '9') || c
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// For a float literal (unsigned, without its 0x) that no double holds: whether it is too
-// large rather than too small. from_chars says only "out of range" for both; the literal's
-// order of magnitude, from the place of its first nonzero digit and its exponent, tells them
-// apart, since a double reaches from about 1e-324 to 1e308.
-bool literalOverflowsDouble(std::string_view body, bool hex) {
-    const std::size_t mark = body.find_first_of(hex ? "pP" : "eE");
-    const std::string_view mantissa = body.substr(0, mark);
+// An unsigned float spelling (without its 0x) as 0.d₁d₂… · base^exponent, d₁ nonzero and no
+// zeros at the end, in base 10 for decimal spellings and in base 2 for hexadecimal ones (four
+// digits a hex digit); no digits for zero. Two of them compare as numbers without rounding.
+struct SpelledDigits {
+    std::string digits;
     std::int64_t exponent = 0;
+};
+
+SpelledDigits spelledDigits(std::string_view body, bool hex) {
+    const std::size_t mark = body.find_first_of(hex ? "pP" : "eE");
+    SpelledDigits s;
     if (mark != std::string_view::npos) {
         std::string_view digits = body.substr(mark + 1);
         const bool negative = !digits.empty() && digits[0] == '-';
         if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
         // Saturates far beyond any double's exponent, so that no spelling can overflow it.
-        for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
-        if (negative) exponent = -exponent;
+        for (const char c : digits) s.exponent = std::min<std::int64_t>(s.exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+        if (negative) s.exponent = -s.exponent;
     }
-    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-    const std::size_t first = mantissa.find_first_not_of(".0");
-    if (first == std::string_view::npos) return false;
-    // Digits from the first nonzero one to the point (negative: zeros after the point).
-    const std::int64_t lead = first < point ? static_cast<std::int64_t>(point - first) : -static_cast<std::int64_t>(first - point - 1);
-    return (hex ? 4 * lead : lead) + exponent > 0;
+    std::size_t point = std::string_view::npos;
+    for (const char c : body.substr(0, mark)) {
+        if (c == '.') {
+            point = s.digits.size();
+        } else if (!hex) {
+            s.digits += c;
+        } else {
+            const int value = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+            for (int bit = 3; bit >= 0; --bit) s.digits += (value >> bit & 1) != 0 ? '1' : '0';
+        }
+    }
+    if (point == std::string_view::npos) point = s.digits.size();
+    const std::size_t first = s.digits.find_first_not_of('0');
+    if (first == std::string::npos) return {};
+    s.exponent += static_cast<std::int64_t>(point) - static_cast<std::int64_t>(first);
+    s.digits = s.digits.substr(first, s.digits.find_last_not_of('0') + 1 - first);
+    return s;
+}
+
+int compareSpelled(const SpelledDigits& a, const SpelledDigits& b) {
+    if (a.digits.empty() || b.digits.empty()) return static_cast<int>(!a.digits.empty()) - static_cast<int>(!b.digits.empty());
+    if (a.exponent != b.exponent) return a.exponent < b.exponent ? -1 : 1;
+    const int order = a.digits.compare(b.digits);
+    return (order > 0) - (order < 0);
+}
+
+// For a float literal (unsigned, without its 0x) that no double holds: whether it is too
+// large rather than too small. from_chars says only "out of range" for both; a double reaches
+// from about 1e-324 to 1e308, so the literal's order of magnitude tells them apart.
+bool literalOverflowsDouble(std::string_view body, bool hex) { return spelledDigits(body, hex).exponent > 0; }
+
+// Significant bits of a number halfway between two floats (24 bits and one more); those of a
+// half or a bfloat16 have fewer. Only a double with this few can lie on such a point.
+constexpr int halfwayBits = 25;
+
+// The sign of (the number a float literal spells − `value`), `value` being the nonzero finite
+// double nearest it, where a narrower type could round the two apart; 0 elsewhere. Rounding to
+// the nearest double keeps every halfway point of a narrower type, so the two differ there
+// only when the double fell exactly on one.
+int spelledExcess(std::string_view body, bool hex, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(std::fabs(value));
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t significand = (bits & 0xFFFFFFFFFFFFFu) | (biased != 0 ? std::uint64_t{1} << 52 : 0);
+    const int trailing = std::countr_zero(significand);
+    if (std::bit_width(significand) - trailing > halfwayBits) return 0;
+    // The double exactly: in hexadecimal, or with as many decimals as it has binary places.
+    const int lowest = (biased != 0 ? biased : 1) - 1075 + trailing;
+    char buffer[1600];
+    const auto written = hex ? std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::hex)
+                             : std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::fixed,
+                                             std::max(0, -lowest));
+    if (written.ec != std::errc()) return 0;
+    return compareSpelled(spelledDigits(body, hex), spelledDigits(std::string_view(buffer, written.ptr), hex));
 }
 
 class Parser {
@@ -394,6 +446,10 @@ private:
             if (ec == std::errc::result_out_of_range && literalOverflowsDouble(body, hex))
                 fail("a number", nullptr, "number '" + current_.text + "' is past the float range");
             d.number = negative ? -value : value;
+            if (value != 0 && std::isfinite(value)) {
+                const int excess = spelledExcess(body, hex, value);
+                d.spelledExcess = static_cast<std::int8_t>(negative ? -excess : excess);
+            }
         }
         advance();
         return d;

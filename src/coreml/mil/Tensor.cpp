@@ -38,14 +38,10 @@ void Dims::resize(int count, std::int64_t value) {
 }
 
 std::int64_t Dims::product() const {
-    std::int64_t p = 1;
-    for (std::int64_t v : *this) {
-        // Shapes come from the program text: one whose size does not even fit 64 bits is refused.
-        if (__builtin_mul_overflow(p, v, &p)) {
-            throw MilError(MilError::Kind::shapeMismatch, "shape " + toString() + " is too large");
-        }
-    }
-    return p;
+    // Shapes come from the program text: one whose size does not even fit 64 bits is refused.
+    const auto p = checkedProduct(std::span(begin(), end()));
+    if (!p) throw MilError(MilError::Kind::shapeMismatch, "shape " + toString() + " is too large");
+    return *p;
 }
 
 std::string Dims::toString() const {
@@ -145,15 +141,28 @@ Tensor Tensor::fromList(TensorList list) {
     return t;
 }
 
-void Tensor::reset(DType type, const Dims& shape) {
-    std::int64_t n = 1;
+// The element count of a shape a tensor may have (see Tensor::admits), or nullopt.
+static std::optional<std::int64_t> admittedCount(const Dims& shape) {
+    std::int64_t nonzero = 1;
+    bool empty = false;
     for (std::int64_t d : shape) {
-        if (d < 0) throw MilError(MilError::Kind::shapeMismatch, "negative dimension in shape " + shape.toString());
-        if (d != 0 && n > maxElements / d) {
-            throw MilError(MilError::Kind::shapeMismatch, "shape " + shape.toString() + " is too large");
-        }
-        n *= d;
+        if (d < 0 || (d != 0 && nonzero > maxElements / d)) return std::nullopt;
+        if (d == 0) empty = true;
+        else nonzero *= d;
     }
+    return empty ? 0 : nonzero;
+}
+
+bool Tensor::admits(const Dims& shape) { return admittedCount(shape).has_value(); }
+
+void Tensor::reset(DType type, const Dims& shape) {
+    const auto admitted = admittedCount(shape);
+    if (!admitted) {
+        const bool negative = std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; });
+        throw MilError(MilError::Kind::shapeMismatch,
+                       (negative ? "negative dimension in shape " : "shape ") + shape.toString() + (negative ? "" : " is too large"));
+    }
+    const std::int64_t n = *admitted;
     dtype_ = type;
     shape_ = shape;
     count_ = n;
@@ -203,10 +212,13 @@ void Tensor::setValueAt(std::int64_t index, double value) {
 Dims contiguousStrides(const Dims& shape) {
     Dims strides;
     strides.resize(shape.size());
-    std::int64_t s = 1;
+    std::int64_t stride = 1;
     for (int k = shape.size() - 1; k >= 0; --k) {
-        strides[k] = s;
-        s *= shape[k];
+        strides[k] = stride;
+        if (k == 0) break;  // the whole size is no stride
+        const auto next = checkedProduct({stride, shape[k]});
+        if (!next) throw MilError(MilError::Kind::shapeMismatch, "shape " + shape.toString() + " is too large");
+        stride = *next;
     }
     return strides;
 }

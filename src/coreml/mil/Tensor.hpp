@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "coreml/CheckedSize.hpp"
+
 namespace coreml {
 
 // A short list of integers (shapes, axes, strides) that never touches the heap.
@@ -95,8 +97,14 @@ public:
     static Tensor fromList(TensorList list);
 
     // Sets the type and shape; grows the buffer only when it is too small. Contents are
-    // unspecified afterwards.
+    // unspecified afterwards. Throws MilError shapeMismatch for a shape it does not admit.
     void reset(DType type, const Dims& shape);
+
+    // Whether a tensor may have `shape`: no negative dimension, and the nonzero ones multiply
+    // to at most 2^40, also when another one is 0 and the tensor holds nothing. Every product
+    // of some of a tensor's dimensions (its strides, rows, slices) then stays far from
+    // overflowing 64 bits.
+    static bool admits(const Dims& shape);
 
     DType dtype() const { return dtype_; }
     const Dims& shape() const { return shape_; }
@@ -136,7 +144,8 @@ private:
     std::unique_ptr<TensorList> list_;
 };
 
-// Row-major strides of a shape, in elements.
+// Row-major strides of a shape, in elements. Throws MilError shapeMismatch when one overflows
+// 64 bits (only a shape no tensor has can: see Tensor::reset).
 Dims contiguousStrides(const Dims& shape);
 
 }  // namespace coreml

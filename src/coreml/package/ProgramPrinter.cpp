@@ -89,12 +89,20 @@ void appendElement(std::string& out, const Datum& d, ElementType element) {
         return;
     }
     if (isFloatType(element)) {
-        const double value = d.isInteger ? static_cast<double>(d.integer) : d.number;
-        // A double past the float range is printed as it is, so that reading the text back
-        // refuses it instead of this turning it into an infinity.
+        // An integer no double holds is printed as it is: the loader rounds it once.
+        if (d.isInteger && d.excessOverNumber() != 0) {
+            out += d.integerText();
+            return;
+        }
+        const double value = d.number;
+        // A float32 constant prints as the float it loads as. The others print the double
+        // itself, which the loader rounds once: through a float, a value just off a halfway
+        // point of float16 or bfloat16 would land on it and round to the even side. A double
+        // past the float range is printed as it is too, so that reading the text back refuses
+        // it instead of this turning it into an infinity.
         const bool fitsFloat = !std::isfinite(value) || std::isfinite(static_cast<float>(value));
-        if (element == ElementType::fp64 || !fitsFloat) appendHexFloat(out, value);
-        else appendHexFloat(out, static_cast<float>(value));
+        if (element == ElementType::fp32 && fitsFloat) appendHexFloat(out, static_cast<float>(value));
+        else appendHexFloat(out, value);
         return;
     }
     appendInteger(out, d, element);

@@ -86,14 +86,17 @@ DownloadError DownloadError::networkDisabled(std::string operation) {
     return error;
 }
 
-DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing) {
+DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::string> missing, std::filesystem::path folder) {
     std::string joined;
     for (std::size_t i = 0; i < missing.size(); ++i) {
         if (i > 0) joined += ", ";
         joined += missing[i];
     }
+    // Where the files were looked for: the caller's folder, or the default one, is not obvious.
+    const std::string where = folder.empty() ? std::string() : " (looked in " + folder.string() + ")";
     DownloadError error(Kind::modelMissing,
-                        "Sonwright offline mode: required models missing for " + repo + ": " + joined);
+                        "Sonwright offline mode: required models missing for " + repo + ": " + joined + where, {}, {},
+                        std::move(folder));
     error.text_ = std::move(repo);
     error.missing_ = std::move(missing);
     return error;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ public:
     static DownloadError invalidArtifact(std::string path, std::string reason);
     static DownloadError stalled(std::string path, double window);
     static DownloadError networkDisabled(std::string operation);
-    static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
+    // `folder` is where the files were looked for; the description names it when given.
+    static DownloadError modelMissing(std::string repo, std::vector<std::string> missing, std::filesystem::path folder = {});
     static DownloadError invalidResponse();
     static DownloadError listingRefused(std::string path, std::string reason);
     static DownloadError invalidPath(std::string path, std::string reason);
@@ -58,6 +60,8 @@ public:
     using KindedError::detail;
     double window() const noexcept { return window_; }
     const std::vector<std::string>& missing() const noexcept { return missing_; }
+    // The folder of modelMissing; empty for the other cases.
+    const std::filesystem::path& folder() const noexcept { return location(); }
     const std::exception_ptr& underlying() const noexcept { return underlying_; }
     const std::string& errorDescription() const noexcept { return description(); }
 
@@ -65,8 +69,9 @@ public:
     static std::string describe(const std::exception_ptr& error);
 
 private:
-    DownloadError(Kind kind, std::string description, std::string text = {}, std::string detail = {})
-        : KindedError(kind, std::move(description), std::move(detail)), text_(std::move(text)) {}
+    DownloadError(Kind kind, std::string description, std::string text = {}, std::string detail = {},
+                  std::filesystem::path location = {})
+        : KindedError(kind, std::move(description), std::move(detail), std::move(location)), text_(std::move(text)) {}
 
     int statusCode_ = 0;
     std::int64_t limit_ = 0;

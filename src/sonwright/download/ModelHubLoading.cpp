@@ -109,7 +109,7 @@ void ModelHub::loadWithRecoveryErased(Repo repo, const fs::path& directory, cons
         if (offlineMode()) {
             logger().error("Offline mode: required models missing or incomplete at " + repoFolder.string() + ": " +
                            listText(missing));
-            throw DownloadError::modelMissing(folder, missing);
+            throw DownloadError::modelMissing(folder, missing, repoFolder);
         }
         logger().info("Models missing or incomplete in cache at " + repoFolder.string() + ": " + listText(missing));
         download(repo, directory, variant, extra, config, progressHandler);
@@ -157,7 +157,7 @@ ModelHub::Models ModelHub::loadModelsOnce(Repo repo, const std::vector<std::stri
     const auto missing = cacheCheck(repoFolder, revision, names, &ModelCache::missingModels);
     if (!missing.empty() && offlineMode()) {
         logger().error("Offline mode: required models missing at " + repoFolder.string() + ": " + listText(missing));
-        throw DownloadError::modelMissing(folder, missing);
+        throw DownloadError::modelMissing(folder, missing, repoFolder);
     }
     if (!missing.empty()) {
         logger().info("Models not found in cache at " + repoFolder.string());

@@ -37,22 +37,35 @@ CommandLine::Request CommandLine::parse(const std::vector<std::string>& argument
             if (!isValue[i] && arguments[i] == name) return true;
         return false;
     };
-    if (standsAlone("--help") || standsAlone("-h")) return {Action::help, std::nullopt, {}};
-    if (standsAlone("--version")) return {Action::version, std::nullopt, {}};
-    // Everything else on the line must be understood before anything runs: a developer job
-    // started on half a command line, or the program started instead of the job, would do
-    // something the user did not ask for.
+    // Everything on the line must be understood before anything runs, help included: a
+    // developer job started on half a command line, or the program started instead of the
+    // job, would do something the user did not ask for.
+    std::vector<std::size_t> jobs;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (isValue[i]) continue;
         const std::string& argument = arguments[i];
         if (isDeveloperOption(argument)) {
-            if (i + 1 < arguments.size()) continue;  // its value follows
+            if (i + 1 < arguments.size()) {  // its value follows
+                jobs.push_back(i);
+                continue;
+            }
             return {Action::refused, std::nullopt,
                     "tamberlo: «" + argument + "» saknar sitt värde (" + valueName(argument) + ")"};
         }
+        if (argument == "--help" || argument == "-h" || argument == "--version") continue;
         const bool option = argument.size() > 1 && argument[0] == '-';
         return {Action::refused, std::nullopt,
                 (option ? "tamberlo: okänt alternativ «" : "tamberlo: oväntat argument «") + argument + "»"};
+    }
+    if (standsAlone("--help") || standsAlone("-h")) return {Action::help, std::nullopt, {}};
+    if (standsAlone("--version")) return {Action::version, std::nullopt, {}};
+    // One job at a time: of two, one would be done and the other dropped without a word.
+    if (jobs.size() > 1) {
+        const std::string& first = arguments[jobs[0]];
+        const std::string& second = arguments[jobs[1]];
+        return {Action::refused, std::nullopt,
+                first == second ? "tamberlo: «" + first + "» ges två gånger"
+                                : "tamberlo: ett utvecklaralternativ åt gången, inte både «" + first + "» och «" + second + "»"};
     }
     if (auto option = find(arguments)) return {Action::developer, std::move(option), {}};
     return {};

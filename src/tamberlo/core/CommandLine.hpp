@@ -2,14 +2,14 @@
 // What the command line asks of the program: help, the version, one developer option's job,
 // or the dictation program itself; anything else is refused.
 //
-// "--help" (or "-h") and "--version" win over everything else on the line, unless they stand
-// right after a developer option as its argument. The developer options are "--test",
-// "--ui-shots", "--icon", "--penguin-preview" and "--figure-preview", each taking the argument
-// after it. They are looked for in that order, each over the whole argument list (the program
-// path included), by whole, exact, case-sensitive argument. The first occurrence of an option
-// counts. Unless help or the version is asked for, a developer option with nothing after it
-// and any argument that is neither an option nor an option's value is refused, whatever else
-// the line holds, so that nothing starts on a line that was not understood. Pure.
+// The developer options are "--test", "--ui-shots", "--icon", "--penguin-preview" and
+// "--figure-preview", each taking the argument after it, matched by whole, exact,
+// case-sensitive argument. A developer option with nothing after it and any argument that is
+// neither an option nor an option's value is refused, whatever else the line holds (help
+// included), so that nothing starts on a line that was not understood. Otherwise "--help" (or
+// "-h") and "--version" win over everything else on the line, unless they stand right after a
+// developer option as its argument; and two developer options on one line (the same twice
+// too) are refused, since only one job runs. Pure.
 
 #include <cstddef>
 #include <optional>
@@ -39,7 +39,9 @@ public:
     // What `arguments` (the program path first) ask for.
     static Request parse(const std::vector<std::string>& arguments);
 
-    // The developer option to act on, or nullopt for none.
+    // The developer option to act on, or nullopt for none: the options are looked for in the
+    // order above, each over the whole argument list (the program path included), and the
+    // first occurrence with an argument after it counts.
     static std::optional<DeveloperOption> find(const std::vector<std::string>& arguments);
 
     // What a developer option takes, in the words of a refusal: "en mapp", "en ljudfil", ….

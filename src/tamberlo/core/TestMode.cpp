@@ -1,5 +1,9 @@
 #include "tamberlo/core/TestMode.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <ostream>
@@ -50,10 +54,23 @@ std::string ownWords(const std::exception& error, const std::string& framing) {
     return framing + error.what();
 }
 
+// Whether the file, or a folder on the way to it, is closed to this user: the audio reader's
+// failure says nothing more precise than that the file could not be read as audio.
+bool readingIsDenied(const std::filesystem::path& path) {
+    // Without waiting for a writer, should it be a named pipe.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 }  // namespace
 
 std::string TestMode::fileProblem(const std::filesystem::path& path, const std::exception& error) {
     const std::string name = "«" + path.string() + "»";
+    if (readingIsDenied(path)) return "Du har inte behörighet att läsa filen " + name + ".";
     std::error_code ignored;
     if (!std::filesystem::exists(path, ignored)) return "Filen " + name + " finns inte.";
     if (std::filesystem::is_directory(path, ignored)) return name + " är en mapp, inte en ljudfil.";

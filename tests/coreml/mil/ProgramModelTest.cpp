@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "coreml/Float16.hpp"
@@ -328,7 +329,7 @@ TEST(ProgramModel, MalformedBundlesFailAtLoadNamingTheCause) {
         {"integer literal below int64", [](auto& w, const auto& b) { addLine(w, b, "int32 k = const()[name = string(\"k\"), val = int32(-9223372036854775809)];"); },
          MilError::Kind::syntaxError, "integer '-9223372036854775809' does not fit 64 bits"},
         {"shape whose size overflows", [](auto& w, const auto& b) { addLine(w, b, "tensor<fp32, [4294967296, 4294967296, 4]> k = const()[name = string(\"k\"), val = tensor<fp32, [4294967296, 4294967296, 4]>([1])];"); },
-         MilError::Kind::shapeMismatch, "is too large"},
+         MilError::Kind::invalidProgram, "constant k has a type too large: tensor<fp32, [4294967296, 4294967296, 4]>"},
         {"missing metadata", [](auto&, const auto& b) { std::filesystem::remove(b / "metadata.json"); },
          MilError::Kind::malformedBundle, "metadata.json"},
         {"not an ML program", [](auto&, const auto& b) {
@@ -410,6 +411,73 @@ TEST(ProgramModel, ComputedShapesMustMatchStaticDeclaredShapes) {
 )";
     EXPECT_THAT([&] { ProgramModel::fromText(folded, "/nonexistent"); },
                 ThrowsKind<MilError>(MilError::Kind::invalidProgram, WhatIs(HasSubstr("relu_c"))));
+}
+
+// Sizes whose products or sums pass 64 bits, from a program's constants or parameters: refused
+// at load or at prediction, naming the constant or the operation, never computed with.
+TEST(ProgramModel, SizesPast64BitsAreRefusedNamingTheConstantOrTheOperation) {
+    const auto program = [](const std::string& statements) {
+        return "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [0, ?]> x) {\n" + statements +
+               "            tensor<fp32, [0, ?]> y = relu(x = x)[name = string(\"y\")];\n    } -> (y);\n}\n";
+    };
+    const auto constant = [](const std::string& name, const std::string& shape) {
+        return "            tensor<fp32, " + shape + "> " + name + " = const()[name = string(\"" + name +
+               "\"), val = tensor<fp32, " + shape + ">([])];\n";
+    };
+    const auto statement = [](const std::string& op) { return "            tensor<fp32, [?]> z = " + op + "[name = string(\"z\")];\n"; };
+    // An empty tensor whose other dimensions multiply past 64 bits: every operation on it
+    // would multiply them (strides, rows, slices), so the constant itself is refused.
+    const std::string empty = constant("e", "[0, 4611686018427387904, 8]");
+    for (const char* op : {
+             "transpose(perm = tensor<int32, [3]>([2, 1, 0]), x = e)", "reduce_sum(axes = tensor<int32, [1]>([2]), x = e)",
+             "add(x = e, y = tensor<fp32, [1, 1, 8]>([1, 2, 3, 4, 5, 6, 7, 8]))",
+             "slice_by_size(begin = tensor<int32, [3]>([0, 0, 0]), size = tensor<int32, [3]>([0, 1, 1]), x = e)",
+             "tile(reps = tensor<int32, [3]>([1, 1, 2]), x = e)", "concat(axis = int32(2), values = (e, e))",
+             "split(axis = int32(2), num_splits = int32(2), x = e)", "softmax(axis = int32(-1), x = e)",
+             "layer_norm(axes = tensor<int32, [2]>([1, 2]), x = e)"}) {
+        SCOPED_TRACE(op);
+        EXPECT_THAT([&] { ProgramModel::fromText(program(empty + statement(op)), "/nonexistent"); },
+                    ThrowsKind<MilError>(MilError::Kind::invalidProgram,
+                                         WhatIs(HasSubstr("constant e has a type too large: tensor<fp32, [0, 4611686018427387904, 8]>"))));
+    }
+    // Operations whose parameters take sizes past 64 bits, folded at load.
+    const std::string wide = constant("w", "[0, 1099511627776]");  // 2^40, as large as a tensor's dimensions go
+    const struct {
+        std::string statements;
+        const char* expected;
+    } folded[] = {
+        {wide + statement("tile(reps = tensor<int32, [2]>([1, 2147483647]), x = w)"), "operation 'tile' (\"z\"): size 1099511627776 × 2147483647 is too large"},
+        {wide + statement("concat(axis = int32(1), values = (w, w))"), "operation 'concat' (\"z\"): shape [0, 2199023255552] is too large"},
+        {statement("fill(shape = tensor<int32, [3]>([0, 2147483647, 2147483647]), value = fp32(0))"),
+         "operation 'fill' (\"z\"): shape [0, 2147483647, 2147483647] is too large"},
+        {constant("s", "[0, 8]") + "            tensor<fp32, [?]> z, tensor<fp32, [?]> z1 = split(axis = int32(1), split_sizes = "
+                                   "tensor<fp32, [2]>([0x1p62, 0x1p62]), x = s)[name = string(\"z\")];\n",
+         "operation 'split' (\"z\"): size 4611686018427387904 + 4611686018427387904 is too large"},
+        {constant("s", "[0, 8]") + statement("pad(pad = tensor<fp32, [4]>([0, 0, 0x1p62, 0x1p62]), x = s)"),
+         "operation 'pad' (\"z\"): size 8 + 4611686018427387904 + 4611686018427387904 is too large"},
+        {constant("s", "[1, 0, 1, 1]") + statement("pixel_shuffle(upscale_factor = fp32(0x1p32), x = s)"),
+         "operation 'pixel_shuffle' (\"z\"): size 4294967296 × 4294967296 is too large"},
+        {constant("s", "[0, 1048576, 1048576]") +
+             statement("slice_by_index(begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([0, 1, 1]), "
+                       "stride = tensor<int32, [3]>([2147483647, 1, 1]), x = s)"),
+         "operation 'slice_by_index' (\"z\"): size 2147483647 × 1099511627776 is too large"},
+    };
+    for (const auto& c : folded) {
+        SCOPED_TRACE(c.statements);
+        EXPECT_THAT([&] { ProgramModel::fromText(program(c.statements), "/nonexistent"); },
+                    ThrowsKind<MilError>(MilError::Kind::invalidProgram, WhatIs(HasSubstr(c.expected))));
+    }
+    // At prediction: a reshape that infers its -1, and a tile of an empty input.
+    const auto predicted = [&](const std::string& op, const coreml::Dims& shape) {
+        const std::string text = "program(1.0)\n{\n    func main<ios17>(tensor<fp32, [?, ?]> x) {\n" + statement(op) + "    } -> (z);\n}\n";
+        return ProgramModel::fromText(text, "/nonexistent")->predict(std::map<std::string, coreml::Tensor>{{"x", coreml::Tensor(coreml::DType::float32, shape)}});
+    };
+    EXPECT_THAT([&] { predicted("reshape(shape = tensor<int32, [4]>([-1, 2147483647, 2147483647, 2147483647]), x = x)", {1, 2}); },
+                ThrowsKind<MilError>(MilError::Kind::executionFailed,
+                                     WhatIs(HasSubstr("operation 'reshape' (\"z\"): shape [1, 2147483647, 2147483647, 2147483647] is too large"))));
+    EXPECT_THAT([&] { predicted("tile(reps = tensor<int32, [2]>([1, 2147483647]), x = x)", {0, std::int64_t{1} << 40}); },
+                ThrowsKind<MilError>(MilError::Kind::executionFailed,
+                                     WhatIs(HasSubstr("operation 'tile' (\"z\"): size 1099511627776 × 2147483647 is too large"))));
 }
 
 // Reshapes of values read for the last time relabel their buffer instead of copying it; one

@@ -183,6 +183,38 @@ TEST(ProgramDecoder, DoublesPastTheFloatRangeInAFloatConstantAreRefusedLikeTheTe
     EXPECT_NE(text.find("tensor<fp32, [2]>([0x1.99999ap-4, -0x1.fffffep+127])"), std::string::npos) << text;
 }
 
+// A package's float16 and bfloat16 constants, given as doubles or as 64-bit integers, are
+// printed as the package holds them, so that loading rounds them once: through a float, each
+// of these would land on a halfway point first (or, for float16, past its largest value).
+TEST(ProgramDecoder, HalfAndBfloat16ConstantsRoundOnceFromThePackagesValues) {
+    const auto loaded = [](std::uint64_t dataType, std::uint32_t field, const ProtobufWriter& body, std::int64_t count) {
+        const auto type = tensorType(dataType, {count});
+        const std::string text = coreml::printProgram(decode(constProgram(type, tensorValue(type, field, body))));
+        return coreml::ProgramModel::fromText(text, "/nonexistent")->predict(std::map<std::string, coreml::Tensor>{}).at("c");
+    };
+    const struct {
+        const char* name;
+        std::uint64_t dataType;
+        std::uint32_t field;
+        ProtobufWriter body;
+        std::vector<float> expected;
+    } cases[] = {
+        {"float16 doubles", 10, 6, ProtobufWriter{}.packedDoubles(1, {2049.0000001, 65519.999, 0x1.0000001p-25, -1.000488281251}),
+         {2050, 65504, 0x1p-24f, -1.0009765625f}},
+        {"bfloat16 doubles", 13, 6, ProtobufWriter{}.packedDoubles(1, {1.1, 257.0000001, 0x1.01000001p0}), {1.1015625f, 258, 1.0078125f}},
+        // 2^60 + 2^52 + 1, which a double holds as 2^60 + 2^52, halfway between two bfloat16s.
+        {"bfloat16 integers", 13, 5, ProtobufWriter{}.packedVarints(1, {(1ull << 60) + (1ull << 52) + 1}), {0x1.02p60f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const coreml::Tensor values = loaded(c.dataType, c.field, c.body, static_cast<std::int64_t>(c.expected.size()));
+        for (std::size_t k = 0; k < c.expected.size(); ++k) EXPECT_EQ(values.f()[k], c.expected[k]) << "element " << k;
+    }
+    EXPECT_THAT([&] { loaded(13, 6, ProtobufWriter{}.packedDoubles(1, {3.4e38}), 1); },
+                ThrowsKind<coreml::MilError>(coreml::MilError::Kind::invalidProgram,
+                                             WhatIs(HasSubstr("constant c holds 3.4e+38, past the bfloat16 range"))));
+}
+
 TEST(ProgramDecoder, HostileNestingIsRefusedBeforeTheStackRunsOut) {
     ProtobufWriter block;
     block.bytes(2, "c");

@@ -33,6 +33,8 @@ TEST(DownloadError, DescriptionsReadAsPublished) {
          "Sonwright offline mode: required models missing for repo: "},
         {DownloadError::modelMissing("repo", {"a", "b"}), Kind::modelMissing,
          "Sonwright offline mode: required models missing for repo: a, b"},
+        {DownloadError::modelMissing("silero-vad", {"a"}, "/m/silero-vad"), Kind::modelMissing,
+         "Sonwright offline mode: required models missing for silero-vad: a (looked in /m/silero-vad)"},
         {DownloadError::invalidResponse(), Kind::invalidResponse, "Received an invalid response from Hugging Face."},
         {DownloadError::bodyTooLarge("https://hub/x.json", 67108864), Kind::bodyTooLarge,
          "Refusing the answer from https://hub/x.json: its body is larger than the in-memory limit of 67108864 bytes"},
@@ -47,6 +49,7 @@ TEST(DownloadError, DescriptionsReadAsPublished) {
         EXPECT_STREQ(c.error.what(), c.text.c_str());
     }
     EXPECT_EQ(DownloadError::rateLimited(429, "m").statusCode(), 429);
+    EXPECT_EQ(DownloadError::modelMissing("silero-vad", {"a"}, "/m/silero-vad").folder(), "/m/silero-vad");
     EXPECT_DOUBLE_EQ(DownloadError::stalled("p", 120.9).window(), 120.9);
 }
 

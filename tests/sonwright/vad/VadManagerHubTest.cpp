@@ -28,6 +28,7 @@ namespace sonwright {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HasSubstr;
 using testsupport::FakeHub;
 using testsupport::LoopbackHttpServer;
 using testsupport::ThrowsKind;
@@ -193,11 +194,26 @@ TEST_F(VadManagerHubTest, HubFailuresReachTheCallerUnchanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        const auto expected = hubError(data_.path() / "probe");
+        // Offline, the error names the folder it looked in, and nothing is written there.
+        const bool offline = c.kind == DownloadError::Kind::modelMissing;
+        const auto expected = hubError(offline ? defaultModels() : data_.path() / "probe");
         EXPECT_EQ(expected.kind(), c.kind) << expected.what();
         EXPECT_THAT([] { VadManager manager; }, ThrowsKind<DownloadError>(c.kind, WhatIs(std::string(expected.what()))));
         EXPECT_FALSE(fs::exists(defaultModels() / "silero-vad" / ModelNames::VAD::sileroVadFile));
     }
+}
+
+TEST_F(VadManagerHubTest, OfflineWithoutTheModelTheErrorNamesTheFolderItLookedIn) {
+    ModelHub::setOfflineMode(true);
+    const fs::path folder = defaultModels() / "silero-vad";
+    EXPECT_THAT([] { VadManager manager; },
+                ThrowsKind<DownloadError>(DownloadError::Kind::modelMissing,
+                                          WhatIs("Sonwright offline mode: required models missing for silero-vad: " +
+                                                 std::string(ModelNames::VAD::sileroVadFile) + " (looked in " + folder.string() + ")")));
+    const fs::path given = data_.path() / "eigene";
+    EXPECT_THAT([&] { VadManager manager(VadConfig::defaultConfig, given); },
+                ThrowsKind<DownloadError>(DownloadError::Kind::modelMissing,
+                                          WhatIs(HasSubstr("(looked in " + (given / "Models" / "silero-vad").string() + ")"))));
 }
 
 }  // namespace

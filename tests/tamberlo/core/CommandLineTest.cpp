@@ -46,8 +46,11 @@ TEST(CommandLine, HelpAndVersionWinUnlessTheyAreAnOptionsArgument) {
         {{"tamberlo", "--test", "--help"}, Action::developer},  // a file named "--help"
         {{"tamberlo", "--icon", "-h", "--version"}, Action::version},
         {{"tamberlo", "--test", "--help"}, Action::developer},
-        {{"tamberlo", "--test", "a.wav", "--icon", "out.png"}, Action::developer},
+        {{"tamberlo", "--help", "--test", "a.wav", "--icon", "out.png"}, Action::help},
+        {{"tamberlo", "--test", "a.wav", "--icon", "out.png"}, Action::refused},  // one job at a time
         {{"tamberlo", "--test"}, Action::refused},  // nothing to act on
+        {{"tamberlo", "--help", "--bogus"}, Action::refused},  // help wins only on a line it understands
+        {{"tamberlo", "--version", "--test"}, Action::refused},
         {{"tamberlo", "--icon", "out.png", "--test"}, Action::refused},
         {{"tamberlo", "--test", "a.wav", "--okänt"}, Action::refused},
     };
@@ -76,6 +79,12 @@ TEST(CommandLine, AnythingElseIsRefusedWithTheArgumentNamed) {
         {{"tamberlo", "--test", "tone.wav", "--bogus"}, "tamberlo: okänt alternativ «--bogus»"},
         {{"tamberlo", "--icon", "FIL", "--storlek", "512"}, "tamberlo: okänt alternativ «--storlek»"},
         {{"tamberlo", "--test", "a.wav", "b.wav"}, "tamberlo: oväntat argument «b.wav»"},
+        {{"tamberlo", "--help", "--bogus"}, "tamberlo: okänt alternativ «--bogus»"},
+        {{"tamberlo", "-h", "ljud.wav"}, "tamberlo: oväntat argument «ljud.wav»"},
+        // Two developer jobs on one line: one would be dropped without a word.
+        {{"tamberlo", "--icon", "A", "--test", "f.wav"}, "tamberlo: ett utvecklaralternativ åt gången, inte både «--icon» och «--test»"},
+        {{"tamberlo", "--ui-shots", "D", "--icon", "C"}, "tamberlo: ett utvecklaralternativ åt gången, inte både «--ui-shots» och «--icon»"},
+        {{"tamberlo", "--icon", "A", "--icon", "B"}, "tamberlo: «--icon» ges två gånger"},
     };
     for (const auto& [arguments, refusal] : cases) {
         const auto request = CommandLine::parse(arguments);

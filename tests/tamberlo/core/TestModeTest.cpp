@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <new>
 #include <sstream>
 
@@ -109,6 +114,37 @@ TEST(TestMode, AFileThatCannotBeReadFailsAtOnceInOneSwedishLine) {
     }
     EXPECT_FALSE(LentavoModel::isInstalled(program.support.path()));
     EXPECT_TRUE(repository.server().requests().empty()) << "nothing was downloaded";
+}
+
+// The audio reader says only that it could not read the file; the line says why: the file, or
+// a folder on the way to it, is closed to the user.
+TEST(TestMode, AFileTheUserMayNotReadSaysSoInOneSwedishLine) {
+    namespace fs = std::filesystem;
+    TemporaryDirectory files;
+    const auto closedFile = files / "hemlig.wav";
+    const auto closedFolder = files / "låst";
+    const auto inside = closedFolder / "röst.wav";
+    fs::create_directory(closedFolder);
+    for (const auto& wav : {closedFile, inside}) testsupport::writeAudioFile(wav, std::vector<float>(1600, 0.0f), 1, 16000);
+    fs::permissions(files.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(closedFile, fs::perms::none);
+    fs::permissions(closedFolder, fs::perms::none);
+    for (const auto& path : {closedFile, inside}) {
+        SCOPED_TRACE(path.string());
+        const std::string expected = "FEL: Du har inte behörighet att läsa filen «" + path.string() + "».\n";
+        EXPECT_EXIT(
+            {
+                // Root reads whatever the permissions say: the run goes on as an ordinary user.
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+                std::ostringstream out;
+                std::ostringstream errors;
+                const bool done = TestMode::run(path.string(), out, errors, TestMode::Services{});
+                std::cerr << out.str() << errors.str() << std::flush;
+                std::_Exit(!done && out.str().empty() && errors.str() == expected ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    fs::permissions(closedFolder, fs::perms::owner_all);
 }
 
 TEST(TestMode, AFailedInstallPrintsTheNoticeAndOneErrorLine) {

@@ -364,9 +364,12 @@ TEST(AppLaunch, TheCommandLineAnswersAndEndsWithoutStartingTheProgram) {
     EXPECT_EQ(version.lines, std::vector<std::string>{CommandLine::versionLine()});
 
     // A line not understood, also an option without its value or an unknown option beside a
-    // developer option, ends with the options and status 2.
+    // developer option or help, and two developer options, end with the options and status 2.
     const std::pair<std::vector<std::string>, std::string> refusals[] = {
         {{"--hjälp"}, "tamberlo: okänt alternativ «--hjälp»"},
+        {{"--help", "--bogus"}, "tamberlo: okänt alternativ «--bogus»"},
+        {{"--icon", (home / "ikon.png").string(), "--test", (home / "saknas.wav").string()},
+         "tamberlo: ett utvecklaralternativ åt gången, inte både «--icon» och «--test»"},
         {{"--test"}, "tamberlo: «--test» saknar sitt värde (en ljudfil)"},
         {{"--ui-shots"}, "tamberlo: «--ui-shots» saknar sitt värde (en mapp)"},
         {{"--icon", (home / "ikon.png").string(), "--storlek", "512"}, "tamberlo: okänt alternativ «--storlek»"},

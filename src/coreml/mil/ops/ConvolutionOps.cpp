@@ -53,7 +53,8 @@ void computePadding(const OpContext& ctx, Geometry& g, std::string_view padType)
     const int o = 3 - g.spatial;
     const Dims pad = ctx.intsParam("pad");
     for (int k = o; k < 3; ++k) {
-        const std::int64_t ke = (g.kernel[k] - 1) * g.dilation[k] + 1;
+        // Parameters: every sum and product of them is checked.
+        const std::int64_t ke = ctx.sum({ctx.product({g.kernel[k] - 1, g.dilation[k]}), 1});
         if (padType == "valid") {
             g.padBefore[k] = g.padAfter[k] = 0;
         } else if (padType == "custom") {
@@ -62,15 +63,15 @@ void computePadding(const OpContext& ctx, Geometry& g, std::string_view padType)
             g.padAfter[k] = pad[2 * (k - o) + 1];
             if (g.padBefore[k] < 0 || g.padAfter[k] < 0) ctx.fail("negative padding");
         } else if (padType == "same" || padType == "same_lower") {
-            const std::int64_t outSize = (g.in[k] + g.stride[k] - 1) / g.stride[k];
-            const std::int64_t total = std::max<std::int64_t>(0, (outSize - 1) * g.stride[k] + ke - g.in[k]);
+            const std::int64_t outSize = ctx.sum({g.in[k], g.stride[k], -1}) / g.stride[k];
+            const std::int64_t total = std::max<std::int64_t>(0, ctx.sum({ctx.product({outSize - 1, g.stride[k]}), ke, -g.in[k]}));
             const std::int64_t small = total / 2;
             g.padBefore[k] = padType == "same" ? small : total - small;
             g.padAfter[k] = total - g.padBefore[k];
         } else {
             throw MilError(MilError::Kind::unsupportedOperation, std::string(ctx.type()) + ": pad_type '" + std::string(padType) + "' is not supported");
         }
-        const std::int64_t span = g.in[k] + g.padBefore[k] + g.padAfter[k] - ke;
+        const std::int64_t span = ctx.sum({g.in[k], g.padBefore[k], g.padAfter[k], -ke});
         if (span < 0) ctx.fail("kernel is larger than the padded input");
         g.out[k] = span / g.stride[k] + 1;
     }
@@ -80,7 +81,9 @@ void computePadding(const OpContext& ctx, Geometry& g, std::string_view padType)
 void transposedPadding(const OpContext& ctx, Geometry& g) {
     const int o = 3 - g.spatial;
     std::int64_t full[3] = {1, 1, 1};
-    for (int k = o; k < 3; ++k) full[k] = (g.in[k] - 1) * g.stride[k] + (g.kernel[k] - 1) * g.dilation[k] + 1;
+    for (int k = o; k < 3; ++k) {
+        full[k] = ctx.sum({ctx.product({g.in[k] - 1, g.stride[k]}), ctx.product({g.kernel[k] - 1, g.dilation[k]}), 1});
+    }
     const std::string_view padType = ctx.stringParam("pad_type", "valid");
     const Dims pad = ctx.intsParam("pad");
     bool haveOutputShape = false;
@@ -90,14 +93,15 @@ void transposedPadding(const OpContext& ctx, Geometry& g) {
             if (pad.size() != 2 * g.spatial) ctx.fail("pad needs a before/after pair per spatial dimension");
             g.padBefore[k] = pad[2 * (k - o)];
             g.padAfter[k] = pad[2 * (k - o) + 1];
+            if (g.padBefore[k] < 0 || g.padAfter[k] < 0) ctx.fail("negative padding");
         } else if (padType == "same") {
-            const std::int64_t crop = std::max<std::int64_t>(0, full[k] - g.in[k] * g.stride[k]);
+            const std::int64_t crop = std::max<std::int64_t>(0, full[k] - ctx.product({g.in[k], g.stride[k]}));
             g.padBefore[k] = crop / 2;
             g.padAfter[k] = crop - crop / 2;
         } else if (padType != "valid") {
             throw MilError(MilError::Kind::unsupportedOperation, "conv_transpose: pad_type '" + std::string(padType) + "' is not supported");
         }
-        g.out[k] = full[k] - g.padBefore[k] - g.padAfter[k];
+        g.out[k] = ctx.sum({full[k], -g.padBefore[k], -g.padAfter[k]});
         if (haveOutputShape) {
             if (outputShape.size() != g.spatial + 2) ctx.fail("output_shape must be a full shape");
             g.out[k] = outputShape[k - o + 2];
@@ -413,10 +417,10 @@ void poolOp(OpContext& ctx) {
     computePadding(ctx, g, ctx.stringParam("pad_type", "valid"));
     if (ctx.boolParam("ceil_mode", false)) {
         for (int k = 3 - g.spatial; k < 3; ++k) {
-            const std::int64_t span = g.in[k] + g.padBefore[k] + g.padAfter[k] - g.kernel[k];
-            std::int64_t o = (span + g.stride[k] - 1) / g.stride[k] + 1;
+            const std::int64_t span = ctx.sum({g.in[k], g.padBefore[k], g.padAfter[k], -g.kernel[k]});
+            std::int64_t o = ctx.sum({span, g.stride[k], -1}) / g.stride[k] + 1;
             // The last window must start inside the input or its left padding, padded or not.
-            if ((o - 1) * g.stride[k] >= g.in[k] + g.padBefore[k]) --o;
+            if (ctx.product({o - 1, g.stride[k]}) >= g.in[k] + g.padBefore[k]) --o;
             g.out[k] = o;
         }
     }
@@ -459,6 +463,7 @@ void poolOp(OpContext& ctx) {
         });
         return;
     }
+    const std::int64_t taps = ctx.product({g.kernel[0], g.kernel[1], g.kernel[2]});  // sizes a parameter gives
     parallelRange(ctx, planes, 1, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t plane = begin; plane < end; ++plane) {
             const float* src = x.f() + plane * ic;
@@ -482,7 +487,7 @@ void poolOp(OpContext& ctx) {
                         }
                     }
                 }
-                if (kind == Pool::average) acc /= static_cast<double>(excludePadding ? std::max<std::int64_t>(real, 1) : g.kernelCount());
+                if (kind == Pool::average) acc /= static_cast<double>(excludePadding ? std::max<std::int64_t>(real, 1) : taps);
                 if (kind == Pool::l2) acc = std::sqrt(acc);
                 dst[p] = static_cast<float>(acc);
             }

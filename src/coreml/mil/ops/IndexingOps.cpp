@@ -50,7 +50,7 @@ SliceSpec sliceByIndex(const OpContext& ctx, const Tensor& x) {
             b = (!beginMask.empty() && beginMask[k]) ? d - 1 : std::clamp<std::int64_t>(b, -1, d - 1);
             e = (!endMask.empty() && endMask[k]) ? -1 : std::clamp<std::int64_t>(e, -1, d - 1);
         }
-        std::int64_t n = st > 0 ? (e - b + st - 1) / st : (b - e + (-st) - 1) / (-st);
+        std::int64_t n = st > 0 ? ctx.sum({e, -b, st, -1}) / st : ctx.sum({b, -e, ctx.product({st, -1}), -1}) / -st;
         if (squeeze) {
             if (b < 0 || b >= d) ctx.fail("squeezed index out of range");
             n = 1;
@@ -72,7 +72,7 @@ void sliceByIndexOp(OpContext& ctx) {
     Dims strides;
     for (int k = 0; k < x.rank(); ++k) {
         if (s.shape[k] > 0) offset += s.begin[k] * in[k];
-        strides.push_back(s.stride[k] * in[k]);
+        strides.push_back(ctx.product({s.stride[k], in[k]}));
     }
     Tensor& out = ctx.output();
     stridedCopy(ctx, x, offset, strides, s.shape, out);
@@ -90,7 +90,7 @@ void sliceBySizeOp(OpContext& ctx) {
     for (int k = 0; k < x.rank(); ++k) {
         std::int64_t b = begin[k] < 0 ? begin[k] + x.dim(k) : begin[k];
         const std::int64_t n = size[k] == -1 ? x.dim(k) - b : size[k];
-        if (b < 0 || n < 0 || b + n > x.dim(k)) ctx.fail("slice exceeds " + x.shape().toString());
+        if (b < 0 || n < 0 || ctx.sum({b, n}) > x.dim(k)) ctx.fail("slice exceeds " + x.shape().toString());
         shape.push_back(n);
         offset += b * in[k];
     }
@@ -101,7 +101,7 @@ void sliceUpdateOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const Tensor& update = ctx.input("update");
     const SliceSpec s = sliceByIndex(ctx, x);
-    if (update.count() != s.shape.product() || update.dtype() != x.dtype()) ctx.fail("update does not match the slice");
+    if (update.count() != ctx.product(s.shape) || update.dtype() != x.dtype()) ctx.fail("update does not match the slice");
     Tensor& out = ctx.output();
     out = x;
     const Dims in = contiguousStrides(x.shape());

@@ -111,10 +111,42 @@ int OpContext::axis(std::int64_t value, int rank) const {
     return static_cast<int>(normalised);
 }
 
+namespace {
+
+std::string spelledSizes(std::initializer_list<std::int64_t> values, const char* between) {
+    std::string text;
+    for (const std::int64_t v : values) text += (text.empty() ? "" : between) + std::to_string(v);
+    return text;
+}
+
+}  // namespace
+
+std::int64_t OpContext::product(std::initializer_list<std::int64_t> factors) const {
+    const auto p = checkedProduct(factors);
+    if (!p) fail("size " + spelledSizes(factors, " × ") + " is too large");
+    return *p;
+}
+
+std::int64_t OpContext::product(const Dims& shape) const {
+    const auto p = checkedProduct(std::span(shape.begin(), shape.end()));
+    if (!p) fail("shape " + shape.toString() + " is too large");
+    return *p;
+}
+
+std::int64_t OpContext::sum(std::initializer_list<std::int64_t> terms) const {
+    const auto s = checkedSum(terms);
+    if (!s) fail("size " + spelledSizes(terms, " + ") + " is too large");
+    return *s;
+}
+
+std::string OpContext::operationName() const {
+    std::string name = "operation '" + std::string(type_) + "'";
+    if (!label_.empty()) name += " (\"" + std::string(label_) + "\")";
+    return name;
+}
+
 void OpContext::fail(const std::string& what) const {
-    std::string where = "operation '" + std::string(type_) + "'";
-    if (!label_.empty()) where += " (\"" + std::string(label_) + "\")";
-    throw MilError(MilError::Kind::executionFailed, where + ": " + what);
+    throw MilError(MilError::Kind::executionFailed, operationName() + ": " + what);
 }
 
 KernelFn OpRegistry::find(const std::string& name) const {
@@ -198,7 +230,8 @@ CopyAxes mergeAxes(const Dims& strides, const Dims& outShape) {
     CopyAxes c;
     for (int k = 0; k < outShape.size(); ++k) {
         if (outShape[k] == 1) continue;
-        if (!c.shape.empty() && c.strides.back() == strides[k] * outShape[k]) {
+        // Strides may be a parameter's multiples: one whose run does not fit 64 bits is no neighbour.
+        if (!c.shape.empty() && checkedProduct({strides[k], outShape[k]}) == c.strides.back()) {
             c.shape[c.shape.size() - 1] *= outShape[k];
             c.strides[c.strides.size() - 1] = strides[k];
             continue;
@@ -294,13 +327,13 @@ void stridedCopy(const OpContext& ctx, const Tensor& src, std::int64_t offset, c
 }
 
 AxisSplit splitAt(const Dims& shape, int axis) {
-    AxisSplit s;
-    for (int k = 0; k < shape.size(); ++k) {
-        if (k < axis) s.outer *= shape[k];
-        else if (k == axis) s.length = shape[k];
-        else s.inner *= shape[k];
-    }
-    return s;
+    // An axis past the last (a new one at the end) has everything before it.
+    const int size = shape.size();
+    const int before = std::clamp(axis, 0, size), after = std::clamp(axis + 1, 0, size);
+    const auto outer = checkedProduct(std::span(shape.begin(), shape.begin() + before));
+    const auto inner = checkedProduct(std::span(shape.begin() + after, shape.end()));
+    if (!outer || !inner) throw MilError(MilError::Kind::shapeMismatch, "shape " + shape.toString() + " is too large");
+    return {*outer, axis >= 0 && axis < size ? shape[axis] : 1, *inner};
 }
 
 }  // namespace coreml

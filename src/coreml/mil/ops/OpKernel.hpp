@@ -4,6 +4,7 @@
 // Tensor::reset and raise MilError through fail() naming the operation.
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,15 @@ public:
 
     // Normalises a possibly negative axis against `rank`, failing when out of range.
     int axis(std::int64_t value, int rank) const;
+
+    // A product or sum of sizes (dimensions, strides, repetitions, padding) that operands or
+    // parameters give, failing when it overflows 64 bits instead of wrapping.
+    std::int64_t product(std::initializer_list<std::int64_t> factors) const;
+    std::int64_t product(const Dims& shape) const;
+    std::int64_t sum(std::initializer_list<std::int64_t> terms) const;
+
+    // "operation 'tile' ("tile_0")": how errors name the operation.
+    std::string operationName() const;
 
     [[noreturn]] void fail(const std::string& what) const;
 

@@ -153,7 +153,7 @@ void resizeTrailing(OpContext& ctx, const Tensor& x, const Dims& sizes, Grid gri
         const int axis = x.rank() - sizes.size() + k;
         if (shape[axis] == sizes[k] && grid != Grid::offsetCorners) continue;  // every other grid maps i to i
         if (shape[axis] == 0) ctx.fail("cannot resize an empty axis");
-        if (count / shape[axis] * sizes[k] > (std::int64_t{1} << 28)) ctx.fail("output is too large");
+        if (ctx.product({count / shape[axis], sizes[k]}) > (std::int64_t{1} << 28)) ctx.fail("output is too large");
         data = resampleAxis(data, shape, axis, sizes[k], grid);
         count = static_cast<std::int64_t>(data.size());
     }

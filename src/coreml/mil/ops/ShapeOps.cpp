@@ -49,14 +49,13 @@ void reshapeOp(OpContext& ctx) {
         }
     }
     if (inferred >= 0) {
-        std::int64_t known = 1;
-        for (int i = 0; i < shape.size(); ++i) {
-            if (i != inferred) known *= shape[i];
-        }
+        Dims others = shape;
+        others[inferred] = 1;
+        const std::int64_t known = ctx.product(others);
         if (known == 0 || x.count() % known != 0) ctx.fail("cannot infer the -1 of " + shape.toString() + " from " + x.shape().toString());
         shape[inferred] = x.count() / known;
     }
-    if (shape.product() != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
+    if (ctx.product(shape) != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
     copyAll(x, ctx.output(), shape);
 }
 
@@ -131,7 +130,7 @@ void concatOp(OpContext& ctx) {
             if (k != axis && t.dim(k) != first.dim(k)) ctx.fail("values differ off the concatenation axis");
         }
         if (interleave && t.dim(axis) != first.dim(axis)) ctx.fail("interleave needs equal shapes");
-        total += t.dim(axis);
+        total = ctx.sum({total, t.dim(axis)});
     }
     shape[axis] = total;
     Tensor& out = ctx.output();
@@ -178,7 +177,7 @@ void splitOp(OpContext& ctx) {
     std::int64_t sum = 0;
     for (std::int64_t s : sizes) {
         if (s < 0) ctx.fail("split sizes must not be negative");
-        sum += s;
+        sum = ctx.sum({sum, s});
     }
     if (sum != x.dim(axis)) ctx.fail("split sizes do not add up to the axis length");
     const AxisSplit s = splitAt(x.shape(), axis);
@@ -224,7 +223,7 @@ void tileOp(OpContext& ctx) {
     Dims shape;
     for (int k = 0; k < x.rank(); ++k) {
         if (reps[k] < 0) ctx.fail("negative repetition");
-        shape.push_back(x.dim(k) * reps[k]);
+        shape.push_back(ctx.product({x.dim(k), reps[k]}));
     }
     Tensor& out = ctx.output();
     out.reset(x.dtype(), shape);
@@ -254,7 +253,7 @@ void padOp(OpContext& ctx) {
         if (mode == "reflect" && (b > x.dim(k) - 1 || a > x.dim(k) - 1)) ctx.fail("reflect padding must be below the axis length");
         if (mode == "replicate" && (x.dim(k) == 0 || b > x.dim(k) || a > x.dim(k))) ctx.fail("replicate padding exceeds the axis length");
         before[k] = b;
-        shape[k] = x.dim(k) + b + a;
+        shape[k] = ctx.sum({x.dim(k), b, a});
     }
     if (mode != "constant" && mode != "reflect" && mode != "replicate")
         throw MilError(MilError::Kind::unsupportedOperation, "pad: mode '" + std::string(mode) + "' is not supported");
@@ -382,10 +381,13 @@ void reverseOp(OpContext& ctx) {
 void pixelShuffleOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const std::int64_t r = ctx.intParam("upscale_factor", 1);
-    if (x.rank() != 4 || r < 1 || x.dim(1) % (r * r) != 0) ctx.fail("needs x [N, C·r², H, W]");
-    const std::int64_t n = x.dim(0), c = x.dim(1) / (r * r), h = x.dim(2), w = x.dim(3);
+    if (x.rank() != 4 || r < 1) ctx.fail("needs x [N, C·r², H, W]");
+    // r is a parameter: with no channels, any r divides them.
+    const std::int64_t square = ctx.product({r, r});
+    if (x.dim(1) % square != 0) ctx.fail("needs x [N, C·r², H, W]");
+    const std::int64_t n = x.dim(0), c = x.dim(1) / square, h = x.dim(2), w = x.dim(3);
     // out[n, c, h·r + i, w·r + j] = x[n, c·r² + i·r + j, h, w]: a strided view of x.
-    const Dims strides{x.dim(1) * h * w, r * r * h * w, w, r * h * w, 1, h * w};
+    const Dims strides{x.dim(1) * h * w, ctx.product({square, h, w}), w, ctx.product({r, h, w}), 1, h * w};
     Tensor& out = ctx.output();
     stridedCopy(ctx, x, 0, strides, Dims{n, c, h, r, w, r}, out);
     out.reset(out.dtype(), Dims{n, c, h * r, w * r});
@@ -402,7 +404,7 @@ void slidingWindowsOp(OpContext& ctx) {
     for (int k = 0; k < x.rank(); ++k) {
         if (k == axis) {
             shape.push_back((x.dim(k) - size) / stride + 1);
-            strides.push_back(in[k] * stride);
+            strides.push_back(ctx.product({in[k], stride}));
             shape.push_back(size);
             strides.push_back(in[k]);
         } else {
@@ -424,7 +426,7 @@ void pixelUnshuffleOp(OpContext& ctx) {
     const Dims strides{c * x.dim(2) * W, x.dim(2) * W, W, 1, r * W, r};
     Tensor& out = ctx.output();
     stridedCopy(ctx, x, 0, strides, Dims{n, c, r, r, h, w}, out);
-    out.reset(out.dtype(), Dims{n, c * r * r, h, w});
+    out.reset(out.dtype(), Dims{n, ctx.product({c, r, r}), h, w});
 }
 
 // [N, C·b², H, W] → [N, C, H·b, W·b], channel blocks outermost (depth-column-row order):
@@ -432,8 +434,10 @@ void pixelUnshuffleOp(OpContext& ctx) {
 void depthToSpaceOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     const std::int64_t b = ctx.intParam("block_size", 1);
-    if (x.rank() != 4 || b < 1 || x.dim(1) % (b * b) != 0) ctx.fail("needs x [N, C·b², H, W]");
-    const std::int64_t n = x.dim(0), c = x.dim(1) / (b * b), h = x.dim(2), w = x.dim(3);
+    if (x.rank() != 4 || b < 1) ctx.fail("needs x [N, C·b², H, W]");
+    const std::int64_t square = ctx.product({b, b});
+    if (x.dim(1) % square != 0) ctx.fail("needs x [N, C·b², H, W]");
+    const std::int64_t n = x.dim(0), c = x.dim(1) / square, h = x.dim(2), w = x.dim(3);
     const Dims strides{x.dim(1) * h * w, h * w, w, b * c * h * w, 1, c * h * w};
     Tensor& out = ctx.output();
     stridedCopy(ctx, x, 0, strides, Dims{n, c, h, b, w, b}, out);
@@ -449,7 +453,7 @@ void spaceToDepthOp(OpContext& ctx) {
     const Dims strides{c * H * W, W, 1, H * W, b * W, b};
     Tensor& out = ctx.output();
     stridedCopy(ctx, x, 0, strides, Dims{n, b, b, c, H / b, W / b}, out);
-    out.reset(out.dtype(), Dims{n, b * b * c, H / b, W / b});
+    out.reset(out.dtype(), Dims{n, ctx.product({b, b, c}), H / b, W / b});
 }
 
 struct BlockGrid {
@@ -474,11 +478,11 @@ void spaceToBatchOp(OpContext& ctx) {
     Dims pads;
     const BlockGrid g = blockGrid(ctx, x, "paddings", &pads);
     const std::int64_t n = x.dim(0), c = x.dim(1), H = x.dim(2), W = x.dim(3);
-    const std::int64_t paddedH = H + pads[0] + pads[1], paddedW = W + pads[2] + pads[3];
+    const std::int64_t paddedH = ctx.sum({H, pads[0], pads[1]}), paddedW = ctx.sum({W, pads[2], pads[3]});
     if (paddedH % g.bh != 0 || paddedW % g.bw != 0) ctx.fail("padded height and width must divide by block_shape");
     const std::int64_t oh = paddedH / g.bh, ow = paddedW / g.bw;
     Tensor& out = ctx.output();
-    out.reset(x.dtype(), Dims{g.bh * g.bw * n, c, oh, ow});
+    out.reset(x.dtype(), Dims{ctx.product({g.bh, g.bw, n}), c, oh, ow});
     std::int32_t* o = out.i();
     for (std::int64_t i = 0; i < g.bh; ++i)
         for (std::int64_t j = 0; j < g.bw; ++j)
@@ -497,10 +501,11 @@ void batchToSpaceOp(OpContext& ctx) {
     const Tensor& x = ctx.input("x");
     Dims crops;
     const BlockGrid g = blockGrid(ctx, x, "crops", &crops);
-    const std::int64_t groups = g.bh * g.bw;
+    const std::int64_t groups = ctx.product({g.bh, g.bw});
     if (x.dim(0) % groups != 0) ctx.fail("batch must divide by the block size");
     const std::int64_t n = x.dim(0) / groups, c = x.dim(1), H = x.dim(2), W = x.dim(3);
-    const std::int64_t oh = H * g.bh - crops[0] - crops[1], ow = W * g.bw - crops[2] - crops[3];
+    const std::int64_t oh = ctx.sum({ctx.product({H, g.bh}), -crops[0], -crops[1]});
+    const std::int64_t ow = ctx.sum({ctx.product({W, g.bw}), -crops[2], -crops[3]});
     if (oh < 0 || ow < 0) ctx.fail("crops exceed the output size");
     Tensor& out = ctx.output();
     out.reset(x.dtype(), Dims{n, c, oh, ow});
@@ -554,7 +559,7 @@ void reshapeLikeOp(OpContext& ctx) {
         if (begin < 0 || end > ref.rank() || begin > end) ctx.fail("begin/end out of range");
         for (std::int64_t a = begin; a < end; ++a) shape.push_back(ref.dim(static_cast<int>(a)));
     }
-    if (shape.product() != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
+    if (ctx.product(shape) != x.count()) ctx.fail("cannot reshape " + x.shape().toString() + " to " + shape.toString());
     copyAll(x, ctx.output(), shape);
 }
 
