@@ -190,6 +190,38 @@ TEST_F(NemoInterface, AMarkAfterANumberIsReadAsAMark) {
     }
 }
 
+// Read aloud, a word that is also a unit or an abbreviation is read as the word where the
+// words around it say so; a minus before an amount is said.
+TEST_F(NemoInterface, WordsThatAreAlsoUnitsAreReadAsWordsInSentences) {
+    struct Case { const char* text; const char* spoken; };
+    const Case cases[] = {
+        // "in" after a number is the preposition before a word, inches before a size or a mark.
+        {"I'll be there at 8 in the morning.", "I'll be there at eight in the morning."},
+        {"Born in 1990 in Paris, she moved in 2010.", "Born in nineteen ninety in Paris, she moved in twenty ten."},
+        {"\"I was 5 in 2010\", he said.", "\"I was five in twenty ten\", he said."},
+        {"It's 10 in total, give or take.", "It's ten in total, give or take."},
+        {"A 12 in long, well-made pipe.", "A twelve inches long, well-made pipe."},
+        {"We got 6 in of snow.", "We got six inches of snow."},
+        {"The board is 6 in by 4 in.", "The board is six inches by four inches."},
+        {"Cut it to 12 in.", "Cut it to twelve inches."},
+        // "in." ends a sentence unless a number stands before it; "No." is a number only before one.
+        {"Just checking in.", "Just checking in."},
+        {"\"Come in.\" She did.", "\"Come in.\" She did."},
+        {"She said No. Then she left.", "She said No. Then she left."},
+        {"Invoice No. 5 is late.", "Invoice number five is late."},
+        // A minus before an amount of money.
+        {"It dropped -$50 today.", "It dropped minus fifty dollars today."},
+        {"The balance is \"-$1,250.50\", a so-called loss.",
+         "The balance is \"minus one thousand two hundred and fifty dollars fifty cents\", a so-called loss."},
+        // A street is named by a few words no sentence is made of.
+        {"Grab 2 bags of ice on your way.", "Grab two bags of ice on your way."},
+        {"Meet at 42 Wallaby Way, Sydney.", "Meet at forty two Wallaby Way, Sydney."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_tn_normalize_sentence(c.text)), c.spoken) << c.text;
+    }
+}
+
 TEST_F(NemoInterface, FiniteStateRequestsCheckTheLanguage) {
     for (const char* language : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
         EXPECT_NE(take(nemo_tn_fst(" 5 ", language)), std::nullopt) << language;

@@ -252,6 +252,17 @@ const WordTable<UnitInfo>& UNITS() {
     return table;
 }
 
+bool unit_fits_what_follows(std::string_view span, std::string_view after) {
+    if (!span.ends_with(" in") || after.empty()) return true;
+    // «in 2010», «in Paris»: a number or a word after it.
+    if (!isAsciiLetter(after.front()) && !isAsciiDigit(after.front())) return true;
+    static const WordTable<bool> sizeWords{
+        {"long", true}, {"wide", true}, {"tall", true},   {"deep", true},     {"high", true}, {"thick", true},
+        {"across", true}, {"by", true}, {"x", true},      {"of", true},       {"in", true},   {"diameter", true},
+    };
+    return sizeWords.contains(asciiLowercase(after));
+}
+
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) return std::nullopt;
