@@ -69,13 +69,18 @@ TEST_F(NemoInterface, EmptyAndWhitespaceInputGiveEmptyStrings) {
 }
 
 TEST_F(NemoInterface, SentenceOptionsPassThrough) {
+    // A lone "second" stays a word in a sentence whatever the guard; the whole text "second"
+    // shows the guard.
     const char* text = "twenty twenty then second";
-    EXPECT_EQ(take(nemo_normalize_sentence(text)), "20 20 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "20 20 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, -7, 0, 0)), "2020 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 1, 0)), "20 20 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence(text)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, -7, 0, 0)), "2020 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 1, 0)), "20 20 then second");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 3)), "20 20 then second");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "20 20 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("second", 0, 0, 0)), "second");
+    EXPECT_EQ(take(nemo_normalize("second")), "2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty second", 0, 0, 3)), "22nd");
     // The window and the aviation reading both show in «twenty five»: one token at a time,
     // it is two numbers.
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty five", 0, 1, 0)), "20 5");
@@ -168,6 +173,115 @@ TEST_F(NemoInterface, DictationIsWrittenAsItWasMeantThroughEveryEntryPoint) {
         EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 1, 16, 0)), c.aviation != nullptr ? c.aviation : c.sentence)
             << c.text;
     }
+}
+
+// The classes of everyday dictation, each inside punctuation words, quotes and hyphenated
+// words, through every spoken-to-written entry point: the sentence, its options with the
+// guard and the aviation reading, and the whole text, which comes back as it was said.
+TEST_F(NemoInterface, EverydayClassesAreWrittenAsMeantThroughEveryEntryPoint) {
+    struct Case { const char* text; const char* sentence; };
+    const Case cases[] = {
+        // Addresses: a house number said in digit groups before its street.
+        {"\"i live at one twenty three main street\" comma she wrote period",
+         "\"i live at 123 main street\", she wrote."},
+        {"the well-known shop is on three forty five king street comma downtown period",
+         "the well-known shop is on 345 king street, downtown."},
+        {"the building is at twelve fifty west main period",
+         "the building is at 1250 west main."},
+        {"ship it to nine eighty five fifth avenue comma not four fifty park avenue",
+         "ship it to 985 fifth avenue, not 450 park avenue"},
+        // Years where the words before them announce one; a saying with numbers.
+        {"from twenty twenty to twenty twenty two comma we lived in a so-called \"tiny house\" period",
+         "from 2020 to 2022, we lived in a so-called \"tiny house\"."},
+        {"by the year twenty thirty comma half the cars will be self-driving period",
+         "by the year 2030, half the cars will be self-driving."},
+        {"\"the battle was in ten sixty six\" comma right question mark",
+         "\"the battle was in 1066\", right?"},
+        {"we're open twenty four seven comma year-round",
+         "we're open 24/7, year-round"},
+        // Times the words make plain without a cue word, and a time joined by «not».
+        {"how about four thirty question mark",
+         "how about 04:30?"},
+        {"set an alarm for six forty five comma then a follow-up at seven",
+         "set an alarm for 06:45, then a follow-up at 7"},
+        {"the new time is three forty five period",
+         "the new time is 03:45."},
+        {"can you do twelve thirty for lunch question mark",
+         "can you do 12:30 for lunch?"},
+        {"\"the meeting is at one thirty comma not two thirty\"",
+         "\"the meeting is at 01:30, not 02:30\""},
+        // "second" as the unit of time after a word that describes it.
+        {"every single second counts comma said the so-called coach period",
+         "every single second counts, said the so-called coach."},
+        {"in the final second of the game comma a last-minute goal period",
+         "in the final second of the game, a last-minute goal."},
+        {"for a brief second i thought \"we lost\" period",
+         "for a brief second i thought \"we lost\"."},
+        // Money: each amount with its currency, and no amount from a quantifier.
+        {"it's between five dollars and ten dollars comma give or take period",
+         "it's between $5 and $10, give or take."},
+        {"it costs one dollar fifty cents comma tax-free period",
+         "it costs $1.50, tax-free."},
+        {"rooms go for \"two to three hundred dollars\" a night period",
+         "rooms go for \"$200 to $300\" a night."},
+        {"the repair will be a couple hundred dollars comma maybe more",
+         "the repair will be a couple hundred dollars, maybe more"},
+        // Other values: a temperature, a version, a model number.
+        {"set the oven to three fifty comma then bake period",
+         "set the oven to 350, then bake."},
+        {"release one point two point three is a must-have update period",
+         "release 1.2.3 is a must-have update."},
+        {"a boeing seven forty seven comma the so-called jumbo jet period",
+         "a boeing 747, the so-called jumbo jet."},
+        // Dictated addresses and file names, glued where the symbols say and nowhere else.
+        {"visit w w w dot example dot org comma it's up-to-date period",
+         "visit www.example.org, it's up-to-date."},
+        {"the file is report underscore final dot pdf comma the so-called final one period",
+         "the file is report_final.pdf, the so-called final one."},
+        {"my email is john dot smith at gmail dot com period",
+         "my email is john.smith@gmail.com."},
+        // Pronouns and ordinals that are no numbers; a one-letter word and "I" stay words.
+        {"\"that's the one i wanted\" comma she said period",
+         "\"that's the one i wanted\", she said."},
+        {"first of all comma thank you period",
+         "first of all, thank you."},
+        {"on second thought comma let's stay home period",
+         "on second thought, let's stay home."},
+        {"a nineteen sixty seven mustang comma a so-called classic",
+         "a 1967 mustang, a so-called classic"},
+        {"I was born in nineteen eighty seven period",
+         "I was born in 1987."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_normalize(c.text)), c.text) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence(c.text)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 0, 0, 1)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 1, 16, 0)), c.sentence) << c.text;
+    }
+}
+
+// Whole texts that are one class come back written; digit runs keep their length and zeros
+// and are grouped only as a telephone number is, and no one-letter word is glued to a number.
+TEST_F(NemoInterface, AWholeTextOfOneClassIsWrittenAndNoWordIsGlued) {
+    struct Case { const char* text; const char* whole; };
+    const Case cases[] = {
+        {"zero zero four two", "0042"},
+        {"one two three four five", "12345"},
+        {"five five five one two three four", "555-1234"},
+        {"plus four four four four four four", "+44 4444"},
+        {"twenty twenty", "twenty twenty"},
+        {"ten forty", "ten forty"},
+        {"a nineteen sixty seven mustang", "a nineteen sixty seven mustang"},
+        {"that's the one i wanted", "that's the one i wanted"},
+        {"I was born in nineteen eighty seven.", "I was born in nineteen eighty seven."},
+        {"the code is x y z one two three", "the code is xyz 123"},
+        {"one and a half", "1 1/2"},
+        {"release one point two point three", "release one point two point three"},
+        {"one point two point three", "1.2.3"},
+        {"i need to see a doctor", "i need to see a doctor"},
+        {"doctor patel", "dr. patel"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
 }
 
 // Read aloud, a mark typed right after a number stays a mark.

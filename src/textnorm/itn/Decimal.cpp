@@ -75,6 +75,21 @@ std::optional<std::string> parse_point_decimal(std::string_view lower) {
         return std::nullopt;
     }
 
+    // «one point two point three» is a version, «1.2.3»: every part after a point in digits.
+    if (!negative && !integerWords.empty() && fractionalWords.find(point) != std::string_view::npos) {
+        const auto integer = cardinal::words_to_number(integerWords);
+        if (!integer) return std::nullopt;
+        std::string version = toDecimal(*integer);
+        for (std::string_view parts = fractionalWords;;) {
+            const std::size_t next = parts.find(point);
+            const auto digits = fractionalDigits(parts.substr(0, next));
+            if (!digits || digits->empty()) return std::nullopt;
+            version += '.';
+            version += *digits;
+            if (next == std::string_view::npos) return version;
+            parts.remove_prefix(next + point.size());
+        }
+    }
     std::string written = negative ? "-" : "";
     if (!integerWords.empty()) {
         const auto integer = cardinal::words_to_number(integerWords);

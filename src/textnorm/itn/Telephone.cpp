@@ -140,13 +140,22 @@ std::optional<std::string> code(std::string_view typed) {
     lowers.reserve(words.size());
     for (const std::string_view word : words) lowers.push_back(lowercase(word));
     if (std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isScaleWord(w); })) return std::nullopt;
-    const auto anyLetter = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isSingleLetter(w); });
     const auto anyNumber = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isNumberWord(w); });
-    if (!anyLetter || !anyNumber) return std::nullopt;
     // A compact run («one a two b») is written without spaces.
     const bool compact = word_to_digit(lowers.front()) && std::all_of(lowers.begin(), lowers.end(), [](const std::string& w) {
                              return isSingleLetter(w) || isNumberWord(w);
                          });
+    // "a" and "i" are words of the sentence («a nineteen sixty seven mustang», «the one i
+    // wanted»), spelled letters only beside another letter («u a eight nine two») or in a
+    // compact run.
+    std::vector<bool> spelled(lowers.size());
+    for (std::size_t k = 0; k < lowers.size(); ++k) {
+        const bool word = lowers[k] == "a" || lowers[k] == "i";
+        const bool letterBefore = k > 0 && isSingleLetter(lowers[k - 1]);
+        const bool letterAfter = k + 1 < lowers.size() && isSingleLetter(lowers[k + 1]);
+        spelled[k] = isSingleLetter(lowers[k]) && (!word || compact || letterBefore || letterAfter);
+    }
+    if (std::none_of(spelled.begin(), spelled.end(), [](bool letter) { return letter; }) || !anyNumber) return std::nullopt;
 
     std::string out;
     std::string letters;
@@ -171,7 +180,7 @@ std::optional<std::string> code(std::string_view typed) {
     };
     for (std::size_t i = 0; i < lowers.size();) {
         const std::string& word = lowers[i];
-        if (isSingleLetter(word)) {
+        if (spelled[i]) {
             letters += word;
             ++i;
             continue;
@@ -198,8 +207,17 @@ std::optional<std::string> code(std::string_view typed) {
                 if (pair && *pair > *first) paired = pair;  // «twenty one» is 21
             }
             if (paired) {
-                appendNumber(toDecimal(*paired));
-                i += 2;
+                // «nineteen sixty seven» is 1967, «thirty eighty five» 3085: a unit word after
+                // the pair belongs to its last number.
+                const std::string_view third = i + 2 < lowers.size() ? std::string_view(lowers[i + 2]) : std::string_view();
+                const auto unit = is_tens_word(next) ? word_to_digit(third) : std::nullopt;
+                if (unit && *unit != '0') {
+                    appendNumber(toDecimal(*paired + (*unit - '0')));
+                    i += 3;
+                } else {
+                    appendNumber(toDecimal(*paired));
+                    i += 2;
+                }
                 continue;
             }
         }
@@ -231,12 +249,13 @@ std::string groupedWithTrunkZero(const std::string& digits) {
     return digits.substr(0, 5) + " " + digits.substr(5);
 }
 
-// The digits grouped by their count: «911», «555-1234», «555-123-4567», «1 800-555-1212»,
-// «441 2079 4 6095»; eleven digits after a trunk zero as «020 7946 0958».
+// The digits grouped by their count: «555-1234», «555-123-4567», «1 800-555-1212», «441 2079 4
+// 6095»; eleven digits after a trunk zero as «020 7946 0958». Other counts are no telephone
+// number's and stay as said: «911», «12345», «0042».
 std::string grouped(const std::string& digits) {
     const std::size_t n = digits.size();
-    if (n <= 3) return digits;
-    if (n <= 9) return digits.substr(0, 3) + "-" + digits.substr(3);
+    if (n == 7) return digits.substr(0, 3) + "-" + digits.substr(3);
+    if (n < 10) return digits;
     if (n == 10) return digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6);
     if (n == 11 && digits[0] == '0') return groupedWithTrunkZero(digits);
     if (n == 11) return digits.substr(0, 1) + " " + digits.substr(1, 3) + "-" + digits.substr(4, 3) + "-" + digits.substr(7);
@@ -392,15 +411,16 @@ std::optional<std::string> commaGroupedRun(const Words& words) {
         for (std::size_t k = from + 1; k < groups.size(); ++k) written += " " + groups[k];
         return written;
     };
+    std::vector<std::size_t> spoken;
+    for (std::size_t k = plus ? 1 : 0; k < groups.size(); ++k) spoken.push_back(groups[k].size());
     if (plus) {
         const std::string& code = groups.front();
         if (countryCodeLength(code) != code.size() || digits.size() - code.size() < 6) return std::nullopt;
-        return "+" + code + " " + spokenGroups(1);
+        const std::string usual = grouped(digits.substr(code.size()));
+        return "+" + code + " " + (groupLengths(usual) == spoken ? usual : spokenGroups(1));
     }
     if (!hasTelephoneLength(digits)) return std::nullopt;
     std::string usual = grouped(digits);
-    std::vector<std::size_t> spoken;
-    for (const std::string& g : groups) spoken.push_back(g.size());
     if (groupLengths(usual) == spoken) return usual;
     return spokenGroups(0);
 }
@@ -478,6 +498,13 @@ std::optional<std::string> parse_phone_number(std::string_view lower) {
     // telephone number.
     constexpr std::size_t shortestAfterCode = 4;
     if (!digits || (!plus && digits->size() < 3) || (plus && digits->size() < shortestAfterCode)) return std::nullopt;
+    // Numbers said as numbers rather than digit by digit («twenty twenty», «ten forty») make a
+    // telephone number only as long as one: other words are counts, years and times.
+    const Words words = splitWhitespace(digitWords);
+    const bool saysNumbers = std::any_of(words.begin(), words.end(), [](std::string_view word) {
+        return is_teen_word(word) || is_tens_word(word);
+    });
+    if (!plus && saysNumbers && !hasTelephoneLength(*digits)) return std::nullopt;
     if (!code) return grouped(*digits);
     return "+" + *code + " " + grouped(*digits);
 }
