@@ -88,6 +88,40 @@ TEST_F(TextNormalizerTest, EachHiddenWordHasItsOwnPlaceholder) {
     EXPECT_EQ(normalizer.normalizeSentence("the dash and the period"), "the dash and the period");
 }
 
+// Tags as nouns the words that start at the given byte positions; records what it is asked.
+class PositionTagger final : public LexicalTagger {
+public:
+    explicit PositionTagger(std::set<std::size_t> nouns) : nouns_(std::move(nouns)) {}
+
+    LexicalClass lexicalClass(std::string_view, std::size_t position) const override {
+        const std::lock_guard lock(mutex_);
+        asked_.push_back(position);
+        return nouns_.contains(position) ? LexicalClass::noun : LexicalClass::other;
+    }
+
+    std::vector<std::size_t> asked() const {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::set<std::size_t> nouns_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::size_t> asked_;
+};
+
+TEST_F(TextNormalizerTest, EachOccurrenceIsAskedAboutAndItsMarksStayVisible) {
+    // «the trial period, sadly period»: the first "period" (byte 10) is a noun, the last the mark.
+    const auto positions = std::make_shared<PositionTagger>(std::set<std::size_t>{10});
+    const TextNormalizer normalizer(positions);
+    EXPECT_EQ(normalizer.normalizeSentence("the trial period, sadly period"), "the trial period, sadly.");
+    EXPECT_EQ(positions->asked(), (std::vector<std::size_t>{10, 24}));
+    // A quote typed against the word: only the word is hidden.
+    const auto quoted = std::make_shared<PositionTagger>(std::set<std::size_t>{9});
+    EXPECT_EQ(TextNormalizer(quoted).normalizeSentence("a polka \"dot\" dress"), "a polka \"dot\" dress");
+    EXPECT_EQ(quoted->asked(), (std::vector<std::size_t>{9}));
+}
+
 TEST_F(TextNormalizerTest, PlaceholdersAvoidCharactersTheTextHolds) {
     EXPECT_EQ(normalizer.normalizeSentence("\uE000 the period \uE002"), "\uE000 the period \uE002");
     normalizer.addRule("\uE001", "<hidden>");
@@ -207,6 +241,21 @@ TEST_F(TextNormalizerTest, DictationOfEachClassThroughEveryOperation) {
         {"dial plus one two one two five five five zero one nine nine comma the New-York office period",
          "dial +1 212-555-0199, the New-York office."},
         {"the London line is \"zero two zero seven thousand\" comma old-style period", "the London line is \"020 7000\", old-style."},
+        // Dictated addresses and lists, and the same words as ordinary words.
+        {"my email is john dot smith at gmail dot com comma thanks period", "my email is john.smith@gmail.com, thanks."},
+        {"check out example dot com slash pricing period", "check out example.com/pricing."},
+        {"the so-called agenda colon budget comma hiring and travel period", "the so-called agenda: budget, hiring and travel."},
+        {"she wore a \"polka dot\" dress comma a one-off period", "she wore a \"polka dot\" dress, a one-off."},
+        {"the trial period ended last week comma sadly period", "the trial period ended last week, sadly."},
+        {"add a dash of salt comma then stir period", "add a dash of salt, then stir."},
+        // The classes of everyday dictation.
+        {"\"i live at one twenty three main street\" comma she wrote period", "\"i live at 123 main street\", she wrote."},
+        {"from twenty twenty to twenty twenty two comma we lived in a so-called \"tiny house\" period",
+         "from 2020 to 2022, we lived in a so-called \"tiny house\"."},
+        {"how about four thirty question mark", "how about 04:30?"},
+        {"in the final second of the game comma a last-minute goal period", "in the final second of the game, a last-minute goal."},
+        {"it's between five dollars and ten dollars comma give or take period", "it's between $5 and $10, give or take."},
+        {"\"that's the one i wanted\" comma she said period", "\"that's the one i wanted\", she said."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalizer.normalize(c.spoken), c.spoken) << c.spoken;  // no class is the whole text
