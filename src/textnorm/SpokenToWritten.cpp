@@ -55,7 +55,8 @@ enum class RowCondition {
     afterYearCue,
     // After a word that names what a number identifies («room two oh four»).
     afterNumberNoun,
-    // A number said in digit groups in a sentence about prices, where no year is announced.
+    // A number said in digit groups in a sentence about prices, where no time or year is
+    // announced.
     inPriceTalk,
     // Not about a punctuation word that is a noun or a verb where it stands («use the dot»).
     notAfterDeterminer,
@@ -149,7 +150,8 @@ std::optional<std::string> addressInSentence(const SpanOffer& offer) {
 // Each chain is asked in table order: the first row that answers claims the span. After a
 // word that announces one, a time comes before the date: «at eleven fifteen» is 11:15, not
 // the year 1115; after words that name a time of day, before the aviation reading too («at
-// five fifteen» is 05:15, while «climb to two ten» stays 210). A house number before its
+// five fifteen» is 05:15, while «climb to two ten» stays 210), and so does a time the words
+// make plain («how about four thirty») and a price kept as said. A house number before its
 // street and a number after the noun it identifies come before any time («at one twenty three
 // main street», «room four thirty»).
 constexpr std::array<ChainRow, 22> sentenceChain{{
@@ -162,13 +164,13 @@ constexpr std::array<ChainRow, 22> sentenceChain{{
     {.name = "number after its noun", .parse = aviationOutsideDigitRuns, .condition = RowCondition::afterNumberNoun, .readsNumber = true},
     {.name = "time", .parse = timeAfterTimeOfDayCue, .condition = RowCondition::afterTimeOfDayCue, .readsNumber = true, .countsNothing = true},
     {.name = "time", .parse = timeAfterTimeCue, .condition = RowCondition::whereTimeIsPlain, .readsNumber = true, .countsNothing = true},
+    {.name = "price said in digit groups", .parse = keptAsSaid, .condition = RowCondition::inPriceTalk, .readsNumber = true,
+     .keepsWords = true},
     {.name = "cardinal, aviation reading", .parse = aviationOutsideDigitRuns, .condition = RowCondition::aviationOn, .readsNumber = true,
      .readsLoneNumberWords = true},
     {.name = "time", .parse = timeAfterTimeCue, .condition = RowCondition::afterTimeCue, .readsNumber = true, .countsNothing = true},
     {.name = "year", .parse = itn::date::parse_announced_year, .condition = RowCondition::afterYearCue, .readsNumber = true,
      .countsNothing = true},
-    {.name = "price said in digit groups", .parse = keptAsSaid, .condition = RowCondition::inPriceTalk, .readsNumber = true,
-     .keepsWords = true},
     {.name = "date", .parse = itn::date::parse, .readsNumber = true},
     {.name = "time", .parse = itn::time::parse_unannounced, .condition = RowCondition::notAfterTimeCue, .readsNumber = true,
      .countsNothing = true},
@@ -295,7 +297,7 @@ struct ChainSpan {
     // before it: a time of day, read before the aviation reading as one after «at» is.
     bool plainAsATime() {
         if (!plainTime) {
-            plainTime = facts != nullptr && timeCue() == itn::time::Cue::none && offer.words >= 2 &&
+            plainTime = facts != nullptr && timeCue() != itn::time::Cue::timeOfDay && offer.words >= 2 &&
                         saysMinutes(secondWordOf(offer.text)) && !facts->mentionsATemperature(offer) &&
                         !context::namesANumberBefore(offer.preceding) &&
                         (context::suggestsATime(offer.preceding, offer.after) ||
@@ -346,7 +348,8 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
             return span.words != 1 || !context::keepsPunctuationWord(span.text, span.before);
         case RowCondition::inPriceTalk:
             return span.words >= 2 && chainSpan.facts != nullptr && context::isSaidInDigitGroups(span.text) &&
-                   chainSpan.facts->mentionsAPrice(span) && !context::announcesAYear(span.preceding);
+                   chainSpan.facts->mentionsAPrice(span) && chainSpan.timeCue() == itn::time::Cue::none &&
+                   !context::announcesAYear(span.preceding);
     }
     return false;
 }

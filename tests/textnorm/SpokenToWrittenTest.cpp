@@ -64,6 +64,12 @@ TEST(SpokenToWritten, SettingsChangeWhatIsRead) {
         {"twenty twenty", 16, true, false, "2020"},
         {"two fifty five", 16, true, false, "255"},
         {"two fifty five", 16, false, false, "2 55"},  // no word before it announces a time
+        // The aviation reading drops no "and" nor "a", and reads a time the words make plain.
+        {"i'm free between two and four", 16, true, false, "i'm free between 2 and 4"},
+        {"we sold nine ninety nine a month", 16, true, false, "we sold 999 a month"},
+        {"shipping is five ninety nine", 16, true, false, "shipping is five ninety nine"},
+        {"set an alarm for six forty five", 16, true, false, "set an alarm for 06:45"},
+        {"my alarm is at five thirty every day", 16, true, false, "my alarm is at 05:30 every day"},
         {"one two three four five six", 16, true, false, "123456"},  // no four-word limit
         {"one two three four five six", 16, false, false, "123456"},
         {"twenty five", 1, false, false, "20 5"},

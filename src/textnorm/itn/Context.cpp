@@ -214,7 +214,9 @@ bool endsATimeOfDay(std::string_view after) {
                            "tonight", "tomorrow", "yesterday", "this", "next", "sharp", "exactly", "please", "i",
                            "we", "you", "he", "she", "they", "it", "the", "my", "our", "your", "for", "when",
                            "if", "is", "was", "will", "would", "comma", "period", "full", "question",
-                           "exclamation", "colon", "semicolon", "dash", "not"});
+                           "exclamation", "colon", "semicolon", "dash", "not", "every", "instead", "local",
+                           "pacific", "eastern", "central", "mountain", "with", "under", "okay", "ok", "works",
+                           "work", "sharp", "ish"});
 }
 
 bool suggestsATime(Tokens preceding, std::string_view after) {
