@@ -112,8 +112,11 @@ bool isDeterminer(std::string_view lower) {
 // Words that open a new clause after a spoken full stop: «… world period how are you».
 bool opensClause(std::string_view lower) {
     static const std::unordered_set<std::string_view> words{
-        "i",   "you",  "he",   "she",   "it",     "we",   "they", "this", "there", "how", "what",
-        "why", "when", "where", "who",  "please", "thank", "thanks", "yes", "no",
+        "i",      "you",   "he",    "she",   "it",    "we",     "they",   "this",  "there",  "how",   "what",
+        "why",    "when",  "where", "who",   "please", "thank", "thanks", "yes",   "no",     "let",   "let's",
+        "see",    "talk",  "hope",  "also",  "but",   "so",     "then",   "ok",    "okay",   "hi",    "hello",
+        "hey",    "best",  "cheers", "regards", "sorry", "i'll", "i'm",   "i've",  "i'd",    "we'll", "we're",
+        "we've",  "you'll", "you're", "it's", "that's", "there's", "don't", "can't",
     };
     return words.contains(lower);
 }

@@ -32,6 +32,9 @@ TEST(RuleBasedLexicalTagger, TellsSymbolNamesFromOrdinaryWords) {
         // "period" and "colon" spoken as the marks that end a clause.
         {"it ended period", "period", LexicalClass::other},
         {"hello world period how are you", "period", LexicalClass::other},
+        {"the deck is attached period let me know", "period", LexicalClass::other},
+        {"it's done period i'll call you", "period", LexicalClass::other},
+        {"a six month period is required", "period", LexicalClass::noun},
         {"dear sir colon", "colon", LexicalClass::other},
         {"we have a grace period", "period", LexicalClass::noun},
         {"the period is over", "period", LexicalClass::noun},
