@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/EverydayDictation.hpp"
 
 namespace {
 
@@ -282,6 +287,97 @@ TEST_F(NemoInterface, AWholeTextOfOneClassIsWrittenAndNoWordIsGlued) {
         {"doctor patel", "dr. patel"},
     };
     for (const auto& c : cases) EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
+}
+
+namespace {
+
+using testsupport::everydayDictation;
+using testsupport::isWrittenForm;
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+// The share of the everyday table an entry point writes right, for the record and the README.
+void reportShare(const char* entryPoint, std::size_t right, std::size_t total) {
+    std::cout << "everyday dictation, " << entryPoint << ": " << right << " of " << total << " right\n";
+    ::testing::Test::RecordProperty(entryPoint, std::to_string(right) + "/" + std::to_string(total));
+}
+
+}  // namespace
+
+// Every sentence of the everyday table through each spoken-to-written entry point. The C
+// functions write every spoken punctuation word as its mark but after a determiner; only the
+// library's TextNormalizer, whose tagger tells the words apart, writes «the trial period» and «a
+// polka dot dress». The aviation reading reads digit groups after «to» as a number. A whole
+// text is right as written or as said. Any other miss fails, and so does a listed one set right.
+TEST_F(NemoInterface, EverydayDictationIsWrittenAsACarefulWriterWritesIt) {
+    const std::set<std::string_view> symbolWordsAsWords{"she wore a polka dot dress", "the trial period ended last week"};
+    std::set<std::string_view> aviationMisses = symbolWordsAsWords;
+    aviationMisses.insert({"the webinar runs from two to three thirty", "can we move it to two forty five"});
+    struct EntryPoint {
+        const char* name;
+        std::function<std::optional<std::string>(const char*)> normalize;
+        bool asSaidIsRight;
+        std::set<std::string_view> misses;
+    };
+    const EntryPoint entryPoints[] = {
+        {"nemo_normalize_sentence", [](const char* text) { return take(nemo_normalize_sentence(text)); }, false,
+         symbolWordsAsWords},
+        {"nemo_normalize_sentence_with_options, lone-second guard on",
+         [](const char* text) { return take(nemo_normalize_sentence_with_options(text, 0, 0, 1)); }, false, symbolWordsAsWords},
+        {"nemo_normalize_sentence_with_options, aviation reading",
+         [](const char* text) { return take(nemo_normalize_sentence_with_options(text, 1, 16, 0)); }, false, aviationMisses},
+        // A whole text holds one class at most: the code of spelled letters is written apart from
+        // its number, and a phrase anywhere in it is replaced.
+        {"nemo_normalize", [](const char* text) { return take(nemo_normalize(text)); }, true,
+         {"for example comma apples and pears", "q four revenue was up fifteen percent",
+          "the doc is in the shared drive under q three planning"}},
+    };
+    const auto sentences = everydayDictation();
+    for (const EntryPoint& entryPoint : entryPoints) {
+        std::set<std::string_view> misses;
+        for (const auto& sentence : sentences) {
+            const std::string spoken(sentence.spoken);
+            const auto written = entryPoint.normalize(spoken.c_str());
+            ASSERT_TRUE(written) << spoken;
+            const bool right = isWrittenForm(*written, sentence.written) || (entryPoint.asSaidIsRight && *written == spoken);
+            if (!right) misses.insert(sentence.spoken);
+            if (!right && !entryPoint.misses.contains(sentence.spoken)) {
+                ADD_FAILURE() << entryPoint.name << ": " << spoken << " / " << *written;
+            }
+        }
+        EXPECT_EQ(misses, entryPoint.misses) << entryPoint.name;
+        reportShare(entryPoint.name, sentences.size() - misses.size(), sentences.size());
+    }
+}
+
+// Each sentence as the engine writes it, read aloud by the rule-based driver and written again,
+// comes back as a written form of the table, in any letter case (read aloud, «a.m.» becomes
+// "AM" and "tv" "TV"). Four come back otherwise because of how they are said: a serial's
+// letters as a word, «jpg» as "jpeg", and a hyphenated word whose numbers stay words.
+TEST_F(NemoInterface, EverydayDictationReadAloudAndWrittenAgainComesBack) {
+    const std::set<std::string_view> saidOtherwise{
+        "the license plate is seven a b c one two three", "the photo is called beach dot jpg",
+        "it's a catch twenty two", "i'll take the seven eleven route"};
+    std::set<std::string_view> misses;
+    std::size_t total = 0;
+    for (const auto& sentence : everydayDictation()) {
+        const auto written = take(nemo_normalize_sentence(std::string(sentence.spoken).c_str()));
+        ASSERT_TRUE(written) << sentence.spoken;
+        if (!isWrittenForm(*written, sentence.written)) continue;  // the miss is the sentence test's
+        ++total;
+        const auto spoken = take(nemo_tn_normalize_sentence(written->c_str()));
+        ASSERT_TRUE(spoken) << *written;
+        const auto again = take(nemo_normalize_sentence(spoken->c_str()));
+        ASSERT_TRUE(again) << *spoken;
+        if (isWrittenForm(asciiLower(*again), asciiLower(std::string(sentence.written)))) continue;
+        misses.insert(sentence.spoken);
+        if (!saidOtherwise.contains(sentence.spoken)) ADD_FAILURE() << *written << " / " << *spoken << " / " << *again;
+    }
+    EXPECT_EQ(misses, saidOtherwise);
+    reportShare("nemo_tn_normalize_sentence, read aloud and written again", total - misses.size(), total);
 }
 
 // Read aloud, a mark typed right after a number stays a mark.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "sonwright/asr/parakeet/ASRResult.hpp"
 #include "sonwright/itn/LexicalTagger.hpp"
+#include "support/EverydayDictation.hpp"
 
 using sonwright::ASRResult;
 using sonwright::LexicalTagger;
@@ -267,6 +269,32 @@ TEST_F(TextNormalizerTest, DictationOfEachClassThroughEveryOperation) {
     EXPECT_EQ(normalizer.normalize("plus one two one two five five five zero one nine nine"), "+1 212-555-0199");
     EXPECT_EQ(normalizer.normalize("we sold twenty twenty units"), "we sold twenty twenty units");
     EXPECT_EQ(normalizer.normalize("call me at five five five one two three four"), "call me at five five five one two three four");
+}
+
+// Every sentence of the everyday table, with the default tagger, as a sentence and as the
+// text of a recognition result: all of them as a careful writer writes them, symbol words used
+// as words («the trial period», «a polka dot dress») included.
+TEST_F(TextNormalizerTest, EverydayDictationIsWrittenAsACarefulWriterWritesIt) {
+    const TextNormalizer& shared = TextNormalizer::shared();
+    std::size_t sentencesRight = 0;
+    std::size_t resultsRight = 0;
+    const auto sentences = testsupport::everydayDictation();
+    for (const auto& sentence : sentences) {
+        const std::string spoken(sentence.spoken);
+        const std::string written = shared.normalizeSentence(spoken);
+        if (testsupport::isWrittenForm(written, sentence.written)) {
+            ++sentencesRight;
+        } else {
+            ADD_FAILURE() << spoken << " / " << written;
+        }
+        if (testsupport::isWrittenForm(shared.normalize(recognised(spoken)).text, sentence.written)) ++resultsRight;
+    }
+    EXPECT_EQ(resultsRight, sentences.size());
+    for (const auto& [operation, right] : {std::pair{"TextNormalizer::normalizeSentence", sentencesRight},
+                                          std::pair{"TextNormalizer::normalize(ASRResult)", resultsRight}}) {
+        std::cout << "everyday dictation, " << operation << ": " << right << " of " << sentences.size() << " right\n";
+        RecordProperty(operation, std::to_string(right) + "/" + std::to_string(sentences.size()));
+    }
 }
 
 // Several threads normalize with the default tagger while another changes the rules; run
