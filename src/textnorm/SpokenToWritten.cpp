@@ -41,9 +41,8 @@ enum class RowCondition {
     always,
     aviationOn,
     aviationOff,
-    // Not asked about "second" alone while the lone-"second" guard is on, nor in a sentence
-    // about ordinal words that stay words (a lone «first» to «ninth», «a thirty second video»).
-    notSpelledOutOrdinal,
+    // Not asked about "second" alone while the lone-"second" guard is on.
+    notLoneSecond,
     // In a sentence, the time rows: after words that name a time of day («at ten to five»),
     // where the words make a bare time plain («how about four thirty»), after a word that
     // announces a time («from five ten»), and elsewhere.
@@ -58,8 +57,6 @@ enum class RowCondition {
     // A number said in digit groups in a sentence about prices, where no time or year is
     // announced.
     inPriceTalk,
-    // Not about a punctuation word that is a noun or a verb where it stands («use the dot»).
-    notAfterDeterminer,
     // Spans of two words or more that open with a number word («one twenty three main
     // street»), or with a spelled letter («b twelve»).
     opensWithNumber,
@@ -88,6 +85,8 @@ struct ChainRow {
     bool writesQuantity = false;
     // A lone number word may stay a word here («the one i wanted», «high five»).
     bool readsLoneNumberWords = false;
+    // Ordinal words may stay words here (a lone «first» to «ninth», «a thirty second video»).
+    bool readsOrdinalWords = false;
     // The answer keeps the span's words as they were said.
     bool keepsWords = false;
 };
@@ -127,6 +126,13 @@ std::optional<std::string> timeAfterTimeCue(std::string_view text) {
     return itn::time::parse_after(text, itn::time::Cue::time);
 }
 
+// A punctuation word is a noun or a verb where it stands after a determiner («use the dot»).
+std::optional<std::string> punctuationInSentence(const SpanOffer& offer) {
+    auto mark = itn::punctuation::parse(offer.text);
+    if (!mark || (offer.words == 1 && context::keepsPunctuationWord(offer.text, offer.before))) return std::nullopt;
+    return mark;
+}
+
 std::optional<std::string> phraseInSentence(const SpanOffer& offer) {
     return itn::whitelist::parse_phrase(offer.text, offer.before, offer.after);
 }
@@ -157,7 +163,7 @@ std::optional<std::string> addressInSentence(const SpanOffer& offer) {
 constexpr std::array<ChainRow, 22> sentenceChain{{
     {.name = "custom rules", .parse = custom_rules::parse},
     {.name = "whitelist", .parseSpan = phraseInSentence},
-    {.name = "punctuation words", .parse = itn::punctuation::parse, .condition = RowCondition::notAfterDeterminer, .writesMarks = true},
+    {.name = "punctuation words", .parseSpan = punctuationInSentence, .writesMarks = true},
     {.name = "money", .parse = itn::money::parse, .readsNumber = true, .writesQuantity = true},
     {.name = "measure", .parse = itn::measure::parse, .readsNumber = true, .writesQuantity = true},
     {.name = "address", .condition = RowCondition::opensWithNumber, .parseSpan = addressInSentence, .readsNumber = true},
@@ -180,7 +186,8 @@ constexpr std::array<ChainRow, 22> sentenceChain{{
     {.name = "electronic addresses", .parse = itn::electronic::parse},
     {.name = "decimal", .parse = itn::decimal::parse, .readsNumber = true},
     {.name = "fraction", .parse = itn::fraction::parse, .readsNumber = true},
-    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notSpelledOutOrdinal, .readsNumber = true},
+    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notLoneSecond, .readsNumber = true,
+     .readsOrdinalWords = true},
     {.name = "cardinal", .parse = cardinalOutsideDigitRuns, .condition = RowCondition::aviationOff, .readsNumber = true,
      .readsLoneNumberWords = true},
 }};
@@ -198,7 +205,7 @@ constexpr std::array<ChainRow, 14> spanChain{{
     {.name = "telephone", .parse = itn::telephone::parse},
     {.name = "electronic addresses", .parse = itn::electronic::parse},
     {.name = "fraction", .parse = itn::fraction::parse},
-    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notSpelledOutOrdinal},
+    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notLoneSecond},
     {.name = "cardinal", .parse = itn::cardinal::parse},
 }};
 
@@ -258,13 +265,6 @@ std::string_view secondWordOf(std::string_view text) {
     return firstWordOf(text.substr(space + 1));
 }
 
-// Whether `word` says the minutes of a clock time as a number: «four thirty», «ten oh five»;
-// «five five» is no time the words alone make plain.
-bool saysMinutes(std::string_view word) {
-    if (equalsIgnoringAsciiCase(word, "oh") || equalsIgnoringAsciiCase(word, "o")) return true;
-    return context::isTimeOrDigitWord(word) && !itn::cardinal::single_digit_char(asciiLowercase(word)).has_value();
-}
-
 // A span as the chain sees it: what the words around it say is found when a row first asks.
 struct ChainSpan {
     const SpanOffer& offer;
@@ -273,13 +273,21 @@ struct ChainSpan {
     std::optional<itn::time::Cue> cue = std::nullopt;
     std::optional<bool> timeShaped = std::nullopt;
     std::optional<bool> plainTime = std::nullopt;
+    std::optional<bool> numberFirst = std::nullopt;
+
+    // Whether the span opens with a number word a time or a digit run is said with; several
+    // rows ask.
+    bool opensWithNumberWord() {
+        if (!numberFirst) numberFirst = context::isTimeOrDigitWord(firstWordOf(offer.text));
+        return *numberFirst;
+    }
 
     // Every spoken time begins with a number word, "quarter", "half" or «a quarter»; other
     // spans need no look at the words before them.
     bool mayBeTime() {
         if (!timeShaped) {
             const std::string_view first = firstWordOf(offer.text);
-            timeShaped = context::isTimeOrDigitWord(first) || equalsIgnoringAsciiCase(first, "quarter") ||
+            timeShaped = opensWithNumberWord() || equalsIgnoringAsciiCase(first, "quarter") ||
                          equalsIgnoringAsciiCase(first, "half") || equalsIgnoringAsciiCase(first, "a");
         }
         return *timeShaped;
@@ -298,7 +306,7 @@ struct ChainSpan {
     bool plainAsATime() {
         if (!plainTime) {
             plainTime = facts != nullptr && timeCue() != itn::time::Cue::timeOfDay && offer.words >= 2 &&
-                        saysMinutes(secondWordOf(offer.text)) && !facts->mentionsATemperature(offer) &&
+                        context::saysMinutes(secondWordOf(offer.text)) && !facts->mentionsATemperature(offer) &&
                         !context::namesANumberBefore(offer.preceding) &&
                         (context::suggestsATime(offer.preceding, offer.after) ||
                          (context::endsATimeOfDay(offer.after) && facts->mentionsAnOccasionOfTheDay(offer)));
@@ -316,9 +324,8 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
             return settings.aviation;
         case RowCondition::aviationOff:
             return !settings.aviation;
-        case RowCondition::notSpelledOutOrdinal:
-            if (settings.skipLoneSecond && span.words == 1 && equalsIgnoringAsciiCase(span.text, "second")) return false;
-            return !settings.inSentence || !context::keepsOrdinalWords(span.text, span.words, span.before);
+        case RowCondition::notLoneSecond:
+            return !(settings.skipLoneSecond && span.words == 1 && equalsIgnoringAsciiCase(span.text, "second"));
         case RowCondition::afterTimeOfDayCue:
             return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::timeOfDay;
         case RowCondition::whereTimeIsPlain:
@@ -328,27 +335,27 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
         case RowCondition::notAfterTimeCue:
             return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::none;
         case RowCondition::afterYearCue:
-            return span.words >= 2 && context::isTimeOrDigitWord(firstWordOf(span.text)) &&
+            return span.words >= 2 && chainSpan.opensWithNumberWord() &&
                    context::announcesAYear(span.preceding);
         case RowCondition::afterNumberNoun:
-            if (!context::isTimeOrDigitWord(firstWordOf(span.text))) return false;
-            if (context::namesANumberBefore(span.preceding) ||
+            if (!chainSpan.opensWithNumberWord()) return false;
+            if (context::namesANumberBefore(span.preceding)) return true;
+            if ((equalsIgnoringAsciiCase(span.before, "a") || equalsIgnoringAsciiCase(span.before, "an")) &&
                 context::isModelNumberAfterArticle(span.text, span.before, endsAClause(span.after))) {
                 return true;
             }
             // «bake at three seventy five», «one twenty over eighty».
-            return context::isSaidInDigitGroups(span.text) &&
-                   (equalsIgnoringAsciiCase(span.after, "over") ||
-                    (chainSpan.facts != nullptr && chainSpan.facts->mentionsATemperature(span)));
+            return span.words >= 2 && (equalsIgnoringAsciiCase(span.after, "over") ||
+                    (chainSpan.facts != nullptr && chainSpan.facts->mentionsATemperature(span))) &&
+                   context::isSaidInDigitGroups(span.text);
         case RowCondition::opensWithNumber:
-            return span.words >= 2 && context::isTimeOrDigitWord(firstWordOf(span.text));
+            return span.words >= 2 && chainSpan.opensWithNumberWord();
         case RowCondition::opensWithNumberOrLetter:
-            return span.words >= 2 && (firstWordOf(span.text).size() == 1 || context::isTimeOrDigitWord(firstWordOf(span.text)));
-        case RowCondition::notAfterDeterminer:
-            return span.words != 1 || !context::keepsPunctuationWord(span.text, span.before);
+            return span.words >= 2 && (firstWordOf(span.text).size() == 1 || chainSpan.opensWithNumberWord());
         case RowCondition::inPriceTalk:
-            return span.words >= 2 && chainSpan.facts != nullptr && context::isSaidInDigitGroups(span.text) &&
-                   chainSpan.facts->mentionsAPrice(span) && chainSpan.timeCue() == itn::time::Cue::none &&
+            return span.words >= 2 && chainSpan.opensWithNumberWord() && chainSpan.facts != nullptr &&
+                   chainSpan.facts->mentionsAPrice(span) && context::isSaidInDigitGroups(span.text) &&
+                   chainSpan.timeCue() == itn::time::Cue::none &&
                    !context::announcesAYear(span.preceding);
     }
     return false;
@@ -357,8 +364,7 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
 // Whether the last word of `text` is a number word and `next` a scale word that would
 // multiply it.
 bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
-    if (next.size() < 4) return false;  // "lakh" is the shortest scale word
-    if (!context::isNumberWord(next) || context::isTimeOrDigitWord(next)) return false;
+    if (!context::isScaleWord(next)) return false;
     const std::size_t space = text.find_last_of(" \t");
     return context::isTimeOrDigitWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
@@ -366,8 +372,7 @@ bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
 // Whether a span of a sentence begins with a scale word: «a couple hundred», «a few thousand
 // dollars» say no number of their own.
 bool startsWithScaleWord(std::string_view text) {
-    const std::string_view first = firstWordOf(text);
-    return first.size() >= 4 && context::isNumberWord(first) && !context::isTimeOrDigitWord(first);
+    return context::isScaleWord(firstWordOf(text));
 }
 
 // Whether the last word of a span of several words is a number that the unit after the span
@@ -387,7 +392,7 @@ bool loneNumberWordStays(const SpanOffer& span) {
     const std::string_view first = firstWordOf(span.text);
     if (span.words >= 2 && (equalsIgnoringAsciiCase(first, "a") || equalsIgnoringAsciiCase(first, "an"))) {
         const std::string_view second = secondWordOf(span.text);
-        return span.words == 2 || !context::isNumberWord(second) || context::isTimeOrDigitWord(second);
+        return span.words == 2 || !context::isScaleWord(second);
     }
     if (span.words != 1) return false;
     if (equalsIgnoringAsciiCase(span.text, "one") && !context::loneOneIsANumber(span.preceding, span.following)) return true;
@@ -406,22 +411,18 @@ std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const 
     const bool noNumber = startsWithWordAnd(span.text) || endsOnMultipliedNumber(span.text, span.after) ||
                           (settings.inSentence && startsWithScaleWord(span.text));
     ChainSpan chainSpan{span, positionCue, facts};
-    std::optional<bool> countedNumber;
-    std::optional<bool> loneWordStays;
     for (const ChainRow& row : chain) {
         if (row.readsNumber && noNumber) continue;
         if (!rowApplies(row.condition, chainSpan, settings)) continue;
-        if (settings.inSentence && row.writesQuantity) {
-            if (!countedNumber) countedNumber = endsOnCountedNumber(span);
-            if (*countedNumber) continue;
-        }
-        if (settings.inSentence && row.readsLoneNumberWords) {
-            if (!loneWordStays) loneWordStays = loneNumberWordStays(span);
-            if (*loneWordStays) continue;
-        }
         ++calls;
         auto answer = row.parseSpan != nullptr ? row.parseSpan(span) : row.parse(span.text);
+        // What the words around the span say is looked at only once a parser has answered.
         if (!answer || (row.countsNothing && context::namesACountedUnit(span.after))) continue;
+        if (settings.inSentence && ((row.writesQuantity && endsOnCountedNumber(span)) ||
+                                    (row.readsLoneNumberWords && loneNumberWordStays(span)) ||
+                                    (row.readsOrdinalWords && context::keepsOrdinalWords(span.text, span.words, span.before)))) {
+            continue;
+        }
         return ChainAnswer{std::move(*answer), &row};
     }
     return std::nullopt;

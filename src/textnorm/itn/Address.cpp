@@ -1,5 +1,6 @@
 #include "textnorm/itn/Address.hpp"
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -73,9 +74,23 @@ std::optional<std::string> streetName(const Words& typed, const Words& lower) {
     return joinWords(typed);
 }
 
+// Whether the last words of a span may end an address: a street word, a street of its own,
+// or a compass word before a name. Most spans end otherwise and need no closer look.
+bool mayEndAnAddress(std::string_view text) {
+    const std::size_t space = text.find_last_of(" \t");
+    if (space == std::string_view::npos) return false;
+    std::array<char, 10> buffer{};
+    const std::string_view last = asciiLowercaseInto(text.substr(space + 1), buffer).value_or("");
+    if (isStreetWord(last) || isStreetOfItsOwn(last)) return true;
+    const std::size_t before = text.find_last_of(" \t", space - 1);
+    return before != std::string_view::npos &&
+           isCompassWord(asciiLowercaseInto(text.substr(before + 1, space - before - 1), buffer).value_or(""));
+}
+
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text, bool endsAClause) {
+    if (!mayEndAnAddress(text)) return std::nullopt;
     const Words typed = splitWhitespace(text);
     const std::string lowerText = lowercase(text);
     const Words lower = splitWhitespace(lowerText);

@@ -16,19 +16,6 @@ namespace textnorm::itn::context {
 
 namespace {
 
-// `word` in ASCII lower case in `buffer`, or nothing when it is longer or not ASCII: no word
-// of these tables is.
-template <std::size_t N>
-std::optional<std::string_view> shortAsciiLowercase(std::string_view word, std::array<char, N>& buffer) {
-    if (word.size() > N) return std::nullopt;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        const auto c = static_cast<unsigned char>(word[k]);
-        if (c >= 0x80U) return std::nullopt;
-        buffer[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return std::string_view(buffer.data(), word.size());
-}
-
 // Whether `word` is one of the lowercase `words`, in any ASCII letter case.
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equalsIgnoringAsciiCase(word, w); });
@@ -68,7 +55,7 @@ std::optional<CueWord> cueWordOf(std::string_view word) {
         {"not", CueWord::joiner},
     };
     std::array<char, 13> buffer{};  // "approximately"
-    const auto lower = shortAsciiLowercase(word, buffer);
+    const auto lower = asciiLowercaseInto(word, buffer);
     // «it’s», with a typographic apostrophe, is one word.
     if (!lower) return equalsIgnoringAsciiCase(word, "it\u2019s") ? std::optional(CueWord::timeOfDay) : std::nullopt;
     return words.find(*lower);
@@ -120,14 +107,19 @@ bool namesAnOccasionOfTheDay(std::string_view word) {
         {"train", true},       {"coffee", true},    {"drinks", true},    {"wake", true},      {"reminder", true},
     };
     std::array<char, 11> buffer{};  // "appointment", "reservation"
-    const auto lower = shortAsciiLowercase(word, buffer);
+    const auto lower = asciiLowercaseInto(word, buffer);
     return lower && words.contains(*lower);
 }
 
 // Words of a sentence about a temperature, where «three fifty» is no clock time.
 bool namesAThingWithATemperature(std::string_view word) {
-    return isOneOf(word, {"oven", "thermostat", "temperature", "preheat", "degrees", "heat", "fahrenheit", "celsius", "bake",
-                          "roast"});
+    static const WordTable<bool> words{
+        {"oven", true},      {"thermostat", true}, {"temperature", true}, {"preheat", true}, {"degrees", true},
+        {"heat", true},      {"fahrenheit", true}, {"celsius", true},     {"bake", true},    {"roast", true},
+    };
+    std::array<char, 11> buffer{};  // "temperature"
+    const auto lower = asciiLowercaseInto(word, buffer);
+    return lower && words.contains(*lower);
 }
 
 // A suggestion of a time: «how about», «what about», «let's say», «can we do», «let's make it».
@@ -163,7 +155,7 @@ bool takesAYearAfterOf(std::string_view word) {
         {"november", true}, {"december", true},
     };
     std::array<char, 9> buffer{};  // "beginning", "september"
-    const auto lower = shortAsciiLowercase(word, buffer);
+    const auto lower = asciiLowercaseInto(word, buffer);
     return lower && words.contains(*lower);
 }
 
@@ -180,18 +172,36 @@ bool enclosesANumber(std::string_view word) {
 }  // namespace
 
 bool isTimeOrDigitWord(std::string_view word) {
+    // Every such word begins with one of these letters; most words of a sentence do not, and
+    // need no lookup.
+    if (word.empty()) return false;
+    switch (word.front() | 0x20) {
+        case 'e': case 'f': case 'n': case 'o': case 's': case 't': case 'z':
+            break;
+        default:
+            return false;
+    }
     std::array<char, 9> buffer{};  // "seventeen"
-    const auto lower = shortAsciiLowercase(word, buffer);
+    const auto lower = asciiLowercaseInto(word, buffer);
     return lower && (cardinal::ONES().contains(*lower) || cardinal::TENS().contains(*lower) || *lower == "o" ||
                      *lower == "oh");
 }
 
-bool isNumberWord(std::string_view word) {
+bool isScaleWord(std::string_view word) {
+    // Every scale word is four letters or more and begins with one of these; most words do not.
+    if (word.size() < 4) return false;
+    switch (word.front() | 0x20) {
+        case 'b': case 'c': case 'h': case 'l': case 'm': case 'q': case 's': case 't':
+            break;
+        default:
+            return false;
+    }
     std::array<char, 11> buffer{};  // "quadrillion"
-    const auto lower = shortAsciiLowercase(word, buffer);
-    return lower && (cardinal::ONES().contains(*lower) || cardinal::TENS().contains(*lower) ||
-                     cardinal::SCALES().contains(*lower));
+    const auto lower = asciiLowercaseInto(word, buffer);
+    return lower && cardinal::SCALES().contains(*lower);
 }
+
+bool isNumberWord(std::string_view word) { return isTimeOrDigitWord(word) || isScaleWord(word); }
 
 time::Cue timeCueBefore(Tokens preceding) {
     std::size_t end = withoutHedges(preceding, preceding.size());
@@ -229,6 +239,15 @@ bool suggestsATime(Tokens preceding, std::string_view after) {
     }
 }
 
+bool saysMinutes(std::string_view word) {
+    std::array<char, 9> buffer{};  // "seventeen"
+    const auto lower = asciiLowercaseInto(word, buffer);
+    if (!lower) return false;
+    if (*lower == "oh" || *lower == "o") return true;
+    const auto ones = cardinal::ONES().find(*lower);
+    return (ones && *ones >= 10) || cardinal::TENS().contains(*lower);
+}
+
 bool mentionsAnOccasionOfTheDay(Tokens sentence) {
     return std::any_of(sentence.begin(), sentence.end(), [](const Pretoken& token) { return namesAnOccasionOfTheDay(token.text); });
 }
@@ -249,7 +268,7 @@ bool mentionsAPrice(Tokens sentence) {
     };
     return std::any_of(sentence.begin(), sentence.end(), [](const Pretoken& token) {
         std::array<char, 12> buffer{};  // "subscription"
-        const auto lower = shortAsciiLowercase(token.text, buffer);
+        const auto lower = asciiLowercaseInto(token.text, buffer);
         return lower && words.contains(*lower);
     });
 }
@@ -258,13 +277,13 @@ bool isSaidInDigitGroups(std::string_view text) {
     const auto words = splitWhitespace(text);
     if (words.size() < 2 || words.size() > 3) return false;
     std::array<char, 9> buffer{};  // "seventeen"
-    const auto first = shortAsciiLowercase(words[0], buffer);
+    const auto first = asciiLowercaseInto(words[0], buffer);
     const auto leading = first ? cardinal::ONES().find(*first) : std::nullopt;
     if (!leading || *leading < 1) return false;
-    const auto tens = shortAsciiLowercase(words[1], buffer);
+    const auto tens = asciiLowercaseInto(words[1], buffer);
     if (!tens || !cardinal::TENS().contains(*tens)) return false;
     if (words.size() == 2) return true;
-    const auto unit = shortAsciiLowercase(words[2], buffer);
+    const auto unit = asciiLowercaseInto(words[2], buffer);
     const auto unitValue = unit ? cardinal::ONES().find(*unit) : std::nullopt;
     return unitValue && *unitValue >= 1 && *unitValue <= 9;
 }
@@ -293,7 +312,7 @@ bool namesANumberBefore(Tokens preceding) {
     };
     const std::string_view last = fromEnd(preceding, 0);
     std::array<char, 10> buffer{};  // "interstate", "extension"
-    if (const auto lower = shortAsciiLowercase(last, buffer); lower && nouns.contains(*lower)) return true;
+    if (const auto lower = asciiLowercaseInto(last, buffer); lower && nouns.contains(*lower)) return true;
     // «our room number is four twelve».
     if (isOneOf(last, {"is", "was"}) && equalsIgnoringAsciiCase(fromEnd(preceding, 1), "number")) return true;
     return equalsIgnoringAsciiCase(last, "to") && namesAThingWithATemperature(fromEnd(preceding, 1));
@@ -302,7 +321,7 @@ bool namesANumberBefore(Tokens preceding) {
 bool keepsOrdinalWords(std::string_view text, std::size_t words, std::string_view before) {
     if (words == 1) {
         std::array<char, 7> buffer{};  // "seventh"
-        const auto lower = shortAsciiLowercase(text, buffer);
+        const auto lower = asciiLowercaseInto(text, buffer);
         return lower && isOneOf(*lower, {"first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth"});
     }
     const std::size_t space = text.find_last_of(" \t");
@@ -323,7 +342,7 @@ bool loneOneIsANumber(Tokens preceding, Tokens following) {
 
 bool keepsArticleAndScale(std::string_view text) {
     const auto words = splitWhitespace(text);
-    return words.size() == 2 && isOneOf(words[0], {"a", "an"}) && isNumberWord(words[1]) && !isTimeOrDigitWord(words[1]);
+    return words.size() == 2 && isOneOf(words[0], {"a", "an"}) && isScaleWord(words[1]);
 }
 
 bool keepsNumberWord(std::string_view word, std::string_view before, std::string_view after) {
@@ -339,7 +358,7 @@ bool keepsPunctuationWord(std::string_view word, std::string_view before) {
         {"every", true}, {"each", true}, {"any", true},   {"some", true}, {"same", true},
     };
     std::array<char, 5> buffer{};  // "their", "every"
-    const auto lower = shortAsciiLowercase(before, buffer);
+    const auto lower = asciiLowercaseInto(before, buffer);
     if (!lower) return false;
     if (determiners.contains(*lower)) return true;
     return *lower == "to" && isOneOf(word, {"dash", "slash", "hash", "dot"});
@@ -350,11 +369,11 @@ bool isModelNumberAfterArticle(std::string_view text, std::string_view before, b
     const auto words = splitWhitespace(text);
     if (words.size() != 3) return false;
     std::array<char, 9> buffer{};
-    const auto hundreds = shortAsciiLowercase(words[0], buffer);
+    const auto hundreds = asciiLowercaseInto(words[0], buffer);
     if (!hundreds || !cardinal::ONES().contains(*hundreds)) return false;
-    const auto tens = shortAsciiLowercase(words[1], buffer);
+    const auto tens = asciiLowercaseInto(words[1], buffer);
     if (!tens || !cardinal::TENS().contains(*tens)) return false;
-    const auto unit = shortAsciiLowercase(words[2], buffer);
+    const auto unit = asciiLowercaseInto(words[2], buffer);
     return unit && cardinal::single_digit_char(*unit).has_value() && *unit != "o" && *unit != "oh" && *unit != "zero";
 }
 

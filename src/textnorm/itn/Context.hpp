@@ -26,6 +26,9 @@ bool isTimeOrDigitWord(std::string_view word);
 // Any number word of the plain reading: the words above, "zero" and the scale words.
 bool isNumberWord(std::string_view word);
 
+// A scale word: "hundred", "thousand" … "sextillion", "lakh", "crore", in any ASCII letter case.
+bool isScaleWord(std::string_view word);
+
 // What the words before a span announce for a time: a cue word, perhaps with a hedge after it
 // («at about five fifteen»), or a time said after such a cue and joined to this one by
 // "and", "or" or "not" («between five thirty and six thirty», «at one thirty not two
@@ -45,6 +48,10 @@ bool endsATimeOfDay(std::string_view after);
 bool suggestsATime(Tokens preceding, std::string_view after);
 bool mentionsAnOccasionOfTheDay(Tokens sentence);
 bool mentionsATemperature(Tokens sentence);
+
+// Whether `word` says the minutes of a clock time as a number or starts them with "oh": «four
+// thirty», «ten oh five»; «five five» is no time the words alone make plain.
+bool saysMinutes(std::string_view word);
 
 // Whether a sentence talks about prices («shipping is five ninety nine», «the car payment is
 // three fifty a month»), where an amount is said in digit groups without its currency.

@@ -206,6 +206,19 @@ std::optional<std::string> yearAlone(std::string_view lower, const Words& words)
     return toDecimal(*year);
 }
 
+// Whether a date may begin with the lowercase word: a number word, "the", a month, the ordinal
+// of a quarter or a decade. Most spans the sentence driver offers begin otherwise.
+bool mayOpenADate(std::string_view lower) {
+    static const WordTable<bool> words{
+        {"the", true},      {"first", true},    {"second", true},    {"third", true},    {"fourth", true},
+        {"january", true},  {"february", true}, {"march", true},     {"april", true},    {"may", true},
+        {"june", true},     {"july", true},     {"august", true},    {"september", true}, {"october", true},
+        {"november", true}, {"december", true}, {"twenties", true},  {"thirties", true}, {"forties", true},
+        {"fifties", true},  {"sixties", true},  {"seventies", true}, {"eighties", true}, {"nineties", true},
+    };
+    return words.contains(lower) || cardinal::ONES().contains(lower) || cardinal::TENS().contains(lower);
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_month(std::string_view word) {
@@ -281,6 +294,12 @@ std::optional<std::string> parse_announced_year(std::string_view text) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    std::array<char, 9> buffer{};  // "september"
+    const std::string_view firstTyped = firstAsciiWord(typed);
+    if (const auto first = asciiLowercaseInto(firstTyped, buffer)) {
+        // One word is a date only as a decade («eighties»).
+        if (!mayOpenADate(*first) || (firstTyped.size() == typed.size() && !first->ends_with("ties"))) return std::nullopt;
+    }
     const std::string lowerText = lowercase(typed);
     const std::string_view lower = lowerText;
     const Words words = splitWhitespace(lower);

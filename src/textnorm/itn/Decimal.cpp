@@ -105,6 +105,12 @@ std::optional<std::string> parse_point_decimal(std::string_view lower) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    // Every reading says "point" or ends with a scale word; most spans the sentence driver
+    // offers do neither and are turned away before they are lowercased.
+    if (!containsIgnoringAsciiCase(typed, "point") && !containsIgnoringAsciiCase(typed, "illion") &&
+        !containsIgnoringAsciiCase(typed, "thousand")) {
+        return std::nullopt;
+    }
     const std::string lower = lowercase(typed);
     if (const std::size_t scaleLength = scaleSuffixLength(lower); scaleLength != 0) {
         const std::string_view number = trim(std::string_view(lower).substr(0, lower.size() - scaleLength));

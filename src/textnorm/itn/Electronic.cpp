@@ -238,6 +238,12 @@ bool ends_an_address(std::string_view label) { return endsAnAddress(label); }
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    // Every reading holds " dot " or begins with a prefix of "h" or "w"; most spans the
+    // sentence driver offers do neither and are turned away before they are lowercased.
+    if (!typed.empty() && static_cast<unsigned char>(typed.front()) < 0x80U && (typed.front() | 0x20) != 'h' &&
+        (typed.front() | 0x20) != 'w' && !containsIgnoringAsciiCase(typed, " dot ")) {
+        return std::nullopt;
+    }
     const std::string lowerText = lowercase(typed);
     const std::string_view lower = lowerText;
 

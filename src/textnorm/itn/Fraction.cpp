@@ -1,6 +1,7 @@
 #include "textnorm/itn/Fraction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -76,6 +77,15 @@ std::optional<std::string> properFraction(std::span<const std::string_view> word
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
+    // Every fraction ends with its denominator: the last word is judged before the span is
+    // lowercased, where it is short and ASCII.
+    const std::string_view trimmed = trim(text);
+    const std::string_view typedLast = lastAsciiWord(trimmed);
+    std::array<char, 13> buffer{};  // "seventeenths" and one more
+    if (const auto last = asciiLowercaseInto(typedLast, buffer);
+        last && (typedLast.size() == trimmed.size() || !readDenominator(*last))) {
+        return std::nullopt;
+    }
     const std::string lower = lowercase(text);
     const auto words = splitWhitespace(lower);
     // «one and a half», «two and three quarters»: a whole number and a fraction of two words,

@@ -272,14 +272,21 @@ std::optional<std::string> parse_decimal_digits(std::string_view lower) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    // Every reading names dollars or cents, or ends with won, yen or yuan; most spans the
+    // sentence driver offers do neither and are turned away before they are lowercased (the
+    // ending is judged after lowercasing where a byte beyond ASCII stands in it).
+    std::array<char, 4> tailBuffer{};
+    const auto tail = asciiLowercaseInto(typed.substr(typed.size() - std::min<std::size_t>(typed.size(), 4)), tailBuffer);
+    const bool mayEndInCurrency = !tail || tail->ends_with("won") || tail->ends_with("yen") || tail->ends_with("yuan");
+    if (!mayEndInCurrency && !containsIgnoringAsciiCase(typed, "dollar") && !containsIgnoringAsciiCase(typed, "cent")) {
+        return std::nullopt;
+    }
     std::string lowerText = lowercase(typed);
     // «a dollar fifty» is one dollar and fifty cents.
     const bool saysADollar = lowerText.starts_with("a dollar") && (lowerText.size() == 8 || lowerText[8] == ' ');
     if (saysADollar) lowerText.replace(0, 1, "one");
     const std::string_view lower = lowerText;
     if (lower == "one dollars") return std::nullopt;
-    // Every reading names dollars or cents, or ends with won, yen or yuan; most spans the
-    // sentence driver offers do neither and need no further look.
     if (lower.find("dollar") == std::string_view::npos && lower.find("cent") == std::string_view::npos &&
         !lower.ends_with("won") && !lower.ends_with("yen") && !lower.ends_with("yuan")) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include "textnorm/itn/Whitelist.hpp"
 
 #include <array>
+#include <bitset>
 #include <utility>
 
 #include "textnorm/Text.hpp"
@@ -111,17 +112,24 @@ std::string withInitialOf(std::string_view typed, std::string_view written) {
 }  // namespace
 
 std::optional<std::string> parse_phrase(std::string_view text, std::string_view before, std::string_view after) {
+    // Every phrase is ASCII, and the only letter beyond ASCII that lowercases into it is the
+    // Kelvin sign, to a "k" no phrase holds: the span compares in ASCII letter case.
     const std::string_view typed = trim(text);
-    constexpr std::size_t longestPhrase = 24;  // «twenty twenty hindsight», with room for a letter that lowercases longer
-    if (typed.size() > longestPhrase) return std::nullopt;
-    const std::string lower = lowercase(typed);
+    // Most spans have a length no phrase has.
+    static const std::bitset<32> lengths = [] {
+        std::bitset<32> bits;
+        for (const Replacement& replacement : REPLACEMENTS) bits.set(replacement.spoken.size());
+        for (const auto& saying : SAYINGS) bits.set(saying.first.size());
+        return bits;
+    }();
+    if (typed.size() >= lengths.size() || !lengths.test(typed.size())) return std::nullopt;
     for (const Replacement& replacement : REPLACEMENTS) {
-        if (lower != replacement.spoken) continue;
+        if (!equalsIgnoringAsciiCase(typed, replacement.spoken)) continue;
         if (replacement.title && !standsBeforeAName(lowercase(before), lowercase(after))) return std::nullopt;
         return replacement.wholeSpan ? std::string(replacement.written) : withInitialOf(typed, replacement.written);
     }
     for (const auto& [spoken, written] : SAYINGS) {
-        if (lower == spoken) return withInitialOf(typed, written);
+        if (equalsIgnoringAsciiCase(typed, spoken)) return withInitialOf(typed, written);
     }
     return std::nullopt;
 }

@@ -58,6 +58,13 @@ std::optional<std::string> codeDigits(std::span<const std::string_view> words) {
 }  // namespace
 
 std::optional<std::string> parse_spelled_code(std::string_view text) {
+    // Most spans hold no word of one letter and need no closer look.
+    bool oneLetter = false;
+    for (std::size_t k = 0; k < text.size() && !oneLetter; ++k) {
+        oneLetter = (k == 0 || text[k - 1] == ' ') && (k + 1 == text.size() || text[k + 1] == ' ') &&
+                    isSpelledLetter(text.substr(k, 1));
+    }
+    if (!oneLetter) return std::nullopt;
     const auto words = splitWhitespace(text);
     constexpr std::size_t longestCode = 8;
     if (words.size() < 2 || words.size() > longestCode) return std::nullopt;
