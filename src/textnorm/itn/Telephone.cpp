@@ -444,8 +444,9 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         const auto code = countryCode(rest);
         if (!code) return std::nullopt;
         const auto run = readDigitRun(rest.subspan(code->second));
-        // A country code is followed by a whole number, not by the digits of a sum.
-        if (!run || run->hundredAt || run->digits.size() < 6) return std::nullopt;
+        // A country code is followed by a whole number, not by the digits of a sum: four digits
+        // at least, and six with the code, as a whole text reads them («+44 4444»).
+        if (!run || run->hundredAt || run->digits.size() < 4 || code->first.size() + run->digits.size() < 6) return std::nullopt;
         return "+" + code->first + " " + grouped(run->digits);
     }
     const auto run = readDigitRun(words);

@@ -167,6 +167,8 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"five hundred", none},
         {"plus one two", none},
         {"plus forty four two zero seven", none},  // too short after a country code
+        {"plus four four four four four four", "+44 4444"},  // as a whole text reads it
+        {"plus one two three four five", none},  // five digits with the code
         {"plus five five five one two three four five", "+55 512345"},
         {"plus banana one two three four five six", none},
         {"hello five five five", none},
