@@ -1,6 +1,7 @@
 #include "textnorm/tn/Address.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <vector>
 
@@ -59,14 +60,14 @@ std::string placeWord(std::string_view word) {
 }
 
 // Words no street is named with.
-bool isFunctionWord(std::string_view word) {
+bool isFunctionWord(std::string_view lower) {
     static const WordTable<bool> words{
         {"a", true},   {"an", true},  {"the", true},  {"of", true},   {"on", true},   {"in", true},
         {"at", true},  {"to", true},  {"for", true},  {"and", true},  {"or", true},   {"my", true},
         {"your", true}, {"our", true}, {"his", true}, {"her", true},  {"their", true}, {"its", true},
         {"is", true},  {"was", true}, {"by", true},   {"from", true}, {"with", true},
     };
-    return words.contains(asciiLowercase(word));
+    return words.contains(lower);
 }
 
 // "62704" or "62704-1234".
@@ -141,14 +142,17 @@ std::optional<std::string> parse(std::string_view text) {
     for (std::size_t nameWords = 0; k < words.size() && !suffixFound; ++k) {
         const std::string_view word = words[k];
         if (word == ",") return std::nullopt;
-        if (const auto suffix = nameWords > 0 ? SUFFIX().find(asciiLowercase(word)) : std::nullopt) {
+        // Suffixes and function words are short and ASCII; a longer word is neither.
+        std::array<char, 8> buffer{};
+        const std::string_view lower = asciiLowercaseInto(word, buffer).value_or("");
+        if (const auto suffix = nameWords > 0 ? SUFFIX().find(lower) : std::nullopt) {
             pieces.emplace_back(*suffix);
             suffixFound = true;
             continue;
         }
         // A street has a name of a few words, none of which a sentence is made of: «2 bags of
         // ice on your way» is none.
-        if (++nameWords > longestName || SUFFIX().contains(asciiLowercase(word)) || isFunctionWord(word)) return std::nullopt;
+        if (++nameWords > longestName || SUFFIX().contains(lower) || isFunctionWord(lower)) return std::nullopt;
         if (auto ordinal = ordinal::parse(word)) {
             pieces.push_back(std::move(*ordinal));
         } else {
