@@ -5,6 +5,7 @@
 
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Money.hpp"
 
 namespace textnorm::itn::word {
 
@@ -15,17 +16,6 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isAsciiPunctuation(char c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
-}
-
-// The digits of digit words only, each word one digit («zero zero seven» keeps its zeros).
-std::optional<std::string> telephoneDigits(std::string_view lower) {
-    std::string digits;
-    for (const std::string_view word : splitWhitespace(lower)) {
-        const auto digit = cardinal::single_digit_char(word);
-        if (!digit) return std::nullopt;
-        digits += *digit;
-    }
-    return digits;
 }
 
 // «a million», «A hundred»: the article and a scale word are one number, not a spelled
@@ -49,7 +39,8 @@ bool isCodeNumberWord(std::string_view lower) {
 // else the number they say, plain («twelve», «twenty one») or in digit groups («thirty eighty»).
 std::optional<std::string> codeDigits(std::span<const std::string_view> words) {
     const std::string lower = lowercase(joinWords(words));
-    if (const auto digits = words.size() > 1 ? telephoneDigits(lower) : std::nullopt) return digits;
+    // Digit words one by one keep their zeros («zero zero seven»).
+    if (const auto digits = words.size() > 1 ? money::parse_decimal_digits(lower) : std::nullopt) return digits;
     if (const auto value = cardinal::words_to_number(lower)) return toDecimal(*value);
     if (const auto value = cardinal::words_to_number_aviation(lower)) return toDecimal(*value);
     return std::nullopt;
