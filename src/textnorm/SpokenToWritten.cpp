@@ -145,8 +145,9 @@ std::optional<std::string> spelledCodeInSentence(const SpanOffer& offer) {
 
 // Whether nothing but a mark or the end of the text follows a span.
 bool endsAClause(std::string_view after) {
-    return after.empty() || (static_cast<unsigned char>(after.front()) < 0x80U && !std::isalnum(static_cast<unsigned char>(after.front()))) ||
-           itn::punctuation::parse(after).has_value();
+    if (after.empty()) return true;
+    const auto first = static_cast<unsigned char>(after.front());
+    return (first < 0x80U && !std::isalnum(first)) || itn::punctuation::parse(after).has_value();
 }
 
 std::optional<std::string> addressInSentence(const SpanOffer& offer) {
@@ -418,9 +419,9 @@ std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const 
         auto answer = row.parseSpan != nullptr ? row.parseSpan(span) : row.parse(span.text);
         // What the words around the span say is looked at only once a parser has answered.
         if (!answer || (row.countsNothing && context::namesACountedUnit(span.after))) continue;
-        if (settings.inSentence && ((row.writesQuantity && endsOnCountedNumber(span)) ||
-                                    (row.readsLoneNumberWords && loneNumberWordStays(span)) ||
-                                    (row.readsOrdinalWords && context::keepsOrdinalWords(span.text, span.words, span.before)))) {
+        if (settings.inSentence &&
+            ((row.writesQuantity && endsOnCountedNumber(span)) || (row.readsLoneNumberWords && loneNumberWordStays(span)) ||
+             (row.readsOrdinalWords && context::keepsOrdinalWords(span.text, span.words, span.before)))) {
             continue;
         }
         return ChainAnswer{std::move(*answer), &row};

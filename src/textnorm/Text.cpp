@@ -250,7 +250,9 @@ bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowerAsci
     if (text.size() < lowerAscii.size()) return false;
     const char first = lowerAscii.front();
     for (std::size_t at = 0; at + lowerAscii.size() <= text.size(); ++at) {
-        if (asciiLower(text[at]) == first && equalsIgnoringAsciiCase(text.substr(at, lowerAscii.size()), lowerAscii)) return true;
+        if (asciiLower(text[at]) == first && equalsIgnoringAsciiCase(text.substr(at, lowerAscii.size()), lowerAscii)) {
+            return true;
+        }
     }
     return false;
 }

@@ -112,7 +112,9 @@ std::optional<std::string_view> asciiLowercaseInto(std::string_view word, std::a
 
 // The first and the last word of a trimmed text, cut at ASCII whitespace only: a word that
 // holds other White_Space holds bytes beyond ASCII, which `asciiLowercaseInto` refuses.
-inline std::string_view firstAsciiWord(std::string_view text) noexcept { return text.substr(0, text.find_first_of(" \t\n\v\f\r")); }
+inline std::string_view firstAsciiWord(std::string_view text) noexcept {
+    return text.substr(0, text.find_first_of(" \t\n\v\f\r"));
+}
 inline std::string_view lastAsciiWord(std::string_view text) noexcept {
     const std::size_t space = text.find_last_of(" \t\n\v\f\r");
     return space == std::string_view::npos ? text : text.substr(space + 1);

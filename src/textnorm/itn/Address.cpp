@@ -123,8 +123,10 @@ std::optional<std::string> parse(std::string_view text, bool endsAClause) {
         written += typed[at];
         ++at;
     }
-    const auto name = streetName(Words(typed.begin() + static_cast<std::ptrdiff_t>(at), typed.begin() + static_cast<std::ptrdiff_t>(nameEnd)),
-                                 Words(lower.begin() + static_cast<std::ptrdiff_t>(at), lower.begin() + static_cast<std::ptrdiff_t>(nameEnd)));
+    const auto nameWords = [&](const Words& words) {
+        return Words(words.begin() + static_cast<std::ptrdiff_t>(at), words.begin() + static_cast<std::ptrdiff_t>(nameEnd));
+    };
+    const auto name = streetName(nameWords(typed), nameWords(lower));
     if (!name) return std::nullopt;
     written += " " + *name;
     if (nameEnd < lower.size()) written += " " + std::string(typed.back());

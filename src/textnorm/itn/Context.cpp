@@ -249,7 +249,8 @@ bool saysMinutes(std::string_view word) {
 }
 
 bool mentionsAnOccasionOfTheDay(Tokens sentence) {
-    return std::any_of(sentence.begin(), sentence.end(), [](const Pretoken& token) { return namesAnOccasionOfTheDay(token.text); });
+    return std::any_of(sentence.begin(), sentence.end(),
+                       [](const Pretoken& token) { return namesAnOccasionOfTheDay(token.text); });
 }
 
 bool mentionsATemperature(Tokens sentence) {
@@ -322,21 +323,26 @@ bool keepsOrdinalWords(std::string_view text, std::size_t words, std::string_vie
     if (words == 1) {
         std::array<char, 7> buffer{};  // "seventh"
         const auto lower = asciiLowercaseInto(text, buffer);
-        return lower && isOneOf(*lower, {"first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth"});
+        return lower &&
+               isOneOf(*lower, {"first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth", "ninth"});
     }
     const std::size_t space = text.find_last_of(" \t");
     return equalsIgnoringAsciiCase(text.substr(space + 1), "second") && isOneOf(before, {"a", "an", "per", "every", "each"});
 }
 
 bool loneOneIsANumber(Tokens preceding, Tokens following) {
-    const auto numberAt = [](std::string_view first, std::string_view second) {
-        if (isNumberWord(first) || (!first.empty() && first.front() >= '0' && first.front() <= '9')) return true;
-        const bool numberBeyond = isNumberWord(second) || (!second.empty() && second.front() >= '0' && second.front() <= '9');
+    const auto isNumber = [](std::string_view word) {
+        return isNumberWord(word) || (!word.empty() && word.front() >= '0' && word.front() <= '9');
+    };
+    const auto numberAt = [&](std::string_view first, std::string_view second) {
+        if (isNumber(first)) return true;
+        const bool numberBeyond = isNumber(second);
         // «sixteen by twenty five by one» measures; «one by one» is an idiom.
         if (equalsIgnoringAsciiCase(first, "by")) return numberBeyond && !equalsIgnoringAsciiCase(second, "one");
         return isJoiner(first) && numberBeyond;
     };
-    return numberAt(fromEnd(preceding, 0), fromEnd(preceding, 1)) || numberAt(fromStart(following, 0), fromStart(following, 1)) ||
+    return numberAt(fromEnd(preceding, 0), fromEnd(preceding, 1)) ||
+           numberAt(fromStart(following, 0), fromStart(following, 1)) ||
            (enclosesANumber(fromEnd(preceding, 0)) && enclosesANumber(fromStart(following, 0)));
 }
 

@@ -130,6 +130,44 @@ std::optional<std::string> socialSecurityNumber(std::string_view typed, std::str
 
 bool isScaleWord(std::string_view lower) { return cardinal::SCALES().contains(lower); }
 
+// Which of the lowercase words are spelled letters. "a" and "i" are words of the sentence («a
+// nineteen sixty seven mustang», «the one i wanted»), spelled letters only beside another
+// letter («u a eight nine two») or in a compact run.
+std::vector<bool> spelledLetters(const std::vector<std::string>& lowers, bool compact) {
+    std::vector<bool> spelled(lowers.size());
+    for (std::size_t k = 0; k < lowers.size(); ++k) {
+        const bool word = lowers[k] == "a" || lowers[k] == "i";
+        const bool letterBefore = k > 0 && isSingleLetter(lowers[k - 1]);
+        const bool letterAfter = k + 1 < lowers.size() && isSingleLetter(lowers[k + 1]);
+        spelled[k] = isSingleLetter(lowers[k]) && (!word || compact || letterBefore || letterAfter);
+    }
+    return spelled;
+}
+
+// A number of a code said in two or three words from word `i` on, and the words it takes:
+// «thirty eighty» is 3080, «nineteen ninety» 1990, «twenty one» 21, and a unit word after a
+// pair belongs to its last number («nineteen sixty seven» is 1967).
+std::optional<std::pair<Int128, std::size_t>> pairedNumber(const std::vector<std::string>& lowers, std::size_t i) {
+    if (i + 1 >= lowers.size()) return std::nullopt;
+    const std::string& word = lowers[i];
+    const std::string& next = lowers[i + 1];
+    const auto first = number(word);
+    const auto second = number(next);
+    std::optional<Int128> paired;
+    if (is_tens_word(word) && is_tens_word(next) && first && second) {
+        paired = *first / 10 * 1000 + *second;
+    } else if (is_teen_word(word) && is_tens_word(next) && first && second) {
+        paired = *first * 100 + *second;
+    } else if (is_tens_word(word) && first) {
+        const auto pair = pairNumber(word, next);
+        if (pair && *pair > *first) return std::pair{*pair, std::size_t{2}};
+    }
+    if (!paired) return std::nullopt;
+    const auto unit = i + 2 < lowers.size() ? word_to_digit(lowers[i + 2]) : std::nullopt;
+    if (unit && *unit != '0') return std::pair{*paired + (*unit - '0'), std::size_t{3}};
+    return std::pair{*paired, std::size_t{2}};
+}
+
 // «r t x thirty eighty» is «RTX 3080», «model x one» «model x1», «one a two b» "1a2b". A
 // scale word marks an amount rather than a code: «i have two thousand and five apples» is no
 // code, as it is no telephone number.
@@ -145,16 +183,7 @@ std::optional<std::string> code(std::string_view typed) {
     const bool compact = word_to_digit(lowers.front()) && std::all_of(lowers.begin(), lowers.end(), [](const std::string& w) {
                              return isSingleLetter(w) || isNumberWord(w);
                          });
-    // "a" and "i" are words of the sentence («a nineteen sixty seven mustang», «the one i
-    // wanted»), spelled letters only beside another letter («u a eight nine two») or in a
-    // compact run.
-    std::vector<bool> spelled(lowers.size());
-    for (std::size_t k = 0; k < lowers.size(); ++k) {
-        const bool word = lowers[k] == "a" || lowers[k] == "i";
-        const bool letterBefore = k > 0 && isSingleLetter(lowers[k - 1]);
-        const bool letterAfter = k + 1 < lowers.size() && isSingleLetter(lowers[k + 1]);
-        spelled[k] = isSingleLetter(lowers[k]) && (!word || compact || letterBefore || letterAfter);
-    }
+    const std::vector<bool> spelled = spelledLetters(lowers, compact);
     if (std::none_of(spelled.begin(), spelled.end(), [](bool letter) { return letter; }) || !anyNumber) return std::nullopt;
 
     std::string out;
@@ -193,33 +222,10 @@ std::optional<std::string> code(std::string_view typed) {
             letters.clear();
             afterTypedWord = false;
         }
-        if (i + 1 < lowers.size()) {
-            const std::string& next = lowers[i + 1];
-            std::optional<Int128> paired;
-            const auto first = number(word);
-            const auto second = number(next);
-            if (is_tens_word(word) && is_tens_word(next) && first && second) {
-                paired = *first / 10 * 1000 + *second;  // «thirty eighty» is 3080
-            } else if (is_teen_word(word) && is_tens_word(next) && first && second) {
-                paired = *first * 100 + *second;  // «nineteen ninety» is 1990
-            } else if (is_tens_word(word) && first) {
-                const auto pair = pairNumber(word, next);
-                if (pair && *pair > *first) paired = pair;  // «twenty one» is 21
-            }
-            if (paired) {
-                // «nineteen sixty seven» is 1967, «thirty eighty five» 3085: a unit word after
-                // the pair belongs to its last number.
-                const std::string_view third = i + 2 < lowers.size() ? std::string_view(lowers[i + 2]) : std::string_view();
-                const auto unit = is_tens_word(next) ? word_to_digit(third) : std::nullopt;
-                if (unit && *unit != '0') {
-                    appendNumber(toDecimal(*paired + (*unit - '0')));
-                    i += 3;
-                } else {
-                    appendNumber(toDecimal(*paired));
-                    i += 2;
-                }
-                continue;
-            }
+        if (const auto paired = pairedNumber(lowers, i)) {
+            appendNumber(toDecimal(paired->first));
+            i += paired->second;
+            continue;
         }
         if (const auto digit = word_to_digit(word)) {
             appendNumber(std::string_view(&*digit, 1));
