@@ -40,20 +40,25 @@ std::string rewriteLongestSpans(std::string_view text, std::size_t window, const
         for (std::size_t e = last; e > i && !candidate; --e) {
             const std::string_view span(longest.data(), spanEnds[e - i - 1]);
             const std::string_view after = e < tokens.size() ? std::string_view(tokens[e].text) : std::string_view();
-            auto answer = rewrite(SpanOffer{span, wordCounts[e - i - 1], before, after, std::span(tokens).first(i)});
+            auto answer = rewrite(SpanOffer{span, wordCounts[e - i - 1], before, after, std::span(tokens).first(i),
+                                            std::span(tokens).subspan(e)});
             // Ends are tried from the longest down, so the first answer that counts is the
             // longest and no later one can displace it, whatever its priority.
             if (!answer) continue;
+            if (answer->keepsWords) answer->text = span;
             const std::string_view said = trim(answer->text);
-            if (said.empty() || said == span) continue;
+            if (said.empty() || (said == span && !answer->keepsWords)) continue;
             candidate = std::move(answer);
             candidateEnd = e;
         }
         std::string_view space = tokens[i].space_before;
-        if (attachNext || (candidate && candidate->attachment == Attachment::toPrevious)) space = {};
+        if (attachNext || (candidate && (candidate->attachment == Attachment::toPrevious ||
+                                         candidate->attachment == Attachment::toBoth))) {
+            space = {};
+        }
         if (candidate) {
             push_detokenized(out, space, candidate->text);
-            attachNext = candidate->attachment == Attachment::toNext;
+            attachNext = candidate->attachment == Attachment::toNext || candidate->attachment == Attachment::toBoth;
             i = candidateEnd;
         } else {
             push_detokenized(out, space, tokens[i].text);

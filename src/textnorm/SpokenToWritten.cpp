@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -11,8 +10,9 @@
 #include "textnorm/Pretoken.hpp"
 #include "textnorm/SpanWalk.hpp"
 #include "textnorm/Text.hpp"
-#include "textnorm/WordTable.hpp"
+#include "textnorm/itn/Address.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Context.hpp"
 #include "textnorm/itn/Date.hpp"
 #include "textnorm/itn/Decimal.hpp"
 #include "textnorm/itn/Electronic.hpp"
@@ -30,37 +30,65 @@ namespace textnorm {
 
 namespace {
 
+namespace context = itn::context;
+
 using ClassParser = std::optional<std::string> (*)(std::string_view);
+// A parser that reads a span together with the words around it.
+using SpanParser = std::optional<std::string> (*)(const SpanOffer&);
 
 // When a row is asked.
 enum class RowCondition {
     always,
     aviationOn,
-    // Not asked about a span that is just "second" while the lone-"second" guard is on, nor in
-    // a sentence after a word that makes it the unit of time («a second», «per second»).
-    notLoneSecond,
     aviationOff,
+    // Not asked about "second" alone while the lone-"second" guard is on.
+    notLoneSecond,
     // In a sentence, the time rows: after words that name a time of day («at ten to five»),
-    // after a word that announces a time («from five ten»), and elsewhere.
+    // where the words make a bare time plain («how about four thirty»), after a word that
+    // announces a time («from five ten»), and elsewhere.
     afterTimeOfDayCue,
+    whereTimeIsPlain,
     afterTimeCue,
     notAfterTimeCue,
+    // After a word that announces a year («in twenty twenty»).
+    afterYearCue,
+    // After a word that names what a number identifies («room two oh four»).
+    afterNumberNoun,
+    // A number said in digit groups in a sentence about prices, where no time or year is
+    // announced.
+    inPriceTalk,
+    // Spans of two words or more that open with a number word («one twenty three main
+    // street»), or with a spelled letter («b twelve»).
+    opensWithNumber,
+    opensWithNumberOrLetter,
 };
 
 struct ChainRow {
     std::string_view name;
-    ClassParser parse;
-    RowCondition condition;
+    ClassParser parse = nullptr;
+    RowCondition condition = RowCondition::always;
+    // Read instead of `parse` where set.
+    SpanParser parseSpan = nullptr;
     // The parser reads numbers: the number reading ignores "and", so such a parser would drop
     // the word from «a cup and two liters» if asked about a span that begins with it; and it
     // is not asked about a span that ends on a number the next word multiplies («one hundred
-    // two hundred» is 100 and 200, not 102 and 100).
+    // two hundred» is 100 and 200, not 102 and 100) nor, in a sentence, about one that begins
+    // with a scale word («a couple hundred dollars» names no 100).
     bool readsNumber = false;
     // The row writes spoken punctuation, which attaches to its neighbours as written marks do.
     bool writesMarks = false;
-    // The row writes clock times, which no unit follows: «at five thirty dollars each» is no
-    // 05:30.
-    bool writesTimes = false;
+    // The row writes what no unit follows, clock times and years: «at five thirty dollars
+    // each» is no 05:30.
+    bool countsNothing = false;
+    // The row writes a quantity with its unit: not about a span whose last number is counted
+    // by the unit after it («five dollars and ten | dollars»).
+    bool writesQuantity = false;
+    // A lone number word may stay a word here («the one i wanted», «high five»).
+    bool readsLoneNumberWords = false;
+    // Ordinal words may stay words here (a lone «first» to «ninth», «a thirty second video»).
+    bool readsOrdinalWords = false;
+    // The answer keeps the span's words as they were said.
+    bool keepsWords = false;
 };
 
 // In a sentence a run of digit words belongs to the digit row alone: the cardinal readings
@@ -82,9 +110,13 @@ std::optional<std::string> cardinalOutsideDigitRuns(std::string_view text) {
     return outsideDigitRuns(text, itn::cardinal::words_to_number);
 }
 
+// Also «room four twelve», «boeing seven forty seven»: a number in digit groups.
 std::optional<std::string> aviationOutsideDigitRuns(std::string_view text) {
     return outsideDigitRuns(text, itn::cardinal::words_to_number_aviation);
 }
+
+// An answer that keeps the span's words: the walk writes the span as it was said.
+std::optional<std::string> keptAsSaid(std::string_view text) { return std::string(text); }
 
 std::optional<std::string> timeAfterTimeOfDayCue(std::string_view text) {
     return itn::time::parse_after(text, itn::time::Cue::timeOfDay);
@@ -94,49 +126,95 @@ std::optional<std::string> timeAfterTimeCue(std::string_view text) {
     return itn::time::parse_after(text, itn::time::Cue::time);
 }
 
+// A punctuation word is a noun or a verb where it stands after a determiner («use the dot»).
+std::optional<std::string> punctuationInSentence(const SpanOffer& offer) {
+    auto mark = itn::punctuation::parse(offer.text);
+    if (!mark || (offer.words == 1 && context::keepsPunctuationWord(offer.text, offer.before))) return std::nullopt;
+    return mark;
+}
+
+std::optional<std::string> phraseInSentence(const SpanOffer& offer) {
+    return itn::whitelist::parse_phrase(offer.text, offer.before, offer.after);
+}
+
+// «gate b twelve»; a letter after an apostrophe ends a contraction («it's ten», «don't»).
+std::optional<std::string> spelledCodeInSentence(const SpanOffer& offer) {
+    if (offer.before == "'" || offer.before == "\u2019") return std::nullopt;
+    return itn::word::parse_spelled_code(offer.text);
+}
+
+// Whether nothing but a mark or the end of the text follows a span.
+bool endsAClause(std::string_view after) {
+    if (after.empty()) return true;
+    const auto first = static_cast<unsigned char>(after.front());
+    return (first < 0x80U && !std::isalnum(first)) || itn::punctuation::parse(after).has_value();
+}
+
+std::optional<std::string> addressInSentence(const SpanOffer& offer) {
+    return itn::address::parse(offer.text, endsAClause(offer.after));
+}
+
 // Each chain is asked in table order: the first row that answers claims the span. After a
 // word that announces one, a time comes before the date: «at eleven fifteen» is 11:15, not
 // the year 1115; after words that name a time of day, before the aviation reading too («at
-// five fifteen» is 05:15, while «climb to two ten» stays 210).
-constexpr std::array<ChainRow, 16> sentenceChain{{
-    {"custom rules", custom_rules::parse, RowCondition::always},
-    {"whitelist", itn::whitelist::parse, RowCondition::always},
-    {"punctuation words", itn::punctuation::parse, RowCondition::always, false, true},
-    {"money", itn::money::parse, RowCondition::always, true},
-    {"measure", itn::measure::parse, RowCondition::always, true},
-    {"time", timeAfterTimeOfDayCue, RowCondition::afterTimeOfDayCue, true, false, true},
-    {"cardinal, aviation reading", aviationOutsideDigitRuns, RowCondition::aviationOn, true},
-    {"time", timeAfterTimeCue, RowCondition::afterTimeCue, true, false, true},
-    {"date", itn::date::parse, RowCondition::always, true},
-    {"time", itn::time::parse_unannounced, RowCondition::notAfterTimeCue, true, false, true},
-    {"spoken digits", itn::telephone::parse_digit_run, RowCondition::always, true},
-    {"electronic addresses", itn::electronic::parse, RowCondition::always},
-    {"decimal", itn::decimal::parse, RowCondition::always, true},
-    {"fraction", itn::fraction::parse, RowCondition::always, true},
-    {"ordinal", itn::ordinal::parse, RowCondition::notLoneSecond, true},
-    {"cardinal", cardinalOutsideDigitRuns, RowCondition::aviationOff, true},
+// five fifteen» is 05:15, while «climb to two ten» stays 210), and so does a time the words
+// make plain («how about four thirty») and a price kept as said. A house number before its
+// street and a number after the noun it identifies come before any time («at one twenty three
+// main street», «room four thirty»).
+constexpr std::array<ChainRow, 22> sentenceChain{{
+    {.name = "custom rules", .parse = custom_rules::parse},
+    {.name = "whitelist", .parseSpan = phraseInSentence},
+    {.name = "punctuation words", .parseSpan = punctuationInSentence, .writesMarks = true},
+    {.name = "money", .parse = itn::money::parse, .readsNumber = true, .writesQuantity = true},
+    {.name = "measure", .parse = itn::measure::parse, .readsNumber = true, .writesQuantity = true},
+    {.name = "address", .condition = RowCondition::opensWithNumber, .parseSpan = addressInSentence, .readsNumber = true},
+    {.name = "number after its noun", .parse = aviationOutsideDigitRuns, .condition = RowCondition::afterNumberNoun, .readsNumber = true},
+    {.name = "time", .parse = timeAfterTimeOfDayCue, .condition = RowCondition::afterTimeOfDayCue, .readsNumber = true, .countsNothing = true},
+    {.name = "time", .parse = timeAfterTimeCue, .condition = RowCondition::whereTimeIsPlain, .readsNumber = true, .countsNothing = true},
+    {.name = "price said in digit groups", .parse = keptAsSaid, .condition = RowCondition::inPriceTalk, .readsNumber = true,
+     .keepsWords = true},
+    {.name = "cardinal, aviation reading", .parse = aviationOutsideDigitRuns, .condition = RowCondition::aviationOn, .readsNumber = true,
+     .readsLoneNumberWords = true},
+    {.name = "time", .parse = timeAfterTimeCue, .condition = RowCondition::afterTimeCue, .readsNumber = true, .countsNothing = true},
+    {.name = "year", .parse = itn::date::parse_announced_year, .condition = RowCondition::afterYearCue, .readsNumber = true,
+     .countsNothing = true},
+    {.name = "date", .parse = itn::date::parse, .readsNumber = true},
+    {.name = "time", .parse = itn::time::parse_unannounced, .condition = RowCondition::notAfterTimeCue, .readsNumber = true,
+     .countsNothing = true},
+    {.name = "spoken digits", .parse = itn::telephone::parse_digit_run, .readsNumber = true},
+    {.name = "spelled code", .condition = RowCondition::opensWithNumberOrLetter, .parseSpan = spelledCodeInSentence,
+     .readsNumber = true},
+    {.name = "electronic addresses", .parse = itn::electronic::parse},
+    {.name = "decimal", .parse = itn::decimal::parse, .readsNumber = true},
+    {.name = "fraction", .parse = itn::fraction::parse, .readsNumber = true},
+    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notLoneSecond, .readsNumber = true,
+     .readsOrdinalWords = true},
+    {.name = "cardinal", .parse = cardinalOutsideDigitRuns, .condition = RowCondition::aviationOff, .readsNumber = true,
+     .readsLoneNumberWords = true},
 }};
 
 constexpr std::array<ChainRow, 14> spanChain{{
-    {"custom rules", custom_rules::parse, RowCondition::always},
-    {"whitelist", itn::whitelist::parse, RowCondition::always},
-    {"punctuation words", itn::punctuation::parse, RowCondition::always},
-    {"spelled words", itn::word::parse, RowCondition::always},
-    {"time", itn::time::parse, RowCondition::always},
-    {"date", itn::date::parse, RowCondition::always},
-    {"money", itn::money::parse, RowCondition::always},
-    {"measure", itn::measure::parse, RowCondition::always},
-    {"decimal", itn::decimal::parse, RowCondition::always},
-    {"telephone", itn::telephone::parse, RowCondition::always},
-    {"electronic addresses", itn::electronic::parse, RowCondition::always},
-    {"fraction", itn::fraction::parse, RowCondition::always},
-    {"ordinal", itn::ordinal::parse, RowCondition::notLoneSecond},
-    {"cardinal", itn::cardinal::parse, RowCondition::always},
+    {.name = "custom rules", .parse = custom_rules::parse},
+    {.name = "whitelist", .parse = itn::whitelist::parse},
+    {.name = "punctuation words", .parse = itn::punctuation::parse},
+    {.name = "spelled words", .parse = itn::word::parse},
+    {.name = "time", .parse = itn::time::parse},
+    {.name = "date", .parse = itn::date::parse},
+    {.name = "money", .parse = itn::money::parse},
+    {.name = "measure", .parse = itn::measure::parse},
+    {.name = "decimal", .parse = itn::decimal::parse},
+    {.name = "telephone", .parse = itn::telephone::parse},
+    {.name = "electronic addresses", .parse = itn::electronic::parse},
+    {.name = "fraction", .parse = itn::fraction::parse},
+    {.name = "ordinal", .parse = itn::ordinal::parse, .condition = RowCondition::notLoneSecond},
+    {.name = "cardinal", .parse = itn::cardinal::parse},
 }};
 
 struct ChainSettings {
     bool aviation = false;
     bool skipLoneSecond = false;
+    // A span of a sentence, with words around it, rather than a whole text.
+    bool inSentence = false;
 };
 
 struct ChainAnswer {
@@ -144,126 +222,25 @@ struct ChainAnswer {
     const ChainRow* row;
 };
 
-// Whether `word` is one of the lowercase `words`, in any ASCII letter case.
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equalsIgnoringAsciiCase(word, w); });
-}
+// What the sentence as a whole says, found once per sentence when a time row first asks.
+struct SentenceFacts {
+    std::optional<bool> occasionOfTheDay;
+    std::optional<bool> temperature;
+    std::optional<bool> price;
 
-// Words after which "second" is the unit of time: «in a second», «one second», «per second»,
-// «half a second», «a split second», «at the last second», «every second counts».
-bool makesSecondAUnit(std::string_view before) {
-    return isOneOf(before, {"a", "one", "per", "split", "last", "every", "each"});
-}
-
-// `word` in ASCII lower case in `buffer`, or nothing when it is longer or not ASCII: no word
-// of these tables is.
-template <std::size_t N>
-std::optional<std::string_view> shortAsciiLowercase(std::string_view word, std::array<char, N>& buffer) {
-    if (word.size() > N) return std::nullopt;
-    for (std::size_t k = 0; k < word.size(); ++k) {
-        const auto c = static_cast<unsigned char>(word[k]);
-        if (c >= 0x80U) return std::nullopt;
-        buffer[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    bool mentionsAnOccasionOfTheDay(const SpanOffer& offer) {
+        if (!occasionOfTheDay) occasionOfTheDay = context::mentionsAnOccasionOfTheDay(offer.sentence());
+        return *occasionOfTheDay;
     }
-    return std::string_view(buffer.data(), word.size());
-}
-
-// A number word a clock time or a digit run is said with: "one" to "nineteen", "twenty" to
-// "ninety", "o", "oh", in any ASCII letter case.
-bool isTimeOrDigitWord(std::string_view word) {
-    std::array<char, 9> buffer{};  // "seventeen"
-    const auto lower = shortAsciiLowercase(word, buffer);
-    return lower && (itn::cardinal::ONES().contains(*lower) || itn::cardinal::TENS().contains(*lower) ||
-                     *lower == "o" || *lower == "oh");
-}
-
-// The words the cue before a time is made of.
-enum class CueWord {
-    hedge,      // may stand between a cue and its time: «at about five fifteen»
-    timeOfDay,  // names a time of day: «at», «until»
-    range,      // opens or closes a range: «from nine to five» is a range of hours, not 04:51
-    joiner,     // joins two times: «between five thirty and six thirty»
+    bool mentionsATemperature(const SpanOffer& offer) {
+        if (!temperature) temperature = context::mentionsATemperature(offer.sentence());
+        return *temperature;
+    }
+    bool mentionsAPrice(const SpanOffer& offer) {
+        if (!price) price = context::mentionsAPrice(offer.sentence());
+        return *price;
+    }
 };
-
-std::optional<CueWord> cueWordOf(std::string_view word) {
-    static const WordTable<CueWord> words{
-        {"about", CueWord::hedge},     {"approximately", CueWord::hedge}, {"roughly", CueWord::hedge},
-        {"exactly", CueWord::hedge},   {"precisely", CueWord::hedge},     {"just", CueWord::hedge},
-        {"nearly", CueWord::hedge},    {"almost", CueWord::hedge},        {"maybe", CueWord::hedge},
-        {"probably", CueWord::hedge},  {"like", CueWord::hedge},          {"now", CueWord::hedge},
-        {"only", CueWord::hedge},      {"at", CueWord::timeOfDay},        {"by", CueWord::timeOfDay},
-        {"until", CueWord::timeOfDay}, {"till", CueWord::timeOfDay},      {"til", CueWord::timeOfDay},
-        {"before", CueWord::timeOfDay}, {"after", CueWord::timeOfDay},    {"around", CueWord::timeOfDay},
-        {"since", CueWord::timeOfDay}, {"from", CueWord::range},          {"to", CueWord::range},
-        {"between", CueWord::range},   {"and", CueWord::joiner},          {"or", CueWord::joiner},
-    };
-    std::array<char, 13> buffer{};  // "approximately"
-    const auto lower = shortAsciiLowercase(word, buffer);
-    // «it’s», with a typographic apostrophe, is one word.
-    if (!lower) return equalsIgnoringAsciiCase(word, "it\u2019s") ? std::optional(CueWord::timeOfDay) : std::nullopt;
-    return words.find(*lower);
-}
-
-std::string_view tokenText(std::span<const Pretoken> tokens, std::size_t index) { return tokens[index].text; }
-
-bool isCueWord(std::span<const Pretoken> tokens, std::size_t index, CueWord kind) {
-    return cueWordOf(tokenText(tokens, index)) == kind;
-}
-
-// The cue that ends just before token `end` of `tokens`: "at", "until", "it's", "it is", ….
-std::optional<itn::time::Cue> cueEndingAt(std::span<const Pretoken> tokens, std::size_t end) {
-    using itn::time::Cue;
-    if (end == 0) return std::nullopt;
-    const std::string_view last = tokenText(tokens, end - 1);
-    // «it's» is three tokens, "it", "'" and "s" (with a typographic apostrophe it is one word).
-    if ((end >= 3 && equalsIgnoringAsciiCase(last, "s") && tokenText(tokens, end - 2) == "'" &&
-         equalsIgnoringAsciiCase(tokenText(tokens, end - 3), "it")) ||
-        (end >= 2 && equalsIgnoringAsciiCase(last, "is") && equalsIgnoringAsciiCase(tokenText(tokens, end - 2), "it"))) {
-        return Cue::timeOfDay;
-    }
-    const auto word = cueWordOf(last);
-    if (word == CueWord::timeOfDay) return Cue::timeOfDay;
-    if (word == CueWord::range) return Cue::time;
-    return std::nullopt;
-}
-
-// Where the hedges before token `end` begin: «at about» is a cue as «at» is.
-std::size_t withoutHedges(std::span<const Pretoken> tokens, std::size_t end) {
-    for (std::size_t hedges = 0; end > 0 && hedges < 2 && isCueWord(tokens, end - 1, CueWord::hedge); ++hedges) --end;
-    return end;
-}
-
-// What the words before a span announce: a cue word, perhaps with a hedge after it («at about
-// five fifteen»), or a time said after such a cue and joined to this one by "and" or "or"
-// («between five thirty and six thirty», «at one thirty or two thirty»).
-itn::time::Cue cueBefore(std::span<const Pretoken> preceding) {
-    std::size_t end = withoutHedges(preceding, preceding.size());
-    if (const auto cue = cueEndingAt(preceding, end)) return *cue;
-    if (end == 0 || !isCueWord(preceding, end - 1, CueWord::joiner)) return itn::time::Cue::none;
-    --end;
-    constexpr std::size_t longestTime = 4;  // «five forty five p», without its last word
-    std::size_t numberWords = 0;
-    while (end > 0 && numberWords < longestTime && isTimeOrDigitWord(tokenText(preceding, end - 1))) {
-        --end;
-        ++numberWords;
-    }
-    if (numberWords == 0) return itn::time::Cue::none;
-    return cueEndingAt(preceding, withoutHedges(preceding, end)).value_or(itn::time::Cue::none);
-}
-
-// Words after «ten to five» that let it be a time of day: the end of the sentence, a mark, or
-// a word that counts nothing («at ten to five tomorrow»). «around five to ten people», «by
-// five to ten percent» are ranges.
-bool endsATimeOfDay(std::string_view after) {
-    if (after.empty()) return true;
-    const auto first = static_cast<unsigned char>(after.front());
-    if (!std::isalnum(first) && first < 0x80U) return true;
-    return isOneOf(after, {"a", "am", "p", "pm", "in", "on", "at", "and", "or", "but", "so", "then", "today",
-                           "tonight", "tomorrow", "yesterday", "this", "next", "sharp", "exactly", "please", "i",
-                           "we", "you", "he", "she", "they", "it", "the", "my", "our", "your", "for", "when",
-                           "if", "is", "was", "will", "would", "comma", "period", "full", "question",
-                           "exclamation", "colon", "semicolon", "dash"});
-}
 
 // The cue before the spans at one position of a sentence, found once for all of them.
 struct PositionCue {
@@ -273,26 +250,45 @@ struct PositionCue {
     itn::time::Cue at(std::span<const Pretoken> preceding) {
         if (!cue || position != preceding.size()) {
             position = preceding.size();
-            cue = cueBefore(preceding);
+            cue = context::timeCueBefore(preceding);
         }
         return *cue;
     }
 };
 
-// A span as the chain sees it: the cue before it is found when a time row first asks.
+// The first word of a span text.
+std::string_view firstWordOf(std::string_view text) { return text.substr(0, text.find_first_of(" \t")); }
+
+// The second word of a span text, or empty.
+std::string_view secondWordOf(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) return {};
+    return firstWordOf(text.substr(space + 1));
+}
+
+// A span as the chain sees it: what the words around it say is found when a row first asks.
 struct ChainSpan {
     const SpanOffer& offer;
     PositionCue* positionCue = nullptr;
+    SentenceFacts* facts = nullptr;
     std::optional<itn::time::Cue> cue = std::nullopt;
     std::optional<bool> timeShaped = std::nullopt;
+    std::optional<bool> plainTime = std::nullopt;
+    std::optional<bool> numberFirst = std::nullopt;
+
+    // Whether the span opens with a number word a time or a digit run is said with; several
+    // rows ask.
+    bool opensWithNumberWord() {
+        if (!numberFirst) numberFirst = context::isTimeOrDigitWord(firstWordOf(offer.text));
+        return *numberFirst;
+    }
 
     // Every spoken time begins with a number word, "quarter", "half" or «a quarter»; other
     // spans need no look at the words before them.
     bool mayBeTime() {
         if (!timeShaped) {
-            const std::string_view text = offer.text;
-            const std::string_view first = text.substr(0, text.find_first_of(" \t"));
-            timeShaped = isTimeOrDigitWord(first) || equalsIgnoringAsciiCase(first, "quarter") ||
+            const std::string_view first = firstWordOf(offer.text);
+            timeShaped = opensWithNumberWord() || equalsIgnoringAsciiCase(first, "quarter") ||
                          equalsIgnoringAsciiCase(first, "half") || equalsIgnoringAsciiCase(first, "a");
         }
         return *timeShaped;
@@ -300,10 +296,23 @@ struct ChainSpan {
 
     itn::time::Cue timeCue() {
         if (!cue) {
-            cue = positionCue != nullptr ? positionCue->at(offer.preceding) : cueBefore(offer.preceding);
-            if (*cue == itn::time::Cue::timeOfDay && !endsATimeOfDay(offer.after)) cue = itn::time::Cue::time;
+            cue = positionCue != nullptr ? positionCue->at(offer.preceding) : context::timeCueBefore(offer.preceding);
+            if (*cue == itn::time::Cue::timeOfDay && !context::endsATimeOfDay(offer.after)) cue = itn::time::Cue::time;
         }
         return *cue;
+    }
+
+    // Whether the words make this bare hour and minutes a clock time though no cue stands
+    // before it: a time of day, read before the aviation reading as one after «at» is.
+    bool plainAsATime() {
+        if (!plainTime) {
+            plainTime = facts != nullptr && timeCue() != itn::time::Cue::timeOfDay && offer.words >= 2 &&
+                        context::saysMinutes(secondWordOf(offer.text)) && !facts->mentionsATemperature(offer) &&
+                        !context::namesANumberBefore(offer.preceding) &&
+                        (context::suggestsATime(offer.preceding, offer.after) ||
+                         (context::endsATimeOfDay(offer.after) && facts->mentionsAnOccasionOfTheDay(offer)));
+        }
+        return *plainTime;
     }
 };
 
@@ -314,17 +323,41 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
             return true;
         case RowCondition::aviationOn:
             return settings.aviation;
-        case RowCondition::notLoneSecond:
-            return !(span.words == 1 && equalsIgnoringAsciiCase(span.text, "second") &&
-                     (settings.skipLoneSecond || makesSecondAUnit(span.before)));
         case RowCondition::aviationOff:
             return !settings.aviation;
+        case RowCondition::notLoneSecond:
+            return !(settings.skipLoneSecond && span.words == 1 && equalsIgnoringAsciiCase(span.text, "second"));
         case RowCondition::afterTimeOfDayCue:
             return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::timeOfDay;
+        case RowCondition::whereTimeIsPlain:
+            return chainSpan.mayBeTime() && chainSpan.plainAsATime();
         case RowCondition::afterTimeCue:
             return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::time;
         case RowCondition::notAfterTimeCue:
             return chainSpan.mayBeTime() && chainSpan.timeCue() == itn::time::Cue::none;
+        case RowCondition::afterYearCue:
+            return span.words >= 2 && chainSpan.opensWithNumberWord() &&
+                   context::announcesAYear(span.preceding);
+        case RowCondition::afterNumberNoun:
+            if (!chainSpan.opensWithNumberWord()) return false;
+            if (context::namesANumberBefore(span.preceding)) return true;
+            if ((equalsIgnoringAsciiCase(span.before, "a") || equalsIgnoringAsciiCase(span.before, "an")) &&
+                context::isModelNumberAfterArticle(span.text, span.before, endsAClause(span.after))) {
+                return true;
+            }
+            // «bake at three seventy five», «one twenty over eighty».
+            return span.words >= 2 && (equalsIgnoringAsciiCase(span.after, "over") ||
+                    (chainSpan.facts != nullptr && chainSpan.facts->mentionsATemperature(span))) &&
+                   context::isSaidInDigitGroups(span.text);
+        case RowCondition::opensWithNumber:
+            return span.words >= 2 && chainSpan.opensWithNumberWord();
+        case RowCondition::opensWithNumberOrLetter:
+            return span.words >= 2 && (firstWordOf(span.text).size() == 1 || chainSpan.opensWithNumberWord());
+        case RowCondition::inPriceTalk:
+            return span.words >= 2 && chainSpan.opensWithNumberWord() && chainSpan.facts != nullptr &&
+                   chainSpan.facts->mentionsAPrice(span) && context::isSaidInDigitGroups(span.text) &&
+                   chainSpan.timeCue() == itn::time::Cue::none &&
+                   !context::announcesAYear(span.preceding);
     }
     return false;
 }
@@ -332,56 +365,77 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
 // Whether the last word of `text` is a number word and `next` a scale word that would
 // multiply it.
 bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
-    if (next.size() < 4) return false;  // "lakh" is the shortest scale word
-    std::array<char, 11> buffer{};  // "quadrillion"
-    const auto lowerNext = shortAsciiLowercase(next, buffer);
-    if (!lowerNext || !itn::cardinal::SCALES().contains(*lowerNext)) return false;
+    if (!context::isScaleWord(next)) return false;
     const std::size_t space = text.find_last_of(" \t");
-    return isTimeOrDigitWord(space == std::string_view::npos ? text : text.substr(space + 1));
+    return context::isTimeOrDigitWord(space == std::string_view::npos ? text : text.substr(space + 1));
 }
 
-// Whether `word` is a unit of measure, of time or a currency: a number before it is an amount.
-bool namesAUnit(std::string_view word) {
-    if (word.empty() || static_cast<unsigned char>(word.front()) < 'A') return false;
-    if (isOneOf(word, {"minute", "minutes", "hour", "hours", "day", "days", "week", "weeks", "month", "months", "year",
-                       "years", "times"})) {
-        return true;
+// Whether a span of a sentence begins with a scale word: «a couple hundred», «a few thousand
+// dollars» say no number of their own.
+bool startsWithScaleWord(std::string_view text) {
+    return context::isScaleWord(firstWordOf(text));
+}
+
+// Whether the last word of a span of several words is a number that the unit after the span
+// counts: «five dollars and ten | dollars».
+bool endsOnCountedNumber(const SpanOffer& span) {
+    if (span.words < 2 || span.after.empty()) return false;
+    const std::size_t space = span.text.find_last_of(" \t");
+    return context::isTimeOrDigitWord(span.text.substr(space + 1)) && context::namesACountedUnit(span.after);
+}
+
+// Whether a lone number word of a sentence stays a word: "one" away from other numbers,
+// «high five», «a two way street», «a million» on its own, and an article before anything
+// but a scale word.
+bool loneNumberWordStays(const SpanOffer& span) {
+    // The article is part of a number only before a scale word («a hundred and five»): the
+    // aviation reading would drop it from «a nineteen sixty seven mustang».
+    const std::string_view first = firstWordOf(span.text);
+    if (span.words >= 2 && (equalsIgnoringAsciiCase(first, "a") || equalsIgnoringAsciiCase(first, "an"))) {
+        const std::string_view second = secondWordOf(span.text);
+        return span.words == 2 || !context::isScaleWord(second);
     }
-    std::string amount = "two ";
-    amount += word;
-    return itn::measure::parse(amount).has_value() || itn::money::parse(amount).has_value();
+    if (span.words != 1) return false;
+    if (equalsIgnoringAsciiCase(span.text, "one") && !context::loneOneIsANumber(span.preceding, span.following)) return true;
+    return context::keepsNumberWord(span.text, span.before, span.after);
 }
 
 // Whether the first word of `text` is "and" in any ASCII letter case.
-bool startsWithWordAnd(std::string_view text) {
-    const std::size_t end = text.find_first_of(" \t");
-    return equalsIgnoringAsciiCase(text.substr(0, end), "and");
-}
+bool startsWithWordAnd(std::string_view text) { return equalsIgnoringAsciiCase(firstWordOf(text), "and"); }
 
 // The first answer of a chain: the first row that applies and returns something ends it.
 // `calls` counts the parsers asked.
 template <std::size_t N>
 std::optional<ChainAnswer> askChain(const std::array<ChainRow, N>& chain, const SpanOffer& span,
                                     const ChainSettings& settings, std::size_t& calls,
-                                    PositionCue* positionCue = nullptr) {
-    const bool leadingAnd = startsWithWordAnd(span.text);
-    const bool multipliedNext = endsOnMultipliedNumber(span.text, span.after);
-    ChainSpan chainSpan{span, positionCue};
+                                    PositionCue* positionCue = nullptr, SentenceFacts* facts = nullptr) {
+    const bool noNumber = startsWithWordAnd(span.text) || endsOnMultipliedNumber(span.text, span.after) ||
+                          (settings.inSentence && startsWithScaleWord(span.text));
+    ChainSpan chainSpan{span, positionCue, facts};
     for (const ChainRow& row : chain) {
-        if (row.readsNumber && (leadingAnd || multipliedNext)) continue;
+        if (row.readsNumber && noNumber) continue;
         if (!rowApplies(row.condition, chainSpan, settings)) continue;
         ++calls;
-        auto answer = row.parse(span.text);
-        if (!answer || (row.writesTimes && namesAUnit(span.after))) continue;
+        auto answer = row.parseSpan != nullptr ? row.parseSpan(span) : row.parse(span.text);
+        // What the words around the span say is looked at only once a parser has answered.
+        if (!answer || (row.countsNothing && context::namesACountedUnit(span.after))) continue;
+        if (settings.inSentence &&
+            ((row.writesQuantity && endsOnCountedNumber(span)) || (row.readsLoneNumberWords && loneNumberWordStays(span)) ||
+             (row.readsOrdinalWords && context::keepsOrdinalWords(span.text, span.words, span.before)))) {
+            continue;
+        }
         return ChainAnswer{std::move(*answer), &row};
     }
     return std::nullopt;
 }
 
-// Spoken punctuation sits as written punctuation does: «hello, world.» and «(so)».
+// Spoken punctuation sits as written punctuation does: «hello, world.», «(so)» and «first_last».
 Attachment attachmentOfMark(std::string_view mark) {
     if (mark == "(" || mark == "[" || mark == "{") return Attachment::toNext;
-    if (isOneOf(mark, {",", ".", "?", "!", ":", ";", ")", "]", "}", "..."})) return Attachment::toPrevious;
+    if (mark == "_") return Attachment::toBoth;
+    for (const std::string_view closing : {",", ".", "?", "!", ":", ";", ")", "]", "}", "..."}) {
+        if (mark == closing) return Attachment::toPrevious;
+    }
     return Attachment::spaced;
 }
 
@@ -389,8 +443,8 @@ Attachment attachmentOfMark(std::string_view mark) {
 
 std::string normalize_inner(std::string_view text, bool skip_lone_second) {
     const std::string_view trimmed = trim(text);
-    // Only the lone-"second" row looks at the word count, and "second" is one word exactly
-    // when the trimmed text is that word.
+    // Only the ordinal row looks at the word count, and "second" is one word exactly when the
+    // trimmed text is that word.
     const std::size_t words = equalsIgnoringAsciiCase(trimmed, "second") ? 1 : 0;
     std::size_t calls = 0;
     if (auto answer = askChain(spanChain, SpanOffer{trimmed, words, {}}, {.aviation = false, .skipLoneSecond = skip_lone_second}, calls)) {
@@ -401,14 +455,15 @@ std::string normalize_inner(std::string_view text, bool skip_lone_second) {
 
 std::string normalize_sentence_inner(std::string_view text, std::size_t max_span_tokens, bool aviation,
                                      bool skip_lone_second, std::size_t* parser_calls) {
-    const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second};
+    const ChainSettings settings{.aviation = aviation, .skipLoneSecond = skip_lone_second, .inSentence = true};
     std::size_t calls = 0;
     PositionCue positionCue;
+    SentenceFacts facts;
     std::string out = rewriteLongestSpans(trim(text), max_span_tokens, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
-        auto answer = askChain(sentenceChain, offer, settings, calls, &positionCue);
+        auto answer = askChain(sentenceChain, offer, settings, calls, &positionCue, &facts);
         if (!answer) return std::nullopt;
         const Attachment attachment = answer->row->writesMarks ? attachmentOfMark(answer->text) : Attachment::spaced;
-        return SpanRewriteResult{std::move(answer->text), attachment};
+        return SpanRewriteResult{std::move(answer->text), attachment, answer->row->keepsWords};
     });
     if (parser_calls != nullptr) *parser_calls += calls;
     return out;

@@ -245,6 +245,18 @@ std::string uppercaseFirst(std::string_view text) {
     return upper;
 }
 
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept {
+    if (lowerAscii.empty()) return true;
+    if (text.size() < lowerAscii.size()) return false;
+    const char first = lowerAscii.front();
+    for (std::size_t at = 0; at + lowerAscii.size() <= text.size(); ++at) {
+        if (asciiLower(text[at]) == first && equalsIgnoringAsciiCase(text.substr(at, lowerAscii.size()), lowerAscii)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept {
     return text.size() == lowerAscii.size() &&
            std::equal(text.begin(), text.end(), lowerAscii.begin(), [](char a, char b) { return asciiLower(a) == b; });

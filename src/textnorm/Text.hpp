@@ -4,7 +4,9 @@
 //
 // Inputs are valid UTF-8 (the C interface checks that). Pure functions, safe on any thread.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,5 +90,34 @@ std::string asciiUppercase(std::string_view text);
 
 // True when `text` equals the lowercase ASCII word `lowerAscii` in any ASCII letter case.
 bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept;
+
+// True when `text` holds the lowercase ASCII `lowerAscii` in any ASCII letter case. The word
+// tests of the parsers use it to turn most spans away before lowercasing them: no letter
+// beyond ASCII lowercases into one of their needles (the Kelvin sign gives a "k" none holds).
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowerAscii) noexcept;
+
+// `word` in ASCII lower case in `buffer`, or nothing when it is longer than the buffer or holds
+// a byte beyond ASCII, which the caller then judges the slow way. For the word tables, whose
+// words are short and ASCII.
+template <std::size_t N>
+std::optional<std::string_view> asciiLowercaseInto(std::string_view word, std::array<char, N>& buffer) noexcept {
+    if (word.size() > N) return std::nullopt;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        const auto c = static_cast<unsigned char>(word[k]);
+        if (c >= 0x80U) return std::nullopt;
+        buffer[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return std::string_view(buffer.data(), word.size());
+}
+
+// The first and the last word of a trimmed text, cut at ASCII whitespace only: a word that
+// holds other White_Space holds bytes beyond ASCII, which `asciiLowercaseInto` refuses.
+inline std::string_view firstAsciiWord(std::string_view text) noexcept {
+    return text.substr(0, text.find_first_of(" \t\n\v\f\r"));
+}
+inline std::string_view lastAsciiWord(std::string_view text) noexcept {
+    const std::size_t space = text.find_last_of(" \t\n\v\f\r");
+    return space == std::string_view::npos ? text : text.substr(space + 1);
+}
 
 }  // namespace textnorm

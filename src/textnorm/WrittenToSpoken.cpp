@@ -29,11 +29,26 @@ namespace {
 
 using ClassParser = std::optional<std::string> (*)(std::string_view);
 
+// A parser that reads a span of a sentence together with the tokens around it.
+using SentenceParser = std::optional<std::string> (*)(const SpanOffer&);
+
 struct WrittenChainRow {
     std::uint8_t priority;
     ClassParser parse;
     bool spanOnly;  // asked in a sentence only, never for a whole text read as one span
+    SentenceParser parseInSentence = nullptr;  // asked instead of `parse` in a sentence, where set
 };
+
+// "in." is inches only after a number; "No." is "number" only before one.
+std::optional<std::string> whitelistInSentence(const SpanOffer& offer) {
+    return tn::whitelist::parse_in_sentence(offer.text, offer.before, offer.after);
+}
+
+// A spaced "in" before a word is the preposition: «at 8 in the morning».
+std::optional<std::string> measureInSentence(const SpanOffer& offer) {
+    if (!tn::measure::unit_fits_what_follows(offer.text, offer.after)) return std::nullopt;
+    return tn::measure::parse(offer.text);
+}
 
 // In the order of asking. The priorities do not follow that order everywhere: roman
 // numerals are asked before money, fraction before electronic addresses, and telephone
@@ -41,11 +56,11 @@ struct WrittenChainRow {
 // with the result. A whole text read as one span meets the same chain without the address,
 // serial and word rows.
 constexpr std::array<WrittenChainRow, 17> writtenSpanChain{{
-    {100, tn::whitelist::parse, false},
+    {100, tn::whitelist::parse, false, whitelistInSentence},
     {96, tn::math::parse, false},
     {94, tn::roman::parse, false},
     {95, tn::money::parse, false},
-    {90, tn::measure::parse, false},
+    {90, tn::measure::parse, false, measureInSentence},
     {89, tn::address::parse, true},
     {88, tn::date::parse, false},
     {85, tn::time::parse, false},
@@ -85,12 +100,14 @@ bool endsOnMarkAfterNumber(std::string_view span) {
     return clauseMark && tn::isAsciiDigit(span[span.size() - 2]);
 }
 
-// The first answer of the span chain; `calls` counts the parsers asked.
-std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls) {
+// The first answer of the span chain; `calls` counts the parsers asked. `offer` gives the
+// tokens around the span in a sentence.
+std::optional<SpanResult> askSpanChain(std::string_view span, std::size_t& calls, const SpanOffer* offer = nullptr) {
     if (span.empty()) return std::nullopt;
     for (const WrittenChainRow& row : writtenSpanChain) {
         ++calls;
-        if (auto answer = row.parse(span)) return SpanResult{std::move(*answer), row.priority};
+        auto answer = offer != nullptr && row.parseInSentence != nullptr ? row.parseInSentence(*offer) : row.parse(span);
+        if (answer) return SpanResult{std::move(*answer), row.priority};
     }
     return std::nullopt;
 }
@@ -117,7 +134,7 @@ std::string tn_normalize_sentence_with_max_span(std::string_view text, std::size
     std::size_t calls = 0;
     std::string out = rewriteLongestSpans(quoted, max_span, [&](const SpanOffer& offer) -> std::optional<SpanRewriteResult> {
         if (endsOnMarkAfterNumber(offer.text)) return std::nullopt;
-        auto result = askSpanChain(offer.text, calls);
+        auto result = askSpanChain(offer.text, calls, &offer);
         if (!result) return std::nullopt;
         return SpanRewriteResult{std::move(result->text)};
     });

@@ -67,7 +67,7 @@ TEST_F(CustomRules, TheLongestRuleWinsAndRulesBeatEveryOtherParser) {
     rules::add_rule("doctor", "Doc");
     rules::add_rule("twenty", "XX");
     EXPECT_EQ(sentence("i love new york city and new york"), "i love NYC and NY");
-    EXPECT_EQ(sentence("the doctor"), "the dr.");  // the whitelist rewrites the longer span first
+    EXPECT_EQ(sentence("the doctor"), "the Doc");  // the whitelist claims no span but a title before a name
     EXPECT_EQ(sentence("doctor"), "Doc");
     EXPECT_EQ(sentence("twenty five"), "25");      // a longer span wins over a rule
     EXPECT_EQ(sentence("twenty"), "XX");

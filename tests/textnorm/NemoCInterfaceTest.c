@@ -80,8 +80,11 @@ static void options(void) {
     CHECK(yields(nemo_normalize_sentence_with_options("one two three four five six seven", 0, 1, 0), "1 2 3 4 5 6 7"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 2, 0, 0), "2020"));
     CHECK(yields(nemo_normalize_sentence_with_options("twenty twenty", 1, 0, 0), "2020"));
+    /* A lone ordinal below tenth is spelled out in a sentence, guard or not; a whole text "second" is 2nd. */
     CHECK(yields(nemo_normalize_sentence_with_options("second", 0, 0, 1), "second"));
-    CHECK(yields(nemo_normalize_sentence_with_options("second", 0, 0, 0), "2nd"));
+    CHECK(yields(nemo_normalize_sentence_with_options("second", 0, 0, 0), "second"));
+    CHECK(yields(nemo_normalize_sentence_with_options("twenty second", 0, 0, 1), "22nd"));
+    CHECK(yields(nemo_normalize("second"), "2nd"));
 }
 
 static void badInput(void) {

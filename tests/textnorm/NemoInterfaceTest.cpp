@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/EverydayDictation.hpp"
 
 namespace {
 
@@ -70,13 +74,18 @@ TEST_F(NemoInterface, EmptyAndWhitespaceInputGiveEmptyStrings) {
 }
 
 TEST_F(NemoInterface, SentenceOptionsPassThrough) {
+    // A lone "second" stays a word in a sentence whatever the guard; the whole text "second"
+    // shows the guard.
     const char* text = "twenty twenty then second";
-    EXPECT_EQ(take(nemo_normalize_sentence(text)), "20 20 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "20 20 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, -7, 0, 0)), "2020 then 2nd");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 1, 0)), "20 20 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence(text)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 0)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, -7, 0, 0)), "2020 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 1, 0)), "20 20 then second");
     EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, 0, 3)), "20 20 then second");
-    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "20 20 then 2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options(text, 0, UINT32_MAX, 0)), "20 20 then second");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("second", 0, 0, 0)), "second");
+    EXPECT_EQ(take(nemo_normalize("second")), "2nd");
+    EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty second", 0, 0, 3)), "22nd");
     // The window and the aviation reading both show in «twenty five»: one token at a time,
     // it is two numbers.
     EXPECT_EQ(take(nemo_normalize_sentence_with_options("twenty five", 0, 1, 0)), "20 5");
@@ -171,6 +180,206 @@ TEST_F(NemoInterface, DictationIsWrittenAsItWasMeantThroughEveryEntryPoint) {
     }
 }
 
+// The classes of everyday dictation, each inside punctuation words, quotes and hyphenated
+// words, through every spoken-to-written entry point: the sentence, its options with the
+// guard and the aviation reading, and the whole text, which comes back as it was said.
+TEST_F(NemoInterface, EverydayClassesAreWrittenAsMeantThroughEveryEntryPoint) {
+    struct Case { const char* text; const char* sentence; };
+    const Case cases[] = {
+        // Addresses: a house number said in digit groups before its street.
+        {"\"i live at one twenty three main street\" comma she wrote period",
+         "\"i live at 123 main street\", she wrote."},
+        {"the well-known shop is on three forty five king street comma downtown period",
+         "the well-known shop is on 345 king street, downtown."},
+        {"the building is at twelve fifty west main period",
+         "the building is at 1250 west main."},
+        {"ship it to nine eighty five fifth avenue comma not four fifty park avenue",
+         "ship it to 985 fifth avenue, not 450 park avenue"},
+        // Years where the words before them announce one; a saying with numbers.
+        {"from twenty twenty to twenty twenty two comma we lived in a so-called \"tiny house\" period",
+         "from 2020 to 2022, we lived in a so-called \"tiny house\"."},
+        {"by the year twenty thirty comma half the cars will be self-driving period",
+         "by the year 2030, half the cars will be self-driving."},
+        {"\"the battle was in ten sixty six\" comma right question mark",
+         "\"the battle was in 1066\", right?"},
+        {"we're open twenty four seven comma year-round",
+         "we're open 24/7, year-round"},
+        // Times the words make plain without a cue word, and a time joined by «not».
+        {"how about four thirty question mark",
+         "how about 04:30?"},
+        {"set an alarm for six forty five comma then a follow-up at seven",
+         "set an alarm for 06:45, then a follow-up at 7"},
+        {"the new time is three forty five period",
+         "the new time is 03:45."},
+        {"can you do twelve thirty for lunch question mark",
+         "can you do 12:30 for lunch?"},
+        {"\"the meeting is at one thirty comma not two thirty\"",
+         "\"the meeting is at 01:30, not 02:30\""},
+        // "second" as the unit of time after a word that describes it.
+        {"every single second counts comma said the so-called coach period",
+         "every single second counts, said the so-called coach."},
+        {"in the final second of the game comma a last-minute goal period",
+         "in the final second of the game, a last-minute goal."},
+        {"for a brief second i thought \"we lost\" period",
+         "for a brief second i thought \"we lost\"."},
+        // Money: each amount with its currency, and no amount from a quantifier.
+        {"it's between five dollars and ten dollars comma give or take period",
+         "it's between $5 and $10, give or take."},
+        {"it costs one dollar fifty cents comma tax-free period",
+         "it costs $1.50, tax-free."},
+        {"rooms go for \"two to three hundred dollars\" a night period",
+         "rooms go for \"$200 to $300\" a night."},
+        {"the repair will be a couple hundred dollars comma maybe more",
+         "the repair will be a couple hundred dollars, maybe more"},
+        // Other values: a temperature, a version, a model number.
+        {"set the oven to three fifty comma then bake period",
+         "set the oven to 350, then bake."},
+        {"release one point two point three is a must-have update period",
+         "release 1.2.3 is a must-have update."},
+        {"a boeing seven forty seven comma the so-called jumbo jet period",
+         "a boeing 747, the so-called jumbo jet."},
+        // Dictated addresses and file names, glued where the symbols say and nowhere else.
+        {"visit w w w dot example dot org comma it's up-to-date period",
+         "visit www.example.org, it's up-to-date."},
+        {"the file is report underscore final dot pdf comma the so-called final one period",
+         "the file is report_final.pdf, the so-called final one."},
+        {"my email is john dot smith at gmail dot com period",
+         "my email is john.smith@gmail.com."},
+        // Pronouns and ordinals that are no numbers; a one-letter word and "I" stay words.
+        {"\"that's the one i wanted\" comma she said period",
+         "\"that's the one i wanted\", she said."},
+        {"first of all comma thank you period",
+         "first of all, thank you."},
+        {"on second thought comma let's stay home period",
+         "on second thought, let's stay home."},
+        {"a nineteen sixty seven mustang comma a so-called classic",
+         "a 1967 mustang, a so-called classic"},
+        {"I was born in nineteen eighty seven period",
+         "I was born in 1987."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_normalize(c.text)), c.text) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence(c.text)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 0, 0, 1)), c.sentence) << c.text;
+        EXPECT_EQ(take(nemo_normalize_sentence_with_options(c.text, 1, 16, 0)), c.sentence) << c.text;
+    }
+}
+
+// Whole texts that are one class come back written; digit runs keep their length and zeros
+// and are grouped only as a telephone number is, and no one-letter word is glued to a number.
+TEST_F(NemoInterface, AWholeTextOfOneClassIsWrittenAndNoWordIsGlued) {
+    struct Case { const char* text; const char* whole; };
+    const Case cases[] = {
+        {"zero zero four two", "0042"},
+        {"one two three four five", "12345"},
+        {"five five five one two three four", "555-1234"},
+        {"plus four four four four four four", "+44 4444"},
+        {"twenty twenty", "twenty twenty"},
+        {"ten forty", "ten forty"},
+        {"a nineteen sixty seven mustang", "a nineteen sixty seven mustang"},
+        {"that's the one i wanted", "that's the one i wanted"},
+        {"I was born in nineteen eighty seven.", "I was born in nineteen eighty seven."},
+        {"the code is x y z one two three", "the code is xyz 123"},
+        {"one and a half", "1 1/2"},
+        {"release one point two point three", "release one point two point three"},
+        {"one point two point three", "1.2.3"},
+        {"i need to see a doctor", "i need to see a doctor"},
+        {"doctor patel", "dr. patel"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(take(nemo_normalize(c.text)), c.whole) << c.text;
+}
+
+namespace {
+
+using testsupport::everydayDictation;
+using testsupport::isWrittenForm;
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return text;
+}
+
+// The share of the everyday table an entry point writes right, for the record and the README.
+void reportShare(const char* entryPoint, std::size_t right, std::size_t total) {
+    std::cout << "everyday dictation, " << entryPoint << ": " << right << " of " << total << " right\n";
+    ::testing::Test::RecordProperty(entryPoint, std::to_string(right) + "/" + std::to_string(total));
+}
+
+}  // namespace
+
+// Every sentence of the everyday table through each spoken-to-written entry point. The C
+// functions write every spoken punctuation word as its mark but after a determiner; only the
+// library's TextNormalizer, whose tagger tells the words apart, writes «the trial period» and «a
+// polka dot dress». The aviation reading reads digit groups after «to» as a number. A whole
+// text is right as written or as said. Any other miss fails, and so does a listed one set right.
+TEST_F(NemoInterface, EverydayDictationIsWrittenAsACarefulWriterWritesIt) {
+    const std::set<std::string_view> symbolWordsAsWords{"she wore a polka dot dress", "the trial period ended last week"};
+    std::set<std::string_view> aviationMisses = symbolWordsAsWords;
+    aviationMisses.insert({"the webinar runs from two to three thirty", "can we move it to two forty five"});
+    struct EntryPoint {
+        const char* name;
+        std::function<std::optional<std::string>(const char*)> normalize;
+        bool asSaidIsRight;
+        std::set<std::string_view> misses;
+    };
+    const EntryPoint entryPoints[] = {
+        {"nemo_normalize_sentence", [](const char* text) { return take(nemo_normalize_sentence(text)); }, false,
+         symbolWordsAsWords},
+        {"nemo_normalize_sentence_with_options, lone-second guard on",
+         [](const char* text) { return take(nemo_normalize_sentence_with_options(text, 0, 0, 1)); }, false, symbolWordsAsWords},
+        {"nemo_normalize_sentence_with_options, aviation reading",
+         [](const char* text) { return take(nemo_normalize_sentence_with_options(text, 1, 16, 0)); }, false, aviationMisses},
+        // A whole text holds one class at most: the code of spelled letters is written apart from
+        // its number, and a phrase anywhere in it is replaced.
+        {"nemo_normalize", [](const char* text) { return take(nemo_normalize(text)); }, true,
+         {"for example comma apples and pears", "q four revenue was up fifteen percent",
+          "the doc is in the shared drive under q three planning"}},
+    };
+    const auto sentences = everydayDictation();
+    for (const EntryPoint& entryPoint : entryPoints) {
+        std::set<std::string_view> misses;
+        for (const auto& sentence : sentences) {
+            const std::string spoken(sentence.spoken);
+            const auto written = entryPoint.normalize(spoken.c_str());
+            ASSERT_TRUE(written) << spoken;
+            const bool right = isWrittenForm(*written, sentence.written) || (entryPoint.asSaidIsRight && *written == spoken);
+            if (!right) misses.insert(sentence.spoken);
+            if (!right && !entryPoint.misses.contains(sentence.spoken)) {
+                ADD_FAILURE() << entryPoint.name << ": " << spoken << " / " << *written;
+            }
+        }
+        EXPECT_EQ(misses, entryPoint.misses) << entryPoint.name;
+        reportShare(entryPoint.name, sentences.size() - misses.size(), sentences.size());
+    }
+}
+
+// Each sentence as the engine writes it, read aloud by the rule-based driver and written again,
+// comes back as a written form of the table, in any letter case (read aloud, «a.m.» becomes
+// "AM" and "tv" "TV"). Four come back otherwise because of how they are said: a serial's
+// letters as a word, «jpg» as "jpeg", and a hyphenated word whose numbers stay words.
+TEST_F(NemoInterface, EverydayDictationReadAloudAndWrittenAgainComesBack) {
+    const std::set<std::string_view> saidOtherwise{
+        "the license plate is seven a b c one two three", "the photo is called beach dot jpg",
+        "it's a catch twenty two", "i'll take the seven eleven route"};
+    std::set<std::string_view> misses;
+    std::size_t total = 0;
+    for (const auto& sentence : everydayDictation()) {
+        const auto written = take(nemo_normalize_sentence(std::string(sentence.spoken).c_str()));
+        ASSERT_TRUE(written) << sentence.spoken;
+        if (!isWrittenForm(*written, sentence.written)) continue;  // the miss is the sentence test's
+        ++total;
+        const auto spoken = take(nemo_tn_normalize_sentence(written->c_str()));
+        ASSERT_TRUE(spoken) << *written;
+        const auto again = take(nemo_normalize_sentence(spoken->c_str()));
+        ASSERT_TRUE(again) << *spoken;
+        if (isWrittenForm(asciiLower(*again), asciiLower(std::string(sentence.written)))) continue;
+        misses.insert(sentence.spoken);
+        if (!saidOtherwise.contains(sentence.spoken)) ADD_FAILURE() << *written << " / " << *spoken << " / " << *again;
+    }
+    EXPECT_EQ(misses, saidOtherwise);
+    reportShare("nemo_tn_normalize_sentence, read aloud and written again", total - misses.size(), total);
+}
+
 // Read aloud, a mark typed right after a number stays a mark.
 TEST_F(NemoInterface, AMarkAfterANumberIsReadAsAMark) {
     struct Case { const char* text; const char* spoken; };
@@ -185,6 +394,38 @@ TEST_F(NemoInterface, AMarkAfterANumberIsReadAsAMark) {
         {"We sold 1,000. Then 2,000!", "We sold one thousand. Then two thousand!"},
         {"It was the 3rd. Then a follow-up on the 4th.", "It was the third. Then a follow-up on the fourth."},
         {"Version 3.5 is out.", "Version three point five is out."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(take(nemo_tn_normalize_sentence(c.text)), c.spoken) << c.text;
+    }
+}
+
+// Read aloud, a word that is also a unit or an abbreviation is read as the word where the
+// words around it say so; a minus before an amount is said.
+TEST_F(NemoInterface, WordsThatAreAlsoUnitsAreReadAsWordsInSentences) {
+    struct Case { const char* text; const char* spoken; };
+    const Case cases[] = {
+        // "in" after a number is the preposition before a word, inches before a size or a mark.
+        {"I'll be there at 8 in the morning.", "I'll be there at eight in the morning."},
+        {"Born in 1990 in Paris, she moved in 2010.", "Born in nineteen ninety in Paris, she moved in twenty ten."},
+        {"\"I was 5 in 2010\", he said.", "\"I was five in twenty ten\", he said."},
+        {"It's 10 in total, give or take.", "It's ten in total, give or take."},
+        {"A 12 in long, well-made pipe.", "A twelve inches long, well-made pipe."},
+        {"We got 6 in of snow.", "We got six inches of snow."},
+        {"The board is 6 in by 4 in.", "The board is six inches by four inches."},
+        {"Cut it to 12 in.", "Cut it to twelve inches."},
+        // "in." ends a sentence unless a number stands before it; "No." is a number only before one.
+        {"Just checking in.", "Just checking in."},
+        {"\"Come in.\" She did.", "\"Come in.\" She did."},
+        {"She said No. Then she left.", "She said No. Then she left."},
+        {"Invoice No. 5 is late.", "Invoice number five is late."},
+        // A minus before an amount of money.
+        {"It dropped -$50 today.", "It dropped minus fifty dollars today."},
+        {"The balance is \"-$1,250.50\", a so-called loss.",
+         "The balance is \"minus one thousand two hundred and fifty dollars fifty cents\", a so-called loss."},
+        // A street is named by a few words no sentence is made of.
+        {"Grab 2 bags of ice on your way.", "Grab two bags of ice on your way."},
+        {"Meet at 42 Wallaby Way, Sydney.", "Meet at forty two Wallaby Way, Sydney."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(take(nemo_tn_normalize_sentence(c.text)), c.spoken) << c.text;

@@ -38,9 +38,11 @@ TEST(SpanWalk, RewritesAttachToTheirNeighbours) {
         if (offer.text == "comma") return textnorm::SpanRewriteResult{",", Attachment::toPrevious};
         if (offer.text == "open") return textnorm::SpanRewriteResult{"(", Attachment::toNext};
         if (offer.text == "close") return textnorm::SpanRewriteResult{")", Attachment::toPrevious};
+        if (offer.text == "underscore") return textnorm::SpanRewriteResult{"_", Attachment::toBoth};
         return std::nullopt;
     };
     EXPECT_EQ(textnorm::rewriteLongestSpans("yes comma open so close then", 16, rewrite), "yes, (so) then");
+    EXPECT_EQ(textnorm::rewriteLongestSpans("mike underscore runs underscore", 16, rewrite), "mike_runs_");
     EXPECT_EQ(textnorm::rewriteLongestSpans("comma open", 16, rewrite), ", (");  // nothing to attach to
     // Only the rewrite moves: a mark typed with spaces keeps them.
     EXPECT_EQ(textnorm::rewriteLongestSpans("yes , open \"x\"", 16, rewrite), "yes , (\"x\"");
@@ -51,10 +53,25 @@ TEST(SpanWalk, EachSpanSeesTheTokensAroundIt) {
     const auto rewrite = [&](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
         std::string seen = std::string(offer.text) + "|" + std::string(offer.after) + "|";
         for (const textnorm::Pretoken& token : offer.preceding) seen += token.text + ".";
+        seen += "|";
+        for (const textnorm::Pretoken& token : offer.following) seen += token.text + ".";
+        seen += "|" + std::to_string(offer.sentence().size());
         offered.push_back(seen);
         return std::nullopt;
     };
     EXPECT_EQ(textnorm::rewriteLongestSpans("it's ten,", 2, rewrite), "it's ten,");
-    EXPECT_EQ(offered, (std::vector<std::string>{"it'|s|", "it|'|", "'s|ten|it.", "'|s|it.", "s ten|,|it.'.", "s|ten|it.'.",
-                                                 "ten,||it.'.s.", "ten|,|it.'.s.", ",||it.'.s.ten."}));
+    EXPECT_EQ(offered, (std::vector<std::string>{"it'|s||s.ten.,.|5", "it|'||'.s.ten.,.|5", "'s|ten|it.|ten.,.|5",
+                                                 "'|s|it.|s.ten.,.|5", "s ten|,|it.'.|,.|5", "s|ten|it.'.|ten.,.|5",
+                                                 "ten,||it.'.s.||5", "ten|,|it.'.s.|,.|5", ",||it.'.s.ten.||5"}));
+}
+
+// A rewrite that keeps the span's words counts, so no shorter span reads part of them.
+TEST(SpanWalk, ARewriteMayKeepTheWordsAsSaid) {
+    const auto rewrite = [](const textnorm::SpanOffer& offer) -> std::optional<textnorm::SpanRewriteResult> {
+        if (offer.text == "five ninety") return textnorm::SpanRewriteResult{"ignored", textnorm::Attachment::spaced, true};
+        if (offer.text == "five" || offer.text == "ninety") return textnorm::SpanRewriteResult{"N"};
+        return std::nullopt;
+    };
+    EXPECT_EQ(textnorm::rewriteLongestSpans("it was five ninety", 16, rewrite), "it was five ninety");
+    EXPECT_EQ(textnorm::rewriteLongestSpans("five", 16, rewrite), "N");
 }

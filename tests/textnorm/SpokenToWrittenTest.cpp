@@ -27,8 +27,10 @@ TEST(SpokenToWritten, SentencesWithTheDefaultSettings) {
         {"x\u2013y", "x\u2013 y"},
         {"  padded  ", "padded"},
         {"is it over question mark", "is it over?"},
-        {"i saw the doctor at seven thirty", "i saw the dr. at seven thirty"},
-        {"second", "2nd"},
+        // A title is abbreviated before a name only, and claims no more than its own word.
+        {"i saw the doctor at seven thirty", "i saw the doctor at 07:30"},
+        {"i saw doctor patel at seven thirty", "i saw dr. patel at 07:30"},
+        {"second", "second"},  // ordinals below tenth are spelled out in a sentence
         {"the twenty first of may", "21 may"},
         {"on the twenty first of", "on the 21st of"},
         {"one hundred and first", "101st"},
@@ -39,7 +41,7 @@ TEST(SpokenToWritten, SentencesWithTheDefaultSettings) {
         {"Eleven", "11"},
         {"zero", "zero"},
         {"minus five apples", "-5 apples"},
-        {"b twelve", "b 12"},                      // the word parser reads single spans only
+        {"b twelve", "b12"},
         {"hello, twenty!", "hello, 20!"},
         {"the trial period ended", "the trial. ended"},  // the wrapper hides such words
     };
@@ -57,11 +59,17 @@ TEST(SpokenToWritten, SettingsChangeWhatIsRead) {
     const SettingsCase cases[] = {
         {"second", 16, false, true, "second"},
         {"Second", 16, false, true, "Second"},
-        {"the second one", 16, false, true, "the second 1"},
+        {"the second one", 16, false, true, "the second one"},
         {"twenty second", 16, false, true, "22nd"},  // not alone: the guard does not apply
         {"twenty twenty", 16, true, false, "2020"},
         {"two fifty five", 16, true, false, "255"},
         {"two fifty five", 16, false, false, "2 55"},  // no word before it announces a time
+        // The aviation reading drops no "and" nor "a", and reads a time the words make plain.
+        {"i'm free between two and four", 16, true, false, "i'm free between 2 and 4"},
+        {"we sold nine ninety nine a month", 16, true, false, "we sold 999 a month"},
+        {"shipping is five ninety nine", 16, true, false, "shipping is five ninety nine"},
+        {"set an alarm for six forty five", 16, true, false, "set an alarm for 06:45"},
+        {"my alarm is at five thirty every day", 16, true, false, "my alarm is at 05:30 every day"},
         {"one two three four five six", 16, true, false, "123456"},  // no four-word limit
         {"one two three four five six", 16, false, false, "123456"},
         {"twenty five", 1, false, false, "20 5"},
@@ -189,8 +197,8 @@ TEST(SpokenToWritten, NumberPhrasesAreReadOnlyWhereEnglishSaysOne) {
         {"twenty one hundred", "2100"},
         // "and" and "a" belong to a number only inside it.
         {"the cost was two hundred and, well, more", "the cost was 200 and, well, more"},
-        {"it's a one time thing", "it's a 1 time thing"},
-        {"one and a half cups", "1 and a half cups"},
+        {"it's a one time thing", "it's a one time thing"},
+        {"one and a half cups", "1 1/2 cups"},
         {"one hundred and first", "101st"},
         // Years, said as years.
         {"born in nineteen eighty four in june", "born in 1984 in june"},
@@ -246,17 +254,18 @@ TEST(SpokenToWritten, ASecondAfterAOneOrPerIsTheUnitOfTime) {
     const Case cases[] = {
         {"i will be back in a second.", "i will be back in a second."},
         {"wait a second, please", "wait a second, please"},
-        {"one second please", "1 second please"},
+        {"one second please", "one second please"},
         {"half a second", "half a second"},
         {"in a split second", "in a split second"},
         {"meters per second", "meters per second"},
         {"just A second", "just A second"},
-        {"the second time", "the 2nd time"},
-        {"second place", "2nd place"},
-        {"\"second\" place", "\"2nd\" place"},
+        {"the second time", "the second time"},
+        {"second place", "second place"},
+        {"\"second\" place", "\"second\" place"},
+        {"the twenty second time", "the 22nd time"},
         {"a second-rate mind", "a second-rate mind"},
         {"wait a second comma please", "wait a second, please"},
-        {"one second period", "1 second."},
+        {"one second period", "one second."},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }
@@ -310,6 +319,46 @@ TEST(SpokenToWritten, BareTimesOnlyAfterAWordThatAnnouncesOne) {
         {"at \"five ten\"", "at \"5 10\""},
         {"meet me at five ten comma ok", "meet me at 05:10, ok"},
         {"the score was five ten exclamation mark", "the score was 5 10!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
+}
+
+// What the words around a number say decides whether and how it is written; where they leave
+// it open, the words stay as they were said.
+TEST(SpokenToWritten, TheWordsAroundANumberDecideHowItIsWritten) {
+    const Case cases[] = {
+        // A quantifier before a scale word says no number; a unit counts the number before it.
+        {"a couple hundred dollars", "a couple hundred dollars"},
+        {"a few thousand people came", "a few thousand people came"},
+        {"thousand island dressing", "thousand island dressing"},
+        {"five dollars and ten dollars", "$5 and $10"},
+        {"a hundred and five", "105"},
+        // Digit groups: kept as said where they may be dollars and cents or hundreds, read
+        // where the words say which.
+        {"shipping is five ninety nine", "shipping is five ninety nine"},
+        {"the car payment is three fifty a month", "the car payment is three fifty a month"},
+        {"bake at three seventy five", "bake at 375"},
+        {"it was one twenty over eighty", "it was 120 over 80"},
+        {"we're in room two oh four", "we're in room 204"},
+        {"our room number is four twelve", "our room number is 412"},
+        {"he flew on a seven thirty seven", "he flew on a 737"},
+        {"the score was five ninety nine", "the score was 5 99"},
+        // Sayings and idioms.
+        {"thanks a million", "thanks a million"},
+        {"one in a million", "one in a million"},
+        {"a thirty second video", "a 30 second video"},
+        {"the thirty second floor", "the 32nd floor"},
+        {"give me a high five", "give me a high five"},
+        {"i'm on cloud nine", "i'm on cloud nine"},
+        {"it's a two way street", "it's a two way street"},
+        {"a fifty fifty chance", "a 50/50 chance"},
+        // A punctuation word after a determiner is a noun; a lone "one" beside no number a word.
+        {"use the dot to separate them", "use the dot to separate them"},
+        {"add a dash of salt period", "add a dash of salt."},
+        {"we had to dash", "we had to dash"},
+        {"one by one", "one by one"},
+        {"one or two", "1 or 2"},
+        {"from one to ten", "from 1 to 10"},
     };
     for (const auto& c : cases) EXPECT_EQ(sentence(c.text), c.written) << c.text;
 }

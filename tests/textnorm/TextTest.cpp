@@ -106,3 +106,19 @@ TEST(Text, StripsRepeatedAffixesAndJoinsWords) {
     EXPECT_EQ(joinWords(words), "a b c");
     EXPECT_EQ(joinWords(std::span<const std::string_view>{}), "");
 }
+
+// The quick word tests the parsers run before lowercasing a span.
+TEST(Text, AsciiWordTestsWithoutLowercasing) {
+    EXPECT_TRUE(containsIgnoringAsciiCase("Five DOLLARS", "dollar"));
+    EXPECT_TRUE(containsIgnoringAsciiCase("x Dot y", " dot "));
+    EXPECT_FALSE(containsIgnoringAsciiCase("dolla", "dollar"));
+    EXPECT_TRUE(containsIgnoringAsciiCase("anything", ""));
+    std::array<char, 5> buffer{};
+    EXPECT_EQ(asciiLowercaseInto("HeLLo", buffer), "hello");
+    EXPECT_EQ(asciiLowercaseInto("hellos", buffer), std::nullopt);       // longer than the buffer
+    EXPECT_EQ(asciiLowercaseInto("\u212Aelv", buffer), std::nullopt);   // the Kelvin sign: judged the slow way
+    EXPECT_EQ(firstAsciiWord("five\tdollars now"), "five");
+    EXPECT_EQ(lastAsciiWord("five dollars\nnow"), "now");
+    EXPECT_EQ(lastAsciiWord("five\u00A0kelvin"), "five\u00A0kelvin");  // no ASCII space: one word
+    EXPECT_EQ(firstAsciiWord(""), "");
+}

@@ -84,7 +84,7 @@ TEST(WrittenToSpoken, SentencesTakeTheLongestSpanThatSomeParserReads) {
         {"tv or TV", 16, "TV or TV"},
         // The window bounds the spans: «5 sq m» is three tokens.
         {"5 sq m", 3, "five square meters"},
-        {"5 sq m", 2, "five Square m"},  // «5 sq» is an address
+        {"5 sq m", 2, "five sq m"},  // «5 sq» names no street
         {"$5 for 5 km", 1, "five dollars for five km"},  // «$5» is one token
         {"$5 for 5 km", 0, "five dollars for five km"},  // a window of 0 is taken as 1
         // "``" is a double quote before the tokenizer sees it, left to right without overlap.

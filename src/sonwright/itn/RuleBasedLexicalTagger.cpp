@@ -13,6 +13,7 @@
 
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Electronic.hpp"
 
 namespace sonwright {
 
@@ -111,19 +112,37 @@ bool isDeterminer(std::string_view lower) {
 // Words that open a new clause after a spoken full stop: «… world period how are you».
 bool opensClause(std::string_view lower) {
     static const std::unordered_set<std::string_view> words{
-        "i",   "you",  "he",   "she",   "it",     "we",   "they", "this", "there", "how", "what",
-        "why", "when", "where", "who",  "please", "thank", "thanks", "yes", "no",
+        "i",      "you",   "he",    "she",   "it",    "we",     "they",   "this",  "there",  "how",   "what",
+        "why",    "when",  "where", "who",   "please", "thank", "thanks", "yes",   "no",     "let",   "let's",
+        "see",    "talk",  "hope",  "also",  "but",   "so",     "then",   "ok",    "okay",   "hi",    "hello",
+        "hey",    "best",  "cheers", "regards", "sorry", "i'll", "i'm",   "i've",  "i'd",    "we'll", "we're",
+        "we've",  "you'll", "you're", "it's", "that's", "there's", "don't", "can't",
     };
+    return words.contains(lower);
+}
+
+// Words a colon names as a part of the body, not the mark: «colon cancer».
+bool namesTheBodyPartAfter(std::string_view lower) {
+    static const std::unordered_set<std::string_view> words{"cancer", "surgery", "health", "polyps", "cleanse",
+                                                            "cleansing", "screening"};
     return words.contains(lower);
 }
 
 // "period" and "colon" end what was said before them. Spoken after some words, with no
 // determiner among the last two, and followed by the end of the text or by a word that opens
-// a clause, they are the marks («it ended period», «hello world period how are you»). `lower`
-// is segment `at` lowercased.
+// a clause, they are the marks («it ended period», «hello world period how are you»). A
+// "colon" also opens a list or a note wherever it stands, unless a determiner stands right
+// before it or a word after it makes it the body part («the agenda colon budget comma hiring»,
+// «note to self colon buy milk»; «my colon hurts»). `lower` is segment `at` lowercased.
 bool isSpokenClauseMark(std::string_view text, const std::vector<Segment>& segments, std::size_t at,
                         std::string_view lower) {
-    if (lower != "period" && lower != "colon") return false;
+    if (lower == "colon") {
+        const auto before = nearestNonSpaces(text, segments, at, Side::before);
+        const auto after = nearestNonSpaces(text, segments, at, Side::after);
+        return before && isLetterWord(segments[*before].status) && !isDeterminer(lowercaseOf(text, segments[*before])) &&
+               !(after && namesTheBodyPartAfter(lowercaseOf(text, segments[*after])));
+    }
+    if (lower != "period") return false;
     std::size_t wordsBefore = 0;
     for (auto k = nearestNonSpaces(text, segments, at, Side::before); k && wordsBefore < 2;
          k = nearestNonSpaces(text, segments, *k, Side::before)) {
@@ -133,6 +152,47 @@ bool isSpokenClauseMark(std::string_view text, const std::vector<Segment>& segme
     if (wordsBefore == 0) return false;
     const auto next = nearestNonSpaces(text, segments, at, Side::after);
     return !next || (isLetterWord(segments[*next].status) && opensClause(lowercaseOf(text, segments[*next])));
+}
+
+// The spoken symbols an address is dictated with.
+bool isAddressSymbol(std::string_view lower) {
+    return lower == "dot" || lower == "slash" || lower == "colon" || lower == "dash" || lower == "hyphen" ||
+           lower == "underscore" || lower == "at";
+}
+
+// Whether word `at` of `words` (lowercase, without spaces and marks) is a symbol of a dictated
+// e-mail or web address or file name: the labels and symbols around it, walked in either
+// direction, reach a "dot" before a top-level domain or a file extension («john dot smith at
+// gmail dot com», «example dot com slash pricing», «h t t p s colon slash slash example dot
+// com», «report underscore final dot pdf»). «a polka dot dress» is none.
+bool isAddressSymbolAt(const std::vector<std::string>& words, std::size_t at) {
+    if (!isAddressSymbol(words[at])) return false;
+    // Forward: symbols in a row («colon slash slash») or one label between two symbols.
+    for (std::size_t k = at; k < words.size() && isAddressSymbol(words[k]);) {
+        if (k + 1 >= words.size()) break;
+        if (words[k] == "dot" && textnorm::itn::electronic::ends_an_address(words[k + 1])) return true;
+        k += isAddressSymbol(words[k + 1]) ? 1 : 2;
+    }
+    // Backward: «… dot com slash pricing».
+    for (std::size_t k = at; k >= 2 && isAddressSymbol(words[k - 2]);) {
+        if (words[k - 2] == "dot" && textnorm::itn::electronic::ends_an_address(words[k - 1])) return true;
+        k -= 2;
+    }
+    return false;
+}
+
+// The lowercase words of the text (letter and number segments), and the index of the one
+// that segment `at` is.
+std::pair<std::vector<std::string>, std::size_t> wordsAround(std::string_view text, const std::vector<Segment>& segments,
+                                                             std::size_t at) {
+    std::vector<std::string> words;
+    std::size_t index = 0;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        if (!isLetterWord(segments[k].status) && !isNumber(segments[k].status)) continue;
+        if (k == at) index = words.size();
+        words.push_back(lowercaseOf(text, segments[k]));
+    }
+    return {std::move(words), index};
 }
 
 }  // namespace
@@ -151,6 +211,10 @@ LexicalTagger::LexicalClass RuleBasedLexicalTagger::lexicalClass(std::string_vie
         if (k && isNumberSegment(text, segments[*k])) return LexicalClass::other;
     }
     if (isSpokenClauseMark(text, segments, at, lower)) return LexicalClass::other;
+    if (isAddressSymbol(lower)) {
+        const auto [words, index] = wordsAround(text, segments, at);
+        if (isAddressSymbolAt(words, index)) return LexicalClass::other;
+    }
     return LexicalClass::noun;
 }
 

@@ -10,7 +10,12 @@
 //   («five percent», «10 dash 20»): other;
 // - "period" or "colon" after some words, no determiner among the last two, and at the end
 //   of the text or before a word that opens a clause («it ended period», «world period how
-//   are you»): other, as the mark it names;
+//   are you»): other, as the mark it names; so is a "colon" after any word but a
+//   determiner, where it opens a list or a note («the agenda colon budget»), unless the
+//   word after it names the body part («colon cancer»);
+// - "dot", "slash", "colon", "dash" between the labels of a dictated e-mail or web address
+//   or file name, which reaches a top-level domain or a file extension («john dot smith at
+//   gmail dot com», «example dot com slash pricing»): other, as the symbol it names;
 // - any other word: noun.
 // Stateless; safe on any thread.
 

@@ -19,6 +19,26 @@ namespace {
 
 constexpr std::uint32_t defaultWindow = 16;
 
+// Marks a recogniser may write against a word («period,», «"dot"»); the engine cuts them off.
+bool isEdgeMark(char c) {
+    switch (c) {
+        case '!': case '"': case '(': case ')': case ',': case '.': case ':':
+        case ';': case '?': case '[': case ']': case '`': case '{': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The word without the marks typed against it, and where it starts in the word.
+std::pair<std::size_t, std::string_view> coreOf(std::string_view word) {
+    std::size_t begin = 0;
+    std::size_t end = word.size();
+    while (begin < end && isEdgeMark(word[begin])) ++begin;
+    while (end > begin && isEdgeMark(word[end - 1])) --end;
+    return {begin, word.substr(begin, end - begin)};
+}
+
 // Words the engine reads as symbols that are ordinary words just as often.
 bool isAmbiguousWord(std::string_view word) {
     static const std::unordered_set<std::string_view> ambiguousWords{
@@ -88,27 +108,29 @@ TextNormalizer::TextNormalizer(std::shared_ptr<const LexicalTagger> tagger) : ta
 TextNormalizer::~TextNormalizer() = default;
 
 TextNormalizer::MaskedText TextNormalizer::maskAmbiguousWords(const std::string& text) const {
-    std::vector<std::string_view> words;
+    // Each word and where it starts in the text.
+    std::vector<std::pair<std::size_t, std::string_view>> words;
     for (std::size_t begin = 0; begin < text.size();) {
         const std::size_t end = std::min(text.find(' ', begin), text.size());
-        if (end > begin) words.push_back(std::string_view(text).substr(begin, end - begin));
+        if (end > begin) words.emplace_back(begin, std::string_view(text).substr(begin, end - begin));
         begin = end + 1;
     }
-    if (std::none_of(words.begin(), words.end(), isAmbiguousWord)) return {text, {}};
+    const auto ambiguous = [](const auto& word) { return isAmbiguousWord(coreOf(word.second).second); };
+    if (std::none_of(words.begin(), words.end(), ambiguous)) return {text, {}};
 
     MaskedText masked;
     Placeholders placeholders(text);
-    for (const std::string_view word : words) {
+    for (const auto& [at, word] : words) {
         if (!masked.text.empty()) masked.text += ' ';
-        if (words.size() > 1 && isAmbiguousWord(word)) {
-            // The tagger is asked about the first place the word occurs in the text.
-            const auto cls = tagger_->lexicalClass(text, text.find(word));
-            if (cls != LexicalTagger::LexicalClass::other) {
-                if (auto placeholder = placeholders.next()) {
-                    masked.text += *placeholder;
-                    masked.restore.emplace_back(std::move(*placeholder), std::string(word));
-                    continue;
-                }
+        // A mark typed against the word stays visible: «period,» hides only "period". The
+        // tagger is asked about this occurrence of the word, not an earlier one.
+        const auto [coreAt, core] = coreOf(word);
+        if (words.size() > 1 && isAmbiguousWord(core) &&
+            tagger_->lexicalClass(text, at + coreAt) != LexicalTagger::LexicalClass::other) {
+            if (auto placeholder = placeholders.next()) {
+                masked.text.append(word.substr(0, coreAt)).append(*placeholder).append(word.substr(coreAt + core.size()));
+                masked.restore.emplace_back(std::move(*placeholder), std::string(core));
+                continue;
             }
         }
         masked.text += word;

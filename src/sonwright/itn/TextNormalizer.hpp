@@ -10,8 +10,10 @@
 // Before sentence normalization, words that the engine would read as symbols ("period",
 // "dash", "colon", "pipe", "slash", "dot", "plus", "hash", "percent") are hidden when the
 // lexical tagger says they are ordinary words of the sentence («the trial period ended»),
-// and put back afterwards. Nothing throws: where the engine refuses a text (invalid UTF-8),
-// the text comes back unchanged. A text holding a NUL character is normalized up to it.
+// and put back afterwards. Each occurrence is judged where it stands, and a mark typed
+// against the word («period,», «"dot"») stays visible to the engine. Nothing throws: where
+// the engine refuses a text (invalid UTF-8), the text comes back unchanged. A text holding a
+// NUL character is normalized up to it.
 //
 // Thread safety: instances keep no mutable state; every operation may run on any thread at
 // once. Custom rules live in the engine's one process-wide store, shared by every instance.

@@ -249,22 +249,19 @@ std::optional<Int128> readPlain(std::span<const std::string_view> words) {
 }
 
 std::optional<Int128> readAviation(std::vector<std::string_view> words) {
-    const bool saysAnd = std::find(words.begin(), words.end(), "and") != words.end();
-    words = withoutFillerWords(std::move(words));
+    // "a" and "and" belong to a number only where English says them in one, around a scale
+    // word («a hundred», «one hundred and five»); elsewhere they join two numbers or stand
+    // beside one («five thirty and six thirty», «two and four», «nine ninety nine a month»),
+    // and a reading that dropped them would lose a word.
+    if (std::any_of(words.begin(), words.end(), isFillerWord)) return grammatical_words_to_number(words);
     if (words.empty()) return std::nullopt;
     if (std::any_of(words.begin(), words.end(), [](std::string_view word) { return SCALES().contains(word); })) {
         return grammatical_words_to_number(words);
     }
-    // Without a scale word, "and" between groups joins two numbers: «five thirty and six
-    // thirty» is no 53630.
-    if (words.size() > 1 && allDigitWords(words)) {
-        if (saysAnd) return std::nullopt;
-        return readDigitWords(words);
-    }
+    if (words.size() > 1 && allDigitWords(words)) return readDigitWords(words);
     const auto groups = digitGroups(words);
     if (!groups) return std::nullopt;
     if (groups->size() == 1) return grammatical_words_to_number(words);
-    if (saysAnd) return std::nullopt;
     return joinGroups(*groups);
 }
 

@@ -36,9 +36,9 @@ std::optional<Int128> words_to_number(std::string_view text);
 std::optional<std::int64_t> words_to_int64(std::string_view text);
 
 // The digit-group reading: a run of number words without scale words reads as the digits of
-// its groups one after another (a tens word followed by a unit word is one group); "a" is
-// ignored, and "and" is taken only with a scale word («five thirty and six thirty» is no
-// number).
+// its groups one after another (a tens word followed by a unit word is one group); "a" and
+// "and" are taken only around a scale word, as the plain reading takes them («a hundred and
+// five»; «five thirty and six thirty», «two and four» are no number).
 std::optional<Int128> words_to_number_aviation(std::string_view text);
 
 // The reading of a list of lowercase words as one well-formed number: groups of 1 to 99,

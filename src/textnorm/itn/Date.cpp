@@ -1,5 +1,6 @@
 #include "textnorm/itn/Date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -205,6 +206,19 @@ std::optional<std::string> yearAlone(std::string_view lower, const Words& words)
     return toDecimal(*year);
 }
 
+// Whether a date may begin with the lowercase word: a number word, "the", a month, the ordinal
+// of a quarter or a decade. Most spans the sentence driver offers begin otherwise.
+bool mayOpenADate(std::string_view lower) {
+    static const WordTable<bool> words{
+        {"the", true},      {"first", true},    {"second", true},    {"third", true},    {"fourth", true},
+        {"january", true},  {"february", true}, {"march", true},     {"april", true},    {"may", true},
+        {"june", true},     {"july", true},     {"august", true},    {"september", true}, {"october", true},
+        {"november", true}, {"december", true}, {"twenties", true},  {"thirties", true}, {"forties", true},
+        {"fifties", true},  {"sixties", true},  {"seventies", true}, {"eighties", true}, {"nineties", true},
+    };
+    return words.contains(lower) || cardinal::ONES().contains(lower) || cardinal::TENS().contains(lower);
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_month(std::string_view word) {
@@ -242,7 +256,12 @@ std::optional<std::int64_t> parse_year_number(std::string_view lower) {
                 if (std::string_view(rest).starts_with(zero))
                     return sum(*base, words_to_int64(std::string_view(rest).substr(zero.size())));
             }
-            if (const auto years = words_to_int64(rest); years && *years < 100) return *base + *years;
+            // The years of a century are said as one number: «twenty four seven» is no 2047.
+            const auto restWords = std::span(words).subspan(1);
+            const bool digitRun = restWords.size() > 1 && std::all_of(restWords.begin(), restWords.end(), [](std::string_view word) {
+                return cardinal::single_digit_char(word).has_value();
+            });
+            if (const auto years = digitRun ? std::nullopt : words_to_int64(rest); years && *years < 100) return *base + *years;
         }
     }
     const auto year = words_to_int64(lower);
@@ -250,8 +269,37 @@ std::optional<std::int64_t> parse_year_number(std::string_view lower) {
     return year;
 }
 
+std::optional<std::string> parse_announced_year(std::string_view text) {
+    const std::string lower = lowercase(trim(text));
+    const Words words = splitWhitespace(lower);
+    if (words.size() == 2 && words[0] == "twenty") {
+        // «twenty twenty» to «twenty ninety».
+        const auto tens = cardinal::TENS().find(words[1]);
+        if (tens) return toDecimal(2000 + *tens);
+        return std::nullopt;
+    }
+    if (words.size() < 2 || words.size() > 3 || words[0] != "ten") return std::nullopt;
+    // «ten sixty six», «ten oh five», «ten fifteen»: the years of the eleventh century.
+    std::optional<std::int64_t> years;
+    if (words.size() == 3 && (words[1] == "oh" || words[1] == "o")) {
+        const auto digit = cardinal::single_digit_char(words[2]);
+        if (digit && *digit != '0') years = *digit - '0';
+    } else if (words.size() == 3 || cardinal::TENS().contains(words[1]) || isTeen(words[1], 10)) {
+        years = words_to_int64(joined(words, 1));
+        if (years && (*years < 10 || *years > 99)) years.reset();
+    }
+    if (!years) return std::nullopt;
+    return toDecimal(1000 + *years);
+}
+
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    std::array<char, 9> buffer{};  // "september"
+    const std::string_view firstTyped = firstAsciiWord(typed);
+    if (const auto first = asciiLowercaseInto(firstTyped, buffer)) {
+        // One word is a date only as a decade («eighties»).
+        if (!mayOpenADate(*first) || (firstTyped.size() == typed.size() && !first->ends_with("ties"))) return std::nullopt;
+    }
     const std::string lowerText = lowercase(typed);
     const std::string_view lower = lowerText;
     const Words words = splitWhitespace(lower);

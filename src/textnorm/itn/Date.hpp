@@ -16,6 +16,11 @@ namespace textnorm::itn::date {
 // The date class parser: the written date, or nothing.
 std::optional<std::string> parse(std::string_view text);
 
+// A year said in two words that are also two numbers, read where the words before it announce
+// a year («in twenty twenty», «by the year twenty thirty», «in ten sixty six»): "twenty" and
+// a tens word, or "ten" and the years of the century. Nothing for any other words.
+std::optional<std::string> parse_announced_year(std::string_view text);
+
 // A spoken year from lowercase words: «nineteen oh five» is 1905, «two thousand and five»
 // 2005, «twenty twenty four» 2024; otherwise a plain number from 100 to 9999.
 std::optional<std::int64_t> parse_year_number(std::string_view lower);

@@ -75,6 +75,21 @@ std::optional<std::string> parse_point_decimal(std::string_view lower) {
         return std::nullopt;
     }
 
+    // «one point two point three» is a version, «1.2.3»: every part after a point in digits.
+    if (!negative && !integerWords.empty() && fractionalWords.find(point) != std::string_view::npos) {
+        const auto integer = cardinal::words_to_number(integerWords);
+        if (!integer) return std::nullopt;
+        std::string version = toDecimal(*integer);
+        for (std::string_view parts = fractionalWords;;) {
+            const std::size_t next = parts.find(point);
+            const auto digits = fractionalDigits(parts.substr(0, next));
+            if (!digits || digits->empty()) return std::nullopt;
+            version += '.';
+            version += *digits;
+            if (next == std::string_view::npos) return version;
+            parts.remove_prefix(next + point.size());
+        }
+    }
     std::string written = negative ? "-" : "";
     if (!integerWords.empty()) {
         const auto integer = cardinal::words_to_number(integerWords);
@@ -90,6 +105,12 @@ std::optional<std::string> parse_point_decimal(std::string_view lower) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    // Every reading says "point" or ends with a scale word; most spans the sentence driver
+    // offers do neither and are turned away before they are lowercased.
+    if (!containsIgnoringAsciiCase(typed, "point") && !containsIgnoringAsciiCase(typed, "illion") &&
+        !containsIgnoringAsciiCase(typed, "thousand")) {
+        return std::nullopt;
+    }
     const std::string lower = lowercase(typed);
     if (const std::size_t scaleLength = scaleSuffixLength(lower); scaleLength != 0) {
         const std::string_view number = trim(std::string_view(lower).substr(0, lower.size() - scaleLength));

@@ -1,8 +1,9 @@
 #pragma once
 // Spoken decimals: «one point five» becomes "1.5", «point o five» ".05", «minus two point
 // seven» "-2.7", and an amount ending in a scale word keeps the word: «two point five
-// million» becomes «2.5 million», «five Million» «5 Million». Pure functions over tables
-// built once, safe on any thread.
+// million» becomes «2.5 million», «five Million» «5 Million»; a version said with several
+// points is written with them («one point two point three» "1.2.3"). Pure functions over
+// tables built once, safe on any thread.
 
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ std::optional<std::string> parse(std::string_view text);
 
 // The "point" reading of lowercase text: an optional "minus " or "negative ", integer words
 // (none before a leading "point "), " point " and fractional words, each of which adds its
-// digits («point twenty five» gives ".205»). Nothing without fractional digits.
+// digits («point twenty five» gives ".205»); a further " point " starts another part of a
+// version. Nothing without fractional digits.
 std::optional<std::string> parse_point_decimal(std::string_view lower);
 
 }  // namespace textnorm::itn::decimal

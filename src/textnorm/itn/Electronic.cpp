@@ -9,6 +9,7 @@
 #include "textnorm/Utf8.hpp"
 #include "textnorm/WordTable.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Date.hpp"
 
 namespace textnorm::itn::electronic {
 
@@ -38,9 +39,63 @@ bool isStopWord(std::string_view lower) {
 
 std::optional<std::string_view> domainSymbol(std::string_view lower) {
     static const WordTable<std::string_view> symbols{
-        {"dot", "."}, {"dash", "-"}, {"hyphen", "-"}, {"slash", "/"}, {"colon", ":"},
+        {"dot", "."}, {"dash", "-"}, {"hyphen", "-"}, {"slash", "/"}, {"colon", ":"}, {"underscore", "_"},
     };
     return symbols.find(lower);
+}
+
+// The last labels a dictated domain or file name ends with: top-level domains and file
+// extensions. «a polka dot dress» names neither.
+bool endsAnAddress(std::string_view label) {
+    static const WordTable<bool> labels{
+        {"com", true},  {"org", true},  {"net", true},  {"edu", true},  {"gov", true},  {"mil", true},
+        {"int", true},  {"io", true},   {"co", true},   {"uk", true},   {"us", true},   {"ca", true},
+        {"de", true},   {"fr", true},   {"es", true},   {"it", true},   {"nl", true},   {"se", true},
+        {"no", true},   {"dk", true},   {"fi", true},   {"eu", true},   {"au", true},   {"nz", true},
+        {"jp", true},   {"cn", true},   {"in", true},   {"ru", true},   {"br", true},   {"mx", true},
+        {"ch", true},   {"ie", true},   {"pl", true},   {"ai", true},   {"app", true},  {"dev", true},
+        {"me", true},   {"tv", true},   {"info", true}, {"biz", true},  {"xyz", true},  {"online", true},
+        {"site", true}, {"tech", true}, {"ly", true},   {"gg", true},   {"cc", true},   {"pdf", true},
+        {"doc", true},  {"docx", true}, {"txt", true},  {"csv", true},  {"xls", true},  {"xlsx", true},
+        {"ppt", true},  {"pptx", true}, {"jpg", true},  {"jpeg", true}, {"png", true},  {"gif", true},
+        {"svg", true},  {"zip", true},  {"mp3", true},  {"mp4", true},  {"mov", true},  {"wav", true},
+        {"html", true}, {"htm", true},  {"json", true}, {"xml", true},  {"md", true},   {"py", true},
+        {"js", true},   {"cpp", true},  {"exe", true},  {"sh", true},   {"log", true},  {"odt", true},
+        {"rtf", true},  {"heic", true}, {"webp", true}, {"tar", true},  {"gz", true},
+    };
+    std::string lower;
+    for (const char c : label) lower += asciiLower(c);
+    return labels.contains(lower);
+}
+
+// Whether the domain at the start of a written address («example.com/pricing is down») ends
+// with a label of `endsAnAddress`.
+bool hasAddressEnding(std::string_view written) {
+    const std::string_view domain = written.substr(0, written.find_first_of(" /:"));
+    const std::size_t dot = domain.rfind('.');
+    return dot != std::string_view::npos && endsAnAddress(domain.substr(dot + 1));
+}
+
+bool isNumberWordOfAName(std::string_view lower) {
+    return cardinal::ONES().contains(lower) || cardinal::TENS().contains(lower) || cardinal::SCALES().contains(lower);
+}
+
+// A number said in a file or domain name, from the words at `from` on: «twenty twenty four» is
+// "2024", «two thousand» "2000". Digit words alone are read one by one by the caller.
+std::optional<std::pair<std::string, std::size_t>> numberInAName(const Words& words, std::size_t from) {
+    std::size_t end = from;
+    std::string lower;
+    bool digitsOnly = true;
+    while (end < words.size() && isNumberWordOfAName(lowercase(words[end]))) {
+        if (!lower.empty()) lower += ' ';
+        lower += lowercase(words[end]);
+        digitsOnly = digitsOnly && cardinal::single_digit_char(lowercase(words[end])).has_value();
+        ++end;
+    }
+    if (end == from || digitsOnly) return std::nullopt;
+    if (const auto value = cardinal::words_to_number(lower)) return std::pair{toDecimal(*value), end - from};
+    if (const auto year = date::parse_year_number(lower)) return std::pair{toDecimal(*year), end - from};
+    return std::nullopt;
 }
 
 // Two plain words (of two or more characters, neither a digit word nor a spoken symbol) with
@@ -54,6 +109,8 @@ public:
         joined_ = joined_ || sincePlainWord_;
         sincePlainWord_ = true;
     }
+    // A spelled letter after a plain word is no part of it: «visit w w w dot …».
+    void letter() { joined_ = joined_ || sincePlainWord_; }
     void symbol() { sincePlainWord_ = false; }
     bool joined() const { return joined_; }
 
@@ -136,6 +193,9 @@ AddressReading readDomainPart(std::string_view text) {
             } else if (const auto symbol = domainSymbol(lower)) {
                 out += *symbol;
                 joins.symbol();
+            } else if (const auto number = numberInAName(words, i)) {
+                out += number->first;
+                i += number->second - 1;
             } else if (const auto digit = cardinal::single_digit_char(lower)) {
                 out += *digit;
             } else if (isAsciiLetters(word)) {
@@ -154,6 +214,7 @@ AddressReading readDomainPart(std::string_view text) {
                 ++i;
             } else {
                 out += word;
+                joins.letter();
             }
         } else if (word[0] >= '0' && word[0] <= '9') {
             out += word;
@@ -173,14 +234,25 @@ AddressReading readDomainPart(std::string_view text) {
 
 std::string parse_domain_part_with_case(std::string_view text) { return readDomainPart(text).written; }
 
+bool ends_an_address(std::string_view label) { return endsAnAddress(label); }
+
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
+    // Every reading holds " dot " or begins with a prefix of "h" or "w"; most spans the
+    // sentence driver offers do neither and are turned away before they are lowercased.
+    if (!typed.empty() && static_cast<unsigned char>(typed.front()) < 0x80U && (typed.front() | 0x20) != 'h' &&
+        (typed.front() | 0x20) != 'w' && !containsIgnoringAsciiCase(typed, " dot ")) {
+        return std::nullopt;
+    }
     const std::string lowerText = lowercase(typed);
     const std::string_view lower = lowerText;
 
-    // An e-mail address: once its shape is found, the answer is final.
-    if (const std::size_t at = lower.find(" at ");
-        at != std::string_view::npos && lower.find(" dot ", at + 4) != std::string_view::npos) {
+    // An e-mail address: once its shape is found, the answer is final. Neither part holds the
+    // word "at", so the sign is the last "at" that a "dot" follows.
+    const std::size_t lastDot = lower.rfind(" dot ");
+    if (const std::size_t at = lastDot == std::string_view::npos || lastDot < 4 ? std::string_view::npos
+                                                                                : lower.rfind(" at ", lastDot - 4);
+        at != std::string_view::npos) {
         const auto [begin, end] = typedRangeOfLowercase(typed, at, at + 4);
         const AddressReading local = localPart(typed.substr(0, begin));
         const AddressReading domain = readDomainPart(typed.substr(end));
@@ -196,7 +268,7 @@ std::optional<std::string> parse(std::string_view text) {
     }
     if (lower.find(" dot ") != std::string_view::npos) {
         AddressReading domain = readDomainPart(typed);
-        if (!domain.joinsPlainWords && domain.written.find('.') != std::string::npos) return std::move(domain.written);
+        if (!domain.joinsPlainWords && hasAddressEnding(domain.written)) return std::move(domain.written);
     }
     return std::nullopt;
 }

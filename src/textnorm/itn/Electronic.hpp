@@ -20,4 +20,8 @@ std::optional<std::string> parse(std::string_view text);
 // after one space, its words joined by single spaces. Never fails.
 std::string parse_domain_part_with_case(std::string_view text);
 
+// Whether one label ends a dictated domain or file name: a top-level domain or a file
+// extension («com», «org», «io», «pdf», «txt»), in any ASCII letter case.
+bool ends_an_address(std::string_view label);
+
 }  // namespace textnorm::itn::electronic

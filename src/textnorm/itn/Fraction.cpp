@@ -1,6 +1,9 @@
 #include "textnorm/itn/Fraction.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "textnorm/Int128.hpp"
@@ -55,17 +58,46 @@ std::optional<DenominatorWord> readDenominator(std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> parse(std::string_view text) {
-    const std::string lower = lowercase(text);
-    const auto words = splitWhitespace(lower);
+namespace {
+
+// «three quarters», «a half», «one third»: the fraction of the words, or nothing.
+std::optional<std::string> properFraction(std::span<const std::string_view> words, bool article) {
     if (words.size() < 2) return std::nullopt;
     const auto denominator = readDenominator(words.back());
     if (!denominator) return std::nullopt;
-    const auto numerator = cardinal::words_to_number(joinWords(std::span(words).first(words.size() - 1)));
+    const auto numeratorWords = words.first(words.size() - 1);
+    const bool saysA = article && numeratorWords.size() == 1 && numeratorWords[0] == "a";
+    const auto numerator = saysA ? std::optional<Int128>(1) : cardinal::words_to_number(joinWords(numeratorWords));
     if (!numerator || *numerator <= 0) return std::nullopt;
     // A singular denominator is said only after "one" («one third», not «two third»).
     if (!denominator->plural && *numerator != 1) return std::nullopt;
     return toDecimal(*numerator) + "/" + toDecimal(denominator->value);
+}
+
+}  // namespace
+
+std::optional<std::string> parse(std::string_view text) {
+    // Every fraction ends with its denominator: the last word is judged before the span is
+    // lowercased, where it is short and ASCII.
+    const std::string_view trimmed = trim(text);
+    const std::string_view typedLast = lastAsciiWord(trimmed);
+    std::array<char, 13> buffer{};  // "seventeenths" and one more
+    if (const auto last = asciiLowercaseInto(typedLast, buffer);
+        last && (typedLast.size() == trimmed.size() || !readDenominator(*last))) {
+        return std::nullopt;
+    }
+    const std::string lower = lowercase(text);
+    const auto words = splitWhitespace(lower);
+    // «one and a half», «two and three quarters»: a whole number and a fraction of two words,
+    // «1 1/2».
+    const auto andAt = std::find(words.begin(), words.end(), "and");
+    if (andAt != words.end() && andAt != words.begin() && words.end() - andAt == 3) {
+        const auto whole = cardinal::words_to_number(joinWords(std::span(words.begin(), andAt)));
+        const auto part = properFraction(std::span(andAt + 1, words.end()), true);
+        if (!whole || *whole <= 0 || !part) return std::nullopt;
+        return toDecimal(*whole) + " " + *part;
+    }
+    return properFraction(words, false);
 }
 
 }  // namespace textnorm::itn::fraction

@@ -1,5 +1,6 @@
 #include "textnorm/itn/Measure.hpp"
 
+#include <array>
 #include <iterator>
 #include <unordered_set>
 
@@ -154,7 +155,7 @@ std::optional<std::pair<std::string_view, std::string_view>> unitAtEnd(std::stri
 // Every reading ends with a unit name, so a span whose last word ends no unit name (of the
 // table, without its trailing "s", or of the extra names) is none of them. Most spans the
 // sentence driver offers fail here, before any number is read.
-bool mayEndWithUnit(std::string_view lower) {
+bool isLastWordOfAUnit(std::string_view lowerWord) {
     static const std::unordered_set<std::string_view> lastWords = [] {
         std::unordered_set<std::string_view> words;
         const auto addLastWord = [&words](std::string_view name) { words.insert(name.substr(name.rfind(' ') + 1)); };
@@ -165,6 +166,10 @@ bool mayEndWithUnit(std::string_view lower) {
         for (const Unit& unit : EXTRA_UNITS) addLastWord(unit.spoken);
         return words;
     }();
+    return lastWords.contains(lowerWord);
+}
+
+bool mayEndWithUnit(std::string_view lower) {
     std::size_t lastWordStart = 0;
     for (std::size_t offset = 0; offset < lower.size();) {
         if (const std::size_t space = whiteSpaceLength(lower, offset); space != 0) {
@@ -174,7 +179,7 @@ bool mayEndWithUnit(std::string_view lower) {
             offset += utf8::sequenceLength(static_cast<unsigned char>(lower[offset]));
         }
     }
-    return lastWords.contains(lower.substr(lastWordStart));
+    return isLastWordOfAUnit(lower.substr(lastWordStart));
 }
 
 // The symbol of «square <unit>» or «cubic <unit>».
@@ -236,6 +241,11 @@ std::optional<NumberAndUnit> parse_number_and_unit(std::string_view span) {
 }
 
 std::optional<std::string> parse(std::string_view text) {
+    // The last word judged before the span is lowercased, where it is short and ASCII.
+    std::array<char, 12> buffer{};
+    if (const auto last = asciiLowercaseInto(lastAsciiWord(trim(text)), buffer); last && !isLastWordOfAUnit(*last)) {
+        return std::nullopt;
+    }
     const std::string lowerText = lowercase(trim(text));
     const std::string_view lower = lowerText;
     if (!mayEndWithUnit(lower)) return std::nullopt;

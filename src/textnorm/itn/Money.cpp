@@ -141,8 +141,9 @@ std::string_view withoutCentWord(std::string_view words) {
     return withoutTrailing(withoutTrailing(words, " cents"), " cent");
 }
 
-// «five dollars and fifty cents», «five dollars fifty»: "$", the dollars, "." and two cent
-// digits. Nothing when no joining phrase applies or a number does not read.
+// «five dollars and fifty cents», «five dollars fifty», «one dollar fifty cents»: "$", the
+// dollars, "." and two cent digits. Nothing when no joining phrase applies or a number does
+// not read.
 std::optional<std::string> dollarsAndCents(std::string_view lower) {
     for (const std::string_view phrase : {" united states dollars and ", " dollar and ", " dollars and "}) {
         const std::size_t at = lower.find(phrase);
@@ -151,9 +152,14 @@ std::optional<std::string> dollarsAndCents(std::string_view lower) {
         if (!rest.ends_with(" cents") && !rest.ends_with(" cent")) continue;
         return writeDollarsAndCents(amount(lower.substr(0, at)), amount(withoutCentWord(rest)));
     }
-    constexpr std::string_view phrase = " dollars ";
-    const std::size_t at = lower.find(phrase);
-    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view phrase = " dollars ";
+    std::size_t at = lower.find(phrase);
+    if (at == std::string_view::npos) {
+        // One dollar is said in the singular: «one dollar fifty».
+        phrase = " dollar ";
+        at = lower.find(phrase);
+        if (at == std::string_view::npos || amount(lower.substr(0, at)) != 1) return std::nullopt;
+    }
     // «five dollars and fifty»: the "and" joins the amounts and is no part of the cents.
     const std::string_view rest = withoutLeading(lower.substr(at + phrase.size()), "and ");
     std::optional<std::int64_t> cents;
@@ -174,6 +180,47 @@ std::optional<std::string> plainDollars(std::string_view lower) {
         const auto number = parse_money_number(withoutTrailing(lower, word));
         if (!number) return std::nullopt;
         return "$" + toDecimal(*number);
+    }
+    return std::nullopt;
+}
+
+bool isScaleWord(std::string_view lower) { return cardinal::SCALES().contains(lower); }
+
+// «five to ten dollars» is «$5 to $10», «two to three hundred dollars» «$200 to $300», «two
+// to three million dollars» «$2 million to $3 million»: a number said without its currency
+// before an amount of dollars, each written as the amount it is. The first number takes the
+// scale word of the second when it is smaller than the number said before that word.
+std::optional<std::string> rangeOfDollars(std::string_view typed, std::string_view lower) {
+    for (const std::string_view joiner : {" to ", " or ", " and ", " through "}) {
+        const std::size_t at = lower.find(joiner);
+        if (at == std::string_view::npos) continue;
+        const std::string_view firstWords = lower.substr(0, at);
+        const std::string_view rest = lower.substr(at + joiner.size());
+        auto first = amount(firstWords);
+        if (!first || *first < 1) continue;
+        const auto [restBegin, restEnd] = typedRangeOfLowercase(typed, at + joiner.size(), lower.size());
+        const auto second = parse(typed.substr(restBegin, restEnd - restBegin));
+        if (!second || !second->starts_with('$')) continue;
+        std::string firstWritten = "$" + toDecimal(*first);
+        const auto restWords = splitWhitespace(rest);
+        const auto firstScaled = splitWhitespace(firstWords);
+        if (restWords.size() >= 3 && std::none_of(firstScaled.begin(), firstScaled.end(), isScaleWord)) {
+            const std::string_view scale = restWords[restWords.size() - 2];
+            const auto said = amount(joinWords(std::span(restWords).first(restWords.size() - 2)));
+            const auto scaleValue = cardinal::SCALES().find(scale);
+            if (scaleValue && said && *first < *said) {
+                if (scale == "hundred" || scale == "thousand") {
+                    firstWritten = "$" + toDecimal(*first * static_cast<std::int64_t>(*scaleValue));
+                } else {
+                    const auto [scaleBegin, scaleEnd] = typedRangeOfLowercase(
+                        typed, static_cast<std::size_t>(scale.data() - lower.data()),
+                        static_cast<std::size_t>(scale.data() - lower.data()) + scale.size());
+                    firstWritten += " " + std::string(typed.substr(scaleBegin, scaleEnd - scaleBegin));
+                }
+            }
+        }
+        const auto [joinerBegin, joinerEnd] = typedRangeOfLowercase(typed, at, at + joiner.size());
+        return firstWritten + std::string(typed.substr(joinerBegin, joinerEnd - joinerBegin)) + *second;
     }
     return std::nullopt;
 }
@@ -225,11 +272,21 @@ std::optional<std::string> parse_decimal_digits(std::string_view lower) {
 
 std::optional<std::string> parse(std::string_view text) {
     const std::string_view typed = trim(text);
-    const std::string lowerText = lowercase(typed);
+    // Every reading names dollars or cents, or ends with won, yen or yuan; most spans the
+    // sentence driver offers do neither and are turned away before they are lowercased (the
+    // ending is judged after lowercasing where a byte beyond ASCII stands in it).
+    std::array<char, 4> tailBuffer{};
+    const auto tail = asciiLowercaseInto(typed.substr(typed.size() - std::min<std::size_t>(typed.size(), 4)), tailBuffer);
+    const bool mayEndInCurrency = !tail || tail->ends_with("won") || tail->ends_with("yen") || tail->ends_with("yuan");
+    if (!mayEndInCurrency && !containsIgnoringAsciiCase(typed, "dollar") && !containsIgnoringAsciiCase(typed, "cent")) {
+        return std::nullopt;
+    }
+    std::string lowerText = lowercase(typed);
+    // «a dollar fifty» is one dollar and fifty cents.
+    const bool saysADollar = lowerText.starts_with("a dollar") && (lowerText.size() == 8 || lowerText[8] == ' ');
+    if (saysADollar) lowerText.replace(0, 1, "one");
     const std::string_view lower = lowerText;
     if (lower == "one dollars") return std::nullopt;
-    // Every reading names dollars or cents, or ends with won, yen or yuan; most spans the
-    // sentence driver offers do neither and need no further look.
     if (lower.find("dollar") == std::string_view::npos && lower.find("cent") == std::string_view::npos &&
         !lower.ends_with("won") && !lower.ends_with("yen") && !lower.ends_with("yuan")) {
         return std::nullopt;
@@ -239,7 +296,10 @@ std::optional<std::string> parse(std::string_view text) {
     if (auto written = dollarsWithPoint(lower)) return written;
     if (auto written = dollarsAndCents(lower)) return written;
     if (auto written = plainDollars(lower)) return written;
-    return centsAlone(lower);
+    if (auto written = centsAlone(lower)) return written;
+    // The typed text lines up with the lowercased one unless «a dollar» became «one dollar».
+    if (saysADollar) return std::nullopt;
+    return rangeOfDollars(typed, lower);
 }
 
 }  // namespace textnorm::itn::money

@@ -1,5 +1,6 @@
 #include "textnorm/itn/Ordinal.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -62,7 +63,10 @@ bool isOrdinalWord(std::string_view lower) {
 std::optional<std::string> parse(std::string_view text) {
     // Lowercasing maps each word on its own, so the last word can be judged first: most texts
     // do not end in an ordinal word.
-    if (!isOrdinalWord(lowercase(lastWord(text)))) return std::nullopt;
+    std::array<char, 12> buffer{};  // "seventeenth"
+    const std::string_view typedLast = lastWord(text);
+    const auto asciiLast = asciiLowercaseInto(typedLast, buffer);
+    if (!(asciiLast ? isOrdinalWord(*asciiLast) : isOrdinalWord(lowercase(typedLast)))) return std::nullopt;
     const std::string lower = lowercase(text);
     const auto words = splitWhitespace(lower);
     if (words.empty()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "textnorm/itn/Punctuation.hpp"
 
+#include <array>
+
 #include "textnorm/Text.hpp"
 #include "textnorm/WordTable.hpp"
 
@@ -30,6 +32,16 @@ const WordTable<std::string_view>& PUNCTUATION() {
 }  // namespace
 
 std::optional<std::string> parse(std::string_view text) {
+    // No spoken name is longer than «close parenthesis», even typed with a Kelvin sign for its
+    // "k" (three bytes that lowercase to one): longer spans are turned away unread.
+    constexpr std::size_t longestName = 19;
+    const std::string_view trimmed = trim(text);
+    if (trimmed.size() > longestName) return std::nullopt;
+    std::array<char, longestName> buffer{};
+    if (const auto lower = asciiLowercaseInto(trimmed, buffer)) {
+        if (const auto symbol = PUNCTUATION().find(*lower)) return std::string(*symbol);
+        return std::nullopt;
+    }
     const std::string lower = lowercase(text);
     if (const auto symbol = PUNCTUATION().find(trim(lower))) return std::string(*symbol);
     return std::nullopt;

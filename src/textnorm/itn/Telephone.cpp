@@ -130,6 +130,44 @@ std::optional<std::string> socialSecurityNumber(std::string_view typed, std::str
 
 bool isScaleWord(std::string_view lower) { return cardinal::SCALES().contains(lower); }
 
+// Which of the lowercase words are spelled letters. "a" and "i" are words of the sentence («a
+// nineteen sixty seven mustang», «the one i wanted»), spelled letters only beside another
+// letter («u a eight nine two») or in a compact run.
+std::vector<bool> spelledLetters(const std::vector<std::string>& lowers, bool compact) {
+    std::vector<bool> spelled(lowers.size());
+    for (std::size_t k = 0; k < lowers.size(); ++k) {
+        const bool word = lowers[k] == "a" || lowers[k] == "i";
+        const bool letterBefore = k > 0 && isSingleLetter(lowers[k - 1]);
+        const bool letterAfter = k + 1 < lowers.size() && isSingleLetter(lowers[k + 1]);
+        spelled[k] = isSingleLetter(lowers[k]) && (!word || compact || letterBefore || letterAfter);
+    }
+    return spelled;
+}
+
+// A number of a code said in two or three words from word `i` on, and the words it takes:
+// «thirty eighty» is 3080, «nineteen ninety» 1990, «twenty one» 21, and a unit word after a
+// pair belongs to its last number («nineteen sixty seven» is 1967).
+std::optional<std::pair<Int128, std::size_t>> pairedNumber(const std::vector<std::string>& lowers, std::size_t i) {
+    if (i + 1 >= lowers.size()) return std::nullopt;
+    const std::string& word = lowers[i];
+    const std::string& next = lowers[i + 1];
+    const auto first = number(word);
+    const auto second = number(next);
+    std::optional<Int128> paired;
+    if (is_tens_word(word) && is_tens_word(next) && first && second) {
+        paired = *first / 10 * 1000 + *second;
+    } else if (is_teen_word(word) && is_tens_word(next) && first && second) {
+        paired = *first * 100 + *second;
+    } else if (is_tens_word(word) && first) {
+        const auto pair = pairNumber(word, next);
+        if (pair && *pair > *first) return std::pair{*pair, std::size_t{2}};
+    }
+    if (!paired) return std::nullopt;
+    const auto unit = i + 2 < lowers.size() ? word_to_digit(lowers[i + 2]) : std::nullopt;
+    if (unit && *unit != '0') return std::pair{*paired + (*unit - '0'), std::size_t{3}};
+    return std::pair{*paired, std::size_t{2}};
+}
+
 // «r t x thirty eighty» is «RTX 3080», «model x one» «model x1», «one a two b» "1a2b". A
 // scale word marks an amount rather than a code: «i have two thousand and five apples» is no
 // code, as it is no telephone number.
@@ -140,13 +178,13 @@ std::optional<std::string> code(std::string_view typed) {
     lowers.reserve(words.size());
     for (const std::string_view word : words) lowers.push_back(lowercase(word));
     if (std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isScaleWord(w); })) return std::nullopt;
-    const auto anyLetter = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isSingleLetter(w); });
     const auto anyNumber = std::any_of(lowers.begin(), lowers.end(), [](const std::string& w) { return isNumberWord(w); });
-    if (!anyLetter || !anyNumber) return std::nullopt;
     // A compact run («one a two b») is written without spaces.
     const bool compact = word_to_digit(lowers.front()) && std::all_of(lowers.begin(), lowers.end(), [](const std::string& w) {
                              return isSingleLetter(w) || isNumberWord(w);
                          });
+    const std::vector<bool> spelled = spelledLetters(lowers, compact);
+    if (std::none_of(spelled.begin(), spelled.end(), [](bool letter) { return letter; }) || !anyNumber) return std::nullopt;
 
     std::string out;
     std::string letters;
@@ -171,7 +209,7 @@ std::optional<std::string> code(std::string_view typed) {
     };
     for (std::size_t i = 0; i < lowers.size();) {
         const std::string& word = lowers[i];
-        if (isSingleLetter(word)) {
+        if (spelled[i]) {
             letters += word;
             ++i;
             continue;
@@ -184,24 +222,10 @@ std::optional<std::string> code(std::string_view typed) {
             letters.clear();
             afterTypedWord = false;
         }
-        if (i + 1 < lowers.size()) {
-            const std::string& next = lowers[i + 1];
-            std::optional<Int128> paired;
-            const auto first = number(word);
-            const auto second = number(next);
-            if (is_tens_word(word) && is_tens_word(next) && first && second) {
-                paired = *first / 10 * 1000 + *second;  // «thirty eighty» is 3080
-            } else if (is_teen_word(word) && is_tens_word(next) && first && second) {
-                paired = *first * 100 + *second;  // «nineteen ninety» is 1990
-            } else if (is_tens_word(word) && first) {
-                const auto pair = pairNumber(word, next);
-                if (pair && *pair > *first) paired = pair;  // «twenty one» is 21
-            }
-            if (paired) {
-                appendNumber(toDecimal(*paired));
-                i += 2;
-                continue;
-            }
+        if (const auto paired = pairedNumber(lowers, i)) {
+            appendNumber(toDecimal(paired->first));
+            i += paired->second;
+            continue;
         }
         if (const auto digit = word_to_digit(word)) {
             appendNumber(std::string_view(&*digit, 1));
@@ -231,12 +255,13 @@ std::string groupedWithTrunkZero(const std::string& digits) {
     return digits.substr(0, 5) + " " + digits.substr(5);
 }
 
-// The digits grouped by their count: «911», «555-1234», «555-123-4567», «1 800-555-1212»,
-// «441 2079 4 6095»; eleven digits after a trunk zero as «020 7946 0958».
+// The digits grouped by their count: «555-1234», «555-123-4567», «1 800-555-1212», «441 2079 4
+// 6095»; eleven digits after a trunk zero as «020 7946 0958». Other counts are no telephone
+// number's and stay as said: «911», «12345», «0042».
 std::string grouped(const std::string& digits) {
     const std::size_t n = digits.size();
-    if (n <= 3) return digits;
-    if (n <= 9) return digits.substr(0, 3) + "-" + digits.substr(3);
+    if (n == 7) return digits.substr(0, 3) + "-" + digits.substr(3);
+    if (n < 10) return digits;
     if (n == 10) return digits.substr(0, 3) + "-" + digits.substr(3, 3) + "-" + digits.substr(6);
     if (n == 11 && digits[0] == '0') return groupedWithTrunkZero(digits);
     if (n == 11) return digits.substr(0, 1) + " " + digits.substr(1, 3) + "-" + digits.substr(4, 3) + "-" + digits.substr(7);
@@ -392,15 +417,16 @@ std::optional<std::string> commaGroupedRun(const Words& words) {
         for (std::size_t k = from + 1; k < groups.size(); ++k) written += " " + groups[k];
         return written;
     };
+    std::vector<std::size_t> spoken;
+    for (std::size_t k = plus ? 1 : 0; k < groups.size(); ++k) spoken.push_back(groups[k].size());
     if (plus) {
         const std::string& code = groups.front();
         if (countryCodeLength(code) != code.size() || digits.size() - code.size() < 6) return std::nullopt;
-        return "+" + code + " " + spokenGroups(1);
+        const std::string usual = grouped(digits.substr(code.size()));
+        return "+" + code + " " + (groupLengths(usual) == spoken ? usual : spokenGroups(1));
     }
     if (!hasTelephoneLength(digits)) return std::nullopt;
     std::string usual = grouped(digits);
-    std::vector<std::size_t> spoken;
-    for (const std::string& g : groups) spoken.push_back(g.size());
     if (groupLengths(usual) == spoken) return usual;
     return spokenGroups(0);
 }
@@ -424,8 +450,9 @@ std::optional<std::string> parse_digit_run(std::string_view text) {
         const auto code = countryCode(rest);
         if (!code) return std::nullopt;
         const auto run = readDigitRun(rest.subspan(code->second));
-        // A country code is followed by a whole number, not by the digits of a sum.
-        if (!run || run->hundredAt || run->digits.size() < 6) return std::nullopt;
+        // A country code is followed by a whole number, not by the digits of a sum: four digits
+        // at least, and six with the code, as a whole text reads them («+44 4444»).
+        if (!run || run->hundredAt || run->digits.size() < 4 || code->first.size() + run->digits.size() < 6) return std::nullopt;
         return "+" + code->first + " " + grouped(run->digits);
     }
     const auto run = readDigitRun(words);
@@ -478,6 +505,13 @@ std::optional<std::string> parse_phone_number(std::string_view lower) {
     // telephone number.
     constexpr std::size_t shortestAfterCode = 4;
     if (!digits || (!plus && digits->size() < 3) || (plus && digits->size() < shortestAfterCode)) return std::nullopt;
+    // Numbers said as numbers rather than digit by digit («twenty twenty», «ten forty») make a
+    // telephone number only as long as one: other words are counts, years and times.
+    const Words words = splitWhitespace(digitWords);
+    const bool saysNumbers = std::any_of(words.begin(), words.end(), [](std::string_view word) {
+        return is_teen_word(word) || is_tens_word(word);
+    });
+    if (!plus && saysNumbers && !hasTelephoneLength(*digits)) return std::nullopt;
     if (!code) return grouped(*digits);
     return "+" + *code + " " + grouped(*digits);
 }

@@ -22,7 +22,8 @@ namespace textnorm::itn::telephone {
 std::optional<std::string> parse(std::string_view text);
 
 // A run of spoken digits in a sentence, every digit kept in order: digit words, "double" and
-// "triple" before a digit word, a country code after "plus" (then six digits or more), and
+// "triple" before a digit word, a country code after "plus" (then four digits or more, six
+// with the code), and
 // the "hundred" of a toll-free number. Runs of a telephone number's length (seven, ten, or
 // eleven from a leading one), toll-free numbers and numbers with a country code are grouped as
 // `parse` groups them («555-1234», «+44 207-946-0958»); other runs are plain digits («zero zero

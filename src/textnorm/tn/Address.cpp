@@ -1,6 +1,7 @@
 #include "textnorm/tn/Address.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <vector>
 
@@ -56,6 +57,17 @@ std::string placeWord(std::string_view word) {
     if (const auto state = STATE().find(word)) return std::string(*state);
     if (word.size() == 5 && isDigitRun(word)) return spell_digits(word);
     return std::string(word);
+}
+
+// Words no street is named with.
+bool isFunctionWord(std::string_view lower) {
+    static const WordTable<bool> words{
+        {"a", true},   {"an", true},  {"the", true},  {"of", true},   {"on", true},   {"in", true},
+        {"at", true},  {"to", true},  {"for", true},  {"and", true},  {"or", true},   {"my", true},
+        {"your", true}, {"our", true}, {"his", true}, {"her", true},  {"their", true}, {"its", true},
+        {"is", true},  {"was", true}, {"by", true},   {"from", true}, {"with", true},
+    };
+    return words.contains(lower);
 }
 
 // "62704" or "62704-1234".
@@ -126,13 +138,22 @@ std::optional<std::string> parse(std::string_view text) {
         k = 2;
     }
     bool suffixFound = false;
-    for (; k < words.size() && !suffixFound; ++k) {
+    constexpr std::size_t longestName = 4;
+    for (std::size_t nameWords = 0; k < words.size() && !suffixFound; ++k) {
         const std::string_view word = words[k];
         if (word == ",") return std::nullopt;
-        if (const auto suffix = SUFFIX().find(asciiLowercase(word))) {
+        // Suffixes and function words are short and ASCII; a longer word is neither.
+        std::array<char, 8> buffer{};
+        const std::string_view lower = asciiLowercaseInto(word, buffer).value_or("");
+        if (const auto suffix = nameWords > 0 ? SUFFIX().find(lower) : std::nullopt) {
             pieces.emplace_back(*suffix);
             suffixFound = true;
-        } else if (auto ordinal = ordinal::parse(word)) {
+            continue;
+        }
+        // A street has a name of a few words, none of which a sentence is made of: «2 bags of
+        // ice on your way» is none.
+        if (++nameWords > longestName || SUFFIX().contains(lower) || isFunctionWord(lower)) return std::nullopt;
+        if (auto ordinal = ordinal::parse(word)) {
             pieces.push_back(std::move(*ordinal));
         } else {
             pieces.emplace_back(word);

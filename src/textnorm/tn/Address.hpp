@@ -6,7 +6,9 @@
 // as ordinals ("5th" "fifth") and a five-digit ZIP code digit by digit. The street needs an
 // abbreviated suffix («123 Main Street» is no address), and only a comma may follow it. The
 // words after that comma end with the ZIP code, with a state that no ZIP code follows or with
-// the end of a sentence: a span that goes on past them is no address.
+// the end of a sentence: a span that goes on past them is no address. The street's name, of
+// one to four words, holds no word a sentence is made of («2 bags of ice on your way» is no
+// street) and no suffix.
 //
 // Only the sentence driver asks this parser: its longest-span rule reads «123 Main St» as an
 // address where "St" alone would be "saint". Pure functions over tables built once; safe on

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <vector>
 
 #include "textnorm/Int128.hpp"
@@ -137,6 +138,13 @@ struct UnitMatch {
 std::vector<UnitMatch> unitsAtEnd(std::string_view text) {
     std::vector<UnitMatch> matches;
     if (text.empty()) return matches;
+    // Most spans end with a byte that ends no unit.
+    static const std::bitset<256> lastBytes = [] {
+        std::bitset<256> bytes;
+        for (const auto& [written, unit] : UNITS()) bytes.set(static_cast<unsigned char>(written.back()));
+        return bytes;
+    }();
+    if (!lastBytes.test(static_cast<unsigned char>(text.back()))) return matches;
     for (const auto& [written, unit] : UNITS()) {
         // The last byte first: most spans end in none of the units.
         if (written.back() != text.back() || !text.ends_with(written)) continue;
@@ -250,6 +258,17 @@ const WordTable<UnitInfo>& UNITS() {
         {"%", {"percent", "percent"}},
     };
     return table;
+}
+
+bool unit_fits_what_follows(std::string_view span, std::string_view after) {
+    if (!span.ends_with(" in") || after.empty()) return true;
+    // «in 2010», «in Paris»: a number or a word after it.
+    if (!isAsciiLetter(after.front()) && !isAsciiDigit(after.front())) return true;
+    static const WordTable<bool> sizeWords{
+        {"long", true}, {"wide", true}, {"tall", true},   {"deep", true},     {"high", true}, {"thick", true},
+        {"across", true}, {"by", true}, {"x", true},      {"of", true},       {"in", true},   {"diameter", true},
+    };
+    return sizeWords.contains(asciiLowercase(after));
 }
 
 std::optional<std::string> parse(std::string_view text) {

@@ -28,4 +28,10 @@ const WordTable<UnitInfo>& UNITS();
 // The spoken form of the span, or nothing.
 std::optional<std::string> parse(std::string_view text);
 
+// Whether a span of a sentence ends on a unit that the word after it lets stand: a spaced
+// "in" after a number is the preposition before a word or a number («at 8 in the morning»,
+// «born in 1990 in Paris», «5 in 2010»), inches only at the end, before a mark or before a
+// word of size («a 12 in long pipe», «6 in by 4 in», «2 in of snow»).
+bool unit_fits_what_follows(std::string_view span, std::string_view after);
+
 }  // namespace textnorm::tn::measure

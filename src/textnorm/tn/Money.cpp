@@ -176,6 +176,15 @@ std::optional<std::string> parse(std::string_view text) {
         return *amount + " per " + std::string(*unit);
     }
 
+    // «-$50», «−$50»: a loss or a debt.
+    for (const std::string_view minus : {std::string_view("-"), std::string_view("\u2212")}) {
+        if (trimmed.size() > minus.size() && trimmed.starts_with(minus) && findCurrency(trimmed.substr(minus.size())) != nullptr) {
+            const auto amount = parse(trimmed.substr(minus.size()));
+            if (!amount) return std::nullopt;
+            return "minus " + *amount;
+        }
+    }
+
     const Currency* currency = findCurrency(trimmed);
     if (currency == nullptr) return std::nullopt;
     std::string_view amount = trim(trimmed.substr(currency->prefix.size()));

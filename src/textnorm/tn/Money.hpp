@@ -2,8 +2,9 @@
 // Written amounts of money read aloud: «$5» «five dollars», «£2.50» «two pounds fifty pence»,
 // «$1.5 million» «one point five million dollars», «$15/hr» «fifteen dollars per hour».
 //
-// Only a leading currency symbol ("$", «US$», "€", "£", "¥", "₩") marks money; «5 dollars»
-// and «-$5» are not. Pure functions, safe on any thread.
+// Only a leading currency symbol ("$", «US$», "€", "£", "¥", "₩") marks money, perhaps after a
+// minus sign («-$5» «minus five dollars»); «5 dollars» is not. Pure functions, safe on any
+// thread.
 
 #include <cstdint>
 #include <optional>

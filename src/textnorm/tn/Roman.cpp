@@ -65,7 +65,10 @@ std::optional<std::string> parse(std::string_view text) {
     const auto value = numeralValue(numeral);
     if (!value) return std::nullopt;
     if (isSectionWord(word)) return std::string(word) + " " + number_to_words(*value);
-    if (numeral.size() < 2 || !isCapitalisedName(word)) return std::nullopt;
+    // A regnal number is written in capitals: «Henry VIII», but «She did», «He mix».
+    if (numeral.size() < 2 || !isCapitalisedName(word) || !std::all_of(numeral.begin(), numeral.end(), isAsciiUpper)) {
+        return std::nullopt;
+    }
     return std::string(word) + " " + number_to_ordinal_words(*value);
 }
 

@@ -99,6 +99,16 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     // Every time has an hour; most spans of a sentence have no digit to give one.
     if (std::none_of(trimmed.begin(), trimmed.end(), isAsciiDigit)) return std::nullopt;
+    // And a colon, or a meridiem at its end perhaps before a zone («5 pm», «5 p.m. EST»): the
+    // last byte of every such ending is one of these.
+    if (trimmed.find(':') == std::string_view::npos) {
+        switch (trimmed.back() | 0x20) {
+            case 'm': case '.': case 't': case 'c':
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
     const std::string lower = lowercase(trimmed);
     std::string_view rest = lower;
     const auto zone = takeSuffix(rest, ZONES);

@@ -1,6 +1,7 @@
 #include "textnorm/tn/Whitelist.hpp"
 
 #include "textnorm/Text.hpp"
+#include "textnorm/tn/Digits.hpp"
 
 namespace textnorm::tn::whitelist {
 
@@ -71,6 +72,15 @@ std::optional<std::string> parse(std::string_view text) {
     const std::string_view trimmed = trim(text);
     if (const auto spoken = WHITELIST().find(trimmed)) return std::string(*spoken);
     return merge_initials(trimmed);
+}
+
+std::optional<std::string> parse_in_sentence(std::string_view text, std::string_view before, std::string_view after) {
+    const std::string_view trimmed = trim(text);
+    const auto isNumber = [](std::string_view word) { return !word.empty() && isAsciiDigit(word.back()); };
+    const auto opensNumber = [](std::string_view word) { return !word.empty() && isAsciiDigit(word.front()); };
+    if (trimmed == "in." && !isNumber(before)) return std::nullopt;
+    if ((trimmed == "No." || trimmed == "No") && !opensNumber(after)) return std::nullopt;
+    return parse(trimmed);
 }
 
 }  // namespace textnorm::tn::whitelist

@@ -25,4 +25,9 @@ std::optional<std::string> merge_initials(std::string_view text);
 // nothing.
 std::optional<std::string> parse(std::string_view text);
 
+// The spoken form of a span of a sentence, `before` and `after` being the tokens around it:
+// as `parse`, but "in." reads as inches only after a number («12 in.»; «just checking in.»
+// ends a sentence) and "No." as "number" only before one («No. 5»; «she said No.»).
+std::optional<std::string> parse_in_sentence(std::string_view text, std::string_view before, std::string_view after);
+
 }  // namespace textnorm::tn::whitelist

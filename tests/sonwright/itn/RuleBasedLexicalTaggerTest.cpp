@@ -32,12 +32,30 @@ TEST(RuleBasedLexicalTagger, TellsSymbolNamesFromOrdinaryWords) {
         // "period" and "colon" spoken as the marks that end a clause.
         {"it ended period", "period", LexicalClass::other},
         {"hello world period how are you", "period", LexicalClass::other},
+        {"the deck is attached period let me know", "period", LexicalClass::other},
+        {"it's done period i'll call you", "period", LexicalClass::other},
+        {"a six month period is required", "period", LexicalClass::noun},
         {"dear sir colon", "colon", LexicalClass::other},
         {"we have a grace period", "period", LexicalClass::noun},
         {"the period is over", "period", LexicalClass::noun},
         {"a trial period you said", "period", LexicalClass::noun},
         {"my colon hurts", "colon", LexicalClass::noun},
         {"ended period.", "period", LexicalClass::noun},
+        // A colon opens a list or a note after any word but a determiner.
+        {"the agenda colon budget comma hiring", "colon", LexicalClass::other},
+        {"note to self colon buy milk", "colon", LexicalClass::other},
+        {"he has colon cancer", "colon", LexicalClass::noun},
+        {"the colon is an organ", "colon", LexicalClass::noun},
+        // The symbols of a dictated address reach a top-level domain or a file extension.
+        {"my email is john dot smith at gmail dot com", "dot", LexicalClass::other},
+        {"check example dot com slash pricing", "slash", LexicalClass::other},
+        {"go to h t t p s colon slash slash example dot com", "colon", LexicalClass::other},
+        {"go to h t t p s colon slash slash example dot com", "slash", LexicalClass::other},
+        {"the file is report dash final dot PDF", "dash", LexicalClass::other},
+        {"she wore a polka dot dress", "dot", LexicalClass::noun},
+        {"use a slash between them", "slash", LexicalClass::noun},
+        {"and slash or", "slash", LexicalClass::noun},
+        {"a dot com", "dot", LexicalClass::other},
     };
     const RuleBasedLexicalTagger tagger;
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "sonwright/asr/parakeet/ASRResult.hpp"
 #include "sonwright/itn/LexicalTagger.hpp"
+#include "support/EverydayDictation.hpp"
 
 using sonwright::ASRResult;
 using sonwright::LexicalTagger;
@@ -86,6 +88,40 @@ TEST_F(TextNormalizerTest, EachHiddenWordHasItsOwnPlaceholder) {
     EXPECT_EQ(normalizer.normalizeSentence("the dash and the period"), "the <first> and the <second>");
     normalizer.clearRules();
     EXPECT_EQ(normalizer.normalizeSentence("the dash and the period"), "the dash and the period");
+}
+
+// Tags as nouns the words that start at the given byte positions; records what it is asked.
+class PositionTagger final : public LexicalTagger {
+public:
+    explicit PositionTagger(std::set<std::size_t> nouns) : nouns_(std::move(nouns)) {}
+
+    LexicalClass lexicalClass(std::string_view, std::size_t position) const override {
+        const std::lock_guard lock(mutex_);
+        asked_.push_back(position);
+        return nouns_.contains(position) ? LexicalClass::noun : LexicalClass::other;
+    }
+
+    std::vector<std::size_t> asked() const {
+        const std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::set<std::size_t> nouns_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::size_t> asked_;
+};
+
+TEST_F(TextNormalizerTest, EachOccurrenceIsAskedAboutAndItsMarksStayVisible) {
+    // «the trial period, sadly period»: the first "period" (byte 10) is a noun, the last the mark.
+    const auto positions = std::make_shared<PositionTagger>(std::set<std::size_t>{10});
+    const TextNormalizer normalizer(positions);
+    EXPECT_EQ(normalizer.normalizeSentence("the trial period, sadly period"), "the trial period, sadly.");
+    EXPECT_EQ(positions->asked(), (std::vector<std::size_t>{10, 24}));
+    // A quote typed against the word: only the word is hidden.
+    const auto quoted = std::make_shared<PositionTagger>(std::set<std::size_t>{9});
+    EXPECT_EQ(TextNormalizer(quoted).normalizeSentence("a polka \"dot\" dress"), "a polka \"dot\" dress");
+    EXPECT_EQ(quoted->asked(), (std::vector<std::size_t>{9}));
 }
 
 TEST_F(TextNormalizerTest, PlaceholdersAvoidCharactersTheTextHolds) {
@@ -207,6 +243,21 @@ TEST_F(TextNormalizerTest, DictationOfEachClassThroughEveryOperation) {
         {"dial plus one two one two five five five zero one nine nine comma the New-York office period",
          "dial +1 212-555-0199, the New-York office."},
         {"the London line is \"zero two zero seven thousand\" comma old-style period", "the London line is \"020 7000\", old-style."},
+        // Dictated addresses and lists, and the same words as ordinary words.
+        {"my email is john dot smith at gmail dot com comma thanks period", "my email is john.smith@gmail.com, thanks."},
+        {"check out example dot com slash pricing period", "check out example.com/pricing."},
+        {"the so-called agenda colon budget comma hiring and travel period", "the so-called agenda: budget, hiring and travel."},
+        {"she wore a \"polka dot\" dress comma a one-off period", "she wore a \"polka dot\" dress, a one-off."},
+        {"the trial period ended last week comma sadly period", "the trial period ended last week, sadly."},
+        {"add a dash of salt comma then stir period", "add a dash of salt, then stir."},
+        // The classes of everyday dictation.
+        {"\"i live at one twenty three main street\" comma she wrote period", "\"i live at 123 main street\", she wrote."},
+        {"from twenty twenty to twenty twenty two comma we lived in a so-called \"tiny house\" period",
+         "from 2020 to 2022, we lived in a so-called \"tiny house\"."},
+        {"how about four thirty question mark", "how about 04:30?"},
+        {"in the final second of the game comma a last-minute goal period", "in the final second of the game, a last-minute goal."},
+        {"it's between five dollars and ten dollars comma give or take period", "it's between $5 and $10, give or take."},
+        {"\"that's the one i wanted\" comma she said period", "\"that's the one i wanted\", she said."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalizer.normalize(c.spoken), c.spoken) << c.spoken;  // no class is the whole text
@@ -218,6 +269,32 @@ TEST_F(TextNormalizerTest, DictationOfEachClassThroughEveryOperation) {
     EXPECT_EQ(normalizer.normalize("plus one two one two five five five zero one nine nine"), "+1 212-555-0199");
     EXPECT_EQ(normalizer.normalize("we sold twenty twenty units"), "we sold twenty twenty units");
     EXPECT_EQ(normalizer.normalize("call me at five five five one two three four"), "call me at five five five one two three four");
+}
+
+// Every sentence of the everyday table, with the default tagger, as a sentence and as the
+// text of a recognition result: all of them as a careful writer writes them, symbol words used
+// as words («the trial period», «a polka dot dress») included.
+TEST_F(TextNormalizerTest, EverydayDictationIsWrittenAsACarefulWriterWritesIt) {
+    const TextNormalizer& shared = TextNormalizer::shared();
+    std::size_t sentencesRight = 0;
+    std::size_t resultsRight = 0;
+    const auto sentences = testsupport::everydayDictation();
+    for (const auto& sentence : sentences) {
+        const std::string spoken(sentence.spoken);
+        const std::string written = shared.normalizeSentence(spoken);
+        if (testsupport::isWrittenForm(written, sentence.written)) {
+            ++sentencesRight;
+        } else {
+            ADD_FAILURE() << spoken << " / " << written;
+        }
+        if (testsupport::isWrittenForm(shared.normalize(recognised(spoken)).text, sentence.written)) ++resultsRight;
+    }
+    EXPECT_EQ(resultsRight, sentences.size());
+    for (const auto& [operation, right] : {std::pair{"TextNormalizer::normalizeSentence", sentencesRight},
+                                          std::pair{"TextNormalizer::normalize(ASRResult)", resultsRight}}) {
+        std::cout << "everyday dictation, " << operation << ": " << right << " of " << sentences.size() << " right\n";
+        RecordProperty(operation, std::to_string(right) + "/" + std::to_string(sentences.size()));
+    }
 }
 
 // Several threads normalize with the default tagger while another changes the rules; run

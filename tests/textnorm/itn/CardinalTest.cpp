@@ -67,12 +67,15 @@ TEST(Cardinal, BothReadingsOfNumberWords) {
         // scales fall from left to right, "and" stands after "hundred" or a scale word.
         {"ninety nine ninety nine", none, "9999"},
         {"forty four two", none, "442"},
-        {"twenty and five", none, "25"},
+        {"twenty and five", none, none},
         // Digit groups joined by "and" are two numbers, not one.
         {"five thirty and six thirty", none, none},
         {"one and two", none, none},
-        {"a one", none, "1"},
-        {"two hundred and", none, "200"},
+        {"a one", none, none},
+        {"two hundred and", none, none},  // "a" and "and" stand in a number only around a scale word
+        {"two and four", none, none},
+        {"nine ninety nine a", none, none},
+        {"a hundred and five", "105", "105"},
         {"one hundred zero", none, none},
         {"one thousand twelve hundred", none, none},
         {"one million two thousand thousand", none, none},

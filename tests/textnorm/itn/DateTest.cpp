@@ -64,6 +64,8 @@ TEST(Date, ReadsEachShapeOfSpokenDate) {
         {"nineteen ninety", "1990"},
         {"twenty twenty", none},
         {"twenty fifty", none},
+        {"twenty four seven", none},  // the years of a century are said as one number
+        {"nineteen six seven", none},
         {"ten thirty", none},
         {"twenty five", none},
         {"may", none},
@@ -72,6 +74,30 @@ TEST(Date, ReadsEachShapeOfSpokenDate) {
         {"", none},
     };
     for (const auto& c : cases) EXPECT_EQ(date::parse(c.text), c.written) << c.text;
+}
+
+// Two words that are also two numbers read as a year where the words before them say one.
+TEST(Date, AnnouncedYearsOfTwoNumbers) {
+    struct Case { std::string text; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"twenty twenty", "2020"},
+        {"Twenty Thirty", "2030"},
+        {"twenty ninety", "2090"},
+        {"ten sixty six", "1066"},
+        {"ten fifteen", "1015"},
+        {"ten oh five", "1005"},
+        {"ten ten", "1010"},
+        {"ten five", none},
+        {"ten oh oh", none},
+        {"ten twenty twenty", none},
+        {"twenty five", none},
+        {"twenty twenty two", none},  // the date parser reads it with no cue
+        {"nineteen eighty", none},
+        {"twenty", none},
+        {"", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(date::parse_announced_year(c.text), c.written) << c.text;
 }
 
 TEST(Date, YearsAndMonths) {

@@ -62,9 +62,16 @@ TEST(Decimal, CopiesTheScaleWordAsTypedAcrossAnySpaces) {
     }
 }
 
-TEST(Decimal, ThePointReadingTakesOneSignWordAndOnePoint) {
+TEST(Decimal, ThePointReadingTakesOneSignWordAndOnePointOrAVersion) {
     EXPECT_EQ(decimal::parse_point_decimal("negative point o o one"), "-.001");
     EXPECT_EQ(decimal::parse_point_decimal("minus negative one point five"), std::nullopt);
-    EXPECT_EQ(decimal::parse_point_decimal("one point five point six"), std::nullopt);
     EXPECT_EQ(decimal::parse_point_decimal("a hundred point five"), "100.5");
+    // Several points say a version: every part in digits, and every part said.
+    EXPECT_EQ(decimal::parse_point_decimal("one point five point six"), "1.5.6");
+    EXPECT_EQ(decimal::parse_point_decimal("seventeen point four point one"), "17.4.1");
+    EXPECT_EQ(decimal::parse_point_decimal("two point oh point ten"), "2.0.10");
+    EXPECT_EQ(decimal::parse_point_decimal("one point point two"), std::nullopt);
+    EXPECT_EQ(decimal::parse_point_decimal("one point two point"), std::nullopt);
+    EXPECT_EQ(decimal::parse_point_decimal("minus one point two point three"), std::nullopt);
+    EXPECT_EQ(decimal::parse_point_decimal("one point two point banana"), std::nullopt);
 }

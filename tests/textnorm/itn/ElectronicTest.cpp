@@ -24,7 +24,10 @@ TEST(Electronic, WritesAddresses) {
         {"j. smith at example dot com", "j. smith@example.com"},  // a word holding "." is kept apart
         {"dot smith at example dot com", "dot smith@example.com"},
         {"John Dot Smith at Example Dot COM", "John.Smith@Example.COM"},
-        {"meet at noon at example dot com", "meet@noon at example dot com"},
+        // The sign is the last "at" before the domain; the words before it are no local part.
+        {"meet at noon at example dot com", none},
+        {"email me at j doe at company dot co dot uk", none},
+        {"j doe at company dot co dot uk", "jdoe@company.co.uk"},
         {"john at example", none},
         {"at example dot com", none},
         // Web addresses.
@@ -40,7 +43,10 @@ TEST(Electronic, WritesAddresses) {
         {"Example dot Com", "Example.Com"},
         {"example dot com is down", "example.com is down"},
         {"example two dot com", "example2.com"},
-        {"example dot 3com", "example. 3com"},
+        {"example dot 3com", none},  // no domain ends so
+        {"report underscore final dot pdf", "report_final.pdf"},
+        {"budget underscore twenty twenty four dot xlsx", "budget_2024.xlsx"},
+        {"notes two thousand dot txt", "notes2000.txt"},
         {"e xample dot com", "example.com"},
         {"E xample dot com", "example.com"},
         // Plain words side by side are the sentence around an address, never one part of it.
@@ -54,6 +60,12 @@ TEST(Electronic, WritesAddresses) {
         {"john smith dot jones at example dot com", none},
         {"caf\u00E9 dot com", none},  // a letter beyond ASCII ends the domain at once
         {"the dot com era", none},
+        // A domain without "at" or a prefix ends with a top-level domain or a file extension.
+        {"polka dot dress", none},
+        {"a polka dot dress", none},
+        {"mysite dot io", "mysite.io"},
+        {"visit w w w dot example dot org", none},  // a spelled letter after a plain word
+        {"w w w dot example dot org", "www.example.org"},
         {"hello there", none},
         {"", none},
     };

@@ -29,7 +29,14 @@ TEST(Fraction, ReadsNumeratorAndDenominatorWords) {
         {"three hundredths", "3/100"},
         {"twenty one millionths", "21/1000000"},
         {"One HALF", "1/2"},
-        {"one and a half", none},  // one and a half is no half
+        // A whole number and a fraction of two words: a mixed number.
+        {"one and a half", "1 1/2"},
+        {"two and three quarters", "2 3/4"},
+        {"three and a third", "3 1/3"},
+        {"one and a half dozen", none},
+        {"and a half", none},
+        {"zero and a half", none},
+        {"one and two third", none},
         {"two half", none},         // a singular needs the numerator one
         {"two third", none},
         {"three halfs", none},

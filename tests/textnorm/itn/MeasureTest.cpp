@@ -75,3 +75,11 @@ TEST(Measure, UnitLookupAndTable) {
     EXPECT_EQ(measure::parse_number_and_unit("minus two feet")->symbol, "ft");
     EXPECT_EQ(measure::parse_number_and_unit("minus feet"), std::nullopt);
 }
+
+// The quick test of the last word leaves a word beyond ASCII to the full reading: the Kelvin
+// sign lowercases to a "k".
+TEST(Measure, ALastWordBeyondAsciiIsStillRead) {
+    EXPECT_EQ(measure::parse("five \u212Aelvin"), "5 K");
+    EXPECT_EQ(measure::parse("Five KILOMETERS"), "5 km");
+    EXPECT_EQ(measure::parse("five apples"), std::nullopt);
+}

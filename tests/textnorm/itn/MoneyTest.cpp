@@ -47,7 +47,12 @@ TEST(Money, WritesAmountsWithTheirCurrency) {
         {"five dollars and zero cents", "$5.00"},
         {"five dollars zero", none},  // a bare cent number is 1 to 99
         {"five dollars one hundred", none},
-        {"one dollar fifty", none},
+        {"one dollar fifty", "$1.50"},  // one dollar is said in the singular
+        {"one dollar fifty cents", "$1.50"},
+        {"a dollar fifty", "$1.50"},
+        {"a dollar", "$1"},
+        {"two dollar fifty", none},
+        {"a dollars", none},
         {"five dollars and one hundred cents", none},  // a hundred cents is no cent amount
         {"five dollars one hundred cents", none},
         {"one hundred cents", none},
@@ -67,6 +72,20 @@ TEST(Money, WritesAmountsWithTheirCurrency) {
         {"five million Yuan", "5 million yuan"},
         {"one point two billion yuan", "1.2 billion yuan"},
         {"one point two point three billion yuan", none},
+        // A number said without its currency before dollars: each written as the amount it is.
+        {"five to ten dollars", "$5 to $10"},
+        {"five or ten dollars", "$5 or $10"},
+        {"between five and ten dollars", none},
+        {"twenty and thirty dollars", "$20 and $30"},
+        {"two to three hundred dollars", "$200 to $300"},
+        {"fifty to sixty thousand dollars", "$50000 to $60000"},
+        {"two to three million dollars", "$2 million to $3 million"},
+        {"two to three Million dollars", "$2 Million to $3 Million"},
+        {"ninety to one hundred dollars", "$90 to $100"},  // ninety is no hundreds
+        {"five Or ten dollars", "$5 Or $10"},
+        {"five dollars and ten dollars", none},
+        {"banana to ten dollars", none},
+        {"five to ten yen", none},
         {"banana dollars", none},
         {"dollars", none},
         {"", none},

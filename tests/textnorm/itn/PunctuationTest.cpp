@@ -18,3 +18,9 @@ TEST(Punctuation, NamesBecomeSymbols) {
     };
     for (const auto& c : cases) EXPECT_EQ(punctuation::parse(c.text), c.symbol) << c.text;
 }
+
+TEST(Punctuation, NamesTypedWithLettersBeyondAsciiAreStillRead) {
+    EXPECT_EQ(textnorm::itn::punctuation::parse("exclamation mar\u212A"), "!");  // the Kelvin sign lowercases to "k"
+    EXPECT_EQ(textnorm::itn::punctuation::parse(" Close Parenthesis "), ")");
+    EXPECT_EQ(textnorm::itn::punctuation::parse("close parenthesis now"), std::nullopt);
+}

@@ -21,14 +21,18 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"five o five five five five one two one two", "505-555-1212"},
         {"one eight zero zero five five five one two one two", "1 800-555-1212"},
         {"four four one two zero seven nine four six zero nine five", "441 2079 4 6095"},
-        {"double five triple seven", "557-77"},
-        {"double twelve three", "121-23"},
+        // Other lengths are no telephone number's: their digits stay together.
+        {"double five triple seven", "55777"},
+        {"one two three four five", "12345"},
+        {"zero zero four two", "0042"},
+        {"double twelve three", none},  // numbers said as numbers, and no telephone number's length
         // Words other than number words are no part of a telephone number, and are not dropped.
         {"call me at five five five one two three four", none},
         {"we sold twenty twenty units", none},
         {"at five ten", none},
         {"five five five one two three four please", none},
-        {"five five five thirty four", "555-34"},
+        {"five five five thirty four", none},
+        {"five five five twelve thirty four", "555-1234"},
         {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
         // Country codes are as long as the numbering plan makes them, and end with a word.
         {"plus one two one two five five five zero one nine nine", "+1 212-555-0199"},
@@ -38,10 +42,10 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"plus three fifty three one two three four five six seven", "+353 123-4567"},
         {"plus double four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
         {"plus twenty zero one two three four five six", "+20 012-3456"},
-        {"plus twenty one two one two three four five six", "+212 123-456"},  // «twenty one» is 21
+        {"plus twenty one two one two three four five six", "+212 123456"},  // «twenty one» is 21
         {"plus twelve three four five six seven", none},  // the code would end inside "twelve"
         {"plus zero four four one two three four", none},  // no code begins with zero
-        {"plus four four four four four four", "+44 444-4"},
+        {"plus four four four four four four", "+44 4444"},
         {"plus four four four four", none},  // too short after the code
         {"plus one two three", none},  // too short after the code
         {"plus one two", none},
@@ -53,7 +57,8 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"eight hundred five five five one two one two", "800-555-1212"},
         {"eight hundred five five five one two one", none},
         {"two eight hundred five five five one two one two", none},
-        {"twenty twenty", "202-0"},  // the digits of each word, not a sum
+        {"twenty twenty", none},  // a year or two numbers, no telephone number
+        {"ten forty", none},
         {"minus nineteen eighty four", none},   // a sign word makes it a number
         {"negative five five five one two three four", none},
         {"two thousand", none},
@@ -84,8 +89,15 @@ TEST(Telephone, ReadsDigitStringsOfEachKind) {
         {"one a two b", "1a2b"},
         {"model x one", "model x1"},
         {"Model b twenty one", "Model b 21"},
-        // A number after a word written as typed stands apart from it; amounts are no codes.
-        {"i have two apples", "i have 2 apples"},
+        // "a" and "i" are words, not spelled letters, unless another letter stands beside them;
+        // a number after a word written as typed stands apart from it; amounts are no codes.
+        {"i have two apples", none},
+        {"a nineteen sixty seven mustang", none},
+        {"that's the one i wanted", none},
+        {"I was born in nineteen eighty seven.", none},
+        {"u a eight nine two", "ua 892"},
+        {"the r t x nineteen sixty seven", "the RTX 1967"},
+        {"the r t x twenty twenty four", "the RTX 2024"},
         {"i have two thousand and five apples", none},
         {"a b c five hundred", none},
     };
@@ -134,7 +146,7 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"one eight zero zero five five five one two one two", "1 800-555-1212"},
         {"one eight hundred five five five one two one two", "1 800-555-1212"},
         {"plus forty four two zero seven nine four six zero nine five eight", "+44 207-946-0958"},
-        {"Plus Four Four two zero seven nine four six", "+44 207-946"},
+        {"Plus Four Four two zero seven nine four six", "+44 207946"},
         // Other lengths are plain digits, every zero kept.
         {"one two three four five", "12345"},
         {"zero zero seven", "007"},
@@ -155,7 +167,9 @@ TEST(Telephone, RunsOfDigitWordsInASentence) {
         {"five hundred", none},
         {"plus one two", none},
         {"plus forty four two zero seven", none},  // too short after a country code
-        {"plus five five five one two three four five", "+55 512-345"},
+        {"plus four four four four four four", "+44 4444"},  // as a whole text reads it
+        {"plus one two three four five", none},  // five digits with the code
+        {"plus five five five one two three four five", "+55 512345"},
         {"plus banana one two three four five six", none},
         {"hello five five five", none},
         {"", none},

@@ -26,12 +26,20 @@ TEST(Whitelist, ReplacesFixedPhrases) {
         {"For example", "E.g."},
         {"Doctor Jones", "Dr. Jones"},
         {"DOCTOR", "Dr."},
-        {"doctors", "dr.s"},
-        {"saints and doctors", "st.s and dr.s"},
-        {"the doctor and the doctor", "the dr. and the doctor"},
-        {"misses and mister smith", "mrs. and mr. smith"},
+        // Keys are whole words; a title is abbreviated before a name, not after a determiner.
+        {"doctors", none},
+        {"saints and doctors", none},
+        {"the doctor and the doctor", none},
+        {"the doctor and doctor who", "the doctor and dr. who"},
+        {"misses and mister smith", "misses and mr. smith"},
+        {"i need to see a doctor", none},
+        {"a doctor's appointment", none},
+        {"he misses her", none},
+        {"call doctor patel", "call dr. patel"},
+        {"saint louis", "st. louis"},
         {"  doctor  ", "  dr.  "},                       // the working text is the untrimmed input
-        {"\u00C9doctor", "\u00C9dr."},
+        {"\u00C9doctor", none},
+        {"for examples", none},
         {"hello", none},
         {"", none},
     };
@@ -42,4 +50,29 @@ TEST(Whitelist, FindsKeysBehindCharactersThatLowercaseToSeveral) {
     // «İ» lowercases to two code points; the replacement must still land on "DOCTOR".
     EXPECT_EQ(whitelist::parse("\u0130\u0130 DOCTOR x"), "\u0130\u0130 Dr. x");
     EXPECT_EQ(whitelist::parse("\u039F\u03A3 MISTER"), "\u039F\u03A3 Mr.");
+}
+
+TEST(Whitelist, APhraseOfASentenceIsExactlyItsWords) {
+    struct Case { std::string text, before, after; std::optional<std::string> written; };
+    const std::optional<std::string> none;
+    const Case cases[] = {
+        {"for example", "", "comma", "e.g."},
+        {"For Example", "said", "", "E.g."},
+        {"for example comma", "", "", none},
+        {"doctor", "call", "patel", "dr."},
+        {"Doctor", "", "Who", "Dr."},
+        {"doctor", "the", "said", none},
+        {"doctor", "a", "", none},
+        {"doctor", "", "'", none},  // «doctor's appointment»
+        {"doctor", "my", "patel", none},
+        {"saint", "in", "louis", "st."},
+        {"saint", "the", "louis", none},
+        {"r t x", "the", "card", "RTX"},
+        {"twenty four seven", "open", "", "24/7"},
+        {"fifty fifty", "a", "chance", "50/50"},
+        {"twenty twenty vision", "have", "", "20/20 vision"},
+        {"twenty twenty", "in", "", none},
+        {"", "", "", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(whitelist::parse_phrase(c.text, c.before, c.after), c.written) << c.text;
 }

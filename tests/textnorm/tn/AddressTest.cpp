@@ -44,6 +44,11 @@ TEST(WrittenAddress, ReadsStreetAddresses) {
         {"12B Oak St", none},
         {"Main St", none},
         {"10 Way St", none},
+        {"10 St", none},  // a street has a name
+        {"2 bags of ice on your way", none},
+        {"42 Wallaby Way", "forty two Wallaby Way"},
+        {"7 Old Mill Creek Farm Rd", "seven Old Mill Creek Farm Road"},
+        {"7 Old Mill Creek Farm Hill Rd", none},  // a name of five words
     };
     textnorm::test::expectParserTable(address::parse, cases);
 }

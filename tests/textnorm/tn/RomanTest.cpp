@@ -20,7 +20,11 @@ TEST(WrittenRoman, ReadsNumeralsAfterSectionWordsAndNames) {
         {"Chapter IIIIIIV", "Chapter minus one"},  // summed from the right, no form check
         {"section  IX ", "section nine"},
         {"Henry VIII", "Henry eighth"},
-        {"Louis xiv", "Louis fourteenth"},
+        // After a name only capitals are a numeral: many words are made of its letters.
+        {"Louis xiv", none},
+        {"She did", none},
+        {"He MIX", "He one thousand ninth"},
+        {"Vivid civil", none},
         {"Elizabeth II", "Elizabeth second"},
         {"Henry V", none},  // a one-letter numeral after a name
         {"henry VIII", none},
