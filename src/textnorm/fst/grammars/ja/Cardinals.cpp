@@ -1,6 +1,7 @@
-// Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4")
-// and three or more numbers joined by points, as sections and versions are written ("3.1.2"), or
-// by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん).
+// Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5", "13,333.33"), fractions
+// ("3/4"), three or more numbers joined by points, as sections and versions are written
+// ("3.1.2"), or by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん), English
+// ordinals ("1st" だいいち) and powers of ten ("6.5E-5").
 //
 //   tokens { cardinal { negative: "true" integer: "5" } }                 マイナスご
 //   tokens { cardinal { positive: "true" integer: "5" } }                 プラスご
@@ -31,7 +32,7 @@ Fst readSignField() { return readField("negative", kit::cross("true", "マイナ
 Fst cardinalFields(const Japanese& ja) { return kit::optional(signField(ja)) + field("integer", ja.integerDigits); }
 
 Fst decimalFields(const Japanese& ja) {
-    return kit::optional(signField(ja)) + field("integer_part", kit::plus(ja.digit)) + (kit::remove(".") | kit::remove("．")) +
+    return kit::optional(signField(ja)) + field("integer_part", ja.wholeDigits) + (kit::remove(".") | kit::remove("．")) +
            field("fractional_part", kit::plus(ja.digit));
 }
 
@@ -54,13 +55,16 @@ ClassGrammar cardinals(const Japanese& ja) {
     };
     const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
     const Fst slashed = joined(slash, kit::insert("/"));
+    // An English ordinal ending is said as 第: "1st" だいいち.
+    const Fst ordinal = token(group("ordinal", field("integer", ja.integerDigits))) +
+                        (kit::remove("st") | kit::remove("nd") | kit::remove("rd") | kit::remove("th"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("cardinal", field("integer", ja.integerDigits))), Weights::number),
         kit::weighted(token(group("cardinal", signField(ja) + field("integer", ja.integerDigits))), Weights::negative),
         kit::weighted(token(group("decimal", decimalFields(ja))), Weights::specific),
         kit::weighted(token(group("fraction", fraction)), Weights::specific),
-        kit::weighted(dotted | slashed, Weights::specific),
+        kit::weighted(dotted | slashed | ordinal, Weights::specific),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(ja))),
@@ -68,8 +72,22 @@ ClassGrammar cardinals(const Japanese& ja) {
         // The denominator is said first; the driver renders the fields in that order too.
         readToken(readGroup("fraction", readField("denominator", ja.numbers.integer) + kit::insert("ぶんの") +
                                             readField("numerator", ja.numbers.integer))),
+        readToken(readGroup("ordinal", kit::insert("だい") + readField("integer", ja.numbers.integer))),
     });
     return grammar;
+}
+
+Fst powersOfTen(const Japanese& ja) {
+    // A point in the number or a sign in the exponent tells it from a word of hexadecimal digits
+    // ("13e1").
+    const Fst e = kit::remove("e") | kit::remove("E");
+    const Fst integer = token(group("cardinal", kit::optional(signField(ja)) + field("integer", ja.wholeDigits)));
+    const Fst decimal = token(group("decimal", decimalFields(ja)));
+    const Fst exponent = token(group("cardinal", kit::optional(signField(ja)) + field("integer", kit::plus(ja.digit))));
+    const Fst signedExponent = token(group("cardinal", signField(ja) + field("integer", kit::plus(ja.digit))));
+    const Fst times = nameToken(kit::insert("かけるじゅうの"));
+    const Fst power = nameToken(kit::insert("じょう"));
+    return kit::weighted((decimal + e + times + exponent + power) | (integer + e + times + signedExponent + power), Weights::specific);
 }
 
 }  // namespace textnorm::grammars::ja

@@ -67,6 +67,7 @@ public:
     Fst digit;           // an ASCII or full-width digit, written in ASCII
     Fst nonZeroDigit;
     Fst integerDigits;   // a whole number as written: "7", "007", "1,500", "3億5000万" (writes digits only)
+    Fst wholeDigits;     // the same without 万, 億 and 兆: the whole part of a decimal ("13,333.33")
     Fst negativeSign;    // "-", "−" or "－", writing nothing
     Fst plusSign;        // "+" or "＋", writing nothing
     Fst counters;        // the counters and units of data/counters.tsv, as written, copied; longer ones cheaper
@@ -82,6 +83,9 @@ struct ClassGrammar {
 };
 
 ClassGrammar cardinals(const Japanese& ja);   // cardinals, decimals, fractions
+// A number times a power of ten, "6.5E-5" ろくてんごかけるじゅうのマイナスごじょう: cardinal and
+// decimal tokens, read by the cardinals' verbalize grammar. Never after a letter ("0x13e-1").
+Fst powersOfTen(const Japanese& ja);
 ClassGrammar counted(const Japanese& ja);     // a number and its counter or unit
 ClassGrammar money(const Japanese& ja);
 ClassGrammar dates(const Japanese& ja);

@@ -46,11 +46,14 @@ JapaneseGrammars build(const ja::Japanese& japanese) {
     const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
     const Fst sides =
         kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
-    const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
-                                 times.classify,     telephones.classify, ja::ranges(japanese, sides)};
+    const std::vector<Fst> afterLetter{cardinals.classify, counted.classify,    money.classify,
+                                       dates.classify,     times.classify,      telephones.classify,
+                                       ja::ranges(japanese, sides)};
+    std::vector<Fst> units = afterLetter;
+    units.push_back(ja::powersOfTen(japanese));
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,
                                       times.verbalize, telephones.verbalize});
-    return {chunks::unspacedText(units, japanese.digit, ja::Weights::name),
+    return {chunks::unspacedText(units, japanese.digit, ja::Weights::name, afterLetter),
             kit::optimize(kit::compose(numbers, japanese.counterRules) | tags::readNameToken())};
 }
 
