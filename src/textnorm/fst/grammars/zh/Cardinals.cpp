@@ -1,4 +1,5 @@
-// Cardinals ("1,500", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4"), ordinals ("第2"),
+// Cardinals ("1,500", "-5", "+5"), decimals ("3.14", "0.5", "35,019.37"), fractions ("3/4"),
+// ordinals ("第2", "1st" 第一),
 // and three or more numbers joined by points, as sections and versions are written ("3.1.2"
 // 三点一点二), or by slashes ("1/2/3", neither a fraction nor a date: 一/二/三).
 //
@@ -34,7 +35,7 @@ Fst readSignField() { return readField("negative", kit::cross("true", "负")) | 
 Fst cardinalFields(const Chinese& zh) { return kit::optional(signField(zh)) + field("integer", zh.integerDigits); }
 
 Fst decimalFields(const Chinese& zh) {
-    return kit::optional(signField(zh)) + field("integer_part", kit::plus(zh.digit)) + zh.point +
+    return kit::optional(signField(zh)) + field("integer_part", zh.integerDigits) + zh.point +
            field("fractional_part", kit::plus(zh.digit));
 }
 
@@ -61,6 +62,9 @@ ClassGrammar cardinals(const Chinese& zh) {
     };
     const Fst dotted = joined(zh.point, kit::insert("点"));
     const Fst slashed = joined(slash, kit::insert("/"));
+    // An English ordinal ending is said as 第: "1st" 第一.
+    const Fst englishOrdinal = token(group("ordinal", field("integer", zh.integerDigits))) +
+                               (kit::remove("st") | kit::remove("nd") | kit::remove("rd") | kit::remove("th"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(token(group("cardinal", field("integer", zh.integerDigits))), Weights::number),
@@ -68,6 +72,7 @@ ClassGrammar cardinals(const Chinese& zh) {
         kit::weighted(token(group("decimal", decimalFields(zh))), Weights::specific),
         kit::weighted(token(group("fraction", fraction)), Weights::specific),
         kit::weighted(ordinal, Weights::ordinal),
+        kit::weighted(englishOrdinal, Weights::specific),
         kit::weighted(dotted | slashed, Weights::specific),
         // "第3.1.2节" is a section, not the ordinal 第3 and a decimal.
         kit::weighted(nameToken(kit::accep("第")) + spaces + dotted + kit::optional(spaces + nameToken(zh.measureWords)),
@@ -82,6 +87,19 @@ ClassGrammar cardinals(const Chinese& zh) {
         readToken(readGroup("ordinal", kit::insert("第") + readField("integer", zh.numbers.integer))),
     });
     return grammar;
+}
+
+Fst powersOfTen(const Chinese& zh) {
+    // A point in the number or a sign in the exponent tells it from a word of hexadecimal digits
+    // ("13e1").
+    const Fst e = kit::remove("e") | kit::remove("E");
+    const Fst integer = token(group("cardinal", kit::optional(signField(zh)) + field("integer", zh.integerDigits)));
+    const Fst decimal = token(group("decimal", decimalFields(zh)));
+    const Fst exponent = token(group("cardinal", kit::optional(signField(zh)) + field("integer", kit::plus(zh.digit))));
+    const Fst signedExponent = token(group("cardinal", signField(zh) + field("integer", kit::plus(zh.digit))));
+    const Fst times = nameToken(kit::insert("乘以十的"));
+    const Fst power = nameToken(kit::insert("次方"));
+    return kit::weighted((decimal + e + times + exponent + power) | (integer + e + times + signedExponent + power), Weights::specific);
 }
 
 }  // namespace textnorm::grammars::zh

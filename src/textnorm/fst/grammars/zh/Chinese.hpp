@@ -77,6 +77,9 @@ struct ClassGrammar {
 
 // Cardinals, decimals, fractions, ordinals, and numbers joined by points or slashes.
 ClassGrammar cardinals(const Chinese& zh);
+// A number times a power of ten, "6.5E-5" 六点五乘以十的负五次方: cardinal and decimal tokens,
+// read by the cardinals' verbalize grammar. Never after a letter ("0x13e-1").
+Fst powersOfTen(const Chinese& zh);
 ClassGrammar counted(const Chinese& zh);     // a number and its measure word or unit, percent
 ClassGrammar money(const Chinese& zh);
 ClassGrammar dates(const Chinese& zh);

@@ -40,8 +40,8 @@ ChineseGrammars build(const zh::Chinese& chinese) {
     const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
     const Fst sides =
         kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
-    const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify, dates.classify,
-                                 times.classify,     telephones.classify, ranges(sides)};
+    const std::vector<Fst> units{cardinals.classify,  counted.classify, money.classify, dates.classify,
+                                 times.classify,      telephones.classify, ranges(sides),  zh::powersOfTen(chinese)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize, times.verbalize,
                                       telephones.verbalize, tags::readNameToken()});
     // A number glued to a name in Latin letters is part of the name: no 两 before the word after it.
