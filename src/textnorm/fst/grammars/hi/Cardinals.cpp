@@ -115,8 +115,18 @@ ClassGrammar cardinals(const Hindi& hi) {
     const Fst yearStart = kit::accep("19") | kit::accep("20");
     const Fst namePart = kit::difference(kit::repeat(hi.digit, 4, 4) + kit::closure(hi.digit), yearStart + kit::closure(hi.digit)) +
                          kit::charsOf("-–") + kit::repeat(hi.digit, 1, 2);
-    const Fst range = kit::compose(kit::difference(kit::closure(kit::anyChar()), namePart),
-                                   cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits));
+    // A range's ends have no leading zero, unless both are of one or two digits ("09-17"): an ID
+    // «00-000000» is read digit by digit (telephones). The dash may stand apart: "2 - 36".
+    const Fst anyText = kit::closure(kit::anyChar());
+    const Fst dashChar = kit::charsOf("-–");
+    const Fst zeroLed = hi.anyScript(kit::accep("0") + kit::plus(chars::digit()));
+    const Fst shortNumber = hi.anyScript(kit::repeat(chars::digit(), 1, 2));
+    const Fst ledByZero =
+        kit::difference((zeroLed + dashChar + anyText) | (anyText + dashChar + zeroLed), shortNumber + dashChar + shortNumber);
+    const Fst spacedDash = hi.space + dash + hi.space;
+    const Fst range = kit::compose(kit::difference(anyText, namePart | ledByZero),
+                                   cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits)) |
+                      (cardinalToken(hi.positiveDigits) + spacedDash + wordToken("से") + cardinalToken(hi.positiveDigits));
     const Fst nameAndPart =
         kit::optional(tags::nameToken(kit::plus(chars::asciiLetter())) + dash) +
         kit::compose(namePart, cardinalToken(hi.integerDigits) + dash + cardinalToken(hi.integerDigits));
@@ -127,6 +137,20 @@ ClassGrammar cardinals(const Hindi& hi) {
     // A series of versions ends in "x" ("3.x").
     const Fst series = part + kit::closure(nextPart) + kit::remove(".") + wordToken("दशमलव") + tags::nameToken(kit::accep("x"));
     const Fst dotted = (part + nextPart + kit::plus(nextPart)) | series;
+    // Two versions or years apart by a slash, one of them a year, are no fraction: "ऑफिस 97/2000"
+    // ऑफिस सत्तानबे स्लैश दो हज़ार.
+    const Fst yearNumber = hi.anyScript(kit::accep("19") | kit::accep("20")) + kit::repeat(hi.digit, 2, 2);
+    const Fst versionNumber = kit::repeat(hi.digit, 2, 2) | yearNumber;
+    const Fst slash = kit::remove("/") + wordToken("स्लैश");
+    const Fst versions = kit::compose((yearNumber + kit::accep("/") + versionNumber) | (versionNumber + kit::accep("/") + yearNumber),
+                                      cardinalToken(kit::plus(hi.digit)) + slash + cardinalToken(kit::plus(hi.digit)));
+    // A power of ten, its sign kept: "6.5E-5" छह दशमलव पाँच गुणा दस की घात माइनस पाँच; a point in the
+    // number or a sign in the exponent tells it from a word of hexadecimal digits ("13e1").
+    const Fst e = kit::remove("e") | kit::remove("E");
+    const Fst exponent = token(group("cardinal", kit::optional(signField(hi)) + field("integer", kit::plus(hi.digit))));
+    const Fst signedExponent = token(group("cardinal", signField(hi) + field("integer", kit::plus(hi.digit))));
+    const Fst times = wordToken("गुणा दस की घात");
+    const Fst scientific = (decimal + e + times + exponent) | (cardinal + e + times + signedExponent);
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({
@@ -138,7 +162,8 @@ ClassGrammar cardinals(const Hindi& hi) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(cardinal, Weights::number),
-        kit::weighted(ordinal | decimal | fraction | dotted | numbered, Weights::specific),
+        kit::weighted(ordinal | decimal | fraction | dotted | numbered | scientific, Weights::specific),
+        kit::weighted(versions, Weights::specific - 0.01F),
         kit::weighted(range | nameAndPart, Weights::range),
     });
     grammar.verbalize = kit::unionOf({
