@@ -44,8 +44,22 @@ ClassGrammar measures(const English& en) {
     const Fst percent = cardinalToken(en, en.integerDigits) + token(group("measure", field("units", kit::accep("%"))));
     const Fst percentRange = percent + dash + wordToken("to") + percent;
 
+    // A unit written with a stop that ends the sentence keeps it, before a capitalized word or at
+    // the end of the text: "It weighs 12 oz. Then" twelve ounces. Then.
+    std::vector<Fst> dotted;
+    for (const auto& entry : en.context.entries("measure_units_singular.tsv")) {
+        if (entry.in.size() > 1 && entry.in.back() == '.') dotted.push_back(kit::accep(entry.in));
+    }
+    const Fst dottedUnits = kit::optional(en.space) + field("units", kit::unionOf(dotted));
+    const Fst dottedMeasure = ((numbers.exactlyOne + token(group("measure", dottedUnits + fixedField("singular", "true")))) |
+                               (numbers.notOne + token(group("measure", dottedUnits)))) +
+                              wordToken(".");
+    const Fst nextSentence = kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z'));
+
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range | percentRange, Weights::number);
+    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range | percentRange, Weights::number) |
+                       kit::weighted(dottedMeasure + en.space + nameToken(nextSentence), Weights::number + Weights::word - 0.05F);
+    grammar.textEnd = kit::weighted(dottedMeasure, Weights::number - 0.05F);
     grammar.verbalize = readToken(readGroup(
         "measure", (readField("units", en.context.table("measure_units_singular.tsv")) + readFixedField("singular", "true")) |
                        readField("units", en.context.table("measure_units_plural.tsv"))));
