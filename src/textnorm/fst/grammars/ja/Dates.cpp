@@ -1,8 +1,8 @@
 // Dates: "2024年3月4日", "2024年3月", "3月4日", "2024/3/4", "2024-03-04", "2024.3.4", the year
 // last ("12/25/2024", "25/12/2024", "1/1/99": the month first where either could be), read
 // with the counters 年, 月 and 日: にせんにじゅうよねんさんがつよっか; the first of a month is
-// ついたち. A year alone ("2024年") is a counted unit. The day comes first between points where
-// the year is last ("15.6.2001"), and an ISO date may sign its year ("-0001-12-31").
+// ついたち. A year alone ("2024年") is a counted unit. An ISO date may sign its year
+// ("-0001-12-31").
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
 
@@ -34,10 +34,6 @@ ClassGrammar dates(const Japanese& ja) {
     for (const char* separator : {"/", "-", ".", "／", "－", "．"}) {
         const Fst apart = kit::remove(separator);
         forms.push_back(field("year", fullYear) + apart + field("month", month) + apart + field("day", day));
-    }
-    // The day first between points, as Europe writes it: "15.6.2001".
-    for (const char* point : {".", "．"}) {
-        forms.push_back(field("day", day) + kit::remove(point) + field("month", month) + kit::remove(point) + field("year", fullYear));
     }
     // A year before the common era or past 9999, signed, in the ISO form: "-0001-12-31".
     const Fst sign = field("negative", kit::cross(kit::projectInput(ja.negativeSign), kit::accep("true"))) |

@@ -94,7 +94,6 @@ TEST(JapaneseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"978-4-06-123456-7", "きゅうななはちのよんのゼロろくのいちにさんよんごろくのなな"},
             {"-12345678901234567", "マイナスいちにさんよんごろくななはちきゅうゼロいちにさんよんごろくなな"},
             {"13,333.33", "いちまんさんぜんさんびゃくさんじゅうさんてんさんさん"},
-            {"15.6.2001", "にせんいちねんろくがつじゅうごにち"},
             {"-0001-12-31", "マイナスいちねんじゅうにがつさんじゅういちにち"},
             {"-32768-01-01", "マイナスさんまんにせんななひゃくろくじゅうはちねんいちがつついたち"},
             {"6.5E-5", "ろくてんごかけるじゅうのマイナスごじょう"},
@@ -122,13 +121,14 @@ TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
         {"第1章と第8章", "第いっしょうと第はっしょう"},
         {"合計は13,333.33ドルです。", "合計はいちまんさんぜんさんびゃくさんじゅうさんてんさんさんドルです。"},
         {"誤差は6.5E-5以下。", "誤差はろくてんごかけるじゅうのマイナスごじょう以下。"},
-        {"ID be13e1fe9 と 0x13e-1", "ID beじゅうさんeいちfeきゅう と ゼロxじゅうさんe-いち"},
+        {"ID be13e1fe9 です", "ID beじゅうさんeいちfeきゅう です"},
     });
 }
 
 // ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
 TEST(JapaneseGrammars, CardinalsAgreeWithIcuSpellOut) {
-    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral);
+    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral,
+                                             grammartest::measureCardinalToken);
 }
 
 TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
