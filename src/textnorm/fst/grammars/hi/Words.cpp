@@ -7,6 +7,7 @@
 //
 //   tokens { name: "COVID" } tokens { cardinal { integer: "19" } }
 
+#include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/common/MixedWords.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
@@ -20,7 +21,11 @@ ClassGrammar words(const Hindi& hi) {
     const Fst inside = kit::charsOf("'’-.&/_");
     const Fst word = hi.wordChar + kit::closure(kit::optional(inside) + hi.wordChar);
 
-    const Fst letters = nameToken(kit::plus(hi.wordChar));
+    // The letters of a word with digits are Latin or Devanagari ones: a run of any script would
+    // make every letter a place where a run of digits may begin, and the grammar many times larger.
+    const Fst letter = kit::optimize(chars::asciiLetter() | kit::charRange(U'\u00C0', U'\u024F') |
+                                     kit::charRange(U'\u0900', U'\u0965') | kit::charRange(U'\u0970', U'\u097F'));
+    const Fst letters = nameToken(kit::plus(letter));
     const Fst digits = cardinalToken(kit::plus(hi.digit));
     const Fst lettersAndDigits = mixed::alternatingRuns(letters, digits, kit::optional(kit::remove("-")));
 
