@@ -34,8 +34,13 @@ ClassGrammar measures(const English& en) {
     }
     const Fst units = field("units", kit::unionOf(attached)) | (en.space + field("units", kit::unionOf(spaced)));
     const NumberTokens numbers = numberTokens(en);
-    const Fst measure = (numbers.exactlyOne + token(group("measure", units + fixedField("singular", "true")))) |
-                        (numbers.notOne + token(group("measure", units)));
+    // A letter against a number of five or more digits is no unit but a suffix of a code or a
+    // constant: "200112L".
+    const Fst anyText = kit::closure(kit::anyChar());
+    const Fst longNumberAndLetter = anyText + kit::repeat(en.digit, 5, 5) + kit::closure(en.digit) + en.letter;
+    const Fst measure = kit::compose(kit::difference(anyText, longNumberAndLetter),
+                                     (numbers.exactlyOne + token(group("measure", units + fixedField("singular", "true")))) |
+                                         (numbers.notOne + token(group("measure", units))));
     const Fst dash = kit::remove("-") | kit::remove("–");
     const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits) +
                       token(group("measure", units));

@@ -137,6 +137,8 @@ ClassGrammar cardinals(const Hindi& hi) {
     // A series of versions ends in "x" ("3.x").
     const Fst series = part + kit::closure(nextPart) + kit::remove(".") + wordToken("दशमलव") + tags::nameToken(kit::accep("x"));
     const Fst dotted = (part + nextPart + kit::plus(nextPart)) | series;
+    // Two dots between two numbers make a range: "(1..30)" एक से तीस.
+    const Fst dotRange = cardinal + kit::remove("..") + wordToken("से") + cardinal;
     // Two versions or years apart by a slash, one of them a year, are no fraction: "ऑफिस 97/2000"
     // ऑफिस सत्तानबे स्लैश दो हज़ार.
     const Fst yearNumber = hi.anyScript(kit::accep("19") | kit::accep("20")) + kit::repeat(hi.digit, 2, 2);
@@ -164,7 +166,7 @@ ClassGrammar cardinals(const Hindi& hi) {
         kit::weighted(cardinal, Weights::number),
         kit::weighted(ordinal | decimal | fraction | dotted | numbered | scientific, Weights::specific),
         kit::weighted(versions, Weights::specific - 0.01F),
-        kit::weighted(range | nameAndPart, Weights::range),
+        kit::weighted(range | nameAndPart | dotRange, Weights::range),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(hi))),

@@ -61,6 +61,10 @@ ClassGrammar cardinals(const Japanese& ja) {
     };
     const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
     const Fst slashed = joined(slash, kit::insert("/"));
+    // A series of versions ends in "x": "2.x" にてんx.
+    const Fst point = kit::remove(".") | kit::remove("．");
+    const Fst series = part + kit::closure(point + nameToken(kit::insert("てん")) + part) + point +
+                       nameToken(kit::insert("てん") + kit::accep("x"));
     // An English ordinal ending is said as 第: "1st" だいいち. The number stays a cardinal, marked
     // after its digits, so that it shares its way through the digits with every other cardinal.
     const Fst ordinal = numberToken(field("integer", ja.integerDigits) +
@@ -72,7 +76,7 @@ ClassGrammar cardinals(const Japanese& ja) {
         kit::weighted(numberToken(signField(ja) + field("integer", ja.integerDigits)), Weights::negative),
         kit::weighted(numberToken(decimalFields(ja)), Weights::specific),
         kit::weighted(numberToken(fraction), Weights::specific),
-        kit::weighted(dotted | slashed | ordinal, Weights::specific),
+        kit::weighted(dotted | slashed | series | ordinal, Weights::specific),
     });
     grammar.verbalize = readToken(readGroup(
         "measure", readGroup("cardinal", kit::unionOf({

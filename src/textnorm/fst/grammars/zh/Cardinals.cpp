@@ -68,6 +68,9 @@ ClassGrammar cardinals(const Chinese& zh) {
     };
     const Fst dotted = joined(zh.point, kit::insert("点"));
     const Fst slashed = joined(slash, kit::insert("/"));
+    // A series of versions ends in "x": "2.x" 二点x.
+    const Fst series = part + kit::closure(zh.point + nameToken(kit::insert("点")) + part) + zh.point +
+                       nameToken(kit::insert("点") + kit::accep("x"));
     // An English ordinal ending is said as 第: "1st" 第一. The number stays a cardinal, marked after
     // its digits, so that it shares its way through the digits with every other cardinal.
     const Fst englishOrdinal =
@@ -81,7 +84,7 @@ ClassGrammar cardinals(const Chinese& zh) {
         kit::weighted(numberToken(fraction), Weights::specific),
         kit::weighted(ordinal, Weights::ordinal),
         kit::weighted(englishOrdinal, Weights::specific),
-        kit::weighted(dotted | slashed, Weights::specific),
+        kit::weighted(dotted | slashed | series, Weights::specific),
         // "第3.1.2节" is a section, not the ordinal 第3 and a decimal.
         kit::weighted(nameToken(kit::accep("第")) + spaces + dotted + kit::optional(spaces + nameToken(zh.measureWords)),
                       Weights::ordinal),

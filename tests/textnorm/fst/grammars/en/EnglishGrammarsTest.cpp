@@ -186,6 +186,8 @@ TEST(EnglishGrammars, EverydaySentencesKeepWhatTheirNumbersMean) {
         // Versions apart by a slash.
         {"Windows 95/98 and Office 97/2000 ran.", "Windows ninety five slash ninety eight and Office ninety seven slash two thousand ran."},
         {"Use 1/2000 s.", "Use one two thousandth s."},
+        // A letter against a long number is a suffix, no unit.
+        {"It is defined to 200112L, not 5L.", "It is defined to two hundred thousand one hundred twelve L, not five liters."},
     });
 }
 

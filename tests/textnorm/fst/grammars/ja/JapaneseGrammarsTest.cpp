@@ -122,6 +122,7 @@ TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
         {"合計は13,333.33ドルです。", "合計はいちまんさんぜんさんびゃくさんじゅうさんてんさんさんドルです。"},
         {"誤差は6.5E-5以下。", "誤差はろくてんごかけるじゅうのマイナスごじょう以下。"},
         {"ID be13e1fe9 です", "ID beじゅうさんeいちfeきゅう です"},
+        {"glibc 2.x 以降", "glibc にてんx 以降"},
     });
 }
 

@@ -84,6 +84,7 @@ TEST(ChineseGrammars, EverydaySentencesReadTheirNumbersWhole) {
         {"他生于15.6.2001。", "他生于二零零一年六月十五日。"},
         {"把 1 → 1st。", "把 一 → 第一。"},
         {"误差小于1e-10", "误差小于一乘以十的负十次方"},
+        {"GNU C Library 2.x 里", "GNU C Library 二点x 里"},
         {"ID 0x13e-1 与 be13e1fe9", "ID 零x十三e-一 与 be十三e一fe九"},
     });
 }
