@@ -54,7 +54,12 @@ ClassGrammar words(const English& en) {
     const Fst digits = number | version | versionAndYear | numberChain(en, 2) | numbersAroundColon(en) | decade;
     // A point between letters and digits is said: "POSIX.1" POSIX dot one, "X.25".
     const Fst join = kit::optional(kit::remove("-")) | (kit::remove(".") + wordToken("dot"));
-    const Fst mixedWord = mixed::alternatingRuns(letters, digits, join);
+    // A word that begins with digits begins with a number or a version ("4G", "4.2BSD"): its
+    // digits are read along with every number's, not as one more way through them. It costs a
+    // little more than a word that begins with letters, which wins where a mark could split
+    // either way ("Unicode/UTF-8-capable").
+    const Fst mixedWord =
+        mixed::alternatingRuns(letters, digits, join, kit::weighted(number | version | versionAndYear, 0.01F));
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
