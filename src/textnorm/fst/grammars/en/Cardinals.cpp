@@ -115,7 +115,7 @@ Fst numbersWithMarks(const English& en) {
     const Fst exponent = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", kit::plus(en.digit))));
     const Fst scientific = (decimalNumber + e + tenToThe + (kit::optional(kit::remove("+")) + exponent)) |
                            (signedInteger + e + tenToThe +
-                            (kit::remove("+") + cardinalToken(en, kit::plus(en.digit)) |
+                            ((kit::remove("+") + cardinalToken(en, kit::plus(en.digit))) |
                              token(group("cardinal", negativeField(en) + field("integer", kit::plus(en.digit))))));
     // Two versions or years apart by a slash, one of them a year, are no fraction: "Office
     // 97/2000" ninety seven slash two thousand.

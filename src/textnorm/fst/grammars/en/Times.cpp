@@ -55,7 +55,7 @@ ClassGrammar times(const English& en) {
     const Fst zone = nameToken(kit::accep("GMT") | kit::accep("UTC"));
     const Fst sign = (en.negativeSign + wordToken("minus")) | (kit::remove("+") + wordToken("plus"));
     const Fst offsetHours = cardinalToken(en, (kit::optional(kit::remove("0")) + d) | (kit::accep("1") + d));
-    const Fst offsetMinutes = kit::optional(kit::remove(":")) + (kit::remove("00") | cardinalToken(en, kit::charRange(U'1', U'5') + kit::accep("0") | kit::accep("45")));
+    const Fst offsetMinutes = kit::optional(kit::remove(":")) + (kit::remove("00") | cardinalToken(en, (kit::charRange(U'1', U'5') + kit::accep("0")) | kit::accep("45")));
     const Fst offset = zone + sign + offsetHours + kit::optional(offsetMinutes);
 
     const Fst& n = en.numbers.cardinal;
