@@ -24,9 +24,10 @@ ClassGrammar words(const Hindi& hi) {
     // The letters of a word with digits are Latin or Devanagari ones ("3डी", "विन95"): a run of
     // any script would make every letter a place where a run of digits may begin, and the grammar
     // many times larger. The digits are ASCII ones: a Devanagari digit begins like a Devanagari
-    // letter, and a run of either would keep both ways alive through every Devanagari word.
+    // letter, and a run of either would keep both ways alive through every Devanagari word. The
+    // dandas (U+0964, U+0965) are marks, not letters: «9876543210।» is a number and a danda.
     const Fst letter = kit::optimize(chars::asciiLetter() | kit::charRange(U'\u00C0', U'\u024F') |
-                                     kit::charRange(U'\u0900', U'\u0965') | kit::charRange(U'\u0970', U'\u097F'));
+                                     kit::charRange(U'\u0900', U'\u0963') | kit::charRange(U'\u0970', U'\u097F'));
     const Fst digits = cardinalToken(kit::plus(chars::digit()));
     const Fst lettersAndDigits = mixed::alternatingRuns(nameToken(kit::plus(letter)), digits, kit::optional(kit::remove("-")));
 

@@ -96,6 +96,8 @@ TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
 TEST(HindiGrammars, EverydaySentencesKeepTheirMarksAndReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
         {"“यह ठीक है।”", "“यह ठीक है।”"},
+        {"फ़ोन 9876543210। फिर", "फ़ोन नौ आठ सात छह पाँच चार तीन दो एक शून्य। फिर"},
+        {"ऐरे 1 x 2 या 2 x 1 है, 4x ज़ूम।", "ऐरे एक x दो या दो x एक है, चार गुना ज़ूम।"},
         {"उसने कहा, “मैं 5 बजे आऊँगा।” फिर चला गया।", "उसने कहा, “मैं पाँच बजे आऊँगा।” फिर चला गया।"},
         {"(“ठीक है।”)", "(“ठीक है।”)"},
         {"क्या यह सच है?”", "क्या यह सच है?”"},
