@@ -12,6 +12,7 @@
 // others with बटा ("5/7" पाँच बटा सात).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
 
@@ -148,11 +149,10 @@ ClassGrammar cardinals(const Hindi& hi) {
                                       cardinalToken(kit::plus(hi.digit)) + slash + cardinalToken(kit::plus(hi.digit)));
     // A power of ten, its sign kept: "6.5E-5" छह दशमलव पाँच गुणा दस की घात माइनस पाँच; a point in the
     // number or a sign in the exponent tells it from a word of hexadecimal digits ("13e1").
-    const Fst e = kit::remove("e") | kit::remove("E");
-    const Fst exponent = token(group("cardinal", kit::optional(signField(hi)) + field("integer", kit::plus(hi.digit))));
-    const Fst signedExponent = token(group("cardinal", signField(hi) + field("integer", kit::plus(hi.digit))));
-    const Fst times = wordToken("गुणा दस की घात");
-    const Fst scientific = (decimal + e + times + exponent) | (cardinal + e + times + signedExponent);
+    const Fst scientific =
+        numbers::powerOfTen(cardinal, decimal, token(group("cardinal", kit::optional(signField(hi)) + field("integer", kit::plus(hi.digit)))),
+                            token(group("cardinal", signField(hi) + field("integer", kit::plus(hi.digit)))),
+                            wordToken("गुणा दस की घात"), kit::accep(""));
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({

@@ -13,6 +13,7 @@
 // that the units that read a number (a counted one, a decimal, a fraction) share their way
 // through its digits and part only where they differ.
 
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
 
@@ -93,16 +94,12 @@ ClassGrammar cardinals(const Japanese& ja) {
 }
 
 Fst powersOfTen(const Japanese& ja) {
-    // A point in the number or a sign in the exponent tells it from a word of hexadecimal digits
-    // ("13e1").
-    const Fst e = kit::remove("e") | kit::remove("E");
-    const Fst integer = numberToken(kit::optional(signField(ja)) + field("integer", ja.wholeDigits));
-    const Fst decimal = numberToken(decimalFields(ja));
-    const Fst exponent = numberToken(kit::optional(signField(ja)) + field("integer", kit::plus(ja.digit)));
-    const Fst signedExponent = numberToken(signField(ja) + field("integer", kit::plus(ja.digit)));
-    const Fst times = nameToken(kit::insert("かけるじゅうの"));
-    const Fst power = nameToken(kit::insert("じょう"));
-    return kit::weighted((decimal + e + times + exponent + power) | (integer + e + times + signedExponent + power), Weights::specific);
+    return kit::weighted(numbers::powerOfTen(numberToken(kit::optional(signField(ja)) + field("integer", ja.wholeDigits)),
+                                             numberToken(decimalFields(ja)),
+                                             numberToken(kit::optional(signField(ja)) + field("integer", kit::plus(ja.digit))),
+                                             numberToken(signField(ja) + field("integer", kit::plus(ja.digit))),
+                                             nameToken(kit::insert("かけるじゅうの")), nameToken(kit::insert("じょう"))),
+                         Weights::specific);
 }
 
 }  // namespace textnorm::grammars::ja

@@ -17,6 +17,7 @@
 // would say 两.
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/zh/Chinese.hpp"
 
@@ -106,16 +107,12 @@ ClassGrammar cardinals(const Chinese& zh) {
 }
 
 Fst powersOfTen(const Chinese& zh) {
-    // A point in the number or a sign in the exponent tells it from a word of hexadecimal digits
-    // ("13e1").
-    const Fst e = kit::remove("e") | kit::remove("E");
-    const Fst integer = numberToken(kit::optional(signField(zh)) + field("integer", zh.integerDigits));
-    const Fst decimal = numberToken(decimalFields(zh));
-    const Fst exponent = numberToken(kit::optional(signField(zh)) + field("integer", kit::plus(zh.digit)));
-    const Fst signedExponent = numberToken(signField(zh) + field("integer", kit::plus(zh.digit)));
-    const Fst times = nameToken(kit::insert("乘以十的"));
-    const Fst power = nameToken(kit::insert("次方"));
-    return kit::weighted((decimal + e + times + exponent + power) | (integer + e + times + signedExponent + power), Weights::specific);
+    return kit::weighted(numbers::powerOfTen(numberToken(kit::optional(signField(zh)) + field("integer", zh.integerDigits)),
+                                             numberToken(decimalFields(zh)),
+                                             numberToken(kit::optional(signField(zh)) + field("integer", kit::plus(zh.digit))),
+                                             numberToken(signField(zh) + field("integer", kit::plus(zh.digit))),
+                                             nameToken(kit::insert("乘以十的")), nameToken(kit::insert("次方"))),
+                         Weights::specific);
 }
 
 }  // namespace textnorm::grammars::zh
