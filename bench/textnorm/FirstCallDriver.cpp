@@ -11,6 +11,10 @@
 // least any loader of them must do. The two alternate, so load on the machine hits both
 // alike. Per language it prints the minimum and median of each, and the ratio of the minima.
 //
+// `textnorm_first_call --sentence CODE N` times N calls on the language's sentence after the
+// first one and prints the median microseconds of one: run with the library of another build
+// through LD_LIBRARY_PATH, it compares the two per sentence.
+//
 // `--callgrind` runs each child once more under valgrind's callgrind, counting only the
 // instructions of nemo_tn_fst (of the inflate for the baseline): a figure that does not
 // depend on the load.
@@ -106,6 +110,24 @@ int child(std::string_view mode, std::string_view code) {
     return 0;
 }
 
+// After the first call, `calls` more on the language's sentence: the median microseconds of one,
+// for comparing two builds of the library side by side through LD_LIBRARY_PATH.
+int sentenceChild(std::string_view code, int calls) {
+    const std::string sentence(benchsupport::sentenceOf(code));
+    const std::string language(code);
+    std::vector<double> times;
+    for (int call = 0; call <= calls; ++call) {
+        const double start = milliseconds(CLOCK_MONOTONIC);
+        char* spoken = nemo_tn_fst(sentence.c_str(), language.c_str());
+        if (spoken == nullptr) return 2;
+        nemo_free_string(spoken);
+        if (call > 0) times.push_back((milliseconds(CLOCK_MONOTONIC) - start) * 1e3);
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+    std::printf("%.2f\n", times[times.size() / 2]);
+    return 0;
+}
+
 // Runs `arguments` and returns what it wrote to the stream `fd` (1 or 2), or nothing when it
 // could not start or failed.
 std::optional<std::string> run(const std::vector<std::string>& arguments, int fd) {
@@ -166,6 +188,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && (std::strcmp(argv[1], "--child") == 0 || std::strcmp(argv[1], "--inflate") == 0)) return child(argv[1], argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--sentence") == 0) return sentenceChild(argv[2], std::atoi(argv[3]));
 
     int runs = 7;
     bool callgrind = false;

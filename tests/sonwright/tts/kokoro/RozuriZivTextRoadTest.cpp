@@ -269,7 +269,7 @@ TEST_F(RozuriZivTextRoadTest, EnglishNumbersMoneyDatesAndTimesAreSpokenThroughTh
         const char* normalized;
     } cases[] = {
         {"Abba paid $5 for 2 kg.", "Abba paid five dollars for two kilograms."},
-        {"Abba left on March 3, 2024 at 10:30 p.m.", "Abba left on March third twenty twenty four at ten thirty p m"},
+        {"Abba left on March 3, 2024 at 10:30 p.m.", "Abba left on March third twenty twenty four at ten thirty p m."},
         {"Abba was born in 1984.", "Abba was born in nineteen eighty four."},
     };
     for (const auto& c : cases) {

@@ -68,17 +68,17 @@ Fst writeAfterFirstChar(const Fst& unit) {
 namespace {
 
 // A grammar made of `pieces` between numbered nodes: one path through a piece leads from its
-// `from` node to its `to` node; `start` is the start node, every node is final.
+// `from` node to its `to` node; node 0 is the start, the nodes below `finalNodes` are final.
 struct Piece {
     int from;
     int to;
     Fst fst;
 };
 
-Fst network(int nodes, const std::vector<Piece>& pieces) {
+Fst network(int nodes, const std::vector<Piece>& pieces, int finalNodes) {
     kit::Machine machine;
     machine.states.resize(static_cast<std::size_t>(nodes));
-    for (kit::State& node : machine.states) node.final = 0;
+    for (int node = 0; node < finalNodes; ++node) machine.states[static_cast<std::size_t>(node)].final = 0;
     for (const Piece& piece : pieces) {
         const kit::Machine inner = piece.fst.machine();
         if (inner.states.empty()) continue;
@@ -97,7 +97,8 @@ Fst network(int nodes, const std::vector<Piece>& pieces) {
 
 }  // namespace
 
-Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight, const std::vector<Fst>& afterLetterUnits) {
+Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight, const std::vector<Fst>& afterLetterUnits,
+                 const Joining& joining) {
     const Fst letter = chars::asciiLetter();
     const Fst any = kit::closure(kit::anyChar());
     const Fst endsInLetter = any + letter;
@@ -135,7 +136,8 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
     const Fst endsInDigit = any + digits;
     const Fst endsInOther = kit::difference(endsOtherwise, endsInDigit);
     // Nodes: 0 the start, 1 after a name ending in a letter or a sign, 2 after another name, 3
-    // after a unit ending in a letter, 4 after one ending in a digit, 5 after another unit. Units meet
+    // after a unit ending in a letter, 4 after one ending in a digit, 5 after another unit (6, after
+    // the joiner of a range, below). Units meet
     // only where the first ends in neither ("10時30分" is two counted numbers): a run of digits
     // or letters is never split. A unit never ends in a letter before a name that starts with one
     // ("5kgs" is no measure), and no minus sign after a name ending in a letter starts a unit
@@ -157,7 +159,14 @@ Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeig
         pieces.push_back({2, 3 + end, anyUnit});
         pieces.push_back({5, 3 + end, kind(startsOtherThanMinus, unitEnds[end], unit)});  // a dash after a unit is no minus
     }
-    return kit::optimize(network(6, pieces));
+    // 6: after the joiner of a range, where only one of its sides follows.
+    if (!joining.sides.empty()) {
+        const Fst joiner = kit::optimize(writeAfterFirstChar(joining.joiner));
+        for (int from = 3; from < 6; ++from) pieces.push_back({from, 6, joiner});
+        const Fst sides = kit::optimize(kit::unionOf(joining.sides));
+        for (int end = 0; end < 3; ++end) pieces.push_back({6, 3 + end, kind(any, unitEnds[end], sides)});
+    }
+    return kit::optimize(network(7, pieces, 6));
 }
 
 }  // namespace textnorm::grammars::chunks

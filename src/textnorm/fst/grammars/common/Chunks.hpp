@@ -31,7 +31,16 @@ Fst writeAfterFirstChar(const Fst& unit);
 // ("50%-60%"). Every name costs `nameWeight`. After a name that ends in a letter or a sign only
 // `afterLetterUnits` start, when given: a number glued to a name is part of it («bzip2包含»),
 // no count of the measure word after it.
+//
+// Ranges ("3〜5人", "3-5个") come from `joining`, when given: after any unit, its `joiner` (the
+// dash between two numbers and what it writes, with its weight) and then one of its `sides`.
+// Read so, the units of a range are the units of the text, not copies of them in a unit of
+// its own.
+struct Joining {
+    Fst joiner;
+    std::vector<Fst> sides;
+};
 Fst unspacedText(const std::vector<Fst>& units, const Fst& digit, float nameWeight,
-                 const std::vector<Fst>& afterLetterUnits = {});
+                 const std::vector<Fst>& afterLetterUnits = {}, const Joining& joining = {});
 
 }  // namespace textnorm::grammars::chunks

@@ -138,4 +138,10 @@ Fst numberRange(int first, int last, Padding padding) {
     return kit::stringMap(entries);
 }
 
+Fst powerOfTen(const Fst& integer, const Fst& decimal, const Fst& exponent, const Fst& signedExponent, const Fst& before,
+               const Fst& after) {
+    const Fst e = kit::remove("e") | kit::remove("E");
+    return (decimal + e + before + exponent + after) | (integer + e + before + signedExponent + after);
+}
+
 }  // namespace textnorm::grammars::numbers

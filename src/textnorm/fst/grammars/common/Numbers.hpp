@@ -56,4 +56,11 @@ enum class Padding { none, optional, required };
 // below 10 as `padding` says, read into the number without it («05» gives «5»).
 Fst numberRange(int first, int last, Padding padding = Padding::none);
 
+// A number times a power of ten as written, «6.5E-5», «1e+10»: the number's tokens (`integer`
+// or `decimal`), the tokens `before` writes, the exponent's tokens and those `after` writes.
+// `exponent` reads a signed or unsigned run of digits and `signedExponent` a signed one: a point
+// in the number or a sign in the exponent tells it from a word of hexadecimal digits («13e1»).
+Fst powerOfTen(const Fst& integer, const Fst& decimal, const Fst& exponent, const Fst& signedExponent, const Fst& before,
+               const Fst& after);
+
 }  // namespace textnorm::grammars::numbers

@@ -376,6 +376,10 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     return Fst::fromMachine(machine);
 }
 
+// The byte that ends a piece of Parts::lastPieces inside the union of the pieces, written without
+// reading: no piece writes it otherwise.
+constexpr std::string_view lastMark = "\x01";
+
 Fst onlyThroughMarks(const Parts& parts) {
     enum Node : std::int32_t {
         start,
@@ -397,6 +401,12 @@ Fst onlyThroughMarks(const Parts& parts) {
         starting.push_back(kit::writeAfterFirstByte(leavingLastTokenOpen(
             tags::nameToken(kit::plus(kit::weighted(chars::notWhiteSpace(), *parts.lastResortWeight))))));
     }
+    // The pieces that may only end the text go into the same union, so that they share their way
+    // with the pieces that begin alike (a number and its unit): each ends in a mark that sends it
+    // on to afterLast instead of openAfterPiece.
+    if (parts.lastPieces.stateCount() > 0) {
+        starting.push_back(chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(parts.lastPieces) + kit::insert(lastMark))));
+    }
 
     kit::Machine machine;
     machine.start = start;
@@ -408,7 +418,14 @@ Fst onlyThroughMarks(const Parts& parts) {
     const kit::Machine space = dropOneSpace().machine();
     embed(machine, space, {start, afterSpace, afterPiece, afterMark}, afterSpace, 0.0F);
     const kit::Machine pieces = kit::optimize(kit::unionOf(starting)).machine();
+    const auto piecesStart = static_cast<std::int32_t>(machine.states.size());
     Entrances entrances(machine, pieces, embed(machine, pieces, {}, openAfterPiece, 0.0F));
+    for (auto s = static_cast<std::size_t>(piecesStart); s < machine.states.size(); ++s) {
+        for (kit::Arc& arc : machine.states[s].arcs) {
+            // The mark is written without reading; a copied control character reads its byte.
+            if (arc.ilabel == 0 && arc.olabel == static_cast<unsigned char>(lastMark[0])) arc = {0, 0, arc.weight, afterLast};
+        }
+    }
     for (const Node source : {start, afterSpace, afterMark}) entrances.enterFrom(source, 0.0F);
     embed(machine, quoteOpeningToken().machine(), {start, afterSpace, afterMark}, afterOpeningQuote, 0.0F);
     entrances.enterAfterOpening(afterOpeningQuote, 0.0F);
@@ -417,11 +434,7 @@ Fst onlyThroughMarks(const Parts& parts) {
         embed(machine, kit::optimize(kit::writeAfterFirstByte(parts.marks)).machine(),
               {start, afterSpace, afterPiece, afterMark}, afterMark, 0.0F);
     }
-    if (parts.lastPieces.stateCount() > 0) {
-        const Fst last = chunks::writeAfterFirstChar(kit::writeOnRead(kit::optimize(parts.lastPieces)));
-        embed(machine, last.machine(), {start, afterSpace, afterMark}, afterLast, 0.0F);
-        embed(machine, space, {afterLast, spaceAfterLast}, spaceAfterLast, 0.0F);
-    }
+    if (parts.lastPieces.stateCount() > 0) embed(machine, space, {afterLast, spaceAfterLast}, spaceAfterLast, 0.0F);
     return Fst::fromMachine(machine);
 }
 

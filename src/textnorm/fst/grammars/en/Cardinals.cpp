@@ -1,7 +1,9 @@
 // Cardinals ("-1,234"), ordinals ("21st", "1,000th"), decimals ("3.14", ".5"), fractions ("1/2",
 // "3 1/4", "½"), ranges of numbers ("5-10", "1990-1995", "-20..20"), numbers with several dots
-// ("1.2.3": one point two point three), chains of numbers ("4-3-3", "978-3-16-148410-0"),
-// ratios ("3:2" three to two), ratings ("4.5/5" four point five out of five) and "24/7".
+// ("1.2.3": one point two point three), chains of numbers ("4-3-3", "978-3-16-148410-0",
+// "100-20-3" one hundred dash twenty dash three), ratios ("3:2" three to two, "98.17:1"),
+// ratings ("4.5/5" four point five out of five), "24/7", powers of ten ("6.5E-5"), versions
+// apart by a slash ("97/2000") and chapter and verse ("Isaiah 30:26").
 //
 // A number that starts with digits begins with a cardinal token, whatever follows it: a
 // decimal's fractional part, a fraction's denominator or a measure's unit come as tokens of
@@ -57,12 +59,24 @@ Fst numberChain(const English& en, int minGroups) {
     const Fst year = token(group("date", field("year", kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3))));
     const Fst number = cardinalToken(en, small) | year;
     const Fst numbers = number + kit::repeat(hyphen + number, minGroups - 1, minGroups - 1) + kit::closure(hyphen + number);
+    // Where one number's words would run on into the next ("40-2" forty two, "100-20" one hundred
+    // twenty), the hyphens are said: "100-20-3" one hundred dash twenty dash three.
+    const Fst digit = en.digit;
+    const Fst nonZero = kit::charRange(U'1', U'9');
+    const Fst anyChain = kit::closure(digit | kit::accep("-"));
+    const Fst endsInTens = kit::optional(nonZero + kit::optional(digit)) + kit::charRange(U'2', U'9') + kit::accep("0");
+    const Fst hundreds = nonZero + kit::accep("00");
+    const Fst runOn = (endsInTens + kit::accep("-") + nonZero) | (hundreds + kit::accep("-") + nonZero + kit::optional(digit));
+    const Fst runningOn = kit::optional(anyChain + kit::accep("-")) + runOn + kit::optional(kit::accep("-") + anyChain);
+    const Fst dashed = number + kit::repeat(hyphen + wordToken("dash") + number, minGroups - 1, minGroups - 1) +
+                       kit::closure(hyphen + wordToken("dash") + number);
+    const Fst said = kit::compose(kit::difference(anyChain, runningOn), numbers) | kit::compose(runningOn, dashed);
     // Any other chain is a code, read digit by digit like a telephone number: "978-3-16-148410-0".
     const Fst digits = kit::plus(en.digit);
     const Fst apart = kit::cross("-", " ") + digits;
     const Fst code = token(group("telephone", field("number_part", digits + kit::repeat(apart, minGroups - 1, minGroups - 1) +
                                                                         kit::closure(apart))));
-    return kit::optimize(numbers | kit::weighted(code, 0.01F));
+    return kit::optimize(said | kit::weighted(code, 0.01F));
 }
 
 Fst numbersAroundColon(const English& en) {
@@ -91,6 +105,35 @@ Fst numbersWithMarks(const English& en) {
     const Fst decimalNumber =
         signedInteger + token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst rating = decimalNumber + slash + wordToken("out of") + cardinalToken(en, en.integerDigits);
+    // A decimal ratio: "98.17:1" ninety eight point one seven to one.
+    const Fst decimalRatio = (decimalNumber + kit::remove(":") + wordToken("to") + (decimalNumber | ratioSide)) |
+                             (ratioSide + kit::remove(":") + wordToken("to") + decimalNumber);
+    // A power of ten keeps its sign: "6.5E-5" six point five times ten to the minus five. A point
+    // in the number or a sign in the exponent tells it from a word of hexadecimal digits ("13e1").
+    const Fst e = kit::remove("e") | kit::remove("E");
+    const Fst tenToThe = wordToken("times ten to the");
+    const Fst exponent = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", kit::plus(en.digit))));
+    const Fst scientific = (decimalNumber + e + tenToThe + (kit::optional(kit::remove("+")) + exponent)) |
+                           (signedInteger + e + tenToThe +
+                            ((kit::remove("+") + cardinalToken(en, kit::plus(en.digit))) |
+                             token(group("cardinal", negativeField(en) + field("integer", kit::plus(en.digit))))));
+    // Two versions or years apart by a slash, one of them a year, are no fraction: "Office
+    // 97/2000" ninety seven slash two thousand.
+    const Fst yearNumber = kit::charRange(U'1', U'2') + kit::repeat(en.digit, 3, 3);
+    const Fst versionNumber = kit::repeat(en.digit, 2, 2) | yearNumber;
+    const Fst versionsApart =
+        kit::compose((yearNumber + kit::accep("/") + versionNumber) | (versionNumber + kit::accep("/") + yearNumber),
+                     cardinalToken(en, en.positiveDigits) + slash + wordToken("slash") + cardinalToken(en, en.positiveDigits));
+    // Chapter and verse after a book: "Isaiah 30:26" Isaiah thirty twenty six, "John 3:16-18",
+    // "1 Corinthians 13:4" first Corinthians thirteen four, "Genesis 1:1–2:3".
+    std::vector<Fst> books;
+    for (const auto& entry : en.context.entries("scripture_books.tsv")) books.push_back(kit::accep(entry.in));
+    const Fst bookNumber = token(group("ordinal", field("integer", kit::charRange(U'1', U'3')))) + en.space;
+    const Fst chapterOrVerse = cardinalToken(en, en.positiveDigits);
+    const Fst chapterAndVerse = chapterOrVerse + kit::remove(":") + chapterOrVerse;
+    const Fst to = (kit::remove("-") | kit::remove("–")) + wordToken("to");
+    const Fst passage = kit::optional(bookNumber) + nameToken(kit::unionOf(books)) + en.space + chapterAndVerse +
+                        kit::optional(to + (chapterAndVerse | chapterOrVerse));
     const Fst over = signedInteger + slash + wordToken("over") + cardinalToken(en, en.integerDigits);
     // A range from or to a decimal: "1.5-2" one point five to two, "1003.2-1992".
     const Fst decimalRange = (decimalNumber + dash + wordToken("to") + (signedInteger | decimalNumber)) |
@@ -103,6 +146,9 @@ Fst numbersWithMarks(const English& en) {
                      token(group("telephone", field("number_part", kit::accep("0") + kit::plus(en.digit))));
     const Fst version = nameToken(kit::unionOf(cues)) + en.space + cardinalToken(en, en.positiveDigits | kit::accep("0")) +
                         kit::plus(kit::remove(".") + wordToken("point") + part);
+    // After a word that names software two numbers apart by a slash are versions: "Windows 95/98".
+    const Fst cuedVersions = nameToken(kit::unionOf(cues)) + en.space + cardinalToken(en, en.positiveDigits) + slash +
+                             wordToken("slash") + cardinalToken(en, en.positiveDigits);
     // Round the clock.
     const Fst allWeek = kit::remove("24/7") + wordToken("twenty four seven");
     const Fst colon = numbersAroundColon(en);
@@ -110,11 +156,13 @@ Fst numbersWithMarks(const English& en) {
     const Fst orMore = (signedInteger | decimalNumber) + kit::remove("+") + wordToken("plus");
     return kit::unionOf({
         kit::weighted(chain, Weights::number + 0.05F),
-        kit::weighted(dotRange | ratio | rating | decimalRange, Weights::number),
+        kit::weighted(dotRange | ratio | rating | decimalRange | decimalRatio | scientific, Weights::number),
+        kit::weighted(versionsApart, Weights::number - 0.05F),
+        kit::weighted(passage, Weights::phrase),
         kit::weighted(over | colon | numberChain(en, 2), Weights::number + 0.1F),
         kit::weighted(orMore, Weights::number),
         kit::weighted(allWeek, Weights::specific),
-        kit::weighted(version, Weights::phrase),
+        kit::weighted(version | cuedVersions, Weights::phrase),
     });
 }
 
@@ -125,15 +173,15 @@ NumberTokens numberTokens(const English& en) {
     const Fst notOne = kit::compose(kit::difference(en.integerDigits, one), en.integerDigits);
     const Fst plainOne = token(group("cardinal", field("integer", one)));
     const Fst signedAny = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", en.integerDigits)));
-    const Fst signedNotOne = token(group("cardinal", field("integer", notOne))) |
-                             token(group("cardinal", negativeField(en) + field("integer", en.integerDigits)));
+    const Fst signedNotOne = token(group("cardinal", kit::optional(negativeField(en)) + field("integer", notOne)));
     const Fst decimalTail = token(group("decimal", kit::remove(".") + field("fractional_part", kit::plus(en.digit))));
     const Fst slash = kit::remove("/") | kit::remove("⁄");
     // Only denominators the ordinals name: a longer one is a number of its own after the slash.
     // "1/8th": an ordinal suffix after the denominator says nothing more.
     const Fst suffix = kit::remove("th") | kit::remove("st") | kit::remove("nd") | kit::remove("rd");
     const Fst denominator = field("denominator", kit::difference(en.valueDigits, kit::accep("0"))) + kit::optional(suffix);
-    const Fst fraction = (plainOne + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
+    const Fst minusOne = token(group("cardinal", negativeField(en) + field("integer", one)));
+    const Fst fraction = ((plainOne | minusOne) + slash + token(group("fraction", denominator + fixedField("singular", "true")))) |
                          (signedNotOne + slash + token(group("fraction", denominator)));
 
     std::vector<Fst> vulgar;
@@ -150,7 +198,7 @@ NumberTokens numberTokens(const English& en) {
     // A plus sign is said: "+5" plus five.
     const Fst plus = kit::remove("+") + wordToken("plus");
     NumberTokens tokens;
-    tokens.exactlyOne = kit::optimize(plainOne | (plus + plainOne));
+    tokens.exactlyOne = kit::optimize(plainOne | (plus + plainOne) | minusOne);
     tokens.notOne = kit::optimize(others | (plus + others));
     return tokens;
 }

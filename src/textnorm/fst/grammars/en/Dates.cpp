@@ -1,6 +1,7 @@
 // Dates, years and decades: "March 3, 2024", "3 March 2024", "Mar. 3rd", "March 2024",
-// "3/4/2021", "2024-03-04", "the 1990s", "'80s", and a year after a word that announces one
-// ("in 1984", "since 2001").
+// "3/4/2021", "2024-03-04", "-0001-12-31", "the 1990s", "'80s", a year after a word that announces
+// one ("in 1984", "since 2001", "Copyright 1999, 2000", "from 1874 to 1880") and a year alone in
+// brackets ("(1874)").
 //
 //   tokens { date { month: "March" day: "3" year: "2024" } }   March third twenty twenty four
 //   tokens { date { day: "3" month: "March" year: "2024" } }   the third of March twenty twenty four
@@ -56,7 +57,20 @@ ClassGrammar dates(const English& en) {
 
     std::vector<Fst> cues;
     for (const auto& entry : en.context.entries("year_cues.tsv")) cues.push_back(kit::accep(entry.in));
-    const Fst cuedYear = nameToken(kit::unionOf(cues)) + en.space + token(group("date", year));
+    // A year after a cue, and the years after it that a word or a comma joins: "from 1874 to
+    // 1880", "Copyright 1999, 2000".
+    const Fst yearToken = token(group("date", year));
+    const Fst joinWord = kit::accep("to") | kit::accep("and") | kit::accep("or") | kit::accep("through") | kit::accep("until");
+    const Fst nextYear = (en.space + nameToken(joinWord) + en.space + yearToken) | (nameToken(kit::accep(",")) + en.space + yearToken);
+    const Fst cuedYear = nameToken(kit::unionOf(cues)) + en.space + yearToken + kit::closure(nextYear);
+    // A year alone in brackets, as a work or an event is dated: "(1874)".
+    const Fst bracketedYear = nameToken(kit::accep("(")) + token(group("date", field("year", kit::charRange(U'1', U'2') + d + d + d))) +
+                              nameToken(kit::accep(")"));
+    // A signed year in the ISO form, before the common era or past 9999: "-0001-12-31" December
+    // thirty first minus one.
+    const Fst signedIso = field("negative", kit::cross(kit::projectInput(en.negativeSign), kit::accep("true"))) +
+                          field("year", kit::repeat(d, 4, 4) + kit::closure(d)) + kit::remove("-") + field("month", monthNumber) +
+                          kit::remove("-") + field("day", day);
     // "the 3rd of May": the article is the text's own, not said twice.
     const Fst theDayMonth = field("article", kit::accep("the") | kit::accep("The")) + en.space + dayMonth;
 
@@ -69,11 +83,14 @@ ClassGrammar dates(const English& en) {
     const Fst spoken = (month + kit::insert(" ") + dayOrdinal + kit::optional(kit::insert(" ") + spokenYear)) |
                        ((kit::insert("the ") | (readField("article", kit::accep("the") | kit::accep("The")) + kit::insert(" "))) +
                         dayOrdinal + kit::insert(" of ") + month + kit::optional(kit::insert(" ") + spokenYear)) |
-                       (month + kit::insert(" ") + spokenYear) | spokenYear | readField("decade", decadeWords);
+                       (month + kit::insert(" ") + spokenYear) | spokenYear | readField("decade", decadeWords) |
+        (month + kit::insert(" ") + dayOrdinal + kit::insert(" ") + readNegativeField() +
+         readField("year", kit::closure(kit::remove("0")) + en.numbers.cardinal));
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
-        kit::weighted(token(group("date", monthDay | dayMonth | monthYear | numeric | iso)), Weights::number),
+        kit::weighted(token(group("date", monthDay | dayMonth | monthYear | numeric | iso | signedIso)), Weights::number),
+        kit::weighted(bracketedYear, Weights::number + 2 * Weights::punctuation - 0.05F),
         kit::weighted(token(group("date", decade)), Weights::specific),
         kit::weighted(cuedYear | token(group("date", theDayMonth)), Weights::phrase),
     });

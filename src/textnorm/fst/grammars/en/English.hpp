@@ -85,7 +85,7 @@ ClassGrammar abbreviations(const English& en);  // abbreviations, titles, standa
 ClassGrammar romanNumerals(const English& en);
 ClassGrammar words(const English& en);          // plain words, letter-digit words, punctuation
 
-// The tokens of a number as written before a unit: exactly "1", and any other number (signed,
+// The tokens of a number as written before a unit: exactly "1" (or "-1"), and any other number (signed,
 // with a decimal part, a fraction, "3 1/2", "½"), each one or more tokens.
 struct NumberTokens {
     Fst exactlyOne;

@@ -34,8 +34,13 @@ ClassGrammar measures(const English& en) {
     }
     const Fst units = field("units", kit::unionOf(attached)) | (en.space + field("units", kit::unionOf(spaced)));
     const NumberTokens numbers = numberTokens(en);
-    const Fst measure = (numbers.exactlyOne + token(group("measure", units + fixedField("singular", "true")))) |
-                        (numbers.notOne + token(group("measure", units)));
+    // A letter against a number of five or more digits is no unit but a suffix of a code or a
+    // constant: "200112L".
+    const Fst anyText = kit::closure(kit::anyChar());
+    const Fst longNumberAndLetter = anyText + kit::repeat(en.digit, 5, 5) + kit::closure(en.digit) + en.letter;
+    const Fst measure = kit::compose(kit::difference(anyText, longNumberAndLetter),
+                                     (numbers.exactlyOne + token(group("measure", units + fixedField("singular", "true")))) |
+                                         (numbers.notOne + token(group("measure", units))));
     const Fst dash = kit::remove("-") | kit::remove("–");
     const Fst range = cardinalToken(en, en.integerDigits) + dash + wordToken("to") + cardinalToken(en, en.integerDigits) +
                       token(group("measure", units));
@@ -44,8 +49,22 @@ ClassGrammar measures(const English& en) {
     const Fst percent = cardinalToken(en, en.integerDigits) + token(group("measure", field("units", kit::accep("%"))));
     const Fst percentRange = percent + dash + wordToken("to") + percent;
 
+    // A unit written with a stop that ends the sentence keeps it, before a capitalized word or at
+    // the end of the text: "It weighs 12 oz. Then" twelve ounces. Then.
+    std::vector<Fst> dotted;
+    for (const auto& entry : en.context.entries("measure_units_singular.tsv")) {
+        if (entry.in.size() > 1 && entry.in.back() == '.') dotted.push_back(kit::accep(entry.in));
+    }
+    const Fst dottedUnits = kit::optional(en.space) + field("units", kit::unionOf(dotted));
+    const Fst dottedMeasure = ((numbers.exactlyOne + token(group("measure", dottedUnits + fixedField("singular", "true")))) |
+                               (numbers.notOne + token(group("measure", dottedUnits)))) +
+                              wordToken(".");
+    const Fst nextSentence = kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z'));
+
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range | percentRange, Weights::number);
+    grammar.classify = kit::weighted(measure, Weights::number) | kit::weighted(range | percentRange, Weights::number) |
+                       kit::weighted(dottedMeasure + en.space + nameToken(nextSentence), Weights::number + Weights::word - 0.05F);
+    grammar.textEnd = kit::weighted(dottedMeasure, Weights::number - 0.05F);
     grammar.verbalize = readToken(readGroup(
         "measure", (readField("units", en.context.table("measure_units_singular.tsv")) + readFixedField("singular", "true")) |
                        readField("units", en.context.table("measure_units_plural.tsv"))));

@@ -1,4 +1,5 @@
-// Amounts of money written after their currency: "$5", "$1.50", "€10", "$1.5 million", "$5M".
+// Amounts of money written after their currency: "$5", "$1.50", "€10", "$1.5 million", "$5M", and
+// the first part of a compound, "$90-per-share" ninety dollar per-share.
 // (An amount before its symbol, "5 €" or "50¢", is read as a measure.)
 //
 //   tokens { money { currency: "$" integer_part: "1" fractional_part: "50" } }   one dollar fifty cents
@@ -88,10 +89,21 @@ ClassGrammar money(const English& en) {
                                         hasMinor ? &minorsPlural.at(symbol) : nullptr));
     }
 
+    // An amount before a hyphen and a word is the first part of a compound, the currency in the
+    // singular: "the $90-per-share bid" the ninety dollar per-share bid.
+    std::vector<Fst> compounds;
+    const Fst letters = kit::plus(en.letter);
+    const Fst compoundWord = letters + kit::closure(kit::accep("-") + letters);
+    for (const auto& [symbol, major] : majors) {
+        compounds.push_back(kit::remove(symbol) + cardinalToken(en, en.integerDigits) + wordToken(major) + kit::remove("-") +
+                            nameToken(compoundWord));
+    }
+
     ClassGrammar grammar;
     const Fst amountToken = token(group("money", kit::unionOf(classify)));
     // A minus sign before the currency is said: "-$5" minus five dollars.
-    grammar.classify = kit::weighted(amountToken | (en.negativeSign + wordToken("minus") + amountToken) | kit::unionOf(ranges),
+    grammar.classify = kit::weighted(amountToken | (en.negativeSign + wordToken("minus") + amountToken) | kit::unionOf(ranges) |
+                                         kit::unionOf(compounds),
                                      Weights::number);
     grammar.verbalize = readToken(readGroup("money", kit::unionOf(verbalize)));
     return grammar;

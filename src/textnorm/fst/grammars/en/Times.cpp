@@ -1,5 +1,5 @@
 // Clock times: "10:30", "10:05", "10:00", "14:05", "24:00", "10:30 a.m.", "9am", "9 PM",
-// "10:30:15", and ranges of them: "10:00-12:00".
+// "10:30:15", ranges of them: "10:00-12:00", and offsets from universal time: "GMT-8:00".
 //
 //   tokens { time { hours: "10" minutes: "30" suffix: "a m" } }   ten thirty a m
 //   tokens { time { hours: "10" minutes: "00" } }                 ten o'clock
@@ -50,6 +50,13 @@ ClassGrammar times(const English& en) {
     const Fst capitalized = kit::difference(kit::charRange(U'A', U'Z') + kit::plus(kit::charRange(U'a', U'z')),
                                             kit::projectInput(kit::unionOf(notSentenceStarts)));
     const Fst sentenceEnd = dottedClock + wordToken(".") + en.space + nameToken(capitalized);
+    // An offset from universal time keeps its sign: "GMT-8:00" GMT minus eight, "UTC+05:30" UTC
+    // plus five thirty.
+    const Fst zone = nameToken(kit::accep("GMT") | kit::accep("UTC"));
+    const Fst sign = (en.negativeSign + wordToken("minus")) | (kit::remove("+") + wordToken("plus"));
+    const Fst offsetHours = cardinalToken(en, (kit::optional(kit::remove("0")) + d) | (kit::accep("1") + d));
+    const Fst offsetMinutes = kit::optional(kit::remove(":")) + (kit::remove("00") | cardinalToken(en, (kit::charRange(U'1', U'5') + kit::accep("0")) | kit::accep("45")));
+    const Fst offset = zone + sign + offsetHours + kit::optional(offsetMinutes);
 
     const Fst& n = en.numbers.cardinal;
     const Fst hours = kit::compose((kit::optional(kit::remove("0")) + d) | (kit::charRange(U'1', U'2') + d), n);
@@ -85,7 +92,10 @@ ClassGrammar times(const English& en) {
         kit::weighted(time, Weights::specific),
         kit::weighted(range, Weights::specific),
         kit::weighted(sentenceEnd, Weights::specific + Weights::word - 0.05F),
+        kit::weighted(offset, Weights::specific),
     });
+    // At the end of the text a dotted suffix keeps the period too: "It ended at 9 p.m." nine p m.
+    grammar.textEnd = kit::weighted(dottedClock + wordToken("."), Weights::specific - 0.05F);
     grammar.verbalize = readToken(readGroup("time", spoken));
     return grammar;
 }

@@ -26,12 +26,16 @@ ClassGrammar words(const English& en) {
     // A dash against the word after it, after a mark: "(see below)—that is" stays tight.
     const Fst dashedWord = (kit::accep("—") | kit::accep("–")) + word;
 
-    const Fst shortRun = en.wordChar | (en.wordChar + kit::insert(" ") + en.wordChar);
+    // The letters of a word with digits are Latin ones, with or without accents: a run of any
+    // script would make every letter a place where a run of digits may begin, and the grammar
+    // several times larger.
+    const Fst latin = kit::optimize(en.letter | kit::charRange(U'\u00C0', U'\u024F'));
+    const Fst shortRun = latin | (latin + kit::insert(" ") + latin);
     // Letters with hyphens inside stay one run: "no-ip6" no-ip six, "IPv4-on-IPv6".
-    const Fst hyphenated = kit::plus(en.wordChar) + kit::plus(kit::accep("-") + kit::plus(en.wordChar));
+    const Fst hyphenated = kit::plus(latin) + kit::plus(kit::accep("-") + kit::plus(latin));
     // Short words between numbers are said, not spelled: "9-to-5" nine to five.
     const Fst shortWord = kit::accep("to") | kit::accep("of") | kit::accep("or") | kit::accep("by") | kit::accep("in");
-    const Fst letters = nameToken(shortRun | (kit::repeat(en.wordChar, 3, 3) + kit::closure(en.wordChar)) | hyphenated) |
+    const Fst letters = nameToken(shortRun | (kit::repeat(latin, 3, 3) + kit::closure(latin)) | hyphenated) |
                         kit::weighted(nameToken(shortWord), -0.1F);
     const Fst number = cardinalToken(en, kit::plus(en.digit));
     // A version after letters or before them: "V4.4" V four point four, "4.2BSD".
@@ -50,7 +54,12 @@ ClassGrammar words(const English& en) {
     const Fst digits = number | version | versionAndYear | numberChain(en, 2) | numbersAroundColon(en) | decade;
     // A point between letters and digits is said: "POSIX.1" POSIX dot one, "X.25".
     const Fst join = kit::optional(kit::remove("-")) | (kit::remove(".") + wordToken("dot"));
-    const Fst mixedWord = mixed::alternatingRuns(letters, digits, join);
+    // A word that begins with digits begins with a number or a version ("4G", "4.2BSD"): its
+    // digits are read along with every number's, not as one more way through them. It costs a
+    // little more than a word that begins with letters, which wins where a mark could split
+    // either way ("Unicode/UTF-8-capable").
+    const Fst mixedWord =
+        mixed::alternatingRuns(letters, digits, join, kit::weighted(number | version | versionAndYear, 0.01F));
 
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({

@@ -12,6 +12,7 @@
 // others with बटा ("5/7" पाँच बटा सात).
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/hi/Hindi.hpp"
 
@@ -115,8 +116,18 @@ ClassGrammar cardinals(const Hindi& hi) {
     const Fst yearStart = kit::accep("19") | kit::accep("20");
     const Fst namePart = kit::difference(kit::repeat(hi.digit, 4, 4) + kit::closure(hi.digit), yearStart + kit::closure(hi.digit)) +
                          kit::charsOf("-–") + kit::repeat(hi.digit, 1, 2);
-    const Fst range = kit::compose(kit::difference(kit::closure(kit::anyChar()), namePart),
-                                   cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits));
+    // A range's ends have no leading zero, unless both are of one or two digits ("09-17"): an ID
+    // «00-000000» is read digit by digit (telephones). The dash may stand apart: "2 - 36".
+    const Fst anyText = kit::closure(kit::anyChar());
+    const Fst dashChar = kit::charsOf("-–");
+    const Fst zeroLed = hi.anyScript(kit::accep("0") + kit::plus(chars::digit()));
+    const Fst shortNumber = hi.anyScript(kit::repeat(chars::digit(), 1, 2));
+    const Fst ledByZero =
+        kit::difference((zeroLed + dashChar + anyText) | (anyText + dashChar + zeroLed), shortNumber + dashChar + shortNumber);
+    const Fst spacedDash = hi.space + dash + hi.space;
+    const Fst range = kit::compose(kit::difference(anyText, namePart | ledByZero),
+                                   cardinalToken(hi.integerDigits) + dash + wordToken("से") + cardinalToken(hi.integerDigits)) |
+                      (cardinalToken(hi.positiveDigits) + spacedDash + wordToken("से") + cardinalToken(hi.positiveDigits));
     const Fst nameAndPart =
         kit::optional(tags::nameToken(kit::plus(chars::asciiLetter())) + dash) +
         kit::compose(namePart, cardinalToken(hi.integerDigits) + dash + cardinalToken(hi.integerDigits));
@@ -127,6 +138,21 @@ ClassGrammar cardinals(const Hindi& hi) {
     // A series of versions ends in "x" ("3.x").
     const Fst series = part + kit::closure(nextPart) + kit::remove(".") + wordToken("दशमलव") + tags::nameToken(kit::accep("x"));
     const Fst dotted = (part + nextPart + kit::plus(nextPart)) | series;
+    // Two dots between two numbers make a range: "(1..30)" एक से तीस.
+    const Fst dotRange = cardinal + kit::remove("..") + wordToken("से") + cardinal;
+    // Two versions or years apart by a slash, one of them a year, are no fraction: "ऑफिस 97/2000"
+    // ऑफिस सत्तानबे स्लैश दो हज़ार.
+    const Fst yearNumber = hi.anyScript(kit::accep("19") | kit::accep("20")) + kit::repeat(hi.digit, 2, 2);
+    const Fst versionNumber = kit::repeat(hi.digit, 2, 2) | yearNumber;
+    const Fst slash = kit::remove("/") + wordToken("स्लैश");
+    const Fst versions = kit::compose((yearNumber + kit::accep("/") + versionNumber) | (versionNumber + kit::accep("/") + yearNumber),
+                                      cardinalToken(kit::plus(hi.digit)) + slash + cardinalToken(kit::plus(hi.digit)));
+    // A power of ten, its sign kept: "6.5E-5" छह दशमलव पाँच गुणा दस की घात माइनस पाँच; a point in the
+    // number or a sign in the exponent tells it from a word of hexadecimal digits ("13e1").
+    const Fst scientific =
+        numbers::powerOfTen(cardinal, decimal, token(group("cardinal", kit::optional(signField(hi)) + field("integer", kit::plus(hi.digit)))),
+                            token(group("cardinal", signField(hi) + field("integer", kit::plus(hi.digit)))),
+                            wordToken("गुणा दस की घात"), kit::accep(""));
 
     const NumberReadings& numbers = hi.numbers;
     const Fst readOrdinal = kit::unionOf({
@@ -138,8 +164,9 @@ ClassGrammar cardinals(const Hindi& hi) {
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(cardinal, Weights::number),
-        kit::weighted(ordinal | decimal | fraction | dotted | numbered, Weights::specific),
-        kit::weighted(range | nameAndPart, Weights::range),
+        kit::weighted(ordinal | decimal | fraction | dotted | numbered | scientific, Weights::specific),
+        kit::weighted(versions, Weights::specific - 0.01F),
+        kit::weighted(range | nameAndPart | dotRange, Weights::range),
     });
     grammar.verbalize = kit::unionOf({
         readToken(readGroup("cardinal", readCardinalFields(hi))),

@@ -7,6 +7,7 @@
 //
 //   tokens { date { day: "15" month: "8" year: "1947" } }
 //
+// An ISO date may sign its year ("-0001-12-31" इकतीस दिसंबर माइनस एक).
 // Year-first dates write their fields in the order read; the driver finds the order the
 // verbalize grammar reads (day, month, year).
 
@@ -60,7 +61,12 @@ ClassGrammar dates(const Hindi& hi) {
         monthName + hi.space + yearField,
         monthName + hi.space + dayField + comma + hi.space + yearField,
     });
-    const Fst date = token(group("date", kit::unionOf(numeric) | named));
+    // A year before the common era or past 9999, signed, in the ISO form: "-0001-12-31".
+    const Fst sign = field("negative", kit::cross(kit::projectInput(hi.negativeSign), kit::accep("true"))) |
+                     field("positive", kit::cross(kit::projectInput(hi.plusSign), kit::accep("true")));
+    const Fst signedYear = sign + field("year", kit::repeat(hi.digit, 4, 4) + kit::closure(hi.digit)) + kit::remove("-") + monthField +
+                           kit::remove("-") + dayField;
+    const Fst date = token(group("date", kit::unionOf(numeric) | named | signedYear));
 
     const Fst yearAlone = token(group("date", yearField));
     const Fst phrase = (nameToken(yearCuesBefore()) + hi.space + yearAlone) | (yearAlone + hi.space + nameToken(yearCuesAfter()));
@@ -78,6 +84,9 @@ ClassGrammar dates(const Hindi& hi) {
                     readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
                     readMonth + kit::insert(" ") + readYear,
                     readYear,
+                    readDay + kit::insert(" ") + readMonth + kit::insert(" ") +
+                        (readField("negative", kit::cross("true", "माइनस ")) | readField("positive", kit::cross("true", "प्लस "))) +
+                        readField("year", kit::closure(kit::remove("0")) + hi.numbers.cardinal),
                 })));
     return grammar;
 }

@@ -14,10 +14,15 @@ using namespace tags;
 
 ClassGrammar measures(const Hindi& hi) {
     const Fst units = hi.context.table("units.tsv");
+    // A factor written against its number, "1.25×" एक दशमलव दो पाँच गुना; apart from it («1 x 2»)
+    // the sign is a product or a size and stays.
+    const Fst times = field("units", kit::cross(kit::accep("×") | kit::accep("x"), kit::accep("×")));
     ClassGrammar grammar;
     grammar.classify = kit::weighted(
-        token(group("measure", numberGroup(hi) + hi.optionalSpace + field("units", kit::projectInput(units)))), Weights::specific);
-    grammar.verbalize = readToken(readGroup("measure", readNumberGroup(hi) + kit::insert(" ") + readField("units", units)));
+        token(group("measure", numberGroup(hi) + ((hi.optionalSpace + field("units", kit::projectInput(units))) | times))),
+        Weights::specific);
+    grammar.verbalize = readToken(readGroup(
+        "measure", readNumberGroup(hi) + kit::insert(" ") + (readField("units", units) | readField("units", kit::cross("×", "गुना")))));
     return grammar;
 }
 

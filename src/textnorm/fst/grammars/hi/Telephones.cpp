@@ -29,7 +29,12 @@ ClassGrammar telephones(const Hindi& hi) {
 
     const Fst hyphen = kit::cross("-", " ");
     const Fst chain = kit::plus(digit) + hyphen + kit::plus(digit) + kit::plus(hyphen + kit::plus(digit));
-    const Fst number = field("number_part", mobile | trunk | tollFree | chain);
+    // Two groups, one led by a zero and not both of one or two digits, are an ID: "00-000000".
+    const Fst zeroLed = hi.anyScript(kit::accep("0")) + kit::plus(digit);
+    const Fst shortGroup = kit::repeat(digit, 1, 2);
+    const Fst code = kit::difference((zeroLed + hyphen + kit::plus(digit)) | (kit::plus(digit) + hyphen + zeroLed),
+                                     shortGroup + kit::accep("-") + shortGroup);
+    const Fst number = field("number_part", mobile | trunk | tollFree | chain | kit::compose(code, kit::plus(digit) + hyphen + kit::plus(digit)));
     const Fst international = country + field("number_part", mobile | area);
 
     const NumberReadings& numbers = hi.numbers;

@@ -1,13 +1,19 @@
-// Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5"), fractions ("3/4")
-// and three or more numbers joined by points, as sections and versions are written ("3.1.2"), or
-// by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん).
+// Cardinals ("1,500", "3億5000万", "-5", "+5"), decimals ("3.14", "0.5", "13,333.33"), fractions
+// ("3/4"), three or more numbers joined by points, as sections and versions are written
+// ("3.1.2"), or by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん), English
+// ordinals ("1st" だいいち) and powers of ten ("6.5E-5").
 //
-//   tokens { cardinal { negative: "true" integer: "5" } }                 マイナスご
-//   tokens { cardinal { positive: "true" integer: "5" } }                 プラスご
-//   tokens { decimal { integer_part: "0" fractional_part: "5" } }         れいてんご
-//   tokens { fraction { numerator: "3" denominator: "4" } }               よんぶんのさん
-//   tokens { cardinal { integer: "3" } } tokens { name: "てん" } …          さんてんいちてんに
+//   tokens { measure { cardinal { negative: "true" integer: "5" } } }                  マイナスご
+//   tokens { measure { cardinal { positive: "true" integer: "5" } } }                  プラスご
+//   tokens { measure { cardinal { integer: "0" fractional_part: "5" } } }              れいてんご
+//   tokens { measure { cardinal { integer: "3" denominator: "4" } } }                  よんぶんのさん
+//   tokens { measure { cardinal { integer: "3" } } } tokens { name: "てん" } …           さんてんいちてんに
+//
+// Every number is written as a measure without a unit, its fields in one cardinal group, so
+// that the units that read a number (a counted one, a decimal, a fraction) share their way
+// through its digits and part only where they differ.
 
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
 
@@ -31,45 +37,69 @@ Fst readSignField() { return readField("negative", kit::cross("true", "マイナ
 Fst cardinalFields(const Japanese& ja) { return kit::optional(signField(ja)) + field("integer", ja.integerDigits); }
 
 Fst decimalFields(const Japanese& ja) {
-    return kit::optional(signField(ja)) + field("integer_part", kit::plus(ja.digit)) + (kit::remove(".") | kit::remove("．")) +
+    return kit::optional(signField(ja)) + field("integer", ja.wholeDigits) + (kit::remove(".") | kit::remove("．")) +
            field("fractional_part", kit::plus(ja.digit));
 }
+
+Fst numberToken(const Fst& fields) { return token(group("measure", group("cardinal", fields))); }
 
 Fst readCardinalFields(const Japanese& ja) { return kit::optional(readSignField()) + readField("integer", ja.numbers.integer); }
 
 Fst readDecimalFields(const Japanese& ja) {
     const Fst whole = kit::weighted(kit::cross("0", "れい"), -1.0F) | ja.numbers.integer;
-    return kit::optional(readSignField()) + readField("integer_part", whole) + kit::insert("てん") +
+    return kit::optional(readSignField()) + readField("integer", whole) + kit::insert("てん") +
            readField("fractional_part", ja.numbers.digits);
 }
 
 ClassGrammar cardinals(const Japanese& ja) {
     const Fst slash = kit::remove("/") | kit::remove("／");
-    const Fst fraction = field("numerator", kit::plus(ja.digit)) + slash + field("denominator", ja.anyWidth(kit::plus(kit::charRange(U'0', U'9'))));
+    const Fst fraction = field("integer", kit::plus(ja.digit)) + slash + field("denominator", ja.anyWidth(kit::plus(kit::charRange(U'0', U'9'))));
     // Numbers joined by points (read てん) or slashes (kept), three or more.
-    const Fst part = token(group("cardinal", field("integer", kit::plus(ja.digit))));
+    const Fst part = numberToken(field("integer", kit::plus(ja.digit)));
     const auto joined = [&](const Fst& mark, const Fst& spoken) {
         const Fst next = mark + nameToken(spoken) + part;
         return part + next + kit::plus(next);
     };
     const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
     const Fst slashed = joined(slash, kit::insert("/"));
+    // A series of versions ends in "x": "2.x" にてんx.
+    const Fst point = kit::remove(".") | kit::remove("．");
+    const Fst series = part + kit::closure(point + nameToken(kit::insert("てん")) + part) + point +
+                       nameToken(kit::insert("てん") + kit::accep("x"));
+    // An English ordinal ending is said as 第: "1st" だいいち. The number stays a cardinal, marked
+    // after its digits, so that it shares its way through the digits with every other cardinal.
+    const Fst ordinal = numberToken(field("integer", ja.integerDigits) +
+                                    (kit::remove("st") | kit::remove("nd") | kit::remove("rd") | kit::remove("th")) +
+                                    fixedField("ordinal", "true"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
-        kit::weighted(token(group("cardinal", field("integer", ja.integerDigits))), Weights::number),
-        kit::weighted(token(group("cardinal", signField(ja) + field("integer", ja.integerDigits))), Weights::negative),
-        kit::weighted(token(group("decimal", decimalFields(ja))), Weights::specific),
-        kit::weighted(token(group("fraction", fraction)), Weights::specific),
-        kit::weighted(dotted | slashed, Weights::specific),
+        kit::weighted(numberToken(field("integer", ja.integerDigits)), Weights::number),
+        kit::weighted(numberToken(signField(ja) + field("integer", ja.integerDigits)), Weights::negative),
+        kit::weighted(numberToken(decimalFields(ja)), Weights::specific),
+        kit::weighted(numberToken(fraction), Weights::specific),
+        kit::weighted(dotted | slashed | series | ordinal, Weights::specific),
     });
-    grammar.verbalize = kit::unionOf({
-        readToken(readGroup("cardinal", readCardinalFields(ja))),
-        readToken(readGroup("decimal", readDecimalFields(ja))),
-        // The denominator is said first; the driver renders the fields in that order too.
-        readToken(readGroup("fraction", readField("denominator", ja.numbers.integer) + kit::insert("ぶんの") +
-                                            readField("numerator", ja.numbers.integer))),
-    });
+    grammar.verbalize = readToken(readGroup(
+        "measure", readGroup("cardinal", kit::unionOf({
+                                             readCardinalFields(ja),
+                                             readDecimalFields(ja),
+                                             // The denominator is said first; the driver renders the
+                                             // fields in that order too.
+                                             readField("denominator", ja.numbers.integer) + kit::insert("ぶんの") +
+                                                 readField("integer", ja.numbers.integer),
+                                             readFixedField("ordinal", "true") + kit::insert("だい") +
+                                                 readField("integer", ja.numbers.integer),
+                                         }))));
     return grammar;
+}
+
+Fst powersOfTen(const Japanese& ja) {
+    return kit::weighted(numbers::powerOfTen(numberToken(kit::optional(signField(ja)) + field("integer", ja.wholeDigits)),
+                                             numberToken(decimalFields(ja)),
+                                             numberToken(kit::optional(signField(ja)) + field("integer", kit::plus(ja.digit))),
+                                             numberToken(signField(ja) + field("integer", kit::plus(ja.digit))),
+                                             nameToken(kit::insert("かけるじゅうの")), nameToken(kit::insert("じょう"))),
+                         Weights::specific);
 }
 
 }  // namespace textnorm::grammars::ja

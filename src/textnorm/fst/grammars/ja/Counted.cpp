@@ -5,7 +5,9 @@
 //
 //   tokens { measure { cardinal { integer: "3" } units: "人" } }
 //
-// A counter that another one starts (時 and 時間) loses to the longer.
+// A counter that another one starts (時 and 時間) loses to the longer, and a word that starts
+// with a counter (data/counter_lookalikes.tsv: 通貨, 行列, 足す) is no counter: «100 通貨単位»
+// ひゃく 通貨単位.
 
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
@@ -16,14 +18,20 @@ namespace kit = grammarkit;
 using namespace tags;
 
 ClassGrammar counted(const Japanese& ja) {
-    const Fst number = group("cardinal", cardinalFields(ja)) | group("decimal", decimalFields(ja));
+    const Fst number = group("cardinal", cardinalFields(ja) | decimalFields(ja));
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst units = field("units", ja.counters);
+    std::vector<Fst> lookalikes;
+    for (const auto& entry : ja.context.entries("counter_lookalikes.tsv")) lookalikes.push_back(kit::accep(entry.in));
+    const Fst spaceKept = kit::optional(kit::cross(kit::plus(kit::accep(" ") | kit::accep("\u3000")), kit::accep(" ")));
+    // Cheaper than the number with the counter and the rest of the word as a name.
+    const Fst numberAlone = token(group("measure", number)) + nameToken(spaceKept + kit::unionOf(lookalikes));
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::counted);
+    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::counted) |
+                       kit::weighted(numberAlone, Weights::counted - 0.01F);
     grammar.verbalize = readToken(readGroup(
         "measure", ((readGroup("cardinal", readCardinalFields(ja)) + kit::insert(std::string(counterMark))) |
-                    (readGroup("decimal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +
+                    (readGroup("cardinal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +
                        readField("units", ja.counters)));
     return grammar;
 }

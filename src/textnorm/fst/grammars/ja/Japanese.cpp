@@ -41,7 +41,8 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
     const Fst comma = kit::remove(",");
     const Fst triple = kit::repeat(digit, 3, 3);
     const Fst grouped = kit::repeat(digit, 1, 3) + kit::plus(comma + triple);
-    integerDigits = kit::optimize(kit::plus(digit) | grouped | scaledNumber(digit, nonZeroDigit));
+    wholeDigits = kit::optimize(kit::plus(digit) | grouped);
+    integerDigits = kit::optimize(wholeDigits | scaledNumber(digit, nonZeroDigit));
     negativeSign = kit::optimize(kit::remove("-") | kit::remove("−") | kit::remove("－"));
     plusSign = kit::optimize(kit::remove("+") | kit::remove("＋"));
 

@@ -67,6 +67,7 @@ public:
     Fst digit;           // an ASCII or full-width digit, written in ASCII
     Fst nonZeroDigit;
     Fst integerDigits;   // a whole number as written: "7", "007", "1,500", "3億5000万" (writes digits only)
+    Fst wholeDigits;     // the same without 万, 億 and 兆: the whole part of a decimal ("13,333.33")
     Fst negativeSign;    // "-", "−" or "－", writing nothing
     Fst plusSign;        // "+" or "＋", writing nothing
     Fst counters;        // the counters and units of data/counters.tsv, as written, copied; longer ones cheaper
@@ -82,18 +83,23 @@ struct ClassGrammar {
 };
 
 ClassGrammar cardinals(const Japanese& ja);   // cardinals, decimals, fractions
+// A number times a power of ten, "6.5E-5" ろくてんごかけるじゅうのマイナスごじょう: cardinal and
+// decimal tokens, read by the cardinals' verbalize grammar.
+Fst powersOfTen(const Japanese& ja);
 ClassGrammar counted(const Japanese& ja);     // a number and its counter or unit
 ClassGrammar money(const Japanese& ja);
 ClassGrammar dates(const Japanese& ja);
 ClassGrammar times(const Japanese& ja);
 ClassGrammar telephones(const Japanese& ja);  // and other digit groups joined by hyphens
-// Two of the number units above (cardinals, counted, money, dates, times) apart by a wave
-// dash, read with から between them: "3〜5人" さんからごにん.
-Fst ranges(const Japanese& ja, const Fst& numberUnits);
+// What joins two of the number units above (cardinals, counted, money, dates, times) into a
+// range: a wave dash, read から: "3〜5人" さんからごにん (chunks::Joining).
+Fst rangeJoiner(const Japanese& ja);
 
 // The number groups that counted and money units hold, written and read.
 Fst cardinalFields(const Japanese& ja);  // negative: "true" (or positive: "true") integer: "12"
-Fst decimalFields(const Japanese& ja);   // negative or positive, integer_part fractional_part
+Fst decimalFields(const Japanese& ja);   // negative or positive, integer fractional_part
+// A number alone, as a measure without a unit: tokens { measure { cardinal { <fields> } } }.
+Fst numberToken(const Fst& fields);
 Fst readCardinalFields(const Japanese& ja);
 Fst readDecimalFields(const Japanese& ja);
 

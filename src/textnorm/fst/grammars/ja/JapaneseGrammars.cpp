@@ -17,11 +17,11 @@ using kit::Fst;
 
 namespace textnorm::grammars::ja {
 
-Fst ranges(const Japanese&, const Fst& numberUnits) {
+Fst rangeJoiner(const Japanese&) {
     // The wave dash may stand apart from the numbers: "2 ～ 9 行".
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst wave = space + (kit::remove("〜") | kit::remove("～") | kit::remove("~")) + space;
-    return kit::weighted(numberUnits + wave + tags::nameToken(kit::insert("から")) + numberUnits, Weights::range);
+    return kit::weighted(wave + tags::nameToken(kit::insert("から")), Weights::range);
 }
 
 }  // namespace textnorm::grammars::ja
@@ -44,14 +44,14 @@ JapaneseGrammars build(const ja::Japanese& japanese) {
     // Dates bound a range as written with their counters ("3月-5月"); those written with
     // separators only would grow the grammar for little.
     const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
-    const Fst sides =
-        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
-    const std::vector<Fst> units{cardinals.classify, counted.classify, money.classify, dates.classify,
-                                 times.classify,     telephones.classify, ja::ranges(japanese, sides)};
-    const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize,
-                                      times.verbalize, telephones.verbalize});
-    return {chunks::unspacedText(units, japanese.digit, ja::Weights::name),
-            kit::optimize(kit::compose(numbers, japanese.counterRules) | tags::readNameToken())};
+    const std::vector<Fst> sides{cardinals.classify, counted.classify, money.classify, countedDates, times.classify};
+    const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify,          dates.classify,
+                                 times.classify,     telephones.classify, ja::powersOfTen(japanese)};
+    // Numbers alone take no counter: their readers stay out of the counter rules.
+    const Fst counters = kit::unionOf({counted.verbalize, money.verbalize, dates.verbalize, times.verbalize});
+    return {chunks::unspacedText(units, japanese.digit, ja::Weights::name, {}, {ja::rangeJoiner(japanese), sides}),
+            kit::optimize(kit::compose(counters, japanese.counterRules) | cardinals.verbalize | telephones.verbalize |
+                          tags::readNameToken())};
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ struct ClassGrammar {
 
 // Cardinals, decimals, fractions, ordinals, and numbers joined by points or slashes.
 ClassGrammar cardinals(const Chinese& zh);
+// A number times a power of ten, "6.5E-5" 六点五乘以十的负五次方: cardinal and decimal tokens,
+// read by the cardinals' verbalize grammar. Never after a letter ("0x13e-1").
+Fst powersOfTen(const Chinese& zh);
 ClassGrammar counted(const Chinese& zh);     // a number and its measure word or unit, percent
 ClassGrammar money(const Chinese& zh);
 ClassGrammar dates(const Chinese& zh);
@@ -85,7 +88,9 @@ ClassGrammar telephones(const Chinese& zh);  // and other digit groups joined by
 
 // The number groups that counted and money units hold, written and read.
 Fst cardinalFields(const Chinese& zh);  // negative: "true" (or positive: "true") integer: "12"
-Fst decimalFields(const Chinese& zh);   // negative or positive, integer_part fractional_part
+Fst decimalFields(const Chinese& zh);   // negative or positive, integer fractional_part
+// A number alone, as a measure without a unit: tokens { measure { cardinal { <fields> } } }.
+Fst numberToken(const Fst& fields);
 // The sign fields read: 负 for a minus, 正 for a plus.
 Fst readSignField();
 // `integer` reads the integer field (numbers.integer or numbers.counted).

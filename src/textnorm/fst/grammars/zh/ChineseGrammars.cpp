@@ -16,10 +16,10 @@ using kit::Fst;
 
 namespace {
 
-// Two number units apart by a dash or a wave dash, read with 到 between them: "3-5个" 三到五个.
-Fst ranges(const Fst& numberUnits) {
+// What joins two number units into a range: a dash or a wave dash, read 到: "3-5个" 三到五个.
+Fst rangeJoiner() {
     const Fst dash = kit::unionOf({kit::remove("-"), kit::remove("~"), kit::remove("〜"), kit::remove("～"), kit::remove("–")});
-    return kit::weighted(numberUnits + dash + tags::nameToken(kit::insert("到")) + numberUnits, zh::Weights::range);
+    return kit::weighted(dash + tags::nameToken(kit::insert("到")), zh::Weights::range);
 }
 
 struct ChineseGrammars {
@@ -38,16 +38,14 @@ ChineseGrammars build(const zh::Chinese& chinese) {
     // Dates bound a range as written with their counters ("3月-5月"); those written with
     // separators only would grow the grammar for little.
     const Fst countedDates = kit::compose(kit::closure(kit::charsExcept("/-.／－．")), dates.classify);
-    const Fst sides =
-        kit::optimize(kit::unionOf({cardinals.classify, counted.classify, money.classify, countedDates, times.classify}));
-    const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify, dates.classify,
-                                 times.classify,     telephones.classify, ranges(sides)};
+    const std::vector<Fst> sides{cardinals.classify, counted.classify, money.classify, countedDates, times.classify};
+    const std::vector<Fst> units{cardinals.classify, counted.classify,    money.classify,          dates.classify,
+                                 times.classify,     telephones.classify, zh::powersOfTen(chinese)};
     const Fst numbers = kit::unionOf({cardinals.verbalize, counted.verbalize, money.verbalize, dates.verbalize, times.verbalize,
                                       telephones.verbalize, tags::readNameToken()});
     // A number glued to a name in Latin letters is part of the name: no 两 before the word after it.
-    const std::vector<Fst> afterLetter{cardinals.classify, money.classify,      dates.classify,
-                                       times.classify,     telephones.classify, ranges(sides)};
-    return {chunks::unspacedText(units, chinese.digit, zh::Weights::name, afterLetter), kit::optimize(numbers)};
+    const std::vector<Fst> afterLetter{cardinals.classify, money.classify, dates.classify, times.classify, telephones.classify};
+    return {chunks::unspacedText(units, chinese.digit, zh::Weights::name, afterLetter, {rangeJoiner(), sides}), kit::optimize(numbers)};
 }
 
 }  // namespace

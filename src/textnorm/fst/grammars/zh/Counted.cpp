@@ -4,7 +4,7 @@
 // measure words are copied. A percentage is read 百分之 first: 百分之五十, 负百分之三, 正百分之百.
 //
 //   tokens { measure { cardinal { integer: "2" } units: "个" } }          两个
-//   tokens { measure { decimal { integer_part: "2" fractional_part: "5" } units: "km" } }
+//   tokens { measure { cardinal { integer: "2" fractional_part: "5" } units: "km" } }
 
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/zh/Chinese.hpp"
@@ -16,7 +16,7 @@ using namespace tags;
 
 ClassGrammar counted(const Chinese& zh) {
     const Fst cardinal = group("cardinal", cardinalFields(zh));
-    const Fst decimal = group("decimal", decimalFields(zh));
+    const Fst decimal = group("cardinal", decimalFields(zh));
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst percent = kit::accep("%") | kit::cross("％", "%");
     const Fst classify = kit::unionOf({
@@ -26,13 +26,13 @@ ClassGrammar counted(const Chinese& zh) {
 
     const Fst readCardinal = readGroup("cardinal", readCardinalFields(zh.numbers.counted));
     const Fst readPlainCardinal = readGroup("cardinal", readCardinalFields(zh.numbers.integer));
-    const Fst readDecimal = readGroup("decimal", readDecimalFields(zh));
+    const Fst readDecimal = readGroup("cardinal", readDecimalFields(zh));
     // 100% is 百分之百.
     const Fst percentCardinal =
         readGroup("cardinal", kit::optional(readSignField()) + kit::insert("百分之") +
                                   readField("integer", kit::weighted(kit::cross("100", "百"), -1.0F) | zh.numbers.integer));
     const Fst percentDecimal =
-        readGroup("decimal", kit::optional(readSignField()) + kit::insert("百分之") + readField("integer_part", zh.numbers.integer) +
+        readGroup("cardinal", kit::optional(readSignField()) + kit::insert("百分之") + readField("integer", zh.numbers.integer) +
                                  kit::insert("点") + readField("fractional_part", zh.numbers.digits));
     const Fst verbalize = kit::unionOf({
         (readCardinal | readDecimal) + readField("units", zh.measureWords | zh.unitWords),

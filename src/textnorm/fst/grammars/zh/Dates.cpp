@@ -3,6 +3,8 @@
 // alone ("2024年") or two years apart by a dash ("2023-2024年"), read with the year digit by
 // digit and month and day as numbers: 二零二四年三月四日, 九九年一月一日.
 // A day written with 号 is read 日, as the Mandarin front end's own number normalizer reads it.
+// Between points the year may come last ("15.6.2001"), and an ISO date may sign its year
+// ("-0001-12-31" 负零零零一年十二月三十一日).
 //
 //   tokens { date { year: "2024" month: "3" day: "4" } }
 
@@ -49,15 +51,25 @@ ClassGrammar dates(const Chinese& zh) {
         forms.push_back(field("day", lateDay) + apart + field("month", month) + apart + lastYear);
     }
 
+    // Between points the day comes first, as Europe writes it: "15.6.2001".
+    const Fst points = kit::remove(".") | kit::remove("．");
+    forms.push_back(field("day", day) + points + field("month", month) + points + field("year", year));
+
     // Years from and to: "2023-2024年" 二零二三年到二零二四年.
     const Fst dash = kit::remove("-") | kit::remove("~") | kit::remove("〜") | kit::remove("～") | kit::remove("–");
     const Fst years = token(group("date", field("year", year))) + dash + nameToken(kit::insert("到")) + token(group("date", yearField));
+    // A year before the common era or past 9999, signed, in the ISO form: "-0001-12-31".
+    const Fst sign = field("negative", kit::cross(kit::projectInput(zh.negativeSign), kit::accep("true"))) |
+                     field("positive", kit::cross(kit::projectInput(zh.plusSign), kit::accep("true")));
+    const Fst signedYear = sign + field("year", zh.anyWidth(kit::repeat(digit, 4, 4) + kit::closure(digit))) + kit::remove("-") +
+                           field("month", month) + kit::remove("-") + field("day", day);
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("date", kit::unionOf(forms))) | years, Weights::date);
+    grammar.classify = kit::weighted(token(group("date", kit::unionOf(forms) | signedYear)) | years, Weights::date);
     const Fst readMonthAndDay = readField("month", zh.numbers.cardinal + kit::insert("月")) +
                                 kit::optional(readField("day", zh.numbers.cardinal + kit::insert("日")));
     grammar.verbalize = readToken(readGroup(
-        "date", (readField("year", zh.numbers.digits + kit::insert("年")) + kit::optional(readMonthAndDay)) | readMonthAndDay));
+        "date", (kit::optional(readSignField()) + readField("year", zh.numbers.digits + kit::insert("年")) + kit::optional(readMonthAndDay)) |
+                    readMonthAndDay));
     return grammar;
 }
 

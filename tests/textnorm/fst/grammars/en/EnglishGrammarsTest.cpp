@@ -119,7 +119,7 @@ TEST(EnglishGrammars, EveryClassKeepsTheTextAroundIt) {
             {"March 3, 2024", "March third twenty twenty four"},
             {"the 3rd of May", "the third of May"},
             {"00:00", "zero hundred"},
-            {"10:30 a.m.", "ten thirty a m"},
+            {"10:30 am", "ten thirty a m"},
             {"555-123-4567", "five five five one two three four five six seven"},
             {"info@example.com", "info at example dot com"},
             {"3:2", "three to two"},
@@ -131,11 +131,64 @@ TEST(EnglishGrammars, EveryClassKeepsTheTextAroundIt) {
             {"V4.4", "V four point four"},
             {"mid-1990s", "mid nineteen nineties"},
             {"-$5", "minus five dollars"},
+            {"Isaiah 30:26", "Isaiah thirty twenty six"},
+            {"$90-per-share", "ninety dollar per-share"},
+            {"98.17:1", "ninety eight point one seven to one"},
+            {"100-20-3", "one hundred dash twenty dash three"},
+            {"-1/2", "minus one half"},
+            {"6.5E-5", "six point five times ten to the minus five"},
+            {"-32768-01-01", "January first minus thirty two thousand seven hundred sixty eight"},
+            {"GMT-8:00", "GMT minus eight"},
+            {"97/2000", "ninety seven slash two thousand"},
+            {"1.25×", "one point two five times"},
             {"-1234567890123456789012", "minus one two three four five six seven eight nine zero one two three four five six seven "
                                         "eight nine zero one two"},
         },
         {{"", " house"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"A well-known ", " house"},
          {"He said “‘", "’” twice."}, {"“", "”。"}});
+}
+
+// Sentences as people write them, each holding a member of a class that was read wrong before.
+TEST(EnglishGrammars, EverydaySentencesKeepWhatTheirNumbersMean) {
+    grammartest::expectReadings(fst::en::normalize, {
+        // Chapter and verse, not a ratio or a time.
+        {"As Isaiah 30:26 says, the light grows.", "As Isaiah thirty twenty six says, the light grows."},
+        {"Read John 3:16-18 (and Ps. 23:1).", "Read John three sixteen to eighteen (and Ps. twenty three one)."},
+        {"See 1 Corinthians 13:4 and Genesis 1:1–2:3.", "See first Corinthians thirteen four and Genesis one one to two three."},
+        // Money as the first part of a compound, decimal ratios.
+        {"They made a $90-per-share bid.", "They made a ninety dollar per-share bid."},
+        {"The odds were 98.17:1 against.", "The odds were ninety eight point one seven to one against."},
+        // The stop after an abbreviation or a dotted unit that ends the text or the sentence.
+        {"It ended at 9 p.m.", "It ended at nine p m."},
+        {"It weighs 12 oz. Then we ate.", "It weighs twelve ounces. Then we ate."},
+        {"The board is 3 ft.", "The board is three feet."},
+        {"Add 2 lbs. of flour.", "Add two pounds of flour."},
+        // Chains whose numbers would run on into each other.
+        {"Code 100-20-3 failed.", "Code one hundred dash twenty dash three failed."},
+        {"A 40-2-1 split.", "A forty dash two dash one split."},
+        {"FIPS-180-2 hashes", "FIPS one hundred eighty dash two hashes"},
+        {"A 4-3-3 or 90-60-90.", "A four three three or ninety sixty ninety."},
+        // Signs that change the value.
+        {"Add -1/2 cup.", "Add minus one half cup."},
+        {"The error is 6.5E-5, or 1e-10 at best; 2.5e+3 is large.",
+         "The error is six point five times ten to the minus five, or one times ten to the minus ten at best; two point five "
+         "times ten to the three is large."},
+        {"The ID 13e1 stays.", "The ID thirteen e one stays."},
+        {"Dates from -32768-01-01 to -0001-12-31 work.",
+         "Dates from January first minus thirty two thousand seven hundred sixty eight to December thirty first minus one work."},
+        {"Set TZ to GMT-8:00 or UTC+05:30.", "Set TZ to GMT minus eight or UTC plus five thirty."},
+        // Years after a year, a copyright or alone in brackets.
+        {"It ran from 1874 to 1880.", "It ran from eighteen seventy four to eighteen eighty."},
+        {"Copyright 1999, 2000 Free Software Foundation.", "Copyright nineteen ninety nine, two thousand Free Software Foundation."},
+        {"Copyright (C) 2009 the authors.", "Copyright (C) two thousand nine the authors."},
+        {"Darwin (1859) wrote it.", "Darwin (eighteen fifty nine) wrote it."},
+        {"It holds 1874 people.", "It holds one thousand eight hundred seventy four people."},
+        // Versions apart by a slash.
+        {"Windows 95/98 and Office 97/2000 ran.", "Windows ninety five slash ninety eight and Office ninety seven slash two thousand ran."},
+        {"Use 1/2000 s.", "Use one two thousandth s."},
+        // A letter against a long number is a suffix, no unit.
+        {"It is defined to 200112L, not 5L.", "It is defined to two hundred thousand one hundred twelve L, not five liters."},
+    });
 }
 
 TEST(EnglishGrammars, HardTextsStayWithinBoundsOfTimeAndMemory) {

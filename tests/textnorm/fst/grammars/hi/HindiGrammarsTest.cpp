@@ -45,7 +45,7 @@ TEST(HindiGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
             case 8: text += random.pick({"", "3 "}) + random.number(1) + "/" + random.number(2); break;
             case 9: text += random.pick({"+91 9", "9", "011-"}) + random.digits(4) + random.pick({" ", "-", ""}) + random.digits(5); break;
             case 10: text += random.number(3) + "-" + random.number(3) + (random.below(2) == 0 ? "" : "-" + random.number(4)); break;
-            case 11: text += random.pick({"COVID-", "A"}) + random.number(2); break;
+            case 11: text += random.pick({"COVID-", "A", "1.5e-", "ऑफिस 97/", "00-"}) + random.number(4); break;
             case 12: text += random.pick({"सन् ", ""}) + "19" + two + random.pick({" में", ""}); break;
             default: text += random.pick({"और", "(", ")", "।", ",", "है", "किताब"}); break;
             }
@@ -78,6 +78,15 @@ TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
             {"24:00", "चौबीस बजे"},
             {"400-800-1234", "चार शून्य शून्य आठ शून्य शून्य एक दो तीन चार"},
             {"-12345678901234567", "माइनस एक दो तीन चार पाँच छह सात आठ नौ शून्य एक दो तीन चार पाँच छह सात"},
+            {"2 - 36", "दो से छत्तीस"},
+            {"1..30", "एक से तीस"},
+            {"विन95", "विन पंचानबे"},
+            {"3डी", "तीन डी"},
+            {"97/2000", "सत्तानबे स्लैश दो हज़ार"},
+            {"1.25×", "एक दशमलव दो पाँच गुना"},
+            {"00-000000", "शून्य शून्य शून्य शून्य शून्य शून्य शून्य शून्य"},
+            {"6.5E-5", "छह दशमलव पाँच गुणा दस की घात माइनस पाँच"},
+            {"-0001-12-31", "इकतीस दिसंबर माइनस एक"},
         },
         {{"", " घर"}, {"", " "}, {"", "."}, {"", ","}, {"", "。"}, {"“", "”"}, {"(", ")"}, {"नमस्ते-दुनिया ", " घर"}});
 }
@@ -87,6 +96,8 @@ TEST(HindiGrammars, EveryClassKeepsTheTextAroundIt) {
 TEST(HindiGrammars, EverydaySentencesKeepTheirMarksAndReadTheirNumbersWhole) {
     grammartest::expectReadings(textnorm::fst::hi::normalize, {
         {"“यह ठीक है।”", "“यह ठीक है।”"},
+        {"फ़ोन 9876543210। फिर", "फ़ोन नौ आठ सात छह पाँच चार तीन दो एक शून्य। फिर"},
+        {"ऐरे 1 x 2 या 2 x 1 है, 4x ज़ूम।", "ऐरे एक x दो या दो x एक है, चार गुना ज़ूम।"},
         {"उसने कहा, “मैं 5 बजे आऊँगा।” फिर चला गया।", "उसने कहा, “मैं पाँच बजे आऊँगा।” फिर चला गया।"},
         {"(“ठीक है।”)", "(“ठीक है।”)"},
         {"क्या यह सच है?”", "क्या यह सच है?”"},

@@ -126,4 +126,52 @@ TEST(JapaneseCounted, CountersTakeTheirSoundChangesAfterEveryNumberThatCausesThe
     });
 }
 
+// Counters of shoes, birds, volumes, wins and losses, votes, countries and the like, each with
+// its own sound changes, in sentences.
+TEST(JapaneseCounted, LessCommonCountersTakeTheirSoundChangesToo) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"靴を1足買った。", "靴をいっそく買った。"},
+        {"3足", "さんぞく"},
+        {"8足", "はっそく"},
+        {"鳥が3羽いる。", "鳥がさんわいる。"},
+        {"全1巻", "全いっかん"},
+        {"6巻", "ろっかん"},
+        {"1勝1敗", "いっしょういっぱい"},
+        {"3敗", "さんぱい"},
+        {"2敗", "にはい"},
+        {"8戦", "はっせん"},
+        {"1票差", "いっぴょう差"},
+        {"3票", "さんびょう"},
+        {"10か国", "じゅっかこく"},
+        {"6ヶ国", "ろっかこく"},
+        {"21世紀", "にじゅういっせいき"},
+        {"4年生", "よねんせい"},
+        {"1990年代", "せんきゅうひゃくきゅうじゅうねんだい"},
+        {"2組", "ふたくみ"},
+        {"3版", "さんぱん"},
+        {"16進", "じゅうろくしん"},
+        {"10進法", "じゅっしんほう"},
+        {"2乗", "にじょう"},
+        {"8文字", "はちもじ"},
+        {"1周", "いっしゅう"},
+    });
+}
+
+// A word that begins with a counter is a word of its own after the number, which is read alone:
+// the counter is not taken from the front of it.
+TEST(JapaneseCounted, WordsThatBeginWithACounterAreNoCounter) {
+    grammartest::expectReadings(textnorm::fst::ja::normalize, {
+        {"100 通貨単位で払う。", "ひゃく 通貨単位で払う。"},
+        {"40 通貨", "よんじゅう 通貨"},
+        {"3 x 3 行列を使う。", "さん x さん 行列を使う。"},
+        {"1 足す 1 は 2", "いち 足す いち は に"},
+        {"6 割る 2", "ろく 割る に"},
+        {"DSP56001 本来の形式", "DSPごまんろくせんいち 本来の形式"},
+        {"ISO 8859-1 文字集合", "ISO はっせんはっぴゃくごじゅうきゅう-いち 文字集合"},
+        {"「3 行列」", "「さん 行列」"},
+        {"2 行読み込む", "にぎょう読み込む"},
+        {"5 分後", "ごふん後"},
+    });
+}
+
 #endif

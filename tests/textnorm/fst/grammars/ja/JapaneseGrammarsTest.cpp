@@ -93,6 +93,12 @@ TEST(JapaneseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"25:30", "にじゅうごじさんじゅっぷん"},
             {"978-4-06-123456-7", "きゅうななはちのよんのゼロろくのいちにさんよんごろくのなな"},
             {"-12345678901234567", "マイナスいちにさんよんごろくななはちきゅうゼロいちにさんよんごろくなな"},
+            {"13,333.33", "いちまんさんぜんさんびゃくさんじゅうさんてんさんさん"},
+            {"-0001-12-31", "マイナスいちねんじゅうにがつさんじゅういちにち"},
+            {"-32768-01-01", "マイナスさんまんにせんななひゃくろくじゅうはちねんいちがつついたち"},
+            {"6.5E-5", "ろくてんごかけるじゅうのマイナスごじょう"},
+            {"1e+10", "いちかけるじゅうのプラスじゅうじょう"},
+            {"1st", "だいいち"},
         },
         {{"", ""}, {"値は", "です"}, {"", "に来た。"}, {"", "。"}, {"", "、"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
          {"\"", "\""}, {"Wi-Fi ", "に"}});
@@ -113,12 +119,17 @@ TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
         {"C+5 と書く", "C+ご と書く"},
         {"C++11 で書く", "C++じゅういち で書く"},
         {"第1章と第8章", "第いっしょうと第はっしょう"},
+        {"合計は13,333.33ドルです。", "合計はいちまんさんぜんさんびゃくさんじゅうさんてんさんさんドルです。"},
+        {"誤差は6.5E-5以下。", "誤差はろくてんごかけるじゅうのマイナスごじょう以下。"},
+        {"ID be13e1fe9 です", "ID beじゅうさんeいちfeきゅう です"},
+        {"glibc 2.x 以降", "glibc にてんx 以降"},
     });
 }
 
 // ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
 TEST(JapaneseGrammars, CardinalsAgreeWithIcuSpellOut) {
-    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral);
+    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral,
+                                             grammartest::measureCardinalToken);
 }
 
 TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
@@ -139,7 +150,7 @@ TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
             case 7: text += random.pick({"0", "4", "97"}) + random.digits(2) + "-" + random.digits(4) + "-" + random.digits(4); break;
             case 8: text += random.number(2) + random.pick({"〜", "~", " ～ "}) + random.number(2) + random.pick({"人", "", "行"}); break;
             case 9: text += random.number(1) + "億" + random.number(4) + "万"; break;
-            case 10: text += random.pick({"COVID-", "iPhone"}) + random.number(2); break;
+            case 10: text += random.pick({"COVID-", "iPhone", "1.5e-", "2E+"}) + random.number(2) + random.pick({"", " 通貨", "足す", "st"}); break;
             default: text += random.pick({"今日は", "、", "。", " ", "東京", "です", "の"}); break;
             }
             text += random.pick({"", "と", " ", "、"});

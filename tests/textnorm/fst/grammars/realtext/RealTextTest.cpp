@@ -177,6 +177,36 @@ TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
     }
 }
 
+// Sentences of the packages whose readings a reader reviewed, one or more per class that was
+// read wrong before: a version after a slash, a range with the dash apart or two dots, a year in
+// brackets, a constant's suffix, a counter's sound change, a word that begins with a counter, a
+// series of versions. They need no package, so they hold wherever the tests run.
+TEST(RealText, ReviewedSentencesReadAsReviewed) {
+    const struct {
+        const char* language;
+        const char* written;
+        const char* spoken;
+    } rows[] = {
+        {"hi", "सिर्फ Microsoft ऑफिस 97/2000 सुसंगत कूटशब्द गोपन समर्थित है.",
+         "सिर्फ Microsoft ऑफिस सत्तानबे स्लैश दो हज़ार सुसंगत कूटशब्द गोपन समर्थित है."},
+        {"hi", "परिवर्तन के लिए बेस संख्या जरूर 2 - 36 के दायरा का होना चाहिए.",
+         "परिवर्तन के लिए बेस संख्या जरूर दो से छत्तीस के दायरा का होना चाहिए."},
+        {"hi", "(1..30) तक के सूची मान को चुना जाएगा.", "(एक से तीस) तक के सूची मान को चुना जाएगा."},
+        {"en", "Earlier major BSD releases included 3BSD (1980), 4BSD (1980), and 4.1BSD (1981).",
+         "Earlier major BSD releases included three BSD (nineteen eighty), four BSD (nineteen eighty), and four point one BSD "
+         "(nineteen eighty one)."},
+        {"en", "This option implies that the following options are all defined to 200112L:",
+         "This option implies that the following options are all defined to two hundred thousand one hundred twelve L:"},
+        {"ja", "(リンクレベルヘッダを除く)すべてのパケットを 16 進で表示する。", "(リンクレベルヘッダを除く)すべてのパケットを じゅうろくしんで表示する。"},
+        {"ja", "ISO 8859-1 文字集合は Unicode の最初の 256 文字でもある。",
+         "ISO はっせんはっぴゃくごじゅうきゅう-いち 文字集合は Unicode の最初の にひゃくごじゅうろくもじでもある。"},
+        {"ja", "ISO 8859 は 15 組の一連の 8 ビット文字集合である。", "ISO はっせんはっぴゃくごじゅうきゅう は じゅうごくみの一連の はち ビット文字集合である。"},
+        {"zh", "在有NYS 支持的Linux libc5以及GNU C Library 2.x (libc.so.6)里, 依靠一个更清晰完整的方案来解决该问题.",
+         "在有NYS 支持的Linux libc五以及GNU C Library 二点x (libc.so.六)里, 依靠一个更清晰完整的方案来解决该问题."},
+    };
+    for (const auto& row : rows) EXPECT_EQ(spokenForm(row.written, row.language), row.spoken) << row.language << " «" << row.written << "»";
+}
+
 // The readers of the packages' files: running text out of troff, HTML and catalogues.
 TEST(RealTextSources, ReadProseOutOfManualPagesHelpPagesAndCatalogues) {
     const std::string troff =

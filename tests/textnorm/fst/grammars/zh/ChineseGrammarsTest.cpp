@@ -56,6 +56,11 @@ TEST(ChineseGrammars, EveryClassReadsTheSameInsideSentences) {
             {"24:00", "二十四点"},
             {"400-800-1234", "四零零 八零零 幺二三四"},
             {"-12345678901234567", "负一二三四五六七八九零一二三四五六七"},
+            {"35,019.37", "三万五千零一十九点三七"},
+            {"15.6.2001", "二零零一年六月十五日"},
+            {"-0001-12-31", "负零零零一年十二月三十一日"},
+            {"6.5E-5", "六点五乘以十的负五次方"},
+            {"1st", "第一"},
         },
         {{"", ""}, {"增长", "的"}, {"", "。"}, {"", "、"}, {"", "，"}, {"「", "」"}, {"（", "）"}, {"“", "”"},
          {"\"", "\""}, {"Wi-Fi ", "了"}});
@@ -75,6 +80,12 @@ TEST(ChineseGrammars, EverydaySentencesReadTheirNumbersWhole) {
         {"书号978-7-111-12345-6。", "书号九七八 七 幺幺幺 幺二三四五 六。"},
         {"C+5很简单", "C+五很简单"},
         {"用C++11编写", "用C++十一编写"},
+        {"收入为13,333.33元。", "收入为一万三千三百三十三点三三元。"},
+        {"他生于15.6.2001。", "他生于二零零一年六月十五日。"},
+        {"把 1 → 1st。", "把 一 → 第一。"},
+        {"误差小于1e-10", "误差小于一乘以十的负十次方"},
+        {"GNU C Library 2.x 里", "GNU C Library 二点x 里"},
+        {"ID 0x13e-1 与 be13e1fe9", "ID 零x十三e-一 与 be十三e一fe九"},
     });
 }
 
@@ -87,7 +98,7 @@ TEST(ChineseGrammars, CardinalsAgreeWithIcuSpellOut) {
         std::string text = icu;
         for (std::size_t at = text.find("〇"); at != std::string::npos; at = text.find("〇", at)) text.replace(at, 3, "零");
         return text;
-    });
+    }, grammartest::measureCardinalToken);
 }
 
 TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
@@ -114,7 +125,7 @@ TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
                 break;
             case 8: text += random.number(2) + random.pick({"-", "~"}) + random.number(2) + random.pick({"个", ""}); break;
             case 9: text += "第" + random.number(3) + random.pick({"个", "名", ""}); break;
-            case 10: text += random.pick({"COVID-", "iPhone"}) + random.number(2); break;
+            case 10: text += random.pick({"COVID-", "iPhone", "1.5e-", "2E+"}) + random.number(2) + random.pick({"", "年级", "st"}); break;
             default: text += random.pick({"今天", "，", "。", " ", "北京", "是", "的"}); break;
             }
             text += random.pick({"", "和", " ", "，"});

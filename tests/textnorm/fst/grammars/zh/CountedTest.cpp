@@ -43,6 +43,19 @@ TEST(ChineseCounted, ASpaceBeforeTheMeasureWordChangesNothing) {
     });
 }
 
+// A word that begins with a measure word but counts nothing keeps 二: a grade, a power, a
+// search that halves.
+TEST(ChineseCounted, WordsThatBeginWithAMeasureWordKeepTwo) {
+    grammartest::expectReadings(textnorm::fst::zh::normalize, {
+        {"他上2年级了。", "他上二年级了。"},
+        {"x的2次方", "x的二次方"},
+        {"用2分查找。", "用二分查找。"},
+        {"一个2元组", "一个二元组"},
+        {"读了2年", "读了两年"},
+        {"做了2次", "做了两次"},
+    });
+}
+
 TEST(ChineseCounted, UnitsInLatinLettersAreReadInHanzi) {
     grammartest::expectReadings(textnorm::fst::zh::normalize, {
         {"5kg", "五公斤"},
