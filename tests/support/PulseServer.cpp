@@ -37,16 +37,29 @@ PulseServer::Module PulseServer::nullSink(const std::string& name) { return "mod
 
 PulseServer::PulseServer(const std::vector<Module>& modules) {
     const std::string dir = folder_.path().string();
-    std::vector<std::string> arguments = {
+    arguments_ = {
         "pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
         "--system=no", "--log-target=stderr", "--log-level=error",
         "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
     };
     for (Module module : modules) {
         if (const auto at = module.find("@FOLDER@"); at != std::string::npos) module.replace(at, 8, dir);
-        arguments.push_back("-L");
-        arguments.push_back(module);
+        arguments_.push_back("-L");
+        arguments_.push_back(module);
     }
+    start();
+}
+
+PulseServer::~PulseServer() { stop(); }
+
+void PulseServer::restart() {
+    stop();
+    start();
+}
+
+void PulseServer::start() {
+    const std::string dir = folder_.path().string();
+    std::vector<std::string> arguments = arguments_;
     std::vector<std::string> environment = {
         "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir + "/runtime", "PULSE_STATE_PATH=" + dir + "/state",
         "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
@@ -57,6 +70,7 @@ PulseServer::PulseServer(const std::vector<Module>& modules) {
     argv.push_back(nullptr);
     envp.push_back(nullptr);
 
+    problem_.clear();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -78,10 +92,11 @@ PulseServer::PulseServer(const std::vector<Module>& modules) {
 }
 
 // The daemon is not our child: its end is awaited through a pidfd.
-PulseServer::~PulseServer() {
+void PulseServer::stop() {
     if (daemon_ <= 0) return;
     const int process = static_cast<int>(syscall(SYS_pidfd_open, daemon_, 0));
     kill(daemon_, SIGTERM);
+    daemon_ = 0;
     if (process < 0) return;
     pollfd ended{process, POLLIN, 0};
     poll(&ended, 1, 10'000);

@@ -44,13 +44,21 @@ public:
     std::filesystem::path pipe(const std::string& source) const { return folder_ / source; }
     const TemporaryDirectory& folder() const { return folder_; }
 
+    // Ends the server and starts it again at the same address with the same devices, as a
+    // desktop's sound server restarts; problem() tells whether it came back.
+    void restart();
+
     // Makes `source` the default source, as the desktop's sound settings do; true once done.
     bool setDefaultSource(const std::string& source) const;
     // The number of clients connected now (the server's own included); -1 when it cannot tell.
     int clientCount() const;
 
 private:
+    void start();
+    void stop();
+
     TemporaryDirectory folder_;
+    std::vector<std::string> arguments_;
     std::string problem_;
     pid_t daemon_ = 0;
 };

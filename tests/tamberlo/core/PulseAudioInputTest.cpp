@@ -129,3 +129,69 @@ TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMon
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     EXPECT_NEAR(levels[levels.size() / 2], 0.849f, 0.05f);
 }
+
+namespace {
+
+// The input's default source as the next recording would use it; waits (without a fixed
+// pause) until `expected` shows, since the server announces a change of default a moment after
+// it was made.
+std::optional<tamberlo::InputFormat> awaitDefaultFormat(PulseAudioInput& input, tamberlo::InputFormat expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<tamberlo::InputFormat> seen;
+    do {
+        auto stream = input.openDefaultInput();
+        seen = stream ? std::optional(stream->format()) : std::nullopt;
+        if (seen && seen->sampleRate == expected.sampleRate && seen->channelCount == expected.channelCount) break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return seen;
+}
+
+}  // namespace
+
+// The user switches microphones in the desktop's sound settings between two dictations: the
+// next one records from the new default, in its own format, over the connection the first used.
+TEST(PulseAudioInput, EachRecordingUsesTheDefaultSourceOfItsMomentOnOneConnection) {
+    testsupport::PulseServer server({testsupport::PulseServer::nullSource("headset", 48000, 2),
+                                     testsupport::PulseServer::nullSource("webcam", 16000, 1)});
+    if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+    ASSERT_TRUE(server.setDefaultSource("headset"));
+    const int clientsBefore = server.clientCount();
+    PulseAudioInput input(server.address());
+    Recorder recorder(std::make_shared<PulseAudioInput>(server.address()), nullptr);
+    const auto first = awaitDefaultFormat(input, {48000, 2});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sampleRate, 48000);
+    auto stream = input.openDefaultInput();
+    ASSERT_TRUE(stream);
+    stream->start(Recorder::framesPerBuffer, [](const float*, std::size_t) {});
+    stream->stop();
+
+    ASSERT_TRUE(server.setDefaultSource("webcam"));
+    const auto second = awaitDefaultFormat(input, {16000, 1});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->sampleRate, 16000);
+    EXPECT_EQ(second->channelCount, 1u);
+    for (int recording = 0; recording < 3; ++recording) {
+        recorder.start();
+        EXPECT_TRUE(recorder.isRunning());
+        recorder.stop();
+    }
+    // This input and the recorder's: one connection each, whatever the number of recordings.
+    EXPECT_EQ(server.clientCount(), clientsBefore + 2);
+}
+
+// The sound server restarts (a desktop does that after an update): the next recording connects
+// anew and records.
+TEST(PulseAudioInput, ARestartedServerIsFoundAgain) {
+    testsupport::PulseServer server({testsupport::PulseServer::nullSource("mic", 48000, 2)});
+    if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+    Recorder recorder(std::make_shared<PulseAudioInput>(server.address()), nullptr);
+    recorder.start();
+    recorder.stop();
+    server.restart();
+    ASSERT_EQ(server.problem(), "");
+    recorder.start();
+    EXPECT_TRUE(recorder.isRunning());
+    recorder.stop();
+}
