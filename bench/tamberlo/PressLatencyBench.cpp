@@ -7,9 +7,11 @@
 // Each round dictates once from idle (the baseline: a press while nothing else is going on),
 // then dictates again with the second press coming 50 to 400 ms after the first release, while
 // the first text is being transcribed, stored and pasted. The latency is the time from the
-// key press sent to the X server to the moment the sound server's record stream runs. Reported
-// per background load: the median, 90th percentile and worst of both, the presses later than
-// 0.15 s, and the ratio of the medians (second press against idle, measured in the same run).
+// key press sent to the X server to the moment the sound server's record stream runs; for the
+// second presses also split at the moment the press reached the controller ("to program": the
+// X server, the key listener and the main thread; "to stream": the sound server). Reported per
+// background load: the median, 90th percentile and worst, the presses later than 0.15 s, and
+// the ratio of the medians (second press against idle, measured in the same run).
 //
 //     tamberlo_press_bench [--rounds 20] [--loads 0@0,10@19,2@0]
 
@@ -41,6 +43,7 @@
 #include "tamberlo/core/Log.hpp"
 #include "tamberlo/core/PulseAudioInput.hpp"
 #include "tamberlo/core/Sound.hpp"
+#include "tamberlo/core/SpeechEngine.hpp"
 #include "tamberlo/ui/HUDWindow.hpp"
 #include "tamberlo/x11/Inserter.hpp"
 #include "tamberlo/x11/KeyListener.hpp"
@@ -55,12 +58,17 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using tamberlo::Dictation;
 
-// The sound system, noting when each recording's stream has started.
+// The sound system, noting when each recording was asked for (the press has reached the
+// controller) and when its stream has started.
 class TimedInput final : public tamberlo::AudioInput {
 public:
     explicit TimedInput(std::string server) : input_(std::move(server)) {}
 
     std::unique_ptr<tamberlo::AudioInputStream> openDefaultInput() override {
+        {
+            std::lock_guard lock(mutex_);
+            lastAsked_ = Clock::now();
+        }
         auto stream = input_.openDefaultInput();
         if (!stream) return nullptr;
         return std::make_unique<Stream>(std::move(stream), *this);
@@ -70,6 +78,10 @@ public:
     Clock::time_point lastOpened() const {
         std::lock_guard lock(mutex_);
         return lastOpened_;
+    }
+    Clock::time_point lastAsked() const {
+        std::lock_guard lock(mutex_);
+        return lastAsked_;
     }
 
 private:
@@ -95,12 +107,14 @@ private:
 
     tamberlo::PulseAudioInput input_;
     mutable std::mutex mutex_;
+    Clock::time_point lastAsked_{};
     Clock::time_point lastOpened_{};
     std::atomic<int> opened_{0};
 };
 
-// Stands in for the recogniser: on a worker thread of its own, every thread of the runtime's
-// pool computes for 0.15 s plus 0.1 s per second of audio, then the text is handed back.
+// Stands in for the recogniser: on a worker thread prepared as the speech engine's is, every
+// thread of the runtime's pool computes for 0.15 s plus 0.1 s per second of audio, then the
+// text is handed back.
 class BusyRecogniser {
 public:
     BusyRecogniser() : worker_([this](std::stop_token stop) { run(stop); }) {}
@@ -124,6 +138,7 @@ private:
     };
 
     void run(std::stop_token stop) {
+        tamberlo::SpeechEngine::prepareWorkerThread();
         for (;;) {
             Job job;
             {
@@ -153,6 +168,9 @@ private:
 
 struct Figures {
     std::vector<double> idle, second;
+    // The second presses' time until the press reached the controller, and from there until the
+    // sound server had started the stream.
+    std::vector<double> toController, toStream;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -171,6 +189,8 @@ void report(const std::string& condition, const Figures& figures) {
     std::printf("%s\n", condition.c_str());
     line("idle press", figures.idle);
     line("second press", figures.second);
+    line(" to program", figures.toController);
+    line(" to stream", figures.toStream);
     const double idle = percentile(figures.idle, 0.5);
     if (idle > 0) std::printf("  second press against idle: %.2fx\n", percentile(figures.second, 0.5) / idle);
     std::fflush(stdout);
@@ -223,8 +243,8 @@ int main(int argc, char** argv) try {
         .applyWordList = [](std::string_view text) { return std::string(text); },
         .history = [&]() -> tamberlo::History& { return history; },
         .inspect = [&](Dictation::InspectDone done) { inserter.inspect(std::move(done)); },
-        .paste = [&](const std::string& text, bool keep, std::optional<std::uint64_t> window,
-                     Dictation::PasteDone done) { inserter.paste(text, keep, window, std::move(done)); },
+        .paste = [&](const std::string& text, std::optional<std::uint64_t> window, Dictation::PasteSent sent,
+                     Dictation::PasteDone done) { inserter.paste(text, window, std::move(sent), std::move(done)); },
         .copy = [&](const std::string& text) { return inserter.copy(text); },
         .copyForTerminal = [&](const std::string& text) { return inserter.copyForTerminal(text); },
         .mayPaste = [&] { return tamberlo::X11Session::isReady(display); },
@@ -283,7 +303,10 @@ int main(int argc, char** argv) try {
             wait(600ms);
             keyboard.release("RCTL");
             wait(gaps[static_cast<std::size_t>(round) % std::size(gaps)]);
+            const auto pressed = Clock::now();
             figures.second.push_back(press());
+            figures.toController.push_back(std::chrono::duration<double>(input->lastAsked() - pressed).count());
+            figures.toStream.push_back(std::chrono::duration<double>(input->lastOpened() - input->lastAsked()).count());
             wait(600ms);
             keyboard.release("RCTL");
             awaitPasted(2);
