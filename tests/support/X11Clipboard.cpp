@@ -186,7 +186,10 @@ void ClipboardOwner::serve() {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == SelectionClear) lost_ = true;
+            if (event.type == SelectionClear) {
+                lost_ = true;
+                wakeEventLoop();  // a test may be waiting for it
+            }
             if (event.type == PropertyNotify && !transfer.done && event.xproperty.window == transfer.requestor &&
                 event.xproperty.atom == transfer.property && event.xproperty.state == PropertyDelete) {
                 answerLater();
