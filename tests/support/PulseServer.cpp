@@ -18,7 +18,7 @@ namespace testsupport {
 
 namespace {
 
-std::string format(int rate, int channels) {
+std::string pulseSampleFormat(int rate, int channels) {
     return " format=float32le rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
 }
 
@@ -26,11 +26,11 @@ std::string format(int rate, int channels) {
 
 PulseServer::Module PulseServer::pipeSource(const std::string& name, int rate, int channels) {
     // The folder is not known yet: the file is named relative to it when the server starts.
-    return "module-pipe-source source_name=" + name + " file=@FOLDER@/" + name + format(rate, channels);
+    return "module-pipe-source source_name=" + name + " file=@FOLDER@/" + name + pulseSampleFormat(rate, channels);
 }
 
 PulseServer::Module PulseServer::nullSource(const std::string& name, int rate, int channels) {
-    return "module-null-source source_name=" + name + format(rate, channels);
+    return "module-null-source source_name=" + name + pulseSampleFormat(rate, channels);
 }
 
 PulseServer::Module PulseServer::nullSink(const std::string& name) { return "module-null-sink sink_name=" + name; }
@@ -108,7 +108,7 @@ std::string PulseServer::address() const { return "unix:" + (folder_ / "native")
 namespace {
 
 // Runs pactl against `server`; its output, or nullopt when it failed.
-std::optional<std::string> pactl(const PulseServer& server, std::vector<std::string> command) {
+std::optional<std::string> runPactl(const PulseServer& server, std::vector<std::string> command) {
     command.insert(command.begin(), {"pactl", "-s", server.address()});
     ChildProcess process({.arguments = command, .environment = {{"HOME", server.folder().path().string()}}});
     std::string output;
@@ -120,11 +120,11 @@ std::optional<std::string> pactl(const PulseServer& server, std::vector<std::str
 }  // namespace
 
 bool PulseServer::setDefaultSource(const std::string& source) const {
-    return pactl(*this, {"set-default-source", source}).has_value();
+    return runPactl(*this, {"set-default-source", source}).has_value();
 }
 
 int PulseServer::clientCount() const {
-    const auto listed = pactl(*this, {"list", "short", "clients"});
+    const auto listed = runPactl(*this, {"list", "short", "clients"});
     if (!listed) return -1;
     int count = 0;
     for (char c : *listed) count += c == '\n';
