@@ -187,8 +187,9 @@ void ClipboardOwner::serve() {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == SelectionClear) {
-                lost_ = true;
-                wakeEventLoop();  // a test may be waiting for it
+                // The notice of a loss from before a copy made since is stale: who owns it now tells.
+                lost_ = XGetSelectionOwner(display, connection_->clipboard) != connection_->window;
+                if (lost_) wakeEventLoop();  // a test may be waiting for it
             }
             if (event.type == PropertyNotify && !transfer.done && event.xproperty.window == transfer.requestor &&
                 event.xproperty.atom == transfer.property && event.xproperty.state == PropertyDelete) {
