@@ -37,23 +37,64 @@ bool awaitNotify(Display* display, Window window, XEvent& event, Clock::time_poi
     }
 }
 
-std::optional<std::string> convert(Display* display, Window window, Atom selection, Atom target,
-                                   Clock::time_point deadline, Atom* type = nullptr) {
-    Atom property = XInternAtom(display, "TEST_CLIPBOARD_READ", False);
-    XConvertSelection(display, selection, target, property, window, CurrentTime);
-    XFlush(display);
-    XEvent event;
-    if (!awaitNotify(display, window, event, deadline) || event.xselection.property == None) return std::nullopt;
+// Waits for the next new value of `property` on `window` (a piece of an incremental transfer).
+bool awaitNewValue(Display* display, Window window, Atom property, Clock::time_point deadline) {
+    for (;;) {
+        XEvent event;
+        while (XCheckTypedWindowEvent(display, window, PropertyNotify, &event))
+            if (event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        poll(&descriptor, 1, static_cast<int>(left.count()));
+        XEventsQueued(display, QueuedAfterReading);
+    }
+}
+
+// Reads and deletes the property: its bytes and type; nullopt when it is not there.
+std::optional<std::string> take(Display* display, Window window, Atom property, Atom* type) {
     Atom actualType = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, window, property, 0, 1 << 24, True, AnyPropertyType, &actualType, &format,
-                           &count, &after, &data) != Success)
+                           &count, &after, &data) != Success || actualType == None) {
+        if (data) XFree(data);
         return std::nullopt;
+    }
     size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
     std::string bytes(reinterpret_cast<char*>(data), data ? count * unit : 0);
     if (data) XFree(data);
+    if (type) *type = actualType;
+    return bytes;
+}
+
+// The target's data, read whole also when the owner sends it in pieces (INCR); `window`
+// selects property changes.
+std::optional<std::string> convert(Display* display, Window window, Atom selection, Atom target,
+                                   Clock::time_point deadline, Atom* type = nullptr) {
+    Atom property = XInternAtom(display, "TEST_CLIPBOARD_READ", False);
+    XDeleteProperty(display, window, property);
+    XConvertSelection(display, selection, target, property, window, CurrentTime);
+    XFlush(display);
+    XEvent event;
+    if (!awaitNotify(display, window, event, deadline) || event.xselection.property == None) return std::nullopt;
+    Atom actualType = None;
+    auto bytes = take(display, window, property, &actualType);
+    if (!bytes) return std::nullopt;
+    if (actualType == XInternAtom(display, "INCR", False)) {
+        // Deleting the announcement (done by take) asks for the first piece; an empty one ends it.
+        bytes->clear();
+        for (;;) {
+            if (!awaitNewValue(display, window, property, deadline)) return std::nullopt;
+            Atom pieceType = None;
+            auto piece = take(display, window, property, &pieceType);
+            if (!piece) continue;
+            if (piece->empty()) break;
+            *bytes += *piece;
+            actualType = pieceType;
+        }
+    }
     if (type) *type = actualType;
     return bytes;
 }
@@ -145,7 +186,11 @@ void ClipboardOwner::serve() {
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == SelectionClear) lost_ = true;
+            if (event.type == SelectionClear) {
+                // The notice of a loss from before a copy made since is stale: who owns it now tells.
+                lost_ = XGetSelectionOwner(display, connection_->clipboard) != connection_->window;
+                if (lost_) wakeEventLoop();  // a test may be waiting for it
+            }
             if (event.type == PropertyNotify && !transfer.done && event.xproperty.window == transfer.requestor &&
                 event.xproperty.atom == transfer.property && event.xproperty.state == PropertyDelete) {
                 answerLater();
@@ -213,6 +258,7 @@ std::optional<ClipboardTargets> readClipboard(const std::string& displayName, st
     Display* display = XOpenDisplay(displayName.c_str());
     if (!display) throw std::runtime_error("readClipboard: cannot open " + displayName);
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, window, PropertyChangeMask);
     std::optional<ClipboardTargets> result;
     Atom type = None;
     const Atom selectionAtom = XInternAtom(display, selection.c_str(), False);

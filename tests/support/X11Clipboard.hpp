@@ -50,7 +50,7 @@ public:
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 
-    // Another client has taken the clipboard.
+    // Another client has taken the clipboard. Its loss wakes a spinUntil() on the main thread.
     bool lost() const { return lost_; }
 
     // Copies again, with the same window: takes the selection anew with `targets`, as a

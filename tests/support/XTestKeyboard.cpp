@@ -1,6 +1,7 @@
 #include "support/XTestKeyboard.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -115,6 +116,26 @@ void XTestKeyboard::movePointer(int x, int y) {
 }
 
 void XTestKeyboard::sync() { XSync(display_, False); }
+
+void XTestKeyboard::awaitLaterServerTime() {
+    // The server stamps the notice of a property change with its clock.
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    const Window window = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, CopyFromParent,
+                                        InputOnly, CopyFromParent, CWEventMask, &attributes);
+    const Atom property = XInternAtom(display_, "TEST_SERVER_TIME", False);
+    auto now = [&] {
+        XChangeProperty(display_, window, property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent event;
+        XWindowEvent(display_, window, PropertyChangeMask, &event);
+        return event.xproperty.time;
+    };
+    const Time start = now();
+    while (now() == start) {
+    }
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+}
 
 void XTestKeyboard::setLayout(const std::string& layout) {
     ChildProcess setxkbmap({.arguments = {"setxkbmap", "-display", displayName_, layout}, .captureOutput = false});

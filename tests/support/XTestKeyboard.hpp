@@ -42,6 +42,11 @@ public:
     // Returns once the server has processed every key sent so far.
     void sync();
 
+    // Returns once the server's clock has moved on from the moment of the call, so that whatever
+    // happens afterwards is stamped later than every key sent so far (the server counts whole
+    // milliseconds, and a test does in one what a user does in seconds).
+    void awaitLaterServerTime();
+
     // Switches the server's keyboard layout (setxkbmap), e.g. "se" or "us"; returns once the
     // server uses it. Throws when setxkbmap fails.
     void setLayout(const std::string& layout);

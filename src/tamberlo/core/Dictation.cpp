@@ -18,7 +18,6 @@ constexpr MainLoop::Seconds noSpeechTime{2.0};
 constexpr MainLoop::Seconds passwordFieldTime{3.0};
 constexpr MainLoop::Seconds keyboardGrabbedTime{3.0};
 constexpr MainLoop::Seconds pastedTime{1.5};
-constexpr MainLoop::Seconds pastedKeptTime{5.0};
 constexpr MainLoop::Seconds clipboardOnlyTime{6.0};
 constexpr MainLoop::Seconds terminalTime{5.0};
 constexpr MainLoop::Seconds focusMovedTime{5.0};
@@ -66,7 +65,7 @@ platform::Clock::TimePoint Dictation::now() const { return services_.clock->now(
 
 Dictation::State Dictation::state() const {
     if (recording_) return State::recording;
-    return jobs_.empty() ? State::idle : State::writing;
+    return jobs_.empty() && awaitingFetch_ == 0 ? State::idle : State::writing;
 }
 
 void Dictation::press(bool typesCharacters) {
@@ -230,7 +229,7 @@ void Dictation::cancel() {
 }
 
 void Dictation::recordingGone() {
-    if (jobs_.empty())
+    if (state() == State::idle)
         services_.hud->hide();
     else
         services_.hud->show(HUDModel::Writing{});
@@ -296,11 +295,14 @@ bool Dictation::write(Job& job) {
     services_.history().add(text, job.samples);
     job.text = text;
     if (!services_.inspect) {
-        InsertionFocus focus{.passwordField = services_.inPasswordField(), .keyboardGrabbed = false, .target = {}};
+        InsertionFocus focus{.passwordField = services_.inPasswordField()};
         if (!focus.passwordField) {
             focus.keyboardGrabbed = services_.keyboardGrabbed && services_.keyboardGrabbed();
             if (!focus.keyboardGrabbed) focus.target = services_.target();
         }
+        focus.mayPaste = services_.mayPaste();
+        focus.application = services_.frontmostApplication();
+        if (services_.focusedWindow) focus.window = services_.focusedWindow();
         return insert(job, focus);
     }
     job.inserting = true;
@@ -328,9 +330,8 @@ bool Dictation::insert(Job& job, const InsertionFocus& focus) {
         return true;
     }
     const std::string text = job.text;
-    const std::optional<std::string> frontmost = services_.frontmostApplication();
-    const std::string application = frontmost && !frontmost->empty() ? *frontmost : std::string("?");
-    if (!services_.mayPaste()) {
+    const std::string application = focus.application && !focus.application->empty() ? *focus.application : "?";
+    if (!focus.mayPaste) {
         services_.play("Basso", warningVolume);
         copyInstead(text, HUDModel::Problem{clipboardOnlyText}, clipboardOnlyTime,
                     joined({"Hjälpmedel saknas – texten lagd i urklipp (aktiv app: ", application, ")"}));
@@ -339,46 +340,46 @@ bool Dictation::insert(Job& job, const InsertionFocus& focus) {
     // The window the user spoke for has closed, or another was raised meanwhile (or it could not
     // be told which had the focus as the recording ended): keys sent now would type into a window
     // nobody chose.
-    if (services_.focusedWindow) {
-        const std::optional<std::uint64_t> focusNow = services_.focusedWindow();
-        if (!job.focus || (focusNow && *focusNow != *job.focus)) {
-            pasted(PasteOutcome::focusMoved, 0, false, application);
-            return true;
-        }
+    if (services_.focusedWindow && (!job.focus || (focus.window && *focus.window != *job.focus))) {
+        pasted(PasteOutcome::focusMoved, 0, application);
+        return true;
     }
-    const InsertionTarget target = focus.target;
-    if (target == InsertionTarget::terminal) {
+    if (focus.target == InsertionTarget::terminal) {
         copyInstead(text, HUDModel::Done{terminalText}, terminalTime,
                     joined({"Terminal – texten lagd i urklipp (aktiv app: ", application, ")"}), true);
         return true;
     }
-    if (target == InsertionTarget::unavailable)
+    if (focus.target == InsertionTarget::unavailable)
         services_.log(
             joined({"Kan inte se fältet i ", application, " via hjälpmedel – lösenordsfält känns inte igen där"}));
-    const bool editable = target == InsertionTarget::editable;
-    // The synthetic paste goes out either way; where the focus may not take text the text also
-    // stays on the clipboard.
+    // The synthetic paste goes out whatever the focus was found to be; whether the text arrived
+    // shows when the window's program fetches it, and the user's clipboard comes back either
+    // way. The next text goes as soon as the keys are out.
     job.inserting = true;
-    services_.paste(text, !editable, job.focus,
-                    [this, alive = std::weak_ptr<int>(lifetime_), words = wordCount(text), editable,
-                     application](PasteOutcome outcome) {
-                        if (alive.expired()) return;
-                        pasted(outcome, words, editable, application);
-                        jobDone();
-                    });
+    const auto alive = std::weak_ptr<int>(lifetime_);
+    auto sent = std::make_shared<bool>(false);
+    services_.paste(
+        text, job.focus,
+        [this, alive, sent] {
+            if (alive.expired()) return;
+            *sent = true;
+            ++awaitingFetch_;
+            jobDone();
+        },
+        [this, alive, sent, words = wordCount(text), application](PasteOutcome outcome) {
+            if (alive.expired()) return;
+            if (*sent) --awaitingFetch_;
+            pasted(outcome, words, application);
+            if (!*sent) jobDone();
+        });
     return false;
 }
 
-void Dictation::pasted(PasteOutcome outcome, std::size_t words, bool editable, const std::string& application) {
+void Dictation::pasted(PasteOutcome outcome, std::size_t words, const std::string& application) {
     switch (outcome) {
         case PasteOutcome::pasted:
-            if (editable) {
-                services_.log(joined({"Inklistrat i ", application}));
-                tell(HUDModel::Done{pastedText(words, false)}, pastedTime);
-            } else {
-                services_.log(joined({"Inklistrat i ", application, ", texten ligger även i urklipp"}));
-                tell(HUDModel::Done{pastedText(words, true)}, pastedKeptTime);
-            }
+            services_.log(joined({"Inklistrat i ", application}));
+            tell(HUDModel::Done{pastedText(words)}, pastedTime);
             return;
         case PasteOutcome::focusMoved:
             // Sent nowhere: the user's clipboard stays theirs, the text is in the history.
@@ -441,10 +442,9 @@ void Dictation::writeRetry(const std::string& id, const std::string& text) {
     tell(HUDModel::Done{retryDoneText}, retryDoneTime);
 }
 
-std::string Dictation::pastedText(std::size_t words, bool keptInClipboard) {
+std::string Dictation::pastedText(std::size_t words) {
     // "ord" is neuter: one word "inklistrat", any other count "inklistrade".
-    return joined({std::to_string(words), words == 1 ? " ord inklistrat" : " ord inklistrade",
-                   keptInClipboard ? " · finns även i urklipp, tryck Ctrl+V" : ""});
+    return joined({std::to_string(words), words == 1 ? " ord inklistrat" : " ord inklistrade"});
 }
 
 std::size_t Dictation::wordCount(std::string_view text) {

@@ -15,7 +15,9 @@
 // last text is still being written starts the next recording at once; the texts are written
 // in the order they were spoken, each into the window that had the focus when its recording
 // ended, and while a recording runs the pill keeps showing it rather than an earlier text's
-// outcome. A dictation key that
+// outcome. A text is written once its Ctrl+V has gone out: the next one does not wait for
+// the last one's program to fetch it, and that outcome is told when it is known. A dictation
+// key that
 // also types characters with other keys (right Alt as AltGr) records from its press but stays
 // silent and unseen until it has been held alone for a quarter of a second, so that typing @
 // or { never flashes the pill. Every outcome is told in the status pill in Swedish for a fixed
@@ -70,13 +72,15 @@ public:
     // Completions of the recogniser and of a paste run on the main thread.
     using LoadDone = std::function<void(std::exception_ptr error)>;
     using TranscriptionDone = std::function<void(std::string text, std::exception_ptr error)>;
+    using PasteSent = std::function<void()>;
     using PasteDone = std::function<void(PasteOutcome outcome)>;
     using InspectDone = std::function<void(InsertionFocus focus)>;
 
     // Every member is needed, except `load` (no early load), `keyboardGrabbed` and
     // `focusedWindow` (no such check before pasting), `inspect` (then `inPasswordField`,
-    // `keyboardGrabbed` and `target` are asked one by one on the main thread; with it they are
-    // not used) and `holdEscape` (listen() sets it).
+    // `keyboardGrabbed`, `target`, `mayPaste`, `frontmostApplication` and `focusedWindow` are
+    // asked one by one on the main thread; with it only `focusedWindow` is, as a recording ends)
+    // and `holdEscape` (listen() sets it).
     struct Services {
         std::shared_ptr<MainLoop> loop;
         std::shared_ptr<const platform::Clock> clock;
@@ -96,12 +100,14 @@ public:
         // Another program holds the whole keyboard (a prompt, an open menu): keys would go there.
         std::function<bool()> keyboardGrabbed;
         std::function<InsertionTarget()> target;
-        // Asynchronous: inPasswordField, keyboardGrabbed and target asked together off the main
-        // thread, so that a slow answer never holds up the next press.
+        // Asynchronous: inPasswordField, keyboardGrabbed, target, mayPaste, frontmostApplication
+        // and the focused window asked together off the main thread, so that a slow answer never
+        // holds up the next press.
         std::function<void(InspectDone done)> inspect;
-        // Asynchronous: pastes into `window` only (nullopt: whichever has the focus), see
+        // Asynchronous: pastes into `window` only (nullopt: whichever has the focus); `sent` once
+        // Ctrl+V went out, `done` with the outcome (without `sent` when nothing was sent), see
         // Inserter::paste().
-        std::function<void(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window,
+        std::function<void(const std::string& text, std::optional<std::uint64_t> window, PasteSent sent,
                            PasteDone done)>
             paste;
         std::function<bool(const std::string& text)> copy;
@@ -153,7 +159,7 @@ public:
     void retry(const History::Item& item);
 
     // recording while the microphone runs; else writing while a text is being transcribed or
-    // inserted; else idle.
+    // inserted, or waits for its program to fetch it; else idle.
     State state() const;
     bool isHandsfree() const { return handsfree_; }
     HUDPanel& hud() { return *services_.hud; }
@@ -186,10 +192,8 @@ public:
     // The words of `text`: the non-empty pieces between spaces (U+0020 only).
     static std::size_t wordCount(std::string_view text);
 
-    // What the pill says after a paste of `words` words: "1 ord inklistrat", "3 ord
-    // inklistrade", with " · finns även i urklipp, tryck Ctrl+V" when the text also stays on
-    // the clipboard.
-    static std::string pastedText(std::size_t words, bool keptInClipboard);
+    // What the pill says after a paste of `words` words: "1 ord inklistrat", "3 ord inklistrade".
+    static std::string pastedText(std::size_t words);
 
 private:
     // A recording (or a history item) on its way to text, in the order they were asked for.
@@ -227,7 +231,7 @@ private:
     // What the focus turned out to be, for the job `number` (the first).
     void inspected(std::uint64_t number, const InsertionFocus& focus);
     bool insert(Job& job, const InsertionFocus& focus);
-    void pasted(PasteOutcome outcome, std::size_t words, bool editable, const std::string& application);
+    void pasted(PasteOutcome outcome, std::size_t words, const std::string& application);
     void jobDone();
     void copyInstead(const std::string& text, HUDModel::Phase shown, Seconds shownFor, std::string logLine,
                      bool forTerminal = false);
@@ -248,6 +252,8 @@ private:
     MainLoop::DelayedTask quietStart_;
     std::deque<Job> jobs_;
     std::uint64_t lastJob_ = 0;
+    // Texts whose Ctrl+V went out and whose program has not fetched them yet.
+    int awaitingFetch_ = 0;
     // Work queued on the main loop (levels, completions, the tap window) checks this first.
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -62,7 +62,7 @@ std::optional<History::Item> decodeItem(const nlohmann::json& object) {
 }  // namespace
 
 History::History(fs::path dir, std::shared_ptr<const platform::Clock> clock, const RepeatingTimer& startTimer)
-    : dir_(std::move(dir)), clock_(std::move(clock)) {
+    : dir_(std::move(dir)), clock_(std::move(clock)), writer_([this](std::stop_token stop) { runWrites(stop); }) {
     std::error_code ignored;
     fs::create_directories(dir_.parent_path(), ignored);
     ::mkdir(dir_.c_str(), S_IRWXU);
@@ -74,6 +74,41 @@ History::History(fs::path dir, std::shared_ptr<const platform::Clock> clock, con
     if (startTimer) startTimer(pruneInterval, [this] { prune(); });
 }
 
+History::~History() {
+    waitForWrites();
+    writer_.request_stop();
+    writesChanged_.notify_all();
+}
+
+void History::later(std::function<void()> write) {
+    {
+        std::lock_guard lock(writesMutex_);
+        writes_.push_back(std::move(write));
+    }
+    writesChanged_.notify_all();
+}
+
+void History::runWrites(std::stop_token stop) {
+    for (;;) {
+        std::function<void()> write;
+        {
+            std::unique_lock lock(writesMutex_);
+            writing_ = false;
+            writesChanged_.notify_all();
+            if (!writesChanged_.wait(lock, stop, [&] { return !writes_.empty(); })) return;
+            write = std::move(writes_.front());
+            writes_.pop_front();
+            writing_ = true;
+        }
+        write();
+    }
+}
+
+void History::waitForWrites() const {
+    std::unique_lock lock(writesMutex_);
+    writesChanged_.wait(lock, [&] { return writes_.empty() && !writing_; });
+}
+
 History& History::shared(const RepeatingTimer& startTimer) {
     static History history(SupportFolders::appSupport() / folderName, std::make_shared<platform::SystemClock>(),
                            startTimer);
@@ -83,8 +118,11 @@ History& History::shared(const RepeatingTimer& startTimer) {
 History::Item History::add(std::string text, std::span<const float> samples) {
     std::string id = Uuid::random();
     std::string audioFile = id + ".wav";
-    AtomicFile::write(dir_ / audioFile, [&](int fd) {
-        return WavFile::writeMono(fd, samples, static_cast<int>(Recorder::format().sampleRate()));
+    // The audio before the index that names it.
+    later([path = dir_ / audioFile, audio = std::vector<float>(samples.begin(), samples.end())] {
+        AtomicFile::write(path, [&](int fd) {
+            return WavFile::writeMono(fd, audio, static_cast<int>(Recorder::format().sampleRate()));
+        });
     });
     Item item{std::move(id), dateOf(clock_->now()), std::move(text), std::move(audioFile)};
     items_.insert(items_.begin(), item);
@@ -107,6 +145,8 @@ void History::clear() {
 }
 
 void History::prune(Sweep sweep) {
+    // Temporary files of writes under way are no strays.
+    waitForWrites();
     const auto cutOffTime = clock_->now() - keepFor;
     const Date cutOff = dateOf(cutOffTime);
     std::error_code ignored;
@@ -143,10 +183,13 @@ void History::prune(Sweep sweep) {
 
 std::optional<std::vector<float>> History::samples(const Item& item) const {
     if (!isPlainAudioFileName(item.audioFile)) return std::nullopt;
+    waitForWrites();
     return WavFile::readFirstChannel(dir_ / item.audioFile);
 }
 
-void History::save() const { AtomicFile::write(dir_ / indexName, encodeIndex(items_)); }
+void History::save() {
+    later([path = dir_ / indexName, index = encodeIndex(items_)] { AtomicFile::write(path, index); });
+}
 
 std::string History::encodeIndex(const std::vector<Item>& items) {
     auto array = nlohmann::ordered_json::array();

@@ -10,16 +10,23 @@
 // newest first) and one WAVE file per item (32-bit float, 16 kHz, mono) named after its id.
 // Every file is replaced atomically and is the user's alone (folder 0700, files 0600). File
 // operations are best effort: a failure leaves the list in memory as it is and reports nothing.
-// Main thread only.
+// The list changes at once; what add() and update() write goes to disk on a thread of the
+// history's own, in order, so that a slow disk never holds up the caller (a dictation's key
+// press comes meanwhile). Everything that reads or sweeps the folder waits for those writes
+// first. Main thread only.
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.hpp"
@@ -52,6 +59,8 @@ public:
     // prunes, and starts the prune timer through `startTimer` when one is given.
     History(std::filesystem::path dir, std::shared_ptr<const platform::Clock> clock,
             const RepeatingTimer& startTimer = {});
+    // Finishes the writes asked for.
+    ~History();
     // Fixed in place: the prune timer holds on to it.
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -63,7 +72,7 @@ public:
     const std::vector<Item>& items() const { return items_; }
     const std::filesystem::path& dir() const { return dir_; }
 
-    // Writes the audio, puts a new item first and saves the index. Returns the item.
+    // Puts a new item first, and writes its audio and the index. Returns the item.
     Item add(std::string text, std::span<const float> samples);
 
     // Replaces the text of the item with `id` and saves; does nothing (and saves nothing) when
@@ -80,6 +89,9 @@ public:
     // The item's audio as recorded; nullopt when its file is missing or unreadable.
     std::optional<std::vector<float>> samples(const Item& item) const;
 
+    // Returns once everything add() and update() asked for is written.
+    void waitForWrites() const;
+
     // The index format: encode never fails (text that is not UTF-8 is repaired); decode takes the
     // file as a whole and gives nullopt for anything but an array of complete, valid items.
     static std::string encodeIndex(const std::vector<Item>& items);
@@ -93,11 +105,20 @@ public:
 private:
     enum class Sweep { expiredStrays, everyAudioFile };
     void prune(Sweep sweep);
-    void save() const;
+    void save();
+    // Runs `write` on the writing thread, after those asked for before.
+    void later(std::function<void()> write);
+    void runWrites(std::stop_token stop);
 
     std::filesystem::path dir_;
     std::shared_ptr<const platform::Clock> clock_;
     std::vector<Item> items_;
+
+    mutable std::mutex writesMutex_;
+    mutable std::condition_variable_any writesChanged_;
+    std::deque<std::function<void()>> writes_;
+    bool writing_ = false;
+    std::jthread writer_;  // last: started once the rest exists, joined before it goes
 };
 
 }  // namespace tamberlo

@@ -1,8 +1,11 @@
 #include "tamberlo/core/SpeechEngine.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "coreml/mil/ThreadPool.hpp"
 #include "sonwright/asr/parakeet/ASRConfig.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrManager.hpp"
 #include "sonwright/asr/parakeet/tdt/AsrModels.hpp"
@@ -102,7 +105,20 @@ void SpeechEngine::enqueue(std::function<void()> job) {
     queueChanged_.notify_one();
 }
 
+void SpeechEngine::prepareWorkerThread() {
+    pthread_setname_np(pthread_self(), workerName);
+    // Recognising keeps every processor busy for a while after each dictation. Batch scheduling
+    // leaves the recogniser its share of the processors, but a thread that wakes up (the key
+    // listener's, the sound server's, the microphone's) no longer waits for it to yield: the next
+    // press opens the microphone while the last text is still being recognised. Threads inherit
+    // it from the thread that starts them.
+    const sched_param none{};
+    sched_setscheduler(0, SCHED_BATCH, &none);
+    coreml::ThreadPool::shared();
+}
+
 void SpeechEngine::runWorker(std::stop_token stop) {
+    prepareWorkerThread();
     for (;;) {
         std::function<void()> job;
         {

@@ -40,6 +40,13 @@ public:
     static constexpr std::size_t paddingSamples = 4800;   // 0.3 s of silence on each side
     static constexpr std::size_t minimumInput = 24000;    // 1.5 s
     static constexpr std::size_t warmUpSamples = 16000;   // 1 s of silence
+    // The name of the engine's worker thread.
+    static constexpr const char* workerName = "speech-engine";
+
+    // Makes the calling thread a worker as the engine's own is: named workerName, with batch
+    // scheduling, and the runtime's threads started from it (so scheduled alike) unless they run
+    // already. The program's other threads then never wait for recognition to yield a processor.
+    static void prepareWorkerThread();
 
     // The program's engine, over the model in LentavoModel::appSupport().
     static SpeechEngine& shared();

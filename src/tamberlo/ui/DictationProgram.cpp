@@ -42,8 +42,8 @@ Dictation& Dictation::shared() {
             .history = []() -> History& { return History::shared(); },
             .inspect = [](InspectDone done) { Inserter::shared().inspect(std::move(done)); },
             .paste =
-                [](const std::string& text, bool keep, std::optional<std::uint64_t> window, PasteDone done) {
-                    Inserter::shared().paste(text, keep, window, std::move(done));
+                [](const std::string& text, std::optional<std::uint64_t> window, PasteSent sent, PasteDone done) {
+                    Inserter::shared().paste(text, window, std::move(sent), std::move(done));
                 },
             .copy = [](const std::string& text) { return Inserter::shared().copy(text); },
             .copyForTerminal = [](const std::string& text) { return Inserter::shared().copyForTerminal(text); },

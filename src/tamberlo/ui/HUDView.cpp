@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 
 #include "tamberlo/ui/Blur.hpp"
 #include "tamberlo/ui/Brand.hpp"
@@ -157,18 +158,29 @@ std::pair<QImage, QPointF> blurred(const QPainterPath& shape, const QColor& colo
     return {image, origin / scale};
 }
 
-// The shadow of the last capsule drawn, kept while the pill keeps its size.
-const std::pair<QImage, QPointF>& capsuleShadow(const QRectF& pill, double scale) {
-    static QRectF cachedPill;
-    static double cachedScale = 0;
-    static std::pair<QImage, QPointF> cached;
-    if (pill != cachedPill || scale != cachedScale) {
-        cached = blurred(HUDView::capsule(pill), withOpacity(Qt::black, HUDView::shadowOpacity), HUDView::shadowRadius,
-                         scale);
-        cachedPill = pill;
-        cachedScale = scale;
+// The shadow of a capsule, made once for each of the last few pills drawn: a change of phase
+// cross-fades two pills for a while, and blurring a shadow anew for every frame of that would
+// keep the main thread from the keys (a press would wait for it).
+std::pair<QImage, QPointF> capsuleShadow(const QRectF& pill, double scale) {
+    struct Made {
+        QRectF pill;  // at its place within a device pixel: the blur's pixels depend on it
+        double scale;
+        std::pair<QImage, QPointF> shadow;
+    };
+    static std::deque<Made> made;
+    constexpr std::size_t kept = 4;
+    // What the shadow depends on: the size, the scale, where the pill falls within a pixel.
+    const QPointF pixel(std::floor(pill.left() * scale) / scale, std::floor(pill.top() * scale) / scale);
+    const QRectF key = pill.translated(-pixel);
+    auto found = std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.pill == key && m.scale == scale; });
+    if (found == made.end()) {
+        made.push_front({key, scale,
+                         blurred(HUDView::capsule(key), withOpacity(Qt::black, HUDView::shadowOpacity),
+                                 HUDView::shadowRadius, scale)});
+        if (made.size() > kept) made.pop_back();
+        found = made.begin();
     }
-    return cached;
+    return {found->shadow.first, found->shadow.second + pixel};
 }
 
 void drawSymbol(QPainter& painter, const QRectF& frame, const QColor& colour, bool checkmark) {
@@ -336,7 +348,7 @@ void HUDView::draw(QPainter& painter, const HUDModel::Phase& phase, const std::v
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
 
     const double scale = painter.device()->devicePixelRatioF();
-    const auto& [shadow, shadowOrigin] = capsuleShadow(layout.pill, scale);
+    const auto [shadow, shadowOrigin] = capsuleShadow(layout.pill, scale);
     painter.drawImage(shadowOrigin + QPointF(0, shadowOffset), shadow);
 
     // The gradient runs from the top-leading to the bottom-trailing corner of the capsule's

@@ -53,12 +53,6 @@ std::set<unsigned long> programsOf(X11Display& display, unsigned long topLevel) 
     return programs;
 }
 
-// Whether every target of `content` can be served back whole.
-bool servable(const X11Clipboard::Content& content, std::size_t maximumBytes) {
-    return std::all_of(content.begin(), content.end(),
-                       [&](const X11Clipboard::Format& format) { return format.data.size() <= maximumBytes; });
-}
-
 }  // namespace
 
 std::optional<Inserter::Target> Inserter::targetFromRawValue(int rawValue) {
@@ -97,14 +91,28 @@ Inserter::Inserter(Options options)
     primary_->onServed = [this](std::uint64_t ownership, unsigned long, const std::string&) {
         primaryServed(ownership);
     };
-    clipboard_->onServed = [this](std::uint64_t ownership, unsigned long requestor, const std::string& target) {
-        served(ownership, requestor, target);
+    clipboard_->choose = [this](const X11Clipboard::Request& request) { return choose(request); };
+    clipboard_->onServed = [this](std::uint64_t tag, unsigned long requestor, const std::string& target) {
+        served(tag, requestor, target);
+    };
+    clipboard_->onOwnerChanged = [this, alive = std::weak_ptr<int>(lifetime_)](unsigned long owner, unsigned long time) {
+        foreignOwner_ = owner;
+        foreignSince_ = time;
+        // Looked at on the next turn (it may be this program's own change): the clipboard's
+        // events are being handled now.
+        if (timeline_.active())
+            post_([this, alive] {
+                if (!alive.expired()) ownerChanged();
+            });
     };
 }
 
 namespace {
 bool isPasswordField(const FocusProbe::Focus& focus) {
     return focus.lookup == FocusProbe::Lookup::found && focus.element.role == "password text";
+}
+bool isMarker(const std::string& target) {
+    return target == Inserter::transientType || target == Inserter::passwordManagerHint;
 }
 }  // namespace
 
@@ -129,15 +137,20 @@ bool Inserter::isTerminal(const std::string& instanceName, const std::string& cl
 }
 
 Inserter::Target Inserter::target() const {
-    return targetOf(probe_ ? probe_->focusedElement() : FocusProbe::Focus{});
+    return targetOf(probe_ ? probe_->focusedElement() : FocusProbe::Focus{}, X11Session::focusedWindow(displayName_));
 }
 
 InsertionFocus Inserter::inspectNow() const {
     // One walk of the accessibility tree answers both questions.
     const auto focus = probe_ ? probe_->focusedElement() : FocusProbe::Focus{};
+    const auto window = X11Session::focusedWindow(displayName_);
+    const auto application = X11Session::activeApplicationName(displayName_);
     return {.passwordField = isPasswordField(focus),
             .keyboardGrabbed = keyboardGrabbed(),
-            .target = targetOf(focus)};
+            .target = targetOf(focus, window),
+            .mayPaste = X11Session::isReady(displayName_),
+            .application = application && !application->empty() ? application : std::nullopt,
+            .window = window ? std::optional<std::uint64_t>(window->topLevel) : std::nullopt};
 }
 
 void Inserter::runOffThread(std::function<void(std::stop_token)> work) {
@@ -158,12 +171,12 @@ void Inserter::inspect(std::function<void(InsertionFocus)> done) {
     });
 }
 
-Inserter::Target Inserter::targetOf(const FocusProbe::Focus& focus) const {
+Inserter::Target Inserter::targetOf(const FocusProbe::Focus& focus,
+                                    const std::optional<X11Session::FocusedWindow>& window) const {
     // Terminals take typed text but paste with keys of their own (Ctrl+Shift+V, Shift+Insert),
     // and take Ctrl+V as a key of their own (the shell's "insert the next key as it is"): they
     // get the text where those keys paste from, and no keys.
     // Most of them cannot be inspected, so their window tells.
-    const auto window = X11Session::focusedWindow(displayName_);
     if (window && isTerminal(window->instanceName, window->className)) return Target::terminal;
     switch (focus.lookup) {
         case FocusProbe::Lookup::failed:
@@ -193,24 +206,37 @@ std::optional<X11Clipboard::Content> Inserter::snapshot(const std::optional<X11C
     return current;
 }
 
-void Inserter::paste(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window, Done done) {
-    startPaste(Paste{text, keepInClipboard, window, std::move(done), 0});
+void Inserter::paste(const std::string& text, std::optional<std::uint64_t> window, Sent sent, Done done) {
+    startPaste(Paste{text, window, std::move(sent), std::move(done), 0});
+}
+
+Inserter::Found Inserter::found(const X11Clipboard::Reading& reading) const {
+    auto copy = snapshot(reading.content);
+    Found found{copy ? std::make_shared<const X11Clipboard::Content>(std::move(*copy)) : nullptr, std::nullopt};
+    if (reading.owner != 0 && reading.owner == foreignOwner_) found.since = foreignSince_;
+    return found;
+}
+
+void Inserter::adopt(const Found& found) {
+    if (!timeline_.active()) return timeline_.begin(found.content);
+    // A copy of the user's made while texts were awaited: it comes back, and a late request of
+    // the time it was there gets it.
+    if (found.since)
+        timeline_.addUserContent(found.content, *found.since);
+    else
+        timeline_.setUserContent(found.content);
 }
 
 void Inserter::startPaste(Paste paste) {
     if (!clipboard_->reachable()) return paste.done(Outcome::clipboardFailed);
-    // What must come back is settled before anything is written. While an earlier paste's text
-    // is still there, what the user had before it is what must come back.
-    auto pending = std::exchange(pendingRestore_, std::nullopt);
-    // One paste at a time: a caller that did not wait for the last one's outcome gets it now.
-    if (pending && pending->awaiting) pending->awaiting(Outcome::notFetched);
     const std::uint64_t changes = clipboard_->changeCount();
-    if (pending && clipboard_->isOwner(pending->ownership))
-        return takeOver(std::move(paste), std::move(pending->previous), clipboard_->currentOwner(), changes);
-    if (kept_ && clipboard_->isOwner(kept_->ownership))  // marked like any paste, yet the pill told the user it is there
-        return takeOver(std::move(paste), kept_->content, clipboard_->currentOwner(), changes);
+    // While earlier texts are on their way, what the user had before them is known already.
+    if (timeline_.active() && clipboard_->isOwner(ownership_))
+        return takeOver(std::move(paste), std::nullopt, clipboard_->currentOwner(), changes);
+    // Somebody copied after the last texts were done with: that is the user's now.
+    if (timeline_.active() && !timeline_.anyAwaiting()) timeline_.clear();
     if (auto local = clipboard_->localReading())
-        return takeOver(std::move(paste), snapshot(local->content), local->owner, changes);
+        return takeOver(std::move(paste), found(*local), local->owner, changes);
     // Another program owns it: read off the main thread, so that keys and the pill go on
     // meanwhile, for as long as the owner keeps answering.
     std::weak_ptr<int> alive = lifetime_;
@@ -218,16 +244,14 @@ void Inserter::startPaste(Paste paste) {
               [this, alive, changes, paste = std::move(paste)](std::optional<X11Clipboard::Reading> reading) mutable {
                   if (alive.expired()) return;
                   if (!reading) return paste.done(Outcome::clipboardBusy);
-                  takeOver(std::move(paste), snapshot(reading->content), reading->owner, changes);
+                  takeOver(std::move(paste), found(*reading), reading->owner, changes);
               });
 }
 
-void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner,
+void Inserter::takeOver(Paste paste, std::optional<Found> found, unsigned long expectedOwner,
                         std::uint64_t expectedChanges) {
-    // Content that could not be served back whole would be lost by the restore.
-    if (previous && !servable(*previous, clipboard_->maximumServedBytes())) return paste.done(Outcome::clipboardBusy);
-    auto content = X11Clipboard::textContent(paste.text, {{transientType, transientType, 8, ""},
-                                                          {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}});
+    auto content = std::make_shared<const X11Clipboard::Content>(X11Clipboard::textContent(
+        paste.text, {{transientType, transientType, 8, ""}, {passwordManagerHint, passwordManagerHint, 8, passwordManagerSecret}}));
     Outcome outcome = Outcome::clipboardFailed;
     bool ownerChanged = false;
     std::uint64_t ownership = 0;
@@ -246,10 +270,10 @@ void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previo
             outcome = Outcome::focusMoved;
             return;
         }
-        ownership = clipboard_->own(content);
+        ownership = clipboard_->own(*content);
         if (ownership == 0) return;
         programs = programsOf(display, window);
-        // Keys that cannot be sent are skipped; the restore below still runs.
+        // Keys that cannot be sent are skipped; the wait for the fetch still ends in time.
         sendPasteKeys(display);
         outcome = Outcome::pasted;
     });
@@ -258,10 +282,13 @@ void Inserter::takeOver(Paste paste, std::optional<X11Clipboard::Content> previo
         if (++paste.attempts < pasteAttempts) return startPaste(std::move(paste));
         return paste.done(Outcome::clipboardBusy);
     }
-    if (outcome == Outcome::pasted && !paste.keep)
-        return awaitFetch(std::move(paste.done), ownership, std::move(previous), std::move(programs), window);
-    if (outcome == Outcome::pasted) kept_ = KeptText{ownership, std::move(content)};
-    paste.done(outcome);
+    if (outcome != Outcome::pasted) return paste.done(outcome);
+    if (found) adopt(*found);
+    ownership_ = ownership;
+    const std::uint64_t number = timeline_.addDelivery(content, clipboard_->ownedSince(), std::move(programs), window);
+    outcomes_[number] = std::move(paste.done);
+    if (paste.sent) paste.sent();
+    scheduleChecks();
 }
 
 void Inserter::readAsync(const std::string& selection,
@@ -273,77 +300,166 @@ void Inserter::readAsync(const std::string& selection,
     });
 }
 
-void Inserter::awaitFetch(Done done, std::uint64_t ownership, std::optional<X11Clipboard::Content> previous,
-                          std::set<unsigned long> programs, unsigned long window) {
-    const std::uint64_t number = ++lastRestore_;
-    pendingRestore_ = PendingRestore{ownership, std::move(previous), number, std::move(done), std::move(programs),
-                                     window, 0};
-    scheduleFetchCheck(number);
+std::optional<X11Clipboard::Answer> Inserter::choose(const X11Clipboard::Request& request) {
+    if (!timeline_.active()) return std::nullopt;
+    auto* display = clipboard_->connection();
+    const unsigned long client = display ? display->clientOf(request.requestor) : 0;
+    // A text given up is held against the program whose window it was for while that window is
+    // open: a program that came later may have been given the same client number.
+    if (request.time == CurrentTime && display)
+        for (const auto& delivery : timeline_.deliveries())
+            if ((delivery.state == ClipboardTimeline::State::owed || delivery.state == ClipboardTimeline::State::refusing) &&
+                delivery.programs.contains(client) && delivery.window != None &&
+                !X11Session::windowExists(*display, delivery.window))
+                timeline_.release(delivery.number);
+    auto answer = timeline_.answer(request.time, client);
+    // A text given up and now claimed is refused to its program for a moment more: the rest of
+    // that paste's requests.
+    if (const auto claimed = timeline_.claimed()) {
+        std::weak_ptr<int> alive = lifetime_;
+        scheduler_(restoreDelay, [this, alive, number = *claimed] {
+            if (!alive.expired()) timeline_.release(number);
+        });
+    }
+    return answer;
 }
 
-void Inserter::scheduleFetchCheck(std::uint64_t number) {
+void Inserter::served(std::uint64_t tag, unsigned long requestor, const std::string& target) {
+    // The markers are what clipboard managers look at before they leave the text alone.
+    if (isMarker(target) || !timeline_.active()) return;
+    auto* display = clipboard_->connection();
+    const auto number = timeline_.served(tag, display ? display->clientOf(requestor) : 0);
+    if (!number) return;
+    tell(*number, Outcome::pasted);
+    // The user's clipboard comes back a moment after the last fetch.
     std::weak_ptr<int> alive = lifetime_;
-    scheduler_(fetchCheckInterval, [this, alive, number] {
-        // Each look at the server may serve a fetch that ends the wait.
-        const auto waiting = [&] {
-            return !alive.expired() && pendingRestore_ && pendingRestore_->number == number && pendingRestore_->awaiting;
-        };
-        if (!waiting()) return;
-        const auto giveUp = [&](Outcome outcome, bool putBack) {
-            auto pending = std::move(*std::exchange(pendingRestore_, std::nullopt));
-            if (putBack) giveBack(pending.ownership, std::move(pending.previous));
-            pending.awaiting(outcome);
-        };
-        const bool owner = clipboard_->isOwner(pendingRestore_->ownership);
-        if (!waiting()) return;
-        // Somebody copied meanwhile: that stays, whether or not the program still asks.
-        if (!owner) return giveUp(Outcome::notFetched, false);
-        auto* display = clipboard_->connection();
-        const unsigned long window = pendingRestore_->window;
-        const bool closed = display && window != None && !X11Session::windowExists(*display, window);
-        clipboard_->processPendingEvents();
-        if (!waiting()) return;
-        if (closed) return giveUp(Outcome::targetClosed, true);
-        if (++pendingRestore_->checks * fetchCheckInterval >= fetchDeadline_) return giveUp(Outcome::notFetched, true);
-        scheduleFetchCheck(number);
+    scheduler_(restoreDelay, [this, alive, number = *number] {
+        if (alive.expired()) return;
+        timeline_.settle(number);
+        restoreIfDue();
     });
 }
 
-void Inserter::served(std::uint64_t ownership, unsigned long requestor, const std::string& target) {
-    if (!pendingRestore_ || !pendingRestore_->awaiting || pendingRestore_->ownership != ownership) return;
-    // The markers are what clipboard managers look at before they leave the text alone.
-    if (target == transientType || target == passwordManagerHint) return;
-    const auto& programs = pendingRestore_->programs;
-    auto* display = clipboard_->connection();
-    if (!programs.empty() && (!display || !programs.contains(display->clientOf(requestor)))) return;
+void Inserter::tell(std::uint64_t number, Outcome outcome) {
+    auto found = outcomes_.find(number);
+    if (found == outcomes_.end()) return;
     // Told on the next turn: the completion may start the next paste, which must not run
     // inside this connection's event handling.
-    post_([done = std::exchange(pendingRestore_->awaiting, nullptr)] { done(Outcome::pasted); });
-    scheduleRestore(pendingRestore_->number);
+    post_([done = std::move(found->second), outcome] { done(outcome); });
+    outcomes_.erase(found);
 }
 
-void Inserter::scheduleRestore(std::uint64_t number) {
+void Inserter::scheduleChecks() {
+    if (checking_) return;
+    checking_ = true;
     std::weak_ptr<int> alive = lifetime_;
-    scheduler_(restoreDelay, [this, alive, number] {
-        // A later paste took this restore over.
-        if (alive.expired() || !pendingRestore_ || pendingRestore_->number != number) return;
-        auto restore = std::move(*std::exchange(pendingRestore_, std::nullopt));
-        giveBack(restore.ownership, std::move(restore.previous));
+    scheduler_(fetchCheckInterval, [this, alive] {
+        if (!alive.expired()) check();
     });
 }
 
-void Inserter::giveBack(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous) {
-    // Whatever anyone wrote meanwhile (another program or this one) wins.
-    if (!clipboard_->isOwner(ownership)) return;
-    if (previous && !previous->empty()) {
-        const bool keptText = kept_ && kept_->content == *previous;
-        const auto restored = clipboard_->own(std::move(*previous));
-        if (keptText) kept_->ownership = restored;
-    } else
-        clipboard_->clear();
+void Inserter::check() {
+    checking_ = false;
+    // Requests that came meanwhile are served first: one may be the fetch.
+    clipboard_->processPendingEvents();
+    if (!timeline_.anyAwaiting()) return;
+    // Without the server's notices of new owners, a copy shows here.
+    if (!clipboard_->isOwner(ownership_) && !holdingForeign_) ownerChanged();
+    auto* display = clipboard_->connection();
+    std::vector<std::pair<std::uint64_t, Outcome>> ended;
+    for (const auto& delivery : timeline_.deliveries()) {
+        if (delivery.state != ClipboardTimeline::State::awaiting) continue;
+        auto* awaited = timeline_.find(delivery.number);
+        ++awaited->checks;
+        if (display && delivery.window != None && !X11Session::windowExists(*display, delivery.window))
+            ended.emplace_back(delivery.number, Outcome::targetClosed);
+        else if (awaited->checks * fetchCheckInterval >= fetchDeadline_)
+            ended.emplace_back(delivery.number, Outcome::notFetched);
+    }
+    for (const auto& [number, outcome] : ended) giveUp(number, outcome);
+    restoreIfDue();
+    if (timeline_.anyAwaiting()) scheduleChecks();
 }
 
-bool Inserter::copy(const std::string& text) { return clipboard_->own(X11Clipboard::textContent(text)) != 0; }
+void Inserter::giveUp(std::uint64_t number, Outcome outcome) {
+    if (timeline_.giveUp(number)) tell(number, outcome);
+}
+
+void Inserter::restoreIfDue() {
+    if (!timeline_.restoreDue()) return;
+    // Whatever anyone else wrote meanwhile (and this program took over) is what stays.
+    if (!clipboard_->isOwner(ownership_)) return;
+    const auto& user = timeline_.userContent();
+    if (user && !user->empty()) {
+        ownership_ = clipboard_->own(*user);
+        if (ownership_ != 0) timeline_.addUserContent(user, clipboard_->ownedSince());
+    } else {
+        // Nothing to give back: nobody answers a late fetch either.
+        clipboard_->clear();
+        ownership_ = 0;
+        timeline_.clear();
+    }
+}
+
+void Inserter::ownerChanged() {
+    if (!timeline_.active() || clipboard_->isOwner(ownership_)) return;
+    // Nothing is awaited: what the user copied stays with the program they copied in.
+    if (!timeline_.anyAwaiting()) return timeline_.clear();
+    if (holdingForeign_) {
+        foreignAgain_ = true;
+        return;
+    }
+    holdForeignCopy();
+}
+
+void Inserter::holdForeignCopy() {
+    // The user copied while texts are awaited. A busy program that gets to its Ctrl+V now asks
+    // whoever holds the clipboard, and many programs answer whatever they hold: the copy is read
+    // and held here, as of when it was made, so that the program gets the text it was sent.
+    holdingForeign_ = true;
+    foreignAgain_ = false;
+    const std::uint64_t changes = clipboard_->changeCount();
+    std::weak_ptr<int> alive = lifetime_;
+    readAsync("CLIPBOARD", [this, alive, changes](std::optional<X11Clipboard::Reading> reading) {
+        if (alive.expired()) return;
+        holdingForeign_ = false;
+        if (!timeline_.active() || clipboard_->isOwner(ownership_)) return;
+        // Copied again meanwhile: the newest copy is the one to hold.
+        if (foreignAgain_ || clipboard_->changeCount() != changes) return ownerChanged();
+        if (!timeline_.anyAwaiting()) return timeline_.clear();
+        const Found copy = reading ? found(*reading) : Found{};
+        const bool nobody = reading && reading->owner == None;
+        std::uint64_t ownership = 0;
+        if (copy.content || nobody) {
+            const auto held = copy.content ? *copy.content : X11Clipboard::Content{};
+            ownership = clipboard_->own(held, nobody ? std::nullopt : copy.since);
+        }
+        if (ownership == 0 && reading && (copy.content || nobody) && clipboard_->changeCount() != changes)
+            return ownerChanged();  // taken again before it could be held
+        if (ownership == 0) {
+            // A copy that must not be held (concealed, or unreadable) ends the wait: it stays
+            // with its program, and the texts are given up.
+            for (const auto& delivery : timeline_.deliveries())
+                if (delivery.state == ClipboardTimeline::State::awaiting) giveUp(delivery.number, Outcome::notFetched);
+            return timeline_.clear();
+        }
+        ownership_ = ownership;
+        timeline_.addUserContent(copy.content ? copy.content : std::make_shared<const X11Clipboard::Content>(),
+                                 clipboard_->ownedSince());
+    });
+}
+
+bool Inserter::copy(const std::string& text) {
+    const auto ownership = clipboard_->own(X11Clipboard::textContent(text));
+    if (ownership == 0) return false;
+    // The program's own copy is what stays, also after the texts under way.
+    if (timeline_.active()) {
+        ownership_ = ownership;
+        timeline_.addUserContent(std::make_shared<const X11Clipboard::Content>(X11Clipboard::textContent(text)),
+                                 clipboard_->ownedSince());
+    }
+    return true;
+}
 
 bool Inserter::copyForTerminal(const std::string& text) {
     if (!copy(text)) return false;
@@ -373,14 +489,14 @@ void Inserter::selectForTerminal(const std::string& text, std::optional<X11Clipb
     // Marked, so that the clipboard managers that watch the selection leave it alone: the
     // clipboard keeps the text for them.
     const auto ownership = primary_->own(X11Clipboard::textContent(text, {{transientType, transientType, 8, ""}}));
-    if (ownership != 0) pendingPrimary_ = PendingRestore{ownership, std::move(previous), 0};
+    if (ownership != 0) pendingPrimary_ = PrimaryRestore{ownership, std::move(previous), 0};
 }
 
 void Inserter::primaryServed(std::uint64_t ownership) {
     // The first paste from the selection schedules the restore; later ones within the delay
     // still get the text.
     if (!pendingPrimary_ || pendingPrimary_->ownership != ownership || pendingPrimary_->number != 0) return;
-    const std::uint64_t number = ++lastRestore_;
+    const std::uint64_t number = ++lastPrimaryRestore_;
     pendingPrimary_->number = number;
     std::weak_ptr<int> alive = lifetime_;
     scheduler_(restoreDelay, [this, alive, number] {

@@ -6,31 +6,36 @@
 // can change in between, it checks that the window the text is meant for still has the focus,
 // puts the text on the clipboard, marked so that clipboard managers skip it, and sends a
 // synthetic Ctrl+V through XTest, with Ctrl alone whatever modifiers the user holds (those are
-// let go for the paste and pressed again while still held). Unless told to keep the text there
-// it waits for the window's program to fetch the text, however busy that program is, and puts
-// the previous clipboard back one second after the fetch, provided nobody wrote to the
-// clipboard in the meantime; a program that has not fetched the text once Options::fetchDeadline
-// has passed, or whose window closed, gets no more time: the previous clipboard comes back then,
-// and the outcome says so. A fetch counts when the program of the window the keys went to asks
-// (a clipboard manager asking meanwhile does not). Whether the clipboard changed hands while it
-// was read is told by the server's count of its owners (XFixes), so that a program that copies
-// again, with the window that owned it before, is noticed too. A clipboard that cannot be read
-// whole in time, or could not be served back whole, is never taken over: nothing is pasted
-// then, and the user's content stays where it is.
-// A paste that follows another within that second keeps what the user had, not the text of
-// the first paste, and puts it back once, after the last paste; a text that a paste kept on
-// the clipboard comes back too. Content that a password manager marked as concealed, or
-// another program as transient, is never copied: the clipboard is emptied instead.
+// let go for the paste and pressed again while still held). It then waits for the window's
+// program to fetch the text, however busy that program is, and puts the user's clipboard back
+// one second after the fetch; a program that has not fetched the text once
+// Options::fetchDeadline has passed, or whose window closed, is given up: the user's
+// clipboard comes back then, and the outcome says so. A fetch counts when the program of the
+// window the keys went to asks (a clipboard manager asking meanwhile does not).
+// Later pastes need not wait for that: each text is held for its own program while the next
+// is pasted, and the user's clipboard comes back once, after the last. Who gets what when a
+// request comes late is ClipboardTimeline's to say: a program gets the text whose Ctrl+V it is
+// handling, or (once that text was given up) nothing, never the user's clipboard in its place.
+// A copy the user makes while a text is awaited is read and held by this program from then on
+// (as of the moment it was made), so that the busy program still gets the text it was sent
+// and the user's copy stays what the clipboard holds; a copy that must not be held (marked
+// concealed) or cannot be read ends the wait instead.
+// Whether the clipboard changed hands while it was read is told by the server's count of its
+// owners (XFixes), so that a program that copies again, with the window that owned it before,
+// is noticed too. A clipboard that cannot be read whole in time is never taken over: nothing
+// is pasted then, and the user's content stays where it is. Content that a password manager
+// marked as concealed, or another program as transient, is never copied: the clipboard is
+// emptied instead.
 // copyForTerminal() leaves the text where terminals paste from, which they do with their own
 // keys: the clipboard (Ctrl+Shift+V) and the primary selection (Shift+Insert, the middle
 // button); what the user had selected comes back one second after a program pasted the text
 // from the primary selection, as the clipboard's content does after a paste.
 // inPasswordField() and target() classify the focused element through a FocusProbe
-// (AT-SPI in the program), so that nothing is pasted into a password field and the text is
-// left on the clipboard when the focus may not take it; keyboardGrabbed() tells when another
-// program holds the whole keyboard, where keys would go to it rather than to the focus.
-// inspect() asks all three off the main thread: a busy program's accessibility answers can
-// take a good part of a second, and the main thread must meanwhile take the next key press.
+// (AT-SPI in the program), so that nothing is pasted into a password field; keyboardGrabbed()
+// tells when another program holds the whole keyboard, where keys would go to it rather than
+// to the focus. inspect() asks all three off the main thread, with the name of the active
+// program and the focused window: a busy program's accessibility answers can take a good part
+// of a second, and the main thread must meanwhile take the next key press.
 //
 // The clipboard and the synthetic keys belong to the named display (empty: the session's).
 // Main thread only; completions and the restore run on the same thread, through `post` and
@@ -41,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,9 +57,11 @@
 
 #include "tamberlo/core/InsertionTarget.hpp"
 #include "tamberlo/core/PasteOutcome.hpp"
+#include "tamberlo/x11/ClipboardTimeline.hpp"
 #include "tamberlo/x11/FocusProbe.hpp"
 #include "tamberlo/x11/SyntheticKey.hpp"
 #include "tamberlo/x11/X11Clipboard.hpp"
+#include "tamberlo/x11/X11Session.hpp"
 
 namespace tamberlo {
 
@@ -130,19 +138,20 @@ public:
 
     // Reads the clipboard, then puts `text` on it, marked transient, and sends Ctrl+V, provided
     // the top-level window `window` (X11Session::FocusedWindow::topLevel) has the focus then
-    // (nullopt: whichever has it); unless `keepInClipboard`, schedules the restore of the
-    // previous content restoreDelay after the window's program fetched the text. `done` runs on
-    // the main thread with the outcome: `pasted` once the text was fetched (at once when it is
-    // kept), `notFetched` or `targetClosed` when the keys went out but the program did not fetch
-    // it in time (the previous content is back then); otherwise no keys were sent, so that the
-    // previous clipboard content is never pasted in the text's place, and the clipboard was left
-    // as it was. One paste at a time: the next is asked for once `done` has run.
-    void paste(const std::string& text, bool keepInClipboard, std::optional<std::uint64_t> window, Done done);
+    // (nullopt: whichever has it). `sent` runs on the main thread once the keys went out: the
+    // next paste may come then. `done` runs on the main thread with the outcome: `pasted` once
+    // the window's program fetched the text, `notFetched` or `targetClosed` when it did not in
+    // time (the user's clipboard is back then, unless they copied meanwhile); otherwise no keys
+    // were sent (and `sent` never runs), so that the previous clipboard content is never pasted
+    // in the text's place, and the clipboard was left as it was.
+    using Sent = std::function<void()>;
+    void paste(const std::string& text, std::optional<std::uint64_t> window, Sent sent, Done done);
 
     // Times a paste tries again when the clipboard changed hands while it was being read.
     static constexpr int pasteAttempts = 3;
 
-    // Puts `text` on the clipboard as plain text, unmarked, to stay there.
+    // Puts `text` on the clipboard as plain text, unmarked, to stay there (also after the
+    // pastes under way).
     bool copy(const std::string& text);
 
     // copy(), and `text` in the primary selection as well, marked transient, until a program
@@ -162,47 +171,40 @@ public:
 private:
     struct Paste {
         std::string text;
-        bool keep = false;
         std::optional<std::uint64_t> window;
+        Sent sent;
         Done done;
         int attempts = 0;
     };
+    // The user's content found on the clipboard before a paste: what must come back afterwards
+    // (null: nothing that may be copied back), and since when it was there (when known).
+    struct Found {
+        ClipboardTimeline::ContentPointer content;
+        std::optional<unsigned long> since;
+    };
     void startPaste(Paste paste);
-    void takeOver(Paste paste, std::optional<X11Clipboard::Content> previous, unsigned long expectedOwner,
-                  std::uint64_t expectedChanges);
-    Target targetOf(const FocusProbe::Focus& focus) const;
+    void takeOver(Paste paste, std::optional<Found> found, unsigned long expectedOwner, std::uint64_t expectedChanges);
+    Found found(const X11Clipboard::Reading& reading) const;
+    void adopt(const Found& found);
+    Target targetOf(const FocusProbe::Focus& focus, const std::optional<X11Session::FocusedWindow>& window) const;
     void readAsync(const std::string& selection, std::function<void(std::optional<X11Clipboard::Reading>)> done);
     // Runs `work` on a thread of its own, kept in readers_ until it has finished.
     void runOffThread(std::function<void(std::stop_token)> work);
     bool sendPasteKeys(X11Display& display) const;
-    void awaitFetch(Done done, std::uint64_t ownership, std::optional<X11Clipboard::Content> previous,
-                    std::set<unsigned long> programs, unsigned long window);
-    void scheduleFetchCheck(std::uint64_t number);
-    void served(std::uint64_t ownership, unsigned long requestor, const std::string& target);
-    void scheduleRestore(std::uint64_t number);
-    void giveBack(std::uint64_t ownership, std::optional<X11Clipboard::Content> previous);
+
+    // The texts awaited by their programs, and what answers a request meanwhile.
+    std::optional<X11Clipboard::Answer> choose(const X11Clipboard::Request& request);
+    void served(std::uint64_t tag, unsigned long requestor, const std::string& target);
+    void tell(std::uint64_t number, Outcome outcome);
+    void scheduleChecks();
+    void check();
+    void giveUp(std::uint64_t number, Outcome outcome);
+    void restoreIfDue();
+    void ownerChanged();
+    void holdForeignCopy();
+
     void selectForTerminal(const std::string& text, std::optional<X11Clipboard::Content> previous);
     void primaryServed(std::uint64_t ownership);
-
-    // The restore that the last paste scheduled, until it runs or another paste takes it over.
-    struct PendingRestore {
-        std::uint64_t ownership = 0;  // the clipboard still holds the pasted text
-        std::optional<X11Clipboard::Content> previous;
-        std::uint64_t number = 0;
-        // While the window's program has not fetched the text: the paste's completion, the
-        // programs (X clients) whose fetch counts (empty: any), the window the keys went to
-        // (0: none known) and the checks made so far.
-        Done awaiting;
-        std::set<unsigned long> programs;
-        unsigned long window = 0;
-        int checks = 0;
-    };
-    // The text of the last paste that kept it on the clipboard: it comes back after later
-    // pastes, as anything else the user had there does.
-    struct KeptText {
-        std::uint64_t ownership = 0;
-        X11Clipboard::Content content;
-    };
 
     std::string displayName_;
     std::shared_ptr<FocusProbe> probe_;
@@ -213,12 +215,28 @@ private:
     std::function<void(const std::vector<SyntheticKey>&)> announceKeys_;
     std::unique_ptr<X11Clipboard> clipboard_;
     std::unique_ptr<X11Clipboard> primary_;
-    std::optional<PendingRestore> pendingRestore_;
+
+    ClipboardTimeline timeline_;
+    // The clipboard's ownership while it holds what the timeline says it holds now.
+    std::uint64_t ownership_ = 0;
+    // The outcomes still to tell, by the number of the text.
+    std::map<std::uint64_t, Done> outcomes_;
+    bool checking_ = false;
+    // Another program took the clipboard: its owner and when (from the server's notice).
+    unsigned long foreignOwner_ = 0;
+    unsigned long foreignSince_ = 0;
+    bool holdingForeign_ = false;  // its content is being read to be held
+    bool foreignAgain_ = false;    // and it changed hands again meanwhile
+
     // The primary selection's restore, from the terminal's text until it runs; its number is
     // set once a paste from the selection scheduled it.
-    std::optional<PendingRestore> pendingPrimary_;
-    std::optional<KeptText> kept_;
-    std::uint64_t lastRestore_ = 0;
+    struct PrimaryRestore {
+        std::uint64_t ownership = 0;
+        std::optional<X11Clipboard::Content> previous;
+        std::uint64_t number = 0;
+    };
+    std::optional<PrimaryRestore> pendingPrimary_;
+    std::uint64_t lastPrimaryRestore_ = 0;
     // The terminal text to select once the user's selection has been read, while it is.
     std::optional<std::string> primaryRead_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);

@@ -75,7 +75,8 @@ bool X11Clipboard::connect() {
     display_.reset();
     window_ = 0;
     ownership_ = 0;
-    content_.clear();
+    content_ = std::make_shared<const Content>();
+    transfers_.clear();
     display_ = X11Display::open(displayName_);
     if (!display_) return false;
     Display* dpy = display_->raw();
@@ -257,7 +258,7 @@ std::optional<X11Clipboard::Reading> X11Clipboard::localReading() {
     const Window owner = currentOwner();
     serveQueuedLater();
     if (owner == None) return Reading{};
-    if (owner == window_ && ownership_) return Reading{content_, owner};
+    if (owner == window_ && ownership_) return Reading{*content_, owner};
     return std::nullopt;
 }
 
@@ -275,14 +276,6 @@ unsigned long X11Clipboard::currentOwner() {
     return XGetSelectionOwner(dpy, atom(dpy, selection_.c_str()));
 }
 
-std::size_t X11Clipboard::maximumServedBytes() {
-    if (!connect()) return 0;
-    Display* dpy = display_->raw();
-    const long limit = XExtendedMaxRequestSize(dpy) ? XExtendedMaxRequestSize(dpy) : XMaxRequestSize(dpy);
-    // Room for the request's own header.
-    return static_cast<std::size_t>(limit) * 4 - 1024;
-}
-
 bool X11Clipboard::holdServer(const std::function<void(X11Display&)>& work) {
     if (!connect()) return false;
     Display* dpy = display_->raw();
@@ -296,18 +289,20 @@ bool X11Clipboard::holdServer(const std::function<void(X11Display&)>& work) {
     return true;
 }
 
-std::uint64_t X11Clipboard::own(Content content) {
+std::uint64_t X11Clipboard::own(Content content, std::optional<unsigned long> since) {
     if (!connect()) return 0;
     Display* dpy = display_->raw();
     Atom selection = atom(dpy, selection_.c_str());
-    unsigned long time = freshTimestamp();
+    // The server refuses a time earlier than the selection's last change: whoever took it after
+    // `since` keeps it.
+    unsigned long time = since ? *since : freshTimestamp();
     XSetSelectionOwner(dpy, selection, window_, time);
     if (XGetSelectionOwner(dpy, selection) != window_) {
         ownership_ = 0;
         serveQueuedLater();
         return 0;
     }
-    content_ = std::move(content);
+    content_ = std::make_shared<const Content>(std::move(content));
     ownedSince_ = time;
     ownership_ = ++lastOwnership_;
     serveQueuedLater();
@@ -329,7 +324,7 @@ void X11Clipboard::clear() {
     XSetSelectionOwner(dpy, atom(dpy, selection_.c_str()), None, freshTimestamp());
     XSync(dpy, False);
     ownership_ = 0;
-    content_.clear();
+    content_ = std::make_shared<const Content>();
     serveQueuedLater();
 }
 
@@ -352,66 +347,154 @@ void X11Clipboard::processPendingEvents() {
         return;
     }
     Display* dpy = display_->raw();
+    dropStaleTransfers();
     while (display_->alive() && XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
         if (fixesEventBase_ >= 0 && event.type == fixesEventBase_ + XFixesSelectionNotify) {
             ++changes_;
+            const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+            if (onOwnerChanged) onOwnerChanged(change.owner, change.selection_timestamp);
         } else if (event.type == SelectionClear && event.xselectionclear.window == window_) {
             ownership_ = 0;
-            content_.clear();
+            content_ = std::make_shared<const Content>();
         } else if (event.type == SelectionRequest) {
             serve(&event.xselectionrequest);
+        } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+            sendNextPiece(&event.xproperty);
         }
     }
 }
 
-void X11Clipboard::serve(const void* pending) {
-    const auto& request = *static_cast<const XSelectionRequestEvent*>(pending);
-    Display* dpy = display_->raw();
+X11Clipboard::Answer X11Clipboard::answerFor(const Request& request) const {
+    if (choose)
+        if (auto chosen = choose(request)) return std::move(*chosen);
+    if (request.time == CurrentTime || request.time >= ownedSince_) return {content_, ownership_};
+    return {};
+}
+
+namespace {
+
+// The answer to `request`, sent once its property is written: refused until `property` is set.
+XSelectionEvent replyTo(const XSelectionRequestEvent& request) {
     XSelectionEvent reply{};
     reply.type = SelectionNotify;
-    reply.display = dpy;
+    reply.display = request.display;
     reply.requestor = request.requestor;
     reply.selection = request.selection;
     reply.target = request.target;
     reply.time = request.time;
     reply.property = None;
+    return reply;
+}
+
+}  // namespace
+
+void X11Clipboard::serve(const void* pending) {
+    const auto& request = *static_cast<const XSelectionRequestEvent*>(pending);
+    Display* dpy = display_->raw();
+    XSelectionEvent reply = replyTo(request);
     Atom property = request.property != None ? request.property : request.target;  // obsolete clients
-    bool current = ownership_ && request.selection == atom(dpy, selection_.c_str()) &&
-                   (request.time == CurrentTime || request.time >= ownedSince_);
-    // Whole transfers only: what does not fit one request is refused.
-    const size_t maximumBytes = maximumServedBytes();
-    std::string target = atomName(dpy, request.target);
+    const std::string target = atomName(dpy, request.target);
+    Answer answer;
+    if (ownership_ && request.selection == atom(dpy, selection_.c_str()))
+        answer = answerFor({request.time, request.requestor, target});
+    const Content* content = answer.content.get();
+    std::optional<std::size_t> format;
+    if (content && target != "TARGETS" && target != "TIMESTAMP")
+        for (std::size_t i = 0; i < content->size() && !format; ++i)
+            if ((*content)[i].target == target) format = i;
+    if (format && (*content)[*format].data.size() > incrementalThreshold) {
+        startTransfer(pending, property, std::move(answer), *format);
+        return;
+    }
     bool servedContent = false;
     const Window requestor = request.requestor;
     // A requestor that went away meanwhile must not bring us down: errors stay ours.
     display_->checked([&] {
-    if (current && target == "TARGETS") {
-        std::vector<Atom> atoms{request.target, atom(dpy, "TIMESTAMP")};
-        for (const auto& format : content_) atoms.push_back(atom(dpy, format.target.c_str()));
-        XChangeProperty(dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
-        reply.property = property;
-    } else if (current && target == "TIMESTAMP") {
-        long time = static_cast<long>(ownedSince_);
-        XChangeProperty(dpy, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&time), 1);
-        reply.property = property;
-    } else if (current) {
-        for (const auto& format : content_) {
-            if (format.target != target || format.data.size() > maximumBytes) continue;
-            XChangeProperty(dpy, request.requestor, property, atom(dpy, format.type.c_str()), format.unitBits,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(format.data.data()),
-                            static_cast<int>(format.data.size() / unitBytes(format.unitBits)));
+        if (content && target == "TARGETS") {
+            std::vector<Atom> atoms{request.target, atom(dpy, "TIMESTAMP")};
+            for (const auto& offered : *content) atoms.push_back(atom(dpy, offered.target.c_str()));
+            XChangeProperty(dpy, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+            reply.property = property;
+        } else if (content && target == "TIMESTAMP") {
+            long time = static_cast<long>(ownedSince_);
+            XChangeProperty(dpy, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&time), 1);
+            reply.property = property;
+        } else if (format) {
+            const Format& chosen = (*content)[*format];
+            XChangeProperty(dpy, request.requestor, property, atom(dpy, chosen.type.c_str()), chosen.unitBits,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(chosen.data.data()),
+                            static_cast<int>(chosen.data.size() / unitBytes(chosen.unitBits)));
             reply.property = property;
             servedContent = true;
-            break;
         }
-    }
-    XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     });
-    if (servedContent && onServed) onServed(ownership_, requestor, target);
+    if (servedContent && onServed) onServed(answer.tag, requestor, target);
+}
+
+void X11Clipboard::startTransfer(const void* pending, unsigned long property, Answer answer, std::size_t format) {
+    const auto& request = *static_cast<const XSelectionRequestEvent*>(pending);
+    Display* dpy = display_->raw();
+    const Format& chosen = (*answer.content)[format];
+    Transfer transfer{request.requestor, property, atom(dpy, chosen.type.c_str()), chosen.unitBits, answer.content,
+                      format, 0, Clock::now()};
+    XSelectionEvent reply = replyTo(request);
+    reply.property = property;
+    // The requestor asks for each piece by deleting the property: we hear of that through its
+    // window's property changes. The announcement gives a lower bound of the size.
+    const bool started = display_->checked([&] {
+        XSelectInput(dpy, request.requestor, PropertyChangeMask);
+        long size = static_cast<long>(chosen.data.size());
+        XChangeProperty(dpy, request.requestor, property, atom(dpy, "INCR"), 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        XSendEvent(dpy, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    });
+    if (!started) return;
+    transfers_.push_back(std::move(transfer));
+    if (onServed) onServed(answer.tag, request.requestor, chosen.target);
+}
+
+void X11Clipboard::sendNextPiece(const void* pending) {
+    const auto& notify = *static_cast<const XPropertyEvent*>(pending);
+    auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& candidate) {
+        return candidate.requestor == notify.window && candidate.property == notify.atom;
+    });
+    if (transfer == transfers_.end()) return;
+    const std::string& data = (*transfer->content)[transfer->format].data;
+    // Whole units only: a 32-bit target is sent as longs.
+    const std::size_t unit = unitBytes(transfer->unitBits);
+    const std::size_t piece = std::min(incrementalThreshold / unit * unit, data.size() - transfer->sent);
+    Display* dpy = display_->raw();
+    const bool sent = display_->checked([&] {
+        XChangeProperty(dpy, transfer->requestor, transfer->property, transfer->type, transfer->unitBits,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(data.data() + transfer->sent),
+                        static_cast<int>(piece / unit));
+    });
+    transfer->sent += piece;
+    transfer->lastPiece = Clock::now();
+    // The empty piece ends the transfer.
+    if (!sent || piece == 0) endTransfer(transfer);
+}
+
+void X11Clipboard::endTransfer(std::list<Transfer>::iterator transfer) {
+    const unsigned long requestor = transfer->requestor;
+    transfers_.erase(transfer);
+    const bool another = std::any_of(transfers_.begin(), transfers_.end(),
+                                     [&](const Transfer& other) { return other.requestor == requestor; });
+    if (!another && requestor != window_) display_->checked([&] { XSelectInput(display_->raw(), requestor, NoEventMask); });
+}
+
+void X11Clipboard::dropStaleTransfers() {
+    const auto now = Clock::now();
+    for (auto transfer = transfers_.begin(); transfer != transfers_.end();) {
+        auto next = std::next(transfer);
+        if (now - transfer->lastPiece > pieceTimeout) endTransfer(transfer);
+        transfer = next;
+    }
 }
 
 }  // namespace tamberlo

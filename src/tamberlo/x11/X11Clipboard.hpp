@@ -6,7 +6,9 @@
 // selection: with a Qt application on the thread, a socket notifier does that; otherwise
 // the owner calls processPendingEvents(). The program's toolkit clipboard is not used: its
 // idea of the server time lags when the program receives no input of its own, and the
-// server then refuses the ownership.
+// server then refuses the ownership. Which content answers a request may be chosen by the
+// owner (choose), from the request's time and requestor: what the selection held at the
+// moment a program pressed Ctrl+V is not always what it holds when the program gets to ask.
 //
 // Reading waits for the owner as long as it keeps answering (each answer within
 // ReadLimits::answerTimeout, the whole read within ReadLimits::total) and handles incremental
@@ -15,12 +17,15 @@
 // rendering of another one offered beside it (image/bmp or image/xpm beside image/png) is not
 // asked for, so that an owner that makes such renderings slowly, or huge, does not hold the
 // read up (see isRendering()).
-// Serving sends each target whole (up to the server's request size, 16 MiB with BIG-REQUESTS).
+// Serving sends a target of up to incrementalThreshold bytes whole and a larger one in pieces
+// of that size (INCR), each when the requestor has taken the one before, as the toolkits do:
+// a large picture never holds the thread up for long, and has no size limit.
 // Main thread only, except readFrom().
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -73,6 +78,24 @@ public:
         unsigned long owner = 0;
     };
 
+    // A request of another program for the content, as choose() sees it.
+    struct Request {
+        unsigned long time = 0;       // the requestor's timestamp; 0 (CurrentTime): "now"
+        unsigned long requestor = 0;  // the window that asks
+        std::string target;           // "TARGETS", "UTF8_STRING", …
+    };
+    // What answers a request: a content (the current one, or one held before), and a number of
+    // the owner's choosing that onServed reports back. Without content the request is refused.
+    struct Answer {
+        std::shared_ptr<const Content> content;
+        std::uint64_t tag = 0;
+    };
+
+    // Targets larger than this go in pieces of this size (INCR).
+    static constexpr std::size_t incrementalThreshold = 256 * 1024;
+    // A requestor that has not taken a piece this long after it was sent loses the transfer.
+    static constexpr std::chrono::seconds pieceTimeout{10};
+
     // Reads `selection` as read() does, on a connection of its own: blocks, from any thread.
     // nullopt when the display or the owner cannot be reached within `limits`, or when `stop`
     // is requested meanwhile.
@@ -112,18 +135,19 @@ public:
     // The window that owns the selection now, 0 when nobody does or there is no display.
     unsigned long currentOwner();
 
-    // The largest target own() can still serve to other programs.
-    std::size_t maximumServedBytes();
-
     // Runs `work` while the server carries out this connection's requests alone: no other
     // program's request (a focus change, a new clipboard owner, a window closing) happens
     // meanwhile. `work` may call own() and use the connection it is given; it must not wait for
     // anything another connection does. False (and `work` not run) without a display.
     bool holdServer(const std::function<void(X11Display& display)>& work);
 
-    // Takes the clipboard with `content`. Returns an ownership number for isOwner(), or 0
-    // when the display refused or is missing.
-    std::uint64_t own(Content content);
+    // Takes the clipboard with `content`, as of `since` (a server time no earlier than the
+    // selection's last change: taking over what another program took then) or of now. Returns
+    // an ownership number for isOwner(), or 0 when the display refused or is missing.
+    std::uint64_t own(Content content, std::optional<unsigned long> since = std::nullopt);
+
+    // The server time the current ownership began; 0 while not owning.
+    unsigned long ownedSince() const { return ownership_ ? ownedSince_ : 0; }
 
     // Whether the clipboard still holds what own() put there under `ownership`: nobody
     // has taken it since, and it was not replaced by another own() or clear().
@@ -135,15 +159,46 @@ public:
     // Serves the requests that have arrived.
     void processPendingEvents();
 
-    // Called with the ownership number, the requestor's window and the target after another
-    // program was sent a target of the content (a paste from it; target lists and timestamps do
-    // not count). May be null.
-    std::function<void(std::uint64_t ownership, unsigned long requestor, const std::string& target)> onServed;
+    // Chooses the answer to each request that comes while this object owns the selection.
+    // Null, or nullopt from it: the current content, tagged with its ownership number, for a
+    // request stamped no earlier than the ownership began (or with CurrentTime); an older
+    // request is refused.
+    std::function<std::optional<Answer>(const Request& request)> choose;
+
+    // Called with the answer's tag, the requestor's window and the target once another program
+    // was sent a target of a content (a paste from it; target lists and timestamps do not
+    // count; a piecewise transfer counts as it begins). May be null.
+    std::function<void(std::uint64_t tag, unsigned long requestor, const std::string& target)> onServed;
+
+    // Called when anyone takes the selection (this object too) or its owner goes away, with the
+    // new owner's window (0: nobody) and the server time of the change, as the server reports it
+    // (XFixes). Runs while events are handled: it must not wait. May be null.
+    std::function<void(unsigned long owner, unsigned long time)> onOwnerChanged;
+
+    // Piecewise transfers under way.
+    std::size_t transfersUnderWay() const { return transfers_.size(); }
 
 private:
+    // A target sent in pieces: the next goes once the requestor deleted the last.
+    struct Transfer {
+        unsigned long requestor = 0;
+        unsigned long property = 0;
+        unsigned long type = 0;
+        int unitBits = 8;
+        std::shared_ptr<const Content> content;  // held, whatever the selection holds meanwhile
+        std::size_t format = 0;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point lastPiece;
+    };
+
     bool connect();
     unsigned long freshTimestamp();
     void serve(const void* request);
+    Answer answerFor(const Request& request) const;
+    void startTransfer(const void* request, unsigned long property, Answer answer, std::size_t format);
+    void sendNextPiece(const void* notify);
+    void endTransfer(std::list<Transfer>::iterator transfer);
+    void dropStaleTransfers();
     void serveQueuedLater();
 
     std::string displayName_;
@@ -152,12 +207,13 @@ private:
     unsigned long window_ = 0;
     std::unique_ptr<X11EventLoopHook> hook_;
     std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
-    Content content_;
+    std::shared_ptr<const Content> content_ = std::make_shared<const Content>();
     std::uint64_t ownership_ = 0;   // current ownership number; 0 while not owning
     std::uint64_t lastOwnership_ = 0;
     unsigned long ownedSince_ = 0;  // server time of the ownership
     int fixesEventBase_ = -1;       // -1: no XFixes
     std::uint64_t changes_ = 0;
+    std::list<Transfer> transfers_;
 };
 
 }  // namespace tamberlo

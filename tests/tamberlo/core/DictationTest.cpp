@@ -61,14 +61,19 @@ public:
                 else
                     done(focusNow());
             },
-            .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
+            .paste = [this](const std::string& text, std::optional<std::uint64_t> window, Dictation::PasteSent sent,
                             Dictation::PasteDone done) {
-                pastes.emplace_back(text, keep);
+                pastes.push_back(text);
                 pasteWindows.push_back(window);
-                if (holdPastes)
-                    heldPastes.push_back(std::move(done));
-                else
-                    done(clipboardWorks ? pasteOutcome : tamberlo::PasteOutcome::clipboardFailed);
+                if (holdPastes) {
+                    heldPastes.push_back({std::move(sent), std::move(done)});
+                } else if (holdFetches) {
+                    sent();
+                    heldFetches.push_back(std::move(done));
+                } else {
+                    endPaste({std::move(sent), std::move(done)},
+                             clipboardWorks ? pasteOutcome : tamberlo::PasteOutcome::clipboardFailed);
+                }
             },
             .copy = [this](const std::string& text) {
                 copies.push_back(text);
@@ -149,16 +154,34 @@ public:
     int loads = 0;
     int setupRequests = 0;
     std::vector<Transcription> transcriptions;
-    std::vector<std::pair<std::string, bool>> pastes;
+    std::vector<std::string> pastes;
     std::vector<std::optional<std::uint64_t>> pasteWindows;
-    // How pastes end: at once with pasteOutcome, or when the test hands out the held ones.
+    // How pastes end: at once with pasteOutcome; or when the test hands out the held ones
+    // (holdPastes); or with the keys sent at once and the fetch told when the test says
+    // (holdFetches).
+    struct HeldPaste {
+        Dictation::PasteSent sent;
+        Dictation::PasteDone done;
+    };
     tamberlo::PasteOutcome pasteOutcome = tamberlo::PasteOutcome::pasted;
     bool holdPastes = false;
-    std::vector<Dictation::PasteDone> heldPastes;
+    std::vector<HeldPaste> heldPastes;
+    bool holdFetches = false;
+    std::vector<Dictation::PasteDone> heldFetches;
+    // Ends a paste as the inserter does: the keys went out unless nothing was sent.
+    static void endPaste(const HeldPaste& paste, tamberlo::PasteOutcome outcome) {
+        using tamberlo::PasteOutcome;
+        if (outcome == PasteOutcome::pasted || outcome == PasteOutcome::notFetched ||
+            outcome == PasteOutcome::targetClosed)
+            paste.sent();
+        paste.done(outcome);
+    }
     // How looks at the focus end: at once, or when the test hands out the held ones.
     bool holdInspections = false;
     std::vector<Dictation::InspectDone> heldInspections;
-    tamberlo::InsertionFocus focusNow() const { return {passwordField, keyboardGrabbed, target}; }
+    tamberlo::InsertionFocus focusNow() const {
+        return {passwordField, keyboardGrabbed, target, trusted, application, focusedWindow};
+    }
     std::vector<std::string> copies;
     std::vector<std::string> terminalCopies;
     std::vector<std::string> logLines;
@@ -195,7 +218,7 @@ TEST_F(DictationTest, HoldSpeakAndReleasePastesTheTextIntoTheFocus) {
 
     answer("hej  på dig");
     EXPECT_EQ(dictation->state(), State::idle);
-    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"hej  på dig", false}}));
+    EXPECT_EQ(pastes, std::vector<std::string>{"hej  på dig"});
     EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i Texteditor"});
     ASSERT_EQ(history->items().size(), 1U);
     EXPECT_EQ(history->items()[0].text, "hej  på dig");
@@ -222,7 +245,7 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         Seconds hidesAfter;
         Sounds soundsAfterPop;
         std::vector<std::string> log;
-        std::vector<std::pair<std::string, bool>> pastes;
+        std::vector<std::string> pastes;
         std::vector<std::string> copies;
         std::size_t historyItems;
         std::vector<std::string> terminalCopies = {};
@@ -231,20 +254,30 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         "Texten ligger i urklipp – tryck Ctrl+V. Slå på Tamberlo under Hjälpmedel så klistras den in själv.";
     const Case cases[] = {
         {"pasted into an editable element", [](DictationTest&) {}, "ett två tre", HUDModel::Done{"3 ord inklistrade"},
-         1.5s, {}, {"Inklistrat i Texteditor"}, {{"ett två tre", false}}, {}, 1},
-        {"target not known to take text",
+         1.5s, {}, {"Inklistrat i Texteditor"}, {"ett två tre"}, {}, 1},
+        // Whether the text arrived shows when the program fetches it, whatever the focus looked
+        // like: the user's clipboard comes back either way.
+        {"target not known to take text, fetched",
          [](DictationTest& t) { t.target = InsertionTarget::notEditable; }, "ett två",
-         HUDModel::Done{"2 ord inklistrade · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
-         {"Inklistrat i Texteditor, texten ligger även i urklipp"}, {{"ett två", true}}, {}, 1},
-        {"focus could not be looked up",
+         HUDModel::Done{"2 ord inklistrade"}, 1.5s, {}, {"Inklistrat i Texteditor"}, {"ett två"}, {}, 1},
+        {"focus could not be looked up, fetched",
          [](DictationTest& t) {
              t.target = InsertionTarget::unavailable;
              t.application = std::nullopt;
          },
-         "ett", HUDModel::Done{"1 ord inklistrat · finns även i urklipp, tryck Ctrl+V"}, 5.0s, {},
-         {"Kan inte se fältet i ? via hjälpmedel – lösenordsfält känns inte igen där",
-          "Inklistrat i ?, texten ligger även i urklipp"},
-         {{"ett", true}}, {}, 1},
+         "ett", HUDModel::Done{"1 ord inklistrat"}, 1.5s, {},
+         {"Kan inte se fältet i ? via hjälpmedel – lösenordsfält känns inte igen där", "Inklistrat i ?"}, {"ett"}, {},
+         1},
+        {"focus could not be looked up, never fetched",
+         [](DictationTest& t) {
+             t.target = InsertionTarget::unavailable;
+             t.pasteOutcome = tamberlo::PasteOutcome::notFetched;
+         },
+         "ett", HUDModel::Problem{"Fönstret hämtade aldrig texten – inget inklistrat. Texten finns under Senaste."},
+         4.0s, {basso},
+         {"Kan inte se fältet i Texteditor via hjälpmedel – lösenordsfält känns inte igen där",
+          "Texten hämtades aldrig – urklippet återställt (aktiv app: Texteditor)"},
+         {"ett"}, {}, 1},
         {"a terminal: no keys, the text on the clipboard",
          [](DictationTest& t) { t.target = InsertionTarget::terminal; }, "ls -l",
          HUDModel::Done{"Texten ligger i urklipp – tryck Ctrl+Shift+V eller Shift+Insert i terminalen."}, 5.0s, {},
@@ -270,26 +303,24 @@ TEST_F(DictationTest, EachOutcomeHasItsTextDisplayTimeSoundAndLogLine) {
         {"the user's clipboard could not be put aside",
          [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::clipboardBusy; }, "ett",
          HUDModel::Problem{"Urklippet kunde inte sparas undan – inget inklistrat. Texten finns under Senaste."}, 4.0s,
-         {basso}, {"Urklippet kunde inte sparas undan – inget inklistrat (aktiv app: Texteditor)"}, {{"ett", false}}, {},
-         1},
+         {basso}, {"Urklippet kunde inte sparas undan – inget inklistrat (aktiv app: Texteditor)"}, {"ett"}, {}, 1},
         {"another window had the focus as the keys were to go out: the user's clipboard stays",
          [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::focusMoved; }, "ett",
          HUDModel::Problem{"Annat fönster i fokus – inget inklistrat. Texten finns under Senaste."}, 5.0s, {basso},
-         {"Fokus flyttat före inklistringen – inget inklistrat (aktiv app: Texteditor)"}, {{"ett", false}}, {}, 1},
+         {"Fokus flyttat före inklistringen – inget inklistrat (aktiv app: Texteditor)"}, {"ett"}, {}, 1},
         {"the window's program never fetched the text",
          [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::notFetched; }, "ett två",
          HUDModel::Problem{"Fönstret hämtade aldrig texten – inget inklistrat. Texten finns under Senaste."}, 4.0s,
-         {basso}, {"Texten hämtades aldrig – urklippet återställt (aktiv app: Texteditor)"}, {{"ett två", false}}, {},
-         1},
+         {basso}, {"Texten hämtades aldrig – urklippet återställt (aktiv app: Texteditor)"}, {"ett två"}, {}, 1},
         {"the window closed before its program fetched the text",
          [](DictationTest& t) { t.pasteOutcome = tamberlo::PasteOutcome::targetClosed; }, "ett",
          HUDModel::Problem{"Fönstret stängdes innan texten hämtades – inget inklistrat. Texten finns under Senaste."},
          4.0s, {basso}, {"Fönstret stängdes innan texten hämtades – urklippet återställt (aktiv app: Texteditor)"},
-         {{"ett", false}}, {}, 1},
+         {"ett"}, {}, 1},
         {"clipboard could not be taken",
          [](DictationTest& t) { t.clipboardWorks = false; }, "ett",
          HUDModel::Problem{"Urklipp gick inte att använda – texten finns under Senaste."}, 4.0s, {basso}, {},
-         {{"ett", false}}, {}, 1},
+         {"ett"}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,7 +418,7 @@ TEST_F(DictationTest, APressWhileTheLastTextIsWrittenStartsTheNextRecordingAtOnc
         // The first text is written while the second is spoken; the pill keeps the recording.
         answer("första meningen");
         ASSERT_EQ(heldPastes.size(), 1U);
-        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+        endPaste(std::exchange(heldPastes, {})[0], tamberlo::PasteOutcome::pasted);
         EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
         EXPECT_EQ(dictation->state(), State::recording);
 
@@ -397,9 +428,9 @@ TEST_F(DictationTest, APressWhileTheLastTextIsWrittenStartsTheNextRecordingAtOnc
         ASSERT_EQ(transcriptions.size(), 1U);
         EXPECT_EQ(transcriptions[0].samples.size(), 16000U) << "every word from the press on";
         answer("andra");
-        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+        endPaste(std::exchange(heldPastes, {})[0], tamberlo::PasteOutcome::pasted);
         EXPECT_EQ(dictation->state(), State::idle);
-        EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första meningen", false}, {"andra", false}}));
+        EXPECT_EQ(pastes, (std::vector<std::string>{"första meningen", "andra"}));
         EXPECT_EQ(pasteWindows, (std::vector<std::optional<std::uint64_t>>{0x1200007, 0x1200007}));
         EXPECT_EQ(logLines, (std::vector<std::string>{"Inklistrat i Texteditor", "Inklistrat i Texteditor"}));
         expectShownFor(HUDModel::Done{"1 ord inklistrat"}, 1.5s);
@@ -423,15 +454,47 @@ TEST_F(DictationTest, APressWhileTheFocusIsLookedAtStartsTheRecordingAtOnce) {
     EXPECT_EQ(sounds, Sounds{tink});
     speak(8000);
     std::exchange(heldInspections, {})[0](focusNow());
-    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första", false}}));
+    EXPECT_EQ(pastes, std::vector<std::string>{"första"});
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
     speak(8000);
     loop->advance(1s);
     dictation->released();
     answer("andra");
     std::exchange(heldInspections, {})[0](focusNow());
-    EXPECT_EQ(pastes, (std::vector<std::pair<std::string, bool>>{{"första", false}, {"andra", false}}));
+    EXPECT_EQ(pastes, (std::vector<std::string>{"första", "andra"}));
     EXPECT_EQ(dictation->state(), State::idle);
+}
+
+// A text whose program does not fetch it (a field that ignores Ctrl+V, a program that hangs)
+// holds nothing back: the next dictation, into another window, is pasted as soon as it is
+// transcribed, and each outcome is told when it is known, the first one's last.
+TEST_F(DictationTest, TheNextTextDoesNotWaitForTheLastOnesFetch) {
+    holdFetches = true;
+    hold(1s);
+    answer("ingen hämtar");
+    EXPECT_EQ(pastes, std::vector<std::string>{"ingen hämtar"});
+    EXPECT_EQ(dictation->state(), State::writing) << "the text still waits for its program";
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Writing{}));
+    loop->advance(2s);
+
+    focusedWindow = 0x1400003;  // another window
+    hold(1s);
+    answer("andra fönstret");
+    EXPECT_EQ(pastes, (std::vector<std::string>{"ingen hämtar", "andra fönstret"}));
+    EXPECT_EQ(pasteWindows, (std::vector<std::optional<std::uint64_t>>{0x1200007, 0x1400003}));
+    ASSERT_EQ(heldFetches.size(), 2U);
+    sounds.clear();
+    std::exchange(heldFetches[1], nullptr)(tamberlo::PasteOutcome::pasted);
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{"2 ord inklistrade"}));
+    EXPECT_EQ(dictation->state(), State::writing);
+    loop->advance(10s);
+    std::exchange(heldFetches[0], nullptr)(tamberlo::PasteOutcome::notFetched);
+    EXPECT_EQ(dictation->state(), State::idle);
+    EXPECT_EQ(sounds, Sounds{basso});
+    EXPECT_EQ(logLines, (std::vector<std::string>{"Inklistrat i Texteditor",
+                                                  "Texten hämtades aldrig – urklippet återställt (aktiv app: Texteditor)"}));
+    expectShownFor(HUDModel::Problem{Dictation::notFetchedText}, 4.0s);
+    EXPECT_EQ(history->items().size(), 2U);
 }
 
 // Five sentences, each begun 0.2 s after the last release, with the recogniser answering late
@@ -445,14 +508,12 @@ TEST_F(DictationTest, QuickDictationsAreAllWrittenInTheirOrder) {
     ASSERT_EQ(transcriptions.size(), 5U);
     EXPECT_EQ(dictation->state(), State::writing);
     for (const int i : {4, 2, 3, 0, 1}) transcriptions[static_cast<std::size_t>(i)].done("text " + std::to_string(i), nullptr);
-    // One paste at a time: the next waits for the one before it.
+    // One paste at a time: the next waits for the keys of the one before it.
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(heldPastes.size(), 1U) << i;
-        std::exchange(heldPastes, {})[0](tamberlo::PasteOutcome::pasted);
+        endPaste(std::exchange(heldPastes, {})[0], tamberlo::PasteOutcome::pasted);
     }
-    std::vector<std::string> texts;
-    for (const auto& [text, keep] : pastes) texts.push_back(text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"text 0", "text 1", "text 2", "text 3", "text 4"}));
+    EXPECT_EQ(pastes, (std::vector<std::string>{"text 0", "text 1", "text 2", "text 3", "text 4"}));
     EXPECT_EQ(history->items().size(), 5U);
     EXPECT_EQ(dictation->state(), State::idle);
     // A click or a retry waits for the writing to end; a failed text does not hold up the next.
@@ -465,7 +526,7 @@ TEST_F(DictationTest, QuickDictationsAreAllWrittenInTheirOrder) {
     ASSERT_EQ(transcriptions.size(), 7U);
     transcriptions[6].done("sist", nullptr);
     transcriptions[5].done({}, std::make_exception_ptr(std::runtime_error("trasig")));
-    EXPECT_EQ(pastes.back().first, "sist");
+    EXPECT_EQ(pastes.back(), "sist");
     EXPECT_EQ(dictation->state(), State::idle);
 }
 
@@ -793,8 +854,5 @@ TEST(DictationWords, AreCountedBetweenSpacesOnly) {
 TEST(DictationWords, ThePillAgreesWithTheCount) {
     const std::pair<std::size_t, const char*> cases[] = {
         {1, "1 ord inklistrat"}, {2, "2 ord inklistrade"}, {21, "21 ord inklistrade"}, {0, "0 ord inklistrade"}};
-    for (const auto& [words, text] : cases) {
-        EXPECT_EQ(Dictation::pastedText(words, false), text);
-        EXPECT_EQ(Dictation::pastedText(words, true), std::string(text) + " · finns även i urklipp, tryck Ctrl+V");
-    }
+    for (const auto& [words, text] : cases) EXPECT_EQ(Dictation::pastedText(words), text);
 }

@@ -46,6 +46,7 @@ protected:
 
 TEST_F(HistoryTest, CreatesAPrivateFolderWithAnEmptyIndex) {
     History history = open();
+    history.waitForWrites();
     EXPECT_TRUE(history.items().empty());
     EXPECT_EQ(history.dir(), dir());
     EXPECT_EQ(permissions(dir()), 0700u);
@@ -75,6 +76,7 @@ TEST_F(HistoryTest, AddPutsTheItemFirstAndItsAudioReadsBackSampleExact) {
     EXPECT_EQ(item.text, "andra");
     ASSERT_EQ(history.items().size(), 2u);
     EXPECT_EQ(history.items().front(), item);
+    history.waitForWrites();
     EXPECT_EQ(index()[0]["id"], item.id);
     EXPECT_EQ(index()[1]["text"], "första");
 
@@ -120,6 +122,7 @@ TEST_F(HistoryTest, AnItemExactlyTwoHoursOldStaysAndOneAMomentOlderGoesWithItsAu
 
     clock->advance(7200s);  // `newer` is exactly two hours old, `older` a millisecond more
     history.prune();
+    history.waitForWrites();
     ASSERT_EQ(history.items().size(), 1u);
     EXPECT_EQ(history.items()[0].id, newer.id);
     EXPECT_FALSE(fs::exists(dir() / older.audioFile));
@@ -137,6 +140,7 @@ TEST_F(HistoryTest, TheTimerPrunesEveryFiveMinutesAndLoadingPrunesToo) {
     EXPECT_EQ(interval, 300s);
     ASSERT_TRUE(tick);
     history.add("snart borta", std::vector<float>{0.1f});
+    history.waitForWrites();
 
     clock->advance(7201s);
     EXPECT_EQ(History(dir(), clock).items().size(), 0u) << "a history loaded now prunes the old item";
@@ -151,14 +155,17 @@ TEST_F(HistoryTest, UpdateReplacesOnlyTheText) {
     history.update(item.id, "rätt");
     EXPECT_EQ(history.items()[0].text, "rätt");
     EXPECT_EQ(history.items()[0].date, item.date);
+    history.waitForWrites();
     EXPECT_EQ(open().items()[0].text, "rätt");
 }
 
 TEST_F(HistoryTest, UpdatingAnUnknownIdChangesNothingAndWritesNothing) {
     History history = open();
     history.add("kvar", std::vector<float>{0.3f});
+    history.waitForWrites();
     fs::remove(dir() / "senaste.json");
     history.update(tamberlo::Uuid::random(), "annat");
+    history.waitForWrites();
     EXPECT_EQ(history.items()[0].text, "kvar");
     EXPECT_FALSE(fs::exists(dir() / "senaste.json"));
 }
@@ -166,6 +173,7 @@ TEST_F(HistoryTest, UpdatingAnUnknownIdChangesNothingAndWritesNothing) {
 TEST_F(HistoryTest, PruneRemovesOnlyOldStrayAudioAndCrashLeftovers) {
     History history = open();
     const auto item = history.add("behållen", std::vector<float>{0.1f});
+    history.waitForWrites();
     makeOld(dir() / item.audioFile, *clock, 3h);  // an item's own file goes by the item's date
     const auto oldStray = support.writeFile(dir() / "STRAY.wav", "x");
     const auto upperCase = support.writeFile(dir() / "OTHER.WAV", "x");
@@ -193,6 +201,7 @@ TEST_F(HistoryTest, ClearingRemovesEveryAudioFileAndLeavesAnEmptyIndex) {
     support.writeFile(dir() / "notes.txt", "x");
 
     history.clear();
+    history.waitForWrites();
     EXPECT_TRUE(history.items().empty());
     for (const auto& entry : fs::directory_iterator(dir())) {
         EXPECT_NE(entry.path().extension(), ".wav") << entry.path();
@@ -204,6 +213,7 @@ TEST_F(HistoryTest, ClearingRemovesEveryAudioFileAndLeavesAnEmptyIndex) {
 TEST_F(HistoryTest, MissingAudioGivesNoSamples) {
     History history = open();
     const auto item = history.add("borta", std::vector<float>{0.1f});
+    history.waitForWrites();
     fs::remove(dir() / item.audioFile);
     EXPECT_EQ(history.samples(item), std::nullopt);
     EXPECT_EQ(history.samples({item.id, item.date, item.text, "../" + item.audioFile}), std::nullopt);

@@ -3,22 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <thread>
 
 #include "platform/AudioFile.hpp"
 #include "support/AudioFixtures.hpp"
+#include "support/PulseServer.hpp"
 #include "support/TemporaryDirectory.hpp"
 #include "support/ThrowsKind.hpp"
 #include "tamberlo/core/Recorder.hpp"
@@ -33,83 +28,6 @@ namespace {
 
 constexpr int inputRate = 48000;
 constexpr int inputChannels = 2;
-
-// A PulseAudio server of the test's own, in a temporary folder: no configuration, one socket,
-// and the devices the test asks for.
-class PrivatePulseServer {
-public:
-    enum class Devices { pipeSource, outputOnly, none };
-
-    // pipeSource: the only (so default) source is a pipe the test writes audio into.
-    // outputOnly: a silent output, whose monitor is then the only source.
-    explicit PrivatePulseServer(Devices devices) {
-        const std::string dir = folder_.path().string();
-        std::vector<std::string> arguments = {
-            "pulseaudio", "-n", "--daemonize=yes", "--use-pid-file=yes", "--exit-idle-time=-1",
-            "--system=no", "--log-target=stderr", "--log-level=error",
-            "-L", "module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-        };
-        if (devices == Devices::pipeSource) {
-            arguments.push_back("-L");
-            arguments.push_back("module-pipe-source source_name=testmic file=" + dir + "/mic format=float32le rate=" +
-                                std::to_string(inputRate) + " channels=" + std::to_string(inputChannels));
-        } else if (devices == Devices::outputOnly) {
-            arguments.push_back("-L");
-            arguments.push_back("module-null-sink sink_name=speakers");
-        }
-        std::vector<std::string> environment = {
-            "HOME=" + dir, "PULSE_RUNTIME_PATH=" + dir + "/runtime", "PULSE_STATE_PATH=" + dir + "/state",
-            "XDG_RUNTIME_DIR=" + dir + "/runtime", "XDG_CONFIG_HOME=" + dir + "/config", "PATH=/usr/bin:/bin",
-        };
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        for (auto& variable : environment) envp.push_back(variable.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t starter = 0;
-        const int spawned = posix_spawnp(&starter, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            problem_ = "pulseaudio could not be run";
-            return;
-        }
-        // With --daemonize the first process ends once the server is ready (or has failed).
-        int status = 0;
-        waitpid(starter, &status, 0);
-        std::ifstream pidFile(folder_ / "runtime/pid");
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !(pidFile >> daemon_)) {
-            problem_ = "pulseaudio did not start";
-            daemon_ = 0;
-        }
-    }
-
-    // Ends the daemon and waits until it is gone, so that it no longer writes into its folder
-    // when the folder is removed. It is not our child: its end is awaited through a pidfd.
-    ~PrivatePulseServer() {
-        if (daemon_ <= 0) return;
-        const int process = static_cast<int>(syscall(SYS_pidfd_open, daemon_, 0));
-        kill(daemon_, SIGTERM);
-        if (process < 0) return;
-        pollfd ended{process, POLLIN, 0};
-        poll(&ended, 1, 10'000);
-        close(process);
-    }
-
-    // Why the server is not there, or empty when it runs.
-    const std::string& problem() const { return problem_; }
-    std::string address() const { return "unix:" + (folder_ / "native").string(); }
-    std::filesystem::path pipe() const { return folder_ / "mic"; }
-    const testsupport::TemporaryDirectory& folder() const { return folder_; }
-
-private:
-    testsupport::TemporaryDirectory folder_;
-    std::string problem_;
-    pid_t daemon_ = 0;
-};
 
 // Two seconds of a 440 Hz tone at amplitude 0.1 in both channels, then a quarter second of
 // silence that carries the tone's end through the sound server, as a float WAV file.
@@ -148,8 +66,10 @@ TEST(PulseAudioInput, NoServerMeansNoMicrophone) {
 }
 
 TEST(PulseAudioInput, AServerWithoutAMicrophoneMeansNoMicrophone) {
-    for (auto devices : {PrivatePulseServer::Devices::none, PrivatePulseServer::Devices::outputOnly}) {
-        PrivatePulseServer server(devices);
+    const std::vector<std::vector<testsupport::PulseServer::Module>> setups = {
+        {}, {testsupport::PulseServer::nullSink("speakers")}};
+    for (const auto& modules : setups) {
+        testsupport::PulseServer server(modules);
         if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
         PulseAudioInput input(server.address());
         EXPECT_EQ(input.openDefaultInput(), nullptr);
@@ -157,7 +77,7 @@ TEST(PulseAudioInput, AServerWithoutAMicrophoneMeansNoMicrophone) {
 }
 
 TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMono) {
-    PrivatePulseServer server(PrivatePulseServer::Devices::pipeSource);
+    testsupport::PulseServer server({testsupport::PulseServer::pipeSource("testmic", inputRate, inputChannels)});
     if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
     const auto wav = server.folder() / "tone.wav";
     writeTestWav(wav);
@@ -178,7 +98,7 @@ TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMon
 
     recorder.start();
     ASSERT_TRUE(recorder.isRunning());
-    std::thread microphone([&] { feed(wav, server.pipe()); });
+    std::thread microphone([&] { feed(wav, server.pipe("testmic")); });
 
     // Wait, event by event, until the tone and most of the silence after it have arrived.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -208,4 +128,70 @@ TEST(PulseAudioInput, RecordsTwoSecondsFromTheDefaultSourceAsSixteenKilohertzMon
     ASSERT_GT(levels.size(), 10u);
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     EXPECT_NEAR(levels[levels.size() / 2], 0.849f, 0.05f);
+}
+
+namespace {
+
+// The input's default source as the next recording would use it; waits (without a fixed
+// pause) until `expected` shows, since the server announces a change of default a moment after
+// it was made.
+std::optional<tamberlo::InputFormat> awaitDefaultFormat(PulseAudioInput& input, tamberlo::InputFormat expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<tamberlo::InputFormat> seen;
+    do {
+        auto stream = input.openDefaultInput();
+        seen = stream ? std::optional(stream->format()) : std::nullopt;
+        if (seen && seen->sampleRate == expected.sampleRate && seen->channelCount == expected.channelCount) break;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return seen;
+}
+
+}  // namespace
+
+// The user switches microphones in the desktop's sound settings between two dictations: the
+// next one records from the new default, in its own format, over the connection the first used.
+TEST(PulseAudioInput, EachRecordingUsesTheDefaultSourceOfItsMomentOnOneConnection) {
+    testsupport::PulseServer server({testsupport::PulseServer::nullSource("headset", 48000, 2),
+                                     testsupport::PulseServer::nullSource("webcam", 16000, 1)});
+    if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+    ASSERT_TRUE(server.setDefaultSource("headset"));
+    const int clientsBefore = server.clientCount();
+    PulseAudioInput input(server.address());
+    Recorder recorder(std::make_shared<PulseAudioInput>(server.address()), nullptr);
+    const auto first = awaitDefaultFormat(input, {48000, 2});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sampleRate, 48000);
+    auto stream = input.openDefaultInput();
+    ASSERT_TRUE(stream);
+    stream->start(Recorder::framesPerBuffer, [](const float*, std::size_t) {});
+    stream->stop();
+
+    ASSERT_TRUE(server.setDefaultSource("webcam"));
+    const auto second = awaitDefaultFormat(input, {16000, 1});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->sampleRate, 16000);
+    EXPECT_EQ(second->channelCount, 1u);
+    for (int recording = 0; recording < 3; ++recording) {
+        recorder.start();
+        EXPECT_TRUE(recorder.isRunning());
+        recorder.stop();
+    }
+    // This input and the recorder's: one connection each, whatever the number of recordings.
+    EXPECT_EQ(server.clientCount(), clientsBefore + 2);
+}
+
+// The sound server restarts (a desktop does that after an update): the next recording connects
+// anew and records.
+TEST(PulseAudioInput, ARestartedServerIsFoundAgain) {
+    testsupport::PulseServer server({testsupport::PulseServer::nullSource("mic", 48000, 2)});
+    if (!server.problem().empty()) GTEST_SKIP() << "no private PulseAudio server: " << server.problem();
+    Recorder recorder(std::make_shared<PulseAudioInput>(server.address()), nullptr);
+    recorder.start();
+    recorder.stop();
+    server.restart();
+    ASSERT_EQ(server.problem(), "");
+    recorder.start();
+    EXPECT_TRUE(recorder.isRunning());
+    recorder.stop();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <fstream>
 #include <future>
 
 #include "support/TemporaryDirectory.hpp"
@@ -114,4 +117,24 @@ TEST(SpeechEngine, DeliversAsynchronousResultsThroughTheCallersPost) {
     auto [text, error] = outcome.get_future().get();
     ASSERT_TRUE(error);
     EXPECT_THAT([&] { std::rethrow_exception(error); }, ThrowsKind<TamberloError>(TamberloError::Kind::notInstalled));
+}
+
+// The recogniser's work never keeps the key listener or the microphone waiting for a processor:
+// its worker runs with batch scheduling (which the runtime's threads it starts inherit).
+TEST(SpeechEngine, RecognisesWithBatchSchedulingSoThatOtherThreadsNeverWaitForIt) {
+    TemporaryDirectory support;
+    SpeechEngine engine([&] { return support.path(); });
+    std::promise<std::exception_ptr> loaded;
+    engine.loadAsync([](std::function<void()> work) { work(); }, [&](std::exception_ptr error) { loaded.set_value(error); });
+    ASSERT_TRUE(loaded.get_future().get()) << "nothing is installed";
+    int workers = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != SpeechEngine::workerName) continue;
+        ++workers;
+        EXPECT_EQ(sched_getscheduler(std::stoi(task.path().filename().string())), SCHED_BATCH);
+    }
+    EXPECT_GE(workers, 1);
 }

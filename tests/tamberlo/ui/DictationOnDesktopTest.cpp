@@ -15,6 +15,8 @@
 
 #include "platform/ScopeExit.hpp"
 #include "support/ManualMainLoop.hpp"
+#include "support/BusyProcesses.hpp"
+#include "support/PastingWindow.hpp"
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
 #include "support/TemporaryDirectory.hpp"
@@ -84,18 +86,19 @@ protected:
     }
 
     // Hands the recogniser's answer to the waiting controller, and waits while it pastes (the
-    // focus is looked at and another program's clipboard read on threads of their own first).
-    // `target`, when given, fetches the text once it is on offer, as the window's program does
-    // on Ctrl+V; with `timePasses`, the paste's checks run meanwhile as time would run them.
+    // focus is looked at and another program's clipboard read on threads of their own first)
+    // until the keys went out or nothing is to be sent. `target`, when given, then fetches the
+    // text, as the window's program does on Ctrl+V, and the fetch is awaited; with `timePasses`,
+    // the paste's checks run until it has ended, as time would run them.
     void answer(const std::string& text, testsupport::X11FocusedWindow* target = nullptr, bool timePasses = false) {
         ASSERT_EQ(transcriptions.size(), 1U);
         auto done = std::move(transcriptions.front());
         transcriptions.clear();
         done(text, nullptr);
-        if (target) {
-            testsupport::spinUntil([&] { return dictation.state() != State::writing || offered(text); }, 30s);
-            if (dictation.state() == State::writing) target->pasteClipboard();
-        }
+        EXPECT_TRUE(
+            testsupport::spinUntil([&] { return dictation.state() != State::writing || offered(text); }, 30s));
+        if (target && dictation.state() == State::writing) target->pasteClipboard();
+        if (!target && !timePasses) return;
         EXPECT_TRUE(testsupport::spinUntil(
             [&] {
                 if (timePasses)
@@ -103,6 +106,16 @@ protected:
                 return dictation.state() != State::writing;
             },
             30s));
+    }
+
+    // Lets the paste's checks run, as time would run them, until nothing is being written.
+    bool untilIdle() {
+        return testsupport::spinUntil(
+            [&] {
+                for (auto& check : std::exchange(restores, {})) check();
+                return dictation.state() == State::idle;
+            },
+            30s);
     }
 
     // Whether the program's clipboard offers `text` now.
@@ -151,8 +164,8 @@ protected:
         .keyboardGrabbed = [this] { return inserter.keyboardGrabbed(); },
         .target = [this] { return inserter.target(); },
         .inspect = [this](Dictation::InspectDone done) { inserter.inspect(std::move(done)); },
-        .paste = [this](const std::string& text, bool keep, std::optional<std::uint64_t> window,
-                        Dictation::PasteDone done) { inserter.paste(text, keep, window, std::move(done)); },
+        .paste = [this](const std::string& text, std::optional<std::uint64_t> window, Dictation::PasteSent sent,
+                        Dictation::PasteDone done) { inserter.paste(text, window, std::move(sent), std::move(done)); },
         .copy = [this](const std::string& text) { return inserter.copy(text); },
         .copyForTerminal = [this](const std::string& text) { return inserter.copyForTerminal(text); },
         .mayPaste = [] { return true; },
@@ -179,7 +192,8 @@ TEST_F(DictationOnDesktopTest, ThePressRightAfterOwnPasteStartsANormalRecording)
     keyboard.sync();
     answer("hej");
     settle();
-    EXPECT_EQ(editor.pressesOf(keyboard.keycode("AB04")), 1);  // the paste went out
+    // The paste went out (its keys are looked for and sent off the main thread first).
+    EXPECT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(keyboard.keycode("AB04")) == 1; }, 10s));
     EXPECT_EQ(dictation.state(), State::recording);
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Listening{false}));
     EXPECT_EQ(sounds, (Sounds{"Tink", "Pop", "Tink"}));
@@ -203,7 +217,8 @@ TEST_F(DictationOnDesktopTest, ATerminalGetsNoKeysOnlyTheClipboard) {
     EXPECT_EQ(clipboardText(), "ls -l");
     // Where Shift+Insert and the middle button paste from, in xterm and the like.
     EXPECT_EQ(testsupport::clipboardTextWhileServing(testDisplayName(), "PRIMARY"), "ls -l");
-    EXPECT_EQ(logLines, std::vector<std::string>{"Terminal – texten lagd i urklipp (aktiv app: Program)"});
+    // No window manager says which program is active.
+    EXPECT_EQ(logLines, std::vector<std::string>{"Terminal – texten lagd i urklipp (aktiv app: ?)"});
 }
 
 TEST_F(DictationOnDesktopTest, TwoQuickPastesGiveTheUsersClipboardBack) {
@@ -494,7 +509,7 @@ TEST_F(DictationOnDesktopTest, TheOutcomeWaitsForTheProgramToFetchTheText) {
     EXPECT_EQ(editor.pasteClipboard(), "hej då");
     ASSERT_TRUE(testsupport::spinUntil([&] { return dictation.state() == State::idle; }));
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{"2 ord inklistrade"}));
-    EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i Program"});
+    EXPECT_EQ(logLines, std::vector<std::string>{"Inklistrat i ?"});
     for (auto& work : std::exchange(restores, {})) work();
     EXPECT_EQ(clipboardText(), "användarens");
 
@@ -506,9 +521,188 @@ TEST_F(DictationOnDesktopTest, TheOutcomeWaitsForTheProgramToFetchTheText) {
     checksFor(20);
     EXPECT_EQ(dictation.state(), State::idle);
     EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
-    EXPECT_EQ(logLines, std::vector<std::string>{"Texten hämtades aldrig – urklippet återställt (aktiv app: Program)"});
+    EXPECT_EQ(logLines, std::vector<std::string>{"Texten hämtades aldrig – urklippet återställt (aktiv app: ?)"});
     EXPECT_EQ(sounds, (Sounds{"Tink", "Pop", "Basso"}));
     EXPECT_EQ(clipboardText(), "användarens");
     ASSERT_EQ(history.items().size(), 2U);
     EXPECT_EQ(history.items()[0].text, "ingen hämtar");
+}
+
+// A press while the last text is still on its way opens the microphone at once, whatever holds
+// that text up: the recogniser, a busy program's accessibility answers, a user's clipboard
+// whose program does not answer, a window's program that has yet to fetch the text. Each with
+// the machine quiet and with busy processes beside it; what holds the text up is let go only
+// after the press.
+TEST_F(DictationOnDesktopTest, APressOpensTheMicrophoneAtOnceWhateverTheLastTextWaitsFor) {
+    enum class Holdup { recogniser, focusLookup, silentClipboard, unfetchedText };
+    const std::pair<Holdup, const char*> holdups[] = {
+        {Holdup::recogniser, "the recogniser"},
+        {Holdup::focusLookup, "a busy program's accessibility answers"},
+        {Holdup::silentClipboard, "a clipboard whose program does not answer"},
+        {Holdup::unfetchedText, "a program that has yet to fetch the text"},
+    };
+    for (const auto load : {testsupport::BusyLoad{0, 0}, testsupport::BusyLoad{6, 19}}) {
+        testsupport::BusyProcesses busy(load.count, load.niceness);
+        for (const auto& [holdup, name] : holdups) {
+            SCOPED_TRACE(busy.describe() + ", " + name);
+            testsupport::PastingWindow editor(testDisplayName());
+            std::promise<void> letGo;
+            const std::shared_future<void> held = letGo.get_future().share();
+            bool released = false;
+            const platform::ScopeExit release([&] {
+                if (!released) letGo.set_value();
+                probe->beforeAnswer = nullptr;
+            });
+            std::optional<testsupport::ClipboardOwner> silent;
+            if (holdup == Holdup::focusLookup) probe->beforeAnswer = [held] { held.wait_for(30s); };
+            if (holdup == Holdup::silentClipboard)
+                silent.emplace(testDisplayName(), testsupport::ClipboardTargets{{"UTF8_STRING", "tyst"}},
+                               testsupport::ClipboardOwner::Options{.silent = true});
+            if (holdup == Holdup::unfetchedText) editor.freeze();
+            dictate();
+            if (holdup != Holdup::recogniser) std::exchange(transcriptions, {}).front()("första", nullptr);
+            if (holdup == Holdup::unfetchedText) {
+                ASSERT_TRUE(testsupport::spinUntil([&] { return offered("första"); }, 10s));
+            }
+            sounds.clear();
+            keyboard.press("RCTL");
+            settle();
+            EXPECT_EQ(dictation.state(), State::recording);
+            EXPECT_TRUE(audio->isDelivering()) << "the microphone runs from the press";
+            EXPECT_EQ(sounds, Sounds{"Tink"});
+
+            released = true;
+            letGo.set_value();
+            silent.reset();
+            editor.thaw();
+            keyboard.release("RCTL");  // a tap: nothing more is recorded
+            settle();
+            if (!transcriptions.empty()) std::exchange(transcriptions, {}).front()("första", nullptr);
+            // Whatever the last text's road, it ends (given up, pasted or not) and the user's
+            // clipboard is put back.
+            ASSERT_TRUE(testsupport::spinUntil(
+                [&] {
+                    for (auto& check : std::exchange(restores, {})) check();
+                    loop->advance(1s);
+                    return dictation.state() == State::idle;
+                },
+                30s));
+            for (auto& check : std::exchange(restores, {})) check();
+        }
+    }
+}
+
+// Where the focus cannot be told (the accessibility lookup failed, as it does when a busy
+// program answers too late, or found nothing focused), the text is pasted all the same, and the
+// user's clipboard (a 7.4 MB picture, sent in pieces) comes back byte for byte once the program
+// fetched the text; when it never does, it comes back when the program is given up and the text
+// is under Senaste. Never the dictated text in the user's clipboard's place. With busy
+// processes beside it, as in the field.
+TEST_F(DictationOnDesktopTest, WhenTheFocusCannotBeToldTheUsersClipboardStillComesBack) {
+    std::string picture(7'400'000, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 7 + i / 1000) % 251);
+    testsupport::ClipboardOwner user(testDisplayName(), {{"image/png", picture}, {"text/uri-list", "file:///bild.png"}},
+                                     {.incrementalChunk = 256 * 1024});
+    testsupport::BusyProcesses busy(10, 19);
+    struct Case {
+        const char* name;
+        testsupport::ScriptedFocusProbe::Focus focus;
+        bool fetches;
+        HUDModel::Phase shown;
+    };
+    const Case cases[] = {
+        {"the lookup failed, fetched", testsupport::ScriptedFocusProbe::failed(), true, HUDModel::Done{"2 ord inklistrade"}},
+        {"nothing focused, fetched", testsupport::ScriptedFocusProbe::nothingFocused(), true,
+         HUDModel::Done{"2 ord inklistrade"}},
+        {"the lookup failed, never fetched", testsupport::ScriptedFocusProbe::failed(), false,
+         HUDModel::Problem{Dictation::notFetchedText}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::PastingWindow editor(testDisplayName(), {.ignoresPaste = !c.fetches});
+        probe->focus = c.focus;
+        dictate();
+        answer("ett två", nullptr, true);
+        ASSERT_TRUE(editor.awaitHandled(1));
+        if (c.fetches) {
+            EXPECT_EQ(editor.pastes(), std::vector<std::optional<std::string>>{"ett två"});
+        }
+        EXPECT_EQ(phase(), c.shown);
+        for (auto& restore : std::exchange(restores, {})) restore();  // a second after the fetch
+        const auto seen = testsupport::readClipboardWhileServing(testDisplayName());
+        ASSERT_TRUE(seen);
+        EXPECT_FALSE(seen->contains("UTF8_STRING")) << "the dictated text is not left in the user's clipboard";
+        EXPECT_EQ(seen->at("text/uri-list"), "file:///bild.png");
+        EXPECT_TRUE(seen->at("image/png") == picture) << "the picture comes back byte for byte";
+    }
+    EXPECT_EQ(history.items().size(), 3U);
+}
+
+// After a paste into a field that ignores Ctrl+V, the user dictates into another window two
+// seconds later: that text is pasted as soon as it is recognised, not when the first is given
+// up; the first one's outcome is told when it comes, and the user's clipboard is back after both.
+TEST_F(DictationOnDesktopTest, TheNextDictationNeverWaitsForAPasteStillPendingInAnotherWindow) {
+    testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}});
+    testsupport::PastingWindow ignoring(testDisplayName(), {.instanceName = "canvas", .className = "Canvas",
+                                                            .ignoresPaste = true});
+    dictate();
+    answer("ingen tar den");
+    ASSERT_TRUE(ignoring.awaitHandled(1));
+    EXPECT_EQ(dictation.state(), State::writing);
+    loop->advance(2s);
+
+    testsupport::PastingWindow other(testDisplayName(), {.instanceName = "mousepad", .className = "Mousepad"});
+    dictate();
+    answer("hit");
+    ASSERT_TRUE(other.awaitHandled(1));
+    EXPECT_EQ(other.pastes(), std::vector<std::optional<std::string>>{"hit"});
+    // No check of the first paste has run: no time had to pass.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return phase() == HUDModel::Phase(HUDModel::Done{"1 ord inklistrat"}); }));
+    EXPECT_EQ(dictation.state(), State::writing) << "the first text is still awaited";
+
+    sounds.clear();
+    ASSERT_TRUE(untilIdle());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
+    EXPECT_EQ(sounds, Sounds{"Basso"});
+    EXPECT_EQ(logLines, (std::vector<std::string>{"Inklistrat i ?", "Texten hämtades aldrig – urklippet återställt (aktiv app: ?)"}));
+    for (auto& restore : std::exchange(restores, {})) restore();
+    EXPECT_EQ(clipboardText(), "användarens");
+    EXPECT_EQ(history.items().size(), 2U);
+}
+
+// gedit stops at the Ctrl+V for longer than the program waits: the pill says that nothing was
+// pasted, and when gedit goes on it pastes nothing, neither the text nor the user's clipboard.
+// The user copies something while another paste is pending in a stopped program: that program
+// gets the dictated text when it goes on, the pill says it was pasted, and the user's copy is
+// what the clipboard holds.
+TEST_F(DictationOnDesktopTest, WhatAStoppedProgramPastesLaterAgreesWithThePill) {
+    testsupport::ClipboardOwner user(testDisplayName(), {{"UTF8_STRING", "användarens"}});
+    testsupport::PastingWindow gedit(testDisplayName());
+    gedit.freeze();
+    dictate();
+    answer("för sent");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return offered("för sent"); }, 10s));
+    keyboard.awaitLaterServerTime();  // the program waits seconds before it gives up
+    ASSERT_TRUE(untilIdle());
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Problem{Dictation::notFetchedText}));
+    EXPECT_EQ(clipboardText(), "användarens");
+    gedit.thaw();
+    ASSERT_TRUE(gedit.awaitHandled(1));
+    EXPECT_EQ(gedit.pastes(), std::vector<std::optional<std::string>>{std::nullopt});
+
+    gedit.freeze();
+    dictate();
+    answer("i tid");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return offered("i tid"); }, 10s));
+    keyboard.awaitLaterServerTime();
+    testsupport::ClipboardOwner copied(testDisplayName(), {{"UTF8_STRING", "kopierat under tiden"}});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return copied.lost(); }, 10s)) << "the copy is held here";
+    EXPECT_EQ(clipboardText(), "kopierat under tiden");
+    gedit.thaw();
+    ASSERT_TRUE(gedit.awaitHandled(2));
+    EXPECT_EQ(gedit.pastes().back(), "i tid");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return dictation.state() == State::idle; }));
+    EXPECT_EQ(phase(), HUDModel::Phase(HUDModel::Done{"2 ord inklistrade"}));
+    for (auto& restore : std::exchange(restores, {})) restore();
+    EXPECT_EQ(clipboardText(), "kopierat under tiden");
 }

@@ -79,7 +79,7 @@ TEST_F(AtspiFocusProbeTest, PasswordLineEditIsAPasswordField) {
 
     // The dictation's rule: nothing is pasted into a password field. A key typed afterwards
     // is the first thing the field receives.
-    if (!inserter.inPasswordField()) inserter.paste("hemligt", false, std::nullopt, [](Inserter::Outcome) {});
+    if (!inserter.inPasswordField()) inserter.paste("hemligt", std::nullopt, {}, [](Inserter::Outcome) {});
     testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
     keyboard.tap("AC01");
     EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:a");

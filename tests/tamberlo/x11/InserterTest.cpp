@@ -9,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "support/BusyProcesses.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/PastingWindow.hpp"
 #include "support/QtEventLoop.hpp"
 #include "support/ScriptedFocusProbe.hpp"
 #include "support/X11Clipboard.hpp"
@@ -55,35 +57,44 @@ std::optional<std::string> clipboardTextSeenFromOutside() {
     return testsupport::clipboardTextWhileServing(testsupport::testDisplayName());
 }
 
-// Whether the inserter's clipboard offers `text` now.
-bool offers(Inserter& inserter, const std::string& text) {
-    auto local = inserter.clipboard().localReading();
-    return local && std::any_of(local->content.begin(), local->content.end(), [&](const X11Clipboard::Format& format) {
-               return format.target == "UTF8_STRING" && format.data == text;
-           });
-}
-
 // Pastes and waits for the outcome, serving the event loop meanwhile (another program's
-// clipboard is read on a thread of its own). A text that does not stay on the clipboard is
-// fetched once it is on offer, as the focused window's program does on Ctrl+V: by `target`,
-// or else by a program of its own (with no window known to have the focus, any program's
-// fetch counts).
-Outcome pasteInto(Inserter& inserter, const std::string& text, bool keep,
-                  std::optional<std::uint64_t> window = std::nullopt,
+// clipboard is read on a thread of its own). The text is fetched once it is on offer, as the
+// focused window's program does on Ctrl+V: by `target`, or else by a program of its own (with
+// no window known to have the focus, any program's fetch counts).
+Outcome pasteInto(Inserter& inserter, const std::string& text, std::optional<std::uint64_t> window = std::nullopt,
                   testsupport::X11FocusedWindow* target = nullptr) {
     std::optional<Outcome> outcome;
-    inserter.paste(text, keep, window, [&](Outcome done) { outcome = done; });
-    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value() || offers(inserter, text); },
-                                       std::chrono::seconds(30)));
-    if (!outcome && !keep) {
+    bool sent = false;
+    inserter.paste(text, window, [&] { sent = true; }, [&](Outcome done) { outcome = done; });
+    EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value() || sent; }, std::chrono::seconds(30)));
+    if (!outcome) {
         if (target)
             target->pasteClipboard();
         else
             clipboardSeenFromOutside();
     }
     EXPECT_TRUE(testsupport::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(sent, outcome == Outcome::pasted) << "the keys went out exactly when the text was fetched here";
     return outcome.value_or(Outcome::clipboardFailed);
 }
+
+// How the programs that paste stamp their requests: with the key's time (GTK, Qt, xterm) or
+// with CurrentTime (Chromium, xclip).
+const std::pair<testsupport::PastingWindow::Stamp, const char*> requestStamps[] = {
+    {testsupport::PastingWindow::Stamp::keyTime, "stamped with the key's time"},
+    {testsupport::PastingWindow::Stamp::currentTime, "stamped CurrentTime"},
+};
+
+// A paste whose outcome the test awaits itself: `sent` once the keys went out, then `outcome`.
+struct PendingPaste {
+    bool sent = false;
+    std::optional<Outcome> outcome;
+    void start(Inserter& inserter, const std::string& text, std::optional<std::uint64_t> window = std::nullopt) {
+        inserter.paste(text, window, [this] { sent = true; }, [this](Outcome done) { outcome = done; });
+        EXPECT_TRUE(testsupport::spinUntil([this] { return sent || outcome.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(sent);
+    }
+};
 
 class InserterTest : public testing::Test {
 protected:
@@ -164,18 +175,18 @@ TEST_F(InserterTest, PasswordFieldIsKnownByItsRoleAndAKeyboardGrabApartFromIt) {
 }
 
 TEST_F(InserterTest, OwnTextIsMarkedSoClipboardManagersSkipIt) {
-    EXPECT_EQ(pasteInto(inserter, "hej då", true), Outcome::pasted);
-    auto seen = clipboardSeenFromOutside();
+    testsupport::X11FocusedWindow editor(testsupport::testDisplayName(), "mousepad", "Mousepad");
+    PendingPaste paste;
+    paste.start(inserter, "hej då", editor.id());
+    auto seen = clipboardSeenFromOutside();  // a clipboard manager, before the window fetches it
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->at("UTF8_STRING"), "hej då");
     EXPECT_TRUE(seen->contains(Inserter::transientType));
     EXPECT_EQ(seen->at(Inserter::passwordManagerHint), "secret");
-}
-
-TEST_F(InserterTest, KeptTextStaysAndNothingIsScheduled) {
-    EXPECT_EQ(pasteInto(inserter, "ligger kvar", true), Outcome::pasted);
-    EXPECT_TRUE(restores.pending.empty());
-    EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "ligger kvar");
+    EXPECT_FALSE(paste.outcome) << "a clipboard manager's read is no paste";
+    EXPECT_EQ(editor.pasteClipboard(), "hej då");
+    EXPECT_TRUE(testsupport::spinUntil([&] { return paste.outcome.has_value(); }));
+    restores.runAll();
 }
 
 TEST_F(InserterTest, CopiedTextIsPlainAndStays) {
@@ -243,7 +254,7 @@ TEST_F(InserterTest, PreviousTextAndImageComeBackAfterOneSecond) {
     const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     testsupport::ClipboardOwner previous(testsupport::testDisplayName(),
                                          {{"UTF8_STRING", "förra texten"}, {"image/png", png}});
-    pasteInto(inserter, "ny text", false);
+    pasteInto(inserter, "ny text");
     ASSERT_FALSE(restores.pending.empty());
     for (const auto& [delay, work] : restores.pending) EXPECT_EQ(delay, std::chrono::milliseconds(1000));
     restores.runAll();
@@ -264,25 +275,25 @@ TEST_F(InserterTest, MarkedOrEmptyClipboardIsEmptiedNotRestored) {
     for (const auto& targets : marked) {
         SCOPED_TRACE(std::prev(targets.end())->first);
         testsupport::ClipboardOwner previous(testsupport::testDisplayName(), targets);
-        pasteInto(inserter, "diktat", false);
+        pasteInto(inserter, "diktat");
         restores.runAll();
         EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
     }
-    pasteInto(inserter, "diktat", false);  // the clipboard was empty before
+    pasteInto(inserter, "diktat");  // the clipboard was empty before
     restores.runAll();
     EXPECT_EQ(clipboardSeenFromOutside(), std::nullopt);
 }
 
 TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
     testsupport::ClipboardOwner before(testsupport::testDisplayName(), {{"UTF8_STRING", "före"}});
-    pasteInto(inserter, "diktat", false);
+    pasteInto(inserter, "diktat");
     testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "kopierat"}});
     restores.runAll();
     EXPECT_FALSE(copied.lost());
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "kopierat");
 
     // The same when this program itself writes to the clipboard meanwhile.
-    pasteInto(inserter, "diktat", false);
+    pasteInto(inserter, "diktat");
     inserter.copy("eget");
     restores.runAll();
     EXPECT_EQ(clipboardSeenFromOutside()->at("UTF8_STRING"), "eget");
@@ -290,9 +301,9 @@ TEST_F(InserterTest, ACopyMadeMeanwhileWins) {
 
 TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     testsupport::ClipboardOwner original(testsupport::testDisplayName(), {{"UTF8_STRING", "ORIGINAL"}});
-    pasteInto(inserter, "första", false);
+    pasteInto(inserter, "första");
     const std::size_t firstPasteTasks = restores.pending.size();
-    pasteInto(inserter, "andra", false);  // within the first one's second
+    pasteInto(inserter, "andra");  // within the first one's second
     auto pending = std::exchange(restores.pending, {});
     for (std::size_t i = 0; i < firstPasteTasks; ++i) pending[i].second();  // taken over by the second paste
     EXPECT_EQ(clipboardTextSeenFromOutside(), "andra");
@@ -301,27 +312,11 @@ TEST_F(InserterTest, QuickPastesBringBackWhatTheUserHadOnceAfterTheLast) {
     restores.pending.clear();
 
     // What the user copies between two pastes is what comes back.
-    pasteInto(inserter, "tredje", false);
+    pasteInto(inserter, "tredje");
     testsupport::ClipboardOwner copied(testsupport::testDisplayName(), {{"UTF8_STRING", "NYTT"}});
-    pasteInto(inserter, "fjärde", false);
+    pasteInto(inserter, "fjärde");
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "NYTT");
-
-    // A paste that keeps its text ends the restore of the one before: the text stays.
-    pasteInto(inserter, "femte", false);
-    pasteInto(inserter, "sjätte", true);
-    restores.runAll();
-    EXPECT_EQ(clipboardTextSeenFromOutside(), "sjätte");
-
-    // A kept text comes back after later pastes as the user's content does, marked as it was.
-    for (const char* text : {"sjunde", "åttonde"}) {
-        pasteInto(inserter, text, false);
-        restores.runAll();
-        auto seen = clipboardSeenFromOutside();
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->at("UTF8_STRING"), "sjätte");
-        EXPECT_TRUE(seen->contains(Inserter::transientType));
-    }
 }
 
 // The clipboard of a program that answers each request late (0.6 s, 2 s) is waited for and
@@ -332,7 +327,7 @@ TEST_F(InserterTest, ASlowClipboardIsWaitedForAndAHungOneIsLeftAlone) {
         SCOPED_TRACE(delay.count());
         testsupport::ClipboardOwner slow(testsupport::testDisplayName(), {{"image/png", png}},
                                          {.answerDelay = delay});
-        EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+        EXPECT_EQ(pasteInto(inserter, "diktat"), Outcome::pasted);
         EXPECT_TRUE(inserter.clipboard().localReading()) << "the text took the clipboard";
         restores.runAll();
         auto seen = clipboardSeenFromOutside();
@@ -344,43 +339,33 @@ TEST_F(InserterTest, ASlowClipboardIsWaitedForAndAHungOneIsLeftAlone) {
                         .scheduler = restores.scheduler(),
                         .readLimits = {.answerTimeout = std::chrono::milliseconds(200)}});
     testsupport::ClipboardOwner hung(testsupport::testDisplayName(), {{"image/png", png}}, {.silent = true});
-    EXPECT_EQ(pasteInto(impatient, "diktat", false), Outcome::clipboardBusy);
+    EXPECT_EQ(pasteInto(impatient, "diktat"), Outcome::clipboardBusy);
     EXPECT_FALSE(hung.lost()) << "the user's clipboard stays with its owner";
     EXPECT_TRUE(restores.pending.empty());
     EXPECT_EQ(impatient.clipboard().localReading(), std::nullopt);
 }
 
-// 8 MB of image data, read while other threads keep the processor busy, comes back whole; data the server would not
-// take back in one piece is never taken over.
-TEST_F(InserterTest, ALargeImageComesBackWholeUnderLoad) {
-    std::string image(8 * 1024 * 1024, '\0');
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 31 + i / 4096) % 253);
-    std::atomic<bool> busy = true;
-    std::vector<std::jthread> load;
-    for (int i = 0; i < 2; ++i)
-        load.emplace_back([&busy] {
-            volatile std::uint64_t spin = 0;
-            while (busy.load(std::memory_order_relaxed)) spin = spin * 6364136223846793005ULL + 1;
-        });
-    {
-        testsupport::ClipboardOwner owner(testsupport::testDisplayName(), {{"image/png", image}, {"UTF8_STRING", "bild"}},
-                                          {.incrementalChunk = 256 * 1024});
-        EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+// Pictures of 8 and 20 MB (more than the X server takes in one request), copied in a program
+// that sends them in pieces, come back whole after a paste, with busy processes beside it.
+TEST_F(InserterTest, ALargePictureComesBackWholeUnderLoad) {
+    for (const std::size_t size : {std::size_t{8} << 20, std::size_t{20} << 20}) {
+        SCOPED_TRACE(size);
+        std::string image(size, '\0');
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 31 + i / 4096) % 253);
+        testsupport::BusyProcesses busy(2, 0);
+        {
+            testsupport::ClipboardOwner owner(testsupport::testDisplayName(),
+                                              {{"image/png", image}, {"UTF8_STRING", "bild"}},
+                                              {.incrementalChunk = 256 * 1024});
+            EXPECT_EQ(pasteInto(inserter, "diktat"), Outcome::pasted);
+        }
+        restores.runAll();
+        auto seen = clipboardSeenFromOutside();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->at("UTF8_STRING"), "bild");
+        EXPECT_TRUE(seen->at("image/png") == image);
+        EXPECT_EQ(inserter.clipboard().transfersUnderWay(), 0u);
     }
-    busy = false;
-    load.clear();
-    restores.runAll();
-    auto seen = clipboardSeenFromOutside();
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->at("UTF8_STRING"), "bild");
-    EXPECT_TRUE(seen->at("image/png") == image);
-
-    image.resize(inserter.clipboard().maximumServedBytes() + 1);
-    testsupport::ClipboardOwner tooLarge(testsupport::testDisplayName(), {{"image/png", image}},
-                                         {.incrementalChunk = 1024 * 1024});
-    EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::clipboardBusy);
-    EXPECT_FALSE(tooLarge.lost());
-    EXPECT_EQ(inserter.clipboard().localReading(), std::nullopt) << "another program still owns it";
 }
 
 // The keys go to the window the text is for, with nothing able to move the focus between the
@@ -391,11 +376,11 @@ TEST_F(InserterTest, KeysGoOnlyToTheWindowTheTextIsFor) {
     testsupport::X11FocusedWindow other(testsupport::testDisplayName(), "mousepad", "Mousepad");  // has the focus now
     testsupport::XTestKeyboard keyboard(testsupport::testDisplayName());
     const unsigned v = keyboard.keycode("AB04");
-    EXPECT_EQ(pasteInto(inserter, "diktat", false, meant.id()), Outcome::focusMoved);
+    EXPECT_EQ(pasteInto(inserter, "diktat", meant.id()), Outcome::focusMoved);
     EXPECT_FALSE(user.lost());
     EXPECT_EQ(inserter.clipboard().localReading(), std::nullopt) << "another program still owns it";
     EXPECT_TRUE(restores.pending.empty());
-    EXPECT_EQ(pasteInto(inserter, "diktat", false, other.id(), &other), Outcome::pasted);
+    EXPECT_EQ(pasteInto(inserter, "diktat", other.id(), &other), Outcome::pasted);
     EXPECT_EQ(other.pressesOf(v), 1);
     EXPECT_EQ(meant.pressesOf(v), 0);
     restores.runAll();
@@ -411,7 +396,7 @@ TEST_F(InserterTest, AProgramThatFetchesTheTextLateGetsItAndTheClipboardComesBac
     testsupport::X11FocusedWindow editor(display, "gedit", "Gedit");
     testsupport::XTestKeyboard keyboard(display);
     std::optional<Outcome> outcome;
-    inserter.paste("diktat", false, editor.id(), [&](Outcome done) { outcome = done; });
+    inserter.paste("diktat", editor.id(), {}, [&](Outcome done) { outcome = done; });
     ASSERT_TRUE(testsupport::spinUntil([&] { return editor.pressesOf(keyboard.keycode("AB04")) == 1; }, 30s));
     EXPECT_EQ(clipboardTextSeenFromOutside(), "diktat");  // a clipboard manager
     for (int second = 0; second < 3; ++second) {  // the program is busy
@@ -430,43 +415,143 @@ TEST_F(InserterTest, AProgramThatFetchesTheTextLateGetsItAndTheClipboardComesBac
 }
 
 // A program that never fetches the text is given up once the deadline has passed, and one whose
-// window closes at once: the user's clipboard comes back, and the outcome says what happened. A
-// copy the user makes meanwhile ends the wait too, and stays.
+// window closes at once: the user's clipboard comes back, and the outcome says what happened.
 TEST_F(InserterTest, AProgramThatNeverFetchesOrClosesGivesTheClipboardBack) {
     const std::string display = testsupport::testDisplayName();
     Inserter patient({.displayName = display, .probe = probe, .scheduler = restores.scheduler(),
                       .fetchDeadline = std::chrono::milliseconds(3000)});
     testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
-    enum class Meanwhile { nothing, windowCloses, userCopies };
     struct Case {
         const char* name;
-        Meanwhile meanwhile;
+        bool windowCloses;
         int checks;  // before the outcome is known
         Outcome outcome;
-        const char* clipboard;
     };
     const Case cases[] = {
-        {"never fetches", Meanwhile::nothing, 3, Outcome::notFetched, "användarens"},
-        {"the window closes", Meanwhile::windowCloses, 1, Outcome::targetClosed, "användarens"},
-        {"the user copies", Meanwhile::userCopies, 1, Outcome::notFetched, "nytt"},
+        {"never fetches", false, 3, Outcome::notFetched},
+        {"the window closes", true, 1, Outcome::targetClosed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::X11FocusedWindow editor(display, "gedit", "Gedit");
-        std::optional<Outcome> outcome;
-        patient.paste("diktat", false, editor.id(), [&](Outcome done) { outcome = done; });
-        ASSERT_TRUE(testsupport::spinUntil([&] { return offers(patient, "diktat"); }, 30s));
-        std::optional<testsupport::ClipboardOwner> copied;
-        if (c.meanwhile == Meanwhile::windowCloses) editor.close();
-        if (c.meanwhile == Meanwhile::userCopies) copied.emplace(display, ClipboardTargets{{"UTF8_STRING", "nytt"}});
+        PendingPaste paste;
+        paste.start(patient, "diktat", editor.id());
+        if (c.windowCloses) editor.close();
         for (int check = 1; check <= c.checks; ++check) {
-            EXPECT_FALSE(outcome) << "told after " << check - 1 << " checks";
+            EXPECT_FALSE(paste.outcome) << "told after " << check - 1 << " checks";
             restores.runAll();
             testsupport::spinOnce();
         }
-        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return paste.outcome.has_value(); }));
+        EXPECT_EQ(paste.outcome, c.outcome);
         EXPECT_TRUE(restores.pending.empty());
-        EXPECT_EQ(clipboardTextSeenFromOutside(), c.clipboard);
+        EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+    }
+}
+
+// A program busy at the Ctrl+V (stopped, swapping) gets to it after the text was given up and
+// the user's clipboard put back: it gets nothing, neither the text nor the user's clipboard, so
+// that the pill's «inget inklistrat» stays true. Its requests are stamped with the key's time
+// (GTK, Qt) or with CurrentTime (Chromium); a paste the user makes there afterwards gets their
+// clipboard again.
+TEST_F(InserterTest, ALateFetchAfterTheProgramWasGivenUpGetsNothing) {
+    const std::string display = testsupport::testDisplayName();
+    Inserter patient({.displayName = display, .probe = probe, .scheduler = restores.scheduler(),
+                      .fetchDeadline = std::chrono::milliseconds(2000)});
+    testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
+    testsupport::XTestKeyboard keyboard(display);
+    for (const auto& [stamp, stamped] : requestStamps) {
+        SCOPED_TRACE(stamped);
+        testsupport::PastingWindow editor(display, {.stamp = stamp});
+        editor.freeze();
+        PendingPaste paste;
+        paste.start(patient, "diktat", editor.id());
+        keyboard.awaitLaterServerTime();  // the program is given up seconds after the keys
+        while (!paste.outcome && !restores.pending.empty()) {
+            restores.runAll();
+            testsupport::spinOnce();
+        }
+        ASSERT_TRUE(testsupport::spinUntil([&] { return paste.outcome.has_value(); }));
+        EXPECT_EQ(paste.outcome, Outcome::notFetched);
+        EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+
+        editor.thaw();
+        ASSERT_TRUE(editor.awaitHandled(1));
+        EXPECT_EQ(editor.pastes(), std::vector<std::optional<std::string>>{std::nullopt});
+        restores.runAll();  // the moment the late paste is refused in
+        keyboard.press("LCTL");
+        keyboard.tap("AB04");
+        keyboard.release("LCTL");
+        ASSERT_TRUE(editor.awaitHandled(2));
+        EXPECT_EQ(editor.pastes().back(), "användarens");
+        restores.runAll();
+    }
+}
+
+// The user copies in another program while a busy program has yet to fetch the text: that
+// program still gets the text when it gets to its Ctrl+V, and the pill may say so; the user's
+// copy is what the clipboard holds, for the user's own pastes and afterwards. The other program
+// answers any request, however old its stamp, as GTK programs do.
+TEST_F(InserterTest, ACopyMadeWhileATextIsAwaitedNeverReachesTheBusyProgram) {
+    const std::string display = testsupport::testDisplayName();
+    testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "före"}});
+    testsupport::XTestKeyboard keyboard(display);
+    for (const auto& [stamp, stamped] : requestStamps) {
+        SCOPED_TRACE(stamped);
+        testsupport::PastingWindow editor(display, {.stamp = stamp});
+        editor.freeze();
+        PendingPaste paste;
+        paste.start(inserter, "diktat", editor.id());
+        keyboard.awaitLaterServerTime();  // the user copies a moment after the keys
+        testsupport::ClipboardOwner copied(display, {{"UTF8_STRING", "kopia"}, {"image/png", "PNG"}});
+        // The copy is held here from now on.
+        ASSERT_TRUE(testsupport::spinUntil([&] { return copied.lost(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(clipboardTextSeenFromOutside(), "kopia");
+        EXPECT_FALSE(paste.outcome);
+
+        editor.thaw();
+        ASSERT_TRUE(editor.awaitHandled(1));
+        EXPECT_EQ(editor.pastes(), std::vector<std::optional<std::string>>{"diktat"});
+        ASSERT_TRUE(testsupport::spinUntil([&] { return paste.outcome.has_value(); }));
+        EXPECT_EQ(paste.outcome, Outcome::pasted);
+        restores.runAll();
+        const auto seen = clipboardSeenFromOutside();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->at("UTF8_STRING"), "kopia");
+        EXPECT_EQ(seen->at("image/png"), "PNG");
+    }
+}
+
+// A text waits for one window's program while the next is pasted into another window: each
+// program gets its own text whenever it gets to its Ctrl+V, and the user's clipboard comes
+// back once, after both.
+TEST_F(InserterTest, EachWindowGetsItsOwnTextWhileTheOtherIsStillAwaited) {
+    const std::string display = testsupport::testDisplayName();
+    testsupport::ClipboardOwner user(display, {{"UTF8_STRING", "användarens"}});
+    for (const auto& [stamp, stamped] : requestStamps) {
+        SCOPED_TRACE(stamped);
+        testsupport::PastingWindow busy(display, {.stamp = stamp});
+        busy.freeze();
+        PendingPaste first;
+        first.start(inserter, "till den upptagna", busy.id());
+        testsupport::PastingWindow other(display, {.instanceName = "mousepad", .className = "Mousepad", .stamp = stamp});
+        PendingPaste second;
+        second.start(inserter, "till den andra", other.id());
+        ASSERT_TRUE(other.awaitHandled(1));
+        EXPECT_EQ(other.pastes(), std::vector<std::optional<std::string>>{"till den andra"});
+        ASSERT_TRUE(testsupport::spinUntil([&] { return second.outcome.has_value(); }));
+        EXPECT_EQ(second.outcome, Outcome::pasted);
+        EXPECT_FALSE(first.outcome);
+
+        restores.runAll();  // a second after the second fetch: the first is still awaited
+        busy.thaw();
+        ASSERT_TRUE(busy.awaitHandled(1));
+        EXPECT_EQ(busy.pastes(), std::vector<std::optional<std::string>>{"till den upptagna"});
+        ASSERT_TRUE(testsupport::spinUntil([&] { return first.outcome.has_value(); }));
+        EXPECT_EQ(first.outcome, Outcome::pasted);
+        restores.runAll();
+        EXPECT_EQ(clipboardTextSeenFromOutside(), "användarens");
+        restores.pending.clear();
     }
 }
 
@@ -480,7 +565,7 @@ TEST_F(InserterTest, APictureIsKeptWithoutTheRenderingsItsOwnerOffers) {
                                    {{"image/png", png}, {"image/xpm", xpm}, {"image/bmp", "BM"},
                                     {"application/x-qt-image", png}, {"text/uri-list", "file:///tmp/bild.png"}},
                                    {.unanswered = {"image/xpm", "image/bmp", "application/x-qt-image"}});
-    EXPECT_EQ(pasteInto(inserter, "diktat", false), Outcome::pasted);
+    EXPECT_EQ(pasteInto(inserter, "diktat"), Outcome::pasted);
     restores.runAll();
     auto seen = clipboardSeenFromOutside();
     ASSERT_TRUE(seen);
@@ -507,7 +592,7 @@ TEST_F(InserterTest, ACopyAgainByTheSameProgramDuringTheReadIsNoticed) {
                           }
                           QtMainLoop::shared()->post(std::move(work));
                       }});
-    EXPECT_EQ(pasteInto(watched, "diktat", false), Outcome::pasted);
+    EXPECT_EQ(pasteInto(watched, "diktat"), Outcome::pasted);
     EXPECT_TRUE(copied);
     restores.runAll();
     EXPECT_EQ(clipboardTextSeenFromOutside(), "nyaste kopian");
@@ -547,7 +632,7 @@ TEST(InserterWithoutDisplay, PasteAndQueriesFailSoftly) {
     EXPECT_EQ(inserter.target(), Inserter::Target::unavailable);
     EXPECT_FALSE(inserter.inPasswordField());
     EXPECT_FALSE(inserter.keyboardGrabbed());
-    EXPECT_EQ(pasteInto(inserter, "ingen skärm", false), Outcome::clipboardFailed);
+    EXPECT_EQ(pasteInto(inserter, "ingen skärm"), Outcome::clipboardFailed);
     EXPECT_FALSE(inserter.copy("ingen skärm"));
     EXPECT_TRUE(restores.pending.empty());
     EXPECT_EQ(inserter.clipboard().read(), std::nullopt);
@@ -578,7 +663,7 @@ protected:
 
 TEST_F(InserterIntoWindowTest, PastedTextArrivesInTheFocusedField) {
     auto window = startWindow(false);
-    pasteInto(inserter, "Hej från Tamberlo", false);
+    pasteInto(inserter, "Hej från Tamberlo");
     EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:Hej från Tamberlo");
     restores.runAll();
 }
@@ -620,7 +705,7 @@ TEST_F(InserterIntoWindowTest, AModifierTheUserHoldsDoesNotSpoilThePaste) {
         const unsigned code = keyboard.keycode(c.key);
         keyboard.press(c.key);
         keyboard.sync();
-        ASSERT_EQ(pasteInto(pasting, c.text, false), Outcome::pasted);
+        ASSERT_EQ(pasteInto(pasting, c.text), Outcome::pasted);
         expected += c.text;
         EXPECT_EQ(window->readLine(std::chrono::milliseconds(5000), testsupport::spinOnce), "text:" + expected);
         restores.runAll();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -141,6 +144,82 @@ TEST_F(X11ClipboardTest, ClearEmptiesAnotherProgramsClipboard) {
     clipboard.clear();
     EXPECT_EQ(clipboard.read(), X11Clipboard::Content{});
     EXPECT_EQ(seenFromOutside(), std::nullopt);
+}
+
+// Another program asks for a large target, takes the first piece and stops (hung, or busy).
+// Returns once it has the first piece; its connection stays open until the object ends.
+class StalledReader {
+public:
+    explicit StalledReader(const std::string& target) {
+        std::thread reader([this, target] {
+            display_ = XOpenDisplay(testsupport::testDisplayName().c_str());
+            const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+            XSelectInput(display_, window, PropertyChangeMask);
+            const Atom property = XInternAtom(display_, "STALLED", False);
+            XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False), XInternAtom(display_, target.c_str(), False),
+                              property, window, CurrentTime);
+            XEvent event;
+            do XNextEvent(display_, &event);
+            while (event.type != SelectionNotify);
+            XDeleteProperty(display_, window, property);  // asks for the first piece
+            do XNextEvent(display_, &event);
+            while (event.type != PropertyNotify || event.xproperty.state != PropertyNewValue);
+            announced_ = event.xproperty.atom == property;
+            ready_ = true;
+            testsupport::wakeEventLoop();
+        });
+        testsupport::spinUntil([&] { return ready_.load(); }, std::chrono::seconds(10));
+        reader.join();
+    }
+    ~StalledReader() {
+        if (display_) XCloseDisplay(display_);
+    }
+    bool gotFirstPiece() const { return announced_; }
+
+private:
+    Display* display_ = nullptr;
+    std::atomic<bool> ready_ = false;
+    bool announced_ = false;
+};
+
+// A 3 MB picture is sent in pieces, each when the reader has taken the one before: a reader
+// that stops halfway holds up neither the program nor another reader, who gets it whole.
+TEST_F(X11ClipboardTest, ALargeTargetGoesInPiecesAndAStalledReaderHoldsNobodyUp) {
+    std::string picture(3 << 20, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 13 % 251);
+    ASSERT_NE(clipboard.own({{"image/png", "image/png", 8, picture}, {"UTF8_STRING", "UTF8_STRING", 8, "bild"}}), 0u);
+    StalledReader stalled("image/png");
+    EXPECT_TRUE(stalled.gotFirstPiece());
+    EXPECT_EQ(clipboard.transfersUnderWay(), 1u);
+    auto seen = seenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->at("image/png") == picture);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "bild");
+    EXPECT_EQ(clipboard.transfersUnderWay(), 1u) << "only the stalled one is left";
+}
+
+// What answers a request may be a content held before, chosen by its time and requestor.
+TEST_F(X11ClipboardTest, TheOwnerChoosesWhatAnswersEachRequest) {
+    auto earlier = std::make_shared<const X11Clipboard::Content>(X11Clipboard::textContent("tidigare"));
+    std::vector<X11Clipboard::Request> requests;
+    clipboard.choose = [&](const X11Clipboard::Request& request) -> std::optional<X11Clipboard::Answer> {
+        requests.push_back(request);
+        if (request.target == "TARGETS") return std::nullopt;  // as without a chooser
+        return X11Clipboard::Answer{earlier, 7};
+    };
+    std::vector<std::uint64_t> tags;
+    clipboard.onServed = [&](std::uint64_t tag, unsigned long, const std::string&) { tags.push_back(tag); };
+    ASSERT_NE(clipboard.own(X11Clipboard::textContent("nu")), 0u);
+    auto seen = seenFromOutside();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->at("UTF8_STRING"), "tidigare");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "TARGETS");
+    EXPECT_EQ(requests.front().time, 0u) << "the test's reader stamps nothing";
+    EXPECT_FALSE(tags.empty());
+    EXPECT_TRUE(std::all_of(tags.begin(), tags.end(), [](std::uint64_t tag) { return tag == 7; }));
+    clipboard.choose = nullptr;
+    clipboard.onServed = nullptr;
 }
 
 TEST(X11ClipboardRenderings, OnlyConversionsOfAnOfferedPngAreRenderings) {
