@@ -109,7 +109,8 @@ Whitelist whitelist(const GeneratorContext& context, const Fst& space) {
     std::vector<Fst> finals;
     for (const auto& entry : context.entries("sentence_final_abbreviations.tsv")) finals.push_back(kit::accep(entry.in));
     const Fst finalAbbreviations = kit::optimize(kit::compose(kit::unionOf(finals), abbreviations));
-    return {tags::nameToken(abbreviations),
+    // An abbreviation written as a word («Dr», «Mme») is read as the abbreviation.
+    return {kit::weighted(tags::nameToken(abbreviations), -0.01F),
             tags::nameToken(context.table("abbreviations_before_number.tsv")) + space +
                 tags::token(tags::group("cardinal", cardinalFields())),
             kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F),

@@ -87,7 +87,7 @@ ClassGrammar words();
 ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint);
 
 // The pieces of a whitelist: abbreviations read as words («z. B.» zum Beispiel, from
-// "abbreviations.tsv"), abbreviations before a number after `space` («S. 12» Seite zwölf, from
+// "abbreviations.tsv"; a little cheaper than the same text read as a word, «Dr»), abbreviations before a number after `space` («S. 12» Seite zwölf, from
 // "abbreviations_before_number.tsv"), and symbols read as words («&», from "symbols.tsv"),
 // which cost a little less than the same mark kept as it is.
 // The abbreviations of "sentence_final_abbreviations.tsv" (written forms, one a line), which

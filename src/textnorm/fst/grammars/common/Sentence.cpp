@@ -77,10 +77,16 @@ bool mayTouch(int lastEdge, int firstEdge) {
     return !(lastEdge == letterEdge && firstEdge == letterEdge) && !(lastEdge == digitEdge && firstEdge == digitEdge);
 }
 
+// The pieces that begin alike, whatever they end with, in one union: each path ends on an arc
+// that reads nothing and writes, beyond the bytes, exitMarker plus the hub it leads to, so
+// that a number read as a cardinal, as the start of a range or as a measure, or a word read as
+// a word or as the start of a chain, takes one path until the readings part. Embedding turns
+// those arcs into arcs to the hubs.
+constexpr std::int32_t exitMarker = 1024;
+
 struct Cell {
     kit::Machine machine;
     int first;
-    int last;
 };
 
 // Where `embed` copied a part: the state each of its states became and the weight an arc into
@@ -298,25 +304,6 @@ Fst spacedOpeningToken() {
     return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
 }
 
-// The pieces of one kind of edges in one union, so that pieces that begin alike (a number read
-// as a cardinal or as the start of a range) share their states.
-std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, bool leaveOpen) {
-    std::vector<Fst> open;
-    open.reserve(pieces.size());
-    for (const Fst& piece : pieces) open.push_back(leaveOpen ? leavingLastTokenOpen(piece) : piece);
-    std::vector<Cell> cells;
-    for (int first = 0; first < edgeCount; ++first) {
-        for (const int last : lastEdges) {
-            std::vector<Fst> parts;
-            for (const Fst& piece : open) parts.push_back(kit::compose(edged(first, last), piece));
-            const Fst part = kit::optimize(kit::unionOf(parts));
-            if (part.stateCount() == 0) continue;
-            cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
-        }
-    }
-    return cells;
-}
-
 // Where a piece that begins as `first` says may start: anywhere a piece may end, unless words
 // or numbers would run on.
 std::vector<std::int32_t> piecesSources(int first) {
@@ -328,10 +315,63 @@ std::vector<std::int32_t> piecesSources(int first) {
     return sources;
 }
 
+// The arc that ends a piece's path at `hub` (see exitMarker).
+Fst exitTo(std::int32_t hub) {
+    kit::Machine exit;
+    exit.states.resize(2);
+    exit.states[0].arcs.push_back({0, exitMarker + hub, 0.0F, 1});
+    exit.states[1].final = 0.0F;
+    return Fst::fromMachine(exit);
+}
+
+// One cell per first edge: `pieces`, their last tokens left open, each to the hub after its
+// last character, and `stops`, each to afterStop.
+std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>& stops = {}) {
+    std::vector<Fst> open;
+    open.reserve(pieces.size());
+    for (const Fst& piece : pieces) open.push_back(leavingLastTokenOpen(piece));
+    std::vector<Cell> cells;
+    for (int first = 0; first < edgeCount; ++first) {
+        std::vector<Fst> parts;
+        for (const int last : lastEdges) {
+            const Fst texts = edged(first, last);
+            const Fst exit = exitTo(hubAfter(last));
+            for (const Fst& piece : open) parts.push_back(kit::compose(texts, piece) + exit);
+            for (const Fst& stop : stops) parts.push_back(kit::compose(texts, stop) + exitTo(afterStop));
+        }
+        const Fst part = kit::optimize(kit::unionOf(parts));
+        if (part.stateCount() == 0) continue;
+        cells.push_back({kit::writeAfterFirstByte(part).machine(), first});
+    }
+    return cells;
+}
+
+// Embeds a cell with its exits (exitMarker) turned into arcs to their hubs, and lets the
+// pieces that begin as its first edge says start from their sources (and after an opening
+// quotation mark), or only from `sources` when given.
+void embedCell(kit::Machine& into, const Cell& cell, const std::vector<std::int32_t>& sources = {}) {
+    const auto noExit = static_cast<std::int32_t>(into.states.size());
+    into.states.emplace_back();
+    const auto from = static_cast<std::size_t>(noExit) + 1;
+    const Embedded embedded = embed(into, cell.machine, {}, noExit, 0.0F);
+    Entrances entrances(into, cell.machine, embedded);
+    for (std::size_t s = from; s < into.states.size(); ++s) {
+        for (kit::Arc& arc : into.states[s].arcs) {
+            if (arc.olabel < exitMarker) continue;
+            arc.target = arc.olabel - exitMarker;
+            arc.olabel = 0;
+        }
+    }
+    if (!sources.empty()) {
+        for (const std::int32_t source : sources) entrances.enterFrom(source, 1.0F);
+        return;
+    }
+    for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
+    entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
+}
+
 Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std::vector<Fst>& stopPieces,
                                       const std::vector<Fst>& sentenceOpenings) {
-    const std::vector<Cell> cells = cellsOf(pieces, true);
-
     kit::Machine machine;
     machine.start = startHub;
     machine.states.resize(hubCount);
@@ -352,26 +392,13 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
         embed(machine, spacedMarkClosingToken().machine(), {unfinished}, afterSpacedMark, 0.0F);
     }
     embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
-    for (const Cell& cell : cells) {
-        Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
-        for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
-        entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
-    }
-
     // A piece whose full stop ends the sentence leads to afterStop, where the text may end or,
     // after white space, a new sentence begin: with one of the openings or a quotation mark.
+    for (const Cell& cell : cellsOf(pieces, stopPieces)) embedCell(machine, cell);
     if (!stopPieces.empty()) {
-        for (const Cell& cell : cellsOf(stopPieces, false)) {
-            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, afterStop, 0.0F));
-            for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
-            entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
-        }
         embed(machine, dropOneSpace().machine(), {afterStop, spaceAfterStop}, spaceAfterStop, 0.0F);
         embed(machine, quoteOpeningToken().machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
-        for (const Cell& cell : cellsOf(sentenceOpenings, true)) {
-            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
-            entrances.enterFrom(spaceAfterStop, 1.0F);
-        }
+        for (const Cell& cell : cellsOf(sentenceOpenings)) embedCell(machine, cell, {spaceAfterStop});
     }
     return Fst::fromMachine(machine);
 }
