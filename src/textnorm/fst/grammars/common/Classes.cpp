@@ -1,5 +1,7 @@
 #include "textnorm/fst/grammars/common/Classes.hpp"
 
+#include <algorithm>
+
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Sentence.hpp"
@@ -19,51 +21,50 @@ Fst writtenInteger() {
     return integer;
 }
 
-Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer", writtenInteger())); }
+Fst numberField(const Fst& digits) { return tags::field("number", digits); }
+
+Fst cardinalFields() { return kit::optimize(kit::optional(tags::negativeSign()) + numberField(writtenInteger())); }
 
 std::vector<Fst> cardinalPieces() {
-    const Fst integer = tags::token(tags::group("cardinal", tags::field("integer", writtenInteger())));
-    const Fst negative = tags::token(tags::group("cardinal", tags::negativeSign() + tags::field("integer", writtenInteger())));
+    const Fst integer = tags::token(numberField(writtenInteger()));
+    const Fst negative = tags::token(tags::negativeSign() + numberField(writtenInteger()));
     return {integer, negative, digitRun()};
 }
 
 Fst digitRun() {
-    return kit::weighted(tags::token(tags::group("cardinal", kit::optional(tags::negativeSign()) +
-                                                                 tags::field("digits", kit::plus(chars::digit()) |
-                                                                                           numbers::anyGroupedDigits(groupSeparator())))),
-                         0.5F);
+    const Fst digits = kit::plus(chars::digit()) | numbers::anyGroupedDigits(groupSeparator());
+    return kit::weighted(
+        tags::token(kit::optional(tags::negativeSign()) + numberField(digits) + tags::fixedField("spelled", "true")), 0.5F);
 }
 
-Fst decimalFields() {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field("integer_part", writtenInteger()) + kit::remove(",") +
-                         tags::field("fractional_part", kit::plus(chars::digit())));
+Fst commaDecimalFields(std::string_view group, const Fst& more) {
+    return kit::optimize(kit::optional(tags::negativeSign()) + numberField(writtenInteger()) + kit::remove(",") +
+                         tags::group(group, tags::field("fractional_part", kit::plus(chars::digit())) + more));
 }
 
-Fst pointDecimalFields() {
+Fst pointDecimalFields(std::string_view group, const Fst& more) {
     // A point before anything but three digits (a thousands group), which may follow a zero.
     const Fst fraction = kit::optimize(kit::difference(kit::plus(chars::digit()), kit::repeat(chars::digit(), 3, 3)));
-    const Fst integer = tags::field("integer_part", kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"))) +
-                        kit::remove(".") + tags::fixedField("point", "true") + tags::field("fractional_part", fraction);
-    const Fst zero = tags::field("integer_part", kit::accep("0")) + kit::remove(".") + tags::fixedField("point", "true") +
-                     tags::field("fractional_part", kit::plus(chars::digit()));
+    const auto after = [&](const Fst& digits) {
+        return kit::remove(".") + tags::group(group, tags::fixedField("point", "true") + tags::field("fractional_part", digits) + more);
+    };
+    const Fst integer = numberField(kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"))) + after(fraction);
+    const Fst zero = numberField(kit::accep("0")) + after(kit::plus(chars::digit()));
     return kit::optional(tags::negativeSign()) + (integer | zero);
 }
 
-Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords) {
-    return kit::optional(tags::readField("negative", kit::cross("true", std::string(minus) + " "))) +
-           tags::readField("integer_part", numberWords) + tags::readFixedField("point", "true") +
-           kit::insert(" " + std::string(point) + " ") + tags::readField("fractional_part", digitWords);
+Fst readPointFraction(std::string_view point, const Fst& digitWords) {
+    return tags::readFixedField("point", "true") + kit::insert(" " + std::string(point) + " ") +
+           tags::readField("fractional_part", digitWords);
 }
 
-Fst hoursField() { return tags::field("hours", numbers::numberRange(0, 24, numbers::Padding::optional)); }
+Fst hoursDigits() { return kit::projectInput(numbers::numberRange(0, 24, numbers::Padding::optional)); }
 
-Fst minutesField() {
-    return kit::remove("00") | tags::field("minutes", numbers::numberRange(1, 59, numbers::Padding::required));
-}
+Fst minutesField() { return tags::field("minutes", kit::projectInput(numbers::numberRange(0, 59, numbers::Padding::required))); }
 
-Fst secondsField() {
-    return kit::remove("00") | tags::field("seconds", numbers::numberRange(1, 59, numbers::Padding::required));
-}
+Fst secondsField() { return tags::field("seconds", kit::projectInput(numbers::numberRange(0, 59, numbers::Padding::required))); }
+
+Fst paddedToPlain(int last) { return numbers::numberRange(0, last, numbers::Padding::required); }
 
 NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words) {
     std::vector<Fst> endings;
@@ -86,10 +87,13 @@ NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words) {
 
 // ---- Classes ----
 
-ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint) {
-    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
-    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
-    return {{plain, point}, tags::readGroup("decimal", readDecimal) | tags::readGroup("decimal", readPoint)};
+ClassGrammar decimals(const std::string& reading, const Fst& readComma, const Fst& readPoint) {
+    const Fst plain = tags::token(commaDecimalFields());
+    const Fst point = kit::weighted(tags::token(pointDecimalFields()), 0.5F);
+    return {{plain, point},
+            Fst(),
+            {},
+            {{reading, tags::readGroup("decimal", readComma)}, {reading, tags::readGroup("decimal", readPoint)}}};
 }
 
 ClassGrammar words() {
@@ -111,37 +115,61 @@ Whitelist whitelist(const GeneratorContext& context, const Fst& space) {
     const Fst finalAbbreviations = kit::optimize(kit::compose(kit::unionOf(finals), abbreviations));
     // An abbreviation written as a word («Dr», «Mme») is read as the abbreviation.
     return {kit::weighted(tags::nameToken(abbreviations), -0.01F),
-            tags::nameToken(context.table("abbreviations_before_number.tsv")) + space +
-                tags::token(tags::group("cardinal", cardinalFields())),
+            tags::nameToken(context.table("abbreviations_before_number.tsv")) + space + tags::token(cardinalFields()),
             kit::weighted(tags::nameToken(context.table("symbols.tsv")), -0.1F),
             {endingSentence(tags::nameToken(finalAbbreviations))}};
 }
 
 ClassGrammar electronicAddresses(const electronic::SpokenMarks& marks) {
-    return {{tags::token(tags::group("electronic", electronic::addressFields()))},
-            tags::readGroup("electronic", electronic::readAddressFields(marks))};
+    return {{tags::token(electronic::addressFields())}, electronic::readAddressFields(marks)};
 }
 
-ClassGrammar measures(const GeneratorContext& context, const Counts& counts, const Fst& readDecimal) {
-    // Counts written as one, and all others.
-    const Fst one = kit::optional(kit::charsOf("-−")) + kit::accep("1");
-    const Fst other = kit::difference(kit::closure(kit::anyChar()), one);
+ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms, const MeasureReadings& readings) {
+    const Fst anyText = kit::closure(kit::anyChar());
+    const Fst sign = kit::optional(kit::charsOf("-−"));
+    const Fst millions = forms.afterMillions
+                             ? sign + kit::projectInput(kit::compose(writtenInteger(), chars::nonZeroDigit() +
+                                                                                           kit::repeat(chars::digit(), 0, maxDigits - 7) +
+                                                                                           kit::accep("000000")))
+                             : Fst();
+    const Fst pluralCounts = kit::difference(anyText, forms.singularCounts | millions);
+    const Fst pluralDecimals =
+        forms.singularDecimals.stateCount() > 0 ? kit::difference(anyText, forms.singularDecimals) : anyText;
 
-    std::vector<Fst> forms;
+    std::vector<Fst> counts;
+    std::vector<Fst> decimalForms;
+    std::vector<std::string> genders;
     for (const auto& row : context.rows("units.tsv", 4)) {
+        const std::string& gender = row[1];
+        if (std::find(genders.begin(), genders.end(), gender) == genders.end()) genders.push_back(gender);
         const Fst unit = chars::dropOptionalSpaces() + kit::remove(row[0]);
-        const Fst count = tags::group("cardinal", counts.countFields(row[1]));
-        forms.push_back(kit::compose(one, count) + unit + tags::fixedField("units", row[2]));
-        forms.push_back(kit::compose(other, count) + unit + tags::fixedField("units", row[3]));
-        forms.push_back(tags::group("decimal", decimalFields() | pointDecimalFields()) + unit + tags::fixedField("units", row[3]));
+        const auto count = [&](const Fst& written, const std::string& units) {
+            return kit::compose(written, cardinalFields()) + unit +
+                   tags::group("measure", tags::fixedField("gender", gender) + tags::fixedField("units", units));
+        };
+        counts.push_back(count(forms.singularCounts, row[2]));
+        counts.push_back(count(pluralCounts, row[3]));
+        if (forms.afterMillions) counts.push_back(count(millions, forms.afterMillions(row[3])));
+        // The unit is read after the fraction, inside the group.
+        const Fst unitText = kit::closure(chars::whiteSpace()) + kit::accep(row[0]);
+        const auto decimal = [&](const Fst& written, const std::string& units) {
+            const Fst fields = unit + tags::fixedField("units", units);
+            return kit::compose(written + unitText, commaDecimalFields("measure", fields) | pointDecimalFields("measure", fields));
+        };
+        decimalForms.push_back(decimal(pluralDecimals, row[3]));
+        if (forms.singularDecimals.stateCount() > 0) decimalForms.push_back(decimal(forms.singularDecimals, row[2]));
     }
-    const Fst piece = tags::token(tags::group("measure", kit::unionOf(forms)));
+    const Fst piece = tags::token(kit::unionOf(counts) | kit::unionOf(decimalForms));
 
-    const Fst number = tags::readGroup("cardinal", counts.readCount) | tags::readGroup("decimal", readDecimal);
-    const Fst verbalize = tags::readGroup(
-        "measure", number + kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\""))));
+    const Fst units = kit::insert(" ") + tags::readField("units", kit::plus(kit::charsExcept("\"")));
+    std::vector<NumberTail> tails;
+    for (const std::string& gender : genders) {
+        tails.push_back({readings.countReading(gender), tags::readGroup("measure", readings.readGender(gender) + units)});
+    }
+    tails.push_back({readings.decimalReading, tags::readGroup("measure", readings.readComma + units)});
+    tails.push_back({readings.decimalReading, tags::readGroup("measure", readings.readPoint + units)});
     // grammars() leaves out a stop that is empty.
-    return {{piece}, verbalize, {endingSentence(piece)}};
+    return {{piece}, Fst(), {endingSentence(piece)}, tails};
 }
 
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {
@@ -149,57 +177,71 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
 }
 
-ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point) {
+ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::string_view point,
+                          const std::string& numberReading, const std::string& digitsReading) {
+    // Numbers of up to four digits without a leading zero are read as numbers, others digit by
+    // digit (spelled: "true").
     const Fst asNumber = numbers::integerDigits(4);
-    const Fst number = tags::group("cardinal", tags::field("integer", asNumber)) |
-                       tags::group("cardinal", tags::field("digits", kit::difference(kit::plus(chars::digit()), asNumber)));
+    const Fst longer = kit::difference(kit::plus(chars::digit()), asNumber);
+    const Fst spelled = tags::fixedField("spelled", "true");
+    const Fst number = numberField(asNumber) | (numberField(longer) + spelled);
     // The last may be numbers joined by dots, as versions are written («libusb-1.0»,
-    // «glibc-2.3.4»), each read as a number, or else a decimal («POSIX-1.2017»).
-    const Fst small = tags::group("cardinal", tags::field("integer", numbers::integerDigits(3)));
+    // «glibc-2.3.4»), each read as a number, or else a decimal («POSIX-1.2017»), its digits
+    // after the point one by one.
+    const Fst small = numberField(numbers::integerDigits(3));
     const Fst dot = kit::remove(".") + tags::fixedField("dot", "true");
     const Fst dottedText = kit::plus(chars::digit()) + kit::repeat(kit::accep(".") + kit::plus(chars::digit()), 1, 8);
     const Fst dotted = kit::compose(kit::difference(dottedText, numbers::anyGroupedDigits(kit::accep("."))),
                                     small + kit::plus(dot + small));
-    const Fst decimal = kit::weighted(tags::group("decimal", pointDecimalFields()), 0.1F);
+    const Fst decimal = kit::weighted(numberField(asNumber) + kit::remove(".") + tags::fixedField("point", "true") +
+                                          tags::field("fraction", kit::plus(chars::digit())),
+                                      0.1F);
     const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
     // The hyphens as fields, so that the reader says each number once in one loop.
     const Fst hyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
     // An elided article may come with the word («l'UTF-8»).
-    const Fst word = tags::field("word", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
-    const Fst numbers = number + hyphen + kit::plus(number + hyphen) + last;
+    const Fst word = tags::field("name", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
+    const auto chain = [](const Fst& fields) { return tags::group("chain", tags::preserveOrder() + fields); };
+    // The first number of a chain of numbers is the token's number field.
+    const Fst numbers = number + chain(hyphen + kit::plus(number + hyphen) + last);
     // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
     const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
-    const Fst afterWord = word + hyphen + kit::closure(number + hyphen) + last + tail;
+    const Fst afterWord = word + chain(hyphen + kit::closure(number + hyphen) + last + tail);
     // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
     // edition («POSIX.1-2008») are no range either.
     const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
                                      kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS")});
     const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
-    const Fst afterStandard =
-        tags::field("standard", elided + bodies) + kit::remove(" ") + number + hyphen + kit::closure(number + hyphen) + number;
+    const Fst afterStandard = tags::field("name", elided + bodies) + kit::remove(" ") +
+                              chain(tags::fixedField("space", "true") + number + hyphen + kit::closure(number + hyphen) + number);
     const Fst afterSeries = point.empty() ? Fst()
-                                          : tags::field("series", kit::plus(chars::letter())) + kit::remove(".") + number + hyphen +
-                                                kit::closure(number + hyphen) + number;
+                                          : tags::field("name", kit::plus(chars::letter())) + kit::remove(".") +
+                                                chain(tags::fixedField("dot", "true") + number + hyphen +
+                                                      kit::closure(number + hyphen) + number);
     // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
     // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
     // date, a telephone number).
-    const Fst chain = kit::optimize(numbers | afterWord | afterStandard | afterSeries);
-    const Fst piece = kit::weighted(tags::token(tags::group("chain", tags::preserveOrder() + chain)), 0.2F);
-    const Fst readHyphen = tags::readFixedField("hyphen", "true") + kit::insert("-");
+    const Fst piece = kit::weighted(tags::token(kit::optimize(numbers | afterWord | afterStandard | afterSeries)), 0.2F);
+
     const Fst readPoint = kit::insert(" " + std::string(point) + " ");
-    const Fst readDot = tags::readFixedField("dot", "true") + readPoint;
-    const Fst first = (tags::readField("word", tags::fieldText()) + readHyphen) |
-                      (tags::readField("standard", tags::fieldText()) + kit::insert(" ")) |
-                      (tags::readField("series", tags::fieldText()) + readPoint);
-    const Fst read = tags::readGroup(
-        "chain", tags::readPreserveOrder() + kit::optional(first) + kit::plus(readNumber + kit::optional(readHyphen | readDot)) +
-                     kit::optional(tags::readField("tail", tags::fieldText())));
-    return {{piece}, read};
+    const Fst readNumber = tags::readField("number", kit::compose(asNumber, numberWords)) |
+                           (tags::readField("number", digitWords) + tags::readFixedField("spelled", "true"));
+    const Fst element = kit::unionOf({
+        readNumber,
+        tags::readFixedField("hyphen", "true") + kit::insert("-"),
+        tags::readFixedField("dot", "true") + readPoint,
+        tags::readFixedField("space", "true") + kit::insert(" "),
+        tags::readFixedField("point", "true") + readPoint + tags::readField("fraction", digitWords),
+        tags::readField("tail", tags::fieldText()),
+    });
+    const Fst body = tags::readGroup("chain", tags::readPreserveOrder() + kit::plus(element));
+    const Fst read = tags::readField("name", tags::fieldText()) + body;
+    return {{piece}, read, {}, {{numberReading, body}, {digitsReading, tags::readFixedField("spelled", "true") + body}}};
 }
 
 Fst dottedNumbers(std::string_view point) {
     const Fst small = numbers::integerDigits(3);
-    const Fst number = tags::token(tags::group("cardinal", tags::field("integer", small)));
+    const Fst number = tags::token(numberField(small));
     const Fst dot = kit::remove(".") + tags::nameToken(kit::insert(point));
     const Fst part = kit::accep(".") + kit::plus(chars::digit());
     const Fst dotted = kit::plus(chars::digit()) + part + kit::plus(part);
@@ -217,7 +259,7 @@ Fst versionsAfterNames(std::string_view point) {
                              "versión", "versiones", "Version", "Versionen", "Release"}) {
         names.push_back(kit::accep(name));
     }
-    const Fst version = tags::token(tags::group("decimal", pointDecimalFields())) | dottedNumbers(point);
+    const Fst version = tags::token(pointDecimalFields()) | dottedNumbers(point);
     return kit::optimize(tags::nameToken(kit::unionOf(names)) + chars::dropSpaces() + version);
 }
 
@@ -225,26 +267,30 @@ Fst versionsAfterNames(std::string_view point) {
 
 Grammars grammars(const Classes& classes, std::string_view to) {
     const ClassGrammar word = words();
-    const ClassGrammar* all[] = {&classes.cardinal, &classes.ordinal,   &classes.decimal,    &classes.fraction,
-                                 &classes.money,    &classes.measure,   &classes.date,       &classes.time,
-                                 &classes.telephone, &classes.electronic, &classes.whitelist, &word};
+    const ClassGrammar chains = hyphenChains(classes.numberReadings.at("number"), classes.numberReadings.at("digits"),
+                                             classes.point, "number", "digits");
+    const ClassGrammar* all[] = {&classes.cardinal,  &classes.ordinal,    &classes.decimal,   &classes.fraction, &classes.money,
+                                 &classes.measure,   &classes.date,       &classes.time,      &classes.telephone,
+                                 &classes.electronic, &classes.whitelist, &word,              &chains};
     std::vector<Fst> pieces;
     std::vector<Fst> readers;
     std::vector<Fst> stops;
+    std::map<std::string, std::vector<Fst>> tails;
     for (const ClassGrammar* grammar : all) {
         pieces.insert(pieces.end(), grammar->pieces.begin(), grammar->pieces.end());
-        readers.push_back(grammar->verbalize);
+        if (grammar->verbalize.stateCount() > 0) readers.push_back(grammar->verbalize);
         for (const Fst& stop : grammar->stops) {
             if (stop.stateCount() > 0) stops.push_back(stop);
         }
+        for (const NumberTail& tail : grammar->tails) tails[tail.reading].push_back(tail.fields);
     }
     // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a
     // measure or an amount.
     std::vector<Fst> starts = classes.time.pieces;
-    starts.push_back(tags::token(tags::group("cardinal", cardinalFields())));
+    starts.push_back(tags::token(cardinalFields()));
     // Numbers with a leading zero too («00-59»), costlier than a telephone number they could be.
     starts.push_back(kit::weighted(
-        tags::token(tags::group("cardinal", tags::field("digits", kit::accep("0") + kit::repeat(chars::digit(), 1, 2)))), 0.3F));
+        tags::token(numberField(kit::accep("0") + kit::repeat(chars::digit(), 1, 2)) + tags::fixedField("spelled", "true")), 0.3F));
     // Decimals and versions too («2,5-3,5», «3.0.7–3.0.15»).
     starts.insert(starts.end(), classes.decimal.pieces.begin(), classes.decimal.pieces.end());
     const Fst dotted = classes.point.empty() ? Fst() : dottedNumbers(classes.point);
@@ -254,13 +300,19 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
-    const ClassGrammar chains = hyphenChains(kit::optimize(classes.cardinal.verbalize | classes.decimal.verbalize), classes.point);
-    pieces.insert(pieces.end(), chains.pieces.begin(), chains.pieces.end());
-    readers.push_back(chains.verbalize);
     if (!classes.point.empty()) {
         pieces.push_back(dotted);
         pieces.push_back(versionsAfterNames(classes.point));
     }
+
+    // The number tokens: the number field read in each of its ways, once, then the fields of
+    // any class that reads it that way.
+    std::vector<Fst> numberReaders;
+    for (const auto& [reading, fields] : tails) {
+        numberReaders.push_back(tags::readField("number", classes.numberReadings.at(reading)) + kit::optimize(kit::unionOf(fields)));
+    }
+    const Fst negative = kit::optional(tags::readField("negative", kit::cross("true", classes.minus + " ")));
+    readers.push_back(negative + kit::unionOf(numberReaders));
 
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
     std::vector<Fst> openings = classes.sentenceOpenings;

@@ -1,12 +1,29 @@
 #pragma once
 // What the languages whose classify grammar is a sentence of pieces that touch unless words or
 // numbers run on (Sentence.hpp: German, Spanish, French) write alike: the class as a unit of
-// their grammars, the fields of numbers, decimals and clock times as they all write them, the
-// classes and ranges of the same shape, and the two grammars put together from the classes.
-// A language keeps in its own folder what it says differently; what differs only in words
-// takes them as arguments.
+// their grammars, the number tokens they all write, the classes and ranges of the same shape,
+// and the two grammars put together from the classes. A language keeps in its own folder what
+// it says differently; what differs only in words takes them as arguments.
+//
+// Number tokens. Every piece that begins with a number (or a minus sign and a number) writes
+// the number's digits first, as the token's field number, and its class's fields after them:
+//
+//     «12»        tokens { number: "12" }
+//     «-3,5»      tokens { negative: "true" number: "3" decimal { fractional_part: "5" } }
+//     «12,50 €»   tokens { number: "12" money { currency: "Euro" fractional_part: "50" … } }
+//     «3. Mai»    tokens { number: "3" date { ending: "er" month: "Mai" } }
+//
+// so that every reading of a run of digits takes one path through the classify grammar until
+// the digits end: the engine builds a few composed states per digit, not one for each class
+// that reads numbers. The digits go into the field as written, leading zeros kept and group
+// separators left out («1.234» "1234", «03» "03"). The verbalize grammar reads the field in one
+// of the language's ways (Classes::numberReadings: as a number, digit by digit, as an ordinal…),
+// each once, and then the fields of whichever class follows (NumberTail). A piece that begins
+// with a word writes it first as the field name in the same way («ISO-8859-1»: tokens { name:
+// "ISO" chain { … } }), so that it shares its path with the plain word.
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +35,22 @@ namespace textnorm::grammars::classes {
 
 using grammarkit::Fst;
 
+// What a number token's reader reads after the number field, when the field is read in the way
+// named `reading` (a key of Classes::numberReadings).
+struct NumberTail {
+    std::string reading;
+    Fst fields;
+};
+
 // One class: the pieces of text its classify grammar reads (sentence::sentence joins them into
-// the whole text) and the reader of its tokens in the verbalize grammar, without the token frame.
+// the whole text), the reader of its tokens that do not begin with a number and the readers of
+// those that do, without the token frame.
 struct ClassGrammar {
     std::vector<Fst> pieces;
     Fst verbalize;
     // Pieces whose last full stop ends the sentence too (sentence::Parts::stopPieces).
     std::vector<Fst> stops = {};
+    std::vector<NumberTail> tails = {};
 };
 
 // The pieces of `piece` that end with a full stop, reading it as the piece does and writing it
@@ -43,27 +69,34 @@ Fst groupSeparator();
 // An integer as written, plain («1234567») or in groups of three after a separator
 // («1.234.567», «1 234 567»), read into its digits.
 Fst writtenInteger();
-// The cardinal's fields for a written integer with an optional minus sign.
+// The number field of `digits`, which reads the written number and writes its digits.
+Fst numberField(const Fst& digits);
+// The number field of a written integer with an optional minus sign before it (the field
+// negative first): the fields of a plain cardinal.
 Fst cardinalFields();
 // The cardinal pieces of a written integer, plain and after a minus sign, and digitRun().
 std::vector<Fst> cardinalPieces();
-// Any run of digits as a cardinal token read one by one («007», a 20-digit code), and so a
-// grouped number too long to read as one, all of it, with or without a minus sign (the field
-// negative before the field digits); costlier than a number.
+// Any run of digits as a cardinal read one by one («007», a 20-digit code), and so a grouped
+// number too long to read as one, all of it, with or without a minus sign: the number field
+// and spelled: "true"; costlier than a number.
 Fst digitRun();
-// A decimal number with a decimal comma («3,14», «-0,5») into its fields.
-Fst decimalFields();
-// A decimal point where the number cannot be a thousands group («2.0», «1.25», «-999.13»,
-// «0.123»: not «1.250»), into its fields, and their reader with the words for the minus sign and the point
-// and the readings of the whole number and of the digits after the point.
-Fst pointDecimalFields();
-Fst readPointDecimalFields(std::string_view minus, std::string_view point, const Fst& numberWords, const Fst& digitWords);
+// The fields of a decimal number with a decimal comma («3,14», «-0,5»): the number field and,
+// in the group `group`, the fractional part and then `more` (a measure's unit).
+Fst commaDecimalFields(std::string_view group = "decimal", const Fst& more = grammarkit::accep(""));
+// The same with a decimal point where the number cannot be a thousands group («2.0», «1.25»,
+// «-999.13», «0.123»: not «1.250»): point: "true" before the fractional part.
+Fst pointDecimalFields(std::string_view group = "decimal", const Fst& more = grammarkit::accep(""));
+// The readers of a decimal's fractional part (inside its group), with the language's words for
+// the decimal point and the digits after a point.
+Fst readPointFraction(std::string_view point, const Fst& digitWords);
 
-// The fields of a clock time: hours from 0 to 24 («9», «09»), minutes and seconds from «01» to
-// «59»; «00» minutes or seconds say nothing.
-Fst hoursField();
+// The digits of the fields of a clock time, copied as written: hours from 0 to 24 («9», «09»),
+// minutes and seconds from «00» to «59».
+Fst hoursDigits();
 Fst minutesField();
 Fst secondsField();
+// The readers of a time's minutes: «05» and «5» alike; «00» says nothing.
+Fst paddedToPlain(int last);
 
 // The nouns a count agrees with, told apart by the table "noun_genders.tsv": «ending» rows give
 // endings of feminine nouns, «feminine» rows feminine nouns that no ending shows, «masculine»
@@ -82,14 +115,16 @@ NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words);
 // three hyphens («-- Name») is one mark.
 ClassGrammar words();
 
-// Decimal numbers after a comma (decimalFields) and after a point (pointDecimalFields, costlier
-// than a number it could also be), read by `readDecimal` and `readPoint`.
-ClassGrammar decimals(const Fst& readDecimal, const Fst& readPoint);
+// Decimal numbers after a comma (commaDecimalFields) and after a point (pointDecimalFields,
+// costlier than a number it could also be), read after the number field (in the reading
+// `reading`) by `readComma` and `readPoint`, which read the fields inside the group.
+ClassGrammar decimals(const std::string& reading, const Fst& readComma, const Fst& readPoint);
 
 // The pieces of a whitelist: abbreviations read as words («z. B.» zum Beispiel, from
-// "abbreviations.tsv"; a little cheaper than the same text read as a word, «Dr»), abbreviations before a number after `space` («S. 12» Seite zwölf, from
-// "abbreviations_before_number.tsv"), and symbols read as words («&», from "symbols.tsv"),
-// which cost a little less than the same mark kept as it is.
+// "abbreviations.tsv"; a little cheaper than the same text read as a word, «Dr»), abbreviations
+// before a number after `space` («S. 12» Seite zwölf, from "abbreviations_before_number.tsv"),
+// and symbols read as words («&», from "symbols.tsv"), which cost a little less than the same
+// mark kept as it is.
 // The abbreviations of "sentence_final_abbreviations.tsv" (written forms, one a line), which
 // may end a sentence («usw.», «etc.»), also come as stops: where the sentence allows it their
 // full stop ends it as well.
@@ -104,15 +139,26 @@ Whitelist whitelist(const GeneratorContext& context, const Fst& space);
 // E-mail and web addresses with the language's words for their marks.
 ClassGrammar electronicAddresses(const electronic::SpokenMarks& marks);
 
-// The readings of a count before a unit or a noun, written and read: `countFields(gender)`
-// writes a cardinal's fields for a noun of that gender, `readCount` reads them.
-struct Counts {
-    std::function<Fst(std::string_view gender)> countFields;
-    Fst readCount;
+// Which counts and decimals take a unit in the singular, and the unit after a whole number of
+// millions (French «de kilomètres»; none: the plural).
+struct MeasureForms {
+    Fst singularCounts;    // written counts with their sign: «1», «-1» (in French also «0»)
+    Fst singularDecimals;  // written decimals (in French below two: «1,5 kilogramme»); may be empty
+    std::function<std::string(const std::string& plural)> afterMillions = nullptr;
+};
+// How a language reads the number before a unit: the reading of a count before a unit of each
+// gender and what it writes for the gender field (gender: "…", read), and the reading of a
+// decimal's integer part with the readers of its fraction.
+struct MeasureReadings {
+    std::function<std::string(std::string_view gender)> countReading;
+    std::function<Fst(std::string_view gender)> readGender;
+    std::string decimalReading;
+    Fst readComma;  // the fields of a comma's fraction inside the group
+    Fst readPoint;  // the same after a point
 };
 // Measures from the table "units.tsv" («written<TAB>gender<TAB>singular<TAB>plural»): a count
-// (the unit in the singular after 1, «-1») or a decimal number and its unit: «5 km», «2,5 kg».
-ClassGrammar measures(const GeneratorContext& context, const Counts& counts, const Fst& readDecimal);
+// or a decimal number and its unit: «5 km», «2,5 kg», «1 h» eine Stunde.
+ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms, const MeasureReadings& readings);
 
 // A piece of `starts`, a dash and a piece of `ends`, read with `to` between them: «5-10 kg»
 // fünf bis zehn Kilogramm.
@@ -121,12 +167,13 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 // Three or more numbers joined by hyphens, or a word and one or more numbers, are no range but
 // a code, a line-up or a name («978-3-16-148410-0», «4-3-3», «ISO-8859-1», «COVID-19»,
 // «libusb-1.0»), and so are a standard's number and part after its body («ISO 8859-1», «DIN
-// 476-2») and a standard's edition after its series and a point («POSIX.1-2008»): each number read by `readNumber` (the cardinal and decimal classes' readers),
-// numbers of more than four digits or with a leading zero digit by digit, the last one possibly
-// a version, numbers of up to three digits joined by dots read with `point` between them (none
-// when `point` is empty), or a decimal with a point, the hyphens kept against the words, as one
-// token.
-ClassGrammar hyphenChains(const Fst& readNumber, std::string_view point);
+// 476-2») and a standard's edition after its series and a point («POSIX.1-2008»): each number
+// read by `numberWords` (up to four digits without a leading zero) or `digitWords` (other
+// numbers, digit by digit), numbers joined by dots read with `point` between them, the hyphens
+// kept against the words, as one token. A chain that begins with a number reads it in the
+// readings `numberReading` and `digitsReading`.
+ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::string_view point,
+                          const std::string& numberReading, const std::string& digitsReading);
 
 // Three or more numbers of up to three digits joined by dots that are no thousands groups, a
 // version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), or numbers and an «x»
@@ -147,6 +194,11 @@ struct Classes {
     std::vector<Fst> sentenceOpenings = {};
     // The word for the dots between the numbers of dottedNumbers.
     std::string point = {};
+    // The ways the verbalize grammar reads a number field, by name (NumberTail::reading): each
+    // reads the field's digits and writes words. "number" reads a number as a number and
+    // "digits" digit by digit; a number token's field negative reads as `minus`.
+    std::map<std::string, Fst> numberReadings = {};
+    std::string minus = {};
 };
 
 struct Grammars {

@@ -32,18 +32,18 @@ Fst addressFields() {
     for (const char* top : knownTopLevel) known.push_back(kit::accep(top));
     const Fst knownTop = kit::unionOf(known);
 
-    const Fst email = tags::field("username", local) + kit::remove("@") + tags::field("domain", labels + anyTop);
+    const Fst email = tags::field("name", local) + kit::remove("@") + tags::group("electronic", tags::field("domain", labels + anyTop));
 
-    const Fst protocol = tags::field("protocol", kit::accep("https") | kit::accep("http") | kit::accep("ftp")) +
-                         kit::remove("://");
+    const Fst protocol = (kit::accep("https") | kit::accep("http") | kit::accep("ftp")) + kit::accep("://");
     const Fst pathChar = kit::optimize(alnum() | kit::charsOf("/._-~%?=&#+"));
     // A path ends in a letter, a digit or a slash, so a full stop after it is the sentence's.
     const Fst path = tags::field("path", kit::accep("/") + kit::optional(kit::closure(pathChar) +
                                                                           (alnum() | kit::accep("/"))));
-    const Fst withProtocol = protocol + tags::field("domain", labels + anyTop);
-    const Fst withWww = tags::field("domain", kit::accep("www.") + labels + anyTop);
-    const Fst bare = tags::field("domain", labels + knownTop);
-    const Fst web = (withProtocol | withWww | bare) + kit::optional(path);
+    const Fst withProtocol = protocol + labels + anyTop;
+    const Fst withWww = kit::accep("www.") + labels + anyTop;
+    const Fst bare = labels + knownTop;
+    const Fst web = tags::field("name", withProtocol | withWww | bare) +
+                    tags::group("electronic", tags::fixedField("web", "true") + kit::optional(path));
     return kit::optimize(email | web);
 }
 
@@ -65,12 +65,14 @@ Fst readAddressFields(const SpokenMarks& marks) {
     // «www» and a protocol letter by letter.
     const Fst spelled = kit::closure(chars::asciiLetter() + kit::insert(" "));
     const Fst www = kit::cross("www.", "w w w " + spoken(marks.dot));
-    const Fst protocol = tags::readField("protocol", spelled + kit::insert(spoken(marks.colon) + spoken(marks.slash) +
-                                                                            spoken(marks.slash)));
-    const Fst domain = tags::readField("domain", (www | kit::weighted(kit::accep(""), 0.1F)) + text);
-    const Fst user = tags::readField("username", text) + kit::insert(spoken(marks.at));
-    const Fst path = tags::readField("path", text);
-    return kit::optimize((user + domain) | (kit::optional(protocol) + domain + kit::optional(path)));
+    const Fst protocol = spelled + kit::cross("://", spoken(marks.colon) + spoken(marks.slash) + spoken(marks.slash));
+    // The protocol read as one, letter by letter, rather than as a name before a colon.
+    const Fst address = kit::optional(kit::weighted(protocol, -0.1F)) + (www | kit::weighted(kit::accep(""), 0.1F)) + text;
+    const Fst email = tags::readField("name", text) +
+                      tags::readGroup("electronic", kit::insert(spoken(marks.at)) + tags::readField("domain", address));
+    const Fst web = tags::readField("name", address) +
+                    tags::readGroup("electronic", tags::readFixedField("web", "true") + kit::optional(tags::readField("path", text)));
+    return kit::optimize(email | web);
 }
 
 }  // namespace textnorm::grammars::electronic

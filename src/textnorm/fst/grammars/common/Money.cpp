@@ -24,14 +24,7 @@ Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(con
         forms.push_back(amount + chars::dropOptionalSpaces() + written);
         forms.push_back(written + chars::dropOptionalSpaces() + amount);
     }
-    return kit::unionOf(forms);
-}
-
-Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction) {
-    const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst major = readCount("integer_part") + kit::insert(" ") + tags::readField("currency", text);
-    const Fst minor = readCount("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    return tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" " + std::string(conjunction) + " ") + minor}));
+    return kit::optional(tags::negativeSign()) + kit::unionOf(forms);
 }
 
 }  // namespace textnorm::grammars::money

@@ -3,9 +3,9 @@
 // («12,50 €», «€ 12», «CHF 12.50»), from a table of the language's currencies.
 //
 // A language says how an amount is written and which fields it writes for one currency
-// (the count, the currency's name in the right number, the cents); amounts() puts each
-// currency's sign before and after them. The verbalize side reads the fields with the
-// language's words.
+// (the count as the number field, the currency's name in the right number and the cents in the
+// group money); amounts() puts each currency's sign before and after them. The verbalize side
+// reads the fields with the language's words.
 
 #include <functional>
 #include <string>
@@ -31,13 +31,9 @@ struct Currency {
 std::vector<Currency> currencies(const GeneratorContext& context, const std::string& table = "currencies.tsv");
 
 // For each currency, the amount that `amountFields` reads and the currency as written, in
-// either order, with optional white space between them: the union of the fields, without the
-// token frame and group.
+// either order, with optional white space between them, and a minus sign before them: the
+// union of the fields («-5 €» negative: "true" and the amount's fields), without the token
+// frame.
 Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(const Currency&)>& amountFields);
-
-// The reader of an amount's fields: the count of the currency and of its cents, each read by
-// `readCount` (given the field, "integer_part" or "fractional_part") and followed by the
-// currency's name, the two joined by `conjunction`: «zwölf Euro und fünfzig Cent».
-Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction);
 
 }  // namespace textnorm::grammars::money

@@ -325,7 +325,8 @@ Fst exitTo(std::int32_t hub) {
 }
 
 // One cell per first edge: `pieces`, their last tokens left open, each to the hub after its
-// last character, and `stops`, each to afterStop.
+// last character, and `stops`, each to afterStop; what a path writes between two bytes is
+// written on the second (Touching::unlessWordsOrNumbersRunOn).
 std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>& stops = {}) {
     std::vector<Fst> open;
     open.reserve(pieces.size());
@@ -341,7 +342,7 @@ std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>
         }
         const Fst part = kit::optimize(kit::unionOf(parts));
         if (part.stateCount() == 0) continue;
-        cells.push_back({kit::writeAfterFirstByte(part).machine(), first});
+        cells.push_back({kit::writeAfterFirstByte(kit::optimize(kit::writeOnRead(part))).machine(), first});
     }
     return cells;
 }

@@ -23,7 +23,8 @@ Fst fourDigitYear() { return kit::charsOf("12") + kit::repeat(chars::digit(), 3,
 // The year field: four digits, or two in a numeric date.
 Fst yearField(const Fst& written) { return tags::field("year", written); }
 
-// 1100 to 1999 in hundreds, other years as numbers, two digits with a leading zero digit by digit.
+}  // namespace
+
 Fst yearWords() {
     std::vector<kit::MapEntry> hundreds;
     for (int year = 1100; year <= 1999; ++year) {
@@ -37,12 +38,10 @@ Fst yearWords() {
     return kit::optimize(inHundreds | asNumber | kit::compose(padded, digitWords()));
 }
 
-}  // namespace
-
 ClassGrammar date(const GeneratorContext& context) {
     const Fst monthName = context.table("month_names.tsv");
     const Fst monthNumber = kit::compose(numbers::numberRange(1, 12, Padding::optional), context.table("months.tsv"));
-    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::optional));
+    const Fst dayDigits = kit::projectInput(numbers::numberRange(1, 31, Padding::optional));
     const Fst month = tags::field("month", monthName);
     const Fst numericMonth = tags::field("month", monthNumber);
     const Fst space = chars::dropSpaces();
@@ -51,12 +50,12 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst longYear = yearField(fourDigitYear());
     const Fst shortYear = yearField(kit::repeat(chars::digit(), 2, 2));
 
-    // The fields after the day's ending, and the forms that begin with a day.
+    // A date that begins with its day: the day is the number field, the rest in the group.
     const auto withDay = [&](const Fst& ending) {
-        const Fst day_ = day + dot + tags::field("ending", ending);
-        const Fst named = day_ + optionalSpace + month + kit::optional(space + longYear);
-        const Fst numeric = day_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
-        return named | numeric;
+        const Fst ending_ = tags::field("ending", ending);
+        const Fst named = ending_ + optionalSpace + month + kit::optional(space + longYear);
+        const Fst numeric = ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
+        return tags::token(classes::numberField(dayDigits) + dot + tags::group("date", named | numeric));
     };
     const Fst iso = longYear + kit::remove("-") + tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required),
                                                                                    context.table("months.tsv"))) +
@@ -65,14 +64,14 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst monthYear = month + space + longYear;
 
     std::vector<Fst> pieces;
-    pieces.push_back(tags::token(tags::group("date", withDay(kit::insert("er")) | iso | monthYear)));
+    pieces.push_back(withDay(kit::insert("er")) | tags::token(tags::group("date", iso | monthYear)));
     for (const ArticleEnding& article : articleEndings()) {
-        pieces.push_back(article.article + space + tags::token(tags::group("date", withDay(kit::insert(article.ending)))));
+        pieces.push_back(article.article + space + withDay(kit::insert(article.ending)));
     }
 
     // Years alone, after words that announce one.
     const Fst hundredsYear = kit::charsOf("1") + kit::charsOf("123456789") + kit::repeat(chars::digit(), 2, 2);
-    const Fst yearToken = tags::token(tags::group("date", yearField(hundredsYear)));
+    const Fst yearToken = tags::token(classes::numberField(hundredsYear) + tags::fixedField("year", "true"));
     std::vector<Fst> words;
     for (const char* word : {"Jahr", "Jahre", "Jahres", "seit", "Seit", "bis", "ab", "Ab", "von", "Von", "vor", "Vor",
                              "nach", "Nach", "um", "Um", "Anfang", "Mitte", "Ende", "Frühjahr", "Sommer", "Herbst",
@@ -83,8 +82,7 @@ ClassGrammar date(const GeneratorContext& context) {
     pieces.push_back(announcing + space + yearToken);
     // … but a number before a noun is a count, «vor 1500 Jahren».
     const Fst noun = tags::nameToken((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter()));
-    pieces.push_back(announcing + space + tags::token(tags::group("cardinal", tags::field("integer", hundredsYear))) + space +
-                     noun);
+    pieces.push_back(announcing + space + tags::token(classes::numberField(hundredsYear)) + space + noun);
 
     // A date whose full stop ends the sentence: «bis zum 24.12. Dann».
     std::vector<Fst> stops;
@@ -94,20 +92,25 @@ ClassGrammar date(const GeneratorContext& context) {
     // a compound it begins («8er-Packs»).
     const Fst suffix = tags::field("suffix", kit::accep("er") + kit::optional(kit::charsOf("ns")) +
                                                  kit::optional(kit::accep("-") + chars::word()));
-    pieces.push_back(tags::token(tags::group("date", yearField(hundredsYear) + suffix)));
+    pieces.push_back(tags::token(classes::numberField(hundredsYear) + tags::fixedField("year", "true") + suffix));
     const Fst counted = kit::difference(numbers::integerDigits(4), kit::accep("0"));
-    pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", counted) + suffix)), 0.1F));
+    pieces.push_back(kit::weighted(tags::token(classes::numberField(counted) + suffix), 0.1F));
 
     const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst readDay = tags::readField("day", ordinalStem()) + tags::readField("ending", kit::plus(chars::asciiLower()));
+    const Fst readEnding = tags::readField("ending", kit::plus(chars::asciiLower()));
     const Fst readMonth = tags::readField("month", text);
     const Fst readYear = tags::readField("year", yearWords());
     const Fst readSuffix = tags::readField("suffix", tags::fieldText());
-    const Fst verbalize =
-        tags::readGroup("date", kit::unionOf({readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear),
-                                              readMonth + kit::insert(" ") + readYear, readYear + kit::optional(readSuffix)})) |
-        tags::readGroup("cardinal", tags::readField("integer", numberWords()) + readSuffix);
-    return {pieces, verbalize, stops};
+    const Fst readDay = tags::readField("day", ordinalStem()) + readEnding;
+    // The driver hands the fields of «2024-05-03» over in this order too.
+    const Fst verbalize = tags::readGroup(
+        "date", (readDay + kit::insert(" ") + readMonth + kit::insert(" ") + readYear) | (readMonth + kit::insert(" ") + readYear));
+    return {pieces,
+            verbalize,
+            stops,
+            {{"ordinal", tags::readGroup("date", readEnding + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear))},
+             {"year", tags::readFixedField("year", "true") + kit::optional(readSuffix)},
+             {"number", readSuffix}}};
 }
 
 }  // namespace textnorm::grammars::de

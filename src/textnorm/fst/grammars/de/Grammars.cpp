@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
                                .electronic = de::electronic(context),
                                .whitelist = de::whitelist(context),
                                .sentenceOpenings = de::sentenceOpenings(context),
-                               .point = "Punkt"},
+                               .point = "Punkt",
+                               .numberReadings = de::numberReadings(),
+                               .minus = "minus"},
                               "bis");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"de_classify.fst", grammars.classify},
                                                                  {"de_verbalize.fst", kit::optimize(kit::compose(grammars.verbalize, de::einEndings()))}};

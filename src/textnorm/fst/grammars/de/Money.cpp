@@ -1,5 +1,5 @@
 // Money: an amount before or after its currency («12,50 €», «€ 12», «CHF 12.50», «5 $»,
-// «12,- €») read with the currency and its cents: «zwölf Euro und fünfzig Cent».
+// «12,- €», «-5 €») read with the currency and its cents: «zwölf Euro und fünfzig Cent».
 
 #include "textnorm/fst/grammars/common/Money.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -14,25 +14,32 @@ namespace {
 
 using money::Currency;
 
-// The amount's fields for one currency, as written without the currency.
+// The amount's fields for one currency, as written without the currency: the number field and
+// the group money.
 Fst amountFields(const Currency& currency) {
     const Fst nonZero = kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"));
-    const Fst gender = tags::fixedField("gender", currency.gender);
-    const Fst major = kit::unionOf(
-        {tags::field("integer_part", kit::accep("1")) + gender + tags::fixedField("currency", currency.singular),
-         tags::field("integer_part", kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) + gender +
-             tags::fixedField("currency", currency.plural)});
-    const Fst zero = tags::field("integer_part", kit::accep("0")) + tags::fixedField("currency", currency.plural);
-    const Fst separator = kit::remove(kit::charsOf(",."));
+    const auto major = [&](const Fst& fields) {
+        return kit::unionOf(
+            {classes::numberField(kit::accep("1")) +
+                 tags::group("money", tags::fixedField("gender", currency.gender) + tags::fixedField("currency", currency.singular) + fields),
+             classes::numberField(kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) +
+                 tags::group("money", tags::fixedField("gender", currency.gender) + tags::fixedField("currency", currency.plural) + fields),
+             classes::numberField(kit::accep("0")) + tags::group("money", tags::fixedField("currency", currency.plural) + fields)});
+    };
     const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",--") | kit::accep(",00") |
                                     kit::accep(".00"));
-    Fst amount = kit::unionOf({major, zero, major + noCents, zero + noCents});
+    Fst amount = major(kit::accep("")) | major(noCents);
     if (!currency.minorSingular.empty()) {
-        const Fst minor = kit::unionOf(
-            {tags::field("fractional_part", kit::cross("01", "1")) + gender + tags::fixedField("minor_currency", currency.minorSingular),
-             tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
-                 tags::fixedField("minor_currency", currency.minorPlural)});
-        amount = kit::unionOf({amount, major + separator + minor, kit::remove("0") + separator + minor});
+        // Cents are masculine: «ein Cent», «ein Penny», «ein Rappen».
+        const Fst separator = kit::remove(kit::charsOf(",."));
+        const Fst minor = separator + tags::fixedField("minor_gender", "masculine") +
+                          kit::unionOf({tags::field("fractional_part", kit::cross("01", "1")) +
+                                            tags::fixedField("minor_currency", currency.minorSingular),
+                                        tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
+                                            tags::fixedField("minor_currency", currency.minorPlural)});
+        const Fst nonZeroMajor = kit::difference(kit::projectInput(writtenInteger()), kit::accep("0"));
+        amount = kit::unionOf({amount, kit::compose(nonZeroMajor + kit::closure(kit::anyChar()), major(minor)),
+                               classes::numberField(kit::accep("0")) + tags::group("money", minor)});
     }
     return kit::optimize(amount);
 }
@@ -40,9 +47,18 @@ Fst amountFields(const Currency& currency) {
 }  // namespace
 
 ClassGrammar money(const GeneratorContext& context) {
-    const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
+    const Fst piece = tags::token(money::amounts(money::currencies(context), amountFields));
 
-    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "und")};
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst cents = tags::readFixedField("minor_gender", "masculine") +
+                      tags::readField("fractional_part", numberWords() + kit::insert(masculineMark)) +
+                      kit::insert(" ") + tags::readField("minor_currency", text);
+    const Fst major = kit::optional(readGender()) + kit::insert(" ") + tags::readField("currency", text);
+    return {{piece},
+            Fst(),
+            {},
+            {{"number", tags::readGroup("money", major + kit::optional(kit::insert(" und ") + cents))},
+             {"zero", tags::readGroup("money", cents)}}};
 }
 
 }  // namespace textnorm::grammars::de

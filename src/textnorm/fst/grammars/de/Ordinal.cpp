@@ -55,8 +55,7 @@ Fst listedWords() {
 }
 
 Fst ordinalToken(const Fst& ending) {
-    return tags::token(tags::group("ordinal", tags::field("integer", writtenOrdinal() + kit::remove(".")) +
-                                                  tags::field("ending", ending)));
+    return tags::token(classes::numberField(writtenOrdinal()) + kit::remove(".") + tags::group("ordinal", tags::field("ending", ending)));
 }
 
 }  // namespace
@@ -109,9 +108,10 @@ ClassGrammar ordinal(const GeneratorContext& context) {
     pieces.push_back({kit::weighted(ordinalToken(kit::insert("e")) + chars::dropSpaces() + word, 0.1F)});
     pieces.push_back({kit::weighted(ordinalToken(kit::insert("ens")) + chars::dropSpaces() + tags::nameToken(listedWords()), 0.1F)});
 
-    const Fst verbalize = tags::readGroup(
-        "ordinal", tags::readField("integer", ordinalStem()) + tags::readField("ending", kit::plus(chars::asciiLower())));
-    return {pieces, verbalize, stops};
+    return {pieces,
+            Fst(),
+            stops,
+            {{"ordinal", tags::readGroup("ordinal", tags::readField("ending", kit::plus(chars::asciiLower())))}}};
 }
 
 }  // namespace textnorm::grammars::de

@@ -114,19 +114,24 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
-Fst readNegative() { return tags::readField("negative", kit::cross("true", "menos ")); }
-
-Fst countFields(std::string_view gender, std::string_view field) {
-    return kit::optimize(tags::fixedField("gender", gender) + kit::optional(tags::negativeSign()) +
-                         tags::field(field, writtenInteger()));
-}
-
-Fst readCountFields(std::string_view field) {
-    const auto agreeing = [&](const char* gender, Form form) {
-        return tags::readFixedField("gender", gender) + kit::optional(readNegative()) +
-               tags::readField(field, countWords(form));
+std::map<std::string, Fst> numberReadings() {
+    // «03» and «3» alike.
+    const auto padded = [](int first, int last, const Fst& words) {
+        return kit::optimize(kit::compose(numbers::numberRange(first, last, numbers::Padding::optional), words));
     };
-    return kit::optimize(agreeing("masculine", Form::masculine) | agreeing("feminine", Form::feminine));
+    return {{"number", numberWords()},
+            {"masculine", countWords(Form::masculine)},
+            {"feminine", countWords(Form::feminine)},
+            {"digits", digitWords()},
+            {"ordinal o", ordinalWords(OrdinalForm::masculine)},
+            {"ordinal a", ordinalWords(OrdinalForm::feminine)},
+            {"ordinal er", ordinalWords(OrdinalForm::shortened)},
+            {"ordinal os", ordinalWords(OrdinalForm::masculinePlural)},
+            {"ordinal as", ordinalWords(OrdinalForm::femininePlural)},
+            {"day", padded(1, 31, smallNumberWords(31))},
+            {"first day", kit::cross("1", "primero")},
+            {"hours", padded(0, 24, smallNumberWords(24, Form::feminine))},
+            {"zero", kit::cross("0", "")}};
 }
 
 namespace {
@@ -146,20 +151,21 @@ std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
 }  // namespace
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-
     // A count before a noun agrees with it. A unit or a symbol after the number is the
     // measure's, which costs less.
     std::vector<Fst> pieces = classes::cardinalPieces();
     for (const CountedNoun& counted : countedNouns(context)) {
-        pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() +
-                                           counted.noun,
+        pieces.push_back(kit::weighted(tags::token(classes::cardinalFields() + tags::fixedField("gender", counted.gender)) +
+                                           chars::dropSpaces() + counted.noun,
                                        sentence::followingWordWeight));
     }
-
-    const Fst verbalize = tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("integer", numberWords())) |
-                          tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
-    return {pieces, verbalize};
+    return {pieces,
+            Fst(),
+            {},
+            {{"number", kit::accep("")},
+             {"masculine", tags::readFixedField("gender", "masculine")},
+             {"feminine", tags::readFixedField("gender", "feminine")},
+             {"digits", tags::readFixedField("spelled", "true")}}};
 }
 
 }  // namespace textnorm::grammars::es

@@ -22,13 +22,10 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("menos", "punto", numberWords(), digitWords()); }
+Fst readPointFraction() { return classes::readPointFraction("punto", digitWords()); }
 
-Fst readDecimalFields() {
-    return kit::optimize(kit::optional(readNegative()) + tags::readField("integer_part", numberWords()) +
-                         kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()));
-}
+Fst readCommaFraction() { return kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()); }
 
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
+ClassGrammar decimal(const GeneratorContext&) { return classes::decimals("number", readCommaFraction(), readPointFraction()); }
 
 }  // namespace textnorm::grammars::es

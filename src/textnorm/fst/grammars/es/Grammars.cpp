@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
                                .electronic = es::electronic(context),
                                .whitelist = es::whitelist(context),
                                .sentenceOpenings = es::sentenceOpenings(),
-                               .point = "punto"},
+                               .point = "punto",
+                               .numberReadings = es::numberReadings(),
+                               .minus = "menos"},
                               "a");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"es_classify.fst", grammars.classify},
                                                                  {"es_verbalize.fst", kit::optimize(grammars.verbalize)}};

@@ -15,28 +15,31 @@ namespace {
 
 using money::Currency;
 
-// The amount's fields for one currency, as written without the currency.
+// The amount's fields for one currency, as written without the currency: the number field and
+// the group money.
 Fst amountFields(const Currency& currency) {
     const Fst nonZero = kit::difference(numbers::integerDigits(maxDigits), kit::accep("0"));
     const Fst gender = tags::fixedField("gender", currency.gender);
-    const Fst major = kit::unionOf(
-        {gender + tags::field("integer_part", kit::accep("1")) + tags::fixedField("currency", currency.singular),
-         gender + tags::field("integer_part", kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) +
-             tags::fixedField("currency", currency.plural)});
-    const Fst zero = gender + tags::field("integer_part", kit::accep("0")) + tags::fixedField("currency", currency.plural);
-    const Fst separator = kit::remove(kit::charsOf(",."));
+    const auto major = [&](const Fst& fields) {
+        return kit::unionOf(
+            {classes::numberField(kit::accep("1")) + tags::group("money", gender + tags::fixedField("currency", currency.singular) + fields),
+             classes::numberField(kit::compose(writtenInteger(), kit::difference(nonZero, kit::accep("1")))) +
+                 tags::group("money", gender + tags::fixedField("currency", currency.plural) + fields),
+             classes::numberField(kit::accep("0")) + tags::group("money", gender + tags::fixedField("currency", currency.plural) + fields)});
+    };
     const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",--") | kit::accep(",00") |
                                     kit::accep(".00"));
-    Fst amount = kit::unionOf({major, zero, major + noCents, zero + noCents});
+    Fst amount = major(kit::accep("")) | major(noCents);
     if (!currency.minorSingular.empty()) {
         // Cents are masculine: «céntimo», «centavo», «penique».
-        const Fst masculine = tags::fixedField("gender", "masculine");
-        const Fst minor = kit::unionOf(
-            {masculine + tags::field("fractional_part", kit::cross("01", "1")) +
-                 tags::fixedField("minor_currency", currency.minorSingular),
-             masculine + tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
-                 tags::fixedField("minor_currency", currency.minorPlural)});
-        amount = kit::unionOf({amount, major + separator + minor, kit::remove("0") + separator + minor});
+        const Fst separator = kit::remove(kit::charsOf(",."));
+        const Fst minor = separator + kit::unionOf({tags::field("fractional_part", kit::cross("01", "1")) +
+                                                        tags::fixedField("minor_currency", currency.minorSingular),
+                                                    tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
+                                                        tags::fixedField("minor_currency", currency.minorPlural)});
+        const Fst nonZeroMajor = kit::difference(kit::projectInput(writtenInteger()), kit::accep("0"));
+        amount = kit::unionOf({amount, kit::compose(nonZeroMajor + kit::closure(kit::anyChar()), major(minor)),
+                               classes::numberField(kit::accep("0")) + tags::group("money", minor)});
     }
     return kit::optimize(amount);
 }
@@ -44,9 +47,17 @@ Fst amountFields(const Currency& currency) {
 }  // namespace
 
 ClassGrammar money(const GeneratorContext& context) {
-    const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
+    const Fst piece = tags::token(money::amounts(money::currencies(context), amountFields));
 
-    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "con")};
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst cents = tags::readField("fractional_part", countWords(Form::masculine)) + kit::insert(" ") +
+                      tags::readField("minor_currency", text);
+    std::vector<classes::NumberTail> tails{{"zero", tags::readGroup("money", cents)}};
+    for (const char* gender : {"masculine", "feminine"}) {
+        const Fst major = tags::readFixedField("gender", gender) + kit::insert(" ") + tags::readField("currency", text);
+        tails.push_back({gender, tags::readGroup("money", major + kit::optional(kit::insert(" con ") + cents))});
+    }
+    return {{piece}, Fst(), {}, tails};
 }
 
 }  // namespace textnorm::grammars::es

@@ -26,14 +26,10 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("moins", "point", numberWords(), digitWords()); }
+Fst readPointFraction() { return classes::readPointFraction("point", digitWords()); }
 
-Fst readDecimalFields() {
-    const Fst negative = tags::readField("negative", kit::cross("true", "moins "));
-    return kit::optimize(kit::optional(negative) + tags::readField("integer_part", numberWords()) +
-                         kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()));
-}
+Fst readCommaFraction() { return kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()); }
 
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
+ClassGrammar decimal(const GeneratorContext&) { return classes::decimals("number", readCommaFraction(), readPointFraction()); }
 
 }  // namespace textnorm::grammars::fr

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
                                .electronic = fr::electronic(context),
                                .whitelist = fr::whitelist(context),
                                .sentenceOpenings = fr::sentenceOpenings(),
-                               .point = "point"},
+                               .point = "point",
+                               .numberReadings = fr::numberReadings(),
+                               .minus = "moins"},
                               "à");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"fr_classify.fst", grammars.classify},
                                                                  {"fr_verbalize.fst", kit::optimize(grammars.verbalize)}};

@@ -15,7 +15,8 @@ namespace {
 
 using money::Currency;
 
-// The amount's fields for one currency, as written without the currency.
+// The amount's fields for one currency, as written without the currency: the number field and
+// the group money.
 Fst amountFields(const Currency& currency) {
     const Fst gender = currency.gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
     const Fst digits = numbers::integerDigits(maxDigits);
@@ -24,26 +25,22 @@ Fst amountFields(const Currency& currency) {
     const Fst roundMillions = wholeMillions();
     const Fst several = kit::difference(digits, zeroOrOne | roundMillions);
     const std::string of = deBefore(currency.plural);
-    const auto majorFrom = [&](const Fst& lowest) {
-        return kit::unionOf(
-        {gender + tags::field("integer_part", lowest) + tags::fixedField("currency", currency.singular),
-         gender + tags::field("integer_part", kit::compose(writtenInteger(), several)) +
-             tags::fixedField("currency", currency.plural),
-         gender + tags::field("integer_part", kit::compose(writtenInteger(), roundMillions)) +
-             tags::fixedField("currency", of + currency.plural)});
+    const auto majorFrom = [&](const Fst& lowest, const Fst& fields) {
+        const auto money = [&](const std::string& name) { return tags::group("money", gender + tags::fixedField("currency", name) + fields); };
+        return kit::unionOf({classes::numberField(lowest) + money(currency.singular),
+                             classes::numberField(kit::compose(writtenInteger(), several)) + money(currency.plural),
+                             classes::numberField(kit::compose(writtenInteger(), roundMillions)) + money(of + currency.plural)});
     };
-    const Fst major = majorFrom(zeroOrOne);
-    // «0,50 €» is fifty cents alone.
-    const Fst majorBeforeCents = majorFrom(kit::accep("1"));
-    const Fst separator = kit::remove(kit::charsOf(",."));
     const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",00") | kit::accep(".00"));
-    Fst amount = major | (major + noCents);
+    Fst amount = majorFrom(zeroOrOne, kit::accep("")) | majorFrom(zeroOrOne, noCents);
     if (!currency.minorSingular.empty()) {
-        const Fst minor = kit::unionOf(
-            {tags::field("fractional_part", kit::cross("01", "1")) + tags::fixedField("minor_currency", currency.minorSingular),
-             tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
-                 tags::fixedField("minor_currency", currency.minorPlural)});
-        amount = kit::unionOf({amount, majorBeforeCents + separator + minor, kit::remove("0") + separator + minor});
+        const Fst separator = kit::remove(kit::charsOf(",."));
+        const Fst minor = separator + kit::unionOf({tags::field("fractional_part", kit::cross("01", "1")) +
+                                                        tags::fixedField("minor_currency", currency.minorSingular),
+                                                    tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
+                                                        tags::fixedField("minor_currency", currency.minorPlural)});
+        // «0,50 €» is fifty cents alone.
+        amount = kit::unionOf({amount, majorFrom(kit::accep("1"), minor), classes::numberField(kit::accep("0")) + tags::group("money", minor)});
     }
     return kit::optimize(amount);
 }
@@ -51,9 +48,17 @@ Fst amountFields(const Currency& currency) {
 }  // namespace
 
 ClassGrammar money(const GeneratorContext& context) {
-    const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
+    const Fst piece = tags::token(money::amounts(money::currencies(context), amountFields));
 
-    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "et")};
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst cents = tags::readField("fractional_part", numberWords()) + kit::insert(" ") + tags::readField("minor_currency", text);
+    const Fst major = kit::insert(" ") + tags::readField("currency", text) + kit::optional(kit::insert(" et ") + cents);
+    return {{piece},
+            Fst(),
+            {},
+            {{"number", tags::readGroup("money", major)},
+             {"feminine", tags::readGroup("money", tags::readFixedField("gender", "feminine") + major)},
+             {"zero", tags::readGroup("money", cents)}}};
 }
 
 }  // namespace textnorm::grammars::fr
