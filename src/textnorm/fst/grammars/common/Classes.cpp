@@ -67,22 +67,25 @@ Fst secondsField() { return tags::field("seconds", kit::projectInput(numbers::nu
 Fst paddedToPlain(int last) { return numbers::numberRange(0, last, numbers::Padding::required); }
 
 NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words) {
-    std::vector<Fst> endings;
-    std::vector<Fst> feminine;
-    std::vector<Fst> masculine;
-    std::vector<Fst> others;
-    for (const auto& row : context.rows("noun_genders.tsv", 2)) {
-        const Fst word = kit::accep(row[1]);
-        if (row[0] == "ending") endings.push_back(word);
-        else if (row[0] == "feminine") feminine.push_back(word);
-        else if (row[0] == "masculine") masculine.push_back(word);
-        else others.push_back(word);
-    }
-    const Fst nouns = others.empty() ? words : kit::optimize(kit::difference(words, kit::unionOf(others)));
-    const Fst byEnding =
-        kit::difference(kit::compose(nouns, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
-    const Fst feminineNouns = kit::optimize(byEnding | kit::unionOf(feminine));
-    return {feminineNouns, kit::optimize(kit::difference(nouns, feminineNouns))};
+    std::map<std::string, std::vector<Fst>> rows;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) rows[row[0]].push_back(kit::accep(row[1]));
+    const auto any = [&rows](const char* kind) { return kit::unionOf(rows[kind]); };
+    const Fst nouns = rows["other"].empty() ? words : kit::optimize(kit::difference(words, any("other")));
+    const auto byEnding = [&](const char* kind) { return kit::compose(nouns, kit::closure(chars::letter()) + any(kind)); };
+    const Fst feminine = kit::optimize(kit::difference(byEnding("ending"), any("masculine")) | any("feminine"));
+    const Fst neuter = kit::optimize(kit::difference(kit::compose(nouns, byEnding("neuter ending") | any("neuter")), feminine));
+    return {feminine, kit::optimize(kit::difference(nouns, feminine | neuter)), neuter};
+}
+
+NounsByGender nounsByCost(const GeneratorContext& context, const Fst& words) {
+    std::map<std::string, std::vector<Fst>> rows;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) rows[row[0]].push_back(kit::accep(row[1]));
+    const auto any = [&rows](const char* kind) { return kit::unionOf(rows[kind]); };
+    const Fst nouns = rows["other"].empty() ? words : kit::optimize(kit::difference(words, any("other")));
+    const Fst byEnding = kit::compose(nouns, kit::closure(chars::letter()) + any("ending"));
+    const Fst feminine = kit::weighted(any("feminine"), -0.03F) | kit::weighted(byEnding, -0.01F);
+    const Fst neuter = kit::weighted(any("neuter"), -0.04F);
+    return {kit::optimize(feminine), nouns, kit::optimize(neuter)};
 }
 
 // ---- Classes ----
@@ -275,6 +278,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     std::vector<Fst> pieces;
     std::vector<Fst> readers;
     std::vector<Fst> stops;
+    std::vector<Fst> first;
     std::map<std::string, std::vector<Fst>> tails;
     for (const ClassGrammar* grammar : all) {
         pieces.insert(pieces.end(), grammar->pieces.begin(), grammar->pieces.end());
@@ -283,6 +287,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
             if (stop.stateCount() > 0) stops.push_back(stop);
         }
         for (const NumberTail& tail : grammar->tails) tails[tail.reading].push_back(tail.fields);
+        first.insert(first.end(), grammar->first.begin(), grammar->first.end());
     }
     // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a
     // measure or an amount.
@@ -317,7 +322,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     // A new sentence may also open with a quotation mark, a bracket or a dash set apart.
     std::vector<Fst> openings = classes.sentenceOpenings;
     openings.push_back(tags::nameToken(kit::charsOf("«»„“\"(¿¡—–")));
-    return {sentence::sentence({.pieces = pieces, .stopPieces = stops, .sentenceOpenings = openings}),
+    return {sentence::sentence({.pieces = pieces, .stopPieces = stops, .sentenceOpenings = openings, .firstPieces = first}),
             tags::readToken(kit::unionOf(readers))};
 }
 

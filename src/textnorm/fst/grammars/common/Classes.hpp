@@ -51,6 +51,8 @@ struct ClassGrammar {
     // Pieces whose last full stop ends the sentence too (sentence::Parts::stopPieces).
     std::vector<Fst> stops = {};
     std::vector<NumberTail> tails = {};
+    // Pieces that may only begin the text (sentence::Parts::firstPieces).
+    std::vector<Fst> first = {};
 };
 
 // The pieces of `piece` that end with a full stop, reading it as the piece does and writing it
@@ -100,13 +102,22 @@ Fst paddedToPlain(int last);
 
 // The nouns a count agrees with, told apart by the table "noun_genders.tsv": «ending» rows give
 // endings of feminine nouns, «feminine» rows feminine nouns that no ending shows, «masculine»
-// rows nouns that an ending would make feminine but are not, «other» rows words that are no
-// noun. `words` are the words that may be nouns (capitalized in German, lower-case in Spanish).
+// rows nouns that an ending would make feminine but are not, «neuter» and «neuter ending» rows
+// neuter nouns and their endings (German), «other» rows words that are no noun. `words` are
+// the words that may be nouns (capitalized in German, lower-case in Spanish); masculine are the
+// nouns that are neither feminine nor neuter.
 struct NounsByGender {
     Fst feminine;
     Fst masculine;
+    Fst neuter;
 };
 NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words);
+// The same told apart by cost instead of by difference, which keeps the machines small where a
+// piece is built for each gender: any of `words` (but those of «other» rows) is a masculine
+// noun, listed feminine and neuter nouns and nouns with a feminine ending are also of their
+// gender at a lower cost, so the cheapest reading gives the gender. «masculine» rows are left
+// out: a noun they name after a feminine ending reads as feminine.
+NounsByGender nounsByCost(const GeneratorContext& context, const Fst& words);
 
 // ---- Classes of the same shape -----------------------------------------------------------------
 

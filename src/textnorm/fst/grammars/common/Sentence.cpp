@@ -372,7 +372,7 @@ void embedCell(kit::Machine& into, const Cell& cell, const std::vector<std::int3
 }
 
 Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std::vector<Fst>& stopPieces,
-                                      const std::vector<Fst>& sentenceOpenings) {
+                                      const std::vector<Fst>& sentenceOpenings, const std::vector<Fst>& firstPieces) {
     kit::Machine machine;
     machine.start = startHub;
     machine.states.resize(hubCount);
@@ -396,6 +396,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     // A piece whose full stop ends the sentence leads to afterStop, where the text may end or,
     // after white space, a new sentence begin: with one of the openings or a quotation mark.
     for (const Cell& cell : cellsOf(pieces, stopPieces)) embedCell(machine, cell);
+    for (const Cell& cell : cellsOf(firstPieces)) embedCell(machine, cell, {startHub});
     if (!stopPieces.empty()) {
         embed(machine, dropOneSpace().machine(), {afterStop, spaceAfterStop}, spaceAfterStop, 0.0F);
         embed(machine, quoteOpeningToken().machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
@@ -461,10 +462,10 @@ Fst sentence(const Parts& parts) {
         if (parts.marks.stateCount() > 0 || parts.lastResortWeight || parts.lastPieces.stateCount() > 0) {
             throw kit::GrammarKitError("marks, a last resort and text-end pieces need Touching::onlyThroughMarks");
         }
-        return touchingUnlessWordsOrNumbersRunOn(parts.pieces, parts.stopPieces, parts.sentenceOpenings);
+        return touchingUnlessWordsOrNumbersRunOn(parts.pieces, parts.stopPieces, parts.sentenceOpenings, parts.firstPieces);
     case Touching::onlyThroughMarks:
-        if (!parts.stopPieces.empty() || !parts.sentenceOpenings.empty()) {
-            throw kit::GrammarKitError("sentence-ending stops need Touching::unlessWordsOrNumbersRunOn");
+        if (!parts.stopPieces.empty() || !parts.sentenceOpenings.empty() || !parts.firstPieces.empty()) {
+            throw kit::GrammarKitError("sentence-ending stops and first pieces need Touching::unlessWordsOrNumbersRunOn");
         }
         return onlyThroughMarks(parts);
     }

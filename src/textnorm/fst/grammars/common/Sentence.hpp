@@ -75,6 +75,9 @@ struct Parts {
     // what its pieces cost.
     std::vector<Fst> stopPieces = {};
     std::vector<Fst> sentenceOpenings = {};
+    // Only with Touching::unlessWordsOrNumbersRunOn: pieces that may only begin the text (a
+    // list number, «1. Viren sind …»).
+    std::vector<Fst> firstPieces = {};
 };
 
 // Throws GrammarKitError when `parts` gives marks, a last resort or text-end pieces with
