@@ -114,7 +114,9 @@ struct CountedNoun {
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
     const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
     const classes::NounsByGender nouns = classes::nounsByGender(context, capitalized);
-    return {{tags::nameToken(nouns.feminine), "feminine"}, {tags::nameToken(nouns.masculine), "masculine"}};
+    return {{tags::nameToken(nouns.feminine), "feminine"},
+            {tags::nameToken(nouns.masculine), "masculine"},
+            {tags::nameToken(nouns.neuter), "neuter"}};
 }
 
 }  // namespace

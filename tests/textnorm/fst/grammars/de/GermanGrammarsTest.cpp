@@ -47,9 +47,32 @@ TEST(GermanGrammars, OrdinalsTakeTheEndingTheirArticleAsks) {
         {"zum 21. Mal", "zum einundzwanzigsten Mal"},
         {"der 100. Geburtstag", "der einhundertste Geburtstag"},
         {"am 3. und", "am dritten und"},
-        {"Er kam als 7. Läufer.", "Er kam als siebte Läufer."},
+        {"Er kam als 7. Läufer.", "Er kam als siebter Läufer."},
         {"Ich habe 3.", "Ich habe drei."},
     });
+}
+
+// The word before an ordinal sets its ending: a preposition before «der», «dieser» or «jeder»
+// makes it dative or genitive, «ein», «mein», «kein» and «als» take the strong ending of the
+// noun's gender, and ordinals joined by «und» or a comma share it.
+TEST(GermanGrammars, OrdinalsInflectAfterEveryDeterminer) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"in der 2. Auflage", "in der zweiten Auflage"},
+            {"In jeder 7. Funktion", "In jeder siebten Funktion"},
+            {"mit dem 3. Argument", "mit dem dritten Argument"},
+            {"zur 2. Sitzung", "zur zweiten Sitzung"},
+            {"für die 2. Runde", "für die zweite Runde"},
+            {"ins 3. Jahr", "ins dritte Jahr"},
+            {"seit einer 2. Runde", "seit einer zweiten Runde"},
+            {"ein 2. Mal", "ein zweites Mal"},
+            {"sein 40. Geburtstag", "sein vierzigster Geburtstag"},
+            {"als 1. Person", "als erste Person"},
+            {"als 2. Argument", "als zweites Argument"},
+            {"die 2. und 3. Auflage", "die zweite und dritte Auflage"},
+            {"in der 2., 3. und 4. Runde", "in der zweiten, dritten und vierten Runde"},
+        },
+        {{"", ""}, {"", " ist da."}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse ", ", sagt er."}});
 }
 
 TEST(GermanGrammars, Decimals) {
@@ -221,9 +244,16 @@ TEST(GermanGrammars, AFullStopThatEndsTheSentenceIsKept) {
         {"Wir kommen am 3. Danach fahren wir.", "Wir kommen am dritten. Danach fahren wir."},
         {"Es gilt bis zum 24.12. Dann nicht mehr.", "Es gilt bis zum vierundzwanzigsten Dezember. Dann nicht mehr."},
         {"„Sie ist 40.“ Er lachte.", "„Sie ist vierzig.“ Er lachte."},
-        // Before a noun, a lower-case word or a name the full stop belongs to the ordinal or
-        // the abbreviation.
-        {"Er kam als 7. Läufer.", "Er kam als siebte Läufer."},
+        // A number ends a sentence before any capitalized word, unless a word before it makes
+        // it an ordinal; a negative number never is one.
+        {"Er wird morgen 40. Morgen feiern wir.", "Er wird morgen vierzig. Morgen feiern wir."},
+        {"Die Temperatur war -12. Morgen wird es wärmer.", "Die Temperatur war minus zwölf. Morgen wird es wärmer."},
+        {"Es waren 12. Zwei davon blieben.", "Es waren zwölf. Zwei davon blieben."},
+        {"Die Vorgabe ist 1024. Werte darüber (»2048«) gehen nicht.",
+         "Die Vorgabe ist eintausendvierundzwanzig. Werte darüber (»zweitausendachtundvierzig«) gehen nicht."},
+        // Before a noun after a word that makes it an ordinal, a lower-case word or a name the
+        // full stop belongs to the ordinal or the abbreviation.
+        {"Er kam als 7. Läufer.", "Er kam als siebter Läufer."},
         {"Die 3. größte Stadt.", "Die dritte größte Stadt."},
         {"Es gibt 1. und 2. Klasse.", "Es gibt erste und zweite Klasse."},
         {"Wir kommen am 3. Mai.", "Wir kommen am dritten Mai."},
@@ -233,10 +263,15 @@ TEST(GermanGrammars, AFullStopThatEndsTheSentenceIsKept) {
     });
 }
 
-TEST(GermanGrammars, AListNumberBeforeAnArticleOrAPronounIsAnAdverb) {
+TEST(GermanGrammars, AListNumberBeforeAnArticleOrAPronounOrAtTheStartIsAnAdverb) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"3. die Zeit", "drittens die Zeit"},
         {"Erstens das Geld, 2. der Ort und 10. wir selbst.", "Erstens das Geld, zweitens der Ort und zehntens wir selbst."},
+        {"1. Viren sind gefährlich.", "erstens Viren sind gefährlich."},
+        {"2. „Würmer“ auch.", "zweitens „Würmer“ auch."},
+        // «ad 1.»: concerning point one.
+        {"Ad 1. müssten wir reden.", "Ad eins müssten wir reden."},
+        {"Dazu (ad 2.) nichts.", "Dazu (ad zwei) nichts."},
     });
 }
 
