@@ -180,7 +180,10 @@ std::string grouped(std::int64_t value, const std::string& separator) {
 TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
     for (const std::int64_t value : sampledValues(3000, 15, 1)) {
         const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, ".");
-        EXPECT_EQ(fst::de::normalize(written), icuSpellout("de", "%spellout-numbering", value)) << written;
+        // Written without a group, 1100 to 1999 is read as a year.
+        const bool year = value % 2 == 0 && value >= 1100 && value <= 1999;
+        EXPECT_EQ(fst::de::normalize(written), icuSpellout("de", year ? "%spellout-numbering-year" : "%spellout-numbering", value))
+            << written;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 2)) {
         if (value == 0) continue;

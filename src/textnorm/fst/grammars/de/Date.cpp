@@ -25,6 +25,10 @@ Fst yearField(const Fst& written) { return tags::field("year", written); }
 
 }  // namespace
 
+Fst hundredsYear() { return kit::charsOf("1") + kit::charsOf("123456789") + kit::repeat(chars::digit(), 2, 2); }
+
+Fst yearFields() { return classes::numberField(hundredsYear()) + tags::fixedField("year", "true"); }
+
 Fst yearWords() {
     std::vector<kit::MapEntry> hundreds;
     for (int year = 1100; year <= 1999; ++year) {
@@ -69,30 +73,28 @@ ClassGrammar date(const GeneratorContext& context) {
         pieces.push_back(article.article + space + withDay(kit::insert(article.ending)));
     }
 
-    // Years alone, after words that announce one.
-    const Fst hundredsYear = kit::charsOf("1") + kit::charsOf("123456789") + kit::repeat(chars::digit(), 2, 2);
-    const Fst yearToken = tags::token(classes::numberField(hundredsYear) + tags::fixedField("year", "true"));
-    std::vector<Fst> words;
-    for (const char* word : {"Jahr", "Jahre", "Jahres", "seit", "Seit", "bis", "ab", "Ab", "von", "Von", "vor", "Vor",
-                             "nach", "Nach", "um", "Um", "Anfang", "Mitte", "Ende", "Frühjahr", "Sommer", "Herbst",
-                             "Winter"}) {
-        words.push_back(kit::accep(word));
-    }
-    const Fst announcing = tags::nameToken(kit::unionOf(words));
-    pieces.push_back(announcing + space + yearToken);
-    // … but a number before a noun is a count, «vor 1500 Jahren».
-    const Fst noun = tags::nameToken((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter()));
-    pieces.push_back(announcing + space + tags::token(classes::numberField(hundredsYear)) + space + noun);
-
     // A date whose full stop ends the sentence: «bis zum 24.12. Dann».
     std::vector<Fst> stops;
     for (const Fst& piece : pieces) stops.push_back(classes::endingSentence(piece));
+
+    // A number from 1100 to 1999 written without a group is read as a year, as in speech it
+    // mostly is («geboren 1713», «(1985)», «Copyright 1995»; «1200 dpi» zwölfhundert dpi is
+    // right too), and so are two of them in a range, «(1749-1832)»; before a noun it is a
+    // count, «vor 1500 Jahren», «1984 Menschen».
+    const Fst yearToken = tags::token(yearFields());
+    pieces.push_back(kit::weighted(yearToken, -0.05F));
+    const Fst noun = tags::nameToken((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter()));
+    pieces.push_back(kit::weighted(tags::token(classes::numberField(hundredsYear())) + space + noun, sentence::followingWordWeight));
+    const Fst laterYear = tags::token(classes::numberField(kit::accep("20") + kit::repeat(chars::digit(), 2, 2)) +
+                                      tags::fixedField("year", "true"));
+    const Fst dash = chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–")) + chars::dropOptionalSpaces();
+    pieces.push_back(kit::weighted(yearToken + dash + tags::nameToken(kit::insert("bis")) + (yearToken | laterYear), -0.1F));
 
     // «-er», «-ern», «-ers» after a number: a decade or a count of something, with the rest of
     // a compound it begins («8er-Packs»).
     const Fst suffix = tags::field("suffix", kit::accep("er") + kit::optional(kit::charsOf("ns")) +
                                                  kit::optional(kit::accep("-") + chars::word()));
-    pieces.push_back(tags::token(classes::numberField(hundredsYear) + tags::fixedField("year", "true") + suffix));
+    pieces.push_back(tags::token(yearFields() + suffix));
     const Fst counted = kit::difference(numbers::integerDigits(4), kit::accep("0"));
     pieces.push_back(kit::weighted(tags::token(classes::numberField(counted) + suffix), 0.1F));
 

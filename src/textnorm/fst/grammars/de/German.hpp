@@ -70,6 +70,9 @@ Fst ordinalStem();
 // Years: 1100 to 1999 in hundreds («neunzehnhundertvierundachtzig»), other years of up to four
 // digits as numbers, two digits with a leading zero digit by digit (Date.cpp).
 Fst yearWords();
+// 1100 to 1999 as written, and as the fields of a year's number token (year: "true").
+Fst hundredsYear();
+Fst yearFields();
 // The words that set an ordinal's ending when they stand before it: «am» → «en», «der» → «e».
 struct ArticleEnding {
     Fst article;  // reads the word and writes its name token

@@ -170,8 +170,8 @@ ClassGrammar ordinal(const GeneratorContext& context) {
     // Otherwise a number and a full stop before a capitalized word end a sentence: «Er wird
     // morgen 40. Morgen feiern wir.», «Es war -12. Dann», «Es waren 12. Zwei davon blieben.»
     // (a month after it makes a date, which costs less).
-    const Fst sentenceEnd = tags::token(classes::cardinalFields()) + kit::remove(".") + tags::nameToken(kit::insert(".")) + space +
-                            tags::nameToken(capitalized);
+    const Fst number = tags::token(classes::cardinalFields()) | kit::weighted(tags::token(yearFields()), -0.05F);
+    const Fst sentenceEnd = number + kit::remove(".") + tags::nameToken(kit::insert(".")) + space + tags::nameToken(capitalized);
     pieces.push_back(kit::weighted(sentenceEnd, 0.3F));
     // … but at the start of the text, before white space, it numbers a list: «1. Viren sind …»
     // erstens Viren sind. Costing little, it wins over the number that ends a sentence with the

@@ -148,6 +148,24 @@ TEST(GermanGrammars, Dates) {
     });
 }
 
+// A number from 1100 to 1999 written without a group is a year wherever it stands, unless a
+// noun follows it; two of them make a range of years.
+TEST(GermanGrammars, NumbersThatCanBeYearsAreReadAsYears) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"geboren 1713", "geboren siebzehnhundertdreizehn"},
+            {"Copyright 1995-2020", "Copyright neunzehnhundertfünfundneunzig bis zweitausendzwanzig"},
+            {"ISO C (1990)", "ISO C (neunzehnhundertneunzig)"},
+            {"1.500 Jahre", "eintausendfünfhundert Jahre"},
+            {"1500 Jahre", "eintausendfünfhundert Jahre"},
+        },
+        {{"", ""}, {"", "."}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse, ", ", sagt er."}});
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Sie starb 1820. Danach ging es weiter.", "Sie starb achtzehnhundertzwanzig. Danach ging es weiter."},
+        {"Von 1914 bis 1918 dauerte der Krieg.", "Von neunzehnhundertvierzehn bis neunzehnhundertachtzehn dauerte der Krieg."},
+    });
+}
+
 TEST(GermanGrammars, Times) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"14:30 Uhr", "vierzehn Uhr dreißig"},
@@ -312,7 +330,7 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
         {"Geöffnet 08-12 Uhr.", "Geöffnet null acht bis zwölf Uhr."},
         {"Ruf 0171-1234567 an.", "Ruf null eins sieben eins eins zwei drei vier fünf sechs sieben an."},
         {"Stand: 2024-05-03.", "Stand: dritter Mai zweitausendvierundzwanzig."},
-        {"-- Goethe (1749-1832).", "-- Goethe (eintausendsiebenhundertneunundvierzig bis eintausendachthundertzweiunddreißig)."},
+        {"-- Goethe (1749-1832).", "-- Goethe (siebzehnhundertneunundvierzig bis achtzehnhundertzweiunddreißig)."},
         {"Die Zahl -1234567890123456 ist groß.",
          "Die Zahl minus eins zwei drei vier fünf sechs sieben acht neun null eins zwei drei vier fünf sechs ist groß."},
         {"Es sind -2.5 Grad.", "Es sind minus zwei Punkt fünf Grad."},
