@@ -255,15 +255,42 @@ Fst dottedNumbers(std::string_view point) {
     return kit::weighted(kit::optimize(kit::compose(kit::difference(dotted, grouped), chain) | series), 0.3F);
 }
 
-Fst versionsAfterNames(std::string_view point) {
+Fst versionFields() {
+    const Fst major = kit::optimize(numbers::integerDigits(maxDigits));
+    return numberField(major) + kit::remove(".") + tags::group("version", tags::field("minor", kit::plus(chars::digit())));
+}
+
+Fst readVersion(std::string_view point, const Fst& numberWords, const Fst& digitWords) {
+    const Fst asNumber = kit::accep("0") | (chars::nonZeroDigit() + kit::repeat(chars::digit(), 0, 2));
+    const Fst minor = kit::compose(asNumber, numberWords) | kit::compose(kit::difference(kit::plus(chars::digit()), asNumber), digitWords);
+    return tags::readGroup("version", kit::insert(" " + std::string(point) + " ") + tags::readField("minor", kit::optimize(minor)));
+}
+
+Fst versionsAfterNames(std::string_view point, const Fst& moreNames) {
     std::vector<Fst> names;
     for (const char* name : {"Linux", "Debian", "Ubuntu", "Python", "Perl", "Java", "Android", "Windows", "glibc", "GCC", "gcc",
                              "dpkg", "Dpkg", "BSD", "FreeBSD", "Kernel", "kernel", "noyau", "núcleo", "version", "versions",
                              "versión", "versiones", "Version", "Versionen", "Release"}) {
         names.push_back(kit::accep(name));
     }
-    const Fst version = tags::token(pointDecimalFields()) | dottedNumbers(point);
-    return kit::optimize(tags::nameToken(kit::unionOf(names)) + chars::dropSpaces() + version);
+    // Words with two capital letters or more: «ODF», «HTML», «OpenSSL».
+    const Fst letters = kit::closure(chars::letter());
+    names.push_back(kit::optimize(letters + chars::asciiUpper() + letters + chars::asciiUpper() + letters));
+    const Fst version = tags::token(versionFields()) | dottedNumbers(point);
+    std::vector<Fst> forms{tags::nameToken(kit::optimize(kit::unionOf(names))) + (chars::dropSpaces() | tags::nameToken(kit::accep("/"))) +
+                               version,
+                           tags::nameToken(kit::charsOf("vV")) + tags::token(versionFields())};
+    // A name of the language's own costs a little more, so that a date after an article that
+    // looks like one wins («Am 6.4.»); after one a number below one is a decimal («0.123»).
+    if (moreNames.stateCount() > 0) {
+        const Fst fromOne = kit::difference(kit::closure(kit::anyChar()), kit::accep("0") + kit::closure(kit::anyChar()));
+        forms.push_back(kit::weighted(tags::nameToken(moreNames), 0.2F) + chars::dropSpaces() + kit::compose(fromOne, version));
+    }
+    // A full stop after it ends the sentence where white space or the end of the text follows
+    // it, not a digit («1.17.14»).
+    const Fst fullStop = tags::nameToken(kit::accep("."));
+    const Fst stop = kit::optional((fullStop + chars::dropSpaces()) | kit::weighted(fullStop, 0.6F));
+    return kit::optimize(kit::unionOf(forms) + stop);
 }
 
 // ---- The grammars ----
@@ -307,7 +334,8 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     pieces.push_back(ranges(starts, ends, to));
     if (!classes.point.empty()) {
         pieces.push_back(dotted);
-        pieces.push_back(versionsAfterNames(classes.point));
+        pieces.push_back(versionsAfterNames(classes.point, classes.versionNames));
+        tails["number"].push_back(readVersion(classes.point, classes.numberReadings.at("number"), classes.numberReadings.at("digits")));
     }
 
     // The number tokens: the number field read in each of its ways, once, then the fields of

@@ -192,9 +192,20 @@ ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::st
 // costlier than a date or a number it could also be.
 Fst dottedNumbers(std::string_view point);
 
-// The name of a system or program («Linux», «glibc», «version») and the version after it: a
-// number with a point or numbers joined by dots, read with `point` («Linux 2.6.13» is no date).
-Fst versionsAfterNames(std::string_view point);
+// A version: a number, a point and a number («4.14», «3.0»), into the number field and the
+// group version: tokens { number: "4" version { minor: "14" } }; and the reader of that group,
+// with the word for the point and the minor number read as a number up to three digits without
+// a leading zero, otherwise digit by digit («4.14» vier Punkt vierzehn, «1.05» eins Punkt null
+// fünf).
+Fst versionFields();
+Fst readVersion(std::string_view point, const Fst& numberWords, const Fst& digitWords);
+
+// A name of a system, program or standard and the version after it: a version or numbers joined
+// by dots, read with `point` («Linux 4.14», «Python 3.12», «ODF 1.2» is no date), and a full
+// stop after it as a mark of its own. Names are those of a list («Linux», «glibc», «version»),
+// `moreNames`, and words with two capital letters or more («ODF», «OpenSSL»); after a slash
+// too («HTTP/1.1») and «v» right before it («v4.14»).
+Fst versionsAfterNames(std::string_view point, const Fst& moreNames = Fst());
 
 // ---- The grammars --------------------------------------------------------------------------------
 
@@ -203,8 +214,10 @@ struct Classes {
     // The words after which a full stop of the classes' stops ends the sentence, as pieces
     // (sentence::Parts::sentenceOpenings); quotation marks, brackets and dashes come too.
     std::vector<Fst> sentenceOpenings = {};
-    // The word for the dots between the numbers of dottedNumbers.
+    // The word for the dots between the numbers of dottedNumbers and versions.
     std::string point = {};
+    // Words that name what a version follows, beyond those versionsAfterNames knows.
+    Fst versionNames = {};
     // The ways the verbalize grammar reads a number field, by name (NumberTail::reading): each
     // reads the field's digits and writes words. "number" reads a number as a number and
     // "digits" digit by digit; a number token's field negative reads as `minus`.

@@ -24,25 +24,19 @@ Fst quantity() {
                            {"Tsd.", "tausend"}});
 }
 
-// Decimal points that are versions, not dates: «5.0 bis 6.4.» is not the 6th of April, nor
-// «Version 6.4.».
+// Two versions joined by «bis», «und» or a dash are no dates: «5.0 bis 6.4.» is not the 6th of
+// April. (A number below one is a decimal: «0.123 und 2.5 Punkte».)
 Fst versions() {
-    const Fst version = tags::token(pointDecimalFields());
+    const Fst fromOne = chars::nonZeroDigit() + kit::closure(kit::anyChar());
+    const Fst version = kit::compose(fromOne, tags::token(classes::versionFields()));
     const Fst word = tags::nameToken(kit::unionOf({kit::accep("bis"), kit::accep("und"), kit::accep("oder"), kit::accep("auf"),
                                                    kit::accep("zu")}));
     const Fst dash = tags::nameToken(kit::cross(kit::accep("-") | kit::accep("–"), kit::accep("bis")));
     const Fst between = (chars::dropSpaces() + word + chars::dropSpaces()) |
                         (chars::dropOptionalSpaces() + dash + chars::dropOptionalSpaces());
-    std::vector<Fst> names;
-    for (const char* name : {"Version", "Versionen", "Release", "Update", "Firmware", "Kernel", "Linux", "Debian", "Ubuntu",
-                             "Python", "Perl", "Java", "Android", "Windows", "glibc", "Dpkg", "dpkg"}) {
-        names.push_back(kit::accep(name));
-    }
-    const Fst announcing = tags::nameToken(kit::unionOf(names));
     // The full stop after it, which a date would take, as a mark of its own.
     const Fst stop = kit::optional(tags::nameToken(kit::accep(".")));
-    return kit::optimize(kit::unionOf({version + between + version + stop,
-                                       announcing + chars::dropSpaces() + ((version + stop) | classes::dottedNumbers("Punkt"))}));
+    return kit::optimize(version + between + version + stop);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The German grammar generator: writes de_classify.fst.gz and de_verbalize.fst.gz.
 
+#include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/de/German.hpp"
 
 namespace kit = textnorm::grammarkit;
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
                                .whitelist = de::whitelist(context),
                                .sentenceOpenings = de::sentenceOpenings(context),
                                .point = "Punkt",
+                               // A version after any noun: «Kapitel 3.2», «Firefox 115.0».
+                               .versionNames = (kit::charsOf("ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÜ") +
+                                                kit::closure(textnorm::grammars::chars::letter())),
                                .numberReadings = de::numberReadings(),
                                .minus = "minus"},
                               "bis");

@@ -302,6 +302,27 @@ TEST(GermanGrammars, NumbersWithErAreDecadesAndCounts) {
     });
 }
 
+// A version after a name, an acronym or a noun reads its second number as a number («vier Punkt
+// vierzehn»), with a leading zero digit by digit; a full stop after it ends the sentence.
+TEST(GermanGrammars, VersionsReadTheirNumbersAsNumbers) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"Linux 4.14", "Linux vier Punkt vierzehn"},
+            {"Python 3.12", "Python drei Punkt zwölf"},
+            {"TLS 1.3", "TLS eins Punkt drei"},
+            {"HTTP/1.1", "HTTP/eins Punkt eins"},
+            {"Kapitel 3.12", "Kapitel drei Punkt zwölf"},
+            {"Firefox 115.0", "Firefox einhundertfünfzehn Punkt null"},
+            {"HTML 4.01", "HTML vier Punkt null eins"},
+            {"v4.14", "v vier Punkt vierzehn"},
+        },
+        {{"", ""}, {"Mit ", " geht es."}, {"»", "«"}, {"(", ")"}, {"Die Ost-West-Achse ", ", sagt er."}});
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Das Format ODF 1.2. Frühere Versionen fehlen.", "Das Format ODF eins Punkt zwei. Frühere Versionen fehlen."},
+        {"Zum Beispiel 0.123 und 2.5 Punkte.", "Zum Beispiel null Punkt eins zwei drei und zwei Punkt fünf Punkte."},
+    });
+}
+
 TEST(GermanGrammars, VersionsAreNoDates) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Von 5.0 bis 6.4.", "Von fünf Punkt null bis sechs Punkt vier."},

@@ -245,6 +245,21 @@ TEST(SpanishGrammars, AFullStopThatEndsTheSentenceIsKept) {
 
 // Three or more numbers joined by hyphens are a code or a line-up, not a range; a range may
 // start with a leading zero; an attribution dash stays whole.
+// A version after a name or an acronym reads its second number as a number.
+TEST(SpanishGrammars, VersionsReadTheirNumbersAsNumbers) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"Linux 4.14", "Linux cuatro punto catorce"},
+            {"Python 3.12", "Python tres punto doce"},
+            {"HTTP/1.1", "HTTP/uno punto uno"},
+            {"HTML 4.01", "HTML cuatro punto cero uno"},
+        },
+        {{"", ""}, {"Con ", " funciona."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"El formato ODF 1.2. Las versiones anteriores no.", "El formato ODF uno punto dos. Las versiones anteriores no."},
+    });
+}
+
 TEST(SpanishGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"El ISBN 978-3-16-148410-0 es nuevo.",

@@ -222,6 +222,21 @@ TEST(FrenchGrammars, AFullStopThatEndsTheSentenceIsKept) {
 }
 
 // Ranges from a number with a leading zero, ranges of several numbers, attribution dashes.
+// A version after a name or an acronym reads its second number as a number.
+TEST(FrenchGrammars, VersionsReadTheirNumbersAsNumbers) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"Linux 4.14", "Linux quatre point quatorze"},
+            {"Python 3.12", "Python trois point douze"},
+            {"HTTP/1.1", "HTTP/un point un"},
+            {"HTML 4.01", "HTML quatre point zéro un"},
+        },
+        {{"", ""}, {"Avec ", " ça marche."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand ", ", dit-il."}});
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Le format ODF 1.2. Les versions antérieures non.", "Le format ODF un point deux. Les versions antérieures non."},
+    });
+}
+
 TEST(FrenchGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Les minutes 00-59 sont valides.", "Les minutes zéro zéro à cinquante-neuf sont valides."},
