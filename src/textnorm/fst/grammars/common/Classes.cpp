@@ -90,13 +90,29 @@ NounsByGender nounsByCost(const GeneratorContext& context, const Fst& words) {
 
 // ---- Classes ----
 
-ClassGrammar decimals(const std::string& reading, const Fst& readComma, const Fst& readPoint) {
+ClassGrammar decimals(const DecimalReadings& readings) {
     const Fst plain = tags::token(commaDecimalFields());
     const Fst point = kit::weighted(tags::token(pointDecimalFields()), 0.5F);
-    return {{plain, point},
+    const Fst scale = kit::remove("/") + tags::field("out_of", kit::difference(numbers::integerDigits(3), kit::accep("0")));
+    const Fst ratings = tags::token(commaDecimalFields("decimal", scale)) | kit::weighted(tags::token(pointDecimalFields("decimal", scale)), 0.5F);
+    const Fst exponent = kit::remove(kit::charsOf("eE")) +
+                         (kit::optional(kit::remove("+")) | (kit::remove(kit::charsOf("-−")) + tags::fixedField("negative_exponent", "true"))) +
+                         tags::field("exponent", numbers::integerDigits(3));
+    const Fst scientific = tags::token(
+        kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) +
+        tags::group("scientific", exponent) |
+        commaDecimalFields("scientific", exponent) | pointDecimalFields("scientific", exponent));
+
+    const Fst outOf = kit::insert(" " + readings.outOf + " ") + tags::readField("out_of", readings.numberWords);
+    const Fst times = kit::insert(" " + readings.timesTenToThe + " ") +
+                      kit::optional(tags::readFixedField("negative_exponent", "true") + kit::insert(readings.minus + " ")) +
+                      tags::readField("exponent", readings.numberWords);
+    return {{plain, point, ratings, scientific},
             Fst(),
             {},
-            {{reading, tags::readGroup("decimal", readComma)}, {reading, tags::readGroup("decimal", readPoint)}}};
+            {{readings.reading, tags::readGroup("decimal", readings.readComma + kit::optional(outOf))},
+             {readings.reading, tags::readGroup("decimal", readings.readPoint + kit::optional(outOf))},
+             {readings.reading, tags::readGroup("scientific", kit::optional(readings.readComma | readings.readPoint) + times)}}};
 }
 
 ClassGrammar words() {

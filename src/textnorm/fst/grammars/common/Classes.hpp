@@ -126,10 +126,24 @@ NounsByGender nounsByCost(const GeneratorContext& context, const Fst& words);
 // three hyphens («-- Name») is one mark.
 ClassGrammar words();
 
+// How a language reads a decimal number after its number field (read in the way `reading`):
+// its fraction after a comma and after a point (the fields inside the group), a number (the
+// scale of a rating, an exponent), and the words of «4,5/5» vier Komma fünf von fünf and
+// «6.5E-5» sechs Punkt fünf mal zehn hoch minus fünf.
+struct DecimalReadings {
+    std::string reading;
+    Fst readComma;
+    Fst readPoint;
+    Fst numberWords;
+    std::string outOf;          // «von»
+    std::string timesTenToThe;  // «mal zehn hoch»
+    std::string minus;
+};
 // Decimal numbers after a comma (commaDecimalFields) and after a point (pointDecimalFields,
-// costlier than a number it could also be), read after the number field (in the reading
-// `reading`) by `readComma` and `readPoint`, which read the fields inside the group.
-ClassGrammar decimals(const std::string& reading, const Fst& readComma, const Fst& readPoint);
+// costlier than a number it could also be), also as a rating over a number («4,5/5»: decimal {
+// fractional_part: "5" out_of: "5" }) and, with an integer too, before the exponent of ten they
+// are multiplied by («6.5E-5», «1e10»: scientific { … negative_exponent: "true" exponent: "5" }).
+ClassGrammar decimals(const DecimalReadings& readings);
 
 // The pieces of a whitelist: abbreviations read as words («z. B.» zum Beispiel, from
 // "abbreviations.tsv"; a little cheaper than the same text read as a word, «Dr»), abbreviations

@@ -46,7 +46,13 @@ Fst readCommaFraction() { return kit::insert(" Komma ") + tags::readField("fract
 Fst readPointFraction() { return classes::readPointFraction("Punkt", digitWords()); }
 
 ClassGrammar decimal(const GeneratorContext&) {
-    const Fst plain = tags::token(classes::commaDecimalFields());
+    ClassGrammar decimals = classes::decimals({.reading = "number",
+                                               .readComma = readCommaFraction(),
+                                               .readPoint = readPointFraction(),
+                                               .numberWords = numberWords(),
+                                               .outOf = "von",
+                                               .timesTenToThe = "mal zehn hoch",
+                                               .minus = "minus"});
     const Fst withQuantity =
         tags::token(classes::commaDecimalFields("decimal", chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
     const Fst notOne = kit::difference(numbers::integerDigits(maxDigits), kit::accep("1"));
@@ -60,18 +66,12 @@ ClassGrammar decimal(const GeneratorContext&) {
                                    tags::field("quantity", kit::stringMap({{"Mio.", "Million"}, {"Million", "Million"},
                                                                            {"Mrd.", "Milliarde"}, {"Milliarde", "Milliarde"},
                                                                            {"Billion", "Billion"}}))));
-    const Fst point = kit::weighted(tags::token(pointDecimalFields()), 0.5F);
-
+    decimals.pieces.insert(decimals.pieces.end(), {withQuantity, integerQuantity, oneQuantity, versions()});
+    decimals.stops.push_back(classes::endingSentence(withQuantity | integerQuantity | oneQuantity));
     const Fst readQuantity = kit::insert(" ") + tags::readField("quantity", kit::plus(chars::letter()));
-    const std::vector<classes::NumberTail> tails = {
-        {"number", tags::readGroup("decimal", readCommaFraction() + kit::optional(readQuantity))},
-        {"number", tags::readGroup("decimal", kit::optional(readGender()) + readQuantity)},
-        {"number", tags::readGroup("decimal", readPointFraction())},
-    };
-    return {{plain, withQuantity, integerQuantity, oneQuantity, point, versions()},
-            Fst(),
-            {classes::endingSentence(withQuantity | integerQuantity | oneQuantity)},
-            tails};
+    decimals.tails.push_back({"number", tags::readGroup("decimal", readCommaFraction() + readQuantity)});
+    decimals.tails.push_back({"number", tags::readGroup("decimal", kit::optional(readGender()) + readQuantity)});
+    return decimals;
 }
 
 }  // namespace textnorm::grammars::de

@@ -26,6 +26,14 @@ Fst readPointFraction() { return classes::readPointFraction("punto", digitWords(
 
 Fst readCommaFraction() { return kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()); }
 
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals("number", readCommaFraction(), readPointFraction()); }
+ClassGrammar decimal(const GeneratorContext&) {
+    return classes::decimals({.reading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction(),
+                              .numberWords = numberWords(),
+                              .outOf = "sobre",
+                              .timesTenToThe = "por diez elevado a",
+                              .minus = "menos"});
+}
 
 }  // namespace textnorm::grammars::es

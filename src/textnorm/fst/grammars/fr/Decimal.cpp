@@ -30,6 +30,14 @@ Fst readPointFraction() { return classes::readPointFraction("point", digitWords(
 
 Fst readCommaFraction() { return kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()); }
 
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals("number", readCommaFraction(), readPointFraction()); }
+ClassGrammar decimal(const GeneratorContext&) {
+    return classes::decimals({.reading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction(),
+                              .numberWords = numberWords(),
+                              .outOf = "sur",
+                              .timesTenToThe = "fois dix puissance",
+                              .minus = "moins"});
+}
 
 }  // namespace textnorm::grammars::fr

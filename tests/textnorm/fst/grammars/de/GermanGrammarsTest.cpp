@@ -87,6 +87,20 @@ TEST(GermanGrammars, Decimals) {
     });
 }
 
+// A decimal over a number is a rating; a number with «E» and an exponent is multiplied by that
+// power of ten, whose sign is said.
+TEST(GermanGrammars, RatingsAndPowersOfTen) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"4,5/5", "vier Komma fünf von fünf"},
+            {"4.5/5", "vier Punkt fünf von fünf"},
+            {"6.5E-5", "sechs Punkt fünf mal zehn hoch minus fünf"},
+            {"1e10", "eins mal zehn hoch zehn"},
+            {"-2,5e+3", "minus zwei Komma fünf mal zehn hoch drei"},
+        },
+        {{"", ""}, {"Der Wert ", " gilt."}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse ", ", sagt er."}});
+}
+
 TEST(GermanGrammars, Fractions) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"1/2", "ein halb"},

@@ -82,6 +82,18 @@ TEST(SpanishGrammars, Decimals) {
     });
 }
 
+// A decimal over a number is a rating; a number with «E» and an exponent is multiplied by that
+// power of ten, whose sign is said.
+TEST(SpanishGrammars, RatingsAndPowersOfTen) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"4,5/5", "cuatro coma cinco sobre cinco"},
+            {"6.5E-5", "seis punto cinco por diez elevado a menos cinco"},
+            {"1e10", "uno por diez elevado a diez"},
+        },
+        {{"", ""}, {"El valor ", " vale."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
+}
+
 TEST(SpanishGrammars, Fractions) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"1/2", "un medio"},

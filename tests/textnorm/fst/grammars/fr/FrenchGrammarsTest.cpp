@@ -61,6 +61,18 @@ TEST(FrenchGrammars, Decimals) {
     });
 }
 
+// A decimal over a number is a rating; a number with «E» and an exponent is multiplied by that
+// power of ten, whose sign is said.
+TEST(FrenchGrammars, RatingsAndPowersOfTen) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"4,5/5", "quatre virgule cinq sur cinq"},
+            {"6.5E-5", "six point cinq fois dix puissance moins cinq"},
+            {"1e10", "un fois dix puissance dix"},
+        },
+        {{"", ""}, {"La valeur ", " vaut."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand ", ", dit-il."}});
+}
+
 TEST(FrenchGrammars, Fractions) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"1/2", "un demi"},
