@@ -66,6 +66,36 @@ Fst secondsField() { return tags::field("seconds", kit::projectInput(numbers::nu
 
 Fst paddedToPlain(int last) { return numbers::numberRange(0, last, numbers::Padding::required); }
 
+Fst monthFirstDateFields(const GeneratorContext& context, const Fst& afterDay) {
+    std::vector<Fst> months;
+    for (const kit::MapEntry& month : context.entries("months.tsv")) {
+        const Fst written = kit::accep(month.in) | (month.in.size() == 1 ? kit::accep("0" + month.in) : Fst());
+        months.push_back(kit::remove(written) + kit::remove("/") + tags::field("day", kit::projectInput(numbers::numberRange(13, 31))) +
+                         afterDay + tags::fixedField("month", month.out));
+    }
+    const Fst year = tags::field("year", kit::repeat(chars::digit(), 2, 2) | (kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3)));
+    return kit::optimize(kit::unionOf(months) + kit::remove("/") + year);
+}
+
+Fst isoDateFields(const GeneratorContext& context, const Fst& afterDay) {
+    using numbers::Padding;
+    const Fst month = tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), context.table("months.tsv")));
+    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::required)) + afterDay;
+    const Fst year = tags::field("year", kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3));
+    // Years before the common era: «-0001», «-32768».
+    const Fst signedYear = kit::remove(kit::charsOf("-−")) + tags::fixedField("era", "minus") +
+                           tags::field("year", kit::remove(kit::closure(kit::accep("0"))) + chars::nonZeroDigit() +
+                                                   kit::repeat(chars::digit(), 0, 5));
+    const Fst signedDigits = kit::charsOf("-−") + kit::repeat(chars::digit(), 4, 6);
+    return kit::optimize((year | kit::compose(signedDigits, signedYear)) + kit::remove("-") + month + kit::remove("-") + day);
+}
+
+Fst readEraAndYear(std::string_view minus, const Fst& yearWords, const Fst& numberWords) {
+    const Fst longYear = kit::compose(kit::repeat(chars::digit(), 5, 6), numberWords);
+    return kit::optional(tags::readFixedField("era", "minus") + kit::insert(std::string(minus) + " ")) +
+           tags::readField("year", kit::optimize(yearWords | longYear));
+}
+
 NounsByGender nounsByGender(const GeneratorContext& context, const Fst& words) {
     std::map<std::string, std::vector<Fst>> rows;
     for (const auto& row : context.rows("noun_genders.tsv", 2)) rows[row[0]].push_back(kit::accep(row[1]));
@@ -95,12 +125,15 @@ ClassGrammar decimals(const DecimalReadings& readings) {
     const Fst point = kit::weighted(tags::token(pointDecimalFields()), 0.5F);
     const Fst scale = kit::remove("/") + tags::field("out_of", kit::difference(numbers::integerDigits(3), kit::accep("0")));
     const Fst ratings = tags::token(commaDecimalFields("decimal", scale)) | kit::weighted(tags::token(pointDecimalFields("decimal", scale)), 0.5F);
-    const Fst exponent = kit::remove(kit::charsOf("eE")) +
-                         (kit::optional(kit::remove("+")) | (kit::remove(kit::charsOf("-−")) + tags::fixedField("negative_exponent", "true"))) +
-                         tags::field("exponent", numbers::integerDigits(3));
+    // An integer before an exponent without a sign could be part of a hexadecimal code
+    // («be13e1fe9»); a decimal or a sign make it a power of ten.
+    const Fst e = kit::remove(kit::charsOf("eE"));
+    const Fst sign = kit::remove("+") | (kit::remove(kit::charsOf("-−")) + tags::fixedField("negative_exponent", "true"));
+    const Fst power = tags::field("exponent", numbers::integerDigits(3));
+    const Fst exponent = e + kit::optional(sign) + power;
     const Fst scientific = tags::token(
         kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) +
-        tags::group("scientific", exponent) |
+        tags::group("scientific", e + sign + power) |
         commaDecimalFields("scientific", exponent) | pointDecimalFields("scientific", exponent));
 
     const Fst outOf = kit::insert(" " + readings.outOf + " ") + tags::readField("out_of", readings.numberWords);
@@ -221,8 +254,10 @@ ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::st
     // An elided article may come with the word («l'UTF-8»).
     const Fst word = tags::field("name", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
     const auto chain = [](const Fst& fields) { return tags::group("chain", tags::preserveOrder() + fields); };
-    // The first number of a chain of numbers is the token's number field.
-    const Fst numbers = number + chain(hyphen + kit::plus(number + hyphen) + last);
+    // The first number of a chain of numbers is the token's number field. Three or more numbers
+    // joined by slashes that make no date are such a chain too («35/40/50»), the slashes kept.
+    const Fst slash = kit::remove("/") + tags::fixedField("slash", "true");
+    const Fst numbers = number + chain((hyphen + kit::plus(number + hyphen) + last) | (slash + number + kit::plus(slash + number)));
     // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
     const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
     const Fst afterWord = word + chain(hyphen + kit::closure(number + hyphen) + last + tail);
@@ -248,6 +283,7 @@ ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::st
     const Fst element = kit::unionOf({
         readNumber,
         tags::readFixedField("hyphen", "true") + kit::insert("-"),
+        tags::readFixedField("slash", "true") + kit::insert("/"),
         tags::readFixedField("dot", "true") + readPoint,
         tags::readFixedField("space", "true") + kit::insert(" "),
         tags::readFixedField("point", "true") + readPoint + tags::readField("fraction", digitWords),

@@ -100,6 +100,19 @@ Fst secondsField();
 // The readers of a time's minutes: «05» and «5» alike; «00» says nothing.
 Fst paddedToPlain(int last);
 
+// Dates written with numbers that every language reads alike, as the fields of its date group
+// (without the group): a date written month first with slashes, as in the United States,
+// where the day cannot be a month («11/22/1999»): day (13 to 31, as written), then
+// `afterDay`, month (its name from the table "months.tsv", which maps 1 to 12) and year (two or
+// four digits); and an ISO date («2024-05-03», «-0001-12-31»): era: "minus" for a sign, year
+// (a sign's year of one to six digits without its leading zeros), month, day (as plain
+// numbers) and `afterDay`.
+Fst monthFirstDateFields(const GeneratorContext& context, const Fst& afterDay);
+Fst isoDateFields(const GeneratorContext& context, const Fst& afterDay);
+// The reader of the fields era and year: the minus sign and the year read by `yearWords`, a
+// year of more than four digits by `numberWords`.
+Fst readEraAndYear(std::string_view minus, const Fst& yearWords, const Fst& numberWords);
+
 // The nouns a count agrees with, told apart by the table "noun_genders.tsv": «ending» rows give
 // endings of feminine nouns, «feminine» rows feminine nouns that no ending shows, «masculine»
 // rows nouns that an ending would make feminine but are not, «neuter» and «neuter ending» rows
@@ -191,7 +204,7 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
 
 // Three or more numbers joined by hyphens, or a word and one or more numbers, are no range but
 // a code, a line-up or a name («978-3-16-148410-0», «4-3-3», «ISO-8859-1», «COVID-19»,
-// «libusb-1.0»), and so are a standard's number and part after its body («ISO 8859-1», «DIN
+// «libusb-1.0»), three or more joined by slashes no fraction («35/40/50»), and so are a standard's number and part after its body («ISO 8859-1», «DIN
 // 476-2») and a standard's edition after its series and a point («POSIX.1-2008»): each number
 // read by `numberWords` (up to four digits without a leading zero) or `digitWords` (other
 // numbers, digit by digit), numbers joined by dots read with `point` between them, the hyphens

@@ -55,22 +55,28 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst shortYear = yearField(kit::repeat(chars::digit(), 2, 2));
 
     // A date that begins with its day: the day is the number field, the rest in the group.
+    // With slashes, «22/11/1999», it has its year.
     const auto withDay = [&](const Fst& ending) {
         const Fst ending_ = tags::field("ending", ending);
-        const Fst named = ending_ + optionalSpace + month + kit::optional(space + longYear);
-        const Fst numeric = ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
-        return tags::token(classes::numberField(dayDigits) + dot + tags::group("date", named | numeric));
+        const Fst named = dot + ending_ + optionalSpace + month + kit::optional(space + longYear);
+        const Fst numeric = dot + ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
+        const Fst slash = kit::remove("/");
+        const Fst slashed = slash + ending_ + numericMonth + slash + (longYear | shortYear);
+        return tags::token(classes::numberField(dayDigits) + tags::group("date", named | numeric | slashed));
     };
-    const Fst iso = longYear + kit::remove("-") + tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required),
-                                                                                   context.table("months.tsv"))) +
-                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required)) +
-                    tags::fixedField("ending", "er");
+    const Fst ending = tags::fixedField("ending", "er");
     const Fst monthYear = month + space + longYear;
 
     std::vector<Fst> pieces;
-    pieces.push_back(withDay(kit::insert("er")) | tags::token(tags::group("date", iso | monthYear)));
+    pieces.push_back(withDay(kit::insert("er")) |
+                     tags::token(tags::group("date", classes::isoDateFields(context, ending) |
+                                                         classes::monthFirstDateFields(context, ending) | monthYear)));
     for (const ArticleEnding& article : articleEndings()) {
-        pieces.push_back(article.article + space + withDay(kit::insert(article.ending)));
+        const Fst ending_ = tags::fixedField("ending", article.ending);
+        pieces.push_back(article.article + space +
+                         (withDay(kit::insert(article.ending)) |
+                          tags::token(tags::group("date", classes::isoDateFields(context, ending_) |
+                                                              classes::monthFirstDateFields(context, ending_)))));
     }
 
     // A date whose full stop ends the sentence: «bis zum 24.12. Dann».
@@ -101,7 +107,7 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst readEnding = tags::readField("ending", kit::plus(chars::asciiLower()));
     const Fst readMonth = tags::readField("month", text);
-    const Fst readYear = tags::readField("year", yearWords());
+    const Fst readYear = classes::readEraAndYear("minus", yearWords(), numberWords());
     const Fst readSuffix = tags::readField("suffix", tags::fieldText());
     const Fst readDay = tags::readField("day", ordinalStem()) + readEnding;
     // The driver hands the fields of «2024-05-03» over in this order too.

@@ -27,21 +27,26 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst firstNamed = classes::numberField(kit::accep("1")) + kit::remove(kit::accep(".º") | kit::accep("º")) + of +
                            tags::group("date", tags::fixedField("ordinal", "true") + tags::field("month", monthName) +
                                                    kit::optional(ofYear));
+    // With slashes a year of two digits is read «del»: «1/1/30» uno de enero del treinta.
+    const Fst shortYear = tags::field("short_year", kit::repeat(chars::digit(), 2, 2));
     const auto numeric = [&](const char* separator) {
         const Fst mark = kit::remove(separator);
         return day + mark +
                tags::group("date", tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::optional), months)) +
-                                       mark + year);
+                                       mark + (std::string_view(separator) == "/" ? year | shortYear : year));
     };
-    const Fst iso = year + kit::remove("-") +
-                    tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), months)) +
-                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required));
-    const Fst piece = tags::token(kit::unionOf({named, firstNamed, numeric("/"), numeric("-"), numeric("."), tags::group("date", iso)}));
+    const Fst piece = tags::token(kit::unionOf({named, firstNamed, numeric("/"), numeric("-"), numeric("."),
+                                                tags::group("date", classes::isoDateFields(context, kit::accep("")) |
+                                                                        classes::monthFirstDateFields(context, kit::accep("")))}));
 
     const Fst readMonth = kit::insert(" de ") + tags::readField("month", kit::plus(kit::charsExcept("\"")));
-    const Fst readYear = kit::insert(" de ") + tags::readField("year", numberWords());
-    // The driver hands the fields of «2024-05-03» over in this order too.
-    const Fst verbalize = tags::readGroup("date", tags::readField("day", smallNumberWords(31)) + readMonth + kit::optional(readYear));
+    const Fst readShortYear = kit::insert(" del ") + tags::readField("short_year", kit::compose(kit::accep("0") + chars::digit(), digitWords()) |
+                                                                                    kit::compose(chars::nonZeroDigit() + chars::digit(), numberWords()));
+    const Fst readYear = (kit::insert(" de ") + classes::readEraAndYear("menos", numberWords(), numberWords())) | readShortYear;
+    // The driver hands the fields of «2024-05-03» over in this order too; «11/22/1999» writes
+    // the day first.
+    const Fst readDay = tags::readField("day", smallNumberWords(31));
+    const Fst verbalize = tags::readGroup("date", readDay + readMonth + kit::optional(readYear));
     return {{piece},
             verbalize,
             {},

@@ -30,15 +30,15 @@ ClassGrammar date(const GeneratorContext& context) {
         const Fst mark = kit::remove(separator);
         return classes::numberField(dayDigits) + mark + tags::group("date", month + mark + (longYear | shortYear));
     };
-    const Fst iso = longYear + kit::remove("-") +
-                    tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), months)) +
-                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required));
-    const Fst piece = tags::token(kit::unionOf({named, numeric("/"), numeric("."), numeric("-"), tags::group("date", iso)}));
+    const Fst piece = tags::token(kit::unionOf({named, numeric("/"), numeric("."), numeric("-"),
+                                                tags::group("date", classes::isoDateFields(context, kit::accep("")) |
+                                                                        classes::monthFirstDateFields(context, kit::accep("")))}));
 
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst dayWords = kit::cross("1", "premier") | kit::compose(kit::difference(numbers::integerDigits(2), kit::accep("1")), numberWords());
     const Fst readMonth = tags::readField("month", text);
-    const Fst readYear = tags::readField("year", numberWords() | kit::compose(kit::accep("0") + chars::digit(), digitWords()));
+    const Fst readYear = classes::readEraAndYear("moins", numberWords() | kit::compose(kit::accep("0") + chars::digit(), digitWords()),
+                                                 numberWords());
     const Fst rest = kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear);
     // ISO dates write the year first; the driver hands the fields on in the reader's order.
     const Fst verbalize = tags::readGroup("date", tags::readField("day", dayWords) + rest);

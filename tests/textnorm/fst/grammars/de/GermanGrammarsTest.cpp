@@ -95,10 +95,12 @@ TEST(GermanGrammars, RatingsAndPowersOfTen) {
             {"4,5/5", "vier Komma fünf von fünf"},
             {"4.5/5", "vier Punkt fünf von fünf"},
             {"6.5E-5", "sechs Punkt fünf mal zehn hoch minus fünf"},
-            {"1e10", "eins mal zehn hoch zehn"},
-            {"-2,5e+3", "minus zwei Komma fünf mal zehn hoch drei"},
+            {"1e+10", "eins mal zehn hoch zehn"},
+            {"-2,5e3", "minus zwei Komma fünf mal zehn hoch drei"},
         },
         {{"", ""}, {"Der Wert ", " gilt."}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse ", ", sagt er."}});
+    // An integer and an exponent without a sign may be part of a hexadecimal code.
+    grammartest::expectReadings(textnorm::fst::de::normalize, {{"Die Kennung be13e1fe9.", "Die Kennung be dreizehn e eins fe neun."}});
 }
 
 TEST(GermanGrammars, Fractions) {
@@ -177,6 +179,23 @@ TEST(GermanGrammars, NumbersThatCanBeYearsAreReadAsYears) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Sie starb 1820. Danach ging es weiter.", "Sie starb achtzehnhundertzwanzig. Danach ging es weiter."},
         {"Von 1914 bis 1918 dauerte der Krieg.", "Von neunzehnhundertvierzehn bis neunzehnhundertachtzehn dauerte der Krieg."},
+    });
+}
+
+// Dates with slashes, the day first or, where the day cannot be a month, the month first as in
+// the United States; ISO dates before the common era keep their sign.
+TEST(GermanGrammars, SlashDatesAndSignedIsoDates) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"11/22/1999", "zweiundzwanzigster November neunzehnhundertneunundneunzig"},
+            {"22/11/1999", "zweiundzwanzigster November neunzehnhundertneunundneunzig"},
+            {"-0001-12-31", "einunddreißigster Dezember minus eins"},
+            {"-32768-01-01", "erster Januar minus zweiunddreißigtausendsiebenhundertachtundsechzig"},
+            {"35/40/50", "fünfunddreißig/vierzig/fünfzig"},
+        },
+        {{"", ""}, {"Stand ", "."}, {"„", "“"}, {"(", ")"}, {"Die Ost-West-Achse, ", ", sagt er."}});
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Am 11/22/1999 war es.", "Am zweiundzwanzigsten November neunzehnhundertneunundneunzig war es."},
     });
 }
 

@@ -89,7 +89,7 @@ TEST(SpanishGrammars, RatingsAndPowersOfTen) {
         {
             {"4,5/5", "cuatro coma cinco sobre cinco"},
             {"6.5E-5", "seis punto cinco por diez elevado a menos cinco"},
-            {"1e10", "uno por diez elevado a diez"},
+            {"1e-10", "uno por diez elevado a menos diez"},
         },
         {{"", ""}, {"El valor ", " vale."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
 }
@@ -159,6 +159,20 @@ TEST(SpanishGrammars, DatesAreReadDayFirst) {
         {"12 de Octubre del 1492", "doce de octubre de mil cuatrocientos noventa y dos"},
         {"en 1984", "en mil novecientos ochenta y cuatro"},
     });
+}
+
+// Dates with slashes, the day first or, where the day cannot be a month, the month first as in
+// the United States; a year of two digits reads «del»; ISO dates before the common era keep
+// their sign.
+TEST(SpanishGrammars, SlashDatesAndSignedIsoDates) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"11/22/1999", "veintidós de noviembre de mil novecientos noventa y nueve"},
+            {"1/1/30", "uno de enero del treinta"},
+            {"-0001-12-31", "treinta y uno de diciembre de menos uno"},
+            {"35/40/50", "treinta y cinco/cuarenta/cincuenta"},
+        },
+        {{"", ""}, {"Desde el ", "."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán, ", ", dice."}});
 }
 
 TEST(SpanishGrammars, Times) {

@@ -68,7 +68,7 @@ TEST(FrenchGrammars, RatingsAndPowersOfTen) {
         {
             {"4,5/5", "quatre virgule cinq sur cinq"},
             {"6.5E-5", "six point cinq fois dix puissance moins cinq"},
-            {"1e10", "un fois dix puissance dix"},
+            {"1e-10", "un fois dix puissance moins dix"},
         },
         {{"", ""}, {"La valeur ", " vaut."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand ", ", dit-il."}});
 }
@@ -134,6 +134,19 @@ TEST(FrenchGrammars, Dates) {
         {"2024-05-03", "trois mai deux mille vingt-quatre"},
         {"en 1984", "en mille neuf cent quatre-vingt-quatre"},
     });
+}
+
+// Dates with slashes, the day first or, where the day cannot be a month, the month first as in
+// the United States; ISO dates before the common era keep their sign.
+TEST(FrenchGrammars, SlashDatesAndSignedIsoDates) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"11/22/1999", "vingt-deux novembre mille neuf cent quatre-vingt-dix-neuf"},
+            {"1/1/30", "premier janvier trente"},
+            {"-0001-12-31", "trente et un décembre moins un"},
+            {"35/40/50", "trente-cinq/quarante/cinquante"},
+        },
+        {{"", ""}, {"Depuis le ", "."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
 }
 
 TEST(FrenchGrammars, Times) {
