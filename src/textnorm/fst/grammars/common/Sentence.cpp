@@ -38,6 +38,7 @@ enum Hub : std::int32_t {
     spaceAfterStop,
     afterSpacedMark,
     openAfterBracket,
+    openAfterMark,
     hubCount
 };
 
@@ -275,7 +276,8 @@ void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std:
 }
 
 // A quotation mark between a mark and a piece («(«5»)», «(»5«)») opens the piece rather than
-// closing the mark: closing after a piece that ends in a mark costs a little more.
+// closing the mark: closing after a lone mark costs a little more. After a piece that ends in a
+// mark but is more («12,50 €», «usw.») it closes the piece: «(»12,50 €«)».
 constexpr float closingAfterMarkWeight = 0.01F;
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
@@ -336,8 +338,16 @@ std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>
         std::vector<Fst> parts;
         for (const int last : lastEdges) {
             const Fst texts = edged(first, last);
-            const Fst exit = exitTo(hubAfter(last));
-            for (const Fst& piece : open) parts.push_back(kit::compose(texts, piece) + exit);
+            for (const Fst& piece : open) {
+                if (first == otherEdge && last == otherEdge) {
+                    // A lone mark leads to a hub of its own (see closingAfterMarkWeight).
+                    const Fst lone = lastChars(otherEdge);
+                    parts.push_back(kit::compose(lone, piece) + exitTo(openAfterMark));
+                    parts.push_back(kit::compose(kit::difference(texts, lone), piece) + exitTo(openAfterOther));
+                } else {
+                    parts.push_back(kit::compose(texts, piece) + exitTo(hubAfter(last)));
+                }
+            }
             for (const Fst& stop : stops) parts.push_back(kit::compose(texts, stop) + exitTo(afterStop));
         }
         const Fst part = kit::optimize(kit::unionOf(parts));
@@ -377,7 +387,7 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket}) {
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket, openAfterMark}) {
         machine.states[unfinished].final = kit::noWeight;
     }
 
@@ -387,9 +397,10 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     closeToken(machine, openAfterLetter, afterLetter, afterOther);
     closeToken(machine, openAfterDigit, afterDigit, afterOther);
-    closeToken(machine, openAfterOther, afterOther, afterOther, closingAfterMarkWeight);
+    closeToken(machine, openAfterOther, afterOther, afterOther);
+    closeToken(machine, openAfterMark, afterOther, afterOther, closingAfterMarkWeight);
     embed(machine, kit::insert(tokenEnd).machine(), {openAfterBracket}, afterOther, 0.0F);
-    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther}) {
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, openAfterMark}) {
         embed(machine, spacedMarkClosingToken().machine(), {unfinished}, afterSpacedMark, 0.0F);
     }
     embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);

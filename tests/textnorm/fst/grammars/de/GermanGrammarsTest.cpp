@@ -397,6 +397,8 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
 TEST(GermanGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Er sagte (»5«) und ging.", "Er sagte (»fünf«) und ging."},
+        // A piece that ends in a mark but is more than one takes the closing quotation mark.
+        {"Er zahlte (»12,50 €«) und (»50 %«) dafür.", "Er zahlte (»zwölf Euro und fünfzig Cent«) und (»fünfzig Prozent«) dafür."},
         {"Er sagte („5“) und ging.", "Er sagte („fünf“) und ging."},
         {"Er fragte: „»5«?“", "Er fragte: „»fünf«?“"},
         {"Die Liste [„3“, „4“] ist kurz.", "Die Liste [„drei“, „vier“] ist kurz."},

@@ -315,6 +315,7 @@ TEST(SpanishGrammars, MinusSignsAreSaid) {
 TEST(SpanishGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"Dijo («5») y se fue.", "Dijo («cinco») y se fue."},
+        {"Pagó («12,50 €») y («50 %») más.", "Pagó («doce euros con cincuenta céntimos») y («cincuenta por ciento») más."},
         {"Preguntó: «¿5?»", "Preguntó: «¿cinco?»"},
         {"Gritó «¡21 años!» y rió.", "Gritó «¡veintiún años!» y rió."},
         {"Ver [«3»], luego.", "Ver [«tres»], luego."},

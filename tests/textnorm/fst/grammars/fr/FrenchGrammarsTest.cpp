@@ -301,6 +301,7 @@ TEST(FrenchGrammars, NoBreakSpacesAroundMarksStay) {
 TEST(FrenchGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Il a dit («5») et ri.", "Il a dit («cinq») et ri."},
+        {"Il a payé («12,50 €») et («50 %») de plus.", "Il a payé («douze euros et cinquante centimes») et («cinquante pour cent») de plus."},
         {"Il a dit (“5”).", "Il a dit (“cinq”)."},
         {"Il a dit « “5” ».", "Il a dit « “cinq” »."},
     });
