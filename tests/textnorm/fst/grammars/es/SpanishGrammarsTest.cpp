@@ -48,6 +48,30 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
     });
 }
 
+// The word after a count says its gender only when it is a noun of the count's number: after
+// «1» a singular one that a list or its ending shows, after any other count a plural. A verb,
+// an adverb or a word of the wrong number leaves the count as it stands, and a negative
+// number is a value, no count.
+TEST(SpanishGrammars, CountsAgreeOnlyWithANounOfTheirNumber) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"1 hora", "una hora"},
+            {"1 línea", "una línea"},
+            {"1 opción", "una opción"},
+            {"1 archivo", "un archivo"},
+            {"1 mes", "un mes"},
+            {"1 segundo", "un segundo"},
+            {"21 radios", "veintiuna radios"},
+            {"31 años", "treinta y un años"},
+            {"-1 indica", "menos uno indica"},
+            {"0 a 1 inclusive", "cero a uno inclusive"},
+            {"1 significa", "uno significa"},
+            {"21 para", "veintiuno para"},
+            {"1 dependiendo", "uno dependiendo"},
+        },
+        {{"", ""}, {"Con ", " basta."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
+}
+
 TEST(SpanishGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"COVID-19", "COVID-diecinueve"},
