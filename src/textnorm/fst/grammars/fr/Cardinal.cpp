@@ -117,13 +117,16 @@ ClassGrammar cardinal(const GeneratorContext& context) {
     // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
     std::vector<Fst> endings;
     std::vector<Fst> words;
+    std::vector<Fst> masculine;
     std::vector<Fst> others;
     for (const auto& row : context.rows("noun_genders.tsv", 2)) {
-        (row[0] == "ending" ? endings : row[0] == "other" ? others : words).push_back(kit::accep(row[1]));
+        (row[0] == "ending" ? endings : row[0] == "other" ? others : row[0] == "masculine" ? masculine : words).push_back(kit::accep(row[1]));
     }
     const Fst word = kit::plus(chars::letter());
-    const Fst feminineNoun = kit::optimize(kit::unionOf(words) | kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)));
-    const Fst feminine = kit::weighted(tags::token(classes::cardinalFields() + tags::fixedField("gender", "feminine")) +
+    const Fst byEnding = kit::difference(kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
+    const Fst feminineNoun = kit::optimize(kit::unionOf(words) | byEnding);
+    // A count of nouns is never negative.
+    const Fst feminine = kit::weighted(tags::token(classes::numberField(writtenInteger()) + tags::fixedField("gender", "feminine")) +
                                            chars::dropSpaces() + tags::nameToken(feminineNoun),
                                        sentence::followingWordWeight);
 

@@ -233,6 +233,19 @@ TEST(FrenchGrammars, FeminineNounsTakeUne) {
         {"Les 21 joueuses et 61 actrices", "Les vingt et une joueuses et soixante et une actrices"},
         {"Il y a 21 chats.", "Il y a vingt et un chats."},
     });
+    // Irregular feminine nouns from the list, endings that make a noun feminine, and the
+    // masculine nouns with such an ending, in sentences.
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"21 voix", "vingt et une voix"},
+            {"21 forêts", "vingt et une forêts"},
+            {"41 structures", "quarante et une structures"},
+            {"31 sociétés", "trente et une sociétés"},
+            {"21 comités", "vingt et un comités"},
+            {"21 génies", "vingt et un génies"},
+            {"-1 indique", "moins un indique"},
+        },
+        {{"", ""}, {"Il y a ", " ici."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
 }
 
 // The full stop of an abbreviation that ends a sentence is kept.
