@@ -131,9 +131,10 @@ ClassGrammar decimals(const DecimalReadings& readings) {
     const Fst sign = kit::remove("+") | (kit::remove(kit::charsOf("-−")) + tags::fixedField("negative_exponent", "true"));
     const Fst power = tags::field("exponent", numbers::integerDigits(3));
     const Fst exponent = e + kit::optional(sign) + power;
+    // After an integer the «e» is read before the group opens.
     const Fst scientific = tags::token(
-        kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) +
-        tags::group("scientific", e + sign + power) |
+        kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) + e +
+        tags::group("scientific", sign + power) |
         commaDecimalFields("scientific", exponent) | pointDecimalFields("scientific", exponent));
 
     const Fst outOf = kit::insert(" " + readings.outOf + " ") + tags::readField("out_of", readings.numberWords);
@@ -185,8 +186,9 @@ ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms
                                                                                            kit::accep("000000")))
                              : Fst();
     const Fst pluralCounts = kit::difference(anyText, forms.singularCounts | millions);
+    const Fst decimalText = sign + kit::plus(chars::digit() | groupSeparator()) + kit::charsOf(",.") + kit::plus(chars::digit());
     const Fst pluralDecimals =
-        forms.singularDecimals.stateCount() > 0 ? kit::difference(anyText, forms.singularDecimals) : anyText;
+        forms.singularDecimals.stateCount() > 0 ? kit::difference(decimalText, forms.singularDecimals) : decimalText;
 
     std::vector<Fst> counts;
     std::vector<Fst> decimalForms;
@@ -249,18 +251,23 @@ ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::st
                                           tags::field("fraction", kit::plus(chars::digit())),
                                       0.1F);
     const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
-    // The hyphens as fields, so that the reader says each number once in one loop.
+    // The hyphens as fields, so that the reader says each number once in one loop. The first
+    // mark is read before the group opens, so that the number or word before it shares its path
+    // with every other number's or word's until then.
     const Fst hyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
+    const Fst hyphenRead = kit::remove("-");
+    const Fst slashRead = kit::remove("/");
     // An elided article may come with the word («l'UTF-8»).
     const Fst word = tags::field("name", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
     const auto chain = [](const Fst& fields) { return tags::group("chain", tags::preserveOrder() + fields); };
     // The first number of a chain of numbers is the token's number field. Three or more numbers
     // joined by slashes that make no date are such a chain too («35/40/50»), the slashes kept.
     const Fst slash = kit::remove("/") + tags::fixedField("slash", "true");
-    const Fst numbers = number + chain((hyphen + kit::plus(number + hyphen) + last) | (slash + number + kit::plus(slash + number)));
+    const Fst numbers = number + ((hyphenRead + chain(tags::fixedField("hyphen", "true") + kit::plus(number + hyphen) + last)) |
+                                  (slashRead + chain(tags::fixedField("slash", "true") + number + kit::plus(slash + number))));
     // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
     const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
-    const Fst afterWord = word + chain(hyphen + kit::closure(number + hyphen) + last + tail);
+    const Fst afterWord = word + hyphenRead + chain(tags::fixedField("hyphen", "true") + kit::closure(number + hyphen) + last + tail);
     // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
     // edition («POSIX.1-2008») are no range either.
     const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),

@@ -317,6 +317,12 @@ std::vector<std::int32_t> piecesSources(int first) {
     return sources;
 }
 
+// What a piece writes between two bytes is written on the second where few bytes may come
+// next (a mark, «@», the «er» of «90er»), so that the engine builds it only where that byte
+// does; after a mark that digits may follow («3.14», «1.17.14») the writing stays before them,
+// which is built only where the mark comes, rather than copied for each digit.
+constexpr int maxBytesToWriteOn = 4;
+
 // The arc that ends a piece's path at `hub` (see exitMarker).
 Fst exitTo(std::int32_t hub) {
     kit::Machine exit;
@@ -352,7 +358,7 @@ std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>
         }
         const Fst part = kit::optimize(kit::unionOf(parts));
         if (part.stateCount() == 0) continue;
-        cells.push_back({kit::writeAfterFirstByte(kit::optimize(kit::writeOnRead(part))).machine(), first});
+        cells.push_back({kit::writeAfterFirstByte(kit::optimize(kit::writeOnRead(part, maxBytesToWriteOn))).machine(), first});
     }
     return cells;
 }

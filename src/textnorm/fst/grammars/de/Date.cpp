@@ -56,13 +56,15 @@ ClassGrammar date(const GeneratorContext& context) {
 
     // A date that begins with its day: the day is the number field, the rest in the group.
     // With slashes, «22/11/1999», it has its year.
+    // The group opens after the mark that follows the day, so that the day's digits take one
+    // path with every other number's until then.
     const auto withDay = [&](const Fst& ending) {
         const Fst ending_ = tags::field("ending", ending);
-        const Fst named = dot + ending_ + optionalSpace + month + kit::optional(space + longYear);
-        const Fst numeric = dot + ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
+        const Fst named = ending_ + optionalSpace + month + kit::optional(space + longYear);
+        const Fst numeric = ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
         const Fst slash = kit::remove("/");
-        const Fst slashed = slash + ending_ + numericMonth + slash + (longYear | shortYear);
-        return tags::token(classes::numberField(dayDigits) + tags::group("date", named | numeric | slashed));
+        const Fst slashed = ending_ + numericMonth + slash + (longYear | shortYear);
+        return tags::token(classes::numberField(dayDigits) + ((dot + tags::group("date", named | numeric)) | (slash + tags::group("date", slashed))));
     };
     const Fst ending = tags::fixedField("ending", "er");
     const Fst monthYear = month + space + longYear;

@@ -244,6 +244,8 @@ TEST(FrenchGrammars, FeminineNounsTakeUne) {
             {"21 comités", "vingt et un comités"},
             {"21 génies", "vingt et un génies"},
             {"-1 indique", "moins un indique"},
+            {"1 signifie", "un signifie"},
+            {"21 séries", "vingt et une séries"},
         },
         {{"", ""}, {"Il y a ", " ici."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
 }
