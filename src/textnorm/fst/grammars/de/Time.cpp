@@ -19,9 +19,13 @@ ClassGrammar time(const GeneratorContext&) {
     const Fst clock = kit::optional(chars::dropOptionalSpaces() + kit::remove(kit::accep("Uhr") | kit::accep("h")));
     const auto time = [](const Fst& fields) { return tags::group("time", fields); };
     const Fst pieceColon = tags::token(hours + kit::remove(":") + time(minutes + kit::optional(kit::remove(":") + seconds) + clock));
-    // «9.30» is a time where a decimal point would be unusual; with «Uhr» it is sure.
+    // «9.30» is a time after a word that announces one («um 9.30»); with «Uhr» it is sure.
+    // Elsewhere it is a decimal or a version («8.05 Bits»).
     const Fst point = hours + kit::remove(".") + time(minutes);
-    const Fst piecePoint = kit::weighted(tags::token(point), 0.3F) |
+    const Fst announcing = tags::nameToken(kit::unionOf({kit::accep("um"), kit::accep("Um"), kit::accep("ab"), kit::accep("Ab"),
+                                                         kit::accep("bis"), kit::accep("gegen"), kit::accep("Gegen"),
+                                                         kit::accep("von"), kit::accep("Von"), kit::accep("seit"), kit::accep("Seit")}));
+    const Fst piecePoint = kit::weighted(announcing + chars::dropSpaces() + tags::token(point), 0.3F) |
                            tags::token(hours + kit::remove(".") + time(minutes + chars::dropOptionalSpaces() + kit::remove("Uhr")));
     // «14 Uhr»: no minutes to say.
     const Fst pieceHour = tags::token(hours + chars::dropSpaces() + kit::remove("Uhr") + time(tags::fixedField("minutes", "00")));

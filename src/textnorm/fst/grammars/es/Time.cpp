@@ -21,10 +21,13 @@ ClassGrammar time(const GeneratorContext&) {
     const auto time = [](const Fst& fields) { return tags::group("time", fields); };
     const Fst pieceColon = tags::token(hours + kit::remove(":") + time(minutes + kit::optional(kit::remove(":") + seconds) +
                                                                        kit::optional(clock)));
-    // «9.30» is a time where a decimal point would be unusual; with «h» it is sure.
+    // «9.30» is a time after «la» or «las» («a las 9.30»); with «h» it is sure. Elsewhere it
+    // is a decimal («8.05 bits»).
     const Fst point = hours + kit::remove(".") + time(minutes);
-    const Fst piecePoint =
-        kit::weighted(tags::token(point), 0.3F) | tags::token(hours + kit::remove(".") + time(minutes + clock));
+    const Fst article = tags::nameToken(kit::unionOf({kit::accep("la"), kit::accep("las"), kit::accep("La"), kit::accep("Las")}));
+    // With «h» it beats the same decimal read as hours.
+    const Fst piecePoint = kit::weighted(article + chars::dropSpaces() + tags::token(point), 0.3F) |
+                           kit::weighted(tags::token(hours + kit::remove(".") + time(minutes + clock)), -0.05F);
 
     std::vector<kit::MapEntry> secondWords;
     for (int n = 1; n <= 59; ++n) {

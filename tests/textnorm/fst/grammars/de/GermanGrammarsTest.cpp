@@ -204,6 +204,8 @@ TEST(GermanGrammars, Times) {
         {"14:30 Uhr", "vierzehn Uhr dreißig"},
         {"um 9.30 Uhr", "um neun Uhr dreißig"},
         {"um 9.30", "um neun Uhr dreißig"},
+        // A point between numbers is a time only after a word that announces one, or before «Uhr».
+        {"Es sind 8.05 Bits.", "Es sind acht Punkt null fünf Bits."},
         {"1:00", "ein Uhr"},
         {"14 Uhr", "vierzehn Uhr"},
         {"08:05", "acht Uhr fünf"},

@@ -211,6 +211,8 @@ TEST(SpanishGrammars, Times) {
         {"14:00:21", "catorce en punto y veintiún segundos"},
         {"10:20:31", "diez y veinte y treinta y un segundos"},
         {"10:00-12:00", "diez en punto a doce en punto"},
+        // A point between numbers is a time only after «la» or «las», or before «h».
+        {"Son unos 8.05 bits y a las 9.30 h.", "Son unos ocho punto cero cinco bits y a las nueve y treinta."},
     });
 }
 

@@ -172,7 +172,26 @@ std::vector<std::u32string> keptRuns(std::u32string_view chars) {
 
 }  // namespace
 
-std::vector<Finding> checkReading(std::string_view written, std::string_view spoken, Script script) {
+// How often `word` stands in `text` as a word of its own.
+std::size_t wordCount(std::u32string_view text, std::u32string_view word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::u32string_view::npos; at = text.find(word, at + 1)) {
+        const bool startsWord = at == 0 || !letter(text[at - 1]);
+        const bool endsWord = at + word.size() == text.size() || !letter(text[at + word.size()]);
+        if (startsWord && endsWord) ++count;
+    }
+    return count;
+}
+
+// The word a language says for a minus sign, where the check of signs said knows it.
+std::u32string minusWord(std::string_view language) {
+    if (language == "de") return U"minus";
+    if (language == "es") return U"menos";
+    if (language == "fr") return U"moins";
+    return {};
+}
+
+std::vector<Finding> checkReading(std::string_view written, std::string_view spoken, Script script, std::string_view language) {
     std::vector<Finding> findings;
     const std::u32string in = trimmedChars(toChars(written));
     const std::u32string out = trimmedChars(toChars(spoken));
@@ -314,6 +333,21 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
                 break;
             }
         }
+    }
+
+    // A minus sign before a number is said: after white space, a bracket, a quotation mark or
+    // another mark that a number follows, or before an exponent («6.5E-5»), not a hyphen
+    // between words and numbers («COVID-19»).
+    if (const std::u32string minus = minusWord(language); !minus.empty()) {
+        static const std::u32string before = U"([«„\"'=,;:…/";
+        std::size_t signs = 0;
+        for (std::size_t i = 0; i + 1 < in.size(); ++i) {
+            if ((in[i] != U'-' && in[i] != U'−') || !digit(in[i + 1])) continue;
+            const bool apart = i == 0 || space(in[i - 1]) || before.find(in[i - 1]) != std::u32string::npos;
+            const bool exponent = i >= 2 && (in[i - 1] == U'e' || in[i - 1] == U'E') && digit(in[i - 2]);
+            if (apart || exponent) ++signs;
+        }
+        if (wordCount(out, minus) < wordCount(in, minus) + signs) findings.push_back({"sign lost", "«" + toText(minus) + "»"});
     }
 
     // No word said twice where it was written once.

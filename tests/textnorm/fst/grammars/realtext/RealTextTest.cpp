@@ -99,7 +99,7 @@ TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
     if (const char* folder = std::getenv("TEXTNORM_REAL_TEXT_DUMP")) dump.open(std::string(folder) + "/" + corpus.language + ".txt");
     for (const std::string& sentence : selection.sentences) {
         const std::string spoken = spokenForm(sentence, corpus.language);
-        const std::vector<realtext::Finding> findings = realtext::checkReading(sentence, spoken, corpus.script);
+        const std::vector<realtext::Finding> findings = realtext::checkReading(sentence, spoken, corpus.script, corpus.language);
         if (dump.is_open()) {
             dump << realtext::sentenceKey(sentence) << "\t" << sentence << "\n\t" << spoken << "\n";
             for (const auto& finding : findings) dump << "\t! " << finding.check << " " << finding.detail << "\n";
@@ -143,7 +143,12 @@ TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
         const char* spoken;
         Script script;
         const char* check;  // nullptr: no finding
+        const char* language = "";
     } cases[] = {
+        {"Es war -12. Morgen", "Es war zwölfte Morgen", Script::spaced, "sign lost", "de"},
+        {"Es war -12. Morgen", "Es war minus zwölf. Morgen", Script::spaced, nullptr, "de"},
+        {"Vale 6.5E-5.", "Vale seis punto cinco E cinco.", Script::spaced, "sign lost", "es"},
+        {"COVID-19 et -5 €.", "COVID-dix-neuf et moins cinq euros.", Script::spaced, nullptr, "fr"},
         {"Er ist 40. Seine Frau ist 38.", "Er ist vierzig. Seine Frau ist achtunddreißig.", Script::spaced, nullptr},
         {"Seine Frau ist 38.", "Seine Frau ist achtunddreißigste", Script::spaced, "sentence end lost"},
         {"We met at 10 a.m.", "We met at ten a m", Script::spaced, "sentence end lost"},
@@ -165,7 +170,7 @@ TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
         {"“यह 5 है।”", "“यह पाँच है। ”", Script::devanagari, "mark spacing"},
     };
     for (const auto& c : cases) {
-        const auto findings = realtext::checkReading(c.written, c.spoken, c.script);
+        const auto findings = realtext::checkReading(c.written, c.spoken, c.script, c.language);
         if (c.check == nullptr) {
             EXPECT_TRUE(findings.empty()) << "«" << c.written << "» «" << c.spoken << "»: " << findings.front().check << " "
                                           << findings.front().detail;
