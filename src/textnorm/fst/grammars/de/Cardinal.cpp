@@ -112,8 +112,7 @@ struct CountedNoun {
 };
 
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
-    const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
-    const classes::NounsByGender nouns = classes::nounsByGender(context, capitalized);
+    const classes::NounsByGender nouns = classes::nounsByGender(context, nounWord());
     return {{tags::nameToken(nouns.feminine), "feminine"},
             {tags::nameToken(nouns.masculine), "masculine"},
             {tags::nameToken(nouns.neuter), "neuter"}};

@@ -58,10 +58,13 @@ ClassGrammar date(const GeneratorContext& context) {
     // With slashes, «22/11/1999», it has its year.
     // The group opens after the mark that follows the day, so that the day's digits take one
     // path with every other number's until then.
-    const auto withDay = [&](const Fst& ending) {
+    // Without a year its last full stop is followed by white space or ends the text or a clause
+    // (where it may end the sentence too); a digit right after it makes a version («3.1.2»).
+    const auto withDay = [&](const Fst& ending, bool endingSentence) {
         const Fst ending_ = tags::field("ending", ending);
         const Fst named = ending_ + optionalSpace + month + kit::optional(space + longYear);
-        const Fst numeric = ending_ + optionalSpace + numericMonth + dot + kit::optional(optionalSpace + (longYear | shortYear));
+        const Fst afterStop = endingSentence ? kit::accep("") : space | kit::weighted(kit::accep(""), 0.6F);
+        const Fst numeric = ending_ + optionalSpace + numericMonth + dot + ((optionalSpace + (longYear | shortYear)) | afterStop);
         const Fst slash = kit::remove("/");
         const Fst slashed = ending_ + numericMonth + slash + (longYear | shortYear);
         return tags::token(classes::numberField(dayDigits) + ((dot + tags::group("date", named | numeric)) | (slash + tags::group("date", slashed))));
@@ -69,21 +72,23 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst ending = tags::fixedField("ending", "er");
     const Fst monthYear = month + space + longYear;
 
-    std::vector<Fst> pieces;
-    pieces.push_back(withDay(kit::insert("er")) |
-                     tags::token(tags::group("date", classes::isoDateFields(context, ending) |
-                                                         classes::monthFirstDateFields(context, ending) | monthYear)));
-    for (const ArticleEnding& article : articleEndings()) {
-        const Fst ending_ = tags::fixedField("ending", article.ending);
-        pieces.push_back(article.article + space +
-                         (withDay(kit::insert(article.ending)) |
-                          tags::token(tags::group("date", classes::isoDateFields(context, ending_) |
-                                                              classes::monthFirstDateFields(context, ending_)))));
-    }
-
     // A date whose full stop ends the sentence: «bis zum 24.12. Dann».
+    std::vector<Fst> pieces;
     std::vector<Fst> stops;
-    for (const Fst& piece : pieces) stops.push_back(classes::endingSentence(piece));
+    for (const bool endingSentence : {false, true}) {
+        std::vector<Fst>& into = endingSentence ? stops : pieces;
+        into.push_back(withDay(kit::insert("er"), endingSentence) |
+                       tags::token(tags::group("date", classes::isoDateFields(context, ending) |
+                                                           classes::monthFirstDateFields(context, ending) | monthYear)));
+        for (const ArticleEnding& article : articleEndings()) {
+            const Fst ending_ = tags::fixedField("ending", article.ending);
+            into.push_back(article.article + space +
+                           (withDay(kit::insert(article.ending), endingSentence) |
+                            tags::token(tags::group("date", classes::isoDateFields(context, ending_) |
+                                                                classes::monthFirstDateFields(context, ending_)))));
+        }
+    }
+    for (Fst& stop : stops) stop = classes::endingSentence(stop);
 
     // A number from 1100 to 1999 written without a group is read as a year, as in speech it
     // mostly is («geboren 1713», «(1985)», «Copyright 1995»; «1200 dpi» zwölfhundert dpi is
@@ -91,8 +96,12 @@ ClassGrammar date(const GeneratorContext& context) {
     // count, «vor 1500 Jahren», «1984 Menschen».
     const Fst yearToken = tags::token(yearFields());
     pieces.push_back(kit::weighted(yearToken, -0.05F));
-    const Fst noun = tags::nameToken((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter()));
-    pieces.push_back(kit::weighted(tags::token(classes::numberField(hundredsYear())) + space + noun, sentence::followingWordWeight));
+    pieces.push_back(
+        kit::weighted(tags::token(classes::numberField(hundredsYear())) + space + tags::nameToken(nounWord()), sentence::followingWordWeight));
+    // After a copyright sign the year is one even before a name: «(C) 1988 Jef Poskanzer».
+    const Fst copyright = tags::nameToken(kit::accep("©")) |
+                          (tags::nameToken(kit::accep("(")) + tags::nameToken(kit::charsOf("Cc")) + tags::nameToken(kit::accep(")")));
+    pieces.push_back(copyright + space + yearToken);
     const Fst laterYear = tags::token(classes::numberField(kit::accep("20") + kit::repeat(chars::digit(), 2, 2)) +
                                       tags::fixedField("year", "true"));
     const Fst dash = chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–")) + chars::dropOptionalSpaces();

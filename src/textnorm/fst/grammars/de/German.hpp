@@ -79,6 +79,9 @@ struct ArticleEnding {
     std::string ending;
 };
 const std::vector<ArticleEnding>& articleEndings();
+// A word as nouns are written: a capital letter and a small one first («Frau», «Öl»); a word in
+// capitals or with a second capital is a name or an acronym («DATEI», «XFree»).
+Fst nounWord();
 // The words that begin a sentence and are no noun ("sentence_openings.tsv"): «Dann», «Seine».
 Fst openingWords(const GeneratorContext& context);
 // Their name tokens, the pieces that may follow a full stop that ends a sentence.

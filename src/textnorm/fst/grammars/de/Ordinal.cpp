@@ -117,6 +117,12 @@ const std::vector<ArticleEnding>& articleEndings() {
     return endings;
 }
 
+Fst nounWord() {
+    static const Fst noun = kit::optimize((chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + (chars::asciiLower() | kit::charsOf("äöüß")) +
+                                          kit::closure(chars::letter()));
+    return noun;
+}
+
 Fst openingWords(const GeneratorContext& context) {
     std::vector<Fst> words;
     for (const auto& entry : context.entries("sentence_openings.tsv")) words.push_back(kit::accep(entry.in));
@@ -135,7 +141,7 @@ ClassGrammar ordinal(const GeneratorContext& context) {
         return one + kit::closure(conjunction + one);
     };
     const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
-    const classes::NounsByGender nouns = classes::nounsByCost(context, capitalized);
+    const classes::NounsByGender nouns = classes::nounsByCost(context, nounWord());
 
     std::vector<Fst> pieces;
     std::vector<Fst> stops;

@@ -28,6 +28,8 @@ TEST(GermanGrammars, Cardinals) {
         // A grouped number too long to read as one is read digit by digit, all of it.
         {"1.000.000.000.000.000", "eins null null null null null null null null null null null null null null null"},
         {"1 Frau, 1 Mann und 1 Kind", "eine Frau, ein Mann und ein Kind"},
+        // A word in capitals is no noun: «DATEI1 DATEI2».
+        {"»DATEI1 DATEI2«", "»DATEI eins DATEI zwei«"},
         {"101 Männer", "einhundertein Männer"},
         {"1 Stunde", "eine Stunde"},
     });
@@ -179,6 +181,10 @@ TEST(GermanGrammars, NumbersThatCanBeYearsAreReadAsYears) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Sie starb 1820. Danach ging es weiter.", "Sie starb achtzehnhundertzwanzig. Danach ging es weiter."},
         {"Von 1914 bis 1918 dauerte der Krieg.", "Von neunzehnhundertvierzehn bis neunzehnhundertachtzehn dauerte der Krieg."},
+        // A name after it, in capitals or with a second capital, makes no count; nor does one
+        // after a copyright sign.
+        {"Etwa 1995 XFree86 3.1.2A.", "Etwa neunzehnhundertfünfundneunzig XFree sechsundachtzig drei Punkt eins Punkt zwei A."},
+        {"Copyright (C) 1988 Jef Poskanzer.", "Copyright (C) neunzehnhundertachtundachtzig Jef Poskanzer."},
     });
 }
 
