@@ -132,10 +132,10 @@ ClassGrammar decimals(const DecimalReadings& readings) {
     const Fst power = tags::field("exponent", numbers::integerDigits(3));
     const Fst exponent = e + kit::optional(sign) + power;
     // After an integer the «e» is read before the group opens.
-    const Fst scientific = tags::token(
-        kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) + e +
-        tags::group("scientific", sign + power) |
-        commaDecimalFields("scientific", exponent) | pointDecimalFields("scientific", exponent));
+    const Fst integer = kit::optional(tags::negativeSign()) + numberField(numbers::integerDigits(maxDigits)) + e +
+                        tags::group("scientific", sign + power);
+    const Fst scientific =
+        tags::token(integer | commaDecimalFields("scientific", exponent) | pointDecimalFields("scientific", exponent));
 
     const Fst outOf = kit::insert(" " + readings.outOf + " ") + tags::readField("out_of", readings.numberWords);
     const Fst times = kit::insert(" " + readings.timesTenToThe + " ") +
