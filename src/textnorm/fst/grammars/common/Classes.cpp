@@ -231,14 +231,31 @@ Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::st
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
 }
 
-ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::string_view point,
-                          const std::string& numberReading, const std::string& digitsReading) {
-    // Numbers of up to four digits without a leading zero are read as numbers, others digit by
-    // digit (spelled: "true").
+namespace {
+
+// The numbers and marks of chains, as fields.
+struct ChainParts {
+    // Up to four digits without a leading zero, read as a number, round (ten, forty, a hundred,
+    // two thousand) or other; longer numbers and those with a leading zero are other and spelled:
+    // "true" (read digit by digit).
+    Fst roundNumber, otherNumber, number;
+    Fst small;        // up to three digits
+    Fst decimal;      // a number, a point and digits read one by one
+    Fst last;         // a number, a decimal or numbers joined by dots
+    Fst keptHyphen;   // hyphen: "true", kept against the words
+    Fst colonLink;    // a colon and the number or year after it
+    // A number and the hyphen after it. After a round number the hyphen is said, hyphen:
+    // "said": unsaid, the number's words would run on into the next number's («hundert
+    // zwanzig», «quarante-deux»); otherwise it is kept.
+    Fst numberAndHyphen;
+};
+
+ChainParts chainParts(std::string_view point) {
     const Fst asNumber = numbers::integerDigits(4);
     const Fst longer = kit::difference(kit::plus(chars::digit()), asNumber);
-    const Fst spelled = tags::fixedField("spelled", "true");
-    const Fst number = numberField(asNumber) | (numberField(longer) + spelled);
+    const Fst round = kit::compose(asNumber, chars::nonZeroDigit() + kit::closure(chars::digit()) + kit::accep("0"));
+    const Fst roundNumber = numberField(round);
+    const Fst otherNumber = numberField(kit::difference(asNumber, round)) | (numberField(longer) + tags::fixedField("spelled", "true"));
     // The last may be numbers joined by dots, as versions are written («libusb-1.0»,
     // «glibc-2.3.4»), each read as a number, or else a decimal («POSIX-1.2017»), its digits
     // after the point one by one.
@@ -250,50 +267,117 @@ ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::st
     const Fst decimal = kit::weighted(numberField(asNumber) + kit::remove(".") + tags::fixedField("point", "true") +
                                           tags::field("fraction", kit::plus(chars::digit())),
                                       0.1F);
-    const Fst last = number | decimal | (point.empty() ? Fst() : dotted);
-    // The hyphens as fields, so that the reader says each number once in one loop. The first
-    // mark is read before the group opens, so that the number or word before it shares its path
-    // with every other number's or word's until then.
-    const Fst hyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
-    const Fst hyphenRead = kit::remove("-");
-    const Fst slashRead = kit::remove("/");
-    // An elided article may come with the word («l'UTF-8»).
-    const Fst word = tags::field("name", kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’")) + kit::plus(chars::letter()));
-    const auto chain = [](const Fst& fields) { return tags::group("chain", tags::preserveOrder() + fields); };
-    // The first number of a chain of numbers is the token's number field. Three or more numbers
-    // joined by slashes that make no date are such a chain too («35/40/50»), the slashes kept.
-    const Fst slash = kit::remove("/") + tags::fixedField("slash", "true");
-    const Fst numbers = number + ((hyphenRead + chain(tags::fixedField("hyphen", "true") + kit::plus(number + hyphen) + last)) |
-                                  (slashRead + chain(tags::fixedField("slash", "true") + number + kit::plus(slash + number))));
-    // A word may follow the numbers of a word's chain («ISO-2022-KR», «UTF-8-Kodierung»).
-    const Fst tail = kit::optional(hyphen + tags::field("tail", kit::plus(chars::letter())));
-    const Fst afterWord = word + hyphenRead + chain(tags::fixedField("hyphen", "true") + kit::closure(number + hyphen) + last + tail);
-    // A standard's number and its part («ISO 8859-1», «DIN 476-2») or a standard with its
-    // edition («POSIX.1-2008») are no range either.
-    const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
-                                     kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS")});
-    const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
-    const Fst afterStandard = tags::field("name", elided + bodies) + kit::remove(" ") +
-                              chain(tags::fixedField("space", "true") + number + hyphen + kit::closure(number + hyphen) + number);
-    const Fst afterSeries = point.empty() ? Fst()
-                                          : tags::field("name", kit::plus(chars::letter())) + kit::remove(".") +
-                                                chain(tags::fixedField("dot", "true") + number + hyphen +
-                                                      kit::closure(number + hyphen) + number);
-    // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
-    // hold («cent quatre-vingts»); costlier than a piece that reads the same text as one (a
-    // date, a telephone number).
-    const Fst piece = kit::weighted(tags::token(kit::optimize(numbers | afterWord | afterStandard | afterSeries)), 0.2F);
+    const Fst number = roundNumber | otherNumber;
+    // A year after a colon is a standard's edition («ISO/IEC 9899:1999»), read as years are.
+    const Fst year = kit::weighted(tags::field("year", kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3)), -0.01F);
+    const Fst saidHyphen = kit::remove("-") + tags::fixedField("hyphen", "said");
+    const Fst keptHyphen = kit::remove("-") + tags::fixedField("hyphen", "true");
+    return {.roundNumber = roundNumber,
+            .otherNumber = otherNumber,
+            .number = number,
+            .small = small,
+            .decimal = decimal,
+            .last = number | decimal | (point.empty() ? Fst() : dotted),
+            .keptHyphen = keptHyphen,
+            .colonLink = kit::remove(":") + tags::fixedField("colon", "true") + (year | number),
+            .numberAndHyphen = kit::optimize((roundNumber + saidHyphen) | (otherNumber + keptHyphen))};
+}
 
-    const Fst readPoint = kit::insert(" " + std::string(point) + " ");
+Fst chain(const Fst& fields) { return tags::group("chain", tags::preserveOrder() + fields); }
+
+// Chains that begin with a number, which is the token's number field; the mark after it is read
+// before the group opens, so that the number shares its path with every other number's until
+// then.
+Fst chainsOfNumbers(const ChainParts& parts, const Fst& tail) {
+    const Fst hyphenRead = kit::remove("-");
+    const auto fromFirst = [&](const Fst& rest) {
+        return (parts.roundNumber + hyphenRead + chain(tags::fixedField("hyphen", "said") + rest)) |
+               (parts.otherNumber + hyphenRead + chain(tags::fixedField("hyphen", "true") + rest));
+    };
+    // Three or more numbers joined by hyphens, a code or a line-up («978-3-16-148410-0»).
+    const Fst three = fromFirst(kit::plus(parts.numberAndHyphen) + parts.last + tail);
+    // Two are one where the second has fewer digits than the first («8859-2», «10646-1»,
+    // «140-2»), unless the first may be a year («1990-95», «2008-9»): no range runs down; after
+    // three digits only one digit, as «S. 150-60» may be a page range written short.
+    std::vector<Fst> shorterSeconds{kit::repeat(chars::digit(), 3, 3) + kit::accep("-") + chars::digit()};
+    for (int digits = 4; digits <= 6; ++digits) {
+        shorterSeconds.push_back(kit::repeat(chars::digit(), digits, digits) + kit::accep("-") +
+                                 kit::repeat(chars::digit(), 1, digits - 1));
+    }
+    const Fst years = kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3) + kit::accep("-") + kit::repeat(chars::digit(), 1, 2);
+    const Fst twoText = kit::difference(kit::unionOf(shorterSeconds), years) + kit::optional(kit::accep("-") + kit::closure(kit::anyChar()));
+    const Fst two = kit::weighted(kit::compose(twoText, fromFirst(parts.number + tail)), -0.3F);
+    // Three or more joined by slashes that make no date («35/40/50»), the slashes kept.
+    const Fst slash = kit::remove("/") + tags::fixedField("slash", "true");
+    const Fst slashes = parts.number + kit::remove("/") + chain(tags::fixedField("slash", "true") + parts.number + kit::plus(slash + parts.number));
+    // Numbers joined by colons where no clock time fits, a ratio («10:1» zehn zu eins), and an
+    // address and its port («127.0.0.1:2001»).
+    const Fst ratio = kit::remove(":") + tags::fixedField("ratio", "true");
+    const Fst ratios = parts.number + kit::remove(":") +
+                       chain(tags::fixedField("ratio", "true") + parts.number + kit::closure(ratio + parts.number));
+    const Fst dot = kit::remove(".") + tags::fixedField("dot", "true");
+    const Fst address = parts.small + kit::remove(".") +
+                        chain(tags::fixedField("dot", "true") + parts.small + kit::plus(dot + parts.small) + parts.colonLink);
+    return kit::unionOf({three, two, slashes, ratios, address});
+}
+
+// Chains that begin with a word: a name and its numbers («ISO-8859-1», «COVID-19»,
+// «ECMA-118:1986», «eth0:0»), a standard's body and its number («ISO 8859-1», «ISO/IEC
+// 9899:1999», «IEEE Std 1003.1-2008»), a series and its edition after a point («POSIX.1-2008»).
+Fst chainsAfterWords(const ChainParts& parts, const Fst& tail, bool withPoint) {
+    const Fst hyphenRead = kit::remove("-");
+    // An elided article may come with the word («l'UTF-8»).
+    const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
+    const Fst word = tags::field("name", elided + kit::plus(chars::letter()));
+    // Numbers joined by hyphens and colons, at least one colon among them.
+    const Fst withColon = kit::closure(parts.numberAndHyphen) + parts.number +
+                          kit::plus(parts.colonLink + kit::closure(parts.keptHyphen + parts.number));
+    const Fst afterWord = word + hyphenRead +
+                          chain(tags::fixedField("hyphen", "true") + ((kit::closure(parts.numberAndHyphen) + parts.last) | withColon) + tail);
+    const Fst glued = tags::field("name", kit::plus(chars::letter())) +
+                      chain(tags::fixedField("space", "true") + parts.number + kit::plus(parts.colonLink));
+    const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
+                                     kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS"), kit::accep("Std"),
+                                     kit::accep("FIPS")});
+    const Fst numbersAfterBody = (kit::plus(parts.numberAndHyphen) + parts.number) | withColon |
+                                 (parts.decimal + parts.keptHyphen + parts.number);
+    const Fst afterStandard =
+        tags::field("name", elided + bodies) + kit::remove(" ") + chain(tags::fixedField("space", "true") + numbersAfterBody);
+    const Fst afterSeries = withPoint ? tags::field("name", kit::plus(chars::letter())) + kit::remove(".") +
+                                            chain(tags::fixedField("dot", "true") + kit::plus(parts.numberAndHyphen) + parts.number)
+                                      : Fst();
+    return kit::unionOf({afterWord, glued, afterStandard, afterSeries});
+}
+
+}  // namespace
+
+ClassGrammar numberChains(const ChainWords& words, const Fst& numberWords, const Fst& digitWords, const Fst& yearWords,
+                          const std::string& numberReading, const std::string& digitsReading) {
+    const ChainParts parts = chainParts(words.point);
+    // A word may follow the numbers («ISO-2022-KR», «UTF-8-Kodierung», «140-2-Modus»).
+    const Fst tail = kit::optional(parts.keptHyphen + tags::field("tail", kit::plus(chars::letter())));
+    // One token, so that its hyphens stay against the words whatever hyphens the spoken numbers
+    // hold («cent quatre-vingt-six»); costlier than a piece that reads the same text as one (a
+    // date, a clock time, a telephone number).
+    const Fst chains = chainsOfNumbers(parts, tail) | chainsAfterWords(parts, tail, !words.point.empty());
+    const Fst piece = kit::weighted(tags::token(kit::optimize(chains)), 0.2F);
+
+    const Fst asNumber = numbers::integerDigits(4);
+    const Fst year = kit::charsOf("12") + kit::repeat(chars::digit(), 3, 3);
+    const auto spaced = [](const std::string& word) { return kit::insert(" " + word + " "); };
     const Fst readNumber = tags::readField("number", kit::compose(asNumber, numberWords)) |
                            (tags::readField("number", digitWords) + tags::readFixedField("spelled", "true"));
     const Fst element = kit::unionOf({
         readNumber,
         tags::readFixedField("hyphen", "true") + kit::insert("-"),
+        tags::readFixedField("hyphen", "said") + spaced(words.dash),
         tags::readFixedField("slash", "true") + kit::insert("/"),
-        tags::readFixedField("dot", "true") + readPoint,
+        tags::readFixedField("dot", "true") + spaced(words.point),
         tags::readFixedField("space", "true") + kit::insert(" "),
-        tags::readFixedField("point", "true") + readPoint + tags::readField("fraction", digitWords),
+        tags::readFixedField("colon", "true") + spaced(words.colon),
+        tags::readFixedField("ratio", "true") + spaced(words.ratio),
+        tags::readField("year", kit::compose(year, yearWords)),
+        tags::readFixedField("point", "true") + spaced(words.point) + tags::readField("fraction", digitWords),
         tags::readField("tail", tags::fieldText()),
     });
     const Fst body = tags::readGroup("chain", tags::readPreserveOrder() + kit::plus(element));
@@ -356,8 +440,10 @@ Fst versionsAfterNames(std::string_view point, const Fst& moreNames) {
 
 Grammars grammars(const Classes& classes, std::string_view to) {
     const ClassGrammar word = words();
-    const ClassGrammar chains = hyphenChains(classes.numberReadings.at("number"), classes.numberReadings.at("digits"),
-                                             classes.point, "number", "digits");
+    const auto year = classes.numberReadings.find("year");
+    const ClassGrammar chains =
+        numberChains(classes.words, classes.numberReadings.at("number"), classes.numberReadings.at("digits"),
+                     year == classes.numberReadings.end() ? classes.numberReadings.at("number") : year->second, "number", "digits");
     const ClassGrammar* all[] = {&classes.cardinal,  &classes.ordinal,    &classes.decimal,   &classes.fraction, &classes.money,
                                  &classes.measure,   &classes.date,       &classes.time,      &classes.telephone,
                                  &classes.electronic, &classes.whitelist, &word,              &chains};
@@ -384,17 +470,17 @@ Grammars grammars(const Classes& classes, std::string_view to) {
         tags::token(numberField(kit::accep("0") + kit::repeat(chars::digit(), 1, 2)) + tags::fixedField("spelled", "true")), 0.3F));
     // Decimals and versions too («2,5-3,5», «3.0.7–3.0.15»).
     starts.insert(starts.end(), classes.decimal.pieces.begin(), classes.decimal.pieces.end());
-    const Fst dotted = classes.point.empty() ? Fst() : dottedNumbers(classes.point);
-    if (!classes.point.empty()) starts.push_back(dotted);
+    const Fst dotted = classes.words.point.empty() ? Fst() : dottedNumbers(classes.words.point);
+    if (!classes.words.point.empty()) starts.push_back(dotted);
     std::vector<Fst> ends = starts;
     ends.insert(ends.end(), classes.money.pieces.begin(), classes.money.pieces.end());
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
-    if (!classes.point.empty()) {
+    if (!classes.words.point.empty()) {
         pieces.push_back(dotted);
-        pieces.push_back(versionsAfterNames(classes.point, classes.versionNames));
-        tails["number"].push_back(readVersion(classes.point, classes.numberReadings.at("number"), classes.numberReadings.at("digits")));
+        pieces.push_back(versionsAfterNames(classes.words.point, classes.versionNames));
+        tails["number"].push_back(readVersion(classes.words.point, classes.numberReadings.at("number"), classes.numberReadings.at("digits")));
     }
 
     // The number tokens: the number field read in each of its ways, once, then the fields of

@@ -202,15 +202,34 @@ ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms
 // fünf bis zehn Kilogramm.
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to);
 
-// Three or more numbers joined by hyphens, or a word and one or more numbers, are no range but
-// a code, a line-up or a name («978-3-16-148410-0», «4-3-3», «ISO-8859-1», «COVID-19»,
-// «libusb-1.0»), three or more joined by slashes no fraction («35/40/50»), and so are a standard's number and part after its body («ISO 8859-1», «DIN
-// 476-2») and a standard's edition after its series and a point («POSIX.1-2008»): each number
-// read by `numberWords` (up to four digits without a leading zero) or `digitWords` (other
-// numbers, digit by digit), numbers joined by dots read with `point` between them, the hyphens
-// kept against the words, as one token. A chain that begins with a number reads it in the
-// readings `numberReading` and `digitsReading`.
-ClassGrammar hyphenChains(const Fst& numberWords, const Fst& digitWords, std::string_view point,
+// The words a language says inside chains of numbers.
+struct ChainWords {
+    std::string point;  // between numbers joined by dots («Punkt»)
+    std::string dash;   // a hyphen that has to be said («Strich»)
+    std::string colon;  // a colon that is no ratio («Doppelpunkt»)
+    std::string ratio;  // between the numbers of a ratio («zu»)
+};
+
+// Chains of numbers that make no range, as one token each:
+// - three or more numbers joined by hyphens, a code or a line-up («978-3-16-148410-0»,
+//   «4-3-3»), or two where the second has fewer digits than the first and the first is no year
+//   («8859-2», «10646-1»; «1990-95» stays a range); a word and one or more numbers, a name
+//   («ISO-8859-1», «COVID-19», «libusb-1.0»), with colons among them too («ECMA-118:1986»);
+// - a standard's number and its part or edition after its body («ISO 8859-1», «DIN 476-2»,
+//   «ISO/IEC 9899:1999», «IEEE Std 1003.1-2008») and a standard's edition after its series
+//   and a point («POSIX.1-2008»);
+// - three or more numbers joined by slashes that make no date («35/40/50»);
+// - numbers joined by colons where no clock time fits, a ratio («10:1» zehn zu eins, with
+//   `words.ratio`), an address and its port («127.0.0.1:2001») and a word with a number before
+//   its colon («eth0:0»).
+// Each number is read by `numberWords` (up to four digits without a leading zero) or
+// `digitWords` (other numbers, digit by digit), a year after a colon by `yearWords`, numbers
+// joined by dots with `words.point` between them and other colons with `words.colon`. The
+// hyphens stay against the words, except after a round number, whose words would run on into
+// the next number's without a pause: there it is said with `words.dash` («100-20-3» hundert
+// Strich zwanzig Strich drei, «FIPS-180-2» FIPS-cent quatre-vingts tiret deux). A chain that
+// begins with a number reads it in the readings `numberReading` and `digitsReading`.
+ClassGrammar numberChains(const ChainWords& words, const Fst& numberWords, const Fst& digitWords, const Fst& yearWords,
                           const std::string& numberReading, const std::string& digitsReading);
 
 // Three or more numbers of up to three digits joined by dots that are no thousands groups, a
@@ -241,8 +260,9 @@ struct Classes {
     // The words after which a full stop of the classes' stops ends the sentence, as pieces
     // (sentence::Parts::sentenceOpenings); quotation marks, brackets and dashes come too.
     std::vector<Fst> sentenceOpenings = {};
-    // The word for the dots between the numbers of dottedNumbers and versions.
-    std::string point = {};
+    // The words inside chains of numbers; words.point also between the numbers of
+    // dottedNumbers and versions.
+    ChainWords words = {};
     // Words that name what a version follows, beyond those versionsAfterNames knows.
     Fst versionNames = {};
     // The ways the verbalize grammar reads a number field, by name (NumberTail::reading): each
@@ -257,7 +277,7 @@ struct Grammars {
     Fst verbalize;  // not yet optimized: a language may compose it with rules of its own first
 };
 
-// The classify grammar of the classes' pieces, words(), hyphenChains() and ranges (from a
+// The classify grammar of the classes' pieces, words(), numberChains() and ranges (from a
 // cardinal, a time, a percentage, a decimal or dotted numbers to any of those, a measure or an
 // amount, read with `to`), and the verbalize grammar of their readers.
 Grammars grammars(const Classes& classes, std::string_view to);

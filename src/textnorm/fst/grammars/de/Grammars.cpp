@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
                                .electronic = de::electronic(context),
                                .whitelist = de::whitelist(context),
                                .sentenceOpenings = de::sentenceOpenings(context),
-                               .point = "Punkt",
+                               .words = {.point = "Punkt", .dash = "Strich", .colon = "Doppelpunkt", .ratio = "zu"},
                                // A version after any noun: «Kapitel 3.2», «Firefox 115.0».
                                .versionNames = (kit::charsOf("ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÜ") +
                                                 kit::closure(textnorm::grammars::chars::letter())),

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                                .electronic = es::electronic(context),
                                .whitelist = es::whitelist(context),
                                .sentenceOpenings = es::sentenceOpenings(),
-                               .point = "punto",
+                               .words = {.point = "punto", .dash = "guion", .colon = "dos puntos", .ratio = "a"},
                                .numberReadings = es::numberReadings(),
                                .minus = "menos"},
                               "a");

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                                .electronic = fr::electronic(context),
                                .whitelist = fr::whitelist(context),
                                .sentenceOpenings = fr::sentenceOpenings(),
-                               .point = "point",
+                               .words = {.point = "point", .dash = "tiret", .colon = "deux-points", .ratio = "pour"},
                                .numberReadings = fr::numberReadings(),
                                .minus = "moins"},
                               "à");

@@ -387,7 +387,7 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {
         {"Die ISBN 978-3-16-148410-0 fehlt.",
          "Die ISBN neunhundertachtundsiebzig-drei-sechzehn-eins vier acht vier eins null-null fehlt."},
-        {"Ein 4-3-3-System und 90-60-90.", "Ein vier-drei-drei-System und neunzig-sechzig-neunzig."},
+        {"Ein 4-3-3-System und 90-60-90.", "Ein vier-drei-drei-System und neunzig Strich sechzig Strich neunzig."},
         {"Zeichensatz ISO-8859-1, bitte.", "Zeichensatz ISO-achttausendachthundertneunundfünfzig-eins, bitte."},
         {"Geöffnet 08-12 Uhr.", "Geöffnet null acht bis zwölf Uhr."},
         {"Ruf 0171-1234567 an.", "Ruf null eins sieben eins eins zwei drei vier fünf sechs sieben an."},
@@ -398,6 +398,35 @@ TEST(GermanGrammars, HyphenChainsRangesAndSigns) {
         {"Es sind -2.5 Grad.", "Es sind minus zwei Punkt fünf Grad."},
         {"Die Reihe 4.3.x (»stabil«) und ISO 8859-15.",
          "Die Reihe vier Punkt drei Punkt x (»stabil«) und ISO achttausendachthundertneunundfünfzig-fünfzehn."},
+    });
+}
+
+// A chain says its hyphens after round numbers, which would run on into the next («hundert
+// zwanzig»), and reads
+// its colons: a standard's edition year, a ratio, an address's port, an interface's alias. Two
+// numbers whose second is shorter are no range, unless the first may be a year.
+TEST(GermanGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
+    grammartest::expectReadingsInContexts(textnorm::fst::de::normalize,
+        {
+            {"100-20-3", "einhundert Strich zwanzig Strich drei"},
+            {"FIPS-180-2", "FIPS-einhundertachtzig Strich zwei"},
+            {"ISO 9000-1", "ISO neuntausend Strich eins"},
+            {"8859-2", "achttausendachthundertneunundfünfzig-zwei"},
+            {"ECMA-118:1986", "ECMA-einhundertachtzehn Doppelpunkt neunzehnhundertsechsundachtzig"},
+            {"ISO/IEC 646:1991-12", "ISO/IEC sechshundertsechsundvierzig Doppelpunkt neunzehnhunderteinundneunzig-zwölf"},
+            {"ISO 8859-1:1998", "ISO achttausendachthundertneunundfünfzig-eins Doppelpunkt neunzehnhundertachtundneunzig"},
+            {"IEEE Std 1003.1-2008", "IEEE Std eintausenddrei Punkt eins-zweitausendacht"},
+            {"10:1", "zehn zu eins"},
+            {"eth0:0", "eth null Doppelpunkt null"},
+            {"127.0.0.1:2001", "einhundertsiebenundzwanzig Punkt null Punkt null Punkt eins Doppelpunkt zweitausendeins"},
+        },
+        {{"", ""}, {"Wie in ", " steht."}, {"»", "«"}, {"(", ")"}, {"Die Ost-West-Achse ", ", sagt er."}});
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Ein 4-3-3-System.", "Ein vier-drei-drei-System."},
+        {"Im FIPS 140-2-Modus.", "Im FIPS einhundertvierzig Strich zwei-Modus."},
+        {"In den Jahren 1990-95 und 2008-9.", "In den Jahren eintausendneunhundertneunzig bis fünfundneunzig und zweitausendacht bis neun."},
+        {"Siehe S. 150-60.", "Siehe S. einhundertfünfzig bis sechzig."},
+        {"Um 9:30 Uhr, 16:9 breit.", "Um neun Uhr dreißig, sechzehn zu neun breit."},
     });
 }
 

@@ -316,13 +316,37 @@ TEST(SpanishGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"El ISBN 978-3-16-148410-0 es nuevo.",
          "El ISBN novecientos setenta y ocho-tres-dieciséis-uno cuatro ocho cuatro uno cero-cero es nuevo."},
-        {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa-sesenta-noventa."},
+        {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa guion sesenta guion noventa."},
         {"Abre de 08-14 h.", "Abre de cero ocho a catorce horas."},
         {"-- Jorge Luis Borges (1899-1986).", "-- Jorge Luis Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)."},
         {"«El arte» -- Borges (1899-1986)", "«El arte» -- Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)"},
         // A range before the chain leaves its hyphen against the words.
         {"Nacido en 1942-2018, el modelo A-17.", "Nacido en mil novecientos cuarenta y dos a dos mil dieciocho, el modelo A-diecisiete."},
         {"Equivale a POSIX-1.2017, o selection-1.17.", "Equivale a POSIX-uno punto dos cero uno siete, o selection-uno punto diecisiete."},
+    });
+}
+
+// A chain says its hyphens after round numbers, which would run on into the next («cien
+// veinte»), and reads
+// its colons: a standard's edition year, a ratio, an interface's alias. Two numbers whose
+// second is shorter are no range, unless the first may be a year.
+TEST(SpanishGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"100-20-3", "cien guion veinte guion tres"},
+            {"40-2-1", "cuarenta guion dos-uno"},
+            {"FIPS-180-2", "FIPS-ciento ochenta guion dos"},
+            {"8859-2", "ocho mil ochocientos cincuenta y nueve-dos"},
+            {"ECMA-118:1986", "ECMA-ciento dieciocho dos puntos mil novecientos ochenta y seis"},
+            {"ISO/IEC 9945-1:1996", "ISO/IEC nueve mil novecientos cuarenta y cinco-uno dos puntos mil novecientos noventa y seis"},
+            {"ISO 646:1991", "ISO seiscientos cuarenta y seis dos puntos mil novecientos noventa y uno"},
+            {"eth0:0", "eth cero dos puntos cero"},
+            {"10:1", "diez a uno"},
+        },
+        {{"", ""}, {"Como en ", " dice."}, {"«", "»"}, {"(", ")"}, {"El eje norte-sur ", ", dijo."}});
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Una formación 4-3-3.", "Una formación cuatro-tres-tres."},
+        {"En 1990-95 y a las 9:30.", "En mil novecientos noventa a noventa y cinco y a las nueve y treinta."},
     });
 }
 

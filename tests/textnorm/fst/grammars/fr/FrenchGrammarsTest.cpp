@@ -285,7 +285,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"-- Victor Hugo (1802-1885).", "-- Victor Hugo (mille huit cent deux à mille huit cent quatre-vingt-cinq)."},
         {"Il fait -1234567890123456 degrés.", "Il fait moins un deux trois quatre cinq six sept huit neuf zéro un deux trois quatre cinq six degrés."},
         // The hyphens of a chain stay against its numbers, whose words hold hyphens of their own.
-        {"Selon FIPS-180-2, voir le COVID-19.", "Selon FIPS-cent quatre-vingts-deux, voir le COVID-dix-neuf."},
+        {"Selon FIPS-186-3, voir le COVID-19.", "Selon FIPS-cent quatre-vingt-six-trois, voir le COVID-dix-neuf."},
         {"Paru en 1995 (ISBN 0-13-326224-3).",
          "Paru en mille neuf cent quatre-vingt-quinze (ISBN zéro-treize-trois deux six deux deux quatre-trois)."},
         {"Le lien «A-17» et l'anti-virus.", "Le lien «A-dix-sept» et l'anti-virus."},
@@ -297,6 +297,27 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
         {"(depuis glibc-2.13 ou libusb-1.0.2).", "(depuis glibc-deux point treize ou libusb-un point zéro point deux)."},
         {"Les versions de la série 4.3.x, puis 5.x.", "Les versions de la série quatre point trois point x, puis cinq point x."},
+    });
+}
+
+// A chain says its hyphens after round numbers, which would run on into the next
+// («quarante-deux», «dix-sept»), and reads its colons: a standard's edition year, a ratio. Two numbers whose
+// second is shorter are no range, unless the first may be a year.
+TEST(FrenchGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"40-2-1", "quarante tiret deux-un"},
+            {"10-7-3", "dix tiret sept-trois"},
+            {"FIPS-180-2", "FIPS-cent quatre-vingts tiret deux"},
+            {"8859-10", "huit mille huit cent cinquante-neuf-dix"},
+            {"ECMA-118:1986", "ECMA-cent dix-huit deux-points mille neuf cent quatre-vingt-six"},
+            {"ISO/IEC 9899:1999", "ISO/IEC neuf mille huit cent quatre-vingt-dix-neuf deux-points mille neuf cent quatre-vingt-dix-neuf"},
+            {"IEEE Std 1003.2-1992", "IEEE Std mille trois point deux-mille neuf cent quatre-vingt-douze"},
+            {"1:1", "un pour un"},
+        },
+        {{"", ""}, {"Comme dans ", " dit."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Un 4-3-3 offensif.", "Un quatre-trois-trois offensif."},
     });
 }
 
