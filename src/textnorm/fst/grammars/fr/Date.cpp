@@ -26,9 +26,15 @@ ClassGrammar date(const GeneratorContext& context) {
                       tags::group("date", tags::field("month", monthName) + kit::optional(space + longYear));
 
     const Fst month = tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::optional), months));
+    // With points or hyphens a year of two digits only after a day and a month of two digits
+    // each: «03.05.24», while «2.6.21» is a version.
+    const Fst twoDigits = kit::repeat(chars::digit(), 2, 2);
     const auto numeric = [&](const char* separator) {
         const Fst mark = kit::remove(separator);
-        return classes::numberField(dayDigits) + mark + tags::group("date", month + mark + (longYear | shortYear));
+        const Fst full = classes::numberField(dayDigits) + mark + tags::group("date", month + mark + (longYear | shortYear));
+        if (std::string_view(separator) == "/") return full;
+        const Fst padded = twoDigits + kit::accep(separator) + twoDigits + kit::accep(separator) + twoDigits;
+        return kit::compose(padded, full) | (classes::numberField(dayDigits) + mark + tags::group("date", month + mark + longYear));
     };
     const Fst piece = tags::token(kit::unionOf({named, numeric("/"), numeric("."), numeric("-"),
                                                 tags::group("date", classes::isoDateFields(context, kit::accep("")) |

@@ -131,6 +131,10 @@ TEST(FrenchGrammars, Dates) {
         {"03/05/2024", "trois mai deux mille vingt-quatre"},
         {"03.05.2024", "trois mai deux mille vingt-quatre"},
         {"1/5/24", "premier mai vingt-quatre"},
+        // With points a year of two digits only after a day and a month of two digits: numbers
+        // joined by points are versions otherwise.
+        {"Le 03.05.24 à 9:30.", "Le trois mai vingt-quatre à neuf heures trente."},
+        {"Noyaux 2.6.21 et 2.4.20.", "Noyaux deux point six point vingt et un et deux point quatre point vingt."},
         {"2024-05-03", "trois mai deux mille vingt-quatre"},
         {"en 1984", "en mille neuf cent quatre-vingt-quatre"},
     });
