@@ -42,7 +42,9 @@ Fst addressFields() {
     const Fst withProtocol = protocol + labels + anyTop;
     const Fst withWww = kit::accep("www.") + labels + anyTop;
     const Fst bare = labels + knownTop;
-    const Fst web = tags::field("name", withProtocol | withWww | bare) +
+    // A port after the host: «http://localhost:8080/».
+    const Fst port = kit::optional(kit::accep(":") + kit::plus(chars::digit()));
+    const Fst web = tags::field("name", (withProtocol | withWww | bare) + port) +
                     tags::group("electronic", tags::fixedField("web", "true") + kit::optional(path));
     return kit::optimize(email | web);
 }
@@ -72,7 +74,10 @@ Fst readAddressFields(const SpokenMarks& marks) {
                       tags::readGroup("electronic", kit::insert(spoken(marks.at)) + tags::readField("domain", address));
     const Fst web = tags::readField("name", address) +
                     tags::readGroup("electronic", tags::readFixedField("web", "true") + kit::optional(tags::readField("path", text)));
-    return kit::optimize(email | web);
+    // No space after the last word, so that a closing quotation mark stays against it
+    // («»whizbang.com:555«» … fünf fünf fünf«).
+    const Fst withoutLastSpaces = kit::optional(kit::closure(kit::anyChar()) + kit::charsExcept(" ")) + kit::closure(kit::remove(" "));
+    return kit::optimize(kit::compose(email | web, withoutLastSpaces));
 }
 
 }  // namespace textnorm::grammars::electronic

@@ -249,6 +249,10 @@ TEST(GermanGrammars, ElectronicAddresses) {
         {"https://www.beispiel.de/a", "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w Punkt beispiel Punkt de "
                                       "Schrägstrich a"},
         {"beispiel.de", "beispiel Punkt de"},
+        // A port, and a closing quotation mark against the last word.
+        {"wie in »whizbang.com:555«.", "wie in »whizbang Punkt com Doppelpunkt fünf fünf fünf«."},
+        {"(http://ein.Rechner:19531/)", "(h t t p Doppelpunkt Schrägstrich Schrägstrich ein Punkt Rechner Doppelpunkt eins neun "
+                                        "fünf drei eins Schrägstrich)"},
     });
 }
 

@@ -237,6 +237,7 @@ TEST(SpanishGrammars, ElectronicAddresses) {
         {"info@ejemplo.es", "info arroba ejemplo punto es"},
         {"Escribe a ana_lopez2@correo.es.", "Escribe a ana guion bajo lopez dos arroba correo punto es."},
         {"https://www.ejemplo.es/a", "h t t p s dos puntos barra barra w w w punto ejemplo punto es barra a"},
+        {"«www.ejemplo.es:8080»", "«w w w punto ejemplo punto es dos puntos ocho cero ocho cero»"},
     });
 }
 

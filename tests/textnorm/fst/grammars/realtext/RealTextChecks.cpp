@@ -239,8 +239,13 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
             std::size_t end = start;
             while (end < in.size() && !space(in[end])) ++end;
             const std::u32string_view word = std::u32string_view(in).substr(start, end - start);
+            // A host name with its port counts too («whizbang.com:555»).
+            const std::size_t colon = word.find(U':');
+            const bool port = colon != std::u32string_view::npos && colon > 0 && colon + 1 < word.size() &&
+                              letter(word[colon - 1]) && digit(word[colon + 1]) &&
+                              word.substr(0, colon).find(U'.') != std::u32string_view::npos;
             if (word.find(U"://") != std::u32string_view::npos || word.find(U'@') != std::u32string_view::npos ||
-                word.find(U"www.") != std::u32string_view::npos) {
+                word.find(U"www.") != std::u32string_view::npos || port) {
                 std::fill(inAddress.begin() + static_cast<std::ptrdiff_t>(start),
                           inAddress.begin() + static_cast<std::ptrdiff_t>(end), true);
             }
