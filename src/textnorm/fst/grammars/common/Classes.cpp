@@ -227,7 +227,10 @@ ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms
 }
 
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {
-    const Fst dash = chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–—")) + chars::dropOptionalSpaces();
+    // An ellipsis or two points between numbers written together is a range too («1…4095»,
+    // «0..23»).
+    const Fst dash = (chars::dropOptionalSpaces() + kit::remove(kit::charsOf("-–—")) + chars::dropOptionalSpaces()) |
+                     kit::remove(kit::accep("…") | kit::accep("..") | kit::accep("..."));
     return kit::unionOf(starts) + dash + tags::nameToken(kit::insert(to)) + kit::unionOf(ends);
 }
 

@@ -199,7 +199,8 @@ struct MeasureReadings {
 ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms, const MeasureReadings& readings);
 
 // A piece of `starts`, a dash and a piece of `ends`, read with `to` between them: «5-10 kg»
-// fünf bis zehn Kilogramm.
+// fünf bis zehn Kilogramm; an ellipsis or two points without spaces are such a dash too
+// («1…4095», «0..23»).
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to);
 
 // The words a language says inside chains of numbers.

@@ -229,6 +229,10 @@ TEST(GermanGrammars, RangesAreReadWithBis) {
         {"10:00 - 12:00", "zehn Uhr bis zwölf Uhr"},
         {"5 – 10 €", "fünf bis zehn Euro"},
         {"50%-60% mehr", "fünfzig Prozent bis sechzig Prozent mehr"},
+        // An ellipsis or two points between numbers written together.
+        {"Im Bereich 1…4095.", "Im Bereich eins bis viertausendfünfundneunzig."},
+        {"Werte -127..127 (oder 0.0…10.0)", "Werte minus einhundertsiebenundzwanzig bis einhundertsiebenundzwanzig (oder null Punkt null bis "
+                                            "zehn Punkt null)"},
     });
 }
 

@@ -319,6 +319,7 @@ TEST(SpanishGrammars, HyphenChainsAndRanges) {
          "El ISBN novecientos setenta y ocho-tres-dieciséis-uno cuatro ocho cuatro uno cero-cero es nuevo."},
         {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa guion sesenta guion noventa."},
         {"Abre de 08-14 h.", "Abre de cero ocho a catorce horas."},
+        {"Valores de 0…255.", "Valores de cero a doscientos cincuenta y cinco."},
         {"-- Jorge Luis Borges (1899-1986).", "-- Jorge Luis Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)."},
         {"«El arte» -- Borges (1899-1986)", "«El arte» -- Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)"},
         // A range before the chain leaves its hyphen against the words.

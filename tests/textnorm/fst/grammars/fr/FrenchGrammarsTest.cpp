@@ -171,6 +171,7 @@ TEST(FrenchGrammars, RangesAreReadWithA) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"5-10 kg", "cinq à dix kilogrammes"},
         {"14h-16h", "quatorze heures à seize heures"},
+        {"Un entier (0...7 ou 01..12).", "Un entier (zéro à sept ou zéro un à douze)."},
     });
 }
 
