@@ -223,7 +223,12 @@ ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms
     tails.push_back({readings.decimalReading, tags::readGroup("measure", readings.readComma + units)});
     tails.push_back({readings.decimalReading, tags::readGroup("measure", readings.readPoint + units)});
     // grammars() leaves out a stop that is empty.
-    return {{piece}, Fst(), {endingSentence(piece)}, tails};
+    // A capital letter with digits against it after a count is a name, not a unit and a number:
+    // «1200 A3» (a paper size), «12 V2»; cheaper than the two, dearer than a unit written so
+    // («5 m2»).
+    const Fst name = tags::token(cardinalFields()) + chars::dropSpaces() + tags::nameToken(chars::asciiUpper()) +
+                     tags::token(numberField(kit::plus(chars::digit())));
+    return {{piece, kit::weighted(name, 0.5F)}, Fst(), {endingSentence(piece)}, tails};
 }
 
 Fst ranges(const std::vector<Fst>& starts, const std::vector<Fst>& ends, std::string_view to) {

@@ -195,7 +195,8 @@ struct MeasureReadings {
     Fst readPoint;  // the same after a point
 };
 // Measures from the table "units.tsv" («written<TAB>gender<TAB>singular<TAB>plural»): a count
-// or a decimal number and its unit: «5 km», «2,5 kg», «1 h» eine Stunde.
+// or a decimal number and its unit: «5 km», «2,5 kg», «1 h» eine Stunde; a capital letter with
+// digits against it after a count is no unit («1200 A3»).
 ClassGrammar measures(const GeneratorContext& context, const MeasureForms& forms, const MeasureReadings& readings);
 
 // A piece of `starts`, a dash and a piece of `ends`, read with `to` between them: «5-10 kg»

@@ -146,6 +146,9 @@ TEST(GermanGrammars, MeasuresAgreeWithTheirNumber) {
         {"50%", "fünfzig Prozent"},
         {"120 km/h", "einhundertzwanzig Kilometer pro Stunde"},
         {"(5 kg)", "(fünf Kilogramm)"},
+        // A capital letter with digits against it is a name, no unit.
+        {"Paragon 1200 A3 + Pro, aber 5 A.", "Paragon eintausendzweihundert A drei plus Pro, aber fünf Ampere."},
+        {"Die 12 V2-Serie auf 5 m2.", "Die zwölf V zwei-Serie auf fünf Quadratmeter."},
     });
 }
 
