@@ -334,8 +334,8 @@ Fst chainsOfNumbers(const ChainParts& parts, const Fst& tail) {
 // 9899:1999», «IEEE Std 1003.1-2008»), a series and its edition after a point («POSIX.1-2008»).
 Fst chainsAfterWords(const ChainParts& parts, const Fst& tail, bool withPoint) {
     const Fst hyphenRead = kit::remove("-");
-    // An elided article may come with the word («l'UTF-8»).
-    const Fst elided = kit::optional(kit::plus(chars::letter()) + kit::charsOf("'’"));
+    // An elided article or preposition may come with the word («l'UTF-8», «d'ISO»).
+    const Fst elided = kit::optional(kit::charsOf("lLdD") + kit::charsOf("'’"));
     const Fst word = tags::field("name", elided + kit::plus(chars::letter()));
     // Numbers joined by hyphens and colons, at least one colon among them.
     const Fst withColon = kit::closure(parts.numberAndHyphen) + parts.number +
@@ -391,6 +391,19 @@ ClassGrammar numberChains(const ChainWords& words, const Fst& numberWords, const
     const Fst body = tags::readGroup("chain", tags::readPreserveOrder() + kit::plus(element));
     const Fst read = tags::readField("name", tags::fieldText()) + body;
     return {{piece}, read, {}, {{numberReading, body}, {digitsReading, tags::readFixedField("spelled", "true") + body}}};
+}
+
+Fst optionsAfterNames(const OptionWords& words, std::string_view dash) {
+    if (words.names.empty()) return Fst();
+    const auto anyOf = [](const std::vector<std::string>& texts) {
+        std::vector<Fst> alternatives;
+        for (const std::string& text : texts) alternatives.push_back(kit::accep(text));
+        return kit::unionOf(alternatives);
+    };
+    const Fst name = tags::nameToken(anyOf(words.names));
+    const Fst option = tags::nameToken(kit::cross("-", dash)) + tags::token(numberField(numbers::integerDigits(3)));
+    const Fst join = chars::dropSpaces() + tags::nameToken(anyOf(words.joins)) + chars::dropSpaces();
+    return kit::optimize(name + chars::dropSpaces() + option + kit::closure(join + option));
 }
 
 Fst dottedNumbers(std::string_view point) {
@@ -485,6 +498,7 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     starts.push_back(kit::compose(kit::closure(kit::anyChar()) + kit::charsOf("%‰"), kit::unionOf(classes.measure.pieces)));
     ends.insert(ends.end(), classes.measure.pieces.begin(), classes.measure.pieces.end());
     pieces.push_back(ranges(starts, ends, to));
+    pieces.push_back(optionsAfterNames(classes.options, classes.words.dash));
     if (!classes.words.point.empty()) {
         pieces.push_back(dotted);
         pieces.push_back(versionsAfterNames(classes.words.point, classes.versionNames));

@@ -234,6 +234,16 @@ struct ChainWords {
 ClassGrammar numberChains(const ChainWords& words, const Fst& numberWords, const Fst& digitWords, const Fst& yearWords,
                           const std::string& numberReading, const std::string& digitsReading);
 
+// The words that name a command's options and join them: «opciones», «hasta».
+struct OptionWords {
+    std::vector<std::string> names;
+    std::vector<std::string> joins;
+};
+// Options written as a hyphen and a number after a word that names them, which are no negative
+// numbers: «las opciones -1 hasta -9» las opciones guion uno hasta guion nueve, «l'option -0»,
+// the hyphen said with `dash`.
+Fst optionsAfterNames(const OptionWords& words, std::string_view dash);
+
 // Three or more numbers of up to three digits joined by dots that are no thousands groups, a
 // version, a section or an address («1.17.14», «3.5.0», «192.168.0.1»), or numbers and an «x»
 // joined by dots, a series of versions («4.3.x»), each number read with `point` between them;
@@ -267,6 +277,7 @@ struct Classes {
     ChainWords words = {};
     // Words that name what a version follows, beyond those versionsAfterNames knows.
     Fst versionNames = {};
+    OptionWords options = {};
     // The ways the verbalize grammar reads a number field, by name (NumberTail::reading): each
     // reads the field's digits and writes words. "number" reads a number as a number and
     // "digits" digit by digit; a number token's field negative reads as `minus`.
