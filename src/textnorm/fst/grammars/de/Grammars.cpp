@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
                                // A version after any noun: «Kapitel 3.2», «Firefox 115.0».
                                .versionNames = (kit::charsOf("ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÜ") +
                                                 kit::closure(textnorm::grammars::chars::letter())),
+                               .options = {.names = {"Option", "Optionen"}, .joins = {"bis", "oder", "und"}},
                                .numberReadings = de::numberReadings(),
                                .minus = "minus"},
                               "bis");

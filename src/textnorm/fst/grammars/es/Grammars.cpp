@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
                                .whitelist = es::whitelist(context),
                                .sentenceOpenings = es::sentenceOpenings(),
                                .words = {.point = "punto", .dash = "guion", .colon = "dos puntos", .ratio = "a"},
+                               .options = {.names = {"opción", "opciones"}, .joins = {"a", "hasta", "o", "y"}},
                                .numberReadings = es::numberReadings(),
                                .minus = "menos"},
                               "a");

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
                                .whitelist = fr::whitelist(context),
                                .sentenceOpenings = fr::sentenceOpenings(),
                                .words = {.point = "point", .dash = "tiret", .colon = "deux-points", .ratio = "pour"},
+                               .options = {.names = {"option", "options", "l'option", "l’option"}, .joins = {"à", "ou", "et"}},
                                .numberReadings = fr::numberReadings(),
                                .minus = "moins"},
                               "à");

@@ -441,6 +441,14 @@ TEST(GermanGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
     });
 }
 
+// A hyphen and a number after a word that names options is an option, no negative number.
+TEST(GermanGrammars, OptionsAreNoNegativeNumbers) {
+    grammartest::expectReadings(textnorm::fst::de::normalize, {
+        {"Die Optionen -1 bis -9 (»schnell«).", "Die Optionen Strich eins bis Strich neun (»schnell«)."},
+        {"Mit der Option -4 oder -6, nicht -1.", "Mit der Option Strich vier oder Strich sechs, nicht minus eins."},
+    });
+}
+
 // Marks stacked against a number stay against it: an opening bracket takes no closing quote.
 TEST(GermanGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::de::normalize, {

@@ -363,6 +363,15 @@ TEST(SpanishGrammars, MinusSignsAreSaid) {
     });
 }
 
+// A hyphen and a number after a word that names options is an option, no negative number.
+TEST(SpanishGrammars, OptionsAreNoNegativeNumbers) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Las opciones -1 hasta -9 son irrelevantes.", "Las opciones guion uno hasta guion nueve son irrelevantes."},
+        {"(la opción -5 o -6)", "(la opción guion cinco o guion seis)"},
+        {"La opción 5 y el valor -1.", "La opción cinco y el valor menos uno."},
+    });
+}
+
 // Marks stacked against a number stay against it: an opening bracket takes no closing quote.
 TEST(SpanishGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {

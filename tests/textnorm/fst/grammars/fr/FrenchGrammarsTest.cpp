@@ -326,6 +326,15 @@ TEST(FrenchGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
     });
 }
 
+// A hyphen and a number after a word that names options is an option, no negative number.
+TEST(FrenchGrammars, OptionsAreNoNegativeNumbers) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Les options -1 à -9 précisent la taille.", "Les options tiret un à tiret neuf précisent la taille."},
+        {"Cette option correspond à l'option -0 de xargs.", "Cette option correspond à l'option tiret zéro de xargs."},
+        {"Elle renvoie -1 en cas d'erreur.", "Elle renvoie moins un en cas d'erreur."},
+    });
+}
+
 // French sets «:», «;», «!» and «?» apart with a no-break space, and «#» from its number: the
 // space stays where it was, words never run together.
 TEST(FrenchGrammars, NoBreakSpacesAroundMarksStay) {

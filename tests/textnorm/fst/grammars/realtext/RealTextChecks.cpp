@@ -191,6 +191,14 @@ std::u32string minusWord(std::string_view language) {
     return {};
 }
 
+// The word for a hyphen said before an option («-1» Strich eins).
+std::u32string dashWord(std::string_view language) {
+    if (language == "de") return U"Strich";
+    if (language == "es") return U"guion";
+    if (language == "fr") return U"tiret";
+    return {};
+}
+
 std::vector<Finding> checkReading(std::string_view written, std::string_view spoken, Script script, std::string_view language) {
     std::vector<Finding> findings;
     const std::u32string in = trimmedChars(toChars(written));
@@ -342,7 +350,7 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
 
     // A minus sign before a number is said: after white space, a bracket, a quotation mark or
     // another mark that a number follows, or before an exponent («6.5E-5»), not a hyphen
-    // between words and numbers («COVID-19»).
+    // between words and numbers («COVID-19»); before an option as a hyphen («-1» Strich eins).
     if (const std::u32string minus = minusWord(language); !minus.empty()) {
         static const std::u32string before = U"([«„\"'=,;:…/";
         std::size_t signs = 0;
@@ -352,7 +360,10 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
             const bool exponent = i >= 2 && (in[i - 1] == U'e' || in[i - 1] == U'E') && digit(in[i - 2]);
             if (apart || exponent) ++signs;
         }
-        if (wordCount(out, minus) < wordCount(in, minus) + signs) findings.push_back({"sign lost", "«" + toText(minus) + "»"});
+        const std::u32string dash = dashWord(language);
+        if (wordCount(out, minus) + wordCount(out, dash) < wordCount(in, minus) + wordCount(in, dash) + signs) {
+            findings.push_back({"sign lost", "«" + toText(minus) + "»"});
+        }
     }
 
     // No word said twice where it was written once.
