@@ -475,13 +475,17 @@ Grammars grammars(const Classes& classes, std::string_view to) {
     std::map<std::string, std::vector<Fst>> tails;
     for (const ClassGrammar* grammar : all) {
         pieces.insert(pieces.end(), grammar->pieces.begin(), grammar->pieces.end());
-        if (grammar->verbalize.stateCount() > 0) readers.push_back(grammar->verbalize);
+        const bool readsNameFirst = grammar == &word || grammar == &chains || grammar == &classes.electronic;
+        if (!readsNameFirst && grammar->verbalize.stateCount() > 0) readers.push_back(grammar->verbalize);
         for (const Fst& stop : grammar->stops) {
             if (stop.stateCount() > 0) stops.push_back(stop);
         }
         for (const NumberTail& tail : grammar->tails) tails[tail.reading].push_back(tail.fields);
         first.insert(first.end(), grammar->first.begin(), grammar->first.end());
     }
+    // A word, a chain after a word («FIPS-180-2») and an address all begin with the name field:
+    // read as one path, so that a plain word keeps one state alive per byte, not five.
+    readers.push_back(kit::optimize(kit::unionOf({word.verbalize, chains.verbalize, classes.electronic.verbalize})));
     // A range runs from a cardinal, a time or a percentage («50%-60%») to any of those, a
     // measure or an amount.
     std::vector<Fst> starts = classes.time.pieces;

@@ -64,12 +64,15 @@ Fst readAddressFields(const SpokenMarks& marks) {
     // Other marks of a path («?», «=», «%») are said as they stand.
     const Fst otherMarks = kit::insert(" ") + kit::charsOf("%+~?=&#") + kit::insert(" ");
     const Fst text = kit::closure(chars::asciiLetter() | kit::stringMap(digitEntries) | markWords | otherMarks);
-    // «www» and a protocol letter by letter.
-    const Fst spelled = kit::closure(chars::asciiLetter() + kit::insert(" "));
+    // «www» and a protocol letter by letter; only the protocols an address may begin with, and
+    // their preference after their first letters, so that a plain word read with the same
+    // reader keeps one way alive.
     const Fst www = kit::cross("www.", "w w w " + spoken(marks.dot));
-    const Fst protocol = spelled + kit::cross("://", spoken(marks.colon) + spoken(marks.slash) + spoken(marks.slash));
+    const std::string separator = spoken(marks.colon) + spoken(marks.slash) + spoken(marks.slash);
+    const Fst protocol = kit::stringMap({{"https://", "h t t p s " + separator}, {"http://", "h t t p " + separator}, {"ftp://", "f t p " + separator}});
     // The protocol read as one, letter by letter, rather than as a name before a colon.
-    const Fst address = kit::optional(kit::weighted(protocol, -0.1F)) + (www | kit::weighted(kit::accep(""), 0.1F)) + text;
+    const Fst address = kit::optional(protocol + kit::weighted(kit::accep(""), -0.1F)) +
+                        kit::optional(www + kit::weighted(kit::accep(""), -0.1F)) + text;
     const Fst email = tags::readField("name", text) +
                       tags::readGroup("electronic", kit::insert(spoken(marks.at)) + tags::readField("domain", address));
     const Fst web = tags::readField("name", address) +
