@@ -1,7 +1,7 @@
 // textnorm_side_by_side: the finite-state normalization of this build against another build of
 // libtextnorm.so, in one run, so that the load on the machine hits both alike.
 //
-//     textnorm_side_by_side [--runs N] [--rounds N] [--library PATH] BASELINE_LIBRARY [language ...]
+//     textnorm_side_by_side [--runs N] [--rounds N] [--library PATH] [--dump DIR] BASELINE_LIBRARY [language ...]
 //
 // Both libraries are loaded with dlopen (this program links neither), so two builds of the same
 // library with the same symbol names sit side by side; only their nemo_ functions are called.
@@ -14,6 +14,8 @@
 //  per sentence one process loads both libraries and, after their first calls, times rounds of
 //               calls on the language's sentence with numbers and on a sentence of plain words,
 //               the two libraries alternating by round: the median microseconds per call of each.
+//               With `--dump DIR`, also rounds over the first 300 sentences of DIR/<language>.txt
+//               as textnorm_real_text_tests writes them (TEXTNORM_REAL_TEXT_DUMP): real prose.
 //
 // Each row gives the ratio of the medians, this build over the baseline (below 1: faster).
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,24 +164,40 @@ bool firstCalls(const std::string& self, const std::string (&paths)[2], const st
     return true;
 }
 
-// Median microseconds per call of each library on `text`, over `rounds` rounds of calls that
-// alternate between them; false when a call failed.
-bool perSentence(const Library (&libraries)[2], const std::string& text, const std::string& code, int rounds, double (&medians)[2]) {
-    constexpr int callsPerRound = 20;
+// Median microseconds per call of each library on `texts`, over `rounds` rounds that alternate
+// between them, each round calling every text (20 times over when there is one); false when a
+// call failed.
+bool perSentence(const Library (&libraries)[2], const std::vector<std::string>& texts, const std::string& code, int rounds,
+                 double (&medians)[2]) {
+    const int repeats = texts.size() == 1 ? 20 : 1;
     std::vector<double> times[2];
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 2; ++k) {
             const int side = (r + k) % 2;
             const auto start = std::chrono::steady_clock::now();
-            for (int c = 0; c < callsPerRound; ++c) {
-                if (!libraries[side].call(text, code)) return false;
+            for (int c = 0; c < repeats; ++c) {
+                for (const std::string& text : texts) {
+                    if (!libraries[side].call(text, code)) return false;
+                }
             }
             times[side].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                                  callsPerRound);
+                                  static_cast<double>(repeats * static_cast<int>(texts.size())));
         }
     }
     for (int side = 0; side < 2; ++side) medians[side] = median(times[side]);
     return true;
+}
+
+// The first `count` sentences of a file that textnorm_real_text_tests dumped: each sentence is
+// a line «key<TAB>sentence», its reading and findings follow on lines that begin with a tab.
+std::vector<std::string> dumpedSentences(const std::string& path, std::size_t count) {
+    std::vector<std::string> sentences;
+    std::ifstream in(path);
+    for (std::string line; sentences.size() < count && std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        if (!line.empty() && line[0] != '\t' && tab != std::string::npos) sentences.push_back(line.substr(tab + 1));
+    }
+    return sentences;
 }
 
 }  // namespace
@@ -190,6 +209,7 @@ int main(int argc, char** argv) {
     int rounds = 30;
     std::string library = builtLibrary;
     std::string baseline;
+    std::string dump;
     std::vector<std::string> codes;
     benchsupport::Arguments arguments(
         "textnorm_side_by_side",
@@ -205,6 +225,7 @@ int main(int argc, char** argv) {
     arguments.option("--runs", "N", "fresh processes per language and library for the first call (default 9)", runs);
     arguments.option("--rounds", "N", "rounds of 20 calls per sentence and library (default 30)", rounds);
     arguments.option("--library", "PATH", "the libtextnorm.so measured (default: this build's)", library);
+    arguments.option("--dump", "DIR", "also time the first 300 sentences of DIR/<language>.txt (TEXTNORM_REAL_TEXT_DUMP)", dump);
     if (const auto status = arguments.parse(argc, argv)) return *status;
     if (runs < 1 || rounds < 1) {
         std::fprintf(stderr, "textnorm_side_by_side: --runs and --rounds take 1 or more\n");
@@ -222,10 +243,13 @@ int main(int argc, char** argv) {
     if (!measured || !against) return 1;
     const Library libraries[2] = {*measured, *against};
 
-    std::printf("%-4s %25s %25s %8s   %21s %8s   %21s %8s\n", "", "first call wall ms", "first call CPU ms", "ratio",
+    std::printf("%-4s %25s %25s %8s   %21s %8s   %21s %8s", "", "first call wall ms", "first call CPU ms", "ratio",
                 "sentence us", "ratio", "plain words us", "ratio");
-    std::printf("%-4s %25s %25s %8s   %21s %8s   %21s %8s\n", "", "min / median, baseline", "min / median, baseline", "",
+    if (!dump.empty()) std::printf("   %21s %8s", "real sentences us", "ratio");
+    std::printf("\n%-4s %25s %25s %8s   %21s %8s   %21s %8s", "", "min / median, baseline", "min / median, baseline", "",
                 "median, baseline", "", "median, baseline", "");
+    if (!dump.empty()) std::printf("   %21s %8s", "median, baseline", "");
+    std::printf("\n");
     for (const std::string& code : codes) {
         Side sides[2];
         if (!firstCalls(self, paths, code, runs, sides)) {
@@ -237,15 +261,25 @@ int main(int argc, char** argv) {
         double sentenceUs[2];
         double plainUs[2];
         if (!libraries[0].call(sentence, code) || !libraries[1].call(sentence, code) ||
-            !perSentence(libraries, sentence, code, rounds, sentenceUs) || !perSentence(libraries, plain, code, rounds, plainUs)) {
+            !perSentence(libraries, {sentence}, code, rounds, sentenceUs) || !perSentence(libraries, {plain}, code, rounds, plainUs)) {
             std::fprintf(stderr, "%s: a call failed\n", code.c_str());
             return 1;
         }
-        std::printf("%-4s %5.1f / %5.1f, %5.1f / %5.1f %5.1f / %5.1f, %5.1f / %5.1f %8.2f   %9.1f, %9.1f %8.2f   %9.1f, %9.1f %8.2f\n",
+        double realUs[2] = {0, 0};
+        if (!dump.empty()) {
+            const std::vector<std::string> real = dumpedSentences(dump + "/" + code + ".txt", 300);
+            if (real.empty() || !perSentence(libraries, real, code, rounds, realUs)) {
+                std::fprintf(stderr, "%s: no dumped sentences in %s, or a call failed\n", code.c_str(), dump.c_str());
+                return 1;
+            }
+        }
+        std::printf("%-4s %5.1f / %5.1f, %5.1f / %5.1f %5.1f / %5.1f, %5.1f / %5.1f %8.2f   %9.1f, %9.1f %8.2f   %9.1f, %9.1f %8.2f",
                     code.c_str(), minimum(sides[0].wall), median(sides[0].wall), minimum(sides[1].wall), median(sides[1].wall),
                     minimum(sides[0].cpu), median(sides[0].cpu), minimum(sides[1].cpu), median(sides[1].cpu),
                     median(sides[0].wall) / median(sides[1].wall), sentenceUs[0], sentenceUs[1], sentenceUs[0] / sentenceUs[1],
                     plainUs[0], plainUs[1], plainUs[0] / plainUs[1]);
+        if (!dump.empty()) std::printf("   %9.1f, %9.1f %8.2f", realUs[0], realUs[1], realUs[0] / realUs[1]);
+        std::printf("\n");
         std::fflush(stdout);
     }
     return 0;
