@@ -714,14 +714,27 @@ Fst writeAfterFirstByte(const Fst& fst) {
     return wrap(std::move(out));
 }
 
-Fst writeOnRead(const Fst& fst) {
+Fst writeOnRead(const Fst& fst, int maxBytes) {
     const VectorFst in = withoutEpsilons(fst);
     if (isEmpty(in)) return Fst();
     VectorFst out;
     for (StateId s = 0; s < in.NumStates(); ++s) out.AddState();
     out.SetStart(in.Start());
     for (StateId s = 0; s < in.NumStates(); ++s) {
-        for (const Lead& lead : leadsFrom(in, s)) addLead(out, s, lead);
+        const std::vector<Lead> leads = leadsFrom(in, s);
+        std::vector<Label> bytes;
+        for (const Lead& lead : leads) {
+            if (lead.byte != 0 && !lead.written.empty() && std::find(bytes.begin(), bytes.end(), lead.byte) == bytes.end()) {
+                bytes.push_back(lead.byte);
+            }
+        }
+        if (static_cast<int>(bytes.size()) <= maxBytes) {
+            for (const Lead& lead : leads) addLead(out, s, lead);
+            continue;
+        }
+        // Too many bytes to copy the writing onto each: the arcs stay as they are.
+        out.SetFinal(s, in.Final(s));
+        for (::fst::ArcIterator<VectorFst> it(in, s); !it.Done(); it.Next()) out.AddArc(s, it.Value());
     }
     ::fst::Connect(&out);
     return wrap(std::move(out));

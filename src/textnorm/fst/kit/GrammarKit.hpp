@@ -183,8 +183,9 @@ Fst writeAfterFirstByte(const Fst& fst);
 // The same at every state: whatever a path writes between two bytes it reads is written once
 // the second is read, so the engine builds it only where that byte comes. Only paths that end
 // after writing keep writing without reading. Accepts the same pairs; the machine grows by
-// the writing chains it copies.
-Fst writeOnRead(const Fst& fst);
+// the writing chains it copies, one for each byte that may come next: a state whose writing
+// paths go on with more than `maxBytes` different bytes keeps its arcs as they are.
+Fst writeOnRead(const Fst& fst, int maxBytes = std::numeric_limits<int>::max());
 
 // ---- Stored form -----------------------------------------------------------------------------
 

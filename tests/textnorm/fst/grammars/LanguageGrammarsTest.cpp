@@ -180,7 +180,10 @@ std::string grouped(std::int64_t value, const std::string& separator) {
 TEST(EmbeddedLanguageGrammars, GermanCardinalsAndOrdinalsReadAsIcuSpellsThem) {
     for (const std::int64_t value : sampledValues(3000, 15, 1)) {
         const std::string written = value % 2 == 0 ? std::to_string(value) : grouped(value, ".");
-        EXPECT_EQ(fst::de::normalize(written), icuSpellout("de", "%spellout-numbering", value)) << written;
+        // Written without a group, 1100 to 1999 is read as a year.
+        const bool year = value % 2 == 0 && value >= 1100 && value <= 1999;
+        EXPECT_EQ(fst::de::normalize(written), icuSpellout("de", year ? "%spellout-numbering-year" : "%spellout-numbering", value))
+            << written;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 2)) {
         if (value == 0) continue;
@@ -207,17 +210,18 @@ TEST(EmbeddedLanguageGrammars, SpanishCardinalsAndOrdinalsReadAsIcuSpellsThem) {
             value % 3 == 0 ? std::to_string(value) : grouped(value, value % 3 == 1 ? "." : "\u202F");
         EXPECT_EQ(fst::es::normalize(written), icuSpellout("es", "%spellout-numbering", value)) << written;
     }
-    // Before a masculine noun a final one is «un»; a whole number of millions takes «de».
+    // Before a masculine noun a final one is «un»; a whole number of millions takes «de». (One
+    // takes the singular.)
     for (const std::int64_t value : sampledValues(1000, 12, 4)) {
         const std::string count = icuSpellout("es", "%spellout-cardinal-masculine", value);
         const bool wholeMillions = value >= 1000000 && value % 1000000 == 0;
-        EXPECT_EQ(fst::es::normalize(std::to_string(value) + " años"), count + (wholeMillions ? " de" : "") + " años")
-            << value;
+        const std::string noun = value == 1 ? " año" : " años";
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + noun), count + (wholeMillions ? " de" : "") + noun) << value;
     }
     // Before a feminine noun, below a thousand, the hundreds and a final one agree.
     for (const std::int64_t value : sampledValues(1000, 3, 5)) {
-        EXPECT_EQ(fst::es::normalize(std::to_string(value) + " personas"),
-                  icuSpellout("es", "%spellout-cardinal-feminine", value) + " personas")
+        const std::string noun = value == 1 ? " persona" : " personas";
+        EXPECT_EQ(fst::es::normalize(std::to_string(value) + noun), icuSpellout("es", "%spellout-cardinal-feminine", value) + noun)
             << value;
     }
     for (const std::int64_t value : sampledValues(2000, 6, 6)) {

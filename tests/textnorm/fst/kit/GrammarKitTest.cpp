@@ -167,6 +167,26 @@ TEST(GrammarKit, WritingAfterTheFirstByteBuildsInsertionsOnlyWhereTheyMatch) {
     EXPECT_LT(lateStats.composedStates, eagerStats.composedStates);
 }
 
+// Writing on the next byte read keeps what a grammar does; where many bytes may come next it
+// can leave the writing before them instead of copying it onto each.
+TEST(GrammarKit, WritingOnReadCopiesTheWritingOnlyWhereFewBytesMayFollow) {
+    const Fst letters = kit::plus(kit::charRange(U'a', U'z'));
+    const Fst digits = kit::plus(kit::charRange(U'0', U'9'));
+    const Fst fewAfter = letters + kit::insert("<mark>") + ((kit::accep("@") + letters) | (kit::accep(".") + letters));
+    const Fst manyAfter = letters + kit::insert("<number>") + digits;
+    for (const Fst& grammar : {fewAfter, manyAfter}) {
+        const auto plain = testsupport::loadGrammar(grammar);
+        for (const Fst& written : {kit::writeOnRead(grammar), kit::writeOnRead(grammar, 4)}) {
+            const auto late = testsupport::loadGrammar(written);
+            for (const char* text : {"ab@cd", "ab.cd", "ab123", "x0", "ab", "@"}) {
+                EXPECT_EQ(textnorm::fst::engine::apply(*late, text), textnorm::fst::engine::apply(*plain, text)) << text;
+            }
+        }
+    }
+    EXPECT_EQ(kit::writeOnRead(fewAfter, 4).stateCount(), kit::writeOnRead(fewAfter).stateCount());
+    EXPECT_LT(kit::writeOnRead(manyAfter, 4).stateCount(), kit::writeOnRead(manyAfter).stateCount());
+}
+
 TEST(GrammarKit, TagsWrittenByClassifyAreReadBackFromTheDriversRendering) {
     namespace tags = textnorm::grammars::tags;
     namespace driver = textnorm::fst::driver;

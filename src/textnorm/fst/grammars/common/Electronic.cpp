@@ -32,18 +32,20 @@ Fst addressFields() {
     for (const char* top : knownTopLevel) known.push_back(kit::accep(top));
     const Fst knownTop = kit::unionOf(known);
 
-    const Fst email = tags::field("username", local) + kit::remove("@") + tags::field("domain", labels + anyTop);
+    const Fst email = tags::field("name", local) + kit::remove("@") + tags::group("electronic", tags::field("domain", labels + anyTop));
 
-    const Fst protocol = tags::field("protocol", kit::accep("https") | kit::accep("http") | kit::accep("ftp")) +
-                         kit::remove("://");
+    const Fst protocol = (kit::accep("https") | kit::accep("http") | kit::accep("ftp")) + kit::accep("://");
     const Fst pathChar = kit::optimize(alnum() | kit::charsOf("/._-~%?=&#+"));
     // A path ends in a letter, a digit or a slash, so a full stop after it is the sentence's.
     const Fst path = tags::field("path", kit::accep("/") + kit::optional(kit::closure(pathChar) +
                                                                           (alnum() | kit::accep("/"))));
-    const Fst withProtocol = protocol + tags::field("domain", labels + anyTop);
-    const Fst withWww = tags::field("domain", kit::accep("www.") + labels + anyTop);
-    const Fst bare = tags::field("domain", labels + knownTop);
-    const Fst web = (withProtocol | withWww | bare) + kit::optional(path);
+    const Fst withProtocol = protocol + labels + anyTop;
+    const Fst withWww = kit::accep("www.") + labels + anyTop;
+    const Fst bare = labels + knownTop;
+    // A port after the host: «http://localhost:8080/».
+    const Fst port = kit::optional(kit::accep(":") + kit::plus(chars::digit()));
+    const Fst web = tags::field("name", (withProtocol | withWww | bare) + port) +
+                    tags::group("electronic", tags::fixedField("web", "true") + kit::optional(path));
     return kit::optimize(email | web);
 }
 
@@ -62,15 +64,23 @@ Fst readAddressFields(const SpokenMarks& marks) {
     // Other marks of a path («?», «=», «%») are said as they stand.
     const Fst otherMarks = kit::insert(" ") + kit::charsOf("%+~?=&#") + kit::insert(" ");
     const Fst text = kit::closure(chars::asciiLetter() | kit::stringMap(digitEntries) | markWords | otherMarks);
-    // «www» and a protocol letter by letter.
-    const Fst spelled = kit::closure(chars::asciiLetter() + kit::insert(" "));
+    // «www» and a protocol letter by letter; only the protocols an address may begin with, and
+    // their preference after their first letters, so that a plain word read with the same
+    // reader keeps one way alive.
     const Fst www = kit::cross("www.", "w w w " + spoken(marks.dot));
-    const Fst protocol = tags::readField("protocol", spelled + kit::insert(spoken(marks.colon) + spoken(marks.slash) +
-                                                                            spoken(marks.slash)));
-    const Fst domain = tags::readField("domain", (www | kit::weighted(kit::accep(""), 0.1F)) + text);
-    const Fst user = tags::readField("username", text) + kit::insert(spoken(marks.at));
-    const Fst path = tags::readField("path", text);
-    return kit::optimize((user + domain) | (kit::optional(protocol) + domain + kit::optional(path)));
+    const std::string separator = spoken(marks.colon) + spoken(marks.slash) + spoken(marks.slash);
+    const Fst protocol = kit::stringMap({{"https://", "h t t p s " + separator}, {"http://", "h t t p " + separator}, {"ftp://", "f t p " + separator}});
+    // The protocol read as one, letter by letter, rather than as a name before a colon.
+    const Fst address = kit::optional(protocol + kit::weighted(kit::accep(""), -0.1F)) +
+                        kit::optional(www + kit::weighted(kit::accep(""), -0.1F)) + text;
+    const Fst email = tags::readField("name", text) +
+                      tags::readGroup("electronic", kit::insert(spoken(marks.at)) + tags::readField("domain", address));
+    const Fst web = tags::readField("name", address) +
+                    tags::readGroup("electronic", tags::readFixedField("web", "true") + kit::optional(tags::readField("path", text)));
+    // No space after the last word, so that a closing quotation mark stays against it
+    // («»whizbang.com:555«» … fünf fünf fünf«).
+    const Fst withoutLastSpaces = kit::optional(kit::closure(kit::anyChar()) + kit::charsExcept(" ")) + kit::closure(kit::remove(" "));
+    return kit::optimize(kit::compose(email | web, withoutLastSpaces));
 }
 
 }  // namespace textnorm::grammars::electronic

@@ -26,11 +26,16 @@ Fst vulgarFractions() {
 
 Fst fractionFields(const Fst& writtenInteger, int denominatorDigits) {
     const Fst denominator = kit::difference(numbers::integerDigits(denominatorDigits), kit::accep("0") | kit::accep("1"));
-    const Fst written = tags::field("numerator", numbers::integerDigits(3)) + kit::remove(kit::charsOf("/⁄")) +
-                        tags::field("denominator", denominator);
-    const Fst whole = tags::field("integer_part", writtenInteger);
-    return kit::optimize(kit::unionOf({written, vulgarFractions(), whole + kit::remove(kit::plus(kit::accep(" "))) + written,
-                                       whole + vulgarFractions()}));
+    const Fst slash = kit::remove(kit::charsOf("/⁄"));
+    const Fst one = tags::field("number", kit::accep("1")) + slash + tags::group("fraction", tags::field("denominator", denominator));
+    const Fst several = tags::field("number", kit::difference(numbers::integerDigits(3), kit::accep("1"))) + slash +
+                        tags::group("fraction", tags::field("denominator", denominator) + tags::fixedField("plural", "true"));
+    const Fst number = one | several;
+    const Fst written = tags::field("numerator", numbers::integerDigits(3)) + slash + tags::field("denominator", denominator);
+    const Fst whole = tags::field("number", writtenInteger);
+    return kit::optimize(kit::unionOf({number, tags::group("fraction", vulgarFractions()),
+                                       whole + kit::remove(kit::plus(kit::accep(" "))) + tags::group("fraction", written),
+                                       whole + tags::group("fraction", vulgarFractions())}));
 }
 
 }  // namespace textnorm::grammars::fractions

@@ -16,22 +16,36 @@ std::vector<Currency> currencies(const GeneratorContext& context, const std::str
     return out;
 }
 
-Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(const Currency&)>& amountFields) {
-    std::vector<Fst> forms;
+Fst amounts(const std::vector<Currency>& currencies, const std::function<std::vector<AmountForm>(const Currency&)>& forms) {
+    const Fst open = kit::insert("money { ");
+    const Fst close = kit::insert("} ");
+    const Fst spaces = chars::dropOptionalSpaces();
+    std::vector<Fst> all;
     for (const Currency& currency : currencies) {
         const Fst written = kit::remove(currency.written);
-        const Fst amount = amountFields(currency);
-        forms.push_back(amount + chars::dropOptionalSpaces() + written);
-        forms.push_back(written + chars::dropOptionalSpaces() + amount);
+        for (const AmountForm& form : forms(currency)) {
+            const Fst cents = form.hasCents ? open + form.cents : form.cents;
+            const Fst fields = form.hasCents ? form.currency + close : open + form.currency + close;
+            all.push_back(form.number + cents + spaces + written + fields);
+            all.push_back(written + spaces + form.number + cents + fields);
+        }
     }
-    return kit::unionOf(forms);
+    return kit::optional(tags::negativeSign()) + kit::unionOf(all);
 }
 
-Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction) {
-    const Fst text = kit::plus(kit::charsExcept("\""));
-    const Fst major = readCount("integer_part") + kit::insert(" ") + tags::readField("currency", text);
-    const Fst minor = readCount("fractional_part") + kit::insert(" ") + tags::readField("minor_currency", text);
-    return tags::readGroup("money", kit::unionOf({major, minor, major + kit::insert(" " + std::string(conjunction) + " ") + minor}));
+std::vector<CurrencyName> currencyNames(const std::vector<Currency>& currencies) {
+    std::vector<CurrencyName> names;
+    const auto add = [&names](const std::string& name, const std::string& gender) {
+        for (const CurrencyName& known : names) {
+            if (known.name == name && known.gender == gender) return;
+        }
+        names.push_back({name, gender});
+    };
+    for (const Currency& currency : currencies) {
+        add(currency.singular, currency.gender);
+        add(currency.plural, currency.gender);
+    }
+    return names;
 }
 
 }  // namespace textnorm::grammars::money

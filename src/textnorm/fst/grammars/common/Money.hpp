@@ -3,9 +3,9 @@
 // («12,50 €», «€ 12», «CHF 12.50»), from a table of the language's currencies.
 //
 // A language says how an amount is written and which fields it writes for one currency
-// (the count, the currency's name in the right number, the cents); amounts() puts each
-// currency's sign before and after them. The verbalize side reads the fields with the
-// language's words.
+// (the count as the number field, the cents and the currency's name in the right number in the
+// group money); amounts() puts each currency's sign before and after them. The verbalize side
+// reads the fields with the language's words.
 
 #include <functional>
 #include <string>
@@ -30,14 +30,29 @@ struct Currency {
 };
 std::vector<Currency> currencies(const GeneratorContext& context, const std::string& table = "currencies.tsv");
 
-// For each currency, the amount that `amountFields` reads and the currency as written, in
-// either order, with optional white space between them: the union of the fields, without the
-// token frame and group.
-Fst amounts(const std::vector<Currency>& currencies, const std::function<Fst(const Currency&)>& amountFields);
+// One way an amount is written for a currency: `number` reads its whole part into the number
+// field («12», «1.000»), `cents` what follows before the currency («,50» into the field
+// fractional_part, or «,-» into nothing; accep("") for nothing), and `currency` writes the fields
+// that name the currency in the number the amount asks for (currency, gender, minor_currency).
+struct AmountForm {
+    Fst number;
+    Fst cents;
+    Fst currency;
+    bool hasCents = false;  // `cents` writes fields: the group opens before them
+};
+// Each currency's amounts: its forms with the currency as written before or after them (white
+// space between them optional) and a minus sign before: the token's fields [negative] number
+// money { [fractional_part …] currency … }, in that order whatever the order of the text. The
+// currency's fields are written once its sign is read, so that an amount's digits take one path
+// with every other number's and its cents with every currency's.
+Fst amounts(const std::vector<Currency>& currencies, const std::function<std::vector<AmountForm>(const Currency&)>& forms);
 
-// The reader of an amount's fields: the count of the currency and of its cents, each read by
-// `readCount` (given the field, "integer_part" or "fractional_part") and followed by the
-// currency's name, the two joined by `conjunction`: «zwölf Euro und fünfzig Cent».
-Fst readAmounts(const std::function<Fst(std::string_view field)>& readCount, std::string_view conjunction);
+// The names a currency is written with in the group money, each with its gender (for the
+// reader, which says the currency before the cents that the token holds first).
+struct CurrencyName {
+    std::string name;
+    std::string gender;
+};
+std::vector<CurrencyName> currencyNames(const std::vector<Currency>& currencies);
 
 }  // namespace textnorm::grammars::money

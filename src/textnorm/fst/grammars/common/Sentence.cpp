@@ -38,6 +38,7 @@ enum Hub : std::int32_t {
     spaceAfterStop,
     afterSpacedMark,
     openAfterBracket,
+    openAfterMark,
     hubCount
 };
 
@@ -77,10 +78,16 @@ bool mayTouch(int lastEdge, int firstEdge) {
     return !(lastEdge == letterEdge && firstEdge == letterEdge) && !(lastEdge == digitEdge && firstEdge == digitEdge);
 }
 
+// The pieces that begin alike, whatever they end with, in one union: each path ends on an arc
+// that reads nothing and writes, beyond the bytes, exitMarker plus the hub it leads to, so
+// that a number read as a cardinal, as the start of a range or as a measure, or a word read as
+// a word or as the start of a chain, takes one path until the readings part. Embedding turns
+// those arcs into arcs to the hubs.
+constexpr std::int32_t exitMarker = 1024;
+
 struct Cell {
     kit::Machine machine;
     int first;
-    int last;
 };
 
 // Where `embed` copied a part: the state each of its states became and the weight an arc into
@@ -269,7 +276,8 @@ void closeToken(kit::Machine& into, std::int32_t open, std::int32_t closed, std:
 }
 
 // A quotation mark between a mark and a piece («(«5»)», «(»5«)») opens the piece rather than
-// closing the mark: closing after a piece that ends in a mark costs a little more.
+// closing the mark: closing after a lone mark costs a little more. After a piece that ends in a
+// mark but is more («12,50 €», «usw.») it closes the piece: «(»12,50 €«)».
 constexpr float closingAfterMarkWeight = 0.01F;
 
 Fst dropOneSpace() { return kit::optimize(kit::remove(chars::whiteSpace())); }
@@ -298,25 +306,6 @@ Fst spacedOpeningToken() {
     return kit::weighted(kit::optimize(kit::unionOf(marks)), quoteWeight);
 }
 
-// The pieces of one kind of edges in one union, so that pieces that begin alike (a number read
-// as a cardinal or as the start of a range) share their states.
-std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, bool leaveOpen) {
-    std::vector<Fst> open;
-    open.reserve(pieces.size());
-    for (const Fst& piece : pieces) open.push_back(leaveOpen ? leavingLastTokenOpen(piece) : piece);
-    std::vector<Cell> cells;
-    for (int first = 0; first < edgeCount; ++first) {
-        for (const int last : lastEdges) {
-            std::vector<Fst> parts;
-            for (const Fst& piece : open) parts.push_back(kit::compose(edged(first, last), piece));
-            const Fst part = kit::optimize(kit::unionOf(parts));
-            if (part.stateCount() == 0) continue;
-            cells.push_back({kit::writeAfterFirstByte(part).machine(), first, last});
-        }
-    }
-    return cells;
-}
-
 // Where a piece that begins as `first` says may start: anywhere a piece may end, unless words
 // or numbers would run on.
 std::vector<std::int32_t> piecesSources(int first) {
@@ -328,15 +317,83 @@ std::vector<std::int32_t> piecesSources(int first) {
     return sources;
 }
 
-Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std::vector<Fst>& stopPieces,
-                                      const std::vector<Fst>& sentenceOpenings) {
-    const std::vector<Cell> cells = cellsOf(pieces, true);
+// What a piece writes between two bytes is written on the second where few bytes may come
+// next (a mark, «@», the «er» of «90er»), so that the engine builds it only where that byte
+// does; after a mark that digits may follow («3.14», «1.17.14») the writing stays before them,
+// which is built only where the mark comes, rather than copied for each digit.
+constexpr int maxBytesToWriteOn = 4;
 
+// The arc that ends a piece's path at `hub` (see exitMarker).
+Fst exitTo(std::int32_t hub) {
+    kit::Machine exit;
+    exit.states.resize(2);
+    exit.states[0].arcs.push_back({0, exitMarker + hub, 0.0F, 1});
+    exit.states[1].final = 0.0F;
+    return Fst::fromMachine(exit);
+}
+
+// One cell per first edge: `pieces`, their last tokens left open, each to the hub after its
+// last character, and `stops`, each to afterStop; what a path writes between two bytes is
+// written on the second (Touching::unlessWordsOrNumbersRunOn).
+std::vector<Cell> cellsOf(const std::vector<Fst>& pieces, const std::vector<Fst>& stops = {}) {
+    std::vector<Fst> open;
+    open.reserve(pieces.size());
+    for (const Fst& piece : pieces) open.push_back(leavingLastTokenOpen(piece));
+    std::vector<Cell> cells;
+    for (int first = 0; first < edgeCount; ++first) {
+        std::vector<Fst> parts;
+        for (const int last : lastEdges) {
+            const Fst texts = edged(first, last);
+            for (const Fst& piece : open) {
+                if (first == otherEdge && last == otherEdge) {
+                    // A lone mark leads to a hub of its own (see closingAfterMarkWeight).
+                    const Fst lone = lastChars(otherEdge);
+                    parts.push_back(kit::compose(lone, piece) + exitTo(openAfterMark));
+                    parts.push_back(kit::compose(kit::difference(texts, lone), piece) + exitTo(openAfterOther));
+                } else {
+                    parts.push_back(kit::compose(texts, piece) + exitTo(hubAfter(last)));
+                }
+            }
+            for (const Fst& stop : stops) parts.push_back(kit::compose(texts, stop) + exitTo(afterStop));
+        }
+        const Fst part = kit::optimize(kit::unionOf(parts));
+        if (part.stateCount() == 0) continue;
+        cells.push_back({kit::writeAfterFirstByte(kit::optimize(kit::writeOnRead(part, maxBytesToWriteOn))).machine(), first});
+    }
+    return cells;
+}
+
+// Embeds a cell with its exits (exitMarker) turned into arcs to their hubs, and lets the
+// pieces that begin as its first edge says start from their sources (and after an opening
+// quotation mark), or only from `sources` when given.
+void embedCell(kit::Machine& into, const Cell& cell, const std::vector<std::int32_t>& sources = {}) {
+    const auto noExit = static_cast<std::int32_t>(into.states.size());
+    into.states.emplace_back();
+    const auto from = static_cast<std::size_t>(noExit) + 1;
+    const Embedded embedded = embed(into, cell.machine, {}, noExit, 0.0F);
+    Entrances entrances(into, cell.machine, embedded);
+    for (std::size_t s = from; s < into.states.size(); ++s) {
+        for (kit::Arc& arc : into.states[s].arcs) {
+            if (arc.olabel < exitMarker) continue;
+            arc.target = arc.olabel - exitMarker;
+            arc.olabel = 0;
+        }
+    }
+    if (!sources.empty()) {
+        for (const std::int32_t source : sources) entrances.enterFrom(source, 1.0F);
+        return;
+    }
+    for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
+    entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
+}
+
+Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std::vector<Fst>& stopPieces,
+                                      const std::vector<Fst>& sentenceOpenings, const std::vector<Fst>& firstPieces) {
     kit::Machine machine;
     machine.start = startHub;
     machine.states.resize(hubCount);
     for (kit::State& hub : machine.states) hub.final = 0.0F;
-    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket}) {
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, afterOpeningQuote, openAfterBracket, openAfterMark}) {
         machine.states[unfinished].final = kit::noWeight;
     }
 
@@ -346,32 +403,21 @@ Fst touchingUnlessWordsOrNumbersRunOn(const std::vector<Fst>& pieces, const std:
     embed(machine, quoteOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
     closeToken(machine, openAfterLetter, afterLetter, afterOther);
     closeToken(machine, openAfterDigit, afterDigit, afterOther);
-    closeToken(machine, openAfterOther, afterOther, afterOther, closingAfterMarkWeight);
+    closeToken(machine, openAfterOther, afterOther, afterOther);
+    closeToken(machine, openAfterMark, afterOther, afterOther, closingAfterMarkWeight);
     embed(machine, kit::insert(tokenEnd).machine(), {openAfterBracket}, afterOther, 0.0F);
-    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther}) {
+    for (const Hub unfinished : {openAfterLetter, openAfterDigit, openAfterOther, openAfterMark}) {
         embed(machine, spacedMarkClosingToken().machine(), {unfinished}, afterSpacedMark, 0.0F);
     }
     embed(machine, spacedOpeningToken().machine(), {startHub, spaceHub, afterOther, afterSpacedMark}, afterOpeningQuote, 0.0F);
-    for (const Cell& cell : cells) {
-        Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
-        for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
-        entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
-    }
-
     // A piece whose full stop ends the sentence leads to afterStop, where the text may end or,
     // after white space, a new sentence begin: with one of the openings or a quotation mark.
+    for (const Cell& cell : cellsOf(pieces, stopPieces)) embedCell(machine, cell);
+    for (const Cell& cell : cellsOf(firstPieces)) embedCell(machine, cell, {startHub});
     if (!stopPieces.empty()) {
-        for (const Cell& cell : cellsOf(stopPieces, false)) {
-            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, afterStop, 0.0F));
-            for (const std::int32_t source : piecesSources(cell.first)) entrances.enterFrom(source, 1.0F);
-            entrances.enterAfterOpening(afterOpeningQuote, 1.0F);
-        }
         embed(machine, dropOneSpace().machine(), {afterStop, spaceAfterStop}, spaceAfterStop, 0.0F);
         embed(machine, quoteOpeningToken().machine(), {spaceAfterStop}, afterOpeningQuote, 0.0F);
-        for (const Cell& cell : cellsOf(sentenceOpenings, true)) {
-            Entrances entrances(machine, cell.machine, embed(machine, cell.machine, {}, hubAfter(cell.last), 0.0F));
-            entrances.enterFrom(spaceAfterStop, 1.0F);
-        }
+        for (const Cell& cell : cellsOf(sentenceOpenings)) embedCell(machine, cell, {spaceAfterStop});
     }
     return Fst::fromMachine(machine);
 }
@@ -446,10 +492,10 @@ Fst sentence(const Parts& parts) {
         if (parts.marks.stateCount() > 0 || parts.lastResortWeight || parts.lastPieces.stateCount() > 0) {
             throw kit::GrammarKitError("marks, a last resort and text-end pieces need Touching::onlyThroughMarks");
         }
-        return touchingUnlessWordsOrNumbersRunOn(parts.pieces, parts.stopPieces, parts.sentenceOpenings);
+        return touchingUnlessWordsOrNumbersRunOn(parts.pieces, parts.stopPieces, parts.sentenceOpenings, parts.firstPieces);
     case Touching::onlyThroughMarks:
-        if (!parts.stopPieces.empty() || !parts.sentenceOpenings.empty()) {
-            throw kit::GrammarKitError("sentence-ending stops need Touching::unlessWordsOrNumbersRunOn");
+        if (!parts.stopPieces.empty() || !parts.sentenceOpenings.empty() || !parts.firstPieces.empty()) {
+            throw kit::GrammarKitError("sentence-ending stops and first pieces need Touching::unlessWordsOrNumbersRunOn");
         }
         return onlyThroughMarks(parts);
     }

@@ -33,7 +33,11 @@ enum class Touching {
     // so «COVID-19» has no minus in it. Each piece costs 1 plus its own weights: a reading in
     // fewer pieces wins, and a piece that writes several tokens («am» and a date) beats the
     // same tokens read as separate pieces. A piece writes its tags once its first byte is read,
-    // so the engine builds the start of a piece only where its first byte fits. (de, es, fr)
+    // and what it writes between two bytes it reads once the second is read (writeOnRead), so
+    // the engine builds the start of a piece, or of the part where two readings of the same
+    // text part, only where that byte fits: while several readings could still follow (a
+    // number that may turn out a measure, an amount or a date) one path carries them all.
+    // (de, es, fr)
     unlessWordsOrNumbersRunOn,
     // Only through `marks` (punctuation tokens, one mark each): two pieces never touch, so
     // "(5 kg)," is a parenthesis, a measure, a parenthesis and a comma, but "abc123" must be
@@ -71,6 +75,9 @@ struct Parts {
     // what its pieces cost.
     std::vector<Fst> stopPieces = {};
     std::vector<Fst> sentenceOpenings = {};
+    // Only with Touching::unlessWordsOrNumbersRunOn: pieces that may only begin the text (a
+    // list number, «1. Viren sind …»).
+    std::vector<Fst> firstPieces = {};
 };
 
 // Throws GrammarKitError when `parts` gives marks, a last resort or text-end pieces with

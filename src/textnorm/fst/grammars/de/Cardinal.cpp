@@ -40,8 +40,6 @@ Fst endingInOne() {
     return digits;
 }
 
-Fst readNegative() { return tags::readField("negative", kit::cross("true", "minus ")); }
-
 }  // namespace
 
 std::string belowThousand(int n, std::string_view one) {
@@ -83,14 +81,26 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
-Fst countFields(std::string_view gender, std::string_view field) {
-    return kit::optimize(kit::optional(tags::negativeSign()) + tags::field(field, writtenInteger()) + tags::fixedField("gender", gender));
+Fst readGender() {
+    static const Fst gender = kit::optimize(tags::readField(
+        "gender", kit::cross("feminine", feminineMark) | kit::cross("masculine", masculineMark) | kit::cross("neuter", masculineMark)));
+    return gender;
 }
 
-Fst readCountFields(std::string_view field) {
-    const Fst gender = tags::readField(
-        "gender", kit::cross("feminine", feminineMark) | kit::cross("masculine", masculineMark) | kit::cross("neuter", masculineMark));
-    return kit::optimize(kit::optional(readNegative()) + tags::readField(field, numberWords()) + kit::optional(gender));
+std::map<std::string, Fst> numberReadings() {
+    const Fst padded = kit::remove("0") + chars::nonZeroDigit();
+    std::vector<kit::MapEntry> hours;
+    for (int n = 0; n <= 24; ++n) {
+        const std::string words = n == 0 ? "null" : belowThousand(n, "ein");
+        hours.push_back({std::to_string(n), words});
+        if (n < 10) hours.push_back({"0" + std::to_string(n), words});
+    }
+    return {{"number", numberWords()},
+            {"digits", digitWords()},
+            {"ordinal", kit::optimize(ordinalStem() | kit::compose(padded, ordinalStem()))},
+            {"year", yearWords()},
+            {"hours", kit::stringMap(hours)},
+            {"zero", kit::cross("0", "")}};
 }
 
 namespace {
@@ -102,28 +112,28 @@ struct CountedNoun {
 };
 
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
-    const Fst capitalized = (chars::asciiUpper() | kit::charsOf("ÄÖÜ")) + kit::closure(chars::letter());
-    const classes::NounsByGender nouns = classes::nounsByGender(context, capitalized);
-    return {{tags::nameToken(nouns.feminine), "feminine"}, {tags::nameToken(nouns.masculine), "masculine"}};
+    const classes::NounsByGender nouns = classes::nounsByGender(context, nounWord());
+    return {{tags::nameToken(nouns.feminine), "feminine"},
+            {tags::nameToken(nouns.masculine), "masculine"},
+            {tags::nameToken(nouns.neuter), "neuter"}};
 }
 
 }  // namespace
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-
     // A count whose last word is «ein» agrees with the noun after it: «eine Frau», «ein Mann»,
     // «einhunderteine Frauen».
     std::vector<Fst> pieces = classes::cardinalPieces();
     for (const CountedNoun& counted : countedNouns(context)) {
-        pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", tags::field("integer", kit::compose(writtenInteger(), endingInOne())) +
-                                                                              tags::fixedField("gender", counted.gender))) +
+        pieces.push_back(kit::weighted(tags::token(classes::numberField(kit::compose(writtenInteger(), endingInOne())) +
+                                                   tags::fixedField("gender", counted.gender)) +
                                            chars::dropSpaces() + counted.noun,
                                        sentence::followingWordWeight));
     }
-
-    const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
-    return {pieces, verbalize};
+    return {pieces,
+            Fst(),
+            {},
+            {{"number", kit::accep("")}, {"number", readGender()}, {"digits", tags::readFixedField("spelled", "true")}}};
 }
 
 }  // namespace textnorm::grammars::de

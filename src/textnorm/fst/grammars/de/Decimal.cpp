@@ -24,60 +24,54 @@ Fst quantity() {
                            {"Tsd.", "tausend"}});
 }
 
-// Decimal points that are versions, not dates: «5.0 bis 6.4.» is not the 6th of April, nor
-// «Version 6.4.».
+// Two versions joined by «bis», «und» or a dash are no dates: «5.0 bis 6.4.» is not the 6th of
+// April. (A number below one is a decimal: «0.123 und 2.5 Punkte».)
 Fst versions() {
-    const Fst version = tags::token(tags::group("decimal", pointDecimalFields()));
+    const Fst fromOne = chars::nonZeroDigit() + kit::closure(kit::anyChar());
+    const Fst version = kit::compose(fromOne, tags::token(classes::versionFields()));
     const Fst word = tags::nameToken(kit::unionOf({kit::accep("bis"), kit::accep("und"), kit::accep("oder"), kit::accep("auf"),
                                                    kit::accep("zu")}));
     const Fst dash = tags::nameToken(kit::cross(kit::accep("-") | kit::accep("–"), kit::accep("bis")));
     const Fst between = (chars::dropSpaces() + word + chars::dropSpaces()) |
                         (chars::dropOptionalSpaces() + dash + chars::dropOptionalSpaces());
-    std::vector<Fst> names;
-    for (const char* name : {"Version", "Versionen", "Release", "Update", "Firmware", "Kernel", "Linux", "Debian", "Ubuntu",
-                             "Python", "Perl", "Java", "Android", "Windows", "glibc", "Dpkg", "dpkg"}) {
-        names.push_back(kit::accep(name));
-    }
-    const Fst announcing = tags::nameToken(kit::unionOf(names));
     // The full stop after it, which a date would take, as a mark of its own.
     const Fst stop = kit::optional(tags::nameToken(kit::accep(".")));
-    return kit::optimize(kit::unionOf({version + between + version + stop,
-                                       announcing + chars::dropSpaces() + ((version + stop) | classes::dottedNumbers("Punkt"))}));
+    return kit::optimize(version + between + version + stop);
 }
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("minus", "Punkt", numberWords(), digitWords()); }
+Fst readCommaFraction() { return kit::insert(" Komma ") + tags::readField("fractional_part", digitWords()); }
 
-Fst readDecimalFields() {
-    const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
-    return kit::optimize(kit::optional(negative) + tags::readField("integer_part", numberWords()) +
-                         kit::insert(" Komma ") + tags::readField("fractional_part", digitWords()));
-}
+Fst readPointFraction() { return classes::readPointFraction("Punkt", digitWords()); }
 
 ClassGrammar decimal(const GeneratorContext&) {
-    const Fst plain = tags::token(tags::group("decimal", decimalFields()));
-    const Fst withQuantity = tags::token(tags::group(
-        "decimal", decimalFields() + chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
+    ClassGrammar decimals = classes::decimals({.reading = "number",
+                                               .readComma = readCommaFraction(),
+                                               .readPoint = readPointFraction(),
+                                               .numberWords = numberWords(),
+                                               .outOf = "von",
+                                               .timesTenToThe = "mal zehn hoch",
+                                               .minus = "minus"});
+    const Fst withQuantity =
+        tags::token(classes::commaDecimalFields("decimal", chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
     const Fst notOne = kit::difference(numbers::integerDigits(maxDigits), kit::accep("1"));
-    const Fst integerQuantity = tags::token(tags::group(
-        "decimal", kit::optional(tags::negativeSign()) + tags::field("integer_part", kit::compose(writtenInteger(), notOne)) +
-                       chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
-    const Fst oneQuantity =
-        tags::nameToken(kit::remove("1") + chars::dropOptionalSpaces() +
-                        kit::stringMap({{"Mio.", "eine Million"}, {"Million", "eine Million"}, {"Mrd.", "eine Milliarde"},
-                                        {"Milliarde", "eine Milliarde"}, {"Billion", "eine Billion"}}));
-    const Fst point = kit::weighted(tags::token(tags::group("decimal", pointDecimalFields())), 0.5F);
-
-    const Fst negative = tags::readField("negative", kit::cross("true", "minus "));
-    const Fst verbalize = tags::readGroup("decimal", readDecimalFields() + kit::optional(kit::insert(" ") +
-                                                                                         tags::readField("quantity", kit::plus(chars::letter())))) |
-                          tags::readGroup("decimal", kit::optional(negative) + tags::readField("integer_part", numberWords()) +
-                                                         tags::readField("quantity", kit::insert(" ") + kit::plus(chars::letter()))) |
-                          tags::readGroup("decimal", readPointDecimalFields());
-    return {{plain, withQuantity, integerQuantity, oneQuantity, point, versions()},
-            verbalize,
-            {classes::endingSentence(withQuantity | integerQuantity | oneQuantity)}};
+    const Fst integerQuantity = tags::token(kit::optional(tags::negativeSign()) +
+                                            classes::numberField(kit::compose(writtenInteger(), notOne)) +
+                                            tags::group("decimal", chars::dropOptionalSpaces() + tags::field("quantity", quantity())));
+    // «1 Mio.» eine Million: the count agrees with the feminine quantity.
+    const Fst oneQuantity = tags::token(
+        classes::numberField(kit::accep("1")) +
+        tags::group("decimal", tags::fixedField("gender", "feminine") + chars::dropOptionalSpaces() +
+                                   tags::field("quantity", kit::stringMap({{"Mio.", "Million"}, {"Million", "Million"},
+                                                                           {"Mrd.", "Milliarde"}, {"Milliarde", "Milliarde"},
+                                                                           {"Billion", "Billion"}}))));
+    decimals.pieces.insert(decimals.pieces.end(), {withQuantity, integerQuantity, oneQuantity, versions()});
+    decimals.stops.push_back(classes::endingSentence(withQuantity | integerQuantity | oneQuantity));
+    const Fst readQuantity = kit::insert(" ") + tags::readField("quantity", kit::plus(chars::letter()));
+    decimals.tails.push_back({"number", tags::readGroup("decimal", readCommaFraction() + readQuantity)});
+    decimals.tails.push_back({"number", tags::readGroup("decimal", kit::optional(readGender()) + readQuantity)});
+    return decimals;
 }
 
 }  // namespace textnorm::grammars::de

@@ -11,19 +11,24 @@ namespace textnorm::grammars::de {
 namespace kit = grammarkit;
 
 ClassGrammar fraction(const GeneratorContext&) {
-    const Fst piece = tags::token(tags::group("fraction", fractions::fractionFields(writtenInteger())));
+    const Fst piece = tags::token(fractions::fractionFields(writtenInteger()));
 
     // Denominators: 2 a half, then the ordinal stem with «el»: «drittel», «zwanzigstel».
     const Fst notTwo = kit::difference(numbers::integerDigits(3), kit::accep("2"));
     const Fst parts = kit::compose(notTwo, ordinalStem()) + kit::insert("el");
-    const Fst numeratorOne = tags::readField("numerator", kit::cross("1", "ein")) + kit::insert(" ") +
-                             tags::readField("denominator", kit::cross("2", "halb") | parts);
+    const Fst singular = tags::readField("denominator", kit::cross("2", "halb") | parts);
+    const Fst plural = tags::readField("denominator", kit::cross("2", "halbe") | parts) + tags::readFixedField("plural", "true");
+    const Fst numeratorOne = tags::readField("numerator", kit::cross("1", "ein")) + kit::insert(" ") + singular;
     const Fst numeratorOther =
         tags::readField("numerator", kit::compose(kit::difference(numbers::integerDigits(3), kit::accep("1")), smallNumberWords(999))) +
         kit::insert(" ") + tags::readField("denominator", kit::cross("2", "halbe") | parts);
-    const Fst readWhole = tags::readField("integer_part", numberWords()) + kit::insert(" und ");
-    const Fst verbalize = tags::readGroup("fraction", kit::optional(readWhole) + (numeratorOne | numeratorOther));
-    return {{piece}, verbalize};
+    // After the number field: the numerator («1/2», «3/4») or the whole part («2 1/3»).
+    const std::vector<classes::NumberTail> tails = {
+        {"number", tags::readGroup("fraction", kit::insert(std::string(masculineMark) + " ") + singular)},
+        {"number", tags::readGroup("fraction", kit::insert(" ") + plural)},
+        {"number", tags::readGroup("fraction", kit::insert(" und ") + (numeratorOne | numeratorOther))},
+    };
+    return {{piece}, tags::readGroup("fraction", numeratorOne | numeratorOther), {}, tails};
 }
 
 }  // namespace textnorm::grammars::de

@@ -9,6 +9,7 @@
 // a number, and written into the token; the verbalize grammar spells numbers.
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,6 @@ namespace textnorm::grammars::de {
 using grammarkit::Fst;
 // What German writes as the other languages of Classes.hpp do.
 using classes::ClassGrammar;
-using classes::decimalFields;
 using classes::maxDigits;
 using classes::pointDecimalFields;
 using classes::writtenInteger;
@@ -47,29 +47,41 @@ Fst einEndings();
 Fst smallNumberWords(int last, std::string_view one = "eins");
 // Digits read one by one, «null drei null».
 Fst digitWords(int minDigits = 1);
-// A count before a noun: an optional minus sign, the integer in the field `field` and the
-// noun's gender (masculine, feminine, neuter), which a last «ein» agrees with («ein Euro»,
-// «eine Stunde», «zweihundertein Euro»); and the reader of these and of classes::cardinalFields.
-Fst countFields(std::string_view gender, std::string_view field = "integer");
-Fst readCountFields(std::string_view field = "integer");
+// The gender field of a count (feminine, masculine, neuter), read into the mark a last «ein»
+// agrees with («ein Euro», «eine Stunde», «zweihundertein Euro»).
+Fst readGender();
+// The ways the verbalize grammar reads a number field (classes::Classes::numberReadings):
+// "number" (numberWords), "digits" (digit by digit), "ordinal" (ordinalStem, «03» too),
+// "year" (yearWords), "hours" (0 to 24, «09» too, a last one «ein») and "zero" («0» says
+// nothing: the cents alone).
+std::map<std::string, Fst> numberReadings();
 
 // ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
 
-// The readers of a decimal number's fields: after a decimal comma («3,14») and after a decimal
-// point (classes::pointDecimalFields).
-Fst readDecimalFields();
-Fst readPointDecimalFields();
+// The readers of a decimal number's fraction inside its group: after a decimal comma («3,14»
+// Komma eins vier) and after a decimal point (classes::pointDecimalFields).
+Fst readCommaFraction();
+Fst readPointFraction();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 
 // 1 to 999999 as an ordinal without its ending: «erst», «dritt», «einundzwanzigst».
 Fst ordinalStem();
+// Years: 1100 to 1999 in hundreds («neunzehnhundertvierundachtzig»), other years of up to four
+// digits as numbers, two digits with a leading zero digit by digit (Date.cpp).
+Fst yearWords();
+// 1100 to 1999 as written, and as the fields of a year's number token (year: "true").
+Fst hundredsYear();
+Fst yearFields();
 // The words that set an ordinal's ending when they stand before it: «am» → «en», «der» → «e».
 struct ArticleEnding {
     Fst article;  // reads the word and writes its name token
     std::string ending;
 };
 const std::vector<ArticleEnding>& articleEndings();
+// A word as nouns are written: a capital letter and a small one first («Frau», «Öl»); a word in
+// capitals or with a second capital is a name or an acronym («DATEI», «XFree»).
+Fst nounWord();
 // The words that begin a sentence and are no noun ("sentence_openings.tsv"): «Dann», «Seine».
 Fst openingWords(const GeneratorContext& context);
 // Their name tokens, the pieces that may follow a full stop that ends a sentence.

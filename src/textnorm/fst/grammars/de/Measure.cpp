@@ -1,13 +1,21 @@
 // Measures: a number and a unit («5 km», «1 h», «2,5 kg», «-3 °C», «50 %», «120 km/h»),
 // the unit in the singular after 1 and the number agreeing with it («eine Stunde»).
 
+#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/de/German.hpp"
 
 namespace textnorm::grammars::de {
 
+namespace kit = grammarkit;
+
 ClassGrammar measure(const GeneratorContext& context) {
-    return classes::measures(context, {[](std::string_view gender) { return countFields(gender); }, readCountFields()},
-                             readDecimalFields() | readPointDecimalFields());
+    const Fst one = kit::optional(kit::charsOf("-−")) + kit::accep("1");
+    return classes::measures(context, {.singularCounts = one, .singularDecimals = Fst()},
+                             {.countReading = [](std::string_view) { return std::string("number"); },
+                              .readGender = [](std::string_view) { return readGender(); },
+                              .decimalReading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction()});
 }
 
 }  // namespace textnorm::grammars::de

@@ -3,6 +3,7 @@
 // with it: «21 años» → «veintiún años», «21 personas» → «veintiuna personas».
 
 #include <array>
+#include <map>
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -114,52 +115,79 @@ Fst digitWords(int minDigits) {
     return numbers::digitByDigit(names, minDigits);
 }
 
-Fst readNegative() { return tags::readField("negative", kit::cross("true", "menos ")); }
-
-Fst countFields(std::string_view gender, std::string_view field) {
-    return kit::optimize(tags::fixedField("gender", gender) + kit::optional(tags::negativeSign()) +
-                         tags::field(field, writtenInteger()));
-}
-
-Fst readCountFields(std::string_view field) {
-    const auto agreeing = [&](const char* gender, Form form) {
-        return tags::readFixedField("gender", gender) + kit::optional(readNegative()) +
-               tags::readField(field, countWords(form));
+std::map<std::string, Fst> numberReadings() {
+    // «03» and «3» alike.
+    const auto padded = [](int first, int last, const Fst& words) {
+        return kit::optimize(kit::compose(numbers::numberRange(first, last, numbers::Padding::optional), words));
     };
-    return kit::optimize(agreeing("masculine", Form::masculine) | agreeing("feminine", Form::feminine));
+    return {{"number", numberWords()},
+            {"masculine", countWords(Form::masculine)},
+            {"feminine", countWords(Form::feminine)},
+            {"digits", digitWords()},
+            {"ordinal o", ordinalWords(OrdinalForm::masculine)},
+            {"ordinal a", ordinalWords(OrdinalForm::feminine)},
+            {"ordinal er", ordinalWords(OrdinalForm::shortened)},
+            {"ordinal os", ordinalWords(OrdinalForm::masculinePlural)},
+            {"ordinal as", ordinalWords(OrdinalForm::femininePlural)},
+            {"day", padded(1, 31, smallNumberWords(31))},
+            {"first day", kit::cross("1", "primero")},
+            {"hours", padded(0, 24, smallNumberWords(24, Form::feminine))},
+            {"zero", kit::cross("0", "")}};
 }
 
 namespace {
 
-// A word in lower case after a count, as its name token, for each gender the count takes.
+// A word in lower case after a count, as its name token, for the written counts and the gender
+// it takes.
 struct CountedNoun {
+    Fst counts;
     Fst noun;
     const char* gender;
 };
 
+// After «1» a singular noun: listed, or with an ending of its gender; after any other count a
+// plural, feminine by an ending or the list, else masculine (noun_genders.tsv).
 std::vector<CountedNoun> countedNouns(const GeneratorContext& context) {
+    std::map<std::string, std::vector<Fst>> rows;
+    for (const auto& row : context.rows("noun_genders.tsv", 2)) rows[row[0]].push_back(kit::accep(row[1]));
+    const auto any = [&rows](const char* kind) { return kit::unionOf(rows[kind]); };
+    const Fst letters = kit::closure(chars::letter());
     const Fst lower = kit::optimize(chars::asciiLower() | kit::charsOf("áéíóúüñ"));
-    const classes::NounsByGender nouns = classes::nounsByGender(context, lower + kit::closure(chars::letter()));
-    return {{tags::nameToken(nouns.feminine), "feminine"}, {tags::nameToken(nouns.masculine), "masculine"}};
+    const Fst notNouns = any("other") | (letters + any("other ending"));
+    const Fst words = kit::optimize(kit::difference(lower + letters, notNouns));
+    const Fst feminineEnding = kit::compose(words, letters + any("ending"));
+    const Fst masculineListed = any("masculine");
+    const Fst feminine = kit::optimize(kit::difference(feminineEnding, masculineListed) | any("feminine"));
+    const Fst singularMasculine =
+        kit::optimize(kit::difference(masculineListed | kit::compose(words, letters + any("masculine ending")), feminine));
+    const Fst plural = kit::compose(words, letters + kit::accep("s"));
+    const Fst one = kit::accep("1");
+    const Fst others = kit::difference(kit::projectInput(writtenInteger()), one);
+    return {{one, tags::nameToken(kit::compose(kit::difference(kit::closure(kit::anyChar()), plural), feminine)), "feminine"},
+            {one, tags::nameToken(singularMasculine), "masculine"},
+            {others, tags::nameToken(kit::compose(plural, feminine)), "feminine"},
+            {others, tags::nameToken(kit::optimize(kit::difference(plural, feminine))), "masculine"}};
 }
 
 }  // namespace
 
 ClassGrammar cardinal(const GeneratorContext& context) {
-
     // A count before a noun agrees with it. A unit or a symbol after the number is the
     // measure's, which costs less.
     std::vector<Fst> pieces = classes::cardinalPieces();
+    // A count of nouns is never negative: «de -1 indica» is a value.
     for (const CountedNoun& counted : countedNouns(context)) {
-        pieces.push_back(kit::weighted(tags::token(tags::group("cardinal", countFields(counted.gender))) + chars::dropSpaces() +
-                                           counted.noun,
+        const Fst count = classes::numberField(kit::compose(counted.counts, writtenInteger()));
+        pieces.push_back(kit::weighted(tags::token(count + tags::fixedField("gender", counted.gender)) + chars::dropSpaces() + counted.noun,
                                        sentence::followingWordWeight));
     }
-
-    const Fst verbalize = tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("integer", numberWords())) |
-                          tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
-    return {pieces, verbalize};
+    return {pieces,
+            Fst(),
+            {},
+            {{"number", kit::accep("")},
+             {"masculine", tags::readFixedField("gender", "masculine")},
+             {"feminine", tags::readFixedField("gender", "feminine")},
+             {"digits", tags::readFixedField("spelled", "true")}}};
 }
 
 }  // namespace textnorm::grammars::es

@@ -22,13 +22,18 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("menos", "punto", numberWords(), digitWords()); }
+Fst readPointFraction() { return classes::readPointFraction("punto", digitWords()); }
 
-Fst readDecimalFields() {
-    return kit::optimize(kit::optional(readNegative()) + tags::readField("integer_part", numberWords()) +
-                         kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()));
+Fst readCommaFraction() { return kit::insert(" coma ") + tags::readField("fractional_part", fractionalWords()); }
+
+ClassGrammar decimal(const GeneratorContext&) {
+    return classes::decimals({.reading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction(),
+                              .numberWords = numberWords(),
+                              .outOf = "sobre",
+                              .timesTenToThe = "por diez elevado a",
+                              .minus = "menos"});
 }
-
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
 
 }  // namespace textnorm::grammars::es

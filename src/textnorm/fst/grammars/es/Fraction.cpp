@@ -36,25 +36,32 @@ Fst parts(bool plural) {
 
 ClassGrammar fraction(const GeneratorContext&) {
     // Denominators to 9999: «1/1000» un milésimo.
-    const Fst piece = tags::token(tags::group("fraction", fractions::fractionFields(writtenInteger(), 4)));
+    const Fst piece = tags::token(fractions::fractionFields(writtenInteger(), 4));
 
     const Fst small = numbers::integerDigits(3);
     const Fst denominator = kit::difference(numbers::integerDigits(4), kit::accep("0") | kit::accep("1"));
 
     const Fst named = kit::projectInput(parts(false));
     const Fst notOne = kit::difference(small, kit::accep("1"));
+    const Fst unnamed = kit::compose(kit::difference(denominator, named), numberWords());
+    const Fst plural = tags::readFixedField("plural", "true");
     const Fst numeratorOne = tags::readField("numerator", kit::cross("1", "un")) + kit::insert(" ") +
                              tags::readField("denominator", parts(false));
     const Fst numeratorOther = tags::readField("numerator", kit::compose(notOne, smallNumberWords(999, Form::masculine))) +
                                kit::insert(" ") + tags::readField("denominator", parts(true));
     const Fst over = tags::readField("numerator", smallNumberWords(999)) + kit::insert(" sobre ") +
-                     tags::readField("denominator", kit::compose(kit::difference(denominator, named), numberWords()));
+                     tags::readField("denominator", unnamed);
     const Fst half = tags::readField("numerator", kit::cross("1", "medio")) + tags::readFixedField("denominator", "2");
-    const Fst readWhole = tags::readField("integer_part", numberWords()) + kit::insert(" y ");
-    const Fst verbalize = tags::readGroup(
-        "fraction", kit::unionOf({numeratorOne, numeratorOther, over, readWhole + half,
-                                  kit::weighted(readWhole + kit::unionOf({numeratorOne, numeratorOther, over}), 0.5F)}));
-    return {{piece}, verbalize};
+    const Fst read = kit::unionOf({numeratorOne, numeratorOther, over});
+    // After the number field: the numerator («1/2» un medio, «3/4» tres cuartos, «5/37» cinco
+    // sobre treinta y siete) or the whole part («2 1/2» dos y medio).
+    const std::vector<classes::NumberTail> tails = {
+        {"masculine", tags::readGroup("fraction", kit::insert(" ") + tags::readField("denominator", parts(false)))},
+        {"masculine", tags::readGroup("fraction", kit::insert(" ") + tags::readField("denominator", parts(true)) + plural)},
+        {"number", tags::readGroup("fraction", kit::insert(" sobre ") + tags::readField("denominator", unnamed) + kit::optional(plural))},
+        {"number", tags::readGroup("fraction", kit::insert(" y ") + (half | kit::weighted(read, 0.5F)))},
+    };
+    return {{piece}, tags::readGroup("fraction", read), {}, tails};
 }
 
 }  // namespace textnorm::grammars::es

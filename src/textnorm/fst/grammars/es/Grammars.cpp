@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
                                .electronic = es::electronic(context),
                                .whitelist = es::whitelist(context),
                                .sentenceOpenings = es::sentenceOpenings(),
-                               .point = "punto"},
+                               .words = {.point = "punto", .dash = "guion", .colon = "dos puntos", .ratio = "a"},
+                               .options = {.names = {"opción", "opciones"}, .joins = {"a", "hasta", "o", "y"}},
+                               .numberReadings = es::numberReadings(),
+                               .minus = "menos"},
                               "a");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"es_classify.fst", grammars.classify},
                                                                  {"es_verbalize.fst", kit::optimize(grammars.verbalize)}};

@@ -2,13 +2,21 @@
 // unit in the singular after 1 and the number agreeing with it («una hora», «veintiún
 // kilómetros», «doscientas toneladas»).
 
+#include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/es/Spanish.hpp"
 
 namespace textnorm::grammars::es {
 
+namespace kit = grammarkit;
+
 ClassGrammar measure(const GeneratorContext& context) {
-    return classes::measures(context, {[](std::string_view gender) { return countFields(gender); }, readCountFields()},
-                             readDecimalFields() | readPointDecimalFields());
+    const Fst one = kit::optional(kit::charsOf("-−")) + kit::accep("1");
+    return classes::measures(context, {.singularCounts = one, .singularDecimals = Fst()},
+                             {.countReading = [](std::string_view gender) { return std::string(gender); },
+                              .readGender = [](std::string_view gender) { return tags::readFixedField("gender", gender); },
+                              .decimalReading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction()});
 }
 
 }  // namespace textnorm::grammars::es

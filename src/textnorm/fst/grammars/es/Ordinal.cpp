@@ -94,22 +94,19 @@ ClassGrammar ordinal(const GeneratorContext&) {
     const auto piece = [&](const Fst& number, std::initializer_list<const char*> written, const char* ending) {
         std::vector<Fst> marks;
         for (const char* w : written) marks.push_back(kit::accep(w));
-        return tags::token(tags::group("ordinal", tags::field("integer", number) + indicator +
-                                                      tags::field("ending", kit::cross(kit::unionOf(marks), kit::accep(ending)))));
+        return tags::token(classes::numberField(number) + indicator +
+                           tags::group("ordinal", tags::field("ending", kit::cross(kit::unionOf(marks), kit::accep(ending)))));
     };
     const Fst any = writtenOrdinal();
     const Fst shortened = kit::compose(writtenOrdinal(), endsShort);
     const std::vector<Fst> pieces{piece(any, {"º"}, "o"), piece(any, {"ª"}, "a"), piece(shortened, {"er"}, "er"),
                                     piece(any, {"os"}, "os"), piece(any, {"as"}, "as")};
 
-    const auto reading = [](const char* ending, OrdinalForm form) {
-        return tags::readField("integer", ordinalWords(form)) + tags::readFixedField("ending", ending);
-    };
-    const Fst verbalize = tags::readGroup(
-        "ordinal", kit::unionOf({reading("o", OrdinalForm::masculine), reading("a", OrdinalForm::feminine),
-                                 reading("er", OrdinalForm::shortened), reading("os", OrdinalForm::masculinePlural),
-                                 reading("as", OrdinalForm::femininePlural)}));
-    return {pieces, verbalize};
+    std::vector<classes::NumberTail> tails;
+    for (const char* ending : {"o", "a", "er", "os", "as"}) {
+        tails.push_back({std::string("ordinal ") + ending, tags::readGroup("ordinal", tags::readFixedField("ending", ending))});
+    }
+    return {pieces, Fst(), {}, tails};
 }
 
 }  // namespace textnorm::grammars::es

@@ -9,6 +9,7 @@
 // grammar, which sees the noun, and written into the token as a gender field; the verbalize
 // grammar spells numbers in the form that field asks for.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,19 +42,19 @@ Fst countWords(Form form);
 Fst smallNumberWords(int last, Form form = Form::alone);
 // Digits read one by one, «cero tres cero».
 Fst digitWords(int minDigits = 1);
-// The reader of the field negative: "true" (tags::negativeSign writes it).
-Fst readNegative();
-// A count before a noun: `gender: "masculine"` or "feminine", an optional minus sign and the
-// integer in the field `field`; and the reader of these, which spells the count agreeing.
-Fst countFields(std::string_view gender, std::string_view field = "integer");
-Fst readCountFields(std::string_view field = "integer");
+// The ways the verbalize grammar reads a number field (classes::Classes::numberReadings):
+// "number" (alone: «veintiuno»), "masculine" and "feminine" (before a noun, with «de» after
+// whole millions), "digits" (digit by digit), the ordinals in each form ("ordinal o", "ordinal
+// a", "ordinal er", "ordinal os", "ordinal as"), "day" (1 to 31, «03» too), "first day"
+// («primero»), "hours" (feminine, 0 to 24) and "zero" (nothing: the cents alone).
+std::map<std::string, Fst> numberReadings();
 
 // ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
 
-// The readers of a decimal number's fields: after a decimal comma («3,14») and after a decimal
-// point (classes::pointDecimalFields).
-Fst readDecimalFields();
-Fst readPointDecimalFields();
+// The readers of a decimal number's fraction inside its group: after a decimal comma («3,14»
+// coma catorce) and after a decimal point (classes::pointDecimalFields).
+Fst readCommaFraction();
+Fst readPointFraction();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 

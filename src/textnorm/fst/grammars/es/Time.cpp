@@ -14,28 +14,31 @@ namespace textnorm::grammars::es {
 namespace kit = grammarkit;
 
 ClassGrammar time(const GeneratorContext&) {
-    const Fst hours = classes::hoursField();
+    const Fst hours = classes::numberField(classes::hoursDigits());
     const Fst minutes = classes::minutesField();
     const Fst seconds = classes::secondsField();
     const Fst clock = chars::dropOptionalSpaces() + kit::remove(kit::accep("h") | kit::accep("hs") | kit::accep("horas"));
-    const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds);
-    const Fst point = hours + kit::remove(".") + minutes;
-    const Fst pieceColon = tags::token(tags::group("time", colon + kit::optional(clock)));
-    // «9.30» is a time where a decimal point would be unusual; with «h» it is sure.
-    const Fst piecePoint = kit::weighted(tags::token(tags::group("time", point)), 0.3F) |
-                           tags::token(tags::group("time", point + clock));
+    const auto time = [](const Fst& fields) { return tags::group("time", fields); };
+    const Fst pieceColon = tags::token(hours + kit::remove(":") + time(minutes + kit::optional(kit::remove(":") + seconds) +
+                                                                       kit::optional(clock)));
+    // «9.30» is a time after «la» or «las» («a las 9.30»); with «h» it is sure. Elsewhere it
+    // is a decimal («8.05 bits»).
+    const Fst point = hours + kit::remove(".") + time(minutes);
+    const Fst article = tags::nameToken(kit::unionOf({kit::accep("la"), kit::accep("las"), kit::accep("La"), kit::accep("Las")}));
+    // With «h» it beats the same decimal read as hours.
+    const Fst piecePoint = kit::weighted(article + chars::dropSpaces() + tags::token(point), 0.3F) |
+                           kit::weighted(tags::token(hours + kit::remove(".") + time(minutes + clock)), -0.05F);
 
-    const Fst hour = tags::readField("hours", smallNumberWords(24, Form::feminine));
-    const Fst readMinutes = kit::insert(" y ") + tags::readField("minutes", smallNumberWords(59));
     std::vector<kit::MapEntry> secondWords;
     for (int n = 1; n <= 59; ++n) {
         secondWords.push_back({std::to_string(n), n == 1 ? "un segundo" : belowThousand(n, Form::masculine) + " segundos"});
     }
-    const Fst readSeconds = kit::insert(" y ") + tags::readField("seconds", kit::stringMap(secondWords));
-    const Fst verbalize = tags::readGroup(
-        "time", hour + kit::unionOf({kit::insert(" en punto"), readMinutes, readMinutes + readSeconds,
-                                     kit::insert(" en punto") + readSeconds}));
-    return {{pieceColon, piecePoint}, verbalize};
+    // «00» minutes are «en punto», «00» seconds say nothing.
+    const Fst notZero = kit::difference(kit::projectInput(classes::paddedToPlain(59)), kit::accep("00"));
+    const auto plainFrom = [&](const Fst& words) { return kit::compose(notZero, kit::compose(classes::paddedToPlain(59), words)); };
+    const Fst readMinutes = tags::readField("minutes", kit::cross("00", " en punto") | (kit::insert(" y ") + plainFrom(smallNumberWords(59))));
+    const Fst readSeconds = tags::readField("seconds", kit::remove("00") | (kit::insert(" y ") + plainFrom(kit::stringMap(secondWords))));
+    return {{pieceColon, piecePoint}, Fst(), {}, {{"hours", tags::readGroup("time", readMinutes + kit::optional(readSeconds))}}};
 }
 
 }  // namespace textnorm::grammars::es

@@ -59,8 +59,6 @@ Fst spelled(std::string_view one) {
 constexpr std::array<std::string_view, 15> elidingStarts = {"a", "e", "i", "o", "u", "y", "h", "é",
                                                            "è", "ê", "à", "â", "î", "ô", "œ"};
 
-Fst readNegative() { return tags::readField("negative", kit::cross("true", "moins ")); }
-
 }  // namespace
 
 std::string belowThousand(int n, bool plural, std::string_view one) {
@@ -95,28 +93,41 @@ std::string deBefore(std::string_view word) {
     return "de ";
 }
 
-Fst countFields(std::string_view gender, std::string_view field) {
-    const Fst genderField = gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
-    return kit::optimize(kit::optional(tags::negativeSign()) + genderField + tags::field(field, writtenInteger()));
-}
-
-Fst readCountFields(std::string_view field) {
-    const Fst feminine = tags::readFixedField("gender", "feminine") + tags::readField(field, numberWords("une"));
-    return kit::optimize(kit::optional(readNegative()) + (feminine | tags::readField(field, numberWords())));
+std::map<std::string, Fst> numberReadings() {
+    const Fst padded = kit::remove("0") + chars::nonZeroDigit();
+    // A group of two digits reads as a number («zéro un», «quarante-cinq»), others digit by digit.
+    const Fst digit = chars::digit();
+    const Fst pair = kit::compose(kit::accep("0") + digit, digitWords()) | kit::compose(chars::nonZeroDigit() + digit, numberWords());
+    const Fst days = kit::cross("1", "premier") | kit::compose(kit::difference(numbers::integerDigits(2), kit::accep("1")), numberWords());
+    const Fst notOne = kit::difference(numbers::integerDigits(2), kit::accep("0") | kit::accep("1"));
+    const Fst hours = kit::stringMap({{"0", "zéro heure"}, {"1", "une heure"}}) |
+                      (kit::compose(notOne, numberWords("une")) + kit::insert(" heures"));
+    return {{"number", numberWords()},
+            {"feminine", numberWords("une")},
+            {"digits", digitWords()},
+            {"ordinal", ordinalWords(false)},
+            {"ordinal feminine", ordinalWords(true)},
+            {"day", kit::optimize(days | kit::compose(padded, days))},
+            {"hours", kit::optimize(hours | kit::compose(padded, hours) | kit::cross("00", "zéro heure"))},
+            {"pair", kit::optimize(pair | kit::weighted(digitWords(), 0.1F))},
+            {"zero", kit::cross("0", "")}};
 }
 
 ClassGrammar cardinal(const GeneratorContext& context) {
     // A count before a feminine noun agrees with it: «une heure», «vingt et une pages».
     std::vector<Fst> endings;
     std::vector<Fst> words;
+    std::vector<Fst> masculine;
     std::vector<Fst> others;
     for (const auto& row : context.rows("noun_genders.tsv", 2)) {
-        (row[0] == "ending" ? endings : row[0] == "other" ? others : words).push_back(kit::accep(row[1]));
+        (row[0] == "ending" ? endings : row[0] == "other" ? others : row[0] == "masculine" ? masculine : words).push_back(kit::accep(row[1]));
     }
     const Fst word = kit::plus(chars::letter());
-    const Fst feminineNoun = kit::optimize(kit::unionOf(words) | kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)));
-    const Fst feminine = kit::weighted(tags::token(tags::group("cardinal", countFields("feminine"))) + chars::dropSpaces() +
-                                           tags::nameToken(feminineNoun),
+    const Fst byEnding = kit::difference(kit::compose(word, kit::closure(chars::letter()) + kit::unionOf(endings)), kit::unionOf(masculine));
+    const Fst feminineNoun = kit::optimize(kit::unionOf(words) | byEnding);
+    // A count of nouns is never negative.
+    const Fst feminine = kit::weighted(tags::token(classes::numberField(writtenInteger()) + tags::fixedField("gender", "feminine")) +
+                                           chars::dropSpaces() + tags::nameToken(feminineNoun),
                                        sentence::followingWordWeight);
 
     // A count of whole millions takes «de» before its noun: «deux cents millions de chats»,
@@ -126,18 +137,21 @@ ClassGrammar cardinal(const GeneratorContext& context) {
     std::vector<Fst> starts;
     for (const std::string_view start : elidingStarts) starts.push_back(kit::accep(start));
     const Fst elided = kit::compose(noun, kit::unionOf(starts) + kit::closure(chars::letter()));
-    const Fst millions = tags::token(tags::group(
-        "cardinal", kit::optional(tags::negativeSign()) + tags::field("integer", kit::compose(writtenInteger(), wholeMillions()))));
+    const Fst millions =
+        tags::token(kit::optional(tags::negativeSign()) + classes::numberField(kit::compose(writtenInteger(), wholeMillions())));
     const Fst millionsOf =
         kit::weighted(millions + chars::dropSpaces() +
                           tags::nameToken((kit::insert("d'") + elided) | (kit::insert("de ") + kit::difference(noun, elided))),
                       sentence::followingWordWeight - 0.05F);
 
-    const Fst verbalize = tags::readGroup("cardinal", readCountFields()) |
-                          tags::readGroup("cardinal", kit::optional(readNegative()) + tags::readField("digits", digitWords()));
     std::vector<Fst> pieces = classes::cardinalPieces();
     pieces.insert(pieces.end(), {feminine, millionsOf});
-    return {pieces, verbalize};
+    return {pieces,
+            Fst(),
+            {},
+            {{"number", kit::accep("")},
+             {"feminine", tags::readFixedField("gender", "feminine")},
+             {"digits", tags::readFixedField("spelled", "true")}}};
 }
 
 }  // namespace textnorm::grammars::fr

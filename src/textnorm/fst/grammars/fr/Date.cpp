@@ -21,29 +21,34 @@ ClassGrammar date(const GeneratorContext& context) {
     const Fst shortYear = tags::field("year", kit::repeat(chars::digit(), 2, 2));
 
     const Fst first = kit::accep("1") + kit::remove(kit::accep("er") | kit::accep("ᵉʳ"));
-    const Fst namedDay = tags::field("day", first | numbers::numberRange(1, 31, Padding::optional));
-    const Fst named = namedDay + space + tags::field("month", monthName) + kit::optional(space + longYear);
+    const Fst dayDigits = kit::projectInput(numbers::numberRange(1, 31, Padding::optional));
+    const Fst named = classes::numberField(first | dayDigits) + space +
+                      tags::group("date", tags::field("month", monthName) + kit::optional(space + longYear));
 
-    const Fst day = tags::field("day", numbers::numberRange(1, 31, Padding::optional));
     const Fst month = tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::optional), months));
+    // With points or hyphens a year of two digits only after a day and a month of two digits
+    // each: «03.05.24», while «2.6.21» is a version.
+    const Fst twoDigits = kit::repeat(chars::digit(), 2, 2);
     const auto numeric = [&](const char* separator) {
         const Fst mark = kit::remove(separator);
-        return day + mark + month + mark + (longYear | shortYear);
+        const Fst full = classes::numberField(dayDigits) + mark + tags::group("date", month + mark + (longYear | shortYear));
+        if (std::string_view(separator) == "/") return full;
+        const Fst padded = twoDigits + kit::accep(separator) + twoDigits + kit::accep(separator) + twoDigits;
+        return kit::compose(padded, full) | (classes::numberField(dayDigits) + mark + tags::group("date", month + mark + longYear));
     };
-    const Fst iso = longYear + kit::remove("-") +
-                    tags::field("month", kit::compose(numbers::numberRange(1, 12, Padding::required), months)) +
-                    kit::remove("-") + tags::field("day", numbers::numberRange(1, 31, Padding::required));
-    // ISO dates write the year first; the driver hands the fields on in the reader's order.
-    const Fst piece = tags::token(tags::group("date", kit::unionOf({named, numeric("/"), numeric("."), numeric("-"), iso})));
+    const Fst piece = tags::token(kit::unionOf({named, numeric("/"), numeric("."), numeric("-"),
+                                                tags::group("date", classes::isoDateFields(context, kit::accep("")) |
+                                                                        classes::monthFirstDateFields(context, kit::accep("")))}));
 
     const Fst text = kit::plus(kit::charsExcept("\""));
     const Fst dayWords = kit::cross("1", "premier") | kit::compose(kit::difference(numbers::integerDigits(2), kit::accep("1")), numberWords());
-    const Fst readDay = tags::readField("day", dayWords);
     const Fst readMonth = tags::readField("month", text);
-    const Fst readYear = tags::readField("year", numberWords() | kit::compose(kit::accep("0") + chars::digit(), digitWords()));
-    const Fst verbalize =
-        tags::readGroup("date", readDay + kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear));
-    return {{piece}, verbalize};
+    const Fst readYear = classes::readEraAndYear("moins", numberWords() | kit::compose(kit::accep("0") + chars::digit(), digitWords()),
+                                                 numberWords());
+    const Fst rest = kit::insert(" ") + readMonth + kit::optional(kit::insert(" ") + readYear);
+    // ISO dates write the year first; the driver hands the fields on in the reader's order.
+    const Fst verbalize = tags::readGroup("date", tags::readField("day", dayWords) + rest);
+    return {{piece}, verbalize, {}, {{"day", tags::readGroup("date", rest)}}};
 }
 
 }  // namespace textnorm::grammars::fr

@@ -26,14 +26,18 @@ Fst fractionalWords() {
 
 }  // namespace
 
-Fst readPointDecimalFields() { return classes::readPointDecimalFields("moins", "point", numberWords(), digitWords()); }
+Fst readPointFraction() { return classes::readPointFraction("point", digitWords()); }
 
-Fst readDecimalFields() {
-    const Fst negative = tags::readField("negative", kit::cross("true", "moins "));
-    return kit::optimize(kit::optional(negative) + tags::readField("integer_part", numberWords()) +
-                         kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()));
+Fst readCommaFraction() { return kit::insert(" virgule ") + tags::readField("fractional_part", fractionalWords()); }
+
+ClassGrammar decimal(const GeneratorContext&) {
+    return classes::decimals({.reading = "number",
+                              .readComma = readCommaFraction(),
+                              .readPoint = readPointFraction(),
+                              .numberWords = numberWords(),
+                              .outOf = "sur",
+                              .timesTenToThe = "fois dix puissance",
+                              .minus = "moins"});
 }
-
-ClassGrammar decimal(const GeneratorContext&) { return classes::decimals(readDecimalFields(), readPointDecimalFields()); }
 
 }  // namespace textnorm::grammars::fr

@@ -16,7 +16,7 @@ namespace kit = grammarkit;
 
 ClassGrammar fraction(const GeneratorContext&) {
     const Fst small = numbers::integerDigits(3);
-    const Fst piece = tags::token(tags::group("fraction", fractions::fractionFields(writtenInteger())));
+    const Fst piece = tags::token(fractions::fractionFields(writtenInteger()));
 
     // Denominators: a half, a third and a quarter have their own words, the others are ordinals;
     // all take an s after a numerator above one.
@@ -31,11 +31,18 @@ ClassGrammar fraction(const GeneratorContext&) {
     const Fst one = tags::readField("numerator", kit::cross("1", "un")) + kit::insert(" ") + tags::readField("denominator", singular);
     const Fst more = tags::readField("numerator", kit::compose(kit::difference(small, kit::accep("1")), numberWords())) +
                      kit::insert(" ") + tags::readField("denominator", plural);
-    const Fst ratio = tags::readField("numerator", kit::compose(small, numberWords())) + kit::insert(" sur ") +
-                      tags::readField("denominator", kit::compose(kit::difference(small, asParts), numberWords()));
-    const Fst readWhole = tags::readField("integer_part", numberWords()) + kit::insert(" et ");
-    const Fst verbalize = tags::readGroup("fraction", kit::optional(readWhole) + (one | more | ratio));
-    return {{piece}, verbalize};
+    const Fst ratioDenominator = tags::readField("denominator", kit::compose(kit::difference(small, asParts), numberWords()));
+    const Fst ratio = tags::readField("numerator", kit::compose(small, numberWords())) + kit::insert(" sur ") + ratioDenominator;
+    const Fst isPlural = tags::readFixedField("plural", "true");
+    // After the number field: the numerator («1/2» un demi, «3/4» trois quarts, «30/360» trente
+    // sur trois cent soixante) or the whole part («2 1/2» deux et un demi).
+    const std::vector<classes::NumberTail> tails = {
+        {"number", tags::readGroup("fraction", kit::insert(" ") + tags::readField("denominator", singular))},
+        {"number", tags::readGroup("fraction", kit::insert(" ") + tags::readField("denominator", plural) + isPlural)},
+        {"number", tags::readGroup("fraction", kit::insert(" sur ") + ratioDenominator + kit::optional(isPlural))},
+        {"number", tags::readGroup("fraction", kit::insert(" et ") + (one | more | ratio))},
+    };
+    return {{piece}, tags::readGroup("fraction", one | more | ratio), {}, tails};
 }
 
 }  // namespace textnorm::grammars::fr

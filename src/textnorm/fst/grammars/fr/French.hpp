@@ -9,6 +9,7 @@
 // sees the text around a number, and written into the token; the verbalize grammar spells
 // numbers.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,6 @@ namespace textnorm::grammars::fr {
 using grammarkit::Fst;
 // What French writes as the other languages of Classes.hpp do.
 using classes::ClassGrammar;
-using classes::decimalFields;
 using classes::maxDigits;
 using classes::pointDecimalFields;
 using classes::writtenInteger;
@@ -41,17 +41,18 @@ Fst digitWords(int minDigits = 1);
 Fst wholeMillions();
 // «de » or «d'» before `word`: «de chats», «d'habitants», «d'euros».
 std::string deBefore(std::string_view word);
-// The cardinal's fields of a count, with `gender: "feminine"` before a feminine count.
-Fst countFields(std::string_view gender, std::string_view field = "integer");
-// The reader of those fields.
-Fst readCountFields(std::string_view field = "integer");
+// The ways the verbalize grammar reads a number field (classes::Classes::numberReadings):
+// "number" (a last 1 «un»), "feminine" («une»), "digits" (digit by digit), "ordinal" and
+// "ordinal feminine", "day" («premier», 2 to 31, «03» too), "hours" (with «heure» or
+// «heures»), "pair" (a telephone number's group of two) and "zero" (nothing: the cents alone).
+std::map<std::string, Fst> numberReadings();
 
 // ---- Decimals (Decimal.cpp) -------------------------------------------------------------------
 
-// The readers of a decimal number's fields: after a decimal comma («3,14») and after a decimal
-// point (classes::pointDecimalFields).
-Fst readDecimalFields();
-Fst readPointDecimalFields();
+// The readers of a decimal number's fraction inside its group: after a decimal comma («3,14»
+// virgule quatorze) and after a decimal point (classes::pointDecimalFields).
+Fst readCommaFraction();
+Fst readPointFraction();
 
 // ---- Ordinals (Ordinal.cpp) -------------------------------------------------------------------
 

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
                                .electronic = fr::electronic(context),
                                .whitelist = fr::whitelist(context),
                                .sentenceOpenings = fr::sentenceOpenings(),
-                               .point = "point"},
+                               .words = {.point = "point", .dash = "tiret", .colon = "deux-points", .ratio = "pour"},
+                               .options = {.names = {"option", "options", "l'option", "l’option"}, .joins = {"à", "ou", "et"}},
+                               .numberReadings = fr::numberReadings(),
+                               .minus = "moins"},
                               "à");
         return std::vector<textnorm::grammars::GeneratedGrammar>{{"fr_classify.fst", grammars.classify},
                                                                  {"fr_verbalize.fst", kit::optimize(grammars.verbalize)}};

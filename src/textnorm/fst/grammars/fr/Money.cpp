@@ -1,6 +1,6 @@
 // Money: an amount after or before its currency («12,50 €», «12 €», «€ 12», «CHF 12.50»,
-// «5 $») read with the currency and its cents: «douze euros et cinquante centimes», «une livre»,
-// and «de» after a round number of millions: «un million d'euros».
+// «5 $», «-5 €») read with the currency and its cents: «douze euros et cinquante centimes»,
+// «une livre», and «de» after a round number of millions: «un million d'euros».
 
 #include "textnorm/fst/grammars/common/Money.hpp"
 #include "textnorm/fst/grammars/common/Numbers.hpp"
@@ -13,47 +13,77 @@ namespace kit = grammarkit;
 
 namespace {
 
+using money::AmountForm;
 using money::Currency;
 
-// The amount's fields for one currency, as written without the currency.
-Fst amountFields(const Currency& currency) {
+// The name of a currency after a whole number of millions or more: «de dollars», «d'euros».
+std::string ofMillions(const Currency& currency) { return deBefore(currency.plural) + currency.plural; }
+
+// The ways an amount is written for one currency: zero or one, more, whole millions; with
+// cents or «,-».
+std::vector<AmountForm> amountForms(const Currency& currency) {
     const Fst gender = currency.gender == "feminine" ? tags::fixedField("gender", "feminine") : kit::accep("");
-    const Fst digits = numbers::integerDigits(maxDigits);
     const Fst zeroOrOne = kit::accep("0") | kit::accep("1");
-    // A whole number of millions or more takes «de»: «deux millions de dollars».
     const Fst roundMillions = wholeMillions();
-    const Fst several = kit::difference(digits, zeroOrOne | roundMillions);
-    const std::string of = deBefore(currency.plural);
-    const auto majorFrom = [&](const Fst& lowest) {
-        return kit::unionOf(
-        {gender + tags::field("integer_part", lowest) + tags::fixedField("currency", currency.singular),
-         gender + tags::field("integer_part", kit::compose(writtenInteger(), several)) +
-             tags::fixedField("currency", currency.plural),
-         gender + tags::field("integer_part", kit::compose(writtenInteger(), roundMillions)) +
-             tags::fixedField("currency", of + currency.plural)});
-    };
-    const Fst major = majorFrom(zeroOrOne);
-    // «0,50 €» is fifty cents alone.
-    const Fst majorBeforeCents = majorFrom(kit::accep("1"));
-    const Fst separator = kit::remove(kit::charsOf(",."));
+    const Fst several = kit::difference(numbers::integerDigits(maxDigits), zeroOrOne | roundMillions);
+    const auto number = [](const Fst& digits) { return classes::numberField(kit::compose(writtenInteger(), digits)); };
+    const auto named = [&](const std::string& name) { return tags::fixedField("currency", name) + gender; };
     const Fst noCents = kit::remove(kit::accep(",-") | kit::accep(",–") | kit::accep(",00") | kit::accep(".00"));
-    Fst amount = major | (major + noCents);
-    if (!currency.minorSingular.empty()) {
-        const Fst minor = kit::unionOf(
-            {tags::field("fractional_part", kit::cross("01", "1")) + tags::fixedField("minor_currency", currency.minorSingular),
-             tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required)) +
-                 tags::fixedField("minor_currency", currency.minorPlural)});
-        amount = kit::unionOf({amount, majorBeforeCents + separator + minor, kit::remove("0") + separator + minor});
+    std::vector<AmountForm> forms;
+    for (const Fst& cents : {kit::accep(""), noCents}) {
+        forms.push_back({number(zeroOrOne), cents, named(currency.singular)});
+        forms.push_back({number(several), cents, named(currency.plural)});
+        forms.push_back({number(roundMillions), cents, named(ofMillions(currency))});
     }
-    return kit::optimize(amount);
+    if (!currency.minorSingular.empty()) {
+        const Fst separator = kit::remove(kit::charsOf(",."));
+        const Fst oneCent = separator + tags::field("fractional_part", kit::cross("01", "1"));
+        const Fst cents = separator + tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required));
+        const Fst minorOne = tags::fixedField("minor_currency", currency.minorSingular);
+        const Fst minorOther = tags::fixedField("minor_currency", currency.minorPlural);
+        for (const auto& [fraction, minor] : {std::pair{oneCent, minorOne}, std::pair{cents, minorOther}}) {
+            forms.push_back({number(kit::accep("1")), fraction, named(currency.singular) + minor, true});
+            forms.push_back({number(several), fraction, named(currency.plural) + minor, true});
+            forms.push_back({number(roundMillions), fraction, named(ofMillions(currency)) + minor, true});
+            // «0,50 €» is fifty cents alone.
+            forms.push_back({classes::numberField(kit::accep("0")), fraction, minor, true});
+        }
+    }
+    return forms;
 }
 
 }  // namespace
 
 ClassGrammar money(const GeneratorContext& context) {
-    const Fst piece = tags::token(tags::group("money", money::amounts(money::currencies(context), amountFields)));
+    const std::vector<Currency> currencies = money::currencies(context);
+    const Fst piece = tags::token(money::amounts(currencies, amountForms));
 
-    return {{piece}, money::readAmounts([](std::string_view field) { return readCountFields(field); }, "et")};
+    // The token holds the cents before the currency, which is said first: each currency's name
+    // is said and then found in its field.
+    const Fst text = kit::plus(kit::charsExcept("\""));
+    const Fst cents = tags::readField("fractional_part", kit::compose(numbers::integerDigits(2), numberWords()));
+    std::vector<Fst> masculine;
+    std::vector<Fst> feminine;
+    for (const Currency& row : currencies) {
+        const bool isFeminine = row.gender == "feminine";
+        const Fst gender = isFeminine ? tags::readFixedField("gender", "feminine") : kit::accep("");
+        for (const std::string& name : {row.singular, row.plural, ofMillions(row)}) {
+            const Fst fields = tags::readFixedField("currency", name) + gender;
+            std::vector<Fst>& named = isFeminine ? feminine : masculine;
+            named.push_back(kit::insert(" " + name) + fields);
+            for (const std::string& minor : {row.minorSingular, row.minorPlural}) {
+                if (minor.empty()) continue;
+                named.push_back(kit::insert(" " + name + " et ") + cents + kit::insert(" " + minor) + fields +
+                                tags::readFixedField("minor_currency", minor));
+            }
+        }
+    }
+    return {{piece},
+            Fst(),
+            {},
+            {{"number", tags::readGroup("money", kit::optimize(kit::unionOf(masculine)))},
+             {"feminine", tags::readGroup("money", kit::optimize(kit::unionOf(feminine)))},
+             {"zero", tags::readGroup("money", cents + kit::insert(" ") + tags::readField("minor_currency", text))}}};
 }
 
 }  // namespace textnorm::grammars::fr

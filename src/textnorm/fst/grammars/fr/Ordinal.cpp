@@ -54,32 +54,36 @@ Fst ordinalWords(bool feminine) {
 }
 
 ClassGrammar ordinal(const GeneratorContext&) {
-    const Fst one = tags::field("integer", kit::accep("1"));
-    const Fst feminine = tags::fixedField("gender", "feminine");
-    const Fst plural = tags::fixedField("plural", "true");
+    const Fst one = classes::numberField(kit::accep("1"));
+    const auto form = [](const char* name) { return tags::group("ordinal", tags::fixedField("form", name)); };
     const auto suffix = [](std::initializer_list<const char*> forms) {
         std::vector<Fst> removed;
-        for (const char* form : forms) removed.push_back(kit::remove(form));
+        for (const char* written : forms) removed.push_back(kit::remove(written));
         return kit::unionOf(removed);
     };
-    const Fst others = kit::compose(writtenOrdinal(), kit::difference(numbers::integerDigits(6), kit::accep("1")));
+    const Fst others = classes::numberField(kit::compose(writtenOrdinal(), kit::difference(numbers::integerDigits(6), kit::accep("1"))));
     const Fst fields = kit::unionOf({
-        one + suffix({"er", "ᵉʳ"}),
-        one + feminine + suffix({"re", "ère", "ʳᵉ"}),
-        one + plural + suffix({"ers", "ᵉʳˢ"}),
-        one + feminine + plural + suffix({"res", "ères"}),
-        tags::field("integer", others) + suffix({"e", "è", "ème", "eme", "ième", "ᵉ"}),
-        tags::field("integer", others) + plural + suffix({"es", "èmes", "emes", "ièmes", "ᵉˢ"}),
+        one + suffix({"er", "ᵉʳ"}) + form("masculine"),
+        one + suffix({"re", "ère", "ʳᵉ"}) + form("feminine"),
+        one + suffix({"ers", "ᵉʳˢ"}) + form("masculine plural"),
+        one + suffix({"res", "ères"}) + form("feminine plural"),
+        others + suffix({"e", "è", "ème", "eme", "ième", "ᵉ"}) + form("masculine"),
+        others + suffix({"es", "èmes", "emes", "ièmes", "ᵉˢ"}) + form("masculine plural"),
     });
-    const Fst piece = tags::token(tags::group("ordinal", fields));
+    const Fst piece = tags::token(fields);
     const Fst second = tags::nameToken(kit::stringMap({{"2nd", "second"}, {"2d", "second"}, {"2nde", "seconde"},
                                                        {"2de", "seconde"}, {"2nds", "seconds"}, {"2ndes", "secondes"}}));
 
-    const Fst readNumber = tags::readField("integer", ordinalWords(false)) |
-                           (tags::readField("integer", ordinalWords(true)) + tags::readFixedField("gender", "feminine"));
-    const Fst verbalize =
-        tags::readGroup("ordinal", readNumber + kit::optional(tags::readFixedField("plural", "true") + kit::insert("s")));
-    return {{piece, second}, verbalize};
+    const auto read = [](const char* name, const char* plural) {
+        return tags::readGroup("ordinal", tags::readFixedField("form", name) + kit::insert(plural));
+    };
+    return {{piece, second},
+            Fst(),
+            {},
+            {{"ordinal", read("masculine", "")},
+             {"ordinal", read("masculine plural", "s")},
+             {"ordinal feminine", read("feminine", "")},
+             {"ordinal feminine", read("feminine plural", "s")}}};
 }
 
 }  // namespace textnorm::grammars::fr

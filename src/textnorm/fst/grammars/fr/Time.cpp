@@ -12,27 +12,25 @@ namespace textnorm::grammars::fr {
 namespace kit = grammarkit;
 
 ClassGrammar time(const GeneratorContext&) {
-    const Fst hours = classes::hoursField();
-    // «:00» and «h00» say nothing.
+    const Fst hours = classes::numberField(classes::hoursDigits());
     const Fst minutes = classes::minutesField();
     const Fst seconds = classes::secondsField();
     const Fst h = chars::dropOptionalSpaces() + kit::remove("h") + chars::dropOptionalSpaces();
-    const Fst withH = hours + h + kit::optional(minutes + kit::optional(kit::remove("min")));
-    const Fst colon = hours + kit::remove(":") + minutes + kit::optional(kit::remove(":") + seconds) +
-                      kit::optional(chars::dropOptionalSpaces() + kit::remove("h"));
-    const Fst piece = tags::token(tags::group("time", withH | colon));
+    const auto time = [](const Fst& fields) { return tags::group("time", fields); };
+    // «14h» has no minutes to say.
+    const Fst withH = hours + h + time((minutes + kit::optional(kit::remove("min"))) | tags::fixedField("minutes", "00"));
+    const Fst colon = hours + kit::remove(":") + time(minutes + kit::optional(kit::remove(":") + seconds) +
+                                                      kit::optional(chars::dropOptionalSpaces() + kit::remove("h")));
+    const Fst piece = tags::token(withH | colon);
 
-    // Hours, minutes and seconds are feminine: «une heure», «vingt et une», «une seconde».
+    // Minutes and seconds are feminine: «vingt et une», «une seconde»; «00» says nothing.
+    const Fst notZero = kit::difference(kit::projectInput(classes::paddedToPlain(59)), kit::accep("00"));
+    const auto plainFrom = [&](const Fst& words) { return kit::compose(notZero, kit::compose(classes::paddedToPlain(59), words)); };
     const Fst notOne = kit::difference(numbers::integerDigits(2), kit::accep("0") | kit::accep("1"));
-    const Fst readHours = kit::stringMap({{"0", "zéro heure"}, {"1", "une heure"}}) |
-                          (kit::compose(notOne, numberWords("une")) + kit::insert(" heures"));
-    const Fst readSeconds = kit::stringMap({{"1", "une seconde"}}) |
-                            (kit::compose(notOne, numberWords("une")) + kit::insert(" secondes"));
-    const Fst verbalize = tags::readGroup(
-        "time", tags::readField("hours", readHours) +
-                    kit::optional(kit::insert(" ") + tags::readField("minutes", numberWords("une"))) +
-                    kit::optional(kit::insert(" et ") + tags::readField("seconds", readSeconds)));
-    return {{piece}, verbalize};
+    const Fst secondWords = kit::stringMap({{"1", "une seconde"}}) | (kit::compose(notOne, numberWords("une")) + kit::insert(" secondes"));
+    const Fst readMinutes = tags::readField("minutes", kit::remove("00") | (kit::insert(" ") + plainFrom(numberWords("une"))));
+    const Fst readSeconds = tags::readField("seconds", kit::remove("00") | (kit::insert(" et ") + plainFrom(secondWords)));
+    return {{piece}, Fst(), {}, {{"hours", tags::readGroup("time", readMinutes + kit::optional(readSeconds))}}};
 }
 
 }  // namespace textnorm::grammars::fr

@@ -35,9 +35,9 @@ TEST(Classes, GroupedNumbersTooLongToReadAreOneRunOfDigits) {
         const char* written;
         std::optional<std::string> tokens;
     } cases[] = {
-        {"1.000.000", "tokens { cardinal { integer: \"1000000\" } } "},
-        {"1.000.000.000.000.000", "tokens { cardinal { digits: \"1000000000000000\" } } "},
-        {"007", "tokens { cardinal { digits: \"007\" } } "},
+        {"1.000.000", "tokens { number: \"1000000\" } "},
+        {"1.000.000.000.000.000", "tokens { number: \"1000000000000000\" spelled: \"true\" } "},
+        {"007", "tokens { number: \"007\" spelled: \"true\" } "},
         {"1.00", std::nullopt},
     };
     const kit::Fst pieces = kit::unionOf(classes::cardinalPieces());
@@ -45,16 +45,15 @@ TEST(Classes, GroupedNumbersTooLongToReadAreOneRunOfDigits) {
 }
 
 TEST(Classes, RangesRunFromACardinalTimeOrPercentageToAnyOfThoseAMeasureOrAnAmount) {
-    const auto token = [](const char* group, const kit::Fst& fields) { return tags::token(tags::group(group, fields)); };
-    const classes::ClassGrammar percent{{token("measure", tags::field("integer", kit::plus(kit::charRange(U'0', U'9'))) +
-                                                          kit::remove("%"))},
+    const classes::ClassGrammar percent{{tags::token(classes::numberField(kit::plus(kit::charRange(U'0', U'9'))) + kit::remove("%") +
+                                                     tags::group("measure", tags::fixedField("units", "percent")))},
                                         kit::Fst()};
     const classes::ClassGrammar nothing{{}, kit::Fst()};
-    const classes::Grammars grammars = classes::grammars(
-        {nothing, nothing, nothing, nothing, nothing, percent, nothing, nothing, nothing, nothing, nothing}, "to");
+    classes::Classes parts{nothing, nothing, nothing, nothing, nothing, percent, nothing, nothing, nothing, nothing, nothing};
+    parts.numberReadings = {{"number", kit::plus(kit::charRange(U'0', U'9'))}, {"digits", kit::plus(kit::charRange(U'0', U'9'))}};
+    const classes::Grammars grammars = classes::grammars(parts, "to");
     const auto classified = [&grammars](const char* text) { return kit::shortestPathOutput(grammars.classify, text); };
-    EXPECT_EQ(classified("5-10"), "tokens { cardinal { integer: \"5\" } } tokens { name: \"to\" } "
-                                  "tokens { cardinal { integer: \"10\" } } ");
-    EXPECT_EQ(classified("50%-60%"), "tokens { measure { integer: \"50\" } } tokens { name: \"to\" } "
-                                     "tokens { measure { integer: \"60\" } } ");
+    EXPECT_EQ(classified("5-10"), "tokens { number: \"5\" } tokens { name: \"to\" } tokens { number: \"10\" } ");
+    EXPECT_EQ(classified("50%-60%"), "tokens { number: \"50\" measure { units: \"percent\" } } tokens { name: \"to\" } "
+                                     "tokens { number: \"60\" measure { units: \"percent\" } } ");
 }

@@ -15,11 +15,11 @@ TEST(Fractions, FieldsOfWrittenFractionsAndFractionCharacters) {
         const char* written;
         std::optional<std::string> fields;
     } cases[] = {
-        {"3/4", "numerator: \"3\" denominator: \"4\" "},
-        {"2 1/3", "integer_part: \"2\" numerator: \"1\" denominator: \"3\" "},
-        {"½", "numerator: \"1\" denominator: \"2\" "},
-        {"3¼", "integer_part: \"3\" numerator: \"1\" denominator: \"4\" "},
-        {"1⁄8", "numerator: \"1\" denominator: \"8\" "},
+        {"3/4", "number: \"3\" fraction { denominator: \"4\" plural: \"true\" } "},
+        {"2 1/3", "number: \"2\" fraction { numerator: \"1\" denominator: \"3\" } "},
+        {"½", "fraction { numerator: \"1\" denominator: \"2\" } "},
+        {"3¼", "number: \"3\" fraction { numerator: \"1\" denominator: \"4\" } "},
+        {"1⁄8", "number: \"1\" fraction { denominator: \"8\" } "},
         {"1/0", std::nullopt},
         {"5/1", std::nullopt},
         {"1/1000", std::nullopt},

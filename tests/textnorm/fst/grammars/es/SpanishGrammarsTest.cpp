@@ -48,6 +48,30 @@ TEST(SpanishGrammars, CountsAgreeWithTheNounThatFollows) {
     });
 }
 
+// The word after a count says its gender only when it is a noun of the count's number: after
+// «1» a singular one that a list or its ending shows, after any other count a plural. A verb,
+// an adverb or a word of the wrong number leaves the count as it stands, and a negative
+// number is a value, no count.
+TEST(SpanishGrammars, CountsAgreeOnlyWithANounOfTheirNumber) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"1 hora", "una hora"},
+            {"1 línea", "una línea"},
+            {"1 opción", "una opción"},
+            {"1 archivo", "un archivo"},
+            {"1 mes", "un mes"},
+            {"1 segundo", "un segundo"},
+            {"21 radios", "veintiuna radios"},
+            {"31 años", "treinta y un años"},
+            {"-1 indica", "menos uno indica"},
+            {"0 a 1 inclusive", "cero a uno inclusive"},
+            {"1 significa", "uno significa"},
+            {"21 para", "veintiuno para"},
+            {"1 dependiendo", "uno dependiendo"},
+        },
+        {{"", ""}, {"Con ", " basta."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
+}
+
 TEST(SpanishGrammars, NumbersInsideWordsAreReadWithoutSplittingTheWord) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"COVID-19", "COVID-diecinueve"},
@@ -80,6 +104,18 @@ TEST(SpanishGrammars, Decimals) {
         {"1,5 millones", "uno coma cinco millones"},
         {"versión 2.0", "versión dos punto cero"},
     });
+}
+
+// A decimal over a number is a rating; a number with «E» and an exponent is multiplied by that
+// power of ten, whose sign is said.
+TEST(SpanishGrammars, RatingsAndPowersOfTen) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"4,5/5", "cuatro coma cinco sobre cinco"},
+            {"6.5E-5", "seis punto cinco por diez elevado a menos cinco"},
+            {"1e-10", "uno por diez elevado a menos diez"},
+        },
+        {{"", ""}, {"El valor ", " vale."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
 }
 
 TEST(SpanishGrammars, Fractions) {
@@ -149,6 +185,20 @@ TEST(SpanishGrammars, DatesAreReadDayFirst) {
     });
 }
 
+// Dates with slashes, the day first or, where the day cannot be a month, the month first as in
+// the United States; a year of two digits reads «del»; ISO dates before the common era keep
+// their sign.
+TEST(SpanishGrammars, SlashDatesAndSignedIsoDates) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"11/22/1999", "veintidós de noviembre de mil novecientos noventa y nueve"},
+            {"1/1/30", "uno de enero del treinta"},
+            {"-0001-12-31", "treinta y uno de diciembre de menos uno"},
+            {"35/40/50", "treinta y cinco/cuarenta/cincuenta"},
+        },
+        {{"", ""}, {"Desde el ", "."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán, ", ", dice."}});
+}
+
 TEST(SpanishGrammars, Times) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"14:30 h", "catorce y treinta"},
@@ -161,6 +211,8 @@ TEST(SpanishGrammars, Times) {
         {"14:00:21", "catorce en punto y veintiún segundos"},
         {"10:20:31", "diez y veinte y treinta y un segundos"},
         {"10:00-12:00", "diez en punto a doce en punto"},
+        // A point between numbers is a time only after «la» or «las», or before «h».
+        {"Son unos 8.05 bits y a las 9.30 h.", "Son unos ocho punto cero cinco bits y a las nueve y treinta."},
     });
 }
 
@@ -185,6 +237,7 @@ TEST(SpanishGrammars, ElectronicAddresses) {
         {"info@ejemplo.es", "info arroba ejemplo punto es"},
         {"Escribe a ana_lopez2@correo.es.", "Escribe a ana guion bajo lopez dos arroba correo punto es."},
         {"https://www.ejemplo.es/a", "h t t p s dos puntos barra barra w w w punto ejemplo punto es barra a"},
+        {"«www.ejemplo.es:8080»", "«w w w punto ejemplo punto es dos puntos ocho cero ocho cero»"},
     });
 }
 
@@ -245,17 +298,57 @@ TEST(SpanishGrammars, AFullStopThatEndsTheSentenceIsKept) {
 
 // Three or more numbers joined by hyphens are a code or a line-up, not a range; a range may
 // start with a leading zero; an attribution dash stays whole.
+// A version after a name or an acronym reads its second number as a number.
+TEST(SpanishGrammars, VersionsReadTheirNumbersAsNumbers) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"Linux 4.14", "Linux cuatro punto catorce"},
+            {"Python 3.12", "Python tres punto doce"},
+            {"HTTP/1.1", "HTTP/uno punto uno"},
+            {"HTML 4.01", "HTML cuatro punto cero uno"},
+        },
+        {{"", ""}, {"Con ", " funciona."}, {"«", "»"}, {"(", ")"}, {"El franco-alemán ", ", dice."}});
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"El formato ODF 1.2. Las versiones anteriores no.", "El formato ODF uno punto dos. Las versiones anteriores no."},
+    });
+}
+
 TEST(SpanishGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"El ISBN 978-3-16-148410-0 es nuevo.",
          "El ISBN novecientos setenta y ocho-tres-dieciséis-uno cuatro ocho cuatro uno cero-cero es nuevo."},
-        {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa-sesenta-noventa."},
+        {"Una formación 4-3-3, y medidas 90-60-90.", "Una formación cuatro-tres-tres, y medidas noventa guion sesenta guion noventa."},
         {"Abre de 08-14 h.", "Abre de cero ocho a catorce horas."},
+        {"Valores de 0…255.", "Valores de cero a doscientos cincuenta y cinco."},
         {"-- Jorge Luis Borges (1899-1986).", "-- Jorge Luis Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)."},
         {"«El arte» -- Borges (1899-1986)", "«El arte» -- Borges (mil ochocientos noventa y nueve a mil novecientos ochenta y seis)"},
         // A range before the chain leaves its hyphen against the words.
         {"Nacido en 1942-2018, el modelo A-17.", "Nacido en mil novecientos cuarenta y dos a dos mil dieciocho, el modelo A-diecisiete."},
         {"Equivale a POSIX-1.2017, o selection-1.17.", "Equivale a POSIX-uno punto dos cero uno siete, o selection-uno punto diecisiete."},
+    });
+}
+
+// A chain says its hyphens after round numbers, which would run on into the next («cien
+// veinte»), and reads
+// its colons: a standard's edition year, a ratio, an interface's alias. Two numbers whose
+// second is shorter are no range, unless the first may be a year.
+TEST(SpanishGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
+    grammartest::expectReadingsInContexts(textnorm::fst::es::normalize,
+        {
+            {"100-20-3", "cien guion veinte guion tres"},
+            {"40-2-1", "cuarenta guion dos-uno"},
+            {"FIPS-180-2", "FIPS-ciento ochenta guion dos"},
+            {"8859-2", "ocho mil ochocientos cincuenta y nueve-dos"},
+            {"ECMA-118:1986", "ECMA-ciento dieciocho dos puntos mil novecientos ochenta y seis"},
+            {"ISO/IEC 9945-1:1996", "ISO/IEC nueve mil novecientos cuarenta y cinco-uno dos puntos mil novecientos noventa y seis"},
+            {"ISO 646:1991", "ISO seiscientos cuarenta y seis dos puntos mil novecientos noventa y uno"},
+            {"eth0:0", "eth cero dos puntos cero"},
+            {"10:1", "diez a uno"},
+        },
+        {{"", ""}, {"Como en ", " dice."}, {"«", "»"}, {"(", ")"}, {"El eje norte-sur ", ", dijo."}});
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Una formación 4-3-3.", "Una formación cuatro-tres-tres."},
+        {"En 1990-95 y a las 9:30.", "En mil novecientos noventa a noventa y cinco y a las nueve y treinta."},
     });
 }
 
@@ -270,10 +363,20 @@ TEST(SpanishGrammars, MinusSignsAreSaid) {
     });
 }
 
+// A hyphen and a number after a word that names options is an option, no negative number.
+TEST(SpanishGrammars, OptionsAreNoNegativeNumbers) {
+    grammartest::expectReadings(textnorm::fst::es::normalize, {
+        {"Las opciones -1 hasta -9 son irrelevantes.", "Las opciones guion uno hasta guion nueve son irrelevantes."},
+        {"(la opción -5 o -6)", "(la opción guion cinco o guion seis)"},
+        {"La opción 5 y el valor -1.", "La opción cinco y el valor menos uno."},
+    });
+}
+
 // Marks stacked against a number stay against it: an opening bracket takes no closing quote.
 TEST(SpanishGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::es::normalize, {
         {"Dijo («5») y se fue.", "Dijo («cinco») y se fue."},
+        {"Pagó («12,50 €») y («50 %») más.", "Pagó («doce euros con cincuenta céntimos») y («cincuenta por ciento») más."},
         {"Preguntó: «¿5?»", "Preguntó: «¿cinco?»"},
         {"Gritó «¡21 años!» y rió.", "Gritó «¡veintiún años!» y rió."},
         {"Ver [«3»], luego.", "Ver [«tres»], luego."},

@@ -61,6 +61,18 @@ TEST(FrenchGrammars, Decimals) {
     });
 }
 
+// A decimal over a number is a rating; a number with «E» and an exponent is multiplied by that
+// power of ten, whose sign is said.
+TEST(FrenchGrammars, RatingsAndPowersOfTen) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"4,5/5", "quatre virgule cinq sur cinq"},
+            {"6.5E-5", "six point cinq fois dix puissance moins cinq"},
+            {"1e-10", "un fois dix puissance moins dix"},
+        },
+        {{"", ""}, {"La valeur ", " vaut."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand ", ", dit-il."}});
+}
+
 TEST(FrenchGrammars, Fractions) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"1/2", "un demi"},
@@ -119,9 +131,26 @@ TEST(FrenchGrammars, Dates) {
         {"03/05/2024", "trois mai deux mille vingt-quatre"},
         {"03.05.2024", "trois mai deux mille vingt-quatre"},
         {"1/5/24", "premier mai vingt-quatre"},
+        // With points a year of two digits only after a day and a month of two digits: numbers
+        // joined by points are versions otherwise.
+        {"Le 03.05.24 à 9:30.", "Le trois mai vingt-quatre à neuf heures trente."},
+        {"Noyaux 2.6.21 et 2.4.20.", "Noyaux deux point six point vingt et un et deux point quatre point vingt."},
         {"2024-05-03", "trois mai deux mille vingt-quatre"},
         {"en 1984", "en mille neuf cent quatre-vingt-quatre"},
     });
+}
+
+// Dates with slashes, the day first or, where the day cannot be a month, the month first as in
+// the United States; ISO dates before the common era keep their sign.
+TEST(FrenchGrammars, SlashDatesAndSignedIsoDates) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"11/22/1999", "vingt-deux novembre mille neuf cent quatre-vingt-dix-neuf"},
+            {"1/1/30", "premier janvier trente"},
+            {"-0001-12-31", "trente et un décembre moins un"},
+            {"35/40/50", "trente-cinq/quarante/cinquante"},
+        },
+        {{"", ""}, {"Depuis le ", "."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
 }
 
 TEST(FrenchGrammars, Times) {
@@ -142,6 +171,7 @@ TEST(FrenchGrammars, RangesAreReadWithA) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"5-10 kg", "cinq à dix kilogrammes"},
         {"14h-16h", "quatorze heures à seize heures"},
+        {"Un entier (0...7 ou 01..12).", "Un entier (zéro à sept ou zéro un à douze)."},
     });
 }
 
@@ -208,6 +238,21 @@ TEST(FrenchGrammars, FeminineNounsTakeUne) {
         {"Les 21 joueuses et 61 actrices", "Les vingt et une joueuses et soixante et une actrices"},
         {"Il y a 21 chats.", "Il y a vingt et un chats."},
     });
+    // Irregular feminine nouns from the list, endings that make a noun feminine, and the
+    // masculine nouns with such an ending, in sentences.
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"21 voix", "vingt et une voix"},
+            {"21 forêts", "vingt et une forêts"},
+            {"41 structures", "quarante et une structures"},
+            {"31 sociétés", "trente et une sociétés"},
+            {"21 comités", "vingt et un comités"},
+            {"21 génies", "vingt et un génies"},
+            {"-1 indique", "moins un indique"},
+            {"1 signifie", "un signifie"},
+            {"21 séries", "vingt et une séries"},
+        },
+        {{"", ""}, {"Il y a ", " ici."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
 }
 
 // The full stop of an abbreviation that ends a sentence is kept.
@@ -222,6 +267,21 @@ TEST(FrenchGrammars, AFullStopThatEndsTheSentenceIsKept) {
 }
 
 // Ranges from a number with a leading zero, ranges of several numbers, attribution dashes.
+// A version after a name or an acronym reads its second number as a number.
+TEST(FrenchGrammars, VersionsReadTheirNumbersAsNumbers) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"Linux 4.14", "Linux quatre point quatorze"},
+            {"Python 3.12", "Python trois point douze"},
+            {"HTTP/1.1", "HTTP/un point un"},
+            {"HTML 4.01", "HTML quatre point zéro un"},
+        },
+        {{"", ""}, {"Avec ", " ça marche."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand ", ", dit-il."}});
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Le format ODF 1.2. Les versions antérieures non.", "Le format ODF un point deux. Les versions antérieures non."},
+    });
+}
+
 TEST(FrenchGrammars, HyphenChainsAndRanges) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Les minutes 00-59 sont valides.", "Les minutes zéro zéro à cinquante-neuf sont valides."},
@@ -230,7 +290,7 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"-- Victor Hugo (1802-1885).", "-- Victor Hugo (mille huit cent deux à mille huit cent quatre-vingt-cinq)."},
         {"Il fait -1234567890123456 degrés.", "Il fait moins un deux trois quatre cinq six sept huit neuf zéro un deux trois quatre cinq six degrés."},
         // The hyphens of a chain stay against its numbers, whose words hold hyphens of their own.
-        {"Selon FIPS-180-2, voir le COVID-19.", "Selon FIPS-cent quatre-vingts-deux, voir le COVID-dix-neuf."},
+        {"Selon FIPS-186-3, voir le COVID-19.", "Selon FIPS-cent quatre-vingt-six-trois, voir le COVID-dix-neuf."},
         {"Paru en 1995 (ISBN 0-13-326224-3).",
          "Paru en mille neuf cent quatre-vingt-quinze (ISBN zéro-treize-trois deux six deux deux quatre-trois)."},
         {"Le lien «A-17» et l'anti-virus.", "Le lien «A-dix-sept» et l'anti-virus."},
@@ -242,6 +302,36 @@ TEST(FrenchGrammars, HyphenChainsAndRanges) {
         {"De 2,5-3,5 kg, pas plus.", "De deux virgule cinq à trois virgule cinq kilogrammes, pas plus."},
         {"(depuis glibc-2.13 ou libusb-1.0.2).", "(depuis glibc-deux point treize ou libusb-un point zéro point deux)."},
         {"Les versions de la série 4.3.x, puis 5.x.", "Les versions de la série quatre point trois point x, puis cinq point x."},
+    });
+}
+
+// A chain says its hyphens after round numbers, which would run on into the next
+// («quarante-deux», «dix-sept»), and reads its colons: a standard's edition year, a ratio. Two numbers whose
+// second is shorter are no range, unless the first may be a year.
+TEST(FrenchGrammars, ChainsSayHyphensThatWouldRunOnAndReadColons) {
+    grammartest::expectReadingsInContexts(textnorm::fst::fr::normalize,
+        {
+            {"40-2-1", "quarante tiret deux-un"},
+            {"10-7-3", "dix tiret sept-trois"},
+            {"FIPS-180-2", "FIPS-cent quatre-vingts tiret deux"},
+            {"8859-10", "huit mille huit cent cinquante-neuf-dix"},
+            {"ECMA-118:1986", "ECMA-cent dix-huit deux-points mille neuf cent quatre-vingt-six"},
+            {"ISO/IEC 9899:1999", "ISO/IEC neuf mille huit cent quatre-vingt-dix-neuf deux-points mille neuf cent quatre-vingt-dix-neuf"},
+            {"IEEE Std 1003.2-1992", "IEEE Std mille trois point deux-mille neuf cent quatre-vingt-douze"},
+            {"1:1", "un pour un"},
+        },
+        {{"", ""}, {"Comme dans ", " dit."}, {"« ", " »"}, {"(", ")"}, {"Le franco-allemand, ", ", dit-il."}});
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Un 4-3-3 offensif.", "Un quatre-trois-trois offensif."},
+    });
+}
+
+// A hyphen and a number after a word that names options is an option, no negative number.
+TEST(FrenchGrammars, OptionsAreNoNegativeNumbers) {
+    grammartest::expectReadings(textnorm::fst::fr::normalize, {
+        {"Les options -1 à -9 précisent la taille.", "Les options tiret un à tiret neuf précisent la taille."},
+        {"Cette option correspond à l'option -0 de xargs.", "Cette option correspond à l'option tiret zéro de xargs."},
+        {"Elle renvoie -1 en cas d'erreur.", "Elle renvoie moins un en cas d'erreur."},
     });
 }
 
@@ -261,6 +351,7 @@ TEST(FrenchGrammars, NoBreakSpacesAroundMarksStay) {
 TEST(FrenchGrammars, StackedMarksStayTight) {
     grammartest::expectReadings(textnorm::fst::fr::normalize, {
         {"Il a dit («5») et ri.", "Il a dit («cinq») et ri."},
+        {"Il a payé («12,50 €») et («50 %») de plus.", "Il a payé («douze euros et cinquante centimes») et («cinquante pour cent») de plus."},
         {"Il a dit (“5”).", "Il a dit (“cinq”)."},
         {"Il a dit « “5” ».", "Il a dit « “cinq” »."},
     });

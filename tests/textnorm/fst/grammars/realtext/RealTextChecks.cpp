@@ -172,7 +172,34 @@ std::vector<std::u32string> keptRuns(std::u32string_view chars) {
 
 }  // namespace
 
-std::vector<Finding> checkReading(std::string_view written, std::string_view spoken, Script script) {
+// How often `word` stands in `text` as a word of its own.
+std::size_t wordCount(std::u32string_view text, std::u32string_view word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::u32string_view::npos; at = text.find(word, at + 1)) {
+        const bool startsWord = at == 0 || !letter(text[at - 1]);
+        const bool endsWord = at + word.size() == text.size() || !letter(text[at + word.size()]);
+        if (startsWord && endsWord) ++count;
+    }
+    return count;
+}
+
+// The word a language says for a minus sign, where the check of signs said knows it.
+std::u32string minusWord(std::string_view language) {
+    if (language == "de") return U"minus";
+    if (language == "es") return U"menos";
+    if (language == "fr") return U"moins";
+    return {};
+}
+
+// The word for a hyphen said before an option («-1» Strich eins).
+std::u32string dashWord(std::string_view language) {
+    if (language == "de") return U"Strich";
+    if (language == "es") return U"guion";
+    if (language == "fr") return U"tiret";
+    return {};
+}
+
+std::vector<Finding> checkReading(std::string_view written, std::string_view spoken, Script script, std::string_view language) {
     std::vector<Finding> findings;
     const std::u32string in = trimmedChars(toChars(written));
     const std::u32string out = trimmedChars(toChars(spoken));
@@ -220,8 +247,13 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
             std::size_t end = start;
             while (end < in.size() && !space(in[end])) ++end;
             const std::u32string_view word = std::u32string_view(in).substr(start, end - start);
+            // A host name with its port counts too («whizbang.com:555»).
+            const std::size_t colon = word.find(U':');
+            const bool port = colon != std::u32string_view::npos && colon > 0 && colon + 1 < word.size() &&
+                              letter(word[colon - 1]) && digit(word[colon + 1]) &&
+                              word.substr(0, colon).find(U'.') != std::u32string_view::npos;
             if (word.find(U"://") != std::u32string_view::npos || word.find(U'@') != std::u32string_view::npos ||
-                word.find(U"www.") != std::u32string_view::npos) {
+                word.find(U"www.") != std::u32string_view::npos || port) {
                 std::fill(inAddress.begin() + static_cast<std::ptrdiff_t>(start),
                           inAddress.begin() + static_cast<std::ptrdiff_t>(end), true);
             }
@@ -313,6 +345,24 @@ std::vector<Finding> checkReading(std::string_view written, std::string_view spo
                 findings.push_back({"bare sign", around(out, i)});
                 break;
             }
+        }
+    }
+
+    // A minus sign before a number is said: after white space, a bracket, a quotation mark or
+    // another mark that a number follows, or before an exponent («6.5E-5»), not a hyphen
+    // between words and numbers («COVID-19»); before an option as a hyphen («-1» Strich eins).
+    if (const std::u32string minus = minusWord(language); !minus.empty()) {
+        static const std::u32string before = U"([«„\"'=,;:…/";
+        std::size_t signs = 0;
+        for (std::size_t i = 0; i + 1 < in.size(); ++i) {
+            if ((in[i] != U'-' && in[i] != U'−') || !digit(in[i + 1])) continue;
+            const bool apart = i == 0 || space(in[i - 1]) || before.find(in[i - 1]) != std::u32string::npos;
+            const bool exponent = i >= 2 && (in[i - 1] == U'e' || in[i - 1] == U'E') && digit(in[i - 2]);
+            if (apart || exponent) ++signs;
+        }
+        const std::u32string dash = dashWord(language);
+        if (wordCount(out, minus) + wordCount(out, dash) < wordCount(in, minus) + wordCount(in, dash) + signs) {
+            findings.push_back({"sign lost", "«" + toText(minus) + "»"});
         }
     }
 

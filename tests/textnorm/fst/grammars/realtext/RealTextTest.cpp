@@ -11,6 +11,11 @@
 //
 // and review the difference before committing it. TEXTNORM_REAL_TEXT_DUMP=<folder> writes every
 // sentence read, its reading and what it fails into <folder>/<language>.txt, for reading by hand.
+//
+// Beside the checks, reviewed-<language>.tsv holds readings judged right by hand, each a part of
+// the reading of one sentence (by key) that shows a class the grammars read: a version, a year,
+// a minus sign, a count's agreement. A reviewed sentence must still be read so; one no longer
+// among the sentences read is only reported.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,20 @@ std::string spokenForm(const std::string& written, const std::string& language) 
 }
 
 std::string knownListPath(const std::string& language) { return std::string(REAL_TEXT_KNOWN_DIR) + "/known-" + language + ".tsv"; }
+
+// key -> (class, a part of the reading judged right by hand)
+std::map<std::string, std::pair<std::string, std::string>> readReviewedRows(const std::string& language) {
+    std::map<std::string, std::pair<std::string, std::string>> rows;
+    std::ifstream file(std::string(REAL_TEXT_KNOWN_DIR) + "/reviewed-" + language + ".tsv");
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t first = line.find('\t');
+        const std::size_t second = line.find('\t', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        rows.emplace(line.substr(0, first), std::pair{line.substr(first + 1, second - first - 1), line.substr(second + 1)});
+    }
+    return rows;
+}
 
 // key -> the line as listed
 std::map<std::string, std::string> readKnownList(const std::string& language) {
@@ -92,6 +111,8 @@ TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
         << "path-exclude setting in /etc/dpkg/dpkg.cfg.d?)";
 
     const std::map<std::string, std::string> known = readKnownList(corpus.language);
+    const auto reviewed = readReviewedRows(corpus.language);
+    std::size_t reviewedRead = 0;
     std::map<std::string, std::string> failing;
     std::ostringstream unlisted;
     int unlistedCount = 0;
@@ -99,13 +120,19 @@ TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
     if (const char* folder = std::getenv("TEXTNORM_REAL_TEXT_DUMP")) dump.open(std::string(folder) + "/" + corpus.language + ".txt");
     for (const std::string& sentence : selection.sentences) {
         const std::string spoken = spokenForm(sentence, corpus.language);
-        const std::vector<realtext::Finding> findings = realtext::checkReading(sentence, spoken, corpus.script);
+        const std::vector<realtext::Finding> findings = realtext::checkReading(sentence, spoken, corpus.script, corpus.language);
         if (dump.is_open()) {
             dump << realtext::sentenceKey(sentence) << "\t" << sentence << "\n\t" << spoken << "\n";
             for (const auto& finding : findings) dump << "\t! " << finding.check << " " << finding.detail << "\n";
         }
-        if (findings.empty()) continue;
         const std::string key = realtext::sentenceKey(sentence);
+        if (const auto row = reviewed.find(key); row != reviewed.end()) {
+            ++reviewedRead;
+            EXPECT_NE(spoken.find(row->second.second), std::string::npos)
+                << "the reading of a reviewed sentence (" << row->second.first << ", " << key << ") changed:\n    «" << sentence
+                << "»\n    «" << spoken << "»\n    should hold «" << row->second.second << "»";
+        }
+        if (findings.empty()) continue;
         failing.emplace(key, key + "\t" + findings.front().check + "\t" + findings.front().detail);
         if (known.count(key) > 0) continue;
         if (++unlistedCount <= 40) {
@@ -119,6 +146,9 @@ TEST_P(RealText, ReadingsKeepWhatEveryRightReadingKeeps) {
     }
     std::cout << corpus.language << ": " << selection.sentences.size() << " of " << selection.candidates
               << " sentences with digits read, " << failing.size() << " fail a check (" << unlistedCount << " not listed)\n";
+    if (reviewedRead < reviewed.size()) {
+        std::cout << "  " << reviewed.size() - reviewedRead << " of the " << reviewed.size() << " reviewed sentences were not read\n";
+    }
     if (!mended.empty()) {
         std::cout << "  listed in known-" << corpus.language << ".tsv but reading well now (" << mended.size() << "):";
         for (const std::string& key : mended) std::cout << " " << key;
@@ -143,7 +173,12 @@ TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
         const char* spoken;
         Script script;
         const char* check;  // nullptr: no finding
+        const char* language = "";
     } cases[] = {
+        {"Es war -12. Morgen", "Es war zwölfte Morgen", Script::spaced, "sign lost", "de"},
+        {"Es war -12. Morgen", "Es war minus zwölf. Morgen", Script::spaced, nullptr, "de"},
+        {"Vale 6.5E-5.", "Vale seis punto cinco E cinco.", Script::spaced, "sign lost", "es"},
+        {"COVID-19 et -5 €.", "COVID-dix-neuf et moins cinq euros.", Script::spaced, nullptr, "fr"},
         {"Er ist 40. Seine Frau ist 38.", "Er ist vierzig. Seine Frau ist achtunddreißig.", Script::spaced, nullptr},
         {"Seine Frau ist 38.", "Seine Frau ist achtunddreißigste", Script::spaced, "sentence end lost"},
         {"We met at 10 a.m.", "We met at ten a m", Script::spaced, "sentence end lost"},
@@ -165,7 +200,7 @@ TEST(RealTextChecks, CatchWrongReadingsAndPassRightOnes) {
         {"“यह 5 है।”", "“यह पाँच है। ”", Script::devanagari, "mark spacing"},
     };
     for (const auto& c : cases) {
-        const auto findings = realtext::checkReading(c.written, c.spoken, c.script);
+        const auto findings = realtext::checkReading(c.written, c.spoken, c.script, c.language);
         if (c.check == nullptr) {
             EXPECT_TRUE(findings.empty()) << "«" << c.written << "» «" << c.spoken << "»: " << findings.front().check << " "
                                           << findings.front().detail;
