@@ -29,9 +29,12 @@ ClassGrammar counted(const Japanese& ja) {
     ClassGrammar grammar;
     grammar.classify = kit::weighted(token(number + space + units), Weights::counted) |
                        kit::weighted(numberAlone, Weights::counted - 0.01F);
-    grammar.verbalize = readToken(((readGroup("cardinal", readCardinalFields(ja)) + kit::insert(std::string(counterMark))) |
-                    (readGroup("cardinal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +
-                       readField("units", ja.counters));
+    // The mark goes in once the units field has begun: a number alone leaves this reader at the
+    // end of its group, before the counter rules that the mark opens.
+    const auto withCounter = [&](const Fst& fields, std::string_view mark) {
+        return readGroup("cardinal", fields) + readField("units", kit::insert(std::string(mark)) + ja.counters);
+    };
+    grammar.verbalize = readToken(withCounter(readCardinalFields(ja), counterMark) | withCounter(readDecimalFields(ja), plainMark));
     return grammar;
 }
 
