@@ -53,25 +53,19 @@ void expectReadingsInContexts(Normalize normalize, std::initializer_list<Reading
     }
 }
 
-// The cardinal token of `digits` as the driver renders it; the Japanese and Chinese grammars write
-// a number alone as a measure without a unit (measureCardinalToken).
+// The cardinal token of `digits` as the driver renders it.
 inline std::string cardinalToken(const std::string& digits) { return " tokens {  cardinal { integer: \"" + digits + "\"  }  } "; }
-inline std::string measureCardinalToken(const std::string& digits) {
-    return " tokens {  measure {  cardinal { integer: \"" + digits + "\"  }  }  } ";
-}
 
 // What `verbalize` says for the cardinal token of `digits`.
-inline std::string spokenCardinal(const textnorm::fst::Grammar& verbalize, const std::string& digits,
-                                  std::string (*tokenOf)(const std::string&) = cardinalToken) {
-    return textnorm::fst::engine::apply(verbalize, tokenOf(digits)).value_or("<nothing>");
+inline std::string spokenCardinal(const textnorm::fst::Grammar& verbalize, const std::string& digits) {
+    return textnorm::fst::engine::apply(verbalize, cardinalToken(digits)).value_or("<nothing>");
 }
 
 // The cardinal reading of 3000 random numbers, of one to `maxDigits` digits in turn, against
 // ICU's spell-out in `locale` passed through `fromIcu` (spelling conventions, another script);
 // at most ten mismatches are reported.
 inline void expectCardinalsAgreeWithIcu(const textnorm::fst::Grammar& verbalize, const char* locale, int maxDigits,
-                                        const std::function<std::string(const std::string&)>& fromIcu,
-                                        std::string (*tokenOf)(const std::string&) = cardinalToken) {
+                                        const std::function<std::string(const std::string&)>& fromIcu) {
     UErrorCode status = U_ZERO_ERROR;
     icu::RuleBasedNumberFormat spellOut(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
     ASSERT_TRUE(U_SUCCESS(status));
@@ -88,7 +82,7 @@ inline void expectCardinalsAgreeWithIcu(const textnorm::fst::Grammar& verbalize,
         std::string icuText;
         spelled.toUTF8String(icuText);
         const std::string expected = fromIcu(icuText);
-        const std::string actual = spokenCardinal(verbalize, std::to_string(value), tokenOf);
+        const std::string actual = spokenCardinal(verbalize, std::to_string(value));
         if (actual != expected) {
             ++mismatches;
             ADD_FAILURE() << value << ": " << actual << " (ICU: " << icuText << ", read as " << expected << ")";

@@ -3,15 +3,17 @@
 // ("3.1.2"), or by slashes ("1/2/3", neither a fraction nor a date: いち/に/さん), English
 // ordinals ("1st" だいいち) and powers of ten ("6.5E-5").
 //
-//   tokens { measure { cardinal { negative: "true" integer: "5" } } }                  マイナスご
-//   tokens { measure { cardinal { positive: "true" integer: "5" } } }                  プラスご
-//   tokens { measure { cardinal { integer: "0" fractional_part: "5" } } }              れいてんご
-//   tokens { measure { cardinal { integer: "3" denominator: "4" } } }                  よんぶんのさん
-//   tokens { measure { cardinal { integer: "3" } } } tokens { name: "てん" } …           さんてんいちてんに
+//   tokens { cardinal { negative: "true" integer: "5" } }                  マイナスご
+//   tokens { cardinal { positive: "true" integer: "5" } }                  プラスご
+//   tokens { cardinal { integer: "0" fractional_part: "5" } }              れいてんご
+//   tokens { cardinal { integer: "3" denominator: "4" } }                  よんぶんのさん
+//   tokens { cardinal { integer: "3" } } tokens { name: "てん" } …           さんてんいちてんに
 //
-// Every number is written as a measure without a unit, its fields in one cardinal group, so
-// that the units that read a number (a counted one, a decimal, a fraction) share their way
-// through its digits and part only where they differ.
+// Every number is written as a cardinal group, as a counted number begins, so that the units
+// that read a number (a counted one, a decimal, a fraction) share their way through its digits
+// and part only where they differ. A token needs no wrapping group around it: one would only
+// lengthen the reading of every number. A decimal says てん inside its fractional part, so
+// that it reads the integer as a cardinal does.
 
 #include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
@@ -41,14 +43,14 @@ Fst decimalFields(const Japanese& ja) {
            field("fractional_part", kit::plus(ja.digit));
 }
 
-Fst numberToken(const Fst& fields) { return token(group("measure", group("cardinal", fields))); }
+Fst numberToken(const Fst& fields) { return token(group("cardinal", fields)); }
 
 Fst readCardinalFields(const Japanese& ja) { return kit::optional(readSignField()) + readField("integer", ja.numbers.integer); }
 
 Fst readDecimalFields(const Japanese& ja) {
     const Fst whole = kit::weighted(kit::cross("0", "れい"), -1.0F) | ja.numbers.integer;
-    return kit::optional(readSignField()) + readField("integer", whole) + kit::insert("てん") +
-           readField("fractional_part", ja.numbers.digits);
+    return kit::optional(readSignField()) + readField("integer", whole) +
+           readField("fractional_part", kit::insert("てん") + ja.numbers.digits);
 }
 
 ClassGrammar cardinals(const Japanese& ja) {
@@ -79,8 +81,7 @@ ClassGrammar cardinals(const Japanese& ja) {
         kit::weighted(numberToken(fraction), Weights::specific),
         kit::weighted(dotted | slashed | series | ordinal, Weights::specific),
     });
-    grammar.verbalize = readToken(readGroup(
-        "measure", readGroup("cardinal", kit::unionOf({
+    grammar.verbalize = readToken(readGroup("cardinal", kit::unionOf({
                                              readCardinalFields(ja),
                                              readDecimalFields(ja),
                                              // The denominator is said first; the driver renders the
@@ -89,7 +90,7 @@ ClassGrammar cardinals(const Japanese& ja) {
                                                  readField("integer", ja.numbers.integer),
                                              readFixedField("ordinal", "true") + kit::insert("だい") +
                                                  readField("integer", ja.numbers.integer),
-                                         }))));
+                                         })));
     return grammar;
 }
 

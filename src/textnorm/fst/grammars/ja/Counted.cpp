@@ -3,7 +3,7 @@
 // (data/counters.tsv): さんにん, にせんにじゅうよねん, じゅうじ, ごキログラム, ごじゅっパーセント,
 // いってんごキログラム.
 //
-//   tokens { measure { cardinal { integer: "3" } units: "人" } }
+//   tokens { cardinal { integer: "3" } units: "人" }
 //
 // A counter that another one starts (時 and 時間) loses to the longer, and a word that starts
 // with a counter (data/counter_lookalikes.tsv: 通貨, 行列, 足す) is no counter: «100 通貨単位»
@@ -25,14 +25,16 @@ ClassGrammar counted(const Japanese& ja) {
     for (const auto& entry : ja.context.entries("counter_lookalikes.tsv")) lookalikes.push_back(kit::accep(entry.in));
     const Fst spaceKept = kit::optional(kit::cross(kit::plus(kit::accep(" ") | kit::accep("\u3000")), kit::accep(" ")));
     // Cheaper than the number with the counter and the rest of the word as a name.
-    const Fst numberAlone = token(group("measure", number)) + nameToken(spaceKept + kit::unionOf(lookalikes));
+    const Fst numberAlone = token(number) + nameToken(spaceKept + kit::unionOf(lookalikes));
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("measure", number + space + units)), Weights::counted) |
+    grammar.classify = kit::weighted(token(number + space + units), Weights::counted) |
                        kit::weighted(numberAlone, Weights::counted - 0.01F);
-    grammar.verbalize = readToken(readGroup(
-        "measure", ((readGroup("cardinal", readCardinalFields(ja)) + kit::insert(std::string(counterMark))) |
-                    (readGroup("cardinal", readDecimalFields(ja)) + kit::insert(std::string(plainMark)))) +
-                       readField("units", ja.counters)));
+    // The mark goes in once the units field has begun: a number alone leaves this reader at the
+    // end of its group, before the counter rules that the mark opens.
+    const auto withCounter = [&](const Fst& fields, std::string_view mark) {
+        return readGroup("cardinal", fields) + readField("units", kit::insert(std::string(mark)) + ja.counters);
+    };
+    grammar.verbalize = readToken(withCounter(readCardinalFields(ja), counterMark) | withCounter(readDecimalFields(ja), plainMark));
     return grammar;
 }
 

@@ -63,7 +63,10 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
             rules.push_back(kit::weighted(kit::cross(std::string(counterMark) + counter, entry.out), cost + 0.005F));
             rules.push_back(kit::weighted(kit::cross(std::string(plainMark) + counter, entry.out), cost));
         } else if (ending.front() == '=') {
-            wholeRules.push_back(kit::weighted(kit::cross(ending.substr(1) + std::string(counterMark) + counter, entry.out), cost - 0.5F));
+            // The number's reading is dropped as it is read and the whole written at the counter,
+            // so that all the rules for one number share their way until the counter decides.
+            wholeRules.push_back(kit::weighted(kit::remove(ending.substr(1)) + kit::cross(std::string(counterMark) + counter, entry.out),
+                                               cost - 0.5F));
         } else {
             rules.push_back(kit::weighted(kit::cross(ending + std::string(counterMark) + counter, entry.out), cost));
         }

@@ -3,15 +3,16 @@
 // versions are written ("3.1.2" 三点一点二), or by slashes ("1/2/3", neither a fraction nor a
 // date: 一/二/三).
 //
-//   tokens { measure { cardinal { negative: "true" integer: "5" } } }         负五
-//   tokens { measure { cardinal { positive: "true" integer: "5" } } }         正五
-//   tokens { measure { cardinal { integer: "0" fractional_part: "5" } } }     零点五
-//   tokens { measure { cardinal { integer: "3" denominator: "4" } } }         四分之三
+//   tokens { cardinal { negative: "true" integer: "5" } }         负五
+//   tokens { cardinal { positive: "true" integer: "5" } }         正五
+//   tokens { cardinal { integer: "0" fractional_part: "5" } }     零点五
+//   tokens { cardinal { integer: "3" denominator: "4" } }         四分之三
 //   tokens { ordinal { integer: "2" } }                                       第二
 //
-// Every number is written as a measure without a unit, its fields in one cardinal group, so
+// Every number is written as a cardinal group, as a number with its measure word begins, so
 // that the units that read a number (one with its measure word, a decimal, a fraction) share
-// their way through its digits and part only where they differ.
+// their way through its digits and part only where they differ. A decimal says 点 inside its
+// fractional part, so that it reads the integer as a cardinal does.
 //
 // An ordinal takes the measure word after it along ("第2个" 第二个): a counted number there
 // would say 两.
@@ -44,13 +45,13 @@ Fst decimalFields(const Chinese& zh) {
            field("fractional_part", kit::plus(zh.digit));
 }
 
-Fst numberToken(const Fst& fields) { return token(group("measure", group("cardinal", fields))); }
+Fst numberToken(const Fst& fields) { return token(group("cardinal", fields)); }
 
 Fst readCardinalFields(const Fst& integer) { return kit::optional(readSignField()) + readField("integer", integer); }
 
 Fst readDecimalFields(const Chinese& zh) {
-    return kit::optional(readSignField()) + readField("integer", zh.numbers.integer) + kit::insert("点") +
-           readField("fractional_part", zh.numbers.digits);
+    return kit::optional(readSignField()) + readField("integer", zh.numbers.integer) +
+           readField("fractional_part", kit::insert("点") + zh.numbers.digits);
 }
 
 ClassGrammar cardinals(const Chinese& zh) {
@@ -91,7 +92,7 @@ ClassGrammar cardinals(const Chinese& zh) {
                       Weights::ordinal),
     });
     grammar.verbalize = kit::unionOf({
-        readToken(readGroup("measure", readGroup("cardinal", kit::unionOf({
+        readToken(readGroup("cardinal", kit::unionOf({
                                                                  readCardinalFields(zh.numbers.integer),
                                                                  readDecimalFields(zh),
                                                                  // The denominator is said first; the driver
@@ -100,7 +101,7 @@ ClassGrammar cardinals(const Chinese& zh) {
                                                                      readField("integer", zh.numbers.integer),
                                                                  readFixedField("ordinal", "true") + kit::insert("第") +
                                                                      readField("integer", zh.numbers.integer),
-                                                             })))),
+                                                             }))),
         readToken(readGroup("ordinal", kit::insert("第") + readField("integer", zh.numbers.integer))),
     });
     return grammar;

@@ -89,7 +89,7 @@ ClassGrammar telephones(const Chinese& zh);  // and other digit groups joined by
 // The number groups that counted and money units hold, written and read.
 Fst cardinalFields(const Chinese& zh);  // negative: "true" (or positive: "true") integer: "12"
 Fst decimalFields(const Chinese& zh);   // negative or positive, integer fractional_part
-// A number alone, as a measure without a unit: tokens { measure { cardinal { <fields> } } }.
+// A number alone: tokens { cardinal { <fields> } }, as a counted number begins.
 Fst numberToken(const Fst& fields);
 // The sign fields read: 负 for a minus, 正 for a plus.
 Fst readSignField();

@@ -3,8 +3,8 @@
 // 两千元, 两公斤; but 二摄氏度. Units in Latin letters are read in hanzi (data/units.tsv);
 // measure words are copied. A percentage is read 百分之 first: 百分之五十, 负百分之三, 正百分之百.
 //
-//   tokens { measure { cardinal { integer: "2" } units: "个" } }          两个
-//   tokens { measure { cardinal { integer: "2" fractional_part: "5" } units: "km" } }
+//   tokens { cardinal { integer: "2" } units: "个" }          两个
+//   tokens { cardinal { integer: "2" fractional_part: "5" } units: "km" }
 
 #include "textnorm/fst/grammars/common/Tags.hpp"
 #include "textnorm/fst/grammars/zh/Chinese.hpp"
@@ -33,15 +33,17 @@ ClassGrammar counted(const Chinese& zh) {
                                   readField("integer", kit::weighted(kit::cross("100", "百"), -1.0F) | zh.numbers.integer));
     const Fst percentDecimal =
         readGroup("cardinal", kit::optional(readSignField()) + kit::insert("百分之") + readField("integer", zh.numbers.integer) +
-                                 kit::insert("点") + readField("fractional_part", zh.numbers.digits));
+                                 readField("fractional_part", kit::insert("点") + zh.numbers.digits));
     const Fst verbalize = kit::unionOf({
         (readCardinal | readDecimal) + readField("units", zh.measureWords | zh.unitWords),
         (readPlainCardinal | readDecimal) + readField("units", zh.plainUnitWords),
-        (percentCardinal | percentDecimal) + readField("units", kit::remove("%")),
+        // The sign is read before the number (the driver renders the fields in that order too,
+        // as for a fraction's denominator), so that this reader leaves every other number at once.
+        readField("units", kit::remove("%")) + (percentCardinal | percentDecimal),
     });
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(group("measure", classify)), Weights::counted);
-    grammar.verbalize = readToken(readGroup("measure", verbalize));
+    grammar.classify = kit::weighted(token(classify), Weights::counted);
+    grammar.verbalize = readToken(verbalize);
     return grammar;
 }
 

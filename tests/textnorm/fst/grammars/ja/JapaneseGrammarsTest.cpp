@@ -128,8 +128,7 @@ TEST(JapaneseGrammars, EverydaySentencesReadTheirNumbersWhole) {
 
 // ICU's Japanese spell-out writes kanji; read into hiragana, it must be what the grammar says.
 TEST(JapaneseGrammars, CardinalsAgreeWithIcuSpellOut) {
-    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral,
-                                             grammartest::measureCardinalToken);
+    grammartest::expectCardinalsAgreeWithIcu(*textnorm::fst::ja::VERBALIZE.get(), "ja", 16, hiraganaOfKanjiNumeral);
 }
 
 TEST(JapaneseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {

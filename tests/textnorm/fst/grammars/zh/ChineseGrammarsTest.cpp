@@ -98,7 +98,7 @@ TEST(ChineseGrammars, CardinalsAgreeWithIcuSpellOut) {
         std::string text = icu;
         for (std::size_t at = text.find("〇"); at != std::string::npos; at = text.find("〇", at)) text.replace(at, 3, "零");
         return text;
-    }, grammartest::measureCardinalToken);
+    });
 }
 
 TEST(ChineseGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
