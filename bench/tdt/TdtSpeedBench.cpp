@@ -294,7 +294,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
     std::unique_ptr<benchsupport::TorchServer> torch;
     // PyTorch in the precision the encoder's products run in here.
-    const bool torchBfloat16 = !o.cpuOnly && coreml::bfloat16ProductsAvailable();
+    const bool torchBfloat16 = !o.cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
     const fs::path melFile = o.scratch / "tdt_speed_bench_busy_mel.f32";
     const fs::path encoderFile = o.scratch / "tdt_speed_bench_busy_encoder.f32";
     if (o.torch) {
@@ -537,7 +537,7 @@ int main(int argc, char** argv) try {
     }();
     // The encoder's products run in bfloat16 where it declares float16, unless loaded cpuOnly or
     // on a processor where oneDNN makes no bfloat16 products; the baseline runs as they do.
-    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly && coreml::bfloat16ProductsAvailable();
+    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
     const std::int64_t layers = [&] {
         const auto at = manifest.find("\"layers\":");
         return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(manifest.substr(at + 9));

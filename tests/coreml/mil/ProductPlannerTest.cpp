@@ -111,6 +111,23 @@ ProductProgram feedForward() {
     return p;
 }
 
+// The same block declared float16 throughout, its weights half values (so that the reference,
+// weights given as inputs, reads the same).
+ProductProgram halfFeedForward() {
+    ProductProgram half = feedForward();
+    for (const char* from : {"tensor<fp32, [1, 40, 160]>", "tensor<fp32, [1, 40, 96]>"}) {
+        std::string to = from;
+        to.replace(to.find("fp32"), 4, "fp16");
+        for (auto at = half.body.find(from); at != std::string::npos; at = half.body.find(from)) half.body.replace(at, std::string(from).size(), to);
+    }
+    half.body.replace(half.body.find("fp32(0x1p-1)"), 12, "fp16(0x1p-1)");
+    half.parameters = "tensor<fp16, [1, 40, 96]> x";
+    for (auto& [name, value] : half.weights) {
+        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    }
+    return half;
+}
+
 TEST(ProductPlanner, FoldedProductsComputeWhatTheOperationsCompute) {
     const ProductProgram p = feedForward();
     const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 5, 1.0f))}};
@@ -255,18 +272,7 @@ TEST(ProductPlanner, IntermediatesReadElsewhereAreNotFolded) {
 // Operations declared float16 compute in bfloat16 only when reduced precision is allowed;
 // operations declared float32 never do.
 TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
-    ProductProgram half = feedForward();
-    for (const char* from : {"tensor<fp32, [1, 40, 160]>", "tensor<fp32, [1, 40, 96]>"}) {
-        std::string to = from;
-        to.replace(to.find("fp32"), 4, "fp16");
-        for (auto at = half.body.find(from); at != std::string::npos; at = half.body.find(from)) half.body.replace(at, std::string(from).size(), to);
-    }
-    half.body.replace(half.body.find("fp32(0x1p-1)"), 12, "fp16(0x1p-1)");
-    half.parameters = "tensor<fp16, [1, 40, 96]> x";
-    // Weights as half values, so that the reference (weights given as inputs) reads the same.
-    for (auto& [name, value] : half.weights) {
-        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
-    }
+    const ProductProgram half = halfFeedForward();
     const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 13, 1.0f))}};
     const auto reference = run(half, false, inputs, {}, nullptr, nullptr, "fp16");
     int reduced = -1;
@@ -274,8 +280,8 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-6);
     const auto lowered = run(half, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    // Without oneDNN's bfloat16 products (no AVX-512) they stay float32, and the model loads.
-    const bool bfloat16 = coreml::bfloat16ProductsAvailable();
+    // Where the processor does not multiply bfloat16 natively they stay float32.
+    const bool bfloat16 = coreml::ProcessorFeatures::current().multipliesBfloat16();
     EXPECT_EQ(reduced, bfloat16 ? 2 : 0);
     // bfloat16 keeps 8 significant bits: about 4e-3 relative per product.
     const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
@@ -288,6 +294,59 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(products, 2);
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(single.at("y"), run(feedForward(), false, inputs).at("y")), 1e-6);
+}
+
+// Which precision and kernel a product gets on each class of processor: bfloat16 only where
+// the processor multiplies it natively, the panel kernels for a few rows wherever AVX2 runs.
+TEST(ProductPlanner, PrecisionAndKernelFollowTheProcessorClass) {
+    using Kernel = coreml::ConstantProduct::Kernel;
+    using Precision = coreml::ConstantProduct::Precision;
+    struct Case {
+        const char* processor;
+        Precision halfAllowed;  // declared float16, 16-bit products allowed
+        Kernel fewRows, manyRows;
+    };
+    const Case cases[] = {
+        {"baseline", Precision::float32, Kernel::oneDnn, Kernel::oneDnn},
+        {"avx2", Precision::float32, Kernel::panels, Kernel::oneDnn},
+        {"avx512", Precision::float32, Kernel::panels, Kernel::oneDnn},
+        {"avx512-bf16", Precision::bfloat16, Kernel::panels, Kernel::oneDnn},
+        {"amx", Precision::bfloat16, Kernel::panels, Kernel::oneDnn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processor);
+        const auto processor = coreml::ProcessorFeatures::ofClass(c.processor).value();
+        const auto half = coreml::choosePrecision(ElementType::fp16, true, processor);
+        EXPECT_EQ(half.precision, c.halfAllowed);
+        EXPECT_NE(half.reason.find(processor.name()), std::string::npos) << half.reason;
+        EXPECT_EQ(coreml::choosePrecision(ElementType::fp16, false, processor).precision, Precision::float32);
+        EXPECT_EQ(coreml::choosePrecision(ElementType::fp32, true, processor).precision, Precision::float32);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(1, 0, processor), c.fewRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(4, 0, processor), c.fewRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(5, 0, processor), c.manyRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(188, 0, processor), c.manyRows);
+        // A product held to one block (an lstm's recurrence) stays on oneDNN.
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(1, 1, processor), Kernel::oneDnn);
+    }
+}
+
+// A class given to a plan is what its products are chosen for, as far as this processor has
+// it, and the description says so.
+TEST(ProductPlanner, APlanForAProcessorClassSaysWhatItChose) {
+    const ProductProgram p = halfFeedForward();
+    for (const char* name : {"avx2", "avx512", "avx512-bf16"}) {
+        SCOPED_TRACE(name);
+        const auto requested = coreml::ProcessorFeatures::ofClass(name).value();
+        const auto model = ProgramModel::fromText(p.text(true, "fp16"), "/none", {}, "", ProgramOptions{true, requested});
+        const auto processor = requested.narrowedTo(coreml::ProcessorFeatures::current());
+        EXPECT_EQ(model->plannedProducts(), 2);
+        EXPECT_EQ(model->reducedPrecisionProducts(), processor.multipliesBfloat16() ? 2 : 0);
+        const std::string description = model->precisionDescription();
+        EXPECT_NE(description.find("on " + processor.name()), std::string::npos) << description;
+        EXPECT_NE(description.find(processor.multipliesBfloat16() ? "native bfloat16 products" : "no native bfloat16 products"),
+                  std::string::npos)
+            << description;
+    }
 }
 
 // The prediction network's lstm runs its input and recurrent products on oneDNN; in bfloat16
@@ -318,7 +377,7 @@ TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
         EXPECT_EQ(reduced, 0);
         for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-6) << name;
         const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, t);
-        EXPECT_EQ(reduced, t == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
+        EXPECT_EQ(reduced, t == "fp16" && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
         EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), t == "fp16" ? 2e-2 : 1e-6);
     }
 }
@@ -393,7 +452,7 @@ TEST(ProductPlanner, ProductsOfComputedTensorsMatchThePlainKernel) {
         EXPECT_EQ(exact->reducedPrecisionProducts(), 0);
         EXPECT_LT(relativeDifference(exact->predict(inputs).at("z"), reference), 1e-6);
         const auto half = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{true});
-        EXPECT_EQ(half->reducedPrecisionProducts(), coreml::bfloat16ProductsAvailable() ? 1 : 0);
+        EXPECT_EQ(half->reducedPrecisionProducts(), coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
         const double difference = relativeDifference(half->predict(inputs).at("z"), reference);
         EXPECT_LT(difference, 1e-2);
         const auto halfExact = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{false});
@@ -464,7 +523,7 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             EXPECT_EQ(reduced, 0);
             EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-5);
             const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, type);
-            EXPECT_EQ(reduced, type == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
+            EXPECT_EQ(reduced, type == "fp16" && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
             EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), type == "fp16" ? 1e-2 : 1e-5);
         }
     }
@@ -561,7 +620,7 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         testsupport::TemporaryDirectory dir;
         const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
         EXPECT_EQ(model->plannedProducts(), 1);
-        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ConstantProduct::runsBfloat16(rows) ? 1 : 0);
+        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
 
         // The reference in double from the weights as the program defines them.
         std::vector<float> x = randomValues(rows * in, 11, 1.0f);

@@ -228,6 +228,7 @@ struct ConstantProduct::Shapes {
     bool byBlock = true;
     std::vector<dnnl::matmul> primitives;  // one per block, or per group where not by block
     std::vector<std::size_t> scratchBytes;
+    std::string implementation;  // oneDNN's name for the first primitive's kernel
 };
 
 namespace {
@@ -286,14 +287,15 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 }
 
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
-                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks)
-    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks,
+                                 const ProcessorFeatures& processor)
+    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision), processor_(processor) {
     layOut(pool, rowsHint, maxBlocks, weights, weightView, nullptr);
 }
 
 ConstantProduct::ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
-                                 std::int64_t rowsHint, int maxBlocks)
-    : k_(weights.rowLength()), n_(weights.rows()), epilogue_(std::move(epilogue)), precision_(precision) {
+                                 std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor)
+    : k_(weights.rowLength()), n_(weights.rows()), epilogue_(std::move(epilogue)), precision_(precision), processor_(processor) {
     layOut(pool, rowsHint, maxBlocks, nullptr, MatrixView{1, weights.rowLength()}, &weights);
 }
 
@@ -321,7 +323,7 @@ void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlo
     const Precision precision = precision_;
     // A product held to one block (an lstm's recurrence, a task of its own on the pool) keeps
     // oneDNN: its weights stay in cache, where oneDNN's bfloat16 dot products are cheaper.
-    if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
+    if (kernelFor(rowsHint, maxBlocks, processor_) == Kernel::panels) {
         const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
         // 8-bit weights decoded whole: products of a few rows are small.
         Tensor decoded;
@@ -451,6 +453,7 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
         const auto pd = describe(m, k_, width, weights, !epilogue_.bias.empty(), epilogue_, precision_);
         s->primitives.emplace_back(pd);
         s->scratchBytes.push_back(pd.scratchpad_desc().get_size());
+        if (s->implementation.empty()) s->implementation = pd.impl_info_str();
     };
     s->byBlock = groups_.empty() || multipliesUnpacked(m, groups_.front().width);
     if (s->byBlock) {
@@ -709,28 +712,19 @@ void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m
     });
 }
 
-bool ConstantProduct::runsBfloat16(std::int64_t rowsHint) {
-    return (rowsHint <= panelRowsLimit && panels::available()) || bfloat16ProductsAvailable();
+ConstantProduct::Kernel ConstantProduct::kernelFor(std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor) {
+    return rowsHint <= panelRowsLimit && maxBlocks == 0 && processor.avx2 ? Kernel::panels : Kernel::oneDnn;
 }
 
-bool bfloat16ProductsAvailable() {
-    static const bool available = [] {
-        try {
-            const dnnl::memory::desc a({16, 32}, DataType::bf16, Tag::ab), b({32, 64}, DataType::bf16, Tag::any),
-                c({16, 64}, DataType::f32, Tag::ab);
-            (void)dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), cpuEngine());
-            const dnnl::memory::desc src({1, 32, 16}, DataType::bf16, Tag::nwc), weights({64, 32, 3}, DataType::bf16, Tag::any),
-                dst({1, 64, 14}, DataType::f32, Tag::nwc);
-            (void)dnnl::convolution_forward::primitive_desc(
-                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, weights,
-                                                dst, {1}, {0}, {0}, {0}),
-                cpuEngine());
-            return true;
-        } catch (const dnnl::error&) {
-            return false;
-        }
-    }();
-    return available;
+std::string ConstantProduct::description() const {
+    const std::string precision = precision_ == Precision::bfloat16 ? "bfloat16" : "float32";
+    if (panels_) return precision + " on the panel kernels, " + (panels_->half ? "bfloat16" : "float32") + " weights";
+    std::string implementation;
+    {
+        std::lock_guard lock(shapesMutex_);
+        if (!shapes_.empty()) implementation = shapes_.front()->implementation;
+    }
+    return precision + " on oneDNN " + implementation + ", " + precision + " weights";
 }
 
 }  // namespace coreml

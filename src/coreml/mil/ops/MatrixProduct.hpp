@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 
 namespace coreml {
@@ -54,6 +56,8 @@ struct MatrixView {
 class ConstantProduct {
 public:
     enum class Precision { float32, bfloat16 };
+    // oneDNN's matmuls, or the runtime's panel kernels (PanelProduct.hpp).
+    enum class Kernel { oneDnn, panels };
 
     // `weights` holds W [K × N] (columns = outputs) through `weightView`: a linear layer's
     // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}.
@@ -61,21 +65,21 @@ public:
     // pool the product will run on (one block per thread) and lays its weights out on.
     // `maxBlocks` (when positive) caps the blocks: one block makes a product that a task
     // already running on the pool calls on its own thread. A `rowsHint` of a few rows (and
-    // no cap) lays the weights out in panels, where the processor runs the panel kernels.
+    // no cap) lays the weights out in panels, where `processor` runs the panel kernels.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
-                    Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
+                    Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0,
+                    const ProcessorFeatures& processor = ProcessorFeatures::current());
     // The same with W given as a linear layer's [N, K] 8-bit weights (N rows of K), which each
     // block dequantizes for itself, a block's rows at a time: the float32 weights never exist
     // whole, and the file's pages of each block are given back once it is laid out.
     ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
-                    std::int64_t rowsHint, int maxBlocks = 0);
+                    std::int64_t rowsHint, int maxBlocks = 0, const ProcessorFeatures& processor = ProcessorFeatures::current());
     ~ConstantProduct();
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;
 
-    // Whether a product laid out for `rowsHint` rows runs in bfloat16 on this processor (the
-    // panel kernels, or oneDNN's bfloat16 products).
-    static bool runsBfloat16(std::int64_t rowsHint);
+    // The kernel a product laid out for `rowsHint` rows (and `maxBlocks`) runs on `processor`.
+    static Kernel kernelFor(std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor);
 
     std::int64_t inner() const { return k_; }
     std::int64_t outputs() const { return n_; }
@@ -83,6 +87,9 @@ public:
     const Epilogue& epilogue() const { return epilogue_; }
     // Bytes of laid-out weights the product holds.
     std::size_t weightBytes() const;
+    // Its precision, kernel and weights in a few words ("float32 on oneDNN brg:avx512_core,
+    // float32 weights").
+    std::string description() const;
 
     // Frees the buffers loads keep for weights on their way into a layout (a loaded model
     // never needs them again; the next load makes new ones).
@@ -111,6 +118,7 @@ private:
     std::int64_t n_;
     Epilogue epilogue_;
     Precision precision_;
+    ProcessorFeatures processor_;
     std::shared_ptr<void> weightStorage_;  // the laid-out weights (every block's, or the panels)
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<Group> groups_;  // where blocks_ are narrower than a thread's share: the shares
@@ -156,10 +164,5 @@ private:
 // Whether oneDNN products are worth their call overhead for M × K × N (tiny products stay on
 // BLAS, which also keeps small models free of per-call allocations).
 bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n);
-
-// Whether this processor runs oneDNN's bfloat16 products (matmuls and convolutions): oneDNN
-// makes none without AVX-512, where a product planned in bfloat16 could not be created at all.
-// Found out once, by describing one small product of each kind.
-bool bfloat16ProductsAvailable();
 
 }  // namespace coreml

@@ -3,6 +3,8 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include "coreml/mil/ProcessorFeatures.hpp"
+
 namespace coreml::onednn {
 
 dnnl::engine& cpuEngine() {
@@ -14,7 +16,12 @@ dnnl::engine& cpuEngine() {
         return true;
     }();
     (void)held;
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    // The processor class the runtime was asked to behave as caps oneDNN's instructions, which
+    // it must do before oneDNN generates any code.
+    static dnnl::engine engine = [] {
+        (void)ProcessorFeatures::current();
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return engine;
 }
 
