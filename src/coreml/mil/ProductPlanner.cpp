@@ -580,7 +580,7 @@ private:
                                               : count / std::max<std::int64_t>((*dims)[0] * k, 1);
         }
         if (!worthConstantProduct(rowsHint, k, n)) return;
-        const PrecisionChoice choice = precisionOf(step.outputs[0]);
+        PrecisionChoice choice = precisionOf(step.outputs[0]);
         std::vector<std::size_t> folded;
         // A transpose that only feeds the product: read its input instead.
         int source = x;
@@ -604,6 +604,9 @@ private:
                                                                         choice.precision, ThreadPool::shared(), rowsHint, 0, processor_);
         if (weights.rows) weights.rows->dropAllPages();
         const bool reduced = product->precision() == ConstantProduct::Precision::bfloat16;
+        if (product->precision() != choice.precision) {
+            choice.reason = "declared float16; few rows: float32 arithmetic on the stored weights costs the same";
+        }
         count(product->description(), choice, reduced);
         step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
         for (const OperandBinding& b : step.operands) {

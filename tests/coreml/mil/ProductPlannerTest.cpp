@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -236,8 +237,10 @@ TEST(ProductPlanner, ProductsOfFewRowsMatchThePlainKernel) {
     }
 }
 
-// A one-row product declared float16 streams bfloat16 weights; its input stays float32.
-TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
+// A one-row product declared float16 streams its 16-bit weights as they are, widened exactly
+// in registers, with its input in float32: it computes what float32 computes, on every
+// processor, at the cost of a 16-bit product.
+TEST(ProductPlanner, HalfDeclaredProductsOfOneRowStreamTheirHalfWeightsExactly) {
     ProductProgram p;
     p.parameters = "tensor<fp16, [1, 1, 200]> x";
     p.weights = {{"W", {{520, 200}, randomValues(520 * 200, 44, 0.1f)}}, {"B", {{520}, randomValues(520, 45, 0.5f)}}};
@@ -250,12 +253,16 @@ TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
     p.outputs = "y";
     const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 1, 200}, randomValues(200, 46, 1.0f))}};
     const auto reference = run(p, false, inputs, {}, nullptr, nullptr, "fp16");
-    int reduced = 0;
-    const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    EXPECT_EQ(reduced, 1);
-    const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
-    EXPECT_GT(difference, 0.0);
-    EXPECT_LT(difference, 1e-2);
+    for (const char* name : {"avx2", "avx512-bf16"}) {
+        SCOPED_TRACE(name);
+        const auto model = ProgramModel::fromText(p.text(true, "fp16"), "/none", {}, "",
+                                                  ProgramOptions{true, coreml::ProcessorFeatures::ofClass(name)});
+        EXPECT_EQ(model->reducedPrecisionProducts(), 0);
+        EXPECT_NE(model->precisionDescription().find("16-bit float weights widened in registers"), std::string::npos)
+            << model->precisionDescription();
+        std::map<std::string, Tensor> all = inputs;
+        EXPECT_LT(relativeDifference(model->predict(all).at("y"), reference.at("y")), 1e-6);
+    }
 }
 
 // A value something else also reads stays where it is: only the product is planned.
@@ -560,9 +567,12 @@ TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
     }
 }
 
-// 8-bit weights read from the weight file into the products' layout block by block (linear
-// layers and pointwise convolutions, int8 and uint8, scales along either axis, in float32 and
-// in bfloat16) compute what their dequantized values compute.
+// 8-bit weights read from the weight file and laid out block by block (linear layers and
+// pointwise convolutions, int8 and uint8, scales along either axis, in float32 and in
+// bfloat16) compute what their dequantized values compute. Where each output has one scale
+// and the integers less their zero point fit 8 bits, the integers are kept and widened as the
+// product runs, the scales applied to its sums; elsewhere the values are laid out at the
+// product's width. Every widening kernel gives the same bits.
 TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
     constexpr std::int64_t in = 256, out = 320;
     struct Case {
@@ -570,27 +580,35 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         bool convolution;
         const char* storage;  // int8 or uint8
         int axis;             // the axis the scales and zero points run along
+        bool keptIntegers;    // zero points 0 (int8) or 128 (uint8); else varied
+        bool oneScale;        // one scale and zero point for the whole matrix
         bool reduced;         // declared float16 with 16-bit products allowed
         std::int64_t rows;    // one row: laid out in panels instead of blocks
+        const char* weights;  // how the product says it keeps them
     };
     const Case cases[] = {
-        {"linear, int8, a scale per output", false, "int8", 0, false, 64},
-        {"linear, uint8, a scale per input", false, "uint8", 1, false, 64},
-        {"linear, int8, bfloat16 products", false, "int8", 0, true, 64},
-        {"linear of one row, int8", false, "int8", 0, false, 1},
-        {"pointwise convolution, int8, with its follower", true, "int8", 0, false, 64},
+        {"linear, int8, a scale per output", false, "int8", 0, true, false, false, 64, "8-bit integer weights widened block by block"},
+        {"linear, uint8 less 128, one scale", false, "uint8", 0, true, true, false, 64, "8-bit integer weights widened block by block"},
+        {"linear, int8, varied zero points", false, "int8", 0, false, false, false, 64, "float32 weights"},
+        {"linear, uint8, a scale per input", false, "uint8", 1, false, false, false, 64, "float32 weights"},
+        {"linear, int8, bfloat16 products", false, "int8", 0, true, false, true, 64, "8-bit integer weights widened block by block"},
+        {"linear of one row, int8", false, "int8", 0, true, false, false, 1, "8-bit integer weights widened in registers"},
+        {"linear of one row, int8, varied zero points", false, "int8", 0, false, false, false, 1, "float32 weights"},
+        {"pointwise convolution, int8, with its follower", true, "int8", 0, true, false, false, 64, "8-bit integer weights widened block by block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::int64_t rows = c.rows;
         const std::string rowText = std::to_string(rows);
         const bool isSigned = std::string(c.storage) == "int8";
-        const std::int64_t slices = c.axis == 0 ? out : in;
+        const std::int64_t slices = c.oneScale ? 1 : c.axis == 0 ? out : in;
         std::mt19937 random(7);
         std::vector<double> q(out * in), scales(slices), zeros(slices), bias(out);
         for (double& v : q) v = isSigned ? static_cast<int>(random() % 255) - 127 : static_cast<int>(random() % 256);
         for (double& v : scales) v = 0.002 + (random() % 100) * 0.0001;
-        for (double& v : zeros) v = isSigned ? static_cast<int>(random() % 7) - 3 : 120 + static_cast<int>(random() % 16);
+        for (double& v : zeros) {
+            v = c.keptIntegers ? (isSigned ? 0 : 128) : isSigned ? static_cast<int>(random() % 7) - 3 : 120 + static_cast<int>(random() % 16);
+        }
         for (double& v : bias) v = (static_cast<int>(random() % 200) - 100) * 0.01;
         const std::string t = c.reduced ? "fp16" : "fp32";
         const std::string weightShape = c.convolution ? "[320, 256, 1]" : "[320, 256]";
@@ -618,9 +636,12 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         w.output("y", "Float32", c.convolution ? std::vector<std::int64_t>{1, out, rows} : std::vector<std::int64_t>{1, rows, out});
         w.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, " + xShape + "> x) {\n" + body + "    } -> (y);\n}\n");
         testsupport::TemporaryDirectory dir;
-        const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
+        const auto bundle = w.write(dir.path());
+        const auto model = ProgramModel::load(bundle, "", ProgramOptions{c.reduced});
         EXPECT_EQ(model->plannedProducts(), 1);
-        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
+        const bool bfloat16 = c.reduced && rows > 4 && coreml::ProcessorFeatures::current().multipliesBfloat16();
+        EXPECT_EQ(model->reducedPrecisionProducts(), bfloat16 ? 1 : 0);
+        EXPECT_NE(model->precisionDescription().find(c.weights), std::string::npos) << model->precisionDescription();
 
         // The reference in double from the weights as the program defines them.
         std::vector<float> x = randomValues(rows * in, 11, 1.0f);
@@ -633,7 +654,7 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
             for (std::int64_t r = 0; r < rows; ++r) {
                 double sum = bias[static_cast<std::size_t>(o)];
                 for (std::int64_t i = 0; i < in; ++i) {
-                    const std::size_t a = static_cast<std::size_t>(c.axis == 0 ? o : i);
+                    const std::size_t a = c.oneScale ? 0 : static_cast<std::size_t>(c.axis == 0 ? o : i);
                     const float weight = (static_cast<float>(q[static_cast<std::size_t>(o * in + i)]) - static_cast<float>(zeros[a])) *
                                          static_cast<float>(scales[a]);
                     sum += weight * static_cast<double>(c.convolution ? x[static_cast<std::size_t>(i * rows + r)]
@@ -646,7 +667,11 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         const Dims xDims = c.convolution ? Dims{1, in, rows} : Dims{1, rows, in};
         const auto y = model->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
         const Tensor reference = Tensor::fromFloats(c.convolution ? Dims{1, out, rows} : Dims{1, rows, out}, expected);
-        EXPECT_LT(relativeDifference(y, reference), c.reduced ? 1e-2 : 1e-5);
+        EXPECT_LT(relativeDifference(y, reference), bfloat16 ? 1e-2 : 1e-5);
+        if (bfloat16) continue;
+        const auto avx2 = ProgramModel::load(bundle, "", ProgramOptions{c.reduced, coreml::ProcessorFeatures::ofClass("avx2")});
+        const auto narrower = avx2->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
+        EXPECT_EQ(std::memcmp(narrower.f(), y.f(), static_cast<std::size_t>(y.count()) * 4), 0);
     }
 }
 
