@@ -38,10 +38,16 @@ constexpr double minimumBlockBytes = 256.0 * 1024;
 constexpr double blockBudgetBytes = 512.0 * 1024;
 // Columns per block at most: beyond this a wider block saves no call worth having.
 constexpr std::int64_t maximumBlockWidth = 4 * columnAlignment;
-// Tasks a call is cut into at least, where its rows are worth it (few blocks over many rows:
-// a pointwise convolution with few output channels over a long sequence). A fixed count, not
-// the pool's size, so that no result depends on how many threads there are.
-constexpr std::int64_t tasksWanted = 32;
+// Tasks a product's call is cut into at least where its shape allows: blocks of columns (as
+// narrow as the alignment), then pieces of rows (few blocks over many rows: a pointwise
+// convolution with few output channels over a long sequence). A fixed count, not the pool's
+// size, so that no result depends on how many threads there are; enough that a thread the
+// scheduler parks holds back little of the call.
+constexpr std::int64_t tasksWanted = 16;
+// Rows a piece has at least: a piece of a block whose weights are kept narrower widens them
+// again, which costs about what multiplying them by a few dozen rows does.
+constexpr std::int64_t minimumPieceRows = 64;
+constexpr std::int64_t minimumWidenedPieceRows = 256;
 
 // Rows up to which a product is laid out in panels: below this a product streams its weights
 // faster through the panel kernels than through oneDNN's (measured on one-row products).
@@ -171,24 +177,19 @@ void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first, 
     }
 }
 
-// A block's matmul. With `scaledColumns` (8-bit integer weights) its sums are multiplied by
-// their columns' scales first, then the bias is added: both as post-operations, since
-// oneDNN's own bias comes before them.
+// A block's matmul with the epilogue's bias, activation and scale folded in; with
+// `scaledColumns` (8-bit integer weights) a bare product, whose sums the caller multiplies by
+// their columns' scales before the epilogue (oneDNN's own bias comes before any scaling, and
+// its binary post-operations cost a tenth of a bfloat16 product).
 dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64_t width, const dnnl::memory::desc& weights,
                                       bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision, bool scaledColumns) {
     const DataType in = precision == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({m, k}, in, Tag::ab);
     const dnnl::memory::desc dst({m, width}, DataType::f32, Tag::ab);
-    const dnnl::memory::desc row({1, width}, DataType::f32, Tag::ab);
-    dnnl::post_ops before;
-    if (scaledColumns) {
-        before.append_binary(dnnl::algorithm::binary_mul, row);
-        if (bias) before.append_binary(dnnl::algorithm::binary_add, row);
-    }
-    const dnnl::memory::desc biasDesc = bias && !scaledColumns ? row : dnnl::memory::desc();
+    const dnnl::memory::desc biasDesc = bias && !scaledColumns ? dnnl::memory::desc({1, width}, DataType::f32, Tag::ab) : dnnl::memory::desc();
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    attr.set_post_ops(onednn::postOps(epilogue, std::move(before)));
+    if (!scaledColumns) attr.set_post_ops(onednn::postOps(epilogue));
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
 }
 
@@ -244,7 +245,6 @@ struct ConstantProduct::Block {
     std::size_t offset = 0;          // of its weights in the storage, at their stored width
     dnnl::memory weights;            // where they are stored as the kernel reads them; else empty
     dnnl::memory bias;               // its columns of the bias
-    dnnl::memory scales;             // its columns of the 8-bit weights' scales
 };
 
 // Memory for laid-out weights, left untouched until they are written so that the huge pages
@@ -421,10 +421,11 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
         const double bytes = static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(computedBytes);
         if (flops >= 2 * minimumBlockFlops || bytes >= 4 * minimumBlockBytes) {
             const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * static_cast<double>(computedBytes)));
-            width = std::min(n, std::clamp<std::int64_t>(fitting / columnAlignment * columnAlignment, columnAlignment, maximumBlockWidth));
+            const std::int64_t wanted = std::min(fitting, n / tasksWanted) / columnAlignment * columnAlignment;
+            width = std::min(n, std::clamp<std::int64_t>(wanted, columnAlignment, maximumBlockWidth));
         }
     }
-    // A block's bias and scales are its columns of the product's, which the product keeps.
+    // A block's bias is its columns of the product's, which the product keeps.
     const auto row = [&](const float* values, std::int64_t first, std::int64_t w) {
         return dnnl::memory(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine(), const_cast<float*>(values) + first);
     };
@@ -438,7 +439,6 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
             block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision, scaled).weights_desc();
         }
         if (!epilogue_.bias.empty()) block->bias = row(epilogue_.bias.data(), first, block->width);
-        if (scaled) block->scales = row(columnScales_.data(), first, block->width);
         blocks_.push_back(std::move(block));
     }
     // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
@@ -567,7 +567,8 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
     if (count < tasksWanted) {
         const std::int64_t worth = static_cast<std::int64_t>(flops / (minimumBlockFlops * static_cast<double>(count)));
-        const std::int64_t pieces = std::min({(tasksWanted + count - 1) / count, worth, m / 64});
+        const std::int64_t rows = blocks_.front()->weights ? minimumPieceRows : minimumWidenedPieceRows;
+        const std::int64_t pieces = std::min({(tasksWanted + count - 1) / count, worth, m / rows});
         if (pieces > 1) rowsPer = ((m + pieces - 1) / pieces + 15) / 16 * 16;
     }
     const std::int64_t chunks = (m + rowsPer - 1) / rowsPer;
@@ -603,13 +604,14 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
                                t.scratch.data());
         std::unordered_map<int, dnnl::memory> args{
             {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
-        if (scaled) {
-            args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, block.scales);
-            if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_ATTR_MULTIPLE_POST_OP(1) | DNNL_ARG_SRC_1, block.bias);
-        } else if (!epilogue_.bias.empty()) {
-            args.emplace(DNNL_ARG_BIAS, block.bias);
-        }
+        if (!scaled && !epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
         shape.primitives[index].execute(t.stream, args);
+        if (scaled) {
+            // The sums of the integers times their columns' scales, then the epilogue, while the
+            // tile is in cache.
+            const std::int64_t stride = direct ? n_ : block.width;
+            for (std::int64_t r = 0; r < rows; ++r) finishRow(epilogue_, tile + r * stride, block.width, block.first, columnScales_.data());
+        }
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
         const std::int64_t offset = block.first * yView.columnStride + r0 * yView.rowStride;

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #define WIDENING_KERNELS 1
 #define WIDEN_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+#define WIDEN_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 #define WIDEN_AVX2 __attribute__((target("avx2,fma,f16c")))
 #endif
 
@@ -43,6 +44,18 @@ WIDEN_AVX512 void widenAvx512(const std::int8_t* in, std::uint16_t* out, std::in
             const __m512i bits = _mm512_srli_epi32(_mm512_castps_si512(_mm512_cvtepi32_ps(v)), 16);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16 * j), _mm512_cvtepi32_epi16(bits));
         }
+    }
+    for (; i < n; ++i) out[i] = bfloat16Of(in[i]);
+}
+
+// The same with the processor's own conversion: thirty-two floats into bfloat16 in one
+// instruction (exact here, as the values are integers).
+WIDEN_AVX512_BF16 void widenAvx512Bfloat16(const std::int8_t* in, std::uint16_t* out, std::int64_t n) {
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m512 low = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        const __m512 high = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16))));
+        _mm512_storeu_si512(out + i, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
     }
     for (; i < n; ++i) out[i] = bfloat16Of(in[i]);
 }
@@ -94,6 +107,7 @@ void widen(const std::int8_t* in, float* out, std::int64_t n, const ProcessorFea
 
 void widen(const std::int8_t* in, std::uint16_t* out, std::int64_t n, const ProcessorFeatures& processor) {
 #ifdef WIDENING_KERNELS
+    if (processor.avx512Bfloat16) return widenAvx512Bfloat16(in, out, n);
     if (processor.avx512) return widenAvx512(in, out, n);
 #endif
     (void)processor;

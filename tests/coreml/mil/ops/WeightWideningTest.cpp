@@ -18,7 +18,7 @@ using coreml::ProcessorFeatures;
 // Every class this processor can run, narrowest first.
 std::vector<ProcessorFeatures> classesHere() {
     std::vector<ProcessorFeatures> classes;
-    for (const char* name : {"baseline", "avx2", "avx512"}) {
+    for (const char* name : {"baseline", "avx2", "avx512", "avx512-bf16"}) {
         const auto f = ProcessorFeatures::ofClass(name)->narrowedTo(ProcessorFeatures::current());
         if (classes.empty() || !(f == classes.back())) classes.push_back(f);
     }
