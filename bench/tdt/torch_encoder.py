@@ -68,14 +68,18 @@ def main():
     tensors = manifest["tensors"]
     layers = manifest["layers"]
 
+    # The reference (--f64) takes every value exactly: the 8-bit weights times their scales in
+    # float64, not rounded to float32 first.
+    wide = np.float64 if args.f64 else np.float32
+
     def weight(name):
         t = tensors[name]
         shape = t["shape"]
         count = int(np.prod(shape))
         if t["dtype"] == "int8":
-            q = np.frombuffer(blob, dtype=np.int8, count=count, offset=t["offset"]).astype(np.float32)
+            q = np.frombuffer(blob, dtype=np.int8, count=count, offset=t["offset"]).astype(wide)
             scale_type = np.float16 if t.get("scaleDtype") == "fp16" else np.float32
-            scale = np.frombuffer(blob, dtype=scale_type, count=shape[0], offset=t["scaleOffset"]).astype(np.float32)
+            scale = np.frombuffer(blob, dtype=scale_type, count=shape[0], offset=t["scaleOffset"]).astype(wide)
             value = q.reshape(shape[0], -1) * scale[:, None]
         elif t["dtype"] == "fp16":
             value = np.frombuffer(blob, dtype=np.float16, count=count, offset=t["offset"]).astype(np.float32)

@@ -675,6 +675,60 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
     }
 }
 
+// 8-bit weights kept and scaled on the sums are at least as accurate as their dequantized
+// values laid out at the product's width (each weight rounded to float32, or to bfloat16,
+// before it is multiplied): both against a float64 product of the exact values q · scale.
+TEST(ProductPlanner, EightBitWeightsScaledOnTheSumsAreAtLeastAsAccurate) {
+    constexpr std::int64_t in = 1024, out = 256, rows = 48;
+    std::mt19937 random(17);
+    std::vector<double> q(out * in), scales(out);
+    for (double& v : q) v = static_cast<int>(random() % 255) - 127;
+    for (double& v : scales) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(static_cast<float>((0.5 + (random() % 100) * 0.01) / 127.0 / 32.0)));
+    std::vector<float> x = randomValues(rows * in, 19, 1.0f);
+    for (float& v : x) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    std::vector<double> exact(static_cast<std::size_t>(rows * out));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t o = 0; o < out; ++o) {
+            double sum = 0;
+            for (std::int64_t i = 0; i < in; ++i) sum += q[static_cast<std::size_t>(o * in + i)] * scales[static_cast<std::size_t>(o)] * x[static_cast<std::size_t>(r * in + i)];
+            exact[static_cast<std::size_t>(r * out + o)] = sum;
+        }
+    }
+    const auto errorOf = [&](const Tensor& y) {
+        double num = 0, den = 0;
+        for (std::size_t k = 0; k < exact.size(); ++k) {
+            num += (y.f()[k] - exact[k]) * (y.f()[k] - exact[k]);
+            den += exact[k] * exact[k];
+        }
+        return std::sqrt(num / den);
+    };
+    for (const bool half : {false, true}) {
+        if (half && !coreml::ProcessorFeatures::current().multipliesBfloat16()) continue;
+        SCOPED_TRACE(half ? "bfloat16" : "float32");
+        const std::string t = half ? "fp16" : "fp32";
+        const auto program = [&](const std::string& weight) {
+            return "program(1.0)\n{\n    func main<ios17>(tensor<" + t + ", [1, 48, 1024]> x) {\n" + weight +
+                   "            tensor<" + t + ", [1, 48, 256]> y = linear(weight = W, x = x)[name = string(\"y\")];\n    } -> (y);\n}\n";
+        };
+        testsupport::BundleWriter kept;
+        kept.addWeight("q", "int8", {out, in}, q);
+        kept.addWeight("s", t, {out}, scales);
+        kept.program(program("            tensor<" + t + ", [256, 1024]> W = constexpr_affine_dequantize()[axis = int32(0), name = string(\"W\"), "
+                             "quantized_data = ${q}, scale = ${s}, zero_point = int8(0)];\n"));
+        std::vector<double> values(q.size());
+        for (std::size_t k = 0; k < q.size(); ++k) values[k] = static_cast<float>(q[k]) * static_cast<float>(scales[k / in]);
+        testsupport::BundleWriter laid;
+        laid.addWeight("w", "fp32", {out, in}, values);
+        laid.program(program("            tensor<" + t + ", [256, 1024]> W = const()[name = string(\"W\"), val = ${w}];\n"));
+        testsupport::TemporaryDirectory dir;
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, rows, in}, x)}};
+        const auto keptModel = ProgramModel::load(kept.write(dir.path() / "kept"), "", ProgramOptions{half});
+        const auto laidModel = ProgramModel::load(laid.write(dir.path() / "laid"), "", ProgramOptions{half});
+        const double keptError = errorOf(keptModel->predict(inputs).at("y")), laidError = errorOf(laidModel->predict(inputs).at("y"));
+        EXPECT_LE(keptError, laidError);
+    }
+}
+
 // Residual blocks: what passes only between convolutions (as their input or their added
 // tensor) stays channels last between them, whatever mix of layouts each convolution then
 // reads and writes; the relus of the sums fold in, and a value the program also returns, or
