@@ -6,6 +6,7 @@
 
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ops/ComputedProduct.hpp"
 #include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
 

@@ -3,8 +3,9 @@
 // layers, matmuls with weights, pointwise convolutions) and turns each into one prepared
 // step on oneDNN (ops/MatrixProduct.hpp):
 //
-// - the weights are laid out for the product, and the constants freed when nothing else
-//   reads them;
+// - the weights are laid out for the product at the width the model stores them (8-bit
+//   integers with one scale per output, float16), and the constants freed when nothing
+//   else reads them;
 // - what only follows the product folds into it, in this order: a constant bias row, one
 //   activation (relu, silu, sigmoid, tanh, gelu), multiplications by a constant scalar, a
 //   transpose that swaps the last two axes of a [1, a, b] result, and one residual add of a
@@ -18,7 +19,7 @@
 //   or their added tensor) is kept channels last in memory between them.
 //
 // A matmul of two computed tensors with declared shapes (attention's scores and weighted
-// values) becomes a step of batched oneDNN products as well (ops/MatrixProduct.hpp).
+// values) becomes a step of batched oneDNN products as well (ops/ComputedProduct.hpp).
 //
 // Operations the program declares float16 compute in bfloat16 (float32 accumulation) when
 // the options' `reducedPrecision` is set and the processor multiplies bfloat16 natively

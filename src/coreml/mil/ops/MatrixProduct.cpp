@@ -35,7 +35,7 @@ constexpr double minimumBlockBytes = 256.0 * 1024;
 // Bytes of a block's weights, as its kernel reads them: with room for its rows, they stay in
 // the second-level cache of the thread that widens them while the kernel reads them again
 // for each group of rows.
-constexpr double blockBudgetBytes = 512.0 * 1024;
+constexpr double blockBudgetBytes = 256.0 * 1024;
 // Columns per block at most: beyond this a wider block saves no call worth having.
 constexpr std::int64_t maximumBlockWidth = 4 * columnAlignment;
 // Tasks a product's call is cut into at least where its shape allows: blocks of columns (as
@@ -401,34 +401,30 @@ void ConstantProduct::layOutPanels(ThreadPool& pool, const float* weights, Matri
     });
 }
 
+std::int64_t ConstantProduct::blockWidth(std::int64_t rowsHint, int maxBlocks, std::int64_t threads) const {
+    const std::int64_t k = k_, n = n_;
+    if (maxBlocks > 0) {
+        const std::int64_t blocks = std::min<std::int64_t>(maxBlocks, threads);
+        return std::min(n, ((n + blocks - 1) / blocks + columnAlignment - 1) / columnAlignment * columnAlignment);
+    }
+    // A product small in both arithmetic and weights runs whole on its caller (see run); any
+    // other is cut into blocks whose weights, as the kernel reads them, fit the budget.
+    const double computedBytes = precision_ == Precision::bfloat16 ? 2.0 : 4.0;
+    const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
+    const double bytes = static_cast<double>(k) * static_cast<double>(n) * computedBytes;
+    if (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes) return n;
+    const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * computedBytes));
+    const std::int64_t wanted = std::min(fitting, n / tasksWanted) / columnAlignment * columnAlignment;
+    return std::min(n, std::clamp<std::int64_t>(wanted, columnAlignment, maximumBlockWidth));
+}
+
 void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                                    const QuantizedRows* rows) {
     const std::int64_t k = k_, n = n_;
-    const Precision precision = precision_;
-    const DataType computed = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    const std::size_t computedBytes = precision == Precision::bfloat16 ? 2 : 4;
-    const bool narrower = bytesOf(stored_) < computedBytes;
-    const bool scaled = stored_ == Stored::int8;
+    const DataType computed = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const std::size_t computedBytes = precision_ == Precision::bfloat16 ? 2 : 4;
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
-    std::int64_t width = n;
-    if (maxBlocks > 0) {
-        const std::int64_t blocks = std::min<std::int64_t>(maxBlocks, pool.workerCount() + 1);
-        width = std::min(n, ((n + blocks - 1) / blocks + columnAlignment - 1) / columnAlignment * columnAlignment);
-    } else {
-        // A product small in both arithmetic and weights runs whole on its caller (see run);
-        // any other is cut into blocks whose weights, as the kernel reads them, fit the budget.
-        const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n);
-        const double bytes = static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(computedBytes);
-        if (flops >= 2 * minimumBlockFlops || bytes >= 4 * minimumBlockBytes) {
-            const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * static_cast<double>(computedBytes)));
-            const std::int64_t wanted = std::min(fitting, n / tasksWanted) / columnAlignment * columnAlignment;
-            width = std::min(n, std::clamp<std::int64_t>(wanted, columnAlignment, maximumBlockWidth));
-        }
-    }
-    // A block's bias is its columns of the product's, which the product keeps.
-    const auto row = [&](const float* values, std::int64_t first, std::int64_t w) {
-        return dnnl::memory(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine(), const_cast<float*>(values) + first);
-    };
+    const std::int64_t width = blockWidth(rowsHint, maxBlocks, pool.workerCount() + 1);
     for (std::int64_t first = 0; first < n; first += width) {
         auto block = std::make_unique<Block>();
         block->first = first;
@@ -436,9 +432,14 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
         const dnnl::memory::desc any({k, block->width}, computed, Tag::any);
         {
             const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
-            block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision, scaled).weights_desc();
+            block->weightsDesc =
+                describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision_, stored_ == Stored::int8).weights_desc();
         }
-        if (!epilogue_.bias.empty()) block->bias = row(epilogue_.bias.data(), first, block->width);
+        // Its bias is its columns of the product's, which the product keeps.
+        if (!epilogue_.bias.empty()) {
+            block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine(),
+                                       epilogue_.bias.data() + first);
+        }
         blocks_.push_back(std::move(block));
     }
     // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
@@ -449,53 +450,56 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
         total += (block->weightsDesc.get_size() / computedBytes * bytesOf(stored_) + 63) / 64 * 64;
     }
     weightStorage_ = weightMemory(total);
-    auto* storage = static_cast<std::byte*>(weightStorage_.get());
-    if (!narrower) {
+    if (bytesOf(stored_) == computedBytes) {
+        auto* storage = static_cast<std::byte*>(weightStorage_.get());
         for (const auto& block : blocks_) block->weights = dnnl::memory(block->weightsDesc, cpuEngine(), storage + block->offset);
     }
     // Lay the blocks' weights out in parallel: a full-size model has hundreds of millions.
     std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::layOutWeights);
     pool.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-        ThreadState& t = threadState();
-        for (std::int64_t b = begin; b < end; ++b) {
-            Block& block = *blocks_[static_cast<std::size_t>(b)];
-            const auto count = static_cast<std::size_t>(block.width * k);
-            // The block's values as floats: read through the view, or its rows of the 8-bit
-            // weights (their integers where those are kept) decoded into a buffer that stays in
-            // cache for the layout that reads it.
-            LayoutScratch::Buffer values;
-            dnnl::memory source;
-            if (rows == nullptr) {
-                const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
-                source = dnnl::memory(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
-            } else {
-                values = layoutScratch().take(count + (count + 3) / 4);
-                auto* staging = reinterpret_cast<std::byte*>(values.data.get() + count);
-                if (scaled) rows->decodeIntegerRows(block.first, block.width, values.data.get(), staging);
-                else rows->decodeRows(block.first, block.width, values.data.get(), staging);
-                source = dnnl::memory(dnnl::memory::desc({k, block.width}, DataType::f32, dnnl::memory::dims{1, k}), cpuEngine(), values.data.get());
-            }
-            if (!narrower) {
-                dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
-                t.stream.wait();
-            } else {
-                // Laid out as floats, then narrowed in the layout's order.
-                const dnnl::memory::desc floats = floatsLike(block.weightsDesc);
-                const auto elements = static_cast<std::int64_t>(floats.get_size() / 4);
-                LayoutScratch::Buffer laid = layoutScratch().take(static_cast<std::size_t>(elements));
-                std::fill_n(laid.data.get(), elements, 0.0f);
-                dnnl::memory target(floats, cpuEngine(), laid.data.get());
-                dnnl::reorder(source, target).execute(t.stream, source, target);
-                t.stream.wait();
-                if (stored_ == Stored::int8) widening::narrow(laid.data.get(), reinterpret_cast<std::int8_t*>(storage + block.offset), elements);
-                else widening::narrow(laid.data.get(), reinterpret_cast<Float16*>(storage + block.offset), elements);
-                layoutScratch().give(std::move(laid));
-            }
-            if (values.data) layoutScratch().give(std::move(values));
-        }
+        for (std::int64_t b = begin; b < end; ++b) layOutBlock(*blocks_[static_cast<std::size_t>(b)], weights, weightView, rows);
     });
     phase.emplace(ProgramProfile::LoadPhase::createPrimitives);
     (void)shapesFor(m);
+}
+
+void ConstantProduct::layOutBlock(Block& block, const float* weights, MatrixView weightView, const QuantizedRows* rows) {
+    const std::int64_t k = k_;
+    ThreadState& t = threadState();
+    const auto count = static_cast<std::size_t>(block.width * k);
+    // The block's values as floats: read through the view, or its rows of the 8-bit weights
+    // (their integers where those are kept) decoded into a buffer that stays in cache for the
+    // layout that reads it.
+    LayoutScratch::Buffer values;
+    dnnl::memory source;
+    if (rows == nullptr) {
+        const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
+        source = dnnl::memory(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+    } else {
+        values = layoutScratch().take(count + (count + 3) / 4);
+        auto* staging = reinterpret_cast<std::byte*>(values.data.get() + count);
+        if (stored_ == Stored::int8) rows->decodeIntegerRows(block.first, block.width, values.data.get(), staging);
+        else rows->decodeRows(block.first, block.width, values.data.get(), staging);
+        source = dnnl::memory(dnnl::memory::desc({k, block.width}, DataType::f32, dnnl::memory::dims{1, k}), cpuEngine(), values.data.get());
+    }
+    if (block.weights) {
+        dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
+        t.stream.wait();
+    } else {
+        // Laid out as floats, then narrowed in the layout's order.
+        const dnnl::memory::desc floats = floatsLike(block.weightsDesc);
+        const auto elements = static_cast<std::int64_t>(floats.get_size() / 4);
+        LayoutScratch::Buffer laid = layoutScratch().take(static_cast<std::size_t>(elements));
+        std::fill_n(laid.data.get(), elements, 0.0f);
+        dnnl::memory target(floats, cpuEngine(), laid.data.get());
+        dnnl::reorder(source, target).execute(t.stream, source, target);
+        t.stream.wait();
+        std::byte* to = static_cast<std::byte*>(weightStorage_.get()) + block.offset;
+        if (stored_ == Stored::int8) widening::narrow(laid.data.get(), reinterpret_cast<std::int8_t*>(to), elements);
+        else widening::narrow(laid.data.get(), reinterpret_cast<Float16*>(to), elements);
+        layoutScratch().give(std::move(laid));
+    }
+    if (values.data) layoutScratch().give(std::move(values));
 }
 
 void ConstantProduct::widenBlock(const Block& block, std::byte* to) const {
@@ -677,109 +681,6 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         for (std::int64_t begin = next.fetch_add(piece); begin < count; begin = next.fetch_add(piece)) {
             runPieces(begin, std::min(count, begin + piece));
         }
-    });
-}
-
-struct ComputedProduct::Shape {
-    std::int64_t rows = 0, k = 0, n = 0;
-    MatrixView aView, bView;
-    dnnl::matmul primitive;
-    std::size_t scratchBytes = 0;
-    dnnl::memory::desc a, b, c;
-};
-
-ComputedProduct::ComputedProduct(ConstantProduct::Precision precision) : precision_(precision) {}
-ComputedProduct::~ComputedProduct() = default;
-
-const ComputedProduct::Shape& ComputedProduct::shapeFor(std::int64_t rows, std::int64_t k, std::int64_t n, MatrixView aView,
-                                                        MatrixView bView) const {
-    std::lock_guard lock(shapesMutex_);
-    for (const auto& s : shapes_) {
-        if (s->rows == rows && s->k == k && s->n == n && s->aView.rowStride == aView.rowStride &&
-            s->aView.columnStride == aView.columnStride && s->bView.rowStride == bView.rowStride &&
-            s->bView.columnStride == bView.columnStride) {
-            return *s;
-        }
-    }
-    auto s = std::make_unique<Shape>();
-    s->rows = rows;
-    s->k = k;
-    s->n = n;
-    s->aView = aView;
-    s->bView = bView;
-    const DataType in = precision_ == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    s->a = dnnl::memory::desc({rows, k}, in, dnnl::memory::dims{aView.rowStride, aView.columnStride});
-    s->b = dnnl::memory::desc({k, n}, in, dnnl::memory::dims{bView.rowStride, bView.columnStride});
-    s->c = dnnl::memory::desc({rows, n}, DataType::f32, Tag::ab);
-    dnnl::primitive_attr attr;
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(s->a, s->b, s->c), attr, cpuEngine());
-    s->primitive = dnnl::matmul(pd);
-    s->scratchBytes = pd.scratchpad_desc().get_size();
-    shapes_.push_back(std::move(s));
-    return *shapes_.back();
-}
-
-void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m, std::int64_t k, std::int64_t n, const Operand& a,
-                          const Operand& b, float* c) const {
-    if (batches <= 0 || m <= 0 || n <= 0) return;
-    if (k == 0) {
-        std::memset(c, 0, static_cast<std::size_t>(batches * m * n) * 4);
-        return;
-    }
-    const bool half = precision_ == ConstantProduct::Precision::bfloat16;
-    // Enough tasks to keep every thread busy, none below 32 rows.
-    const std::int64_t threads = pool.workerCount() + 1;
-    const double flops = 2.0 * static_cast<double>(batches * m) * static_cast<double>(k) * static_cast<double>(n);
-    const std::int64_t wanted = flops < 2e6 ? 1 : 2 * threads;
-    const std::int64_t blocks = std::clamp<std::int64_t>((wanted + batches - 1) / batches, 1, std::max<std::int64_t>(1, m / 32));
-    const std::int64_t rowsPerBlock = (m + blocks - 1) / blocks;
-    const Shape& full = shapeFor(rowsPerBlock, k, n, a.view, b.view);
-    const std::int64_t lastRows = m - (blocks - 1) * rowsPerBlock;
-    const Shape& last = lastRows == rowsPerBlock ? full : shapeFor(lastRows, k, n, a.view, b.view);
-    // The span of one operand's batch entry (rows [first, first + rows) of it), as laid out.
-    const auto span = [](const Operand& o, std::int64_t rows, std::int64_t columns, std::int64_t first) {
-        const std::int64_t begin = first * o.view.rowStride;
-        return std::pair{begin, begin + (rows - 1) * o.view.rowStride + (columns - 1) * o.view.columnStride + 1};
-    };
-    const auto runTask = [&](std::int64_t task) {
-        const std::int64_t batch = task / blocks, block = task % blocks;
-        const std::int64_t first = block * rowsPerBlock;
-        if (first >= m) return;
-        const Shape& shape = block == blocks - 1 ? last : full;
-        ThreadState& t = threadState();
-        if (t.scratch.size() < shape.scratchBytes) t.scratch.resize(shape.scratchBytes);
-        const float* aFrom = a.data + batch * a.batchStride;
-        const float* bFrom = b.data + batch * b.batchStride;
-        void* aData = const_cast<float*>(aFrom + first * a.view.rowStride);
-        void* bData = const_cast<float*>(bFrom);
-        if (half) {
-            // Each task converts what it reads (its rows of A, its entry of B), layout kept, so
-            // the call needs no pass of its own over the operands.
-            const auto [aBegin, aEnd] = span(a, shape.rows, k, first);
-            const auto [bBegin, bEnd] = span(b, k, n, 0);
-            t.halfOperands.resize(static_cast<std::size_t>((aEnd - aBegin) + (bEnd - bBegin)));
-            std::uint16_t* aHalf = t.halfOperands.data();
-            std::uint16_t* bHalf = aHalf + (aEnd - aBegin);
-            vectormath::toBfloat16(aFrom + aBegin, aHalf, aEnd - aBegin);
-            vectormath::toBfloat16(bFrom + bBegin, bHalf, bEnd - bBegin);
-            aData = aHalf;
-            bData = bHalf;
-        }
-        const dnnl::memory src(shape.a, cpuEngine(), aData);
-        const dnnl::memory weights(shape.b, cpuEngine(), bData);
-        const dnnl::memory dst(shape.c, cpuEngine(), c + (batch * m + first) * n);
-        const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(shape.scratchBytes)}, DataType::u8, Tag::a),
-                               cpuEngine(), t.scratch.data());
-        shape.primitive.execute(t.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
-    };
-    const std::int64_t tasks = batches * blocks;
-    if (tasks == 1) {
-        runTask(0);
-        return;
-    }
-    pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) runTask(task);
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Products with a constant right-hand matrix (linear layers, matmuls with weights, pointwise
-// convolutions), on oneDNN, with the operations that follow them folded in; and products of
-// two computed tensors (attention), on oneDNN too.
+// convolutions), on oneDNN, with the operations that follow them folded in (products of two
+// computed tensors are ComputedProduct.hpp's).
 //
 // The weights are laid out once, at load, in the blocked layout oneDNN's kernels read, cut
 // into blocks of columns whose width follows from the product's shape alone (a block's
@@ -121,8 +121,11 @@ private:
     void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                 const QuantizedRows* rows);
     void layOutPanels(ThreadPool& pool, const float* weights, MatrixView weightView, const QuantizedRows* rows);
+    // The width of the product's blocks (the last may be narrower).
+    std::int64_t blockWidth(std::int64_t rowsHint, int maxBlocks, std::int64_t threads) const;
     void layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                       const QuantizedRows* rows);
+    void layOutBlock(Block& block, const float* weights, MatrixView weightView, const QuantizedRows* rows);
     // The block's weights, where they are kept narrower, widened into `to` (as its kernel
     // reads them).
     void widenBlock(const Block& block, std::byte* to) const;
@@ -141,40 +144,6 @@ private:
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;
     mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use
-};
-
-// Products of two computed operands, batch by batch (attention's scores and weighted values):
-// C[b] = A[b] · B[b] with A[b] [M × K] and B[b] [K × N] read through their views from
-// a + b·aBatchStride and b + b·bBatchStride (a stride of 0 broadcasts), C dense [batches × M × N].
-// Batch entries, cut into row blocks when there are fewer than threads, run on the pool as
-// one-thread oneDNN calls. bfloat16 converts both operands once per call (their first
-// aCount / bCount elements, layout kept). Primitives are made per shape on first use; run()
-// may be called from many threads at once.
-class ComputedProduct {
-public:
-    explicit ComputedProduct(ConstantProduct::Precision precision);
-    ~ComputedProduct();
-    ComputedProduct(const ComputedProduct&) = delete;
-    ComputedProduct& operator=(const ComputedProduct&) = delete;
-
-    ConstantProduct::Precision precision() const { return precision_; }
-
-    struct Operand {
-        const float* data = nullptr;
-        std::int64_t count = 0;  // elements reachable from data (all batch entries)
-        MatrixView view;
-        std::int64_t batchStride = 0;
-    };
-    void run(ThreadPool& pool, std::int64_t batches, std::int64_t m, std::int64_t k, std::int64_t n, const Operand& a,
-             const Operand& b, float* c) const;
-
-private:
-    struct Shape;
-    const Shape& shapeFor(std::int64_t rows, std::int64_t k, std::int64_t n, MatrixView aView, MatrixView bView) const;
-
-    ConstantProduct::Precision precision_;
-    mutable std::mutex shapesMutex_;
-    mutable std::vector<std::unique_ptr<Shape>> shapes_;
 };
 
 // Whether oneDNN products are worth their call overhead for M × K × N (tiny products stay on
