@@ -16,7 +16,9 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
+#include "coreml/Float16.hpp"
 #include "coreml/mil/ProgramModel.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
@@ -96,16 +98,22 @@ void measure(benchmark::State& state, Fixture& f, const std::function<void()>& b
         baseline();
     }
     const int calls = std::clamp(static_cast<int>(0.02 / std::max(timed(model, 1), 1e-6)), 1, 2000);
-    double modelSeconds = 0, baseSeconds = 0;
+    double modelSeconds = 0, baseSeconds = 0, modelBest = 1e30, baseBest = 1e30;
     for (auto _ : state) {
         settle();
         const double m = timed(model, calls);
         settle();
-        baseSeconds += timed(baseline, calls);
+        const double b = timed(baseline, calls);
+        baseSeconds += b;
         modelSeconds += m;
+        modelBest = std::min(modelBest, m);
+        baseBest = std::min(baseBest, b);
         state.SetIterationTime(m / calls);
     }
     state.counters["ratio"] = modelSeconds / baseSeconds;
+    // The fastest round of each side: on a machine other work keeps busy, the rounds it did
+    // not slow.
+    state.counters["best_ratio"] = modelBest / baseBest;
     state.counters["baseline_us"] = baseSeconds / static_cast<double>(calls * state.iterations()) * 1e6;
     state.counters["threads"] = poolThreads();
 }
@@ -410,6 +418,91 @@ void BM_RowProductChain(benchmark::State& state) {
     state.counters["weight_GBps"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_RowProductChain)->Args({6, 1})->Args({6, 0})->UseManualTime()->Iterations(rounds);
+
+// The encoder's feed-forward products with weights kept at the width a model stores them:
+// `pairs` pairs of linear layers 1024 → 4096 → 1024 over `rows` rows, their weights beyond the
+// caches, 8-bit (one scale per output) or 16-bit floats (`bits`), widened block by block (or in
+// registers, for one row) as each product runs; against the same products with their values
+// laid out at the width they are multiplied (float32, or bfloat16 with `half`: declared float16,
+// so bfloat16 products where the processor multiplies it natively), as the runtime kept them
+// before. "ratio" < 1: the stored width is the faster.
+void BM_StoredWeights(benchmark::State& state) {
+    const auto rows = state.range(0), pairs = state.range(1);
+    const bool half = state.range(2) != 0, eightBit = state.range(3) == 8;
+    constexpr std::int64_t width = 1024, inner = 4096;
+    const std::string t = half ? "fp16" : "fp32";
+    std::mt19937 random(61);
+    std::vector<double> upQ(static_cast<std::size_t>(width * inner)), downQ(upQ.size()), upScale(inner), downScale(width);
+    for (double& v : upQ) v = static_cast<int>(random() % 255) - 127;
+    for (double& v : downQ) v = static_cast<int>(random() % 255) - 127;
+    for (double& v : upScale) v = (0.5 + (random() % 100) * 0.01) / 127.0 / 32.0;
+    for (double& v : downScale) v = (0.5 + (random() % 100) * 0.01) / 127.0 / 64.0;
+    // The dequantized values in float32, which a float16 does not hold (laid out at the
+    // product's width), or rounded to float16 (kept 16-bit).
+    const auto values = [&](const std::vector<double>& q, const std::vector<double>& scale, std::int64_t in, bool rounded) {
+        std::vector<double> v(q.size());
+        for (std::size_t k = 0; k < q.size(); ++k) {
+            const float scaled = static_cast<float>(q[k]) * static_cast<float>(scale[k / static_cast<std::size_t>(in)]);
+            v[k] = rounded ? coreml::halfBitsToFloat(coreml::floatToHalfBits(scaled)) : scaled;
+        }
+        return v;
+    };
+    enum class Weights { integers, halves, floats };
+    const auto program = [&](Weights weights) {
+        const std::string w = weights == Weights::halves ? "fp16" : weights == Weights::floats ? "fp32" : t;
+        std::string body, x = "x";
+        for (std::int64_t l = 0; l < pairs; ++l) {
+            const std::string n = std::to_string(l);
+            for (const auto& [name, out, in] : {std::tuple{std::string("wu"), inner, width}, std::tuple{std::string("wd"), width, inner}}) {
+                const std::string blob = name == "wu" ? "up" : "down";
+                body += "  tensor<" + w + ", " + dims({out, in}) + "> " + name + n +
+                        (weights == Weights::integers
+                             ? " = constexpr_affine_dequantize()[axis = int32(0), name = string(\"" + name + n + "\"), quantized_data = ${" +
+                                   blob + "Q}, scale = ${" + blob + "S}, zero_point = int8(0)];\n"
+                             : " = const()[name = string(\"" + name + n + "\"), val = ${" + blob + "}];\n");
+            }
+            body += "  tensor<" + t + ", " + dims({rows, inner}) + "> h" + n + " = linear(weight = wu" + n + ", x = " + x + ")[name = string(\"h" + n + "\")];\n";
+            x = "y" + n;
+            body += "  tensor<" + t + ", " + dims({rows, width}) + "> " + x + " = linear(weight = wd" + n + ", x = h" + n + ")[name = string(\"" + x + "\")];\n";
+        }
+        return "program(1.0)\n{\n func main<ios17>(tensor<" + t + ", " + dims({rows, width}) + "> x) {\n" + body + " } -> (" + x + ");\n}\n";
+    };
+    Fixture f;
+    testsupport::BundleWriter kept;
+    if (eightBit) {
+        kept.addWeight("upQ", "int8", {inner, width}, upQ);
+        kept.addWeight("downQ", "int8", {width, inner}, downQ);
+        kept.addWeight("upS", t, {inner}, upScale);
+        kept.addWeight("downS", t, {width}, downScale);
+    } else {
+        kept.addWeight("up", "fp16", {inner, width}, values(upQ, upScale, width, true));
+        kept.addWeight("down", "fp16", {width, inner}, values(downQ, downScale, inner, true));
+    }
+    kept.program(program(eightBit ? Weights::integers : Weights::halves));
+    f.model = coreml::ProgramModel::load(kept.write(f.dir.path() / "kept"), "", coreml::ProgramOptions{half});
+    testsupport::BundleWriter laid;
+    laid.addWeight("up", "fp32", {inner, width}, values(upQ, upScale, width, false));
+    laid.addWeight("down", "fp32", {width, inner}, values(downQ, downScale, inner, false));
+    laid.program(program(Weights::floats));
+    const auto baseline = coreml::ProgramModel::load(laid.write(f.dir.path() / "laid"), "", coreml::ProgramOptions{half});
+    f.input = asFloats(randomValues(static_cast<std::size_t>(rows * width), 63));
+    f.inputShape = {rows, width};
+    const coreml::NamedArray inputs[] = {{"x", coreml::ArrayRef{coreml::ElementType::fp32, f.inputShape, {}, f.input.data()}}};
+    measure(state, f, [&] {
+        const auto prediction = baseline->predict(inputs);
+        benchmark::DoNotOptimize(prediction.output(0).f());
+    });
+    state.counters["GFLOPs"] = benchmark::Counter(4.0 * static_cast<double>(pairs * rows * width * inner), benchmark::Counter::kIsIterationInvariantRate);
+    const auto kindOf = [](const std::string& description) {
+        const auto kind = description.find("; ");
+        return description.substr(kind == std::string::npos ? 0 : kind + 2, 60);
+    };
+    state.SetLabel(kindOf(f.model->precisionDescription()) + " | against " + kindOf(baseline->precisionDescription()));
+}
+BENCHMARK(BM_StoredWeights)
+    ->Args({188, 6, 0, 8})->Args({188, 6, 1, 8})->Args({1, 6, 0, 8})->Args({1, 6, 1, 8})
+    ->Args({188, 6, 1, 16})->Args({1, 6, 1, 16})
+    ->UseManualTime()->Iterations(2 * rounds);
 
 // Attention's products of two computed tensors, [1, heads, length, width] · [1, heads, length,
 // width]ᵀ as the encoder's scores take them (the key computed, x times a constant, so that

@@ -26,9 +26,13 @@ BackgroundLoad::BackgroundLoad(int processes, int niceness) : niceness_(niceness
             throw std::runtime_error("fork failed");
         }
         if (pid == 0) {
-            // Only system calls and arithmetic here: the parent has threads, and the child of a
-            // threaded process may not take their locks.
+            // Only system calls here: the parent has threads, and the child of a threaded
+            // process may not take their locks. The child becomes a process of its own at once
+            // (a shell spinning in a loop of builtins): a fork that kept the parent's memory
+            // would make the parent copy every page it writes while the child lives, which no
+            // other program on the machine costs it.
             setpriority(PRIO_PROCESS, 0, niceness);
+            execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
             volatile double x = 1.0;
             while (true) x = x * 1.0000001 + 1e-9;
         }

@@ -1,7 +1,7 @@
 #pragma once
-// Busy processes for the length of a measurement: each spins on arithmetic at the niceness it
-// is given until it is ended by its pid, as the compiler or the video call of a busy desktop
-// keeps a core busy beside the program measured.
+// Busy processes for the length of a measurement: each spins (a shell looping on a builtin)
+// at the niceness it is given until it is ended by its pid, as the compiler or the video call
+// of a busy desktop keeps a core busy beside the program measured.
 
 #include <sys/types.h>
 

@@ -3,14 +3,17 @@
 //
 //     fullsize_speed_bench FOLDER [--threads 8] [--repeats 5] [--no-torch] [--programs-only]
 //         [--pipeline-only] [--minutes 60] [--python /usr/bin/python3] [--scratch DIR]
-//         [--program NAME] [--steps N]
+//         [--program NAME] [--steps N] [--cpu-only] [--background-load]
+//         [--processor-class avx2|avx512|avx512-bf16]
 //
 // Per program (programs.json): load time, first call, the per-operation profile, and runtime
 // against PyTorch in interleaved pairs — as loaded (16-bit products where the program declares
 // float16) against PyTorch bfloat16, and float32 (cpuOnly) against PyTorch float32 — with how
 // far each side's output is from the runtime's float32. `--program` measures that program
 // alone (no pipeline); `--steps N` adds the N slowest steps of the profiled call, each with
-// its label and shape. Per family:
+// its label and shape; after the load, which precision, kernel and weights each kind of
+// product got, and why; `--processor-class` holds the run to a narrower class of processor
+// (ProcessorClass.hpp). Per family:
 //   kokoro      10 s of speech through the four stages, as loaded: seconds and real-time factor;
 //   pockettts   125 frames (10 s) after a 125-frame prompt: the flow step over its growing
 //               cache, the host's append, and the audio decoder's share per frame;
@@ -36,10 +39,12 @@
 
 #include "BackgroundLoad.hpp"
 #include "BenchArguments.hpp"
+#include "ProcessorClass.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLDictionaryFeatureProvider.hpp"
 #include "coreml/MLModel.hpp"
 #include "coreml/MLMultiArray.hpp"
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 #include "sonwright/diarizer/offline/OfflineDiarizerManager.hpp"
@@ -95,6 +100,7 @@ struct Options {
     double minutes = 60;
     bool cpuOnly = false;         // every program float32 (cpuOnly), as where 16-bit products are not available
     bool backgroundLoad = false;  // only the pipeline, beside busy processes of the bench's own
+    std::string processorClass;   // the class of processor the run is held to; empty: this one
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_PROGRAM_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -294,8 +300,11 @@ void sideBySide(const Options& o, Program& p) {
         const char* flags;
     };
     std::vector<Side> sides;
-    if (p.half) sides.push_back({"as loaded (16-bit products) vs PyTorch bfloat16", p.loaded.get(), "--bf16"});
-    sides.push_back({"float32 (cpuOnly) vs PyTorch float32", p.exact.get(), ""});
+    // Without native bfloat16 products the program runs in float32 as loaded: one side.
+    const bool half = p.half && !o.cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
+    if (half) sides.push_back({"as loaded (16-bit products) vs PyTorch bfloat16", p.loaded.get(), "--bf16"});
+    sides.push_back({half || o.cpuOnly || !p.half ? "float32 (cpuOnly) vs PyTorch float32" : "float32 (as loaded) vs PyTorch float32",
+                     p.exact.get(), ""});
     for (const Side& side : sides) {
         const std::string before = loadAverage();
         std::unique_ptr<benchsupport::TorchServer> torch;
@@ -507,7 +516,10 @@ int main(int argc, char** argv) try {
         o.backgroundLoad = true;
         o.programs = false;
     });
+    arguments.option("--processor-class", "NAME", "behave as a processor of class avx2, avx512 or avx512-bf16 (default: this one)",
+                     benchsupport::oneOf(benchsupport::processorClassNames(), o.processorClass));
     if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (!o.processorClass.empty()) benchsupport::holdToProcessorClass(o.processorClass);
     if (o.threads < 1 || o.repeats < 1 || o.steps < 0 || !(o.minutes > 0)) {
         std::fprintf(stderr, "fullsize_speed_bench: --threads and --repeats take 1 or more, --steps 0 or more, "
                              "--minutes more than 0\n");
@@ -521,13 +533,17 @@ int main(int argc, char** argv) try {
     }
     const Json info = Json::parse(file);
     const std::string family = info["family"];
-    std::printf("%s, %u hardware threads, runtime pool %d threads, load average %s\n", family.c_str(), std::thread::hardware_concurrency(),
-                coreml::ThreadPool::shared().workerCount() + 1, loadAverage().c_str());
+    std::printf("%s, %u hardware threads, runtime pool %d threads, load average %s; runtime's processor class %s%s\n", family.c_str(),
+                std::thread::hardware_concurrency(), coreml::ThreadPool::shared().workerCount() + 1, loadAverage().c_str(),
+                coreml::ProcessorFeatures::current().name().c_str(),
+                o.processorClass.empty() ? "" : (" (held to it on " + coreml::ProcessorFeatures::detected().name() + ")").c_str());
     std::vector<Program> programs;
     if (family != "diarizer" || o.programs) {
+        const benchsupport::LoadMessages messages;
         for (const Json& entry : info["programs"]) {
             if (o.only.empty() || entry["name"] == o.only) programs.push_back(loadProgram(o, entry));
         }
+        messages.print();
     }
     if (o.programs) {
         for (Program& p : programs) sideBySide(o, p);

@@ -3,13 +3,16 @@
 //
 //     tdt_speed_bench /tmp/tdt-fullsize/parakeet-tdt-0.6b-v3-coreml [--threads 8]
 //         [--durations 1,5,15,60,300] [--repeats 3] [--no-torch] [--python /usr/bin/python3]
-//         [--background-load]
+//         [--background-load] [--processor-class avx2|avx512|avx512-bf16]
 //
 // Reports load time, first-call latency, real-time factor and per-stage times per audio
 // length, chunk-concurrency speed-ups, the encoder's per-operation profile, its matrix
-// products against sgemm peak, the encoder's time against PyTorch's on one 15 s window, and
-// peak memory (resident high-water mark). --background-load instead measures release-to-text
-// and the encoder beside busy processes of its own against quiet, in the same run.
+// products against sgemm peak, the encoder's time against PyTorch's on one 15 s window, the
+// encoder's error against PyTorch in float64 on the same 8-bit weights, and peak memory
+// (resident high-water mark); after the load, which precision, kernel and weights each kind
+// of product got, and why. --background-load instead measures release-to-text and the
+// encoder beside busy processes of its own against quiet, in the same run.
+// --processor-class holds the run to a narrower class of processor (ProcessorClass.hpp).
 
 #include <cblas.h>
 #include <sys/resource.h>
@@ -34,8 +37,10 @@
 #include "BackgroundLoad.hpp"
 #include "BenchArguments.hpp"
 #include "FullSizeTdt.hpp"
+#include "ProcessorClass.hpp"
 #include "TorchServer.hpp"
 #include "coreml/MLModel.hpp"
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/ProgramProfile.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
@@ -71,6 +76,7 @@ struct Options {
     bool cpuOnly = false;  // the recogniser in float32 throughout
     bool loadOnly = false;  // stop after the load and the first call
     bool backgroundLoad = false;  // only the runs under busy processes of the bench's own
+    std::string processorClass;  // the class of processor the run is held to; empty: this one
     std::string python = "/usr/bin/python3";
     fs::path script = SONWRIGHT_TORCH_ENCODER_SCRIPT;
     fs::path scratch = fs::temp_directory_path();
@@ -294,7 +300,7 @@ void backgroundLoadRuns(const Options& o, sonwright::AsrManager& manager, const 
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
     std::unique_ptr<benchsupport::TorchServer> torch;
     // PyTorch in the precision the encoder's products run in here.
-    const bool torchBfloat16 = !o.cpuOnly && coreml::bfloat16ProductsAvailable();
+    const bool torchBfloat16 = !o.cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
     const fs::path melFile = o.scratch / "tdt_speed_bench_busy_mel.f32";
     const fs::path encoderFile = o.scratch / "tdt_speed_bench_busy_encoder.f32";
     if (o.torch) {
@@ -395,7 +401,10 @@ int main(int argc, char** argv) try {
     arguments.option("--python", "PATH", "the Python that runs torch_encoder.py (default /usr/bin/python3)", o.python);
     arguments.option("--scratch", "DIR", "where the mel window for PyTorch is written (default: the temporary folder)",
                      o.scratch);
+    arguments.option("--processor-class", "NAME", "behave as a processor of class avx2, avx512 or avx512-bf16 (default: this one)",
+                     benchsupport::oneOf(benchsupport::processorClassNames(), o.processorClass));
     if (const auto status = arguments.parse(argc, argv)) return *status;
+    if (!o.processorClass.empty()) benchsupport::holdToProcessorClass(o.processorClass);
     if (o.threads < 1 || o.repeats < 1) {
         std::fprintf(stderr, "tdt_speed_bench: --threads and --repeats take 1 or more\n");
         return 2;
@@ -403,9 +412,11 @@ int main(int argc, char** argv) try {
     openblas_set_num_threads(o.threads);
     coreml::ThreadPool::setSharedThreadLimit(o.threads);
     std::printf("machine: %u hardware threads, load average %s; OpenBLAS %d threads (%s); runtime pool %d threads; "
-                "recogniser compute units %s\n",
+                "recogniser compute units %s; runtime's processor class %s%s\n",
                 std::thread::hardware_concurrency(), loadAverage().c_str(), openblas_get_num_threads(), openblas_get_config(),
-                coreml::ThreadPool::shared().workerCount() + 1, o.cpuOnly ? "cpuOnly" : "as the library configures them");
+                coreml::ThreadPool::shared().workerCount() + 1, o.cpuOnly ? "cpuOnly" : "as the library configures them",
+                coreml::ProcessorFeatures::current().name().c_str(),
+                o.processorClass.empty() ? "" : (" (held to it on " + coreml::ProcessorFeatures::detected().name() + ")").c_str());
 
     // ---- sgemm peak, before the models take memory bandwidth ----
     const double peakSquare = sgemmGflops(2048, 2048, 2048, 3);
@@ -420,6 +431,7 @@ int main(int argc, char** argv) try {
 
     // ---- load ----
     ProgramProfile::setLevel(ProgramProfile::Level::predictions);
+    std::optional<benchsupport::LoadMessages> loadMessages(std::in_place);
     auto start = Clock::now();
     std::optional<coreml::MLModelConfiguration> configuration;
     if (o.cpuOnly) {
@@ -430,6 +442,8 @@ int main(int argc, char** argv) try {
                                                   o.cpuOnly ? std::optional(coreml::MLComputeUnits::cpuOnly) : std::nullopt);
     const double loadSeconds = since(start);
     std::printf("load: %.2f s, peak resident %.0f MiB after load\n", loadSeconds, peakResidentMiB());
+    loadMessages->print();
+    loadMessages.reset();
     printLoadPhases(loadSeconds);
 
     sonwright::AsrManager manager(configWithConcurrency(1));
@@ -537,7 +551,7 @@ int main(int argc, char** argv) try {
     }();
     // The encoder's products run in bfloat16 where it declares float16, unless loaded cpuOnly or
     // on a processor where oneDNN makes no bfloat16 products; the baseline runs as they do.
-    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly && coreml::bfloat16ProductsAvailable();
+    const bool half = manifest.find("\"precision\": \"fp16\"") != std::string::npos && !o.cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
     const std::int64_t layers = [&] {
         const auto at = manifest.find("\"layers\":");
         return at == std::string::npos ? fullsizetdt::defaultLayers : std::stoll(manifest.substr(at + 9));
@@ -622,8 +636,11 @@ int main(int argc, char** argv) try {
         const coreml::MLModel* model;
         const char* torchFlags;
     };
-    const Side sides[] = {{"16-bit products (as loaded) vs PyTorch bfloat16", models.encoder.get(), "--bf16"},
-                          {"float32 (cpuOnly) vs PyTorch float32", exactEncoder.get(), ""}};
+    // Where the products run in float32 as loaded (no native bfloat16), the two sides are one.
+    std::vector<Side> sides;
+    if (half) sides.push_back({"16-bit products (as loaded) vs PyTorch bfloat16", models.encoder.get(), "--bf16"});
+    sides.push_back({half || o.cpuOnly ? "float32 (cpuOnly) vs PyTorch float32" : "float32 products (as loaded) vs PyTorch float32",
+                     exactEncoder.get(), ""});
     for (const Side& side : sides) {
         const std::string before = loadAverage();
         std::vector<double> mine, theirs;
@@ -648,6 +665,25 @@ int main(int argc, char** argv) try {
                         range(theirs).c_str(), median(mine) / median(theirs), pairRatios(mine, theirs).c_str());
         }
         std::printf("; load average %s -> %s%s\n", before.c_str(), loadAverage().c_str(), accuracy.c_str());
+    }
+    // ---- accuracy: each of the runtime's outputs against PyTorch in float64 on the same
+    // 8-bit weights and scales (its input rounded as the program's input cast rounds it) ----
+    if (o.torch) {
+        const std::pair<const char*, const coreml::MLFeatureProvider*> outputs[] = {{"as loaded", encoded.get()},
+                                                                                    {"float32 (cpuOnly)", exactOutput.get()}};
+        for (const auto& [name, output] : outputs) {
+            writeFloats(encoderFile, *output->multiArray("encoder"));
+            const auto reference = startTorch(o, melFile, encoderFile, "--f64");
+            if (!reference) {
+                std::printf("PyTorch float64 did not start\n");
+                break;
+            }
+            std::string errors;
+            for (const std::string& line : reference->finish({"relative_error=", "max_relative_error=", "mean_relative_error="})) {
+                errors += " " + line;
+            }
+            std::printf("encoder output %s against PyTorch float64 on the same weights:%s\n", name, errors.c_str());
+        }
     }
     std::error_code ec;
     fs::remove(melFile, ec);

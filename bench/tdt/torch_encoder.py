@@ -8,8 +8,13 @@ load), runs one window of mel features and prints:
     torch_encoder_seconds=<median of --repeats runs after one warm-up>
     max_abs_diff=<against --reference, the runtime's output for the same features>
     relative_error=<|torch - reference| / |reference|>
+    max_relative_error=<max |torch - reference| / max |torch|>
+    mean_relative_error=<mean |torch - reference| / mean |torch|>
 
 With --bf16 the weights and activations are bfloat16 (PyTorch's 16-bit CPU path). With
+--f64 they are float64, the mel features rounded first as a float16 program's input cast
+rounds them: the reference the runtime's results are measured against, from the same 8-bit
+weights and scales. With
 --serve the program warms up, prints "ready", then runs the encoder once for every "run" line
 on its standard input and answers "seconds=<t>", so that a driver can interleave its own runs
 with PyTorch's one by one; "quit" (or the end of input) ends it.
@@ -49,6 +54,7 @@ def main():
     parser.add_argument("--reference", help="float32 [1, 1024, 188] runtime output to compare with")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--bf16", action="store_true", help="bfloat16 weights and activations")
+    parser.add_argument("--f64", action="store_true", help="float64 weights and activations (the accuracy reference)")
     parser.add_argument("--serve", action="store_true", help="run once per 'run' line on standard input")
     args = parser.parse_args()
 
@@ -62,14 +68,18 @@ def main():
     tensors = manifest["tensors"]
     layers = manifest["layers"]
 
+    # The reference (--f64) takes every value exactly: the 8-bit weights times their scales in
+    # float64, not rounded to float32 first.
+    wide = np.float64 if args.f64 else np.float32
+
     def weight(name):
         t = tensors[name]
         shape = t["shape"]
         count = int(np.prod(shape))
         if t["dtype"] == "int8":
-            q = np.frombuffer(blob, dtype=np.int8, count=count, offset=t["offset"]).astype(np.float32)
+            q = np.frombuffer(blob, dtype=np.int8, count=count, offset=t["offset"]).astype(wide)
             scale_type = np.float16 if t.get("scaleDtype") == "fp16" else np.float32
-            scale = np.frombuffer(blob, dtype=scale_type, count=shape[0], offset=t["scaleOffset"]).astype(np.float32)
+            scale = np.frombuffer(blob, dtype=scale_type, count=shape[0], offset=t["scaleOffset"]).astype(wide)
             value = q.reshape(shape[0], -1) * scale[:, None]
         elif t["dtype"] == "fp16":
             value = np.frombuffer(blob, dtype=np.float16, count=count, offset=t["offset"]).astype(np.float32)
@@ -77,7 +87,7 @@ def main():
             value = np.frombuffer(blob, dtype=np.float32, count=count, offset=t["offset"]).copy()
         return torch.from_numpy(np.ascontiguousarray(value.reshape(shape)))
 
-    dtype = torch.bfloat16 if args.bf16 else torch.float32
+    dtype = torch.bfloat16 if args.bf16 else torch.float64 if args.f64 else torch.float32
     W = {name: weight(name).to(dtype) for name in tensors}
     frames, width, heads = 188, 1024, 8
     head_width = width // heads
@@ -133,7 +143,10 @@ def main():
             x = norm(x, f"l{l}_out")
         return x.transpose(1, 2)
 
-    mel = torch.from_numpy(np.fromfile(args.mel, dtype=np.float32).reshape(1, 128, -1)).to(dtype)
+    mel = torch.from_numpy(np.fromfile(args.mel, dtype=np.float32).reshape(1, 128, -1))
+    if args.f64 and manifest.get("precision") == "fp16":
+        mel = mel.half()
+    mel = mel.to(dtype)
     with torch.inference_mode():
         out = encoder(mel)
         if args.serve:
@@ -149,14 +162,17 @@ def main():
             start = time.perf_counter()
             out = encoder(mel)
             times.append(time.perf_counter() - start)
-    out = out.float()
+    out = out.double() if args.f64 else out.float()
     print(f"torch_threads={torch.get_num_threads()}")
     if times:
         print(f"torch_encoder_seconds={statistics.median(times):.6f}")
     if args.reference:
-        ref = torch.from_numpy(np.fromfile(args.reference, dtype=np.float32).reshape(out.shape))
-        print(f"max_abs_diff={float((out - ref).abs().max()):.3g}")
+        ref = torch.from_numpy(np.fromfile(args.reference, dtype=np.float32).reshape(out.shape)).to(out.dtype)
+        diff = (out - ref).abs()
+        print(f"max_abs_diff={float(diff.max()):.3g}")
         print(f"relative_error={float((out - ref).norm() / ref.norm()):.3g}")
+        print(f"max_relative_error={float(diff.max() / out.abs().max()):.3g}")
+        print(f"mean_relative_error={float(diff.mean() / out.abs().mean()):.3g}")
 
 
 if __name__ == "__main__":

@@ -203,7 +203,7 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
         const auto entries = sink->entries();
         ASSERT_EQ(entries.size(), 1u);
         // A processor without bfloat16 products computes them in float32 instead of failing.
-        const bool reduced = units != coreml::MLComputeUnits::cpuOnly && coreml::bfloat16ProductsAvailable();
+        const bool reduced = units != coreml::MLComputeUnits::cpuOnly && coreml::ProcessorFeatures::current().multipliesBfloat16();
         EXPECT_EQ(entries[0].message.find(reduced ? "bfloat16" : "computes in float32") != std::string::npos, true) << entries[0].message;
         const auto y = model->prediction(coreml::MLDictionaryFeatureProvider({{"x", coreml::MLFeatureValue(x)}}))->multiArray("y");
         const float* p = static_cast<const float*>(y->dataPointer());
@@ -217,7 +217,7 @@ TEST(BundleLoader, ComputeUnitsChooseThePrecisionOfHalfDeclaredProducts) {
         const double exact = results[coreml::MLComputeUnits::cpuOnly][k], reduced = results[coreml::MLComputeUnits::cpuAndNeuralEngine][k];
         worst = std::max(worst, std::abs(exact - reduced) / (1.0 + std::abs(exact)));
     }
-    if (!coreml::bfloat16ProductsAvailable()) {
+    if (!coreml::ProcessorFeatures::current().multipliesBfloat16()) {
         EXPECT_EQ(worst, 0.0);
         return;
     }

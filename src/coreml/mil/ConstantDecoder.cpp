@@ -291,6 +291,30 @@ void QuantizedRows::decodeRows(std::int64_t first, std::int64_t count, float* ou
     }
 }
 
+std::optional<std::vector<float>> QuantizedRows::rowScales() const {
+    const bool perRow = inner_ == rowLength_ && length_ == rows();
+    if (!perRow && (scales_.size() != 1 || zeroPoints_.size() != 1)) return std::nullopt;
+    // Integers of 8 bits less an integral zero point still fit: int8 less 0, uint8 less 128.
+    const float fitting = signed_ ? 0.0f : 128.0f;
+    for (const float z : zeroPoints_) {
+        if (z != fitting) return std::nullopt;
+    }
+    std::vector<float> scales(static_cast<std::size_t>(rows()));
+    for (std::size_t r = 0; r < scales.size(); ++r) scales[r] = scales_[scales_.size() == 1 ? 0 : r];
+    return scales;
+}
+
+void QuantizedRows::decodeIntegerRows(std::int64_t first, std::int64_t count, float* out, std::byte* staging) const {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_.data()) + first * rowLength_;
+    if (staging != nullptr) {
+        file_->copyOut(data_.subspan(static_cast<std::size_t>(first * rowLength_), static_cast<std::size_t>(count * rowLength_)), staging);
+        bytes = reinterpret_cast<const std::uint8_t*>(staging);
+    }
+    const std::int64_t n = count * rowLength_;
+    if (signed_) vectormath::dequantize(reinterpret_cast<const std::int8_t*>(bytes), out, n, 0.0f, 1.0f);
+    else vectormath::dequantize(bytes, out, n, 128.0f, 1.0f);
+}
+
 Tensor QuantizedRows::decode() const {
     Tensor out(DType::float32, shape_);
     const std::int64_t rows = this->rows();

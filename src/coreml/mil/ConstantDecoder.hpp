@@ -61,6 +61,13 @@ public:
     void decodeRows(std::int64_t first, std::int64_t count, float* out, std::byte* staging = nullptr) const;
     // Every row, on the shared pool.
     Tensor decode() const;
+    // Where every row has one scale (the quantization axis is the first, or one scale serves
+    // all) and its integers q − zero point fit in 8 bits: the scale of each row, so that a
+    // product can keep the integers and apply the scales to its sums. nullopt otherwise.
+    std::optional<std::vector<float>> rowScales() const;
+    // Rows [first, first + count) as the integers q − zero point, without the scales (as
+    // decodeRows writes them; rowScales() must give a value).
+    void decodeIntegerRows(std::int64_t first, std::int64_t count, float* out, std::byte* staging = nullptr) const;
     // Gives the weight file's pages that hold only rows [first, first + count) back to the
     // system (see WeightBlobFile::dropPages); dropAllPages the whole blob's.
     void dropRowPages(std::int64_t first, std::int64_t count) const;

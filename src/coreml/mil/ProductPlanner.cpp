@@ -6,6 +6,7 @@
 
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
+#include "coreml/mil/ops/ComputedProduct.hpp"
 #include "coreml/mil/ops/ConvolutionProduct.hpp"
 #include "coreml/mil/ops/MatrixProduct.hpp"
 
@@ -158,7 +159,10 @@ private:
 
 class ProductPlanner {
 public:
-    ProductPlanner(Plan& plan, bool reducedPrecision) : plan_(plan), reducedPrecision_(reducedPrecision) {}
+    ProductPlanner(Plan& plan, const ProgramOptions& options)
+        : plan_(plan),
+          reducedPrecision_(options.reducedPrecision),
+          processor_(options.processor ? options.processor->narrowedTo(ProcessorFeatures::current()) : ProcessorFeatures::current()) {}
 
     ProductPlanSummary run() {
         countReaders();
@@ -337,10 +341,10 @@ private:
         const std::int64_t steps = (*dims)[0] >= 0 ? (*dims)[0] : 128, batch = (*dims)[1] >= 0 ? (*dims)[1] : 8;
         const std::int64_t rows = steps * batch;
         if (!worthConstantProduct(batch, input[0]->dim(1), input[0]->dim(0))) return;
-        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        const PrecisionChoice choice = precisionOf(step.outputs[0]);
+        const bool reduced = choice.precision == ConstantProduct::Precision::bfloat16;
         step.prepared = prepareLstm(input, recurrent, rows, batch, reduced);
-        ++summary_.products;
-        if (reduced) ++summary_.reducedPrecision;
+        count(std::string(reduced ? "bfloat16" : "float32") + " lstm products on oneDNN", choice, reduced);
     }
 
     void planLinear(std::size_t i) {
@@ -383,16 +387,15 @@ private:
         }
         const ElementType type = slot(step.outputs[0]).type.elementType;
         if (type != ElementType::fp16 && type != ElementType::fp32) return;
+        const PrecisionChoice choice = precisionOf(step.outputs[0]);
         std::int64_t rows = 1;
         for (std::size_t a = 0; a + 1 < xDims->size(); ++a) rows *= (*xDims)[a];
         const std::int64_t k = (*xDims)[xDims->size() - 1];
         const std::int64_t n = *ty ? (*yDims)[yDims->size() - 2] : (*yDims)[yDims->size() - 1];
         if (!worthConstantProduct(rows, k, n)) return;
-        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && type == ElementType::fp16;
-        step.prepared = std::make_shared<ComputedMatmul>(
-            step.kernel, *tx, *ty, reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32);
-        ++summary_.products;
-        if (reduced) ++summary_.reducedPrecision;
+        step.prepared = std::make_shared<ComputedMatmul>(step.kernel, *tx, *ty, choice.precision);
+        const bool reduced = choice.precision == ConstantProduct::Precision::bfloat16;
+        count(std::string(reduced ? "bfloat16" : "float32") + " products of two computed tensors on oneDNN", choice, reduced);
     }
 
     // Reads a constant integer-list operand (absent: `fallback` repeated); nullopt when it is
@@ -520,7 +523,8 @@ private:
             hint.out[a] = transposed ? (in - 1) * shape.stride[a] + reach - before - after : (in + before + after - reach) / shape.stride[a] + 1;
             if (hint.out[a] < 1) return;
         }
-        const bool reduced = reducedPrecision_ && bfloat16ProductsAvailable() && slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        const PrecisionChoice choice = precisionOf(step.outputs[0]);
+        const bool reduced = choice.precision == ConstantProduct::Precision::bfloat16;
         ProductShape productShape;
         productShape.form = Form::channels;
         productShape.layoutFixed = true;
@@ -529,8 +533,7 @@ private:
         foldFollowers(i, out, epilogue, productShape, residual, folded);
         std::shared_ptr<const PreparedKernel> prepared;
         try {
-            prepared = prepareConvolution(w->f(), shape, std::move(epilogue),
-                                          reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32, hint);
+            prepared = prepareConvolution(w->f(), shape, std::move(epilogue), choice.precision, hint);
         } catch (const MilError& e) {
             if (e.kind() != MilError::Kind::unsupportedOperation) throw;
             return;
@@ -550,9 +553,8 @@ private:
         step.declaredShapes.clear();
         if (const auto dims = declaredDims(out); dims && isStatic(*dims)) step.declaredShapes.emplace_back(0, Dims(dims->begin(), dims->end()));
         for (std::size_t f : folded) removed_.insert(f);
-        ++summary_.products;
         summary_.folded += static_cast<int>(folded.size());
-        if (reduced) ++summary_.reducedPrecision;
+        count(std::string(reduced ? "bfloat16" : "float32") + (transposed ? " transposed" : "") + " convolutions on oneDNN", choice, reduced);
     }
 
     // A product's constant operand: floats through a view, or 8-bit rows laid out as they are read.
@@ -579,8 +581,7 @@ private:
                                               : count / std::max<std::int64_t>((*dims)[0] * k, 1);
         }
         if (!worthConstantProduct(rowsHint, k, n)) return;
-        const bool reduced = reducedPrecision_ && ConstantProduct::runsBfloat16(rowsHint) &&
-                             slot(step.outputs[0]).type.elementType == ElementType::fp16;
+        PrecisionChoice choice = precisionOf(step.outputs[0]);
         std::vector<std::size_t> folded;
         // A transpose that only feeds the product: read its input instead.
         int source = x;
@@ -598,13 +599,16 @@ private:
         int out = step.outputs[0];
         int residual = -1;
         foldFollowers(i, out, epilogue, shape, residual, folded);
-        const ConstantProduct::Precision precision =
-            reduced ? ConstantProduct::Precision::bfloat16 : ConstantProduct::Precision::float32;
-        auto product = weights.rows
-                           ? std::make_unique<ConstantProduct>(*weights.rows, std::move(epilogue), precision, ThreadPool::shared(), rowsHint)
-                           : std::make_unique<ConstantProduct>(weights.data, weights.view, k, n, std::move(epilogue), precision,
-                                                               ThreadPool::shared(), rowsHint);
+        auto product = weights.rows ? std::make_unique<ConstantProduct>(*weights.rows, std::move(epilogue), choice.precision,
+                                                                        ThreadPool::shared(), rowsHint, 0, processor_)
+                                    : std::make_unique<ConstantProduct>(weights.data, weights.view, k, n, std::move(epilogue),
+                                                                        choice.precision, ThreadPool::shared(), rowsHint, 0, processor_);
         if (weights.rows) weights.rows->dropAllPages();
+        const bool reduced = product->precision() == ConstantProduct::Precision::bfloat16;
+        if (product->precision() != choice.precision) {
+            choice.reason = "declared float16; few rows: float32 arithmetic on the stored weights costs the same";
+        }
+        count(product->description(), choice, reduced);
         step.prepared = std::make_shared<FusedProduct>(shape, std::move(product));
         for (const OperandBinding& b : step.operands) {
             if (b.slots.size() == 1 && b.name != "x") release(b.slots[0]);
@@ -616,9 +620,7 @@ private:
         step.declaredShapes.clear();
         if (const auto dims = declaredDims(out); dims && isStatic(*dims)) step.declaredShapes.emplace_back(0, Dims(dims->begin(), dims->end()));
         for (std::size_t f : folded) removed_.insert(f);
-        ++summary_.products;
         summary_.folded += static_cast<int>(folded.size());
-        if (reduced) ++summary_.reducedPrecision;
     }
 
     // Followers of step i's result `out`, while each is the only reader of what came before:
@@ -717,8 +719,20 @@ private:
         return dims && !dims->empty() && dims->back() > 0 ? static_cast<std::size_t>(dims->back()) : 0;
     }
 
+    PrecisionChoice precisionOf(int out) const {
+        return choosePrecision(slot(out).type.elementType, reducedPrecision_, processor_);
+    }
+
+    // One more prepared product of this kind.
+    void count(const std::string& kind, const PrecisionChoice& choice, bool reduced) {
+        ++summary_.products;
+        if (reduced) ++summary_.reducedPrecision;
+        ++summary_.kinds[kind + " (" + choice.reason + ")"];
+    }
+
     Plan& plan_;
     bool reducedPrecision_;
+    ProcessorFeatures processor_;
     std::vector<int> readers_;
     std::vector<int> producer_;
     std::set<std::size_t> removed_;
@@ -727,8 +741,18 @@ private:
 
 }  // namespace
 
-ProductPlanSummary planProducts(ProgramModel::Plan& plan, bool reducedPrecision) {
-    return ProductPlanner(plan, reducedPrecision).run();
+PrecisionChoice choosePrecision(ElementType declared, bool reducedPrecision, const ProcessorFeatures& processor) {
+    using Precision = ConstantProduct::Precision;
+    if (declared != ElementType::fp16) return {Precision::float32, "declared float32"};
+    if (!reducedPrecision) return {Precision::float32, "declared float16, 16-bit products not allowed"};
+    if (!processor.multipliesBfloat16()) {
+        return {Precision::float32, "declared float16, no native bfloat16 products on " + processor.name()};
+    }
+    return {Precision::bfloat16, "declared float16, native bfloat16 products on " + processor.name()};
+}
+
+ProductPlanSummary planProducts(ProgramModel::Plan& plan, const ProgramOptions& options) {
+    return ProductPlanner(plan, options).run();
 }
 
 }  // namespace coreml

@@ -746,11 +746,14 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     Planner planner(*plan_, blobs, path_.filename().string(), fn);
     std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::plan);
     planner.build();
-    const ProductPlanSummary products = planProducts(*plan_, options.reducedPrecision);
+    const ProductPlanSummary products = planProducts(*plan_, options);
     phase.emplace(ProgramProfile::LoadPhase::finish);
     fuseElementwise(*plan_);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
+    const ProcessorFeatures processor = options.processor ? options.processor->narrowedTo(ProcessorFeatures::current()) : ProcessorFeatures::current();
+    productKinds_ = "on " + processor.name();
+    for (const auto& [kind, count] : products.kinds) productKinds_ += "; " + std::to_string(count) + " × " + kind;
     decodeDeferredConstants(*plan_);
     assignWorkspaceTensors(*plan_);
     releaseUnreadConstants(*plan_);
@@ -766,9 +769,9 @@ void ProgramModel::build(const Program& program, const std::string& functionName
 }
 
 std::string ProgramModel::precisionDescription() const {
-    if (reducedPrecisionProducts_ == 0) return "float32";
+    if (reducedPrecisionProducts_ == 0) return "float32 " + productKinds_;
     return "bfloat16 products (float32 accumulation) for " + std::to_string(reducedPrecisionProducts_) + " of " +
-           std::to_string(plannedProducts_) + " matrix products, float32 elsewhere";
+           std::to_string(plannedProducts_) + " matrix products, float32 elsewhere, " + productKinds_;
 }
 
 std::unique_ptr<Prediction::Workspace> ProgramModel::borrowWorkspace() const {

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "coreml/mil/ArrayRef.hpp"
 #include "coreml/mil/BundleMetadata.hpp"
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/Program.hpp"
 #include "coreml/mil/Tensor.hpp"
 
@@ -58,9 +60,12 @@ private:
 // How a program is planned.
 struct ProgramOptions {
     // Lets operations the program declares float16 run their matrix products with bfloat16
-    // inputs and weights (float32 accumulation), as 16-bit hardware computes them. Off:
-    // every operation computes in float32.
+    // inputs and weights (float32 accumulation), as 16-bit hardware computes them, where the
+    // processor multiplies bfloat16 natively. Off: every operation computes in float32.
     bool reducedPrecision = false;
+    // The processor class the products are chosen for (precision and kernels); unset: this
+    // processor (ProcessorFeatures::current()). Never more than this processor has.
+    std::optional<ProcessorFeatures> processor;
 };
 
 class ProgramModel : public std::enable_shared_from_this<ProgramModel> {
@@ -93,7 +98,9 @@ public:
     // Matrix products planned on oneDNN, and how many of them compute in bfloat16.
     int plannedProducts() const { return plannedProducts_; }
     int reducedPrecisionProducts() const { return reducedPrecisionProducts_; }
-    // "float32", or "bfloat16 products for 12 of 40 float16 operations' products, float32 elsewhere".
+    // "float32", or "bfloat16 products (float32 accumulation) for 12 of 40 matrix products,
+    // float32 elsewhere", then the processor class and, per kind of product, how many run in
+    // which precision on which kernel with which weights, and why.
     std::string precisionDescription() const;
 
     // Runs the function. Inputs are matched by name; float inputs accept 16-, 32- and 64-bit
@@ -128,6 +135,7 @@ private:
     std::unique_ptr<Plan> plan_;
     int plannedProducts_ = 0;
     int reducedPrecisionProducts_ = 0;
+    std::string productKinds_;
     mutable std::mutex poolMutex_;
     mutable std::vector<std::unique_ptr<Prediction::Workspace>> idle_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -109,6 +110,23 @@ ProductProgram feedForward() {
 )";
     p.outputs = "y";
     return p;
+}
+
+// The same block declared float16 throughout, its weights half values (so that the reference,
+// weights given as inputs, reads the same).
+ProductProgram halfFeedForward() {
+    ProductProgram half = feedForward();
+    for (const char* from : {"tensor<fp32, [1, 40, 160]>", "tensor<fp32, [1, 40, 96]>"}) {
+        std::string to = from;
+        to.replace(to.find("fp32"), 4, "fp16");
+        for (auto at = half.body.find(from); at != std::string::npos; at = half.body.find(from)) half.body.replace(at, std::string(from).size(), to);
+    }
+    half.body.replace(half.body.find("fp32(0x1p-1)"), 12, "fp16(0x1p-1)");
+    half.parameters = "tensor<fp16, [1, 40, 96]> x";
+    for (auto& [name, value] : half.weights) {
+        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    }
+    return half;
 }
 
 TEST(ProductPlanner, FoldedProductsComputeWhatTheOperationsCompute) {
@@ -219,8 +237,10 @@ TEST(ProductPlanner, ProductsOfFewRowsMatchThePlainKernel) {
     }
 }
 
-// A one-row product declared float16 streams bfloat16 weights; its input stays float32.
-TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
+// A one-row product declared float16 streams its 16-bit weights as they are, widened exactly
+// in registers, with its input in float32: it computes what float32 computes, on every
+// processor, at the cost of a 16-bit product.
+TEST(ProductPlanner, HalfDeclaredProductsOfOneRowStreamTheirHalfWeightsExactly) {
     ProductProgram p;
     p.parameters = "tensor<fp16, [1, 1, 200]> x";
     p.weights = {{"W", {{520, 200}, randomValues(520 * 200, 44, 0.1f)}}, {"B", {{520}, randomValues(520, 45, 0.5f)}}};
@@ -233,12 +253,16 @@ TEST(ProductPlanner, HalfDeclaredProductsOfOneRowKeepBfloat16Accuracy) {
     p.outputs = "y";
     const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 1, 200}, randomValues(200, 46, 1.0f))}};
     const auto reference = run(p, false, inputs, {}, nullptr, nullptr, "fp16");
-    int reduced = 0;
-    const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    EXPECT_EQ(reduced, 1);
-    const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
-    EXPECT_GT(difference, 0.0);
-    EXPECT_LT(difference, 1e-2);
+    for (const char* name : {"avx2", "avx512-bf16"}) {
+        SCOPED_TRACE(name);
+        const auto model = ProgramModel::fromText(p.text(true, "fp16"), "/none", {}, "",
+                                                  ProgramOptions{true, coreml::ProcessorFeatures::ofClass(name)});
+        EXPECT_EQ(model->reducedPrecisionProducts(), 0);
+        EXPECT_NE(model->precisionDescription().find("16-bit float weights widened in registers"), std::string::npos)
+            << model->precisionDescription();
+        std::map<std::string, Tensor> all = inputs;
+        EXPECT_LT(relativeDifference(model->predict(all).at("y"), reference.at("y")), 1e-6);
+    }
 }
 
 // A value something else also reads stays where it is: only the product is planned.
@@ -255,18 +279,7 @@ TEST(ProductPlanner, IntermediatesReadElsewhereAreNotFolded) {
 // Operations declared float16 compute in bfloat16 only when reduced precision is allowed;
 // operations declared float32 never do.
 TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
-    ProductProgram half = feedForward();
-    for (const char* from : {"tensor<fp32, [1, 40, 160]>", "tensor<fp32, [1, 40, 96]>"}) {
-        std::string to = from;
-        to.replace(to.find("fp32"), 4, "fp16");
-        for (auto at = half.body.find(from); at != std::string::npos; at = half.body.find(from)) half.body.replace(at, std::string(from).size(), to);
-    }
-    half.body.replace(half.body.find("fp32(0x1p-1)"), 12, "fp16(0x1p-1)");
-    half.parameters = "tensor<fp16, [1, 40, 96]> x";
-    // Weights as half values, so that the reference (weights given as inputs) reads the same.
-    for (auto& [name, value] : half.weights) {
-        for (float& v : value.second) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
-    }
+    const ProductProgram half = halfFeedForward();
     const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, 40, 96}, randomValues(40 * 96, 13, 1.0f))}};
     const auto reference = run(half, false, inputs, {}, nullptr, nullptr, "fp16");
     int reduced = -1;
@@ -274,8 +287,8 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-6);
     const auto lowered = run(half, true, inputs, ProgramOptions{true}, nullptr, &reduced, "fp16");
-    // Without oneDNN's bfloat16 products (no AVX-512) they stay float32, and the model loads.
-    const bool bfloat16 = coreml::bfloat16ProductsAvailable();
+    // Where the processor does not multiply bfloat16 natively they stay float32.
+    const bool bfloat16 = coreml::ProcessorFeatures::current().multipliesBfloat16();
     EXPECT_EQ(reduced, bfloat16 ? 2 : 0);
     // bfloat16 keeps 8 significant bits: about 4e-3 relative per product.
     const double difference = relativeDifference(lowered.at("y"), reference.at("y"));
@@ -288,6 +301,59 @@ TEST(ProductPlanner, ReducedPrecisionOnlyForHalfDeclaredOperationsWhenAllowed) {
     EXPECT_EQ(products, 2);
     EXPECT_EQ(reduced, 0);
     EXPECT_LT(relativeDifference(single.at("y"), run(feedForward(), false, inputs).at("y")), 1e-6);
+}
+
+// Which precision and kernel a product gets on each class of processor: bfloat16 only where
+// the processor multiplies it natively, the panel kernels for a few rows wherever AVX2 runs.
+TEST(ProductPlanner, PrecisionAndKernelFollowTheProcessorClass) {
+    using Kernel = coreml::ConstantProduct::Kernel;
+    using Precision = coreml::ConstantProduct::Precision;
+    struct Case {
+        const char* processor;
+        Precision halfAllowed;  // declared float16, 16-bit products allowed
+        Kernel fewRows, manyRows;
+    };
+    const Case cases[] = {
+        {"baseline", Precision::float32, Kernel::oneDnn, Kernel::oneDnn},
+        {"avx2", Precision::float32, Kernel::panels, Kernel::oneDnn},
+        {"avx512", Precision::float32, Kernel::panels, Kernel::oneDnn},
+        {"avx512-bf16", Precision::bfloat16, Kernel::panels, Kernel::oneDnn},
+        {"amx", Precision::bfloat16, Kernel::panels, Kernel::oneDnn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processor);
+        const auto processor = coreml::ProcessorFeatures::ofClass(c.processor).value();
+        const auto half = coreml::choosePrecision(ElementType::fp16, true, processor);
+        EXPECT_EQ(half.precision, c.halfAllowed);
+        EXPECT_NE(half.reason.find(processor.name()), std::string::npos) << half.reason;
+        EXPECT_EQ(coreml::choosePrecision(ElementType::fp16, false, processor).precision, Precision::float32);
+        EXPECT_EQ(coreml::choosePrecision(ElementType::fp32, true, processor).precision, Precision::float32);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(1, 0, processor), c.fewRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(4, 0, processor), c.fewRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(5, 0, processor), c.manyRows);
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(188, 0, processor), c.manyRows);
+        // A product held to one block (an lstm's recurrence) stays on oneDNN.
+        EXPECT_EQ(coreml::ConstantProduct::kernelFor(1, 1, processor), Kernel::oneDnn);
+    }
+}
+
+// A class given to a plan is what its products are chosen for, as far as this processor has
+// it, and the description says so.
+TEST(ProductPlanner, APlanForAProcessorClassSaysWhatItChose) {
+    const ProductProgram p = halfFeedForward();
+    for (const char* name : {"avx2", "avx512", "avx512-bf16"}) {
+        SCOPED_TRACE(name);
+        const auto requested = coreml::ProcessorFeatures::ofClass(name).value();
+        const auto model = ProgramModel::fromText(p.text(true, "fp16"), "/none", {}, "", ProgramOptions{true, requested});
+        const auto processor = requested.narrowedTo(coreml::ProcessorFeatures::current());
+        EXPECT_EQ(model->plannedProducts(), 2);
+        EXPECT_EQ(model->reducedPrecisionProducts(), processor.multipliesBfloat16() ? 2 : 0);
+        const std::string description = model->precisionDescription();
+        EXPECT_NE(description.find("on " + processor.name()), std::string::npos) << description;
+        EXPECT_NE(description.find(processor.multipliesBfloat16() ? "native bfloat16 products" : "no native bfloat16 products"),
+                  std::string::npos)
+            << description;
+    }
 }
 
 // The prediction network's lstm runs its input and recurrent products on oneDNN; in bfloat16
@@ -318,7 +384,7 @@ TEST(ProductPlanner, LstmProductsMatchTheKernelsAndFollowThePrecisionRule) {
         EXPECT_EQ(reduced, 0);
         for (const char* name : {"y", "h", "c"}) EXPECT_LT(relativeDifference(exact.at(name), reference.at(name)), 1e-6) << name;
         const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, t);
-        EXPECT_EQ(reduced, t == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
+        EXPECT_EQ(reduced, t == "fp16" && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
         EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), t == "fp16" ? 2e-2 : 1e-6);
     }
 }
@@ -393,7 +459,7 @@ TEST(ProductPlanner, ProductsOfComputedTensorsMatchThePlainKernel) {
         EXPECT_EQ(exact->reducedPrecisionProducts(), 0);
         EXPECT_LT(relativeDifference(exact->predict(inputs).at("z"), reference), 1e-6);
         const auto half = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{true});
-        EXPECT_EQ(half->reducedPrecisionProducts(), coreml::bfloat16ProductsAvailable() ? 1 : 0);
+        EXPECT_EQ(half->reducedPrecisionProducts(), coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
         const double difference = relativeDifference(half->predict(inputs).at("z"), reference);
         EXPECT_LT(difference, 1e-2);
         const auto halfExact = ProgramModel::fromText(program("fp16", true), "/none", {}, "", ProgramOptions{false});
@@ -464,7 +530,7 @@ TEST(ProductPlanner, WindowedConvolutionsFoldTheirFollowersAndFollowThePrecision
             EXPECT_EQ(reduced, 0);
             EXPECT_LT(relativeDifference(exact.at("y"), reference.at("y")), 1e-5);
             const auto lowered = run(p, true, inputs, ProgramOptions{true}, nullptr, &reduced, type);
-            EXPECT_EQ(reduced, type == "fp16" && coreml::bfloat16ProductsAvailable() ? 1 : 0);
+            EXPECT_EQ(reduced, type == "fp16" && coreml::ProcessorFeatures::current().multipliesBfloat16() ? 1 : 0);
             EXPECT_LT(relativeDifference(lowered.at("y"), reference.at("y")), type == "fp16" ? 1e-2 : 1e-5);
         }
     }
@@ -501,9 +567,12 @@ TEST(ProductPlanner, TwoDimensionalConvolutionsOfFewRowsMatchThePlainKernel) {
     }
 }
 
-// 8-bit weights read from the weight file into the products' layout block by block (linear
-// layers and pointwise convolutions, int8 and uint8, scales along either axis, in float32 and
-// in bfloat16) compute what their dequantized values compute.
+// 8-bit weights read from the weight file and laid out block by block (linear layers and
+// pointwise convolutions, int8 and uint8, scales along either axis, in float32 and in
+// bfloat16) compute what their dequantized values compute. Where each output has one scale
+// and the integers less their zero point fit 8 bits, the integers are kept and widened as the
+// product runs, the scales applied to its sums; elsewhere the values are laid out at the
+// product's width. Every widening kernel gives the same bits.
 TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
     constexpr std::int64_t in = 256, out = 320;
     struct Case {
@@ -511,27 +580,35 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         bool convolution;
         const char* storage;  // int8 or uint8
         int axis;             // the axis the scales and zero points run along
+        bool keptIntegers;    // zero points 0 (int8) or 128 (uint8); else varied
+        bool oneScale;        // one scale and zero point for the whole matrix
         bool reduced;         // declared float16 with 16-bit products allowed
         std::int64_t rows;    // one row: laid out in panels instead of blocks
+        const char* weights;  // how the product says it keeps them
     };
     const Case cases[] = {
-        {"linear, int8, a scale per output", false, "int8", 0, false, 64},
-        {"linear, uint8, a scale per input", false, "uint8", 1, false, 64},
-        {"linear, int8, bfloat16 products", false, "int8", 0, true, 64},
-        {"linear of one row, int8", false, "int8", 0, false, 1},
-        {"pointwise convolution, int8, with its follower", true, "int8", 0, false, 64},
+        {"linear, int8, a scale per output", false, "int8", 0, true, false, false, 64, "8-bit integer weights widened block by block"},
+        {"linear, uint8 less 128, one scale", false, "uint8", 0, true, true, false, 64, "8-bit integer weights widened block by block"},
+        {"linear, int8, varied zero points", false, "int8", 0, false, false, false, 64, "float32 weights"},
+        {"linear, uint8, a scale per input", false, "uint8", 1, false, false, false, 64, "float32 weights"},
+        {"linear, int8, bfloat16 products", false, "int8", 0, true, false, true, 64, "8-bit integer weights widened block by block"},
+        {"linear of one row, int8", false, "int8", 0, true, false, false, 1, "8-bit integer weights widened in registers"},
+        {"linear of one row, int8, varied zero points", false, "int8", 0, false, false, false, 1, "float32 weights"},
+        {"pointwise convolution, int8, with its follower", true, "int8", 0, true, false, false, 64, "8-bit integer weights widened block by block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::int64_t rows = c.rows;
         const std::string rowText = std::to_string(rows);
         const bool isSigned = std::string(c.storage) == "int8";
-        const std::int64_t slices = c.axis == 0 ? out : in;
+        const std::int64_t slices = c.oneScale ? 1 : c.axis == 0 ? out : in;
         std::mt19937 random(7);
         std::vector<double> q(out * in), scales(slices), zeros(slices), bias(out);
         for (double& v : q) v = isSigned ? static_cast<int>(random() % 255) - 127 : static_cast<int>(random() % 256);
         for (double& v : scales) v = 0.002 + (random() % 100) * 0.0001;
-        for (double& v : zeros) v = isSigned ? static_cast<int>(random() % 7) - 3 : 120 + static_cast<int>(random() % 16);
+        for (double& v : zeros) {
+            v = c.keptIntegers ? (isSigned ? 0 : 128) : isSigned ? static_cast<int>(random() % 7) - 3 : 120 + static_cast<int>(random() % 16);
+        }
         for (double& v : bias) v = (static_cast<int>(random() % 200) - 100) * 0.01;
         const std::string t = c.reduced ? "fp16" : "fp32";
         const std::string weightShape = c.convolution ? "[320, 256, 1]" : "[320, 256]";
@@ -559,9 +636,12 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         w.output("y", "Float32", c.convolution ? std::vector<std::int64_t>{1, out, rows} : std::vector<std::int64_t>{1, rows, out});
         w.program("program(1.0)\n{\n    func main<ios17>(tensor<fp32, " + xShape + "> x) {\n" + body + "    } -> (y);\n}\n");
         testsupport::TemporaryDirectory dir;
-        const auto model = ProgramModel::load(w.write(dir.path()), "", ProgramOptions{c.reduced});
+        const auto bundle = w.write(dir.path());
+        const auto model = ProgramModel::load(bundle, "", ProgramOptions{c.reduced});
         EXPECT_EQ(model->plannedProducts(), 1);
-        EXPECT_EQ(model->reducedPrecisionProducts(), c.reduced && coreml::ConstantProduct::runsBfloat16(rows) ? 1 : 0);
+        const bool bfloat16 = c.reduced && rows > 4 && coreml::ProcessorFeatures::current().multipliesBfloat16();
+        EXPECT_EQ(model->reducedPrecisionProducts(), bfloat16 ? 1 : 0);
+        EXPECT_NE(model->precisionDescription().find(c.weights), std::string::npos) << model->precisionDescription();
 
         // The reference in double from the weights as the program defines them.
         std::vector<float> x = randomValues(rows * in, 11, 1.0f);
@@ -574,7 +654,7 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
             for (std::int64_t r = 0; r < rows; ++r) {
                 double sum = bias[static_cast<std::size_t>(o)];
                 for (std::int64_t i = 0; i < in; ++i) {
-                    const std::size_t a = static_cast<std::size_t>(c.axis == 0 ? o : i);
+                    const std::size_t a = c.oneScale ? 0 : static_cast<std::size_t>(c.axis == 0 ? o : i);
                     const float weight = (static_cast<float>(q[static_cast<std::size_t>(o * in + i)]) - static_cast<float>(zeros[a])) *
                                          static_cast<float>(scales[a]);
                     sum += weight * static_cast<double>(c.convolution ? x[static_cast<std::size_t>(i * rows + r)]
@@ -587,7 +667,65 @@ TEST(ProductPlanner, EightBitWeightsLaidOutFromTheFileMatchTheirValues) {
         const Dims xDims = c.convolution ? Dims{1, in, rows} : Dims{1, rows, in};
         const auto y = model->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
         const Tensor reference = Tensor::fromFloats(c.convolution ? Dims{1, out, rows} : Dims{1, rows, out}, expected);
-        EXPECT_LT(relativeDifference(y, reference), c.reduced ? 1e-2 : 1e-5);
+        EXPECT_LT(relativeDifference(y, reference), bfloat16 ? 1e-2 : 1e-5);
+        if (bfloat16) continue;
+        const auto avx2 = ProgramModel::load(bundle, "", ProgramOptions{c.reduced, coreml::ProcessorFeatures::ofClass("avx2")});
+        const auto narrower = avx2->predict({{"x", Tensor::fromFloats(xDims, x)}}).at("y");
+        EXPECT_EQ(std::memcmp(narrower.f(), y.f(), static_cast<std::size_t>(y.count()) * 4), 0);
+    }
+}
+
+// 8-bit weights kept and scaled on the sums are at least as accurate as their dequantized
+// values laid out at the product's width (each weight rounded to float32, or to bfloat16,
+// before it is multiplied): both against a float64 product of the exact values q · scale.
+TEST(ProductPlanner, EightBitWeightsScaledOnTheSumsAreAtLeastAsAccurate) {
+    constexpr std::int64_t in = 1024, out = 256, rows = 48;
+    std::mt19937 random(17);
+    std::vector<double> q(out * in), scales(out);
+    for (double& v : q) v = static_cast<int>(random() % 255) - 127;
+    for (double& v : scales) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(static_cast<float>((0.5 + (random() % 100) * 0.01) / 127.0 / 32.0)));
+    std::vector<float> x = randomValues(rows * in, 19, 1.0f);
+    for (float& v : x) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    std::vector<double> exact(static_cast<std::size_t>(rows * out));
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t o = 0; o < out; ++o) {
+            double sum = 0;
+            for (std::int64_t i = 0; i < in; ++i) sum += q[static_cast<std::size_t>(o * in + i)] * scales[static_cast<std::size_t>(o)] * x[static_cast<std::size_t>(r * in + i)];
+            exact[static_cast<std::size_t>(r * out + o)] = sum;
+        }
+    }
+    const auto errorOf = [&](const Tensor& y) {
+        double num = 0, den = 0;
+        for (std::size_t k = 0; k < exact.size(); ++k) {
+            num += (y.f()[k] - exact[k]) * (y.f()[k] - exact[k]);
+            den += exact[k] * exact[k];
+        }
+        return std::sqrt(num / den);
+    };
+    for (const bool half : {false, true}) {
+        if (half && !coreml::ProcessorFeatures::current().multipliesBfloat16()) continue;
+        SCOPED_TRACE(half ? "bfloat16" : "float32");
+        const std::string t = half ? "fp16" : "fp32";
+        const auto program = [&](const std::string& weight) {
+            return "program(1.0)\n{\n    func main<ios17>(tensor<" + t + ", [1, 48, 1024]> x) {\n" + weight +
+                   "            tensor<" + t + ", [1, 48, 256]> y = linear(weight = W, x = x)[name = string(\"y\")];\n    } -> (y);\n}\n";
+        };
+        testsupport::BundleWriter kept;
+        kept.addWeight("q", "int8", {out, in}, q);
+        kept.addWeight("s", t, {out}, scales);
+        kept.program(program("            tensor<" + t + ", [256, 1024]> W = constexpr_affine_dequantize()[axis = int32(0), name = string(\"W\"), "
+                             "quantized_data = ${q}, scale = ${s}, zero_point = int8(0)];\n"));
+        std::vector<double> values(q.size());
+        for (std::size_t k = 0; k < q.size(); ++k) values[k] = static_cast<float>(q[k]) * static_cast<float>(scales[k / in]);
+        testsupport::BundleWriter laid;
+        laid.addWeight("w", "fp32", {out, in}, values);
+        laid.program(program("            tensor<" + t + ", [256, 1024]> W = const()[name = string(\"W\"), val = ${w}];\n"));
+        testsupport::TemporaryDirectory dir;
+        const std::map<std::string, Tensor> inputs{{"x", Tensor::fromFloats({1, rows, in}, x)}};
+        const auto keptModel = ProgramModel::load(kept.write(dir.path() / "kept"), "", ProgramOptions{half});
+        const auto laidModel = ProgramModel::load(laid.write(dir.path() / "laid"), "", ProgramOptions{half});
+        const double keptError = errorOf(keptModel->predict(inputs).at("y")), laidError = errorOf(laidModel->predict(inputs).at("y"));
+        EXPECT_LE(keptError, laidError);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "coreml/mil/ops/OneDnnThreads.hpp"
 #include "coreml/mil/ops/PanelProduct.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
+#include "coreml/mil/ops/WeightWidening.hpp"
 
 namespace coreml {
 namespace {
@@ -29,22 +30,24 @@ constexpr std::int64_t columnAlignment = 64;
 // Floating-point operations worth a block of their own.
 constexpr double minimumBlockFlops = 4e6;
 // Weight bytes worth a block of their own: a product of few rows is bound by reading its
-// weights, not by arithmetic, and each thread streams its share.
+// weights, not by arithmetic.
 constexpr double minimumBlockBytes = 256.0 * 1024;
-
-// Blocks a thread's share of a product is cut into, where that leaves the results as they
-// are: with one block per thread, a thread the scheduler parks holds the whole product back,
-// and seven threads run eight blocks in two rounds; with four, the others take its blocks.
-constexpr std::int64_t blocksPerThread = 4;
-
-// Whether oneDNN's jit gemm multiplies m rows by a block of `width` columns without copying
-// the operands into packed panels. Its choice depends on the shape alone (1/m + 1/n at or
-// above 0.0038), and every width it runs this way accumulates each output the same, in the
-// same order: the same bits whatever the block's width. A packed product may not, so a block
-// that oneDNN would pack is never cut.
-bool multipliesUnpacked(std::int64_t m, std::int64_t width) {
-    return 1.0 / static_cast<double>(std::max<std::int64_t>(m, 1)) + 1.0 / static_cast<double>(std::max<std::int64_t>(width, 1)) >= 0.0038;
-}
+// Bytes of a block's weights, as its kernel reads them: with room for its rows, they stay in
+// the second-level cache of the thread that widens them while the kernel reads them again
+// for each group of rows.
+constexpr double blockBudgetBytes = 256.0 * 1024;
+// Columns per block at most: beyond this a wider block saves no call worth having.
+constexpr std::int64_t maximumBlockWidth = 4 * columnAlignment;
+// Tasks a product's call is cut into at least where its shape allows: blocks of columns (as
+// narrow as the alignment), then pieces of rows (few blocks over many rows: a pointwise
+// convolution with few output channels over a long sequence). A fixed count, not the pool's
+// size, so that no result depends on how many threads there are; enough that a thread the
+// scheduler parks holds back little of the call.
+constexpr std::int64_t tasksWanted = 16;
+// Rows a piece has at least: a piece of a block whose weights are kept narrower widens them
+// again, which costs about what multiplying them by a few dozen rows does.
+constexpr std::int64_t minimumPieceRows = 64;
+constexpr std::int64_t minimumWidenedPieceRows = 256;
 
 // Rows up to which a product is laid out in panels: below this a product streams its weights
 // faster through the panel kernels than through oneDNN's (measured on one-row products).
@@ -138,8 +141,12 @@ void storeTile(const float* tile, std::int64_t tileStride, std::int64_t rows, st
 }
 
 // The epilogue's bias (from column `first` on), activation and scale over n values of a row,
-// as oneDNN's post-operations compute them.
-void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first) {
+// as oneDNN's post-operations compute them; each value first times its column's scale where
+// `scales` (from column `first` on) is given.
+void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first, const float* scales) {
+    if (scales != nullptr) {
+        for (std::int64_t c = 0; c < n; ++c) v[c] *= scales[first + c];
+    }
     if (!e.bias.empty()) {
         const float* bias = e.bias.data() + first;
         for (std::int64_t c = 0; c < n; ++c) v[c] += bias[c];
@@ -170,16 +177,63 @@ void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first) 
     }
 }
 
+// A block's matmul with the epilogue's bias, activation and scale folded in; with
+// `scaledColumns` (8-bit integer weights) a bare product, whose sums the caller multiplies by
+// their columns' scales before the epilogue (oneDNN's own bias comes before any scaling, and
+// its binary post-operations cost a tenth of a bfloat16 product).
 dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64_t width, const dnnl::memory::desc& weights,
-                                      bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision) {
+                                      bool bias, const Epilogue& epilogue, ConstantProduct::Precision precision, bool scaledColumns) {
     const DataType in = precision == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
     const dnnl::memory::desc src({m, k}, in, Tag::ab);
     const dnnl::memory::desc dst({m, width}, DataType::f32, Tag::ab);
-    const dnnl::memory::desc biasDesc = bias ? dnnl::memory::desc({1, width}, DataType::f32, Tag::ab) : dnnl::memory::desc();
+    const dnnl::memory::desc biasDesc = bias && !scaledColumns ? dnnl::memory::desc({1, width}, DataType::f32, Tag::ab) : dnnl::memory::desc();
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    attr.set_post_ops(onednn::postOps(epilogue));
+    if (!scaledColumns) attr.set_post_ops(onednn::postOps(epilogue));
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, biasDesc, dst), attr, cpuEngine());
+}
+
+// The same layout holding floats: narrower weights are laid out as floats first, then
+// narrowed element by element in the layout's order.
+dnnl::memory::desc floatsLike(const dnnl::memory::desc& desc) {
+    dnnl_memory_desc_t data = desc.data;
+    data.data_type = dnnl_f32;
+    return dnnl::memory::desc(data);
+}
+
+std::size_t bytesOf(ConstantProduct::Stored stored) {
+    switch (stored) {
+        case ConstantProduct::Stored::float32: return 4;
+        case ConstantProduct::Stored::bfloat16:
+        case ConstantProduct::Stored::float16: return 2;
+        case ConstantProduct::Stored::int8: return 1;
+    }
+    return 4;
+}
+
+const char* nameOf(ConstantProduct::Stored stored) {
+    switch (stored) {
+        case ConstantProduct::Stored::float32: return "float32";
+        case ConstantProduct::Stored::bfloat16: return "bfloat16";
+        case ConstantProduct::Stored::float16: return "16-bit float";
+        case ConstantProduct::Stored::int8: return "8-bit integer";
+    }
+    return "";
+}
+
+// Whether W [k × n] read through `view` covers k·n contiguous values (a matrix or its
+// transpose), and a float16 holds every one of them.
+bool heldByFloat16(ThreadPool& pool, const float* weights, MatrixView view, std::int64_t k, std::int64_t n) {
+    const bool dense = (view.rowStride == 1 && view.columnStride == k) || (view.rowStride == n && view.columnStride == 1);
+    if (!dense || weights == nullptr) return false;
+    std::atomic<bool> held{true};
+    const std::int64_t count = k * n, grain = std::int64_t{1} << 16;
+    pool.parallelFor((count + grain - 1) / grain, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end && held.load(std::memory_order_relaxed); ++c) {
+            if (!widening::float16Holds(weights + c * grain, std::min(grain, count - c * grain))) held = false;
+        }
+    });
+    return held;
 }
 
 }  // namespace
@@ -187,9 +241,10 @@ dnnl::matmul::primitive_desc describe(std::int64_t m, std::int64_t k, std::int64
 struct ConstantProduct::Block {
     std::int64_t first = 0;
     std::int64_t width = 0;
-    dnnl::memory::desc weightsDesc;
-    dnnl::memory weights;
-    dnnl::memory bias;
+    dnnl::memory::desc weightsDesc;  // the layout (and precision) its kernel reads
+    std::size_t offset = 0;          // of its weights in the storage, at their stored width
+    dnnl::memory weights;            // where they are stored as the kernel reads them; else empty
+    dnnl::memory bias;               // its columns of the bias
 };
 
 // Memory for laid-out weights, left untouched until they are written so that the huge pages
@@ -206,28 +261,14 @@ std::shared_ptr<void> weightMemory(std::size_t bytes) {
 
 struct ConstantProduct::Panels {
     std::int64_t count = 0;
-    bool half = false;  // bfloat16 weights, else float32
     std::size_t bytes = 0;  // in weightStorage_
-};
-
-// A block of the layout the product's results are defined by (one per thread), where the
-// weights are laid out in narrower blocks: blocks_[firstBlock, firstBlock + blockCount).
-struct ConstantProduct::Group {
-    std::size_t firstBlock = 0;
-    std::size_t blockCount = 0;
-    std::int64_t first = 0;
-    std::int64_t width = 0;
-    dnnl::memory bias;
 };
 
 struct ConstantProduct::Shapes {
     std::int64_t m = 0;
-    // Whether m rows run block by block; with groups, that gives the same bits as group by
-    // group where oneDNN multiplies the groups unpacked, and elsewhere each group runs whole,
-    // its blocks' weights joined.
-    bool byBlock = true;
-    std::vector<dnnl::matmul> primitives;  // one per block, or per group where not by block
+    std::vector<dnnl::matmul> primitives;  // one per block
     std::vector<std::size_t> scratchBytes;
+    std::string implementation;  // oneDNN's name for the first block's kernel
 };
 
 namespace {
@@ -286,149 +327,192 @@ bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n) {
 }
 
 ConstantProduct::ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n,
-                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks)
-    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision) {
+                                 Epilogue epilogue, Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks,
+                                 const ProcessorFeatures& processor)
+    : k_(k), n_(n), epilogue_(std::move(epilogue)), precision_(precision), processor_(processor) {
     layOut(pool, rowsHint, maxBlocks, weights, weightView, nullptr);
 }
 
 ConstantProduct::ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
-                                 std::int64_t rowsHint, int maxBlocks)
-    : k_(weights.rowLength()), n_(weights.rows()), epilogue_(std::move(epilogue)), precision_(precision) {
+                                 std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor)
+    : k_(weights.rowLength()), n_(weights.rows()), epilogue_(std::move(epilogue)), precision_(precision), processor_(processor) {
     layOut(pool, rowsHint, maxBlocks, nullptr, MatrixView{1, weights.rowLength()}, &weights);
 }
 
 void ConstantProduct::releaseLayoutScratch() { layoutScratch().release(); }
 
-std::int64_t ConstantProduct::narrowBlockWidth(std::int64_t m, std::int64_t k, std::int64_t width) const {
-    if (precision_ != Precision::float32 || width >= n_ || !multipliesUnpacked(m, width)) return width;
-    // Only where oneDNN multiplies with its jit gemm on plain weights, whose choice of method
-    // the rule above describes (with AVX-512 it packs the weights its own way instead).
-    const dnnl::memory::desc plain({k, width}, DataType::f32, Tag::ab);
-    const auto pd = describe(m, k, width, dnnl::memory::desc({k, width}, DataType::f32, Tag::any), !epilogue_.bias.empty(), epilogue_, precision_);
-    if (std::string_view(pd.impl_info_str()).rfind("gemm:jit", 0) != 0 || pd.weights_desc() != plain) return width;
-    for (std::int64_t parts = blocksPerThread; parts > 1; --parts) {
-        const std::int64_t narrow = width / parts;
-        const bool worth = 2.0 * static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(narrow) >= minimumBlockFlops ||
-                           static_cast<double>(k) * static_cast<double>(narrow) * 4 >= minimumBlockBytes;
-        if (width % (parts * columnAlignment) == 0 && worth) return narrow;
+void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
+                             const QuantizedRows* rows) {
+    const bool panels = kernelFor(rowsHint, maxBlocks, processor_) == Kernel::panels;
+    // A product held to a few blocks reads the same weights at every call (an lstm's steps):
+    // those are laid out at the width they are multiplied, not widened call by call.
+    const bool widens = panels || maxBlocks == 0;
+    std::optional<std::vector<float>> scales;
+    if (rows != nullptr && widens) scales = rows->rowScales();
+    const Stored computed = precision_ == Precision::bfloat16 ? Stored::bfloat16 : Stored::float32;
+    if (scales) {
+        stored_ = Stored::int8;
+        columnScales_ = std::move(*scales);
+    } else if (rows == nullptr && widens && (precision_ == Precision::float32 || panels) && heldByFloat16(pool, weights, weightView, k_, n_)) {
+        stored_ = Stored::float16;
+    } else {
+        stored_ = computed;
     }
-    return width;
+    if (panels) {
+        // Panels widen their weights in registers, in float32 arithmetic: bfloat16 stays only
+        // where the weights are wider than a float16 holds.
+        if (stored_ != Stored::bfloat16) precision_ = Precision::float32;
+        return layOutPanels(pool, weights, weightView, rows);
+    }
+    layOutBlocks(pool, rowsHint, maxBlocks, weights, weightView, rows);
 }
 
-void ConstantProduct::layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights,
-                             MatrixView weightView, const QuantizedRows* rows) {
+void ConstantProduct::layOutPanels(ThreadPool& pool, const float* weights, MatrixView weightView, const QuantizedRows* rows) {
+    const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
     const std::int64_t k = k_, n = n_;
-    const Precision precision = precision_;
-    // A product held to one block (an lstm's recurrence, a task of its own on the pool) keeps
-    // oneDNN: its weights stay in cache, where oneDNN's bfloat16 dot products are cheaper.
-    if (rowsHint <= panelRowsLimit && maxBlocks == 0 && panels::available()) {
-        const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::layOutWeights);
-        // 8-bit weights decoded whole: products of a few rows are small.
-        Tensor decoded;
-        if (rows != nullptr) {
+    // 8-bit weights decoded whole (their integers where those are kept): products of a few
+    // rows are small.
+    Tensor decoded;
+    if (rows != nullptr) {
+        if (stored_ == Stored::int8) {
+            decoded = Tensor(DType::float32, Dims{n, k});
+            pool.parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)), [&](std::int64_t begin, std::int64_t end) {
+                rows->decodeIntegerRows(begin, end - begin, decoded.f() + begin * k);
+            });
+        } else {
             decoded = rows->decode();
-            weights = decoded.f();
-            weightView = MatrixView{1, k};
         }
-        panels_ = std::make_unique<Panels>();
-        panels_->count = panels::panelCount(n);
-        panels_->half = precision == Precision::bfloat16;
-        const auto values = static_cast<std::size_t>(panels_->count * k * panels::panelWidth);
-        panels_->bytes = values * (panels_->half ? 2 : 4);
-        weightStorage_ = weightMemory(panels_->bytes);
-        void* laid = weightStorage_.get();
-        pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
-            if (panels_->half) panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<std::uint16_t*>(laid));
-            else panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, static_cast<float*>(laid));
-        });
-        return;
+        weights = decoded.f();
+        weightView = MatrixView{1, k};
     }
-    const int threads = maxBlocks > 0 ? std::min(maxBlocks, pool.workerCount() + 1) : pool.workerCount() + 1;
-    // One block per thread, but none smaller than is worth handing to another thread: on a
-    // busy machine a wake-up costs more than a small block saves.
-    const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
-    const double weightBytes = static_cast<double>(k) * static_cast<double>(n) * (precision == Precision::bfloat16 ? 2 : 4);
-    const auto byWork = static_cast<std::int64_t>(std::max(flops / minimumBlockFlops, weightBytes / minimumBlockBytes));
-    const std::int64_t wanted = std::clamp<std::int64_t>(std::min({static_cast<std::int64_t>(threads), n / columnAlignment, byWork}), 1, n);
-    std::int64_t width = (n + wanted - 1) / wanted;
-    width = std::min(n, (width + columnAlignment - 1) / columnAlignment * columnAlignment);
-    const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
-    const DataType stored = precision == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    // A block's or group's bias is its columns of the epilogue's, which the product keeps.
-    const auto biasMemory = [&](std::int64_t first, std::int64_t w) {
-        return dnnl::memory(dnnl::memory::desc({1, w}, DataType::f32, Tag::ab), cpuEngine(), epilogue_.bias.data() + first);
-    };
-    const std::int64_t narrow = narrowBlockWidth(m, k, width);
-    for (std::int64_t first = 0; first < n; first += width) {
-        const std::int64_t groupWidth = std::min(width, n - first);
-        if (narrow < width) {
-            Group group;
-            group.firstBlock = blocks_.size();
-            group.first = first;
-            group.width = groupWidth;
-            if (!epilogue_.bias.empty()) group.bias = biasMemory(first, groupWidth);
-            for (std::int64_t part = first; part < first + groupWidth; part += narrow) {
-                auto block = std::make_unique<Block>();
-                block->first = part;
-                block->width = std::min(narrow, first + groupWidth - part);
-                block->weightsDesc = dnnl::memory::desc({k, block->width}, DataType::f32, Tag::ab);
-                if (!epilogue_.bias.empty()) block->bias = biasMemory(part, block->width);
-                blocks_.push_back(std::move(block));
-            }
-            group.blockCount = blocks_.size() - group.firstBlock;
-            groups_.push_back(std::move(group));
-            continue;
+    panels_ = std::make_unique<Panels>();
+    panels_->count = panels::panelCount(n);
+    panels_->bytes = static_cast<std::size_t>(panels_->count * k * panels::panelWidth) * bytesOf(stored_);
+    weightStorage_ = weightMemory(panels_->bytes);
+    void* laid = weightStorage_.get();
+    pool.parallelFor(panels_->count, 1, [&](std::int64_t begin, std::int64_t end) {
+        const auto layOut = [&](auto* to) { panels::layOut(weights, weightView.rowStride, weightView.columnStride, k, n, begin, end, to); };
+        switch (stored_) {
+            case Stored::float32: return layOut(static_cast<float*>(laid));
+            case Stored::bfloat16: return layOut(static_cast<std::uint16_t*>(laid));
+            case Stored::float16: return layOut(static_cast<Float16*>(laid));
+            case Stored::int8: return layOut(static_cast<std::int8_t*>(laid));
         }
+    });
+}
+
+std::int64_t ConstantProduct::blockWidth(std::int64_t rowsHint, int maxBlocks, std::int64_t threads) const {
+    const std::int64_t k = k_, n = n_;
+    if (maxBlocks > 0) {
+        const std::int64_t blocks = std::min<std::int64_t>(maxBlocks, threads);
+        return std::min(n, ((n + blocks - 1) / blocks + columnAlignment - 1) / columnAlignment * columnAlignment);
+    }
+    // A product small in both arithmetic and weights runs whole on its caller (see run); any
+    // other is cut into blocks whose weights, as the kernel reads them, fit the budget.
+    const double computedBytes = precision_ == Precision::bfloat16 ? 2.0 : 4.0;
+    const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
+    const double bytes = static_cast<double>(k) * static_cast<double>(n) * computedBytes;
+    if (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes) return n;
+    const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * computedBytes));
+    const std::int64_t wanted = std::min(fitting, n / tasksWanted) / columnAlignment * columnAlignment;
+    return std::min(n, std::clamp<std::int64_t>(wanted, columnAlignment, maximumBlockWidth));
+}
+
+void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
+                                   const QuantizedRows* rows) {
+    const std::int64_t k = k_, n = n_;
+    const DataType computed = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
+    const std::size_t computedBytes = precision_ == Precision::bfloat16 ? 2 : 4;
+    const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
+    const std::int64_t width = blockWidth(rowsHint, maxBlocks, pool.workerCount() + 1);
+    for (std::int64_t first = 0; first < n; first += width) {
         auto block = std::make_unique<Block>();
         block->first = first;
-        block->width = groupWidth;
-        const dnnl::memory::desc any({k, block->width}, stored, Tag::any);
+        block->width = std::min(width, n - first);
+        const dnnl::memory::desc any({k, block->width}, computed, Tag::any);
         {
             const ProgramProfile::PhaseTimer timer(ProgramProfile::LoadPhase::createPrimitives);
-            block->weightsDesc = describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision).weights_desc();
+            block->weightsDesc =
+                describe(m, k, block->width, any, !epilogue_.bias.empty(), epilogue_, precision_, stored_ == Stored::int8).weights_desc();
         }
-        if (!epilogue_.bias.empty()) block->bias = biasMemory(first, block->width);
+        // Its bias is its columns of the product's, which the product keeps.
+        if (!epilogue_.bias.empty()) {
+            block->bias = dnnl::memory(dnnl::memory::desc({1, block->width}, DataType::f32, Tag::ab), cpuEngine(),
+                                       epilogue_.bias.data() + first);
+        }
         blocks_.push_back(std::move(block));
     }
     // The blocks' weights side by side in one buffer, in huge pages where it spans them: a
     // block alone is mostly smaller than one.
-    std::vector<std::size_t> offsets;
     std::size_t total = 0;
     for (const auto& block : blocks_) {
-        offsets.push_back(total);
-        total += (block->weightsDesc.get_size() + 63) / 64 * 64;
+        block->offset = total;
+        total += (block->weightsDesc.get_size() / computedBytes * bytesOf(stored_) + 63) / 64 * 64;
     }
     weightStorage_ = weightMemory(total);
-    void* storage = weightStorage_.get();
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-        blocks_[b]->weights = dnnl::memory(blocks_[b]->weightsDesc, cpuEngine(), static_cast<std::byte*>(storage) + offsets[b]);
+    if (bytesOf(stored_) == computedBytes) {
+        auto* storage = static_cast<std::byte*>(weightStorage_.get());
+        for (const auto& block : blocks_) block->weights = dnnl::memory(block->weightsDesc, cpuEngine(), storage + block->offset);
     }
     // Lay the blocks' weights out in parallel: a full-size model has hundreds of millions.
     std::optional<ProgramProfile::PhaseTimer> phase(std::in_place, ProgramProfile::LoadPhase::layOutWeights);
     pool.parallelFor(static_cast<std::int64_t>(blocks_.size()), 1, [&](std::int64_t begin, std::int64_t end) {
-        ThreadState& t = threadState();
-        for (std::int64_t b = begin; b < end; ++b) {
-            Block& block = *blocks_[static_cast<std::size_t>(b)];
-            const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
-            if (rows == nullptr) {
-                dnnl::memory source(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
-                dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
-                t.stream.wait();
-                continue;
-            }
-            // The block's rows of the 8-bit weights, dequantized into a buffer that stays in
-            // cache for the layout that reads it.
-            const auto count = static_cast<std::size_t>(block.width * k);
-            LayoutScratch::Buffer buffer = layoutScratch().take(count + (count + 3) / 4);
-            rows->decodeRows(block.first, block.width, buffer.data.get(), reinterpret_cast<std::byte*>(buffer.data.get() + count));
-            dnnl::memory source(given, cpuEngine(), buffer.data.get());
-            dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
-            t.stream.wait();
-            layoutScratch().give(std::move(buffer));
-        }
+        for (std::int64_t b = begin; b < end; ++b) layOutBlock(*blocks_[static_cast<std::size_t>(b)], weights, weightView, rows);
     });
     phase.emplace(ProgramProfile::LoadPhase::createPrimitives);
     (void)shapesFor(m);
+}
+
+void ConstantProduct::layOutBlock(Block& block, const float* weights, MatrixView weightView, const QuantizedRows* rows) {
+    const std::int64_t k = k_;
+    ThreadState& t = threadState();
+    const auto count = static_cast<std::size_t>(block.width * k);
+    // The block's values as floats: read through the view, or its rows of the 8-bit weights
+    // (their integers where those are kept) decoded into a buffer that stays in cache for the
+    // layout that reads it.
+    LayoutScratch::Buffer values;
+    dnnl::memory source;
+    if (rows == nullptr) {
+        const dnnl::memory::desc given({k, block.width}, DataType::f32, dnnl::memory::dims{weightView.rowStride, weightView.columnStride});
+        source = dnnl::memory(given, cpuEngine(), const_cast<float*>(weights + block.first * weightView.columnStride));
+    } else {
+        values = layoutScratch().take(count + (count + 3) / 4);
+        auto* staging = reinterpret_cast<std::byte*>(values.data.get() + count);
+        if (stored_ == Stored::int8) rows->decodeIntegerRows(block.first, block.width, values.data.get(), staging);
+        else rows->decodeRows(block.first, block.width, values.data.get(), staging);
+        source = dnnl::memory(dnnl::memory::desc({k, block.width}, DataType::f32, dnnl::memory::dims{1, k}), cpuEngine(), values.data.get());
+    }
+    if (block.weights) {
+        dnnl::reorder(source, block.weights).execute(t.stream, source, block.weights);
+        t.stream.wait();
+    } else {
+        // Laid out as floats, then narrowed in the layout's order.
+        const dnnl::memory::desc floats = floatsLike(block.weightsDesc);
+        const auto elements = static_cast<std::int64_t>(floats.get_size() / 4);
+        LayoutScratch::Buffer laid = layoutScratch().take(static_cast<std::size_t>(elements));
+        std::fill_n(laid.data.get(), elements, 0.0f);
+        dnnl::memory target(floats, cpuEngine(), laid.data.get());
+        dnnl::reorder(source, target).execute(t.stream, source, target);
+        t.stream.wait();
+        std::byte* to = static_cast<std::byte*>(weightStorage_.get()) + block.offset;
+        if (stored_ == Stored::int8) widening::narrow(laid.data.get(), reinterpret_cast<std::int8_t*>(to), elements);
+        else widening::narrow(laid.data.get(), reinterpret_cast<Float16*>(to), elements);
+        layoutScratch().give(std::move(laid));
+    }
+    if (values.data) layoutScratch().give(std::move(values));
+}
+
+void ConstantProduct::widenBlock(const Block& block, std::byte* to) const {
+    const std::byte* from = static_cast<const std::byte*>(weightStorage_.get()) + block.offset;
+    const bool half = precision_ == Precision::bfloat16;
+    const auto elements = static_cast<std::int64_t>(block.weightsDesc.get_size() / (half ? 2 : 4));
+    if (stored_ == Stored::int8) {
+        const auto* integers = reinterpret_cast<const std::int8_t*>(from);
+        if (half) widening::widen(integers, reinterpret_cast<std::uint16_t*>(to), elements, processor_);
+        else widening::widen(integers, reinterpret_cast<float*>(to), elements, processor_);
+    } else {
+        widening::widen(reinterpret_cast<const Float16*>(from), reinterpret_cast<float*>(to), elements, processor_);
+    }
 }
 
 ConstantProduct::~ConstantProduct() = default;
@@ -436,7 +520,8 @@ ConstantProduct::~ConstantProduct() = default;
 std::size_t ConstantProduct::weightBytes() const {
     if (panels_) return panels_->bytes;
     std::size_t bytes = 0;
-    for (const auto& block : blocks_) bytes += block->weightsDesc.get_size();
+    const std::size_t computedBytes = precision_ == Precision::bfloat16 ? 2 : 4;
+    for (const auto& block : blocks_) bytes += block->weightsDesc.get_size() / computedBytes * bytesOf(stored_);
     return bytes;
 }
 
@@ -447,17 +532,14 @@ const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const 
     }
     auto s = std::make_unique<Shapes>();
     s->m = m;
-    const auto add = [&](std::int64_t width, const dnnl::memory::desc& weights) {
-        const auto pd = describe(m, k_, width, weights, !epilogue_.bias.empty(), epilogue_, precision_);
+    // Blocks of one width share one description (and oneDNN's cache its kernel); only the
+    // last may differ.
+    for (const auto& block : blocks_) {
+        const auto pd = describe(m, k_, block->width, block->weightsDesc, !epilogue_.bias.empty(), epilogue_, precision_,
+                                 stored_ == Stored::int8);
         s->primitives.emplace_back(pd);
         s->scratchBytes.push_back(pd.scratchpad_desc().get_size());
-    };
-    s->byBlock = groups_.empty() || multipliesUnpacked(m, groups_.front().width);
-    if (s->byBlock) {
-        // Blocks of one width share one description; only the last may differ.
-        for (const auto& block : blocks_) add(block->width, block->weightsDesc);
-    } else {
-        for (const Group& group : groups_) add(group.width, dnnl::memory::desc({k_, group.width}, DataType::f32, Tag::ab));
+        if (s->implementation.empty()) s->implementation = pd.impl_info_str();
     }
     shapes_.push_back(std::move(s));
     return *shapes_.back();
@@ -481,80 +563,69 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         };
         source = in == DataType::bf16 ? gather(caller.halfSource) : gather(caller.floatSource);
     }
-    // The blocks the results are defined by: the groups where the weights are laid out in
-    // narrower blocks, else the blocks.
-    const auto count = static_cast<std::int64_t>(groups_.empty() ? blocks_.size() : groups_.size());
-    const bool direct = count == 1 && blocks_.size() == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
-    // Fewer column blocks than threads over many rows (a pointwise convolution with few output
-    // channels over a long sequence): the rows are cut into pieces too, each worth a call.
-    const std::int64_t threads = pool.workerCount() + 1;
+    const auto count = static_cast<std::int64_t>(blocks_.size());
+    const bool direct = count == 1 && residual == nullptr && yView.columnStride == 1 && yView.rowStride == n_;
+    // Fewer blocks than tasks wanted over many rows: the rows are cut into pieces too, each
+    // worth a call.
     std::int64_t rowsPer = m;
-    if (count < threads) {
-        const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
+    const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
+    if (count < tasksWanted) {
         const std::int64_t worth = static_cast<std::int64_t>(flops / (minimumBlockFlops * static_cast<double>(count)));
-        const std::int64_t pieces = std::min({(2 * threads + count - 1) / count, worth, m / 64});
+        const std::int64_t rows = blocks_.front()->weights ? minimumPieceRows : minimumWidenedPieceRows;
+        const std::int64_t pieces = std::min({(tasksWanted + count - 1) / count, worth, m / rows});
         if (pieces > 1) rowsPer = ((m + pieces - 1) / pieces + 15) / 16 * 16;
     }
     const std::int64_t chunks = (m + rowsPer - 1) / rowsPer;
     const Shapes& full = shapesFor(rowsPer);
     const Shapes& last = m % rowsPer == 0 ? full : shapesFor(m % rowsPer);
-    // Tasks per piece of rows: one per primitive (every block, or every group).
-    const auto tasksOf = [](const Shapes& shape) { return static_cast<std::int64_t>(shape.primitives.size()); };
-    const std::int64_t fullTasks = tasksOf(full);
     const std::size_t elementBytes = in == DataType::bf16 ? 2 : 4;
+    const bool scaled = stored_ == Stored::int8;
     const auto runTask = [&](std::int64_t task) {
-        const std::int64_t chunk = std::min(task / fullTasks, chunks - 1);
-        const auto index = static_cast<std::size_t>(task - chunk * fullTasks);
+        const std::int64_t chunk = task / count;
+        const auto index = static_cast<std::size_t>(task - chunk * count);
         const std::int64_t r0 = chunk * rowsPer, rows = std::min(rowsPer, m - r0);
         const Shapes& shape = rows == rowsPer ? full : last;
+        const Block& block = *blocks_[index];
         ThreadState& t = threadState();
-        const std::size_t scratch = shape.scratchBytes[index];
-        std::int64_t first = 0, width = 0;
-        dnnl::memory weights, bias;
-        if (shape.byBlock) {
-            const Block& block = *blocks_[index];
-            first = block.first, width = block.width, weights = block.weights, bias = block.bias;
-        } else {
-            // The group's blocks' weights side by side again, as one plain matrix.
-            const Group& group = groups_[index];
-            first = group.first, width = group.width, bias = group.bias;
-            t.joinedWeights.resize(static_cast<std::size_t>(k_ * width));
-            for (std::size_t b = group.firstBlock; b < group.firstBlock + group.blockCount; ++b) {
-                const Block& block = *blocks_[b];
-                const auto* from = static_cast<const float*>(block.weights.get_data_handle());
-                float* to = t.joinedWeights.data() + (block.first - first);
-                for (std::int64_t r = 0; r < k_; ++r) {
-                    std::memcpy(to + r * width, from + r * block.width, static_cast<std::size_t>(block.width) * 4);
-                }
-            }
-            weights = dnnl::memory(dnnl::memory::desc({k_, width}, DataType::f32, Tag::ab), cpuEngine(), t.joinedWeights.data());
+        dnnl::memory weights = block.weights;
+        if (!weights) {
+            // Kept narrower: widened into this thread's buffer, where the kernel reads it.
+            std::byte* widened = t.widenedWeights.reserve(block.weightsDesc.get_size());
+            widenBlock(block, widened);
+            weights = dnnl::memory(block.weightsDesc, cpuEngine(), widened);
         }
+        const std::size_t scratch = shape.scratchBytes[index];
         if (t.scratch.size() < scratch) t.scratch.resize(scratch);
         float* tile = y + r0 * n_;
         if (!direct) {
-            t.tile.resize(static_cast<std::size_t>(rows * width));
+            t.tile.resize(static_cast<std::size_t>(rows * block.width));
             tile = t.tile.data();
         }
         const dnnl::memory src(dnnl::memory::desc({rows, k_}, in, Tag::ab), cpuEngine(),
                                const_cast<char*>(static_cast<const char*>(source)) + static_cast<std::size_t>(r0 * k_) * elementBytes);
-        const dnnl::memory dst(dnnl::memory::desc({rows, width}, DataType::f32, Tag::ab), cpuEngine(), tile);
+        const dnnl::memory dst(dnnl::memory::desc({rows, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
         const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratch)}, DataType::u8, Tag::a), cpuEngine(),
                                t.scratch.data());
         std::unordered_map<int, dnnl::memory> args{
             {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
-        if (!epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, bias);
+        if (!scaled && !epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
         shape.primitives[index].execute(t.stream, args);
+        if (scaled) {
+            // The sums of the integers times their columns' scales, then the epilogue, while the
+            // tile is in cache.
+            const std::int64_t stride = direct ? n_ : block.width;
+            for (std::int64_t r = 0; r < rows; ++r) finishRow(epilogue_, tile + r * stride, block.width, block.first, columnScales_.data());
+        }
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
-        const std::int64_t offset = first * yView.columnStride + r0 * yView.rowStride;
-        storeTile(tile, width, rows, width, y + offset, yView, residual ? residual + offset : nullptr);
+        const std::int64_t offset = block.first * yView.columnStride + r0 * yView.rowStride;
+        storeTile(tile, block.width, rows, block.width, y + offset, yView, residual ? residual + offset : nullptr);
     };
-    const std::int64_t tasks = (chunks - 1) * fullTasks + tasksOf(last);
-    // A product small in both arithmetic and weights (laid out in blocks for more rows than it
-    // was given, or for a small model) runs on the calling thread: handing its blocks to the
+    const std::int64_t tasks = chunks * count;
+    // A product small in both arithmetic and weights (laid out for more rows than it was
+    // given, or of a small model) runs on the calling thread: handing its blocks to the
     // workers, asleep between a small model's calls, costs more than the blocks take.
-    const double flops = 2.0 * static_cast<double>(m) * static_cast<double>(k_) * static_cast<double>(n_);
-    const double bytes = static_cast<double>(k_) * static_cast<double>(n_) * static_cast<double>(elementBytes);
+    const double bytes = static_cast<double>(k_) * static_cast<double>(n_) * static_cast<double>(bytesOf(stored_));
     if (tasks == 1 || (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes)) {
         for (std::int64_t task = 0; task < tasks; ++task) runTask(task);
         return;
@@ -562,7 +633,7 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
     // Every thread claims one task at a time until none are left, so that a thread parked by
     // the scheduler holds back no more than the task it has.
     std::atomic<std::int64_t> next{0};
-    pool.parallelFor(std::min(tasks, threads), 1, [&](std::int64_t, std::int64_t) {
+    pool.parallelFor(std::min<std::int64_t>(tasks, pool.workerCount() + 1), 1, [&](std::int64_t, std::int64_t) {
         for (std::int64_t task = next.fetch_add(1); task < tasks; task = next.fetch_add(1)) runTask(task);
     });
 }
@@ -579,16 +650,23 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
         xStride = k_;
     }
     const std::int64_t count = panels_->count;
-    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * (panels_->half ? 2.0 : 4.0);
+    const double panelBytes = static_cast<double>(k_ * panels::panelWidth) * static_cast<double>(bytesOf(stored_));
+    const float* scales = columnScales_.empty() ? nullptr : columnScales_.data();
     const auto runPieces = [&](std::int64_t begin, std::int64_t end) {
         ThreadState& t = threadState();
         const std::int64_t stride = (end - begin) * panels::panelWidth;
         t.tile.resize(static_cast<std::size_t>(m * stride));
         float* tile = t.tile.data();
-        if (panels_->half) panels::multiply(source, xStride, m, k_, static_cast<const std::uint16_t*>(weightStorage_.get()), begin, end, tile, stride);
-        else panels::multiply(source, xStride, m, k_, static_cast<const float*>(weightStorage_.get()), begin, end, tile, stride);
+        const void* laid = weightStorage_.get();
+        const auto multiply = [&](const auto* weights) { panels::multiply(source, xStride, m, k_, weights, begin, end, tile, stride); };
+        switch (stored_) {
+            case Stored::float32: multiply(static_cast<const float*>(laid)); break;
+            case Stored::bfloat16: multiply(static_cast<const std::uint16_t*>(laid)); break;
+            case Stored::float16: multiply(static_cast<const Float16*>(laid)); break;
+            case Stored::int8: multiply(static_cast<const std::int8_t*>(laid)); break;
+        }
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
-        for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first);
+        for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first, scales);
         const std::int64_t offset = first * yView.columnStride;
         storeTile(tile, stride, m, width, y + offset, yView, residual ? residual + offset : nullptr);
     };
@@ -606,131 +684,25 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
     });
 }
 
-struct ComputedProduct::Shape {
-    std::int64_t rows = 0, k = 0, n = 0;
-    MatrixView aView, bView;
-    dnnl::matmul primitive;
-    std::size_t scratchBytes = 0;
-    dnnl::memory::desc a, b, c;
-};
-
-ComputedProduct::ComputedProduct(ConstantProduct::Precision precision) : precision_(precision) {}
-ComputedProduct::~ComputedProduct() = default;
-
-const ComputedProduct::Shape& ComputedProduct::shapeFor(std::int64_t rows, std::int64_t k, std::int64_t n, MatrixView aView,
-                                                        MatrixView bView) const {
-    std::lock_guard lock(shapesMutex_);
-    for (const auto& s : shapes_) {
-        if (s->rows == rows && s->k == k && s->n == n && s->aView.rowStride == aView.rowStride &&
-            s->aView.columnStride == aView.columnStride && s->bView.rowStride == bView.rowStride &&
-            s->bView.columnStride == bView.columnStride) {
-            return *s;
-        }
-    }
-    auto s = std::make_unique<Shape>();
-    s->rows = rows;
-    s->k = k;
-    s->n = n;
-    s->aView = aView;
-    s->bView = bView;
-    const DataType in = precision_ == ConstantProduct::Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    s->a = dnnl::memory::desc({rows, k}, in, dnnl::memory::dims{aView.rowStride, aView.columnStride});
-    s->b = dnnl::memory::desc({k, n}, in, dnnl::memory::dims{bView.rowStride, bView.columnStride});
-    s->c = dnnl::memory::desc({rows, n}, DataType::f32, Tag::ab);
-    dnnl::primitive_attr attr;
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(s->a, s->b, s->c), attr, cpuEngine());
-    s->primitive = dnnl::matmul(pd);
-    s->scratchBytes = pd.scratchpad_desc().get_size();
-    shapes_.push_back(std::move(s));
-    return *shapes_.back();
+ConstantProduct::Kernel ConstantProduct::kernelFor(std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor) {
+    return rowsHint <= panelRowsLimit && maxBlocks == 0 && processor.avx2 ? Kernel::panels : Kernel::oneDnn;
 }
 
-void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m, std::int64_t k, std::int64_t n, const Operand& a,
-                          const Operand& b, float* c) const {
-    if (batches <= 0 || m <= 0 || n <= 0) return;
-    if (k == 0) {
-        std::memset(c, 0, static_cast<std::size_t>(batches * m * n) * 4);
-        return;
+std::string ConstantProduct::description() const {
+    const std::string precision = precision_ == Precision::bfloat16 ? "bfloat16" : "float32";
+    const std::string weights = std::string(nameOf(stored_)) + " weights";
+    const bool narrower = bytesOf(stored_) < (precision_ == Precision::bfloat16 ? 2u : 4u);
+    const std::string scaled = stored_ == Stored::int8 ? " (scales applied to the sums)" : "";
+    if (panels_) {
+        return precision + " on the panel kernels (" + (processor_.avx2 ? "AVX2" : "plain") + "), " + weights +
+               (stored_ == Stored::float32 ? "" : " widened in registers") + scaled;
     }
-    const bool half = precision_ == ConstantProduct::Precision::bfloat16;
-    // Enough tasks to keep every thread busy, none below 32 rows.
-    const std::int64_t threads = pool.workerCount() + 1;
-    const double flops = 2.0 * static_cast<double>(batches * m) * static_cast<double>(k) * static_cast<double>(n);
-    const std::int64_t wanted = flops < 2e6 ? 1 : 2 * threads;
-    const std::int64_t blocks = std::clamp<std::int64_t>((wanted + batches - 1) / batches, 1, std::max<std::int64_t>(1, m / 32));
-    const std::int64_t rowsPerBlock = (m + blocks - 1) / blocks;
-    const Shape& full = shapeFor(rowsPerBlock, k, n, a.view, b.view);
-    const std::int64_t lastRows = m - (blocks - 1) * rowsPerBlock;
-    const Shape& last = lastRows == rowsPerBlock ? full : shapeFor(lastRows, k, n, a.view, b.view);
-    // The span of one operand's batch entry (rows [first, first + rows) of it), as laid out.
-    const auto span = [](const Operand& o, std::int64_t rows, std::int64_t columns, std::int64_t first) {
-        const std::int64_t begin = first * o.view.rowStride;
-        return std::pair{begin, begin + (rows - 1) * o.view.rowStride + (columns - 1) * o.view.columnStride + 1};
-    };
-    const auto runTask = [&](std::int64_t task) {
-        const std::int64_t batch = task / blocks, block = task % blocks;
-        const std::int64_t first = block * rowsPerBlock;
-        if (first >= m) return;
-        const Shape& shape = block == blocks - 1 ? last : full;
-        ThreadState& t = threadState();
-        if (t.scratch.size() < shape.scratchBytes) t.scratch.resize(shape.scratchBytes);
-        const float* aFrom = a.data + batch * a.batchStride;
-        const float* bFrom = b.data + batch * b.batchStride;
-        void* aData = const_cast<float*>(aFrom + first * a.view.rowStride);
-        void* bData = const_cast<float*>(bFrom);
-        if (half) {
-            // Each task converts what it reads (its rows of A, its entry of B), layout kept, so
-            // the call needs no pass of its own over the operands.
-            const auto [aBegin, aEnd] = span(a, shape.rows, k, first);
-            const auto [bBegin, bEnd] = span(b, k, n, 0);
-            t.halfOperands.resize(static_cast<std::size_t>((aEnd - aBegin) + (bEnd - bBegin)));
-            std::uint16_t* aHalf = t.halfOperands.data();
-            std::uint16_t* bHalf = aHalf + (aEnd - aBegin);
-            vectormath::toBfloat16(aFrom + aBegin, aHalf, aEnd - aBegin);
-            vectormath::toBfloat16(bFrom + bBegin, bHalf, bEnd - bBegin);
-            aData = aHalf;
-            bData = bHalf;
-        }
-        const dnnl::memory src(shape.a, cpuEngine(), aData);
-        const dnnl::memory weights(shape.b, cpuEngine(), bData);
-        const dnnl::memory dst(shape.c, cpuEngine(), c + (batch * m + first) * n);
-        const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(shape.scratchBytes)}, DataType::u8, Tag::a),
-                               cpuEngine(), t.scratch.data());
-        shape.primitive.execute(t.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
-    };
-    const std::int64_t tasks = batches * blocks;
-    if (tasks == 1) {
-        runTask(0);
-        return;
+    std::string implementation;
+    {
+        std::lock_guard lock(shapesMutex_);
+        if (!shapes_.empty()) implementation = shapes_.front()->implementation;
     }
-    pool.parallelFor(tasks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t task = begin; task < end; ++task) runTask(task);
-    });
-}
-
-bool ConstantProduct::runsBfloat16(std::int64_t rowsHint) {
-    return (rowsHint <= panelRowsLimit && panels::available()) || bfloat16ProductsAvailable();
-}
-
-bool bfloat16ProductsAvailable() {
-    static const bool available = [] {
-        try {
-            const dnnl::memory::desc a({16, 32}, DataType::bf16, Tag::ab), b({32, 64}, DataType::bf16, Tag::any),
-                c({16, 64}, DataType::f32, Tag::ab);
-            (void)dnnl::matmul::primitive_desc(dnnl::matmul::desc(a, b, c), cpuEngine());
-            const dnnl::memory::desc src({1, 32, 16}, DataType::bf16, Tag::nwc), weights({64, 32, 3}, DataType::bf16, Tag::any),
-                dst({1, 64, 14}, DataType::f32, Tag::nwc);
-            (void)dnnl::convolution_forward::primitive_desc(
-                dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src, weights,
-                                                dst, {1}, {0}, {0}, {0}),
-                cpuEngine());
-            return true;
-        } catch (const dnnl::error&) {
-            return false;
-        }
-    }();
-    return available;
+    return precision + " on oneDNN " + implementation + ", " + weights + (narrower ? " widened block by block" : "") + scaled;
 }
 
 }  // namespace coreml

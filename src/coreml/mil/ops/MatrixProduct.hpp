@@ -1,23 +1,27 @@
 #pragma once
 // Products with a constant right-hand matrix (linear layers, matmuls with weights, pointwise
-// convolutions), on oneDNN, with the operations that follow them folded in; and products of
-// two computed tensors (attention), on oneDNN too.
+// convolutions), on oneDNN, with the operations that follow them folded in (products of two
+// computed tensors are ComputedProduct.hpp's).
 //
 // The weights are laid out once, at load, in the blocked layout oneDNN's kernels read, cut
-// into column blocks: one block per thread of the runtime's pool, which defines the results.
-// Where a narrower block gives the same bits (oneDNN's jit gemm on float32, for rows it
-// multiplies without packing), each thread's share is laid out in up to four narrower blocks.
-// A product runs its blocks on the pool, each block a single-threaded oneDNN call claimed by
-// whichever thread is free, the caller included (oneDNN's own OpenMP threads are never
-// started: on a busy machine a team that must wait for all its threads stalls on the
-// slowest, and a thread the scheduler parks holds back only the block it has).
-// Each block computes into a dense scratch tile, then stores the tile into the output
-// through the epilogue (residual add) and the output's strides, so a transposed output
-// costs no extra pass.
+// into blocks of columns whose width follows from the product's shape alone (a block's
+// weights, as its kernel reads them, fit in a core's second-level cache), never from the
+// pool's size: which thread runs a block, and how many threads there are, changes no result.
+// Each block keeps its weights at the width the model stores them: 8-bit integers (one
+// scale per output, applied to the sums by the kernel) or 16-bit floats stay so, in the
+// block's layout, and the thread that runs the block widens them exactly into a buffer of
+// its own first; no wider copy of the matrix is kept. A product runs its blocks (and pieces
+// of its rows, where it has few blocks) on the pool, each a single-threaded oneDNN call
+// claimed by whichever thread is free, the caller included (oneDNN's own OpenMP threads are
+// never started: on a busy machine a team that must wait for all its threads stalls on the
+// slowest, and a thread the scheduler parks holds back only the block it has). Each block
+// computes into a dense scratch tile, then stores the tile into the output through the
+// epilogue (residual add) and the output's strides, so a transposed output costs no extra
+// pass.
 //
 // A product planned for a few rows (a transformer step's linear layers) is bound by reading
-// its weights instead: those are laid out in panels (PanelProduct.hpp) and multiplied by the
-// runtime's own kernels, ranges of panels as pool tasks.
+// its weights instead: those are laid out in panels (PanelProduct.hpp), at their stored
+// width too, and multiplied by the runtime's own kernels, ranges of panels as pool tasks.
 //
 // Precision: float32, or bfloat16 inputs and weights with float32 accumulation and float32
 // results. Immutable after construction; run() may be called from many threads at once.
@@ -25,8 +29,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 
 namespace coreml {
@@ -54,35 +60,49 @@ struct MatrixView {
 class ConstantProduct {
 public:
     enum class Precision { float32, bfloat16 };
+    // oneDNN's matmuls, or the runtime's panel kernels (PanelProduct.hpp).
+    enum class Kernel { oneDnn, panels };
+    // The width the weights are kept at.
+    enum class Stored { float32, bfloat16, float16, int8 };
 
     // `weights` holds W [K × N] (columns = outputs) through `weightView`: a linear layer's
-    // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}.
-    // `rowsHint` is the expected number of rows M (the layout is chosen for it); `pool` the
-    // pool the product will run on (one block per thread) and lays its weights out on.
-    // `maxBlocks` (when positive) caps the blocks: one block makes a product that a task
-    // already running on the pool calls on its own thread. A `rowsHint` of a few rows (and
-    // no cap) lays the weights out in panels, where the processor runs the panel kernels.
+    // [N, K] row-major weights are {1, K}, a matmul's [K, N] right operand {N, 1}. Weights
+    // that a float16 holds exactly (a 16-bit model's) are kept as float16 where the product
+    // computes in float32. `rowsHint` is the expected number of rows M (the layout is chosen
+    // for it); `pool` the pool that lays the weights out. `maxBlocks` (when positive) cuts
+    // the product into that many blocks (at most one per thread), laid out at the width they
+    // are multiplied: one block makes a product that a task already running on the pool
+    // calls on its own thread, reading the same weights at every step. A `rowsHint` of a few
+    // rows (and no cap) lays the weights out in panels, where `processor` runs the panel
+    // kernels; `processor` also chooses the widening kernels.
     ConstantProduct(const float* weights, MatrixView weightView, std::int64_t k, std::int64_t n, Epilogue epilogue,
-                    Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0);
-    // The same with W given as a linear layer's [N, K] 8-bit weights (N rows of K), which each
-    // block dequantizes for itself, a block's rows at a time: the float32 weights never exist
-    // whole, and the file's pages of each block are given back once it is laid out.
+                    Precision precision, ThreadPool& pool, std::int64_t rowsHint, int maxBlocks = 0,
+                    const ProcessorFeatures& processor = ProcessorFeatures::current());
+    // The same with W given as a linear layer's [N, K] 8-bit weights (N rows of K), read a
+    // block's rows at a time: the float32 weights never exist whole. Where each row has one
+    // scale (QuantizedRows::rowScales) the integers are kept and the scales applied to the
+    // sums; otherwise each block's values are laid out at the width it is multiplied.
     ConstantProduct(const QuantizedRows& weights, Epilogue epilogue, Precision precision, ThreadPool& pool,
-                    std::int64_t rowsHint, int maxBlocks = 0);
+                    std::int64_t rowsHint, int maxBlocks = 0, const ProcessorFeatures& processor = ProcessorFeatures::current());
     ~ConstantProduct();
     ConstantProduct(const ConstantProduct&) = delete;
     ConstantProduct& operator=(const ConstantProduct&) = delete;
 
-    // Whether a product laid out for `rowsHint` rows runs in bfloat16 on this processor (the
-    // panel kernels, or oneDNN's bfloat16 products).
-    static bool runsBfloat16(std::int64_t rowsHint);
+    // The kernel a product laid out for `rowsHint` rows (and `maxBlocks`) runs on `processor`.
+    static Kernel kernelFor(std::int64_t rowsHint, int maxBlocks, const ProcessorFeatures& processor);
 
     std::int64_t inner() const { return k_; }
     std::int64_t outputs() const { return n_; }
+    // The arithmetic's precision: float32 on the panel kernels unless the weights are
+    // bfloat16 (a float32 product of 16-bit weights costs them no more).
     Precision precision() const { return precision_; }
+    Stored stored() const { return stored_; }
     const Epilogue& epilogue() const { return epilogue_; }
     // Bytes of laid-out weights the product holds.
     std::size_t weightBytes() const;
+    // Its precision, kernel and weights in a few words ("float32 on oneDNN brg:avx512_core,
+    // 8-bit integer weights widened block by block").
+    std::string description() const;
 
     // Frees the buffers loads keep for weights on their way into a layout (a loaded model
     // never needs them again; the next load makes new ones).
@@ -95,15 +115,20 @@ public:
 
 private:
     struct Block;
-    struct Group;
     struct Shapes;
     struct Panels;
     const Shapes& shapesFor(std::int64_t m) const;
-    // The width of the blocks a block of `width` columns is laid out in: narrower where that
-    // leaves every result as it is, else `width`.
-    std::int64_t narrowBlockWidth(std::int64_t m, std::int64_t k, std::int64_t width) const;
     void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                 const QuantizedRows* rows);
+    void layOutPanels(ThreadPool& pool, const float* weights, MatrixView weightView, const QuantizedRows* rows);
+    // The width of the product's blocks (the last may be narrower).
+    std::int64_t blockWidth(std::int64_t rowsHint, int maxBlocks, std::int64_t threads) const;
+    void layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
+                      const QuantizedRows* rows);
+    void layOutBlock(Block& block, const float* weights, MatrixView weightView, const QuantizedRows* rows);
+    // The block's weights, where they are kept narrower, widened into `to` (as its kernel
+    // reads them).
+    void widenBlock(const Block& block, std::byte* to) const;
     void runPanels(ThreadPool& pool, const float* x, std::int64_t m, MatrixView xView, float* y, MatrixView yView,
                    const float* residual) const;
 
@@ -111,55 +136,18 @@ private:
     std::int64_t n_;
     Epilogue epilogue_;
     Precision precision_;
+    ProcessorFeatures processor_;
+    Stored stored_ = Stored::float32;
+    std::vector<float> columnScales_;      // for 8-bit integer weights: each output's scale
     std::shared_ptr<void> weightStorage_;  // the laid-out weights (every block's, or the panels)
     std::vector<std::unique_ptr<Block>> blocks_;
-    std::vector<Group> groups_;  // where blocks_ are narrower than a thread's share: the shares
     std::unique_ptr<Panels> panels_;  // in place of the blocks, for products of a few rows
     mutable std::mutex shapesMutex_;
     mutable std::vector<std::unique_ptr<Shapes>> shapes_;  // primitives per row count, made on first use
 };
 
-// Products of two computed operands, batch by batch (attention's scores and weighted values):
-// C[b] = A[b] · B[b] with A[b] [M × K] and B[b] [K × N] read through their views from
-// a + b·aBatchStride and b + b·bBatchStride (a stride of 0 broadcasts), C dense [batches × M × N].
-// Batch entries, cut into row blocks when there are fewer than threads, run on the pool as
-// one-thread oneDNN calls. bfloat16 converts both operands once per call (their first
-// aCount / bCount elements, layout kept). Primitives are made per shape on first use; run()
-// may be called from many threads at once.
-class ComputedProduct {
-public:
-    explicit ComputedProduct(ConstantProduct::Precision precision);
-    ~ComputedProduct();
-    ComputedProduct(const ComputedProduct&) = delete;
-    ComputedProduct& operator=(const ComputedProduct&) = delete;
-
-    ConstantProduct::Precision precision() const { return precision_; }
-
-    struct Operand {
-        const float* data = nullptr;
-        std::int64_t count = 0;  // elements reachable from data (all batch entries)
-        MatrixView view;
-        std::int64_t batchStride = 0;
-    };
-    void run(ThreadPool& pool, std::int64_t batches, std::int64_t m, std::int64_t k, std::int64_t n, const Operand& a,
-             const Operand& b, float* c) const;
-
-private:
-    struct Shape;
-    const Shape& shapeFor(std::int64_t rows, std::int64_t k, std::int64_t n, MatrixView aView, MatrixView bView) const;
-
-    ConstantProduct::Precision precision_;
-    mutable std::mutex shapesMutex_;
-    mutable std::vector<std::unique_ptr<Shape>> shapes_;
-};
-
 // Whether oneDNN products are worth their call overhead for M × K × N (tiny products stay on
 // BLAS, which also keeps small models free of per-call allocations).
 bool worthConstantProduct(std::int64_t m, std::int64_t k, std::int64_t n);
-
-// Whether this processor runs oneDNN's bfloat16 products (matmuls and convolutions): oneDNN
-// makes none without AVX-512, where a product planned in bfloat16 could not be created at all.
-// Found out once, by describing one small product of each kind.
-bool bfloat16ProductsAvailable();
 
 }  // namespace coreml

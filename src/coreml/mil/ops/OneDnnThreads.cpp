@@ -3,6 +3,12 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "coreml/mil/ProcessorFeatures.hpp"
+
 namespace coreml::onednn {
 
 dnnl::engine& cpuEngine() {
@@ -14,9 +20,27 @@ dnnl::engine& cpuEngine() {
         return true;
     }();
     (void)held;
-    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    // The processor class the runtime was asked to behave as caps oneDNN's instructions, which
+    // it must do before oneDNN generates any code.
+    static dnnl::engine engine = [] {
+        (void)ProcessorFeatures::current();
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return engine;
 }
+
+std::byte* AlignedBytes::reserve(std::size_t bytes) {
+    if (bytes > size_) {
+        data_.reset();
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, 64, std::max<std::size_t>(bytes, 64)) != 0) throw std::bad_alloc();
+        data_.reset(static_cast<std::byte*>(memory));
+        size_ = bytes;
+    }
+    return data_.get();
+}
+
+void AlignedBytes::Free::operator()(std::byte* p) const { std::free(p); }
 
 ThreadState& threadState() {
     thread_local ThreadState state{dnnl::stream(cpuEngine()), {}, {}, {}, {}, {}, {}, {}, {}};
@@ -30,8 +54,8 @@ dnnl::memory scratchpad(ThreadState& state, std::size_t bytes) {
                         cpuEngine(), state.scratch.data());
 }
 
-dnnl::post_ops postOps(const Epilogue& epilogue) {
-    dnnl::post_ops ops;
+dnnl::post_ops postOps(const Epilogue& epilogue, dnnl::post_ops before) {
+    dnnl::post_ops ops = std::move(before);
     float alpha = 0.0f;
     dnnl::algorithm algorithm = dnnl::algorithm::undef;
     switch (epilogue.activation) {

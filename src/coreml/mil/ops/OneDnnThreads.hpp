@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <dnnl.hpp>
@@ -20,6 +21,19 @@ namespace coreml::onednn {
 // it describes or runs any primitive.
 dnnl::engine& cpuEngine();
 
+// Bytes aligned to a cache line, kept from call to call and grown when a call needs more.
+class AlignedBytes {
+public:
+    std::byte* reserve(std::size_t bytes);
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const;
+    };
+    std::unique_ptr<std::byte, Free> data_;
+    std::size_t size_ = 0;
+};
+
 struct ThreadState {
     dnnl::stream stream;
     std::vector<std::byte> scratch;
@@ -29,7 +43,7 @@ struct ThreadState {
     std::vector<std::uint16_t> halfOperands;  // a computed product's task's operands in bfloat16
     std::vector<float> floatWindow;           // a convolution task's input rows, channels last
     std::vector<std::uint16_t> halfWindow;    // the same in bfloat16
-    std::vector<float> joinedWeights;         // a product's narrow blocks joined into one
+    AlignedBytes widenedWeights;              // a block's weights widened from their stored width
 };
 
 // The calling thread's state, made on first use.
@@ -38,9 +52,9 @@ ThreadState& threadState();
 // `scratch` grown to at least `bytes`, as a oneDNN memory of that many bytes.
 dnnl::memory scratchpad(ThreadState& state, std::size_t bytes);
 
-// The epilogue's activation and scale as oneDNN post-operations (bias and residual are the
-// caller's).
-dnnl::post_ops postOps(const Epilogue& epilogue);
+// The epilogue's activation and scale as oneDNN post-operations after `before` (bias and
+// residual are the caller's).
+dnnl::post_ops postOps(const Epilogue& epilogue, dnnl::post_ops before = dnnl::post_ops());
 
 // Laid-out weights are written once and read by every call: huge pages spare the faults of
 // the first write and the TLB misses of every read.

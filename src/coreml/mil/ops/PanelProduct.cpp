@@ -1,13 +1,15 @@
 #include "coreml/mil/ops/PanelProduct.hpp"
 
+#include "coreml/mil/ProcessorFeatures.hpp"
 #include "coreml/mil/ops/VectorMath.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define PANEL_KERNELS 1
-#define PANEL_AVX2 __attribute__((target("avx2,fma")))
+#define PANEL_AVX2 __attribute__((target("avx2,fma,f16c")))
 #endif
 
 namespace coreml::panels {
@@ -15,11 +17,15 @@ namespace {
 
 float stored(float value, float*) { return value; }
 std::uint16_t stored(float value, std::uint16_t*) { return vectormath::bfloat16Bits(value); }
+Float16 stored(float value, Float16*) { return Float16::fromFloat(value); }
+std::int8_t stored(float value, std::int8_t*) { return static_cast<std::int8_t>(value); }
 
 // Where column c of a panel is stored. bfloat16 panels hold each group of sixteen columns in
 // the order that interleaving a 32-byte load with zeros (per 16-byte half, low then high
 // words) widens back to columns 0-7 and 8-15: [0-3, 8-11 | 4-7, 12-15].
 std::int64_t storedAt(std::int64_t c, float*) { return c; }
+std::int64_t storedAt(std::int64_t c, Float16*) { return c; }
+std::int64_t storedAt(std::int64_t c, std::int8_t*) { return c; }
 std::int64_t storedAt(std::int64_t c, std::uint16_t*) {
     const std::int64_t within = c % 16, group = c - within;
     if (within >= 4 && within < 8) return group + within + 4;
@@ -62,6 +68,24 @@ PANEL_AVX2 inline void widen(const std::uint16_t* w, __m256& w0, __m256& w1, __m
     w1 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, a));
     w2 = _mm256_castsi256_ps(_mm256_unpacklo_epi16(zero, b));
     w3 = _mm256_castsi256_ps(_mm256_unpackhi_epi16(zero, b));
+}
+// float16 widens exactly through F16C, eight values an instruction.
+PANEL_AVX2 inline void widen(const Float16* w, __m256& w0, __m256& w1, __m256& w2, __m256& w3) {
+    const auto* bits = reinterpret_cast<const __m128i*>(w);
+    w0 = _mm256_cvtph_ps(_mm_loadu_si128(bits));
+    w1 = _mm256_cvtph_ps(_mm_loadu_si128(bits + 1));
+    w2 = _mm256_cvtph_ps(_mm_loadu_si128(bits + 2));
+    w3 = _mm256_cvtph_ps(_mm_loadu_si128(bits + 3));
+}
+// 8-bit integers widen exactly, eight at a time (the scales apply to the sums).
+PANEL_AVX2 inline __m256 widenEight(const std::int8_t* w) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w))));
+}
+PANEL_AVX2 inline void widen(const std::int8_t* w, __m256& w0, __m256& w1, __m256& w2, __m256& w3) {
+    w0 = widenEight(w);
+    w1 = widenEight(w + 8);
+    w2 = widenEight(w + 16);
+    w3 = widenEight(w + 24);
 }
 
 // Rows [0, R) of x times one panel into y. One row keeps two sets of sums (even and odd
@@ -142,12 +166,15 @@ void multiplyPlain(const float* x, std::int64_t xStride, std::int64_t m, std::in
             for (std::int64_t q = 0; q < k; ++q) {
                 const float v = x[r * xStride + q];
                 for (std::int64_t c = 0; c < panelWidth; ++c) {
+                    const Weight stored = panel[q * panelWidth + storedAt(c, static_cast<Weight*>(nullptr))];
                     float w;
-                    if constexpr (sizeof(Weight) == 2) {
-                        const std::uint32_t bits = static_cast<std::uint32_t>(panel[q * panelWidth + storedAt(c, static_cast<Weight*>(nullptr))]) << 16;
+                    if constexpr (std::is_same_v<Weight, std::uint16_t>) {
+                        const std::uint32_t bits = static_cast<std::uint32_t>(stored) << 16;
                         std::memcpy(&w, &bits, 4);
+                    } else if constexpr (std::is_same_v<Weight, Float16>) {
+                        w = stored.toFloat();
                     } else {
-                        w = panel[q * panelWidth + c];
+                        w = static_cast<float>(stored);
                     }
                     sums[c] += v * w;
                 }
@@ -170,7 +197,7 @@ void multiplyAny(const float* x, std::int64_t xStride, std::int64_t m, std::int6
 
 bool available() {
 #ifdef PANEL_KERNELS
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    static const bool has = ProcessorFeatures::detected().avx2;
     return has;
 #else
     return false;
@@ -187,12 +214,28 @@ void layOut(const float* weights, std::int64_t rowStride, std::int64_t columnStr
             std::int64_t first, std::int64_t last, std::uint16_t* to) {
     layOutPanels(weights, rowStride, columnStride, k, n, first, last, to);
 }
+void layOut(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
+            std::int64_t first, std::int64_t last, Float16* to) {
+    layOutPanels(weights, rowStride, columnStride, k, n, first, last, to);
+}
+void layOut(const float* weights, std::int64_t rowStride, std::int64_t columnStride, std::int64_t k, std::int64_t n,
+            std::int64_t first, std::int64_t last, std::int8_t* to) {
+    layOutPanels(weights, rowStride, columnStride, k, n, first, last, to);
+}
 
 void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const float* laid, std::int64_t first,
               std::int64_t last, float* tile, std::int64_t tileStride) {
     multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
 }
 void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const std::uint16_t* laid, std::int64_t first,
+              std::int64_t last, float* tile, std::int64_t tileStride) {
+    multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
+}
+void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const Float16* laid, std::int64_t first,
+              std::int64_t last, float* tile, std::int64_t tileStride) {
+    multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
+}
+void multiply(const float* x, std::int64_t xStride, std::int64_t m, std::int64_t k, const std::int8_t* laid, std::int64_t first,
               std::int64_t last, float* tile, std::int64_t tileStride) {
     multiplyAny(x, xStride, m, k, laid, first, last, tile, tileStride);
 }

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "coreml/Float16.hpp"
 #include "coreml/mil/ThreadPool.hpp"
 #include "support/BundleWriter.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 using coreml::ConstantProduct;
 using coreml::Epilogue;
 using coreml::MatrixView;
+using coreml::ProcessorFeatures;
 using coreml::ThreadPool;
 
 std::vector<float> randomValues(std::size_t count, float scale, std::uint64_t seed) {
@@ -22,63 +24,112 @@ std::vector<float> randomValues(std::size_t count, float scale, std::uint64_t se
     return std::vector<float>(values.begin(), values.end());
 }
 
-// A product's results are defined by one block of columns per thread. Where the weights are
-// laid out in narrower blocks (so that a thread the scheduler parks holds back less), every
-// output must keep the bits of the block it belongs to, computed by itself in one call: for
-// the rows the layout was made for, for rows oneDNN would multiply by packing its operands
-// (where the narrow blocks are joined again), and on a last block of another width.
-TEST(ConstantProduct, NarrowBlocksKeepTheBitsOfOneBlockPerThread) {
-    struct Case {
-        int workers;
-        std::int64_t k, n, rowsHint, m;
-        bool biasAndSilu, residual;
-    };
-    const Case cases[] = {
-        {7, 1024, 4096, 188, 188, true, false},  // an encoder's feed-forward layer
-        {7, 4096, 1024, 188, 188, false, true},  // and its way back, onto the residual
-        {7, 1024, 4096, 188, 600, true, false},  // more rows than planned: packed, joined
-        {7, 1024, 4096, 188, 9, false, false},   // fewer
-        {1, 512, 1536, 400, 400, true, false},   // at the edge between the two ways
-        {1, 512, 1536, 400, 401, true, false},   // just past it
-        {3, 256, 1000, 300, 300, true, true},    // columns no multiple of the alignment
-        {3, 256, 1000, 300, 2000, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("k " + std::to_string(c.k) + " n " + std::to_string(c.n) + " rows " + std::to_string(c.m) + " threads " +
-                     std::to_string(c.workers + 1));
-        const std::vector<float> weights = randomValues(static_cast<std::size_t>(c.k * c.n), 0.03f, 1);  // [K, N]
-        const std::vector<float> x = randomValues(static_cast<std::size_t>(c.m * c.k), 1.0f, 2);
-        const std::vector<float> residual = randomValues(static_cast<std::size_t>(c.m * c.n), 1.0f, 3);
-        Epilogue epilogue;
+std::vector<float> halfValues(std::vector<float> values) {
+    for (float& v : values) v = coreml::halfBitsToFloat(coreml::floatToHalfBits(v));
+    return values;
+}
+
+struct Case {
+    std::int64_t k, n, rowsHint, m;
+    bool biasAndSilu, residual, half;  // half: weights a float16 holds (kept 16-bit)
+};
+
+// A case's operands, made once.
+struct Operands {
+    explicit Operands(const Case& c)
+        : weights(c.half ? halfValues(randomValues(static_cast<std::size_t>(c.k * c.n), 0.03f, 1))
+                         : randomValues(static_cast<std::size_t>(c.k * c.n), 0.03f, 1)),  // [K, N]
+          x(randomValues(static_cast<std::size_t>(c.m * c.k), 1.0f, 2)),
+          residual(randomValues(static_cast<std::size_t>(c.m * c.n), 1.0f, 3)) {
         if (c.biasAndSilu) {
             epilogue.bias = randomValues(static_cast<std::size_t>(c.n), 1.0f, 4);
             epilogue.activation = Epilogue::Activation::silu;
         }
         epilogue.residual = c.residual;
+    }
+    std::vector<float> weights, x, residual;
+    Epilogue epilogue;
+};
 
-        ThreadPool pool(c.workers);
-        const ConstantProduct product(weights.data(), MatrixView{c.n, 1}, c.k, c.n, epilogue, ConstantProduct::Precision::float32, pool,
-                                      c.rowsHint);
-        std::vector<float> y(static_cast<std::size_t>(c.m * c.n));
-        product.run(pool, x.data(), c.m, MatrixView{c.k, 1}, y.data(), MatrixView{c.n, 1}, c.residual ? residual.data() : nullptr);
+std::vector<float> runProduct(const Case& c, const Operands& o, ThreadPool& pool, ConstantProduct::Precision precision,
+                              const ProcessorFeatures& processor, std::string* description = nullptr) {
+    const ConstantProduct product(o.weights.data(), MatrixView{c.n, 1}, c.k, c.n, o.epilogue, precision, pool, c.rowsHint, 0, processor);
+    if (description) *description = product.description();
+    std::vector<float> y(static_cast<std::size_t>(c.m * c.n));
+    product.run(pool, o.x.data(), c.m, MatrixView{c.k, 1}, y.data(), MatrixView{c.n, 1}, c.residual ? o.residual.data() : nullptr);
+    return y;
+}
 
-        // One block per thread, each computed alone on a pool of one thread.
-        const std::int64_t threads = c.workers + 1;
-        const std::int64_t width = std::min(c.n, ((c.n + threads - 1) / threads + 63) / 64 * 64);
-        ThreadPool alone(0);
-        std::vector<float> expected(y.size());
-        for (std::int64_t first = 0; first < c.n; first += width) {
-            const std::int64_t w = std::min(width, c.n - first);
-            Epilogue part = epilogue;
-            if (!part.bias.empty()) part.bias.assign(epilogue.bias.begin() + first, epilogue.bias.begin() + first + w);
-            const ConstantProduct block(weights.data() + first, MatrixView{c.n, 1}, c.k, w, part, ConstantProduct::Precision::float32,
-                                        alone, c.rowsHint);
-            block.run(alone, x.data(), c.m, MatrixView{c.k, 1}, expected.data() + first, MatrixView{c.n, 1},
-                      c.residual ? residual.data() + first : nullptr);
+std::int64_t differingBits(const std::vector<float>& a, const std::vector<float>& b) {
+    std::int64_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differing += std::memcmp(&a[i], &b[i], sizeof(float)) != 0;
+    return differing;
+}
+
+// A product's blocks follow from its shape alone and any thread may claim any of them (or a
+// piece of its rows): the results are the same bits on any pool, for weights kept 16-bit and
+// widened block by block as for float32 ones, for the rows the layout was made for, more and
+// fewer, and on a last block of another width. The widening kernels of every processor class
+// give the same bits too.
+TEST(ConstantProduct, ResultsDoNotDependOnThePoolOrTheWideningKernel) {
+    const Case cases[] = {
+        {512, 2048, 188, 188, true, false, true},   // a feed-forward layer
+        {2048, 512, 188, 188, false, true, true},   // and its way back, onto the residual
+        {512, 2048, 188, 600, true, false, true},   // more rows than planned: cut into pieces
+        {512, 2048, 188, 9, false, false, false},   // fewer, float32 weights
+        {256, 1000, 300, 2000, false, true, true},  // columns no multiple of the blocks'
+    };
+    const ProcessorFeatures here = ProcessorFeatures::current();
+    std::vector<ConstantProduct::Precision> precisions{ConstantProduct::Precision::float32};
+    if (here.multipliesBfloat16()) precisions.push_back(ConstantProduct::Precision::bfloat16);
+    for (const Case& c : cases) {
+        const Operands operands(c);
+        for (const auto precision : precisions) {
+            SCOPED_TRACE("k " + std::to_string(c.k) + " n " + std::to_string(c.n) + " rows " + std::to_string(c.m) +
+                         (precision == ConstantProduct::Precision::bfloat16 ? " bfloat16" : " float32"));
+            ThreadPool alone(0);
+            std::string description;
+            const std::vector<float> expected = runProduct(c, operands, alone, precision, here, &description);
+            const bool widened = description.find("widened block by block") != std::string::npos;
+            EXPECT_EQ(widened, c.half && precision == ConstantProduct::Precision::float32) << description;
+            for (const int workers : {2, 7}) {
+                ThreadPool pool(workers);
+                EXPECT_EQ(differingBits(runProduct(c, operands, pool, precision, here), expected), 0) << workers + 1 << " threads";
+            }
+            for (const char* name : {"baseline", "avx2"}) {
+                ThreadPool pool(3);
+                const auto processor = ProcessorFeatures::ofClass(name)->narrowedTo(here);
+                EXPECT_EQ(differingBits(runProduct(c, operands, pool, precision, processor), expected), 0) << name;
+            }
         }
-        std::int64_t differing = 0;
-        for (std::size_t i = 0; i < y.size(); ++i) differing += std::memcmp(&y[i], &expected[i], sizeof(float)) != 0;
-        EXPECT_EQ(differing, 0);
+    }
+}
+
+// Widened float16 weights compute what their float32 values compute, and 16-bit weights in
+// bfloat16 products keep bfloat16's accuracy: against a float64 product of the same values.
+TEST(ConstantProduct, WidenedWeightsMatchAFloat64Product) {
+    const Case c{640, 1000, 64, 64, true, true, true};
+    const Operands operands(c);
+    const std::vector<float>& weights = operands.weights;
+    const std::vector<float>& x = operands.x;
+    const std::vector<float>& residual = operands.residual;
+    const std::vector<float>& bias = operands.epilogue.bias;
+    std::vector<double> expected(static_cast<std::size_t>(c.m * c.n));
+    for (std::int64_t r = 0; r < c.m; ++r) {
+        for (std::int64_t o = 0; o < c.n; ++o) {
+            double sum = bias[static_cast<std::size_t>(o)];
+            for (std::int64_t i = 0; i < c.k; ++i) sum += double(x[static_cast<std::size_t>(r * c.k + i)]) * weights[static_cast<std::size_t>(i * c.n + o)];
+            expected[static_cast<std::size_t>(r * c.n + o)] = sum / (1.0 + std::exp(-sum)) + residual[static_cast<std::size_t>(r * c.n + o)];
+        }
+    }
+    const ProcessorFeatures here = ProcessorFeatures::current();
+    for (const auto precision : {ConstantProduct::Precision::float32, ConstantProduct::Precision::bfloat16}) {
+        if (precision == ConstantProduct::Precision::bfloat16 && !here.multipliesBfloat16()) continue;
+        ThreadPool pool(3);
+        const std::vector<float> y = runProduct(c, operands, pool, precision, here);
+        double worst = 0;
+        for (std::size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::abs(y[i] - expected[i]) / (1.0 + std::abs(expected[i])));
+        EXPECT_LT(worst, precision == ConstantProduct::Precision::float32 ? 1e-5 : 2e-2);
     }
 }
 
