@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "coreml/CheckedSize.hpp"
 #include "coreml/mil/ConstantDecoder.hpp"
 #include "coreml/mil/MilError.hpp"
 #include "coreml/mil/ops/ComputedProduct.hpp"
@@ -388,8 +389,10 @@ private:
         const ElementType type = slot(step.outputs[0]).type.elementType;
         if (type != ElementType::fp16 && type != ElementType::fp32) return;
         const PrecisionChoice choice = precisionOf(step.outputs[0]);
-        std::int64_t rows = 1;
-        for (std::size_t a = 0; a + 1 < xDims->size(); ++a) rows *= (*xDims)[a];
+        // Declared dimensions come from the file: a product of them that overflows is no plan.
+        const auto rowCount = checkedProduct(std::span(xDims->data(), xDims->size() - 1));
+        if (!rowCount) return;
+        const std::int64_t rows = *rowCount;
         const std::int64_t k = (*xDims)[xDims->size() - 1];
         const std::int64_t n = *ty ? (*yDims)[yDims->size() - 2] : (*yDims)[yDims->size() - 1];
         if (!worthConstantProduct(rows, k, n)) return;
@@ -574,8 +577,9 @@ private:
         // Rows the layout is chosen for: the declared rows when known.
         std::int64_t rowsHint = 128;
         if (const auto dims = declaredDims(x); dims && isStatic(*dims) && !dims->empty()) {
-            std::int64_t count = 1;
-            for (std::int64_t d : *dims) count *= d;
+            const auto elements = checkedProduct(*dims);
+            if (!elements) return;
+            const std::int64_t count = *elements;
             rowsHint = form == Form::rows     ? count / std::max<std::int64_t>(k, 1)
                        : form == Form::frames ? std::max<std::int64_t>((dims->back() - k) / frameStride + 1, 1)
                                               : count / std::max<std::int64_t>((*dims)[0] * k, 1);

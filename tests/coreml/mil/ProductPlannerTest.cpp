@@ -817,6 +817,18 @@ TEST(ProductPlanner, ChainsOfConvolutionsMatchThePlainKernels) {
     }
 }
 
+// Declared dimensions come from the file: rows whose count overflows 64 bits (here 9 × 2^61,
+// which wraps to a plausible 2^61) plan no product; the plain kernel refuses such a tensor.
+TEST(ProductPlanner, DeclaredRowsThatOverflowPlanNoProduct) {
+    const std::string x = "tensor<fp32, [9, 2305843009213693952, 64]>", y = "tensor<fp32, [9, 64, 64]>";
+    const std::string text = "program(1.0)\n{\n    func main<ios17>(" + x + " x, " + y + " y0) {\n        " + y +
+                             " y = mul(x = y0, y = fp32(0x1p-1))[name = string(\"half\")];\n        " + x +
+                             " z = matmul(transpose_x = bool(false), transpose_y = bool(false), x = x, y = y)[name = "
+                             "string(\"scores\")];\n    } -> (z);\n}\n";
+    const auto model = ProgramModel::fromText(text, "/none", {}, "", ProgramOptions{true});
+    EXPECT_EQ(model->plannedProducts(), 0);
+}
+
 TEST(ProductPlanner, WrongShapesStillFailNamingTheOperation) {
     const ProductProgram p = feedForward();
     std::string text = p.text(true);
