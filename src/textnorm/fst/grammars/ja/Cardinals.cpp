@@ -7,7 +7,7 @@
 //   tokens { cardinal { positive: "true" integer: "5" } }                  プラスご
 //   tokens { cardinal { integer: "0" fractional_part: "5" } }              れいてんご
 //   tokens { cardinal { integer: "3" denominator: "4" } }                  よんぶんのさん
-//   tokens { cardinal { integer: "3" } } tokens { name: "てん" } …           さんてんいちてんに
+//   tokens { cardinal { integer: "3.1.2" } }                               さんてんいちてんに
 //
 // Every number is written as a cardinal group, as a counted number begins, so that the units
 // that read a number (a counted one, a decimal, a fraction) share their way through its digits
@@ -56,30 +56,31 @@ Fst readDecimalFields(const Japanese& ja) {
 ClassGrammar cardinals(const Japanese& ja) {
     const Fst slash = kit::remove("/") | kit::remove("／");
     const Fst fraction = field("integer", kit::plus(ja.digit)) + slash + field("denominator", ja.anyWidth(kit::plus(kit::charRange(U'0', U'9'))));
-    // Numbers joined by points (read てん) or slashes (kept), three or more.
-    const Fst part = numberToken(field("integer", kit::plus(ja.digit)));
-    const auto joined = [&](const Fst& mark, const Fst& spoken) {
-        const Fst next = mark + nameToken(spoken) + part;
-        return part + next + kit::plus(next);
-    };
-    const Fst dotted = joined(kit::remove(".") | kit::remove("．"), kit::insert("てん"));
-    const Fst slashed = joined(slash, kit::insert("/"));
-    // A series of versions ends in "x": "2.x" にてんx.
-    const Fst point = kit::remove(".") | kit::remove("．");
-    const Fst series = part + kit::closure(point + nameToken(kit::insert("てん")) + part) + point +
-                       nameToken(kit::insert("てん") + kit::accep("x"));
+    // Numbers joined by points (read てん) or slashes (kept), three or more, as one token whose
+    // integer holds them all: one token reads cheaper than a token for each number and mark.
+    const Fst digits = kit::plus(ja.digit);
+    const Fst point = kit::cross(kit::accep(".") | kit::accep("．"), kit::accep("."));
+    const Fst slashKept = kit::cross(kit::accep("/") | kit::accep("／"), kit::accep("/"));
+    const auto joined = [&](const Fst& mark) { return numberToken(field("integer", digits + mark + digits + kit::plus(mark + digits))); };
+    // A series of versions ends in "x": "2.x" にてんx, "2.6.x" にてんろくてんx. Three numbers and
+    // more before it are an address: "192.168.1.x" reads its "x" as written.
+    const Fst series = numberToken(field("integer", digits + kit::optional(point + digits) + point + kit::accep("x")));
     // An English ordinal ending is said as 第: "1st" だいいち. The number stays a cardinal, marked
     // after its digits, so that it shares its way through the digits with every other cardinal.
     const Fst ordinal = numberToken(field("integer", ja.integerDigits) +
                                     (kit::remove("st") | kit::remove("nd") | kit::remove("rd") | kit::remove("th")) +
                                     fixedField("ordinal", "true"));
+    // Joined numbers, each read as a cardinal, the points as てん and the slashes kept.
+    const Fst separator = kit::cross(".", "てん") | kit::accep("/");
+    const Fst joinedReading = ja.numbers.integer + ((kit::plus(separator + ja.numbers.integer) + kit::optional(kit::cross(".x", "てんx"))) |
+                                                    kit::cross(".x", "てんx"));
     ClassGrammar grammar;
     grammar.classify = kit::unionOf({
         kit::weighted(numberToken(field("integer", ja.integerDigits)), Weights::number),
         kit::weighted(numberToken(signField(ja) + field("integer", ja.integerDigits)), Weights::negative),
         kit::weighted(numberToken(decimalFields(ja)), Weights::specific),
         kit::weighted(numberToken(fraction), Weights::specific),
-        kit::weighted(dotted | slashed | series | ordinal, Weights::specific),
+        kit::weighted(joined(point) | joined(slashKept) | series | ordinal, Weights::specific),
     });
     grammar.verbalize = readToken(readGroup("cardinal", kit::unionOf({
                                              readCardinalFields(ja),
@@ -90,6 +91,7 @@ ClassGrammar cardinals(const Japanese& ja) {
                                                  readField("integer", ja.numbers.integer),
                                              readFixedField("ordinal", "true") + kit::insert("だい") +
                                                  readField("integer", ja.numbers.integer),
+                                             readField("integer", joinedReading),
                                          })));
     return grammar;
 }

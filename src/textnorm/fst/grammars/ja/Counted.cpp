@@ -3,7 +3,7 @@
 // (data/counters.tsv): さんにん, にせんにじゅうよねん, じゅうじ, ごキログラム, ごじゅっパーセント,
 // いってんごキログラム.
 //
-//   tokens { cardinal { integer: "3" } units: "人" }
+//   tokens { cardinal { integer: "3" units: "人" } }
 //
 // A counter that another one starts (時 and 時間) loses to the longer, and a word that starts
 // with a counter (data/counter_lookalikes.tsv: 通貨, 行列, 足す) is no counter: «100 通貨単位»
@@ -18,7 +18,8 @@ namespace kit = grammarkit;
 using namespace tags;
 
 ClassGrammar counted(const Japanese& ja) {
-    const Fst number = group("cardinal", cardinalFields(ja) | decimalFields(ja));
+    const Fst numberFields = cardinalFields(ja) | decimalFields(ja);
+    const Fst number = group("cardinal", numberFields);
     const Fst space = kit::closure(kit::remove(" ") | kit::remove("\u3000"));
     const Fst units = field("units", ja.counters);
     std::vector<Fst> lookalikes;
@@ -27,12 +28,13 @@ ClassGrammar counted(const Japanese& ja) {
     // Cheaper than the number with the counter and the rest of the word as a name.
     const Fst numberAlone = token(number) + nameToken(spaceKept + kit::unionOf(lookalikes));
     ClassGrammar grammar;
-    grammar.classify = kit::weighted(token(number + space + units), Weights::counted) |
+    grammar.classify = kit::weighted(token(group("cardinal", numberFields + space + units)), Weights::counted) |
                        kit::weighted(numberAlone, Weights::counted - 0.01F);
-    // The mark goes in once the units field has begun: a number alone leaves this reader at the
-    // end of its group, before the counter rules that the mark opens.
+    // The units sit in the number's group, right after its last field: a number alone leaves
+    // this reader at the byte after its digits' closing quote, not after the group's braces too.
+    // The mark goes in once the units field has begun, before the counter rules that it opens.
     const auto withCounter = [&](const Fst& fields, std::string_view mark) {
-        return readGroup("cardinal", fields) + readField("units", kit::insert(std::string(mark)) + ja.counters);
+        return readGroup("cardinal", fields + readField("units", kit::insert(std::string(mark)) + ja.counters));
     };
     grammar.verbalize = readToken(withCounter(readCardinalFields(ja), counterMark) | withCounter(readDecimalFields(ja), plainMark));
     return grammar;

@@ -2,6 +2,9 @@
 
 #include "textnorm/fst/grammars/ja/Japanese.hpp"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -33,6 +36,40 @@ Fst scaledNumber(const Fst& digit, const Fst& nonZeroDigit) {
     });
 }
 
+// The length of the characters that `a` and `b` start with alike, in bytes.
+std::size_t sharedStart(std::string_view a, std::string_view b) {
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i) {
+        // A character ends where the next byte starts one (not a continuation byte 10xxxxxx).
+        if (i + 1 == a.size() || i + 1 == b.size() || (static_cast<unsigned char>(a[i + 1]) & 0xC0U) != 0x80U) shared = i + 1;
+    }
+    return shared;
+}
+
+// The first character of `text` from byte `at` on ("" at its end).
+std::string_view charAt(std::string_view text, std::size_t at) {
+    std::size_t end = std::min(at + 1, text.size());
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) ++end;
+    return text.substr(at, end - at);
+}
+
+// How the sound changes of one number word part from the word as written.
+struct Changes {
+    std::set<std::string, std::less<>> ways;  // the changed readings up to their first changed character
+    bool fromStart = false;                   // one of them changes the word's first character
+};
+
+// A rule that reads a number's last word `ending`, then `marked` (the mark and the counter),
+// and says `said`: what both start with is copied, the rest of the word dropped as it is read
+// and the rest of `said` written as the mark and the counter are read. The rules for a word
+// whose sound changes part several ways ("よん": よじ, よにん, よねん) share their way until the
+// counter decides, instead of each writing its own form of the word before the counter comes.
+Fst droppingRule(std::string_view ending, std::string_view marked, std::string_view said, float cost) {
+    const std::size_t shared = sharedStart(ending, said);
+    return kit::weighted(kit::accep(ending.substr(0, shared)) + kit::remove(ending.substr(shared)) + kit::cross(marked, said.substr(shared)),
+                         cost);
+}
+
 }  // namespace
 
 Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(readNumbers(context)) {
@@ -49,6 +86,15 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
     std::vector<Fst> counterWords;
     std::vector<Fst> rules;
     std::vector<Fst> wholeRules;
+    std::map<std::string, Changes, std::less<>> changes;
+    for (const auto& entry : context.entries("counters.tsv")) {
+        const std::string ending = entry.in.substr(0, entry.in.find('|'));
+        const std::size_t shared = sharedStart(ending, entry.out);
+        if (ending.empty() || ending == "*" || ending.front() == '=' || shared == ending.size()) continue;
+        Changes& change = changes[ending];
+        change.ways.insert(entry.out.substr(0, shared) + std::string(charAt(entry.out, shared)));
+        change.fromStart = change.fromStart || shared == 0;
+    }
     for (const auto& entry : context.entries("counters.tsv")) {
         const std::size_t bar = entry.in.find('|');
         if (bar == std::string::npos) throw std::runtime_error("counters.tsv: no '|' in \"" + entry.in + "\"");
@@ -60,7 +106,10 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
         const float cost = 1.0F - 0.01F * static_cast<float>(counter.size());
         if (ending == "*") {
             counterWords.push_back(kit::weighted(kit::accep(counter), -0.001F * static_cast<float>(counter.size())));
-            rules.push_back(kit::weighted(kit::cross(std::string(counterMark) + counter, entry.out), cost + 0.005F));
+            // The mark read, the reading is written as the counter is read, so that the counters'
+            // rules part by the counter's bytes, not by their readings' first bytes. (After a
+            // decimal's mark the same would grow the grammar by a tenth for rare tokens.)
+            rules.push_back(kit::weighted(kit::remove(counterMark) + kit::cross(counter, entry.out), cost + 0.005F));
             rules.push_back(kit::weighted(kit::cross(std::string(plainMark) + counter, entry.out), cost));
         } else if (ending.front() == '=') {
             // The number's reading is dropped as it is read and the whole written at the counter,
@@ -68,7 +117,13 @@ Japanese::Japanese(const GeneratorContext& context) : context(context), numbers(
             wholeRules.push_back(kit::weighted(kit::remove(ending.substr(1)) + kit::cross(std::string(counterMark) + counter, entry.out),
                                                cost - 0.5F));
         } else {
-            rules.push_back(kit::weighted(kit::cross(ending + std::string(counterMark) + counter, entry.out), cost));
+            // So does a word whose change takes its first character (きゅう: くじ). A change that
+            // parts one way only, late in the word (いち: いっ), shares its way as it is written
+            // as read; dropping the word there would only grow the grammar.
+            const std::string marked = std::string(counterMark) + counter;
+            const auto change = changes.find(ending);
+            const bool drop = change != changes.end() && (change->second.ways.size() > 1 || change->second.fromStart);
+            rules.push_back(drop ? droppingRule(ending, marked, entry.out, cost) : kit::weighted(kit::cross(ending + marked, entry.out), cost));
         }
     }
     counters = kit::optimize(kit::unionOf(counterWords));

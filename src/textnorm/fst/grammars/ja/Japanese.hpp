@@ -98,7 +98,8 @@ Fst rangeJoiner(const Japanese& ja);
 // The number groups that counted and money units hold, written and read.
 Fst cardinalFields(const Japanese& ja);  // negative: "true" (or positive: "true") integer: "12"
 Fst decimalFields(const Japanese& ja);   // negative or positive, integer fractional_part
-// A number alone: tokens { cardinal { <fields> } }, as a counted number begins.
+// A number alone: tokens { cardinal { <fields> } }, as a counted number begins
+// (tokens { cardinal { <fields> units: "人" } }).
 Fst numberToken(const Fst& fields);
 Fst readCardinalFields(const Japanese& ja);
 Fst readDecimalFields(const Japanese& ja);
