@@ -8,6 +8,8 @@
 #     libraries it links stay private to it. Its C++ files under src/ compile in unity batches
 #     like a test's (made once every folder has added its sources), except files that carry
 #     compile options or definitions of their own or are marked SKIP_UNITY_BUILD_INCLUSION;
+#     files given the same SONWRIGHT_UNITY_GROUP source property form batches of their own,
+#     so that files added elsewhere in the library never join them;
 #     helpers in anonymous namespaces need names unique within the library. Every library but
 #     the program's (tamberlo_*) and the grammar build tools (textnorm_grammar_*) is installed
 #     and exported to the CMake package (cmake/SonwrightInstall.cmake).
@@ -97,12 +99,19 @@ function(sonwright_batch_library name)
   get_target_property(binary_dir ${name} BINARY_DIR)
   set(batchable "")
   set(alone "")
+  set(groups "")
   foreach(source IN LISTS sources)
     if(source MATCHES "^\\$<")
       list(APPEND alone "${source}")
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE absolute)
+    get_source_file_property(group "${absolute}" TARGET_DIRECTORY ${name} SONWRIGHT_UNITY_GROUP)
+    if(group)
+      list(APPEND groups "${group}")
+      list(APPEND group_${group} "${absolute}")
+      continue()
+    endif()
     set(own "")
     foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
                               INCLUDE_DIRECTORIES)
@@ -119,6 +128,13 @@ function(sonwright_batch_library name)
   endforeach()
   sonwright_unity_batches(${name} batched "${PROJECT_SOURCE_DIR}/src" "${source_dir}" "${binary_dir}"
                           ${batchable})
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    sonwright_unity_batches(${name}_${group} grouped "${PROJECT_SOURCE_DIR}/src" "${source_dir}" "${binary_dir}"
+                            ${group_${group}})
+    list(APPEND batched ${grouped})
+    list(APPEND batchable ${group_${group}})
+  endforeach()
   # Qt's moc finds the headers to process beside the target's sources; the batches live in the
   # build folder, so the headers of the batched files are listed as sources themselves.
   set(headers "")
