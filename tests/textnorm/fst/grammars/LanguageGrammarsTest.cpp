@@ -139,6 +139,40 @@ TEST(EmbeddedLanguageGrammars, VerbalizeReadsEveryTokenClassifyWrites) {
     }
 }
 
+// Plain words must stay cheap: a reader that writes before it knows its next byte fits
+// (the opening of a number chain after a letter, the space before an address's «?») opens a
+// way at every letter that dies at the next one. The engine then walks the writing for
+// nothing at every byte, a cost the composed states only partly show.
+TEST(EmbeddedLanguageGrammars, PlainWordsKeepFewWaysAlive) {
+    const std::map<std::string, std::string> plainSentences = {
+        {"de", "Das alte Haus am Fluss war am Abend still, und die Kinder schliefen, während der Regen fiel."},
+        {"es", "La vieja casa junto al río estaba tranquila por la tarde, y los niños dormían mientras llovía."},
+        {"fr", "La vieille maison près de la rivière était calme le soir, et les enfants dormaient sous la pluie."},
+    };
+    for (const LanguageGrammars& language : ownLanguages) {
+        SCOPED_TRACE(language.code);
+        const std::string& sentence = plainSentences.at(language.code);
+        fst::engine::ApplyStats classifyStats;
+        const auto classified = fst::engine::apply(*language.classify.get(), sentence, &classifyStats);
+        ASSERT_TRUE(classified.has_value());
+        // About 3.5 to 4.7 per byte; 4.3 to 5.5 while the chain's opening was written at every letter.
+        EXPECT_LT(classifyStats.composedStates, 5 * sentence.size());
+
+        const fst::driver::FieldForest forest = fst::driver::TagParser(*classified).fields();
+        std::size_t words = 0;
+        for (const fst::driver::Field& token : forest.groups[0]) {
+            const std::string rendering = *fst::driver::Renderings(forest, token).next();
+            if (rendering.find_first_of(".,") != std::string::npos) continue;
+            ++words;
+            fst::engine::ApplyStats stats;
+            EXPECT_TRUE(fst::engine::apply(*language.verbalize.get(), rendering, &stats).has_value()) << rendering;
+            // One way along the rendering, and the start.
+            EXPECT_LE(stats.composedStates, rendering.size() + 2) << rendering;
+        }
+        EXPECT_GE(words, 15U);
+    }
+}
+
 // ---- Numbers against ICU ----
 
 // ICU's spellout of `value` with the rule set `ruleSet`, with its soft hyphens taken out.

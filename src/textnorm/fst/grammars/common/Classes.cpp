@@ -342,8 +342,11 @@ Fst chainsAfterWords(const ChainParts& parts, const Fst& tail, bool withPoint) {
                           kit::plus(parts.colonLink + kit::closure(parts.keptHyphen + parts.number));
     const Fst afterWord = word + hyphenRead +
                           chain(tags::fixedField("hyphen", "true") + ((kit::closure(parts.numberAndHyphen) + parts.last) | withColon) + tail);
+    // The chains that may begin after any letter write their opening with the first digit
+    // they read: written before it, every letter of every word would walk the opening, only for
+    // nearly all of those ways to end at the next byte.
     const Fst glued = tags::field("name", kit::plus(chars::letter())) +
-                      chain(tags::fixedField("space", "true") + parts.number + kit::plus(parts.colonLink));
+                      kit::writeAfterFirstByte(chain(tags::fixedField("space", "true") + parts.number + kit::plus(parts.colonLink)));
     const Fst bodies = kit::unionOf({kit::accep("ISO"), kit::accep("IEC"), kit::accep("ISO/IEC"), kit::accep("DIN"), kit::accep("EN"),
                                      kit::accep("ECMA"), kit::accep("IEEE"), kit::accep("ANSI"), kit::accep("JIS"), kit::accep("Std"),
                                      kit::accep("FIPS")});
@@ -351,9 +354,10 @@ Fst chainsAfterWords(const ChainParts& parts, const Fst& tail, bool withPoint) {
                                  (parts.decimal + parts.keptHyphen + parts.number);
     const Fst afterStandard =
         tags::field("name", elided + bodies) + kit::remove(" ") + chain(tags::fixedField("space", "true") + numbersAfterBody);
-    const Fst afterSeries = withPoint ? tags::field("name", kit::plus(chars::letter())) + kit::remove(".") +
-                                            chain(tags::fixedField("dot", "true") + kit::plus(parts.numberAndHyphen) + parts.number)
-                                      : Fst();
+    const Fst afterSeries =
+        withPoint ? tags::field("name", kit::plus(chars::letter())) + kit::remove(".") +
+                        kit::writeAfterFirstByte(chain(tags::fixedField("dot", "true") + kit::plus(parts.numberAndHyphen) + parts.number))
+                  : Fst();
     return kit::unionOf({afterWord, glued, afterStandard, afterSeries});
 }
 

@@ -61,8 +61,12 @@ Fst readAddressFields(const SpokenMarks& marks) {
                                           {"-", spoken(marks.hyphen)},
                                           {"_", spoken(marks.underscore)},
                                           {"@", spoken(marks.at)}});
-    // Other marks of a path («?», «=», «%») are said as they stand.
-    const Fst otherMarks = kit::insert(" ") + kit::charsOf("%+~?=&#") + kit::insert(" ");
+    // Other marks of a path («?», «=», «%») are said as they stand. Their space before is
+    // written as the mark is read: written before it, every letter of every name field would
+    // open a way to these marks that ends at the next letter.
+    std::vector<kit::MapEntry> markEntries;
+    for (const char mark : std::string_view("%+~?=&#")) markEntries.push_back({std::string(1, mark), spoken(std::string(1, mark))});
+    const Fst otherMarks = kit::stringMap(markEntries);
     const Fst text = kit::closure(chars::asciiLetter() | kit::stringMap(digitEntries) | markWords | otherMarks);
     // «www» and a protocol letter by letter; only the protocols an address may begin with, and
     // their preference after their first letters, so that a plain word read with the same
