@@ -793,6 +793,43 @@ std::string member(Machine machine, std::string_view fileName) {
     return gzipMember(binary(machine), fileName);
 }
 
+namespace {
+
+// States renumbered in depth-first order from the start, children in arc order: a chain of
+// states that each write one link gets consecutive numbers, so its arcs share cache lines and
+// the engine's walk along it touches memory it has just loaded. The language is unchanged, and
+// so is the order of each state's arcs.
+Machine inDepthFirstOrder(const Machine& machine) {
+    if (machine.states.empty()) return machine;
+    constexpr std::int32_t unnumbered = -1;
+    std::vector<std::int32_t> number(machine.states.size(), unnumbered);
+    std::vector<std::int32_t> order;
+    order.reserve(machine.states.size());
+    std::vector<std::int32_t> pending{static_cast<std::int32_t>(machine.start)};
+    while (!pending.empty()) {
+        const std::int32_t s = pending.back();
+        pending.pop_back();
+        if (number[static_cast<std::size_t>(s)] != unnumbered) continue;
+        number[static_cast<std::size_t>(s)] = static_cast<std::int32_t>(order.size());
+        order.push_back(s);
+        const auto& arcs = machine.states[static_cast<std::size_t>(s)].arcs;
+        for (auto it = arcs.rbegin(); it != arcs.rend(); ++it) {
+            if (number[static_cast<std::size_t>(it->target)] == unnumbered) pending.push_back(it->target);
+        }
+    }
+    Machine result;
+    result.start = 0;
+    result.states.reserve(order.size());
+    for (const std::int32_t s : order) {
+        State state = machine.states[static_cast<std::size_t>(s)];
+        for (Arc& arc : state.arcs) arc.target = number[static_cast<std::size_t>(arc.target)];
+        result.states.push_back(std::move(state));
+    }
+    return result;
+}
+
+}  // namespace
+
 std::string member(const Fst& fst, std::string_view fileName) {
     VectorFst cleaned = raw(fst);
     ::fst::Connect(&cleaned);
@@ -806,7 +843,7 @@ std::string member(const Fst& fst, std::string_view fileName) {
             }
         }
     }
-    return member(toMachine(cleaned), fileName);
+    return member(inDepthFirstOrder(toMachine(cleaned)), fileName);
 }
 
 std::size_t writeMember(const std::string& path, const Fst& fst, std::string_view fileName) {

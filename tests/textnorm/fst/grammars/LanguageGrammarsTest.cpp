@@ -20,6 +20,7 @@
 #include "tests/textnorm/fst/grammars/GrammarChecks.hpp"
 #include "textnorm/fst/Driver.hpp"
 #include "textnorm/fst/Engine.hpp"
+#include "textnorm/fst/GrammarLayout.hpp"
 #include "textnorm/fst/Languages.hpp"
 
 #ifndef TEXTNORM_EMBEDS_REAL_GRAMMARS
@@ -170,6 +171,35 @@ TEST(EmbeddedLanguageGrammars, PlainWordsKeepFewWaysAlive) {
             EXPECT_LE(stats.composedStates, rendering.size() + 2) << rendering;
         }
         EXPECT_GE(words, 15U);
+    }
+}
+
+// The engine walks a chain of writing states link by link, each link a dependent load; with the
+// links scattered over the grammar every one costs a cache miss, a cost in wall time that the
+// composed states and the instructions hardly show (the English bench sentence took 1.1× the
+// time of a grammar with as many links). Stored in depth-first order, most links lie next to the
+// one they continue from; the others join a chain numbered before.
+TEST(EmbeddedLanguageGrammars, ChainLinksLieNextToTheirSuccessor) {
+    const std::pair<const char*, const fst::LazyGrammar*> grammars[] = {
+        {"de classify", &fst::de::CLASSIFY}, {"de verbalize", &fst::de::VERBALIZE},
+        {"en classify", &fst::en::CLASSIFY}, {"en verbalize", &fst::en::VERBALIZE},
+        {"es classify", &fst::es::CLASSIFY}, {"es verbalize", &fst::es::VERBALIZE},
+        {"fr classify", &fst::fr::CLASSIFY}, {"fr verbalize", &fst::fr::VERBALIZE},
+        {"hi classify", &fst::hi::CLASSIFY}, {"hi verbalize", &fst::hi::VERBALIZE},
+        {"ja classify", &fst::ja::CLASSIFY}, {"ja verbalize", &fst::ja::VERBALIZE},
+        {"zh classify", &fst::zh::CLASSIFY}, {"zh verbalize", &fst::zh::VERBALIZE},
+    };
+    for (const auto& [name, lazy] : grammars) {
+        const fst::Grammar& grammar = *lazy->get();
+        std::size_t links = 0;
+        std::size_t adjacent = 0;
+        for (std::int32_t state = 0; state < grammar.stateCount(); ++state) {
+            if (!grammar.isChainLink(state)) continue;
+            ++links;
+            if (grammar.arcsBegin(state)->target == state + 1) ++adjacent;
+        }
+        // 62 to 97 % of the links; at most 10 % in the order the optimizer leaves.
+        EXPECT_GT(adjacent * 2, links) << name << ": " << adjacent << " of " << links << " links";
     }
 }
 
