@@ -19,9 +19,6 @@
 // instructions of nemo_tn_fst (of the inflate for the baseline): a figure that does not
 // depend on the load.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +36,9 @@
 
 #include "BareInflate.hpp"
 #include "BenchArguments.hpp"
+#include "ChildProcess.hpp"
 #include "LanguageSentences.hpp"
 #include "textnorm/nemo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -128,40 +124,12 @@ int sentenceChild(std::string_view code, int calls) {
     return 0;
 }
 
-// Runs `arguments` and returns what it wrote to the stream `fd` (1 or 2), or nothing when it
-// could not start or failed.
-std::optional<std::string> run(const std::vector<std::string>& arguments, int fd) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], fd);
-    if (fd != 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(pipeEnds[0]);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
-}
-
 struct Sample {
     double wall = 0, cpu = 0, anonymous = 0, peak = 0;
 };
 
 std::optional<Sample> measure(const std::string& self, const char* mode, const std::string& code) {
-    const auto output = run({self, mode, code}, 1);
+    const auto output = benchsupport::runCapturing({self, mode, code}, 1);
     Sample sample;
     if (!output || std::sscanf(output->c_str(), "%lf %lf %lf %lf", &sample.wall, &sample.cpu, &sample.anonymous, &sample.peak) != 4) {
         return std::nullopt;
@@ -171,7 +139,7 @@ std::optional<Sample> measure(const std::string& self, const char* mode, const s
 
 // The instructions callgrind counts inside `function` of one child, or -1.
 double instructions(const std::string& self, const char* mode, const std::string& code, const char* function) {
-    const auto output = run({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+    const auto output = benchsupport::runCapturing({"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
                              std::string("--toggle-collect=") + function, self, mode, code},
                             2);
     const std::size_t at = output ? output->find("Collected : ") : std::string::npos;

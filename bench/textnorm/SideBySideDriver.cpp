@@ -20,9 +20,6 @@
 // Each row gives the ratio of the medians, this build over the baseline (below 1: faster).
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +35,8 @@
 #include <vector>
 
 #include "BenchArguments.hpp"
+#include "ChildProcess.hpp"
 #include "LanguageSentences.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -112,32 +108,6 @@ int firstCallChild(const std::string& path, const std::string& code) {
     return 0;
 }
 
-// Runs `arguments` and returns what it printed, or nothing when it failed.
-std::optional<std::string> run(const std::vector<std::string>& arguments) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(pipeEnds[0]);
-    if (spawned != 0) return std::nullopt;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return output;
-}
-
 double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double median(std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
@@ -153,7 +123,7 @@ bool firstCalls(const std::string& self, const std::string (&paths)[2], const st
     for (int r = 0; r < runs; ++r) {
         for (int k = 0; k < 2; ++k) {
             const int side = (r + k) % 2;
-            const auto output = run({self, "--first", paths[side], code});
+            const auto output = benchsupport::runCapturing({self, "--first", paths[side], code});
             double wall = 0;
             double cpu = 0;
             if (!output || std::sscanf(output->c_str(), "%lf %lf", &wall, &cpu) != 2) return false;

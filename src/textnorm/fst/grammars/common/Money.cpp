@@ -1,6 +1,7 @@
 #include "textnorm/fst/grammars/common/Money.hpp"
 
 #include "textnorm/fst/grammars/common/Characters.hpp"
+#include "textnorm/fst/grammars/common/Numbers.hpp"
 #include "textnorm/fst/grammars/common/Tags.hpp"
 
 namespace textnorm::grammars::money {
@@ -14,6 +15,15 @@ std::vector<Currency> currencies(const GeneratorContext& context, const std::str
         out.push_back({row[0], row[1], row[2], row[3], row[4], row[5]});
     }
     return out;
+}
+
+std::vector<CentsForm> centsForms(const Currency& currency) {
+    if (currency.minorSingular.empty()) return {};
+    const Fst separator = kit::remove(kit::charsOf(",."));
+    const Fst oneCent = separator + tags::field("fractional_part", kit::cross("01", "1"));
+    const Fst cents = separator + tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required));
+    return {{oneCent, tags::fixedField("minor_currency", currency.minorSingular)},
+            {cents, tags::fixedField("minor_currency", currency.minorPlural)}};
 }
 
 Fst amounts(const std::vector<Currency>& currencies, const std::function<std::vector<AmountForm>(const Currency&)>& forms) {

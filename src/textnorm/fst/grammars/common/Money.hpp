@@ -30,6 +30,15 @@ struct Currency {
 };
 std::vector<Currency> currencies(const GeneratorContext& context, const std::string& table = "currencies.tsv");
 
+// A currency's cents after a comma or point, each with the fields they write: «,01» into
+// fractional_part "1" with the minor unit in the singular, «,02»–«,99» with it in the plural.
+// None for a currency without cents.
+struct CentsForm {
+    Fst fraction;  // the separator and the field fractional_part
+    Fst minor;     // the field minor_currency
+};
+std::vector<CentsForm> centsForms(const Currency& currency);
+
 // One way an amount is written for a currency: `number` reads its whole part into the number
 // field («12», «1.000»), `cents` what follows before the currency («,50» into the field
 // fractional_part, or «,-» into nothing; accep("") for nothing), and `currency` writes the fields

@@ -32,18 +32,11 @@ std::vector<AmountForm> amountForms(const Currency& currency) {
         forms.push_back({several, cents, named(currency.plural, true)});
         forms.push_back({zero, cents, named(currency.plural, false)});
     }
-    if (!currency.minorSingular.empty()) {
-        const Fst separator = kit::remove(kit::charsOf(",."));
-        const Fst oneCent = separator + tags::field("fractional_part", kit::cross("01", "1"));
-        const Fst cents = separator + tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required));
-        const Fst minorOne = tags::fixedField("minor_currency", currency.minorSingular);
-        const Fst minorOther = tags::fixedField("minor_currency", currency.minorPlural);
-        for (const auto& [fraction, minor] : {std::pair{oneCent, minorOne}, std::pair{cents, minorOther}}) {
-            forms.push_back({one, fraction, named(currency.singular, true) + minor, true});
-            forms.push_back({several, fraction, named(currency.plural, true) + minor, true});
-            // «0,99 €»: the cents alone.
-            forms.push_back({zero, fraction, minor, true});
-        }
+    for (const auto& [fraction, minor] : money::centsForms(currency)) {
+        forms.push_back({one, fraction, named(currency.singular, true) + minor, true});
+        forms.push_back({several, fraction, named(currency.plural, true) + minor, true});
+        // «0,99 €»: the cents alone.
+        forms.push_back({zero, fraction, minor, true});
     }
     return forms;
 }

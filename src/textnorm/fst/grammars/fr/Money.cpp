@@ -35,19 +35,12 @@ std::vector<AmountForm> amountForms(const Currency& currency) {
         forms.push_back({number(several), cents, named(currency.plural)});
         forms.push_back({number(roundMillions), cents, named(ofMillions(currency))});
     }
-    if (!currency.minorSingular.empty()) {
-        const Fst separator = kit::remove(kit::charsOf(",."));
-        const Fst oneCent = separator + tags::field("fractional_part", kit::cross("01", "1"));
-        const Fst cents = separator + tags::field("fractional_part", numbers::numberRange(2, 99, numbers::Padding::required));
-        const Fst minorOne = tags::fixedField("minor_currency", currency.minorSingular);
-        const Fst minorOther = tags::fixedField("minor_currency", currency.minorPlural);
-        for (const auto& [fraction, minor] : {std::pair{oneCent, minorOne}, std::pair{cents, minorOther}}) {
-            forms.push_back({number(kit::accep("1")), fraction, named(currency.singular) + minor, true});
-            forms.push_back({number(several), fraction, named(currency.plural) + minor, true});
-            forms.push_back({number(roundMillions), fraction, named(ofMillions(currency)) + minor, true});
-            // «0,50 €» is fifty cents alone.
-            forms.push_back({classes::numberField(kit::accep("0")), fraction, minor, true});
-        }
+    for (const auto& [fraction, minor] : money::centsForms(currency)) {
+        forms.push_back({number(kit::accep("1")), fraction, named(currency.singular) + minor, true});
+        forms.push_back({number(several), fraction, named(currency.plural) + minor, true});
+        forms.push_back({number(roundMillions), fraction, named(ofMillions(currency)) + minor, true});
+        // «0,50 €» is fifty cents alone.
+        forms.push_back({classes::numberField(kit::accep("0")), fraction, minor, true});
     }
     return forms;
 }
