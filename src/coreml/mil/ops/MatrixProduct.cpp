@@ -142,35 +142,43 @@ void storeTile(const float* tile, std::int64_t tileStride, std::int64_t rows, st
 
 // The epilogue's bias (from column `first` on), activation and scale over n values of a row,
 // as oneDNN's post-operations compute them; each value first times its column's scale where
-// `scales` (from column `first` on) is given.
-void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first, const float* scales) {
-    if (scales != nullptr) {
-        for (std::int64_t c = 0; c < n; ++c) v[c] *= scales[first + c];
-    }
-    if (!e.bias.empty()) {
-        const float* bias = e.bias.data() + first;
-        for (std::int64_t c = 0; c < n; ++c) v[c] += bias[c];
-    }
+// `scales` (from column `first` on) is given. The common activations go with the scales and
+// the bias in one pass, in the lanes `processor` has.
+void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first, const float* scales, const ProcessorFeatures& processor) {
     using Activation = Epilogue::Activation;
+    const float* bias = e.bias.empty() ? nullptr : e.bias.data() + first;
+    const float* columnScales = scales != nullptr ? scales + first : nullptr;
+    std::optional<vectormath::Activation> fused;
     switch (e.activation) {
-        case Activation::none: break;
-        case Activation::relu: vectormath::relu(v, v, n); break;
-        case Activation::leakyRelu: vectormath::leakyRelu(v, v, n, e.alpha); break;
-        case Activation::silu: vectormath::silu(v, v, n); break;
-        case Activation::sigmoid: vectormath::sigmoid(v, v, n); break;
-        case Activation::tanh: vectormath::tanh(v, v, n); break;
-        case Activation::geluExact:
-            for (std::int64_t c = 0; c < n; ++c) v[c] = 0.5f * v[c] * (1.0f + std::erf(v[c] * 0.70710678118654752f));
-            break;
-        case Activation::geluTanh:
-            for (std::int64_t c = 0; c < n; ++c) {
-                const float x = v[c];
-                v[c] = 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-            }
-            break;
-        case Activation::geluSigmoid:
-            for (std::int64_t c = 0; c < n; ++c) v[c] = v[c] / (1.0f + std::exp(-1.702f * v[c]));
-            break;
+        case Activation::none: fused = vectormath::Activation::none; break;
+        case Activation::relu: fused = vectormath::Activation::relu; break;
+        case Activation::silu: fused = vectormath::Activation::silu; break;
+        case Activation::sigmoid: fused = vectormath::Activation::sigmoid; break;
+        case Activation::tanh: fused = vectormath::Activation::tanh; break;
+        default: break;
+    }
+    if (fused) {
+        if (columnScales != nullptr || bias != nullptr || *fused != vectormath::Activation::none) {
+            vectormath::scaleShiftActivate(v, v, n, columnScales, bias, *fused, processor.avx512);
+        }
+    } else {
+        vectormath::scaleShiftActivate(v, v, n, columnScales, bias, vectormath::Activation::none, processor.avx512);
+        switch (e.activation) {
+            case Activation::leakyRelu: vectormath::leakyRelu(v, v, n, e.alpha); break;
+            case Activation::geluExact:
+                for (std::int64_t c = 0; c < n; ++c) v[c] = 0.5f * v[c] * (1.0f + std::erf(v[c] * 0.70710678118654752f));
+                break;
+            case Activation::geluTanh:
+                for (std::int64_t c = 0; c < n; ++c) {
+                    const float x = v[c];
+                    v[c] = 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+                }
+                break;
+            case Activation::geluSigmoid:
+                for (std::int64_t c = 0; c < n; ++c) v[c] = v[c] / (1.0f + std::exp(-1.702f * v[c]));
+                break;
+            default: break;
+        }
     }
     if (e.scale != 1.0f) {
         for (std::int64_t c = 0; c < n; ++c) v[c] *= e.scale;
@@ -614,7 +622,7 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
             // The sums of the integers times their columns' scales, then the epilogue, while the
             // tile is in cache.
             const std::int64_t stride = direct ? n_ : block.width;
-            for (std::int64_t r = 0; r < rows; ++r) finishRow(epilogue_, tile + r * stride, block.width, block.first, columnScales_.data());
+            for (std::int64_t r = 0; r < rows; ++r) finishRow(epilogue_, tile + r * stride, block.width, block.first, columnScales_.data(), processor_);
         }
         if (direct) return;
         // Store the tile through the output's strides, adding the residual on the way.
@@ -666,7 +674,7 @@ void ConstantProduct::runPanels(ThreadPool& pool, const float* x, std::int64_t m
             case Stored::int8: multiply(static_cast<const std::int8_t*>(laid)); break;
         }
         const std::int64_t first = begin * panels::panelWidth, width = std::min(n_, end * panels::panelWidth) - first;
-        for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first, scales);
+        for (std::int64_t r = 0; r < m; ++r) finishRow(epilogue_, tile + r * stride, width, first, scales, processor_);
         const std::int64_t offset = first * yView.columnStride;
         storeTile(tile, stride, m, width, y + offset, yView, residual ? residual + offset : nullptr);
     };

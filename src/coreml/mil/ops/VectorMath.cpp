@@ -18,20 +18,34 @@ namespace {
 
 // Eight lanes through the compiler's vector extensions: AVX registers where the calling
 // function is built for AVX2, pairs of SSE registers otherwise. The kernels below are
-// templates inlined into one entry point per instruction set.
+// templates inlined into one entry point per instruction set; the element-wise maps also
+// come in sixteen lanes (`Floats16`), for AVX-512.
 using Floats = float __attribute__((vector_size(32)));
 using Ints = std::int32_t __attribute__((vector_size(32)));
+using Floats16 = float __attribute__((vector_size(64)));
 constexpr std::int64_t lanes = 8;
+template <typename V>
+constexpr std::int64_t lanesOf = sizeof(V) / sizeof(float);
+// The integer lanes of a float vector: what comparing two of them gives.
+template <typename V>
+using IntsOf = decltype(V{} < V{});
 
 #define VM_INLINE inline __attribute__((always_inline))
 
-VM_INLINE Floats load(const float* p) {
-    Floats v;
+template <typename V = Floats>
+VM_INLINE V load(const float* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-VM_INLINE void store(float* p, const Floats& v) { std::memcpy(p, &v, sizeof v); }
-VM_INLINE Floats splat(float x) { return Floats{x, x, x, x, x, x, x, x}; }  // keeps -0
+template <typename V>
+VM_INLINE void store(float* p, const V& v) { std::memcpy(p, &v, sizeof v); }
+template <typename V = Floats>
+VM_INLINE V splat(float x) {  // keeps -0
+    V v;
+    for (std::int64_t k = 0; k < lanesOf<V>; ++k) v[k] = x;
+    return v;
+}
 template <typename To, typename From>
 VM_INLINE To bits(const From& v) {
     static_assert(sizeof(To) == sizeof(From));
@@ -39,8 +53,10 @@ VM_INLINE To bits(const From& v) {
     std::memcpy(&t, &v, sizeof t);
     return t;
 }
-VM_INLINE Floats select(const Ints& mask, const Floats& a, const Floats& b) {
-    return bits<Floats>((bits<Ints>(a) & mask) | (bits<Ints>(b) & ~mask));
+template <typename V>
+VM_INLINE V select(const IntsOf<V>& mask, const V& a, const V& b) {
+    using I = IntsOf<V>;
+    return bits<V>((bits<I>(a) & mask) | (bits<I>(b) & ~mask));
 }
 VM_INLINE Floats maximum(const Floats& a, const Floats& b) { return select(a > b, a, b); }
 VM_INLINE float horizontalMax(const Floats& v) {
@@ -54,63 +70,69 @@ VM_INLINE float horizontalSum(const Floats& v) {
 
 // e^x: x = n·ln2 + r with |r| <= ln2/2, e^r by a degree-7 polynomial, 2^n built in the
 // exponent bits in two halves so that n = 128 (results near FLT_MAX) needs no special case.
-VM_INLINE Floats expLanes(const Floats& input) {
+template <typename V>
+VM_INLINE V expLanes(const V& input) {
+    using I = IntsOf<V>;
     constexpr float lowest = -87.33654475f;  // ln(FLT_MIN): below, the result is flushed to 0
     constexpr float highest = 88.72283905f;  // ln(FLT_MAX): above, +inf
-    const Ints tooSmall = input < lowest;
-    const Ints tooLarge = input > highest;
-    const Ints notNumber = input != input;
-    Floats x = select(tooSmall, splat(lowest), input);
-    x = select(tooLarge, splat(highest), x);
+    const I tooSmall = input < lowest;
+    const I tooLarge = input > highest;
+    const I notNumber = input != input;
+    V x = select(tooSmall, splat<V>(lowest), input);
+    x = select(tooLarge, splat<V>(highest), x);
     constexpr float roundingMagic = 12582912.0f;  // 1.5 · 2^23: adding it rounds to an integer
-    const Floats n = (x * 1.44269504088896341f + roundingMagic) - roundingMagic;
-    const Floats r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
-    Floats p = splat(1.9875691500e-4f);
+    const V n = (x * 1.44269504088896341f + roundingMagic) - roundingMagic;
+    const V r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    V p = splat<V>(1.9875691500e-4f);
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    const Ints whole = __builtin_convertvector(n, Ints);
-    const Ints half = whole >> 1;
-    const Ints first = (half + 127) << 23;
-    const Ints second = (whole - half + 127) << 23;
-    Floats result = p * bits<Floats>(first) * bits<Floats>(second);
-    result = select(tooSmall, splat(0.0f), result);
-    result = select(tooLarge, splat(std::numeric_limits<float>::infinity()), result);
+    const I whole = __builtin_convertvector(n, I);
+    const I half = whole >> 1;
+    const I first = (half + 127) << 23;
+    const I second = (whole - half + 127) << 23;
+    V result = p * bits<V>(first) * bits<V>(second);
+    result = select(tooSmall, splat<V>(0.0f), result);
+    result = select(tooLarge, splat<V>(std::numeric_limits<float>::infinity()), result);
     return select(notNumber, input, result);
 }
 
-// Applies f to every group of eight values; the tail goes through a padded copy, so that
-// every element gets the same arithmetic whatever its position.
-template <typename F>
+// Applies f to every group of lanes (eight, or those of V); the tail goes through a padded
+// copy, so that every element gets the same arithmetic whatever its position.
+template <typename F, typename V = Floats>
 VM_INLINE void mapLanes(const float* in, float* out, std::int64_t n, const F& f) {
+    constexpr std::int64_t width = lanesOf<V>;
     std::int64_t k = 0;
-    for (; k + lanes <= n; k += lanes) store(out + k, f(load(in + k)));
+    for (; k + width <= n; k += width) store(out + k, f(load<V>(in + k)));
     if (k < n) {
-        float tail[lanes] = {};
+        float tail[width] = {};
         std::memcpy(tail, in + k, static_cast<std::size_t>(n - k) * sizeof(float));
-        store(tail, f(load(tail)));
+        store(tail, f(load<V>(tail)));
         std::memcpy(out + k, tail, static_cast<std::size_t>(n - k) * sizeof(float));
     }
 }
 
-VM_INLINE Floats sigmoidLanes(const Floats& x) { return 1.0f / (1.0f + expLanes(-x)); }
+template <typename V>
+VM_INLINE V sigmoidLanes(const V& x) { return 1.0f / (1.0f + expLanes(-x)); }
 
 // tanh: an odd polynomial below 0.625, where 1 − 2 / (e^2x + 1) would cancel; the sign restored.
-VM_INLINE Floats tanhLanes(const Floats& x) {
-    const Floats magnitude = select(x < 0.0f, -x, x);
-    const Floats z = x * x;
-    Floats p = splat(-5.70498872745e-3f);
+template <typename V>
+VM_INLINE V tanhLanes(const V& x) {
+    using I = IntsOf<V>;
+    const V magnitude = select(x < 0.0f, -x, x);
+    const V z = x * x;
+    V p = splat<V>(-5.70498872745e-3f);
     p = p * z + 2.06390887954e-2f;
     p = p * z - 5.37397155531e-2f;
     p = p * z + 1.33314422036e-1f;
     p = p * z - 3.33332819422e-1f;
     // The sign of x, so that −0 stays −0.
-    const Floats small = bits<Floats>((bits<Ints>(p * z * x + x) & 0x7fffffff) | (bits<Ints>(x) & ~0x7fffffff));
-    const Floats large = 1.0f - 2.0f / (expLanes(magnitude + magnitude) + 1.0f);
-    const Floats signedLarge = select(x < 0.0f, -large, large);
+    const V small = bits<V>((bits<I>(p * z * x + x) & 0x7fffffff) | (bits<I>(x) & ~0x7fffffff));
+    const V large = 1.0f - 2.0f / (expLanes(magnitude + magnitude) + 1.0f);
+    const V signedLarge = select(x < 0.0f, -large, large);
     return select(magnitude < 0.625f, small, select(x != x, x, signedLarge));
 }
 
@@ -146,16 +168,20 @@ struct ExpLanes {
     VM_INLINE Floats operator()(const Floats& x) const { return expLanes(x); }
 };
 struct SigmoidLanes {
-    VM_INLINE Floats operator()(const Floats& x) const { return sigmoidLanes(x); }
+    template <typename V>
+    VM_INLINE V operator()(const V& x) const { return sigmoidLanes(x); }
 };
 struct SiluLanes {
-    VM_INLINE Floats operator()(const Floats& x) const { return x * sigmoidLanes(x); }
+    template <typename V>
+    VM_INLINE V operator()(const V& x) const { return x * sigmoidLanes(x); }
 };
 struct TanhLanes {
-    VM_INLINE Floats operator()(const Floats& x) const { return tanhLanes(x); }
+    template <typename V>
+    VM_INLINE V operator()(const V& x) const { return tanhLanes(x); }
 };
 struct ReluLanes {
-    VM_INLINE Floats operator()(const Floats& x) const { return select(x > 0.0f, x, splat(0.0f)); }
+    template <typename V>
+    VM_INLINE V operator()(const V& x) const { return select(x > 0.0f, x, splat<V>(0.0f)); }
 };
 struct EluLanes {
     float alpha;
@@ -438,7 +464,59 @@ VM_INLINE void leakyReluKernel(const float* in, float* out, std::int64_t n, floa
     for (; k < n; ++k) out[k] = in[k] >= 0 ? in[k] : alpha * in[k];
 }
 
+struct IdentityLanes {
+    template <typename V>
+    VM_INLINE V operator()(const V& x) const { return x; }
+};
+
+// out = f(in · scales + shifts) in lanes of V, the tail through padded copies.
+template <typename V, typename F>
+VM_INLINE void scaleShiftKernel(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts, const F& f) {
+    constexpr std::int64_t width = lanesOf<V>;
+    const auto one = [&](const float* x, const float* scale, const float* shift) __attribute__((always_inline)) {
+        V v = load<V>(x);
+        if (scale != nullptr) v = v * load<V>(scale);
+        if (shift != nullptr) v = v + load<V>(shift);
+        return f(v);
+    };
+    std::int64_t k = 0;
+    for (; k + width <= n; k += width) store(out + k, one(in + k, scales ? scales + k : nullptr, shifts ? shifts + k : nullptr));
+    if (k < n) {
+        const auto count = static_cast<std::size_t>(n - k) * sizeof(float);
+        float tail[width] = {}, scale[width] = {}, shift[width] = {};
+        std::memcpy(tail, in + k, count);
+        if (scales != nullptr) std::memcpy(scale, scales + k, count);
+        if (shifts != nullptr) std::memcpy(shift, shifts + k, count);
+        store(tail, one(tail, scales ? scale : nullptr, shifts ? shift : nullptr));
+        std::memcpy(out + k, tail, count);
+    }
+}
+
+template <typename V>
+VM_INLINE void scaleShiftActivateKernel(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts,
+                                        Activation f) {
+    switch (f) {
+        case Activation::none: return scaleShiftKernel<V>(in, out, n, scales, shifts, IdentityLanes{});
+        case Activation::relu: return scaleShiftKernel<V>(in, out, n, scales, shifts, ReluLanes{});
+        case Activation::silu: return scaleShiftKernel<V>(in, out, n, scales, shifts, SiluLanes{});
+        case Activation::sigmoid: return scaleShiftKernel<V>(in, out, n, scales, shifts, SigmoidLanes{});
+        case Activation::tanh: return scaleShiftKernel<V>(in, out, n, scales, shifts, TanhLanes{});
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VM_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,fma")))
+VM_AVX512 void scaleShiftActivateAvx512(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts,
+                                        Activation f) {
+    scaleShiftActivateKernel<Floats16>(in, out, n, scales, shifts, f);
+}
+#endif
+
 #define VM_AVX2 __attribute__((target("avx2,fma")))
+VM_AVX2 void scaleShiftActivateAvx2(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts,
+                                    Activation f) {
+    scaleShiftActivateKernel<Floats>(in, out, n, scales, shifts, f);
+}
 VM_AVX2 void arithmeticAvx2(Arithmetic op, const float* a, float aValue, const float* b, float bValue, float* out, std::int64_t n) {
     arithmeticKernel(op, a, aValue, b, bValue, out, n);
 }
@@ -478,6 +556,12 @@ VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float ep
     normaliseKernel(in, out, n, eps, gamma, beta);
 }
 
+bool hasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
 bool hasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -499,6 +583,13 @@ void softmax(const float* in, float* out, std::int64_t n) { hasAvx2() ? softmaxA
 void sigmoid(const float* in, float* out, std::int64_t n) { hasAvx2() ? sigmoidAvx2(in, out, n) : sigmoidKernel(in, out, n); }
 void silu(const float* in, float* out, std::int64_t n) { hasAvx2() ? siluAvx2(in, out, n) : siluKernel(in, out, n); }
 void relu(const float* in, float* out, std::int64_t n) { hasAvx2() ? reluAvx2(in, out, n) : reluKernel(in, out, n); }
+void scaleShiftActivate(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts, Activation f,
+                        bool avx512) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx512 && hasAvx512()) return scaleShiftActivateAvx512(in, out, n, scales, shifts, f);
+#endif
+    hasAvx2() ? scaleShiftActivateAvx2(in, out, n, scales, shifts, f) : scaleShiftActivateKernel<Floats>(in, out, n, scales, shifts, f);
+}
 void transpose(const float* from, std::int64_t fromStride, std::int64_t rows, std::int64_t cols, float* to, std::int64_t toStride,
                const float* add) {
     hasAvx2() ? transposeAvx2(from, fromStride, rows, cols, to, toStride, add)

@@ -49,6 +49,15 @@ void relu(const float* in, float* out, std::int64_t n);
 // out[k] = in[k] >= 0 ? in[k] : alpha · in[k].
 void leakyRelu(const float* in, float* out, std::int64_t n, float alpha);
 
+// out[k] = f(in[k] · scales[k] + shifts[k]) in one pass (a null scales or shifts stands for 1
+// or 0; the product and the sum may round once, as a fused multiply-add), f as the functions
+// above compute it: the finish of a product's tile, row by row. In sixteen lanes where
+// `avx512` (the caller's processor class has AVX-512) and the processor has it, else as
+// above. out may be in.
+enum class Activation { none, relu, silu, sigmoid, tanh };
+void scaleShiftActivate(const float* in, float* out, std::int64_t n, const float* scales, const float* shifts, Activation f,
+                        bool avx512);
+
 // to[c · toStride + r] = from[r · fromStride + c] (+ add[c · toStride + r] when add is not
 // null) for r < rows, c < cols: a matrix turned between channels-first and channels-last,
 // eight by eight in registers. The regions must not overlap.

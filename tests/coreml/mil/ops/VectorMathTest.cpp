@@ -96,6 +96,49 @@ TEST(VectorMath, SoftmaxSigmoidSiluEluAndReluMatchTheirFormulas) {
     EXPECT_EQ(r.back(), 0.0f);
 }
 
+// A product's finish in one pass: each activation after the columns' scales and shifts (either
+// left out), in eight and in sixteen lanes, on a row whose tail fits neither, in place.
+TEST(VectorMath, ScaleShiftActivateMatchesItsFormula) {
+    const std::int64_t n = 37;
+    std::vector<float> in(n), scales(n), shifts(n);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        in[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(k)) * 12.0);
+        scales[i] = 0.25f + 0.05f * static_cast<float>(k % 9);
+        shifts[i] = static_cast<float>(k % 5) - 2.0f;
+    }
+    in[3] = -0.0f;
+    const struct {
+        vm::Activation f;
+        double (*formula)(double);
+    } activations[] = {
+        {vm::Activation::none, [](double v) { return v; }},
+        {vm::Activation::relu, [](double v) { return v > 0 ? v : 0.0; }},
+        {vm::Activation::silu, [](double v) { return v / (1.0 + std::exp(-v)); }},
+        {vm::Activation::sigmoid, [](double v) { return 1.0 / (1.0 + std::exp(-v)); }},
+        {vm::Activation::tanh, [](double v) { return std::tanh(v); }},
+    };
+    for (const auto& a : activations) {
+        for (const bool scaled : {false, true}) {
+            for (const bool shifted : {false, true}) {
+                for (const bool avx512 : {false, true}) {
+                    SCOPED_TRACE(std::to_string(static_cast<int>(a.f)) + (scaled ? " scaled" : "") + (shifted ? " shifted" : "") +
+                                 (avx512 ? " avx512" : ""));
+                    std::vector<float> out = in;
+                    vm::scaleShiftActivate(out.data(), out.data(), n, scaled ? scales.data() : nullptr, shifted ? shifts.data() : nullptr,
+                                           a.f, avx512);
+                    for (std::int64_t k = 0; k < n; ++k) {
+                        const auto i = static_cast<std::size_t>(k);
+                        const double x = static_cast<double>(in[i]) * (scaled ? scales[i] : 1.0f) + (shifted ? shifts[i] : 0.0f);
+                        const double expected = a.formula(x);
+                        EXPECT_NEAR(out[i], expected, 1e-6 * std::max(1.0, std::fabs(expected))) << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Two passes (mean, then centred squares) keep rows far from zero accurate.
 TEST(VectorMath, NormaliseMatchesTheDoublePrecisionFormula) {
     const std::int64_t n = 1030;
