@@ -93,6 +93,11 @@ std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<st
 
 void PoolModes::both(const std::function<void(bool following)>& run) {
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
+    // Once unmeasured (the measured run of the same mode overwrites its figures): the first
+    // run after the pause for the busy processes to settle meets cold caches and sleeping
+    // workers, and made whichever mode went first look slower.
+    pool.setFollowsFreeCpus(followFirst_);
+    run(followFirst_);
     for (const bool following : {followFirst_, !followFirst_}) {
         pool.setFollowsFreeCpus(following);
         run(following);
