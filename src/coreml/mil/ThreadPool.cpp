@@ -213,7 +213,8 @@ ThreadPool::ThreadPool(int workers, bool canFollowFreeCpus) {
         const long hz = sysconf(_SC_CLK_TCK);
         if (hz > 0) freeCpus_->ticksPerSecond = static_cast<double>(hz);
     }
-    for (int k = 0; k < workers; ++k) threads_.emplace_back([this] { workerLoop(); });
+    eligible_ = workers;
+    for (int k = 0; k < workers; ++k) threads_.emplace_back([this, k] { workerLoop(k); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -343,29 +344,33 @@ ThreadPool& ThreadPool::shared() {
     return pool;
 }
 
-void ThreadPool::awaitWork(std::unique_lock<std::mutex>& lock) {
+void ThreadPool::awaitWork(std::unique_lock<std::mutex>& lock, int index) {
+    const auto takesPart = [this, index] { return index < eligible_.load(std::memory_order_relaxed); };
     const auto deadline = std::chrono::steady_clock::now() + spinTime;
-    while (!stopping_ && queue_.empty()) {
+    while (!stopping_ && queue_.empty() && takesPart()) {
         const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
         lock.unlock();
-        const bool posted = spinUntil([&] { return posted_.load(std::memory_order_relaxed) != seen; }, deadline);
+        const bool posted =
+            spinUntil([&] { return posted_.load(std::memory_order_relaxed) != seen || !takesPart(); }, deadline) && takesPart();
         lock.lock();
-        // Nothing came: sleep. Something came but other workers took it: spin on.
+        // Nothing came, or this worker is left out now: sleep. Something came but other
+        // workers took it: spin on.
         if (!posted) break;
     }
-    if (stopping_ || !queue_.empty()) return;
+    const auto ready = [&] { return stopping_ || (!queue_.empty() && takesPart()); };
+    if (ready()) return;
     ++sleepers_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, ready);
     --sleepers_;
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(int index) {
     insideWorkerTask = true;
     while (true) {
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(mutex_);
-            awaitWork(lock);
+            awaitWork(lock, index);
             if (stopping_ && queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();
@@ -407,7 +412,11 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
     job->error = nullptr;
     // The chunks above follow from the pool's size alone; how many threads take them follows
     // the CPUs free now (the others stay asleep, or go to sleep after their brief spin).
-    const int active = std::min(helpers, activeThreads() - 1);
+    // Those taking part are the first workers, always the same ones: the others sleep rather
+    // than spin for calls they would not get, on CPUs that other processes need.
+    const int allowed = activeThreads() - 1;
+    const int active = std::min(helpers, allowed);
+    eligible_.store(allowed, std::memory_order_relaxed);
     job->helpersOut.store(active, std::memory_order_relaxed);
     if (active > 0) {
         int asleep = 0;
@@ -417,7 +426,9 @@ void ThreadPool::parallelFor(std::int64_t count, std::int64_t grain, RangeBody b
             posted_.fetch_add(1, std::memory_order_relaxed);
             asleep = std::min(sleepers_, active);
         }
-        for (int k = 0; k < asleep; ++k) wake_.notify_one();
+        // One woken at a time could be one left out, which sleeps on: all of them then.
+        if (allowed < workerCount() && asleep > 0) wake_.notify_all();
+        else for (int k = 0; k < asleep; ++k) wake_.notify_one();
     }
     job->drain();
     // Entries no worker has picked up yet are withdrawn, so idle workers do not wake for a

@@ -99,17 +99,20 @@ public:
 
 private:
     struct Job;
-    void workerLoop();
+    void workerLoop(int index);
 
     // Waits for queued work: spins briefly (predictions run their operations back to back, and
     // waking a sleeping thread costs tens of microseconds), then sleeps. Returns with `lock` held.
-    void awaitWork(std::unique_lock<std::mutex>& lock);
+    void awaitWork(std::unique_lock<std::mutex>& lock, int index);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Job>> queue_;
     std::atomic<std::uint64_t> posted_{0};  // counts calls that queued work, for spinning workers
     int sleepers_ = 0;                      // workers waiting on wake_
+    // Workers numbered below this take calls' work; the others sleep (following the free CPUs:
+    // a worker that spins between calls it takes no part in keeps a CPU from other processes).
+    std::atomic<int> eligible_{0};
     std::vector<std::shared_ptr<Job>> spare_;  // finished jobs, reused once no helper holds them
     bool stopping_ = false;
     std::vector<std::thread> threads_;
