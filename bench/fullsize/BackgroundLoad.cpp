@@ -93,6 +93,7 @@ std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<st
 
 void PoolModes::both(const std::function<void(bool following)>& run) {
     coreml::ThreadPool& pool = coreml::ThreadPool::shared();
+    const bool before = pool.followsFreeCpus();
     // Once unmeasured (the measured run of the same mode overwrites its figures): the first
     // run after the pause for the busy processes to settle meets cold caches and sleeping
     // workers, and made whichever mode went first look slower.
@@ -102,7 +103,7 @@ void PoolModes::both(const std::function<void(bool following)>& run) {
         pool.setFollowsFreeCpus(following);
         run(following);
     }
-    pool.setFollowsFreeCpus(false);
+    pool.setFollowsFreeCpus(before);
     followFirst_ = !followFirst_;
 }
 

@@ -52,8 +52,8 @@ struct ConditionFigures {
 std::vector<ConditionFigures> measureInRounds(int rounds, const std::function<std::vector<double>()>& once);
 
 // The shared pool's two modes for one measurement each: both() runs `run(following)` following
-// the free CPUs and with every thread, the one that goes first alternating from call to call,
-// and leaves the pool on every thread.
+// the free CPUs and with every thread, the one that goes first alternating from call to call
+// (after one unmeasured run), and leaves the pool in the mode it found.
 class PoolModes {
 public:
     void both(const std::function<void(bool following)>& run);

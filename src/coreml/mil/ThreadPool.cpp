@@ -312,6 +312,8 @@ void ThreadPool::setFollowsFreeCpus(bool follow) {
     freeCpus_->follow.store(follow, std::memory_order_relaxed);
 }
 
+bool ThreadPool::followsFreeCpus() const { return freeCpus_ && freeCpus_->follow.load(std::memory_order_relaxed); }
+
 int ThreadPool::activeThreads() {
     const int all = workerCount() + 1;
     if (!freeCpus_ || !freeCpus_->follow.load(std::memory_order_relaxed)) return all;
@@ -341,6 +343,14 @@ ThreadPool& ThreadPool::shared() {
         if (sharedLimit) limit = std::to_string(*sharedLimit);
         return sharedThreadCount(affinityCpuCount(), controlGroupQuotaCpus(), limit) - 1;
     }(), true);
+    // Beside a busy process, a thread sharing its CPU holds every product back while the
+    // scheduler parks it (twice the quiet time, measured); on a quiet machine every thread
+    // still takes part.
+    static const bool following = [] {
+        pool.setFollowsFreeCpus(true);
+        return true;
+    }();
+    (void)following;
     return pool;
 }
 

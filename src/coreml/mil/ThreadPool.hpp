@@ -56,6 +56,7 @@ public:
     // The pool shared by every loaded model: one thread per CPU the process may run on (its
     // affinity mask, so `taskset -c 0-3` gives four), the caller being one of them. The
     // environment variable SONWRIGHT_MAX_THREADS, or setSharedThreadLimit, caps that count.
+    // It follows the free CPUs (setFollowsFreeCpus).
     static ThreadPool& shared();
 
     // Caps the shared pool at `threads` (>= 1, the caller included). Takes effect only before
@@ -86,9 +87,11 @@ public:
     // them are, else all.
     static int threadsForFreeCpus(int threads, int cpus, double foreignCpus);
 
-    // Turns following the free CPUs on or off (off at first; a benchmark compares the two in
-    // one run). Has no effect on a pool made without `canFollowFreeCpus`.
+    // Turns following the free CPUs on or off (off at first, on for the shared pool; a
+    // benchmark compares the two in one run). Has no effect on a pool made without
+    // `canFollowFreeCpus`.
     void setFollowsFreeCpus(bool follow);
+    bool followsFreeCpus() const;
     // The threads a call is handed to at most now, the caller included.
     int activeThreads();
 
