@@ -177,6 +177,7 @@ public:
         }
         plan_.steps = std::move(kept);
         chooseLayouts();
+        summary_.processor = processor_;
         return summary_;
     }
 

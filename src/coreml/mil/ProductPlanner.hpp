@@ -42,6 +42,7 @@ struct ProductPlanSummary {
     // Each kind of product (its precision, kernel and weights, and why that precision), with
     // how many there are.
     std::map<std::string, int> kinds;
+    ProcessorFeatures processor;  // what they were planned for
 };
 
 // The precision of the products of an operation the program declares `declared`, and why.

@@ -751,8 +751,7 @@ void ProgramModel::build(const Program& program, const std::string& functionName
     fuseElementwise(*plan_);
     plannedProducts_ = products.products;
     reducedPrecisionProducts_ = products.reducedPrecision;
-    const ProcessorFeatures processor = options.processor ? options.processor->narrowedTo(ProcessorFeatures::current()) : ProcessorFeatures::current();
-    productKinds_ = "on " + processor.name();
+    productKinds_ = "on " + products.processor.name();
     for (const auto& [kind, count] : products.kinds) productKinds_ += "; " + std::to_string(count) + " × " + kind;
     decodeDeferredConstants(*plan_);
     assignWorkspaceTensors(*plan_);

@@ -316,7 +316,7 @@ bool ThreadPool::followsFreeCpus() const { return freeCpus_ && freeCpus_->follow
 
 int ThreadPool::activeThreads() {
     const int all = workerCount() + 1;
-    if (!freeCpus_ || !freeCpus_->follow.load(std::memory_order_relaxed)) return all;
+    if (!followsFreeCpus()) return all;
     FreeCpus& f = *freeCpus_;
     const auto now = std::chrono::steady_clock::now();
     const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -346,11 +346,7 @@ ThreadPool& ThreadPool::shared() {
     // Beside a busy process, a thread sharing its CPU holds every product back while the
     // scheduler parks it (twice the quiet time, measured); on a quiet machine every thread
     // still takes part.
-    static const bool following = [] {
-        pool.setFollowsFreeCpus(true);
-        return true;
-    }();
-    (void)following;
+    [[maybe_unused]] static const bool following = (pool.setFollowsFreeCpus(true), true);
     return pool;
 }
 

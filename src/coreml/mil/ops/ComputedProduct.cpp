@@ -87,7 +87,6 @@ void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m
         if (first >= m) return;
         const Shape& shape = block == blocks - 1 ? last : full;
         ThreadState& t = threadState();
-        if (t.scratch.size() < shape.scratchBytes) t.scratch.resize(shape.scratchBytes);
         const float* aFrom = a.data + batch * a.batchStride;
         const float* bFrom = b.data + batch * b.batchStride;
         void* aData = const_cast<float*>(aFrom + first * a.view.rowStride);
@@ -108,9 +107,10 @@ void ComputedProduct::run(ThreadPool& pool, std::int64_t batches, std::int64_t m
         const dnnl::memory src(shape.a, cpuEngine(), aData);
         const dnnl::memory weights(shape.b, cpuEngine(), bData);
         const dnnl::memory dst(shape.c, cpuEngine(), c + (batch * m + first) * n);
-        const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(shape.scratchBytes)}, DataType::u8, Tag::a),
-                               cpuEngine(), t.scratch.data());
-        shape.primitive.execute(t.stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
+        shape.primitive.execute(t.stream, {{DNNL_ARG_SRC, src},
+                                           {DNNL_ARG_WEIGHTS, weights},
+                                           {DNNL_ARG_DST, dst},
+                                           {DNNL_ARG_SCRATCHPAD, onednn::scratchpad(t, shape.scratchBytes)}});
     };
     const std::int64_t tasks = batches * blocks;
     if (tasks == 1) {

@@ -148,37 +148,33 @@ void finishRow(const Epilogue& e, float* v, std::int64_t n, std::int64_t first, 
     using Activation = Epilogue::Activation;
     const float* bias = e.bias.empty() ? nullptr : e.bias.data() + first;
     const float* columnScales = scales != nullptr ? scales + first : nullptr;
-    std::optional<vectormath::Activation> fused;
+    auto fused = vectormath::Activation::none;
     switch (e.activation) {
-        case Activation::none: fused = vectormath::Activation::none; break;
         case Activation::relu: fused = vectormath::Activation::relu; break;
         case Activation::silu: fused = vectormath::Activation::silu; break;
         case Activation::sigmoid: fused = vectormath::Activation::sigmoid; break;
         case Activation::tanh: fused = vectormath::Activation::tanh; break;
         default: break;
     }
-    if (fused) {
-        if (columnScales != nullptr || bias != nullptr || *fused != vectormath::Activation::none) {
-            vectormath::scaleShiftActivate(v, v, n, columnScales, bias, *fused, processor.avx512);
-        }
-    } else {
-        vectormath::scaleShiftActivate(v, v, n, columnScales, bias, vectormath::Activation::none, processor.avx512);
-        switch (e.activation) {
-            case Activation::leakyRelu: vectormath::leakyRelu(v, v, n, e.alpha); break;
-            case Activation::geluExact:
-                for (std::int64_t c = 0; c < n; ++c) v[c] = 0.5f * v[c] * (1.0f + std::erf(v[c] * 0.70710678118654752f));
-                break;
-            case Activation::geluTanh:
-                for (std::int64_t c = 0; c < n; ++c) {
-                    const float x = v[c];
-                    v[c] = 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
-                }
-                break;
-            case Activation::geluSigmoid:
-                for (std::int64_t c = 0; c < n; ++c) v[c] = v[c] / (1.0f + std::exp(-1.702f * v[c]));
-                break;
-            default: break;
-        }
+    if (columnScales != nullptr || bias != nullptr || fused != vectormath::Activation::none) {
+        vectormath::scaleShiftActivate(v, v, n, columnScales, bias, fused, processor.avx512);
+    }
+    // The rest of the activations, after that pass.
+    switch (e.activation) {
+        case Activation::leakyRelu: vectormath::leakyRelu(v, v, n, e.alpha); break;
+        case Activation::geluExact:
+            for (std::int64_t c = 0; c < n; ++c) v[c] = 0.5f * v[c] * (1.0f + std::erf(v[c] * 0.70710678118654752f));
+            break;
+        case Activation::geluTanh:
+            for (std::int64_t c = 0; c < n; ++c) {
+                const float x = v[c];
+                v[c] = 0.5f * x * (1.0f + std::tanh(0.79788456080286536f * (x + 0.044715f * x * x * x)));
+            }
+            break;
+        case Activation::geluSigmoid:
+            for (std::int64_t c = 0; c < n; ++c) v[c] = v[c] / (1.0f + std::exp(-1.702f * v[c]));
+            break;
+        default: break;
     }
     if (e.scale != 1.0f) {
         for (std::int64_t c = 0; c < n; ++c) v[c] *= e.scale;
@@ -417,11 +413,11 @@ std::int64_t ConstantProduct::blockWidth(std::int64_t rowsHint, int maxBlocks, s
     }
     // A product small in both arithmetic and weights runs whole on its caller (see run); any
     // other is cut into blocks whose weights, as the kernel reads them, fit the budget.
-    const double computedBytes = precision_ == Precision::bfloat16 ? 2.0 : 4.0;
+    const auto computed = static_cast<double>(computedBytes());
     const double flops = 2.0 * static_cast<double>(std::max<std::int64_t>(rowsHint, 1)) * static_cast<double>(k) * static_cast<double>(n);
-    const double bytes = static_cast<double>(k) * static_cast<double>(n) * computedBytes;
+    const double bytes = static_cast<double>(k) * static_cast<double>(n) * computed;
     if (flops < 2 * minimumBlockFlops && bytes < 4 * minimumBlockBytes) return n;
-    const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * computedBytes));
+    const auto fitting = static_cast<std::int64_t>(blockBudgetBytes / (static_cast<double>(k) * computed));
     const std::int64_t wanted = std::min(fitting, n / tasksWanted) / columnAlignment * columnAlignment;
     return std::min(n, std::clamp<std::int64_t>(wanted, columnAlignment, maximumBlockWidth));
 }
@@ -430,7 +426,6 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
                                    const QuantizedRows* rows) {
     const std::int64_t k = k_, n = n_;
     const DataType computed = precision_ == Precision::bfloat16 ? DataType::bf16 : DataType::f32;
-    const std::size_t computedBytes = precision_ == Precision::bfloat16 ? 2 : 4;
     const std::int64_t m = std::max<std::int64_t>(rowsHint, 1);
     const std::int64_t width = blockWidth(rowsHint, maxBlocks, pool.workerCount() + 1);
     for (std::int64_t first = 0; first < n; first += width) {
@@ -455,10 +450,10 @@ void ConstantProduct::layOutBlocks(ThreadPool& pool, std::int64_t rowsHint, int 
     std::size_t total = 0;
     for (const auto& block : blocks_) {
         block->offset = total;
-        total += (block->weightsDesc.get_size() / computedBytes * bytesOf(stored_) + 63) / 64 * 64;
+        total += (storedBytes(*block) + 63) / 64 * 64;
     }
     weightStorage_ = weightMemory(total);
-    if (bytesOf(stored_) == computedBytes) {
+    if (bytesOf(stored_) == computedBytes()) {
         auto* storage = static_cast<std::byte*>(weightStorage_.get());
         for (const auto& block : blocks_) block->weights = dnnl::memory(block->weightsDesc, cpuEngine(), storage + block->offset);
     }
@@ -513,7 +508,7 @@ void ConstantProduct::layOutBlock(Block& block, const float* weights, MatrixView
 void ConstantProduct::widenBlock(const Block& block, std::byte* to) const {
     const std::byte* from = static_cast<const std::byte*>(weightStorage_.get()) + block.offset;
     const bool half = precision_ == Precision::bfloat16;
-    const auto elements = static_cast<std::int64_t>(block.weightsDesc.get_size() / (half ? 2 : 4));
+    const auto elements = static_cast<std::int64_t>(block.weightsDesc.get_size() / computedBytes());
     if (stored_ == Stored::int8) {
         const auto* integers = reinterpret_cast<const std::int8_t*>(from);
         if (half) widening::widen(integers, reinterpret_cast<std::uint16_t*>(to), elements, processor_);
@@ -528,9 +523,12 @@ ConstantProduct::~ConstantProduct() = default;
 std::size_t ConstantProduct::weightBytes() const {
     if (panels_) return panels_->bytes;
     std::size_t bytes = 0;
-    const std::size_t computedBytes = precision_ == Precision::bfloat16 ? 2 : 4;
-    for (const auto& block : blocks_) bytes += block->weightsDesc.get_size() / computedBytes * bytesOf(stored_);
+    for (const auto& block : blocks_) bytes += storedBytes(*block);
     return bytes;
+}
+
+std::size_t ConstantProduct::storedBytes(const Block& block) const {
+    return block.weightsDesc.get_size() / computedBytes() * bytesOf(stored_);
 }
 
 const ConstantProduct::Shapes& ConstantProduct::shapesFor(std::int64_t m) const {
@@ -602,8 +600,6 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
             widenBlock(block, widened);
             weights = dnnl::memory(block.weightsDesc, cpuEngine(), widened);
         }
-        const std::size_t scratch = shape.scratchBytes[index];
-        if (t.scratch.size() < scratch) t.scratch.resize(scratch);
         float* tile = y + r0 * n_;
         if (!direct) {
             t.tile.resize(static_cast<std::size_t>(rows * block.width));
@@ -612,10 +608,10 @@ void ConstantProduct::run(ThreadPool& pool, const float* x, std::int64_t m, Matr
         const dnnl::memory src(dnnl::memory::desc({rows, k_}, in, Tag::ab), cpuEngine(),
                                const_cast<char*>(static_cast<const char*>(source)) + static_cast<std::size_t>(r0 * k_) * elementBytes);
         const dnnl::memory dst(dnnl::memory::desc({rows, block.width}, DataType::f32, Tag::ab), cpuEngine(), tile);
-        const dnnl::memory pad(dnnl::memory::desc({static_cast<dnnl::memory::dim>(scratch)}, DataType::u8, Tag::a), cpuEngine(),
-                               t.scratch.data());
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}};
+        std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src},
+                                                   {DNNL_ARG_WEIGHTS, weights},
+                                                   {DNNL_ARG_DST, dst},
+                                                   {DNNL_ARG_SCRATCHPAD, onednn::scratchpad(t, shape.scratchBytes[index])}};
         if (!scaled && !epilogue_.bias.empty()) args.emplace(DNNL_ARG_BIAS, block.bias);
         shape.primitives[index].execute(t.stream, args);
         if (scaled) {
@@ -699,7 +695,7 @@ ConstantProduct::Kernel ConstantProduct::kernelFor(std::int64_t rowsHint, int ma
 std::string ConstantProduct::description() const {
     const std::string precision = precision_ == Precision::bfloat16 ? "bfloat16" : "float32";
     const std::string weights = std::string(nameOf(stored_)) + " weights";
-    const bool narrower = bytesOf(stored_) < (precision_ == Precision::bfloat16 ? 2u : 4u);
+    const bool narrower = bytesOf(stored_) < computedBytes();
     const std::string scaled = stored_ == Stored::int8 ? " (scales applied to the sums)" : "";
     if (panels_) {
         return precision + " on the panel kernels (" + (processor_.avx2 ? "AVX2" : "plain") + "), " + weights +

@@ -117,6 +117,10 @@ private:
     struct Block;
     struct Shapes;
     struct Panels;
+    // Bytes of an element as the products multiply it (bfloat16 or float32).
+    std::size_t computedBytes() const { return precision_ == Precision::bfloat16 ? 2 : 4; }
+    // Bytes of a block's weights as they are kept (at the stored width).
+    std::size_t storedBytes(const Block& block) const;
     const Shapes& shapesFor(std::int64_t m) const;
     void layOut(ThreadPool& pool, std::int64_t rowsHint, int maxBlocks, const float* weights, MatrixView weightView,
                 const QuantizedRows* rows);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "coreml/mil/ProcessorFeatures.hpp"
+
 // Every function below that takes or returns a vector is inlined into its entry point, so
 // the calling convention GCC warns about never applies.
 #if defined(__clang__)
@@ -557,8 +559,7 @@ VM_AVX2 void normaliseAvx2(const float* in, float* out, std::int64_t n, float ep
 }
 
 bool hasAvx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+    static const bool has = ProcessorFeatures::detected().avx512;
     return has;
 }
 
