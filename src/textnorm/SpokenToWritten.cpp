@@ -256,14 +256,11 @@ struct PositionCue {
     }
 };
 
-// The first word of a span text.
-std::string_view firstWordOf(std::string_view text) { return text.substr(0, text.find_first_of(" \t")); }
-
 // The second word of a span text, or empty.
 std::string_view secondWordOf(std::string_view text) {
     const std::size_t space = text.find(' ');
     if (space == std::string_view::npos) return {};
-    return firstWordOf(text.substr(space + 1));
+    return firstAsciiWord(text.substr(space + 1));
 }
 
 // A span as the chain sees it: what the words around it say is found when a row first asks.
@@ -279,7 +276,7 @@ struct ChainSpan {
     // Whether the span opens with a number word a time or a digit run is said with; several
     // rows ask.
     bool opensWithNumberWord() {
-        if (!numberFirst) numberFirst = context::isTimeOrDigitWord(firstWordOf(offer.text));
+        if (!numberFirst) numberFirst = context::isTimeOrDigitWord(firstAsciiWord(offer.text));
         return *numberFirst;
     }
 
@@ -287,7 +284,7 @@ struct ChainSpan {
     // spans need no look at the words before them.
     bool mayBeTime() {
         if (!timeShaped) {
-            const std::string_view first = firstWordOf(offer.text);
+            const std::string_view first = firstAsciiWord(offer.text);
             timeShaped = opensWithNumberWord() || equalsIgnoringAsciiCase(first, "quarter") ||
                          equalsIgnoringAsciiCase(first, "half") || equalsIgnoringAsciiCase(first, "a");
         }
@@ -352,7 +349,7 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
         case RowCondition::opensWithNumber:
             return span.words >= 2 && chainSpan.opensWithNumberWord();
         case RowCondition::opensWithNumberOrLetter:
-            return span.words >= 2 && (firstWordOf(span.text).size() == 1 || chainSpan.opensWithNumberWord());
+            return span.words >= 2 && (firstAsciiWord(span.text).size() == 1 || chainSpan.opensWithNumberWord());
         case RowCondition::inPriceTalk:
             return span.words >= 2 && chainSpan.opensWithNumberWord() && chainSpan.facts != nullptr &&
                    chainSpan.facts->mentionsAPrice(span) && context::isSaidInDigitGroups(span.text) &&
@@ -366,22 +363,20 @@ bool rowApplies(RowCondition condition, ChainSpan& chainSpan, const ChainSetting
 // multiply it.
 bool endsOnMultipliedNumber(std::string_view text, std::string_view next) {
     if (!context::isScaleWord(next)) return false;
-    const std::size_t space = text.find_last_of(" \t");
-    return context::isTimeOrDigitWord(space == std::string_view::npos ? text : text.substr(space + 1));
+    return context::isTimeOrDigitWord(lastAsciiWord(text));
 }
 
 // Whether a span of a sentence begins with a scale word: «a couple hundred», «a few thousand
 // dollars» say no number of their own.
 bool startsWithScaleWord(std::string_view text) {
-    return context::isScaleWord(firstWordOf(text));
+    return context::isScaleWord(firstAsciiWord(text));
 }
 
 // Whether the last word of a span of several words is a number that the unit after the span
 // counts: «five dollars and ten | dollars».
 bool endsOnCountedNumber(const SpanOffer& span) {
     if (span.words < 2 || span.after.empty()) return false;
-    const std::size_t space = span.text.find_last_of(" \t");
-    return context::isTimeOrDigitWord(span.text.substr(space + 1)) && context::namesACountedUnit(span.after);
+    return context::isTimeOrDigitWord(lastAsciiWord(span.text)) && context::namesACountedUnit(span.after);
 }
 
 // Whether a lone number word of a sentence stays a word: "one" away from other numbers,
@@ -390,7 +385,7 @@ bool endsOnCountedNumber(const SpanOffer& span) {
 bool loneNumberWordStays(const SpanOffer& span) {
     // The article is part of a number only before a scale word («a hundred and five»): the
     // aviation reading would drop it from «a nineteen sixty seven mustang».
-    const std::string_view first = firstWordOf(span.text);
+    const std::string_view first = firstAsciiWord(span.text);
     if (span.words >= 2 && (equalsIgnoringAsciiCase(first, "a") || equalsIgnoringAsciiCase(first, "an"))) {
         const std::string_view second = secondWordOf(span.text);
         return span.words == 2 || !context::isScaleWord(second);
@@ -401,7 +396,7 @@ bool loneNumberWordStays(const SpanOffer& span) {
 }
 
 // Whether the first word of `text` is "and" in any ASCII letter case.
-bool startsWithWordAnd(std::string_view text) { return equalsIgnoringAsciiCase(firstWordOf(text), "and"); }
+bool startsWithWordAnd(std::string_view text) { return equalsIgnoringAsciiCase(firstAsciiWord(text), "and"); }
 
 // The first answer of a chain: the first row that applies and returns something ends it.
 // `calls` counts the parsers asked.

@@ -8,6 +8,7 @@
 #include "textnorm/Text.hpp"
 #include "textnorm/WordTable.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Context.hpp"
 #include "textnorm/itn/Ordinal.hpp"
 
 namespace textnorm::itn::address {
@@ -56,8 +57,7 @@ bool isLetters(std::string_view word) {
 }
 
 bool isHouseNumberWord(std::string_view lower) {
-    return cardinal::ONES().contains(lower) || cardinal::TENS().contains(lower) || lower == "oh" || lower == "o" ||
-           lower == "hundred" || lower == "thousand";
+    return context::isTimeOrDigitWord(lower) || lower == "hundred" || lower == "thousand";
 }
 
 // The name of a street: one to four words of letters, none a function word, a number word or

@@ -86,11 +86,12 @@ std::optional<std::pair<std::string, std::size_t>> numberInAName(const Words& wo
     std::size_t end = from;
     std::string lower;
     bool digitsOnly = true;
-    while (end < words.size() && isNumberWordOfAName(lowercase(words[end]))) {
+    for (; end < words.size(); ++end) {
+        const std::string word = lowercase(words[end]);
+        if (!isNumberWordOfAName(word)) break;
         if (!lower.empty()) lower += ' ';
-        lower += lowercase(words[end]);
-        digitsOnly = digitsOnly && cardinal::single_digit_char(lowercase(words[end])).has_value();
-        ++end;
+        lower += word;
+        digitsOnly = digitsOnly && cardinal::single_digit_char(word).has_value();
     }
     if (end == from || digitsOnly) return std::nullopt;
     if (const auto value = cardinal::words_to_number(lower)) return std::pair{toDecimal(*value), end - from};

@@ -5,6 +5,7 @@
 
 #include "textnorm/Text.hpp"
 #include "textnorm/itn/Cardinal.hpp"
+#include "textnorm/itn/Context.hpp"
 #include "textnorm/itn/Money.hpp"
 
 namespace textnorm::itn::word {
@@ -30,10 +31,6 @@ bool isSpelledLetter(std::string_view word) {
 }
 
 bool isArticleOrPronoun(std::string_view word) { return word == "a" || word == "A" || word == "i" || word == "I"; }
-
-bool isCodeNumberWord(std::string_view lower) {
-    return cardinal::ONES().contains(lower) || cardinal::TENS().contains(lower) || lower == "oh" || lower == "o";
-}
 
 // The digits of a run of number words in a code: digit words one by one («eight nine two»),
 // else the number they say, plain («twelve», «twenty one») or in digit groups («thirty eighty»).
@@ -77,7 +74,7 @@ std::optional<std::string> parse_spelled_code(std::string_view text) {
             continue;
         }
         std::size_t end = i;
-        while (end < words.size() && isCodeNumberWord(lowercase(words[end]))) ++end;
+        while (end < words.size() && context::isTimeOrDigitWord(words[end])) ++end;
         if (end == i) return std::nullopt;
         const auto digits = codeDigits(std::span(words).subspan(i, end - i));
         if (!digits) return std::nullopt;
