@@ -184,11 +184,7 @@ public:
         if (!stream_) return;
         {
             const auto lock = lockLoop(connection_->loop());
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
+            drop();
         }
         // Unlocked and not on the event thread: reading had stopped while the lock was held.
         handler_ = nullptr;
@@ -209,16 +205,19 @@ private:
         }
     }
 
+    // Disconnects and lets go of the stream, its callbacks first. With the lock held.
+    void drop() {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
     // Called with the lock held; the guard of the caller releases it.
     [[noreturn]] void fail(const char* what) {
         const char* reason = pa_strerror(pa_context_errno(connection_->context()));
-        if (stream_) {
-            pa_stream_set_read_callback(stream_, nullptr, nullptr);
-            pa_stream_set_state_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
+        if (stream_) drop();
         throw AudioInputError(std::string("PulseAudio: ") + what + ": " + (reason ? reason : "unknown error"));
     }
 

@@ -270,7 +270,7 @@ void Inserter::takeOver(Paste paste, std::optional<Found> found, unsigned long e
             outcome = Outcome::focusMoved;
             return;
         }
-        ownership = clipboard_->own(*content);
+        ownership = clipboard_->own(content);
         if (ownership == 0) return;
         programs = programsOf(display, window);
         // Keys that cannot be sent are skipped; the wait for the fetch still ends in time.
@@ -391,7 +391,7 @@ void Inserter::restoreIfDue() {
     if (!clipboard_->isOwner(ownership_)) return;
     const auto& user = timeline_.userContent();
     if (user && !user->empty()) {
-        ownership_ = clipboard_->own(*user);
+        ownership_ = clipboard_->own(user);
         if (ownership_ != 0) timeline_.addUserContent(user, clipboard_->ownedSince());
     } else {
         // Nothing to give back: nobody answers a late fetch either.
@@ -429,11 +429,9 @@ void Inserter::holdForeignCopy() {
         if (!timeline_.anyAwaiting()) return timeline_.clear();
         const Found copy = reading ? found(*reading) : Found{};
         const bool nobody = reading && reading->owner == None;
+        const auto held = copy.content ? copy.content : std::make_shared<const X11Clipboard::Content>();
         std::uint64_t ownership = 0;
-        if (copy.content || nobody) {
-            const auto held = copy.content ? *copy.content : X11Clipboard::Content{};
-            ownership = clipboard_->own(held, nobody ? std::nullopt : copy.since);
-        }
+        if (copy.content || nobody) ownership = clipboard_->own(held, nobody ? std::nullopt : copy.since);
         if (ownership == 0 && reading && (copy.content || nobody) && clipboard_->changeCount() != changes)
             return ownerChanged();  // taken again before it could be held
         if (ownership == 0) {
@@ -444,19 +442,18 @@ void Inserter::holdForeignCopy() {
             return timeline_.clear();
         }
         ownership_ = ownership;
-        timeline_.addUserContent(copy.content ? copy.content : std::make_shared<const X11Clipboard::Content>(),
-                                 clipboard_->ownedSince());
+        timeline_.addUserContent(held, clipboard_->ownedSince());
     });
 }
 
 bool Inserter::copy(const std::string& text) {
-    const auto ownership = clipboard_->own(X11Clipboard::textContent(text));
+    const auto content = std::make_shared<const X11Clipboard::Content>(X11Clipboard::textContent(text));
+    const auto ownership = clipboard_->own(content);
     if (ownership == 0) return false;
     // The program's own copy is what stays, also after the texts under way.
     if (timeline_.active()) {
         ownership_ = ownership;
-        timeline_.addUserContent(std::make_shared<const X11Clipboard::Content>(X11Clipboard::textContent(text)),
-                                 clipboard_->ownedSince());
+        timeline_.addUserContent(content, clipboard_->ownedSince());
     }
     return true;
 }

@@ -290,6 +290,10 @@ bool X11Clipboard::holdServer(const std::function<void(X11Display&)>& work) {
 }
 
 std::uint64_t X11Clipboard::own(Content content, std::optional<unsigned long> since) {
+    return own(std::make_shared<const Content>(std::move(content)), since);
+}
+
+std::uint64_t X11Clipboard::own(std::shared_ptr<const Content> content, std::optional<unsigned long> since) {
     if (!connect()) return 0;
     Display* dpy = display_->raw();
     Atom selection = atom(dpy, selection_.c_str());
@@ -302,7 +306,7 @@ std::uint64_t X11Clipboard::own(Content content, std::optional<unsigned long> si
         serveQueuedLater();
         return 0;
     }
-    content_ = std::make_shared<const Content>(std::move(content));
+    content_ = std::move(content);
     ownedSince_ = time;
     ownership_ = ++lastOwnership_;
     serveQueuedLater();

@@ -145,6 +145,8 @@ public:
     // selection's last change: taking over what another program took then) or of now. Returns
     // an ownership number for isOwner(), or 0 when the display refused or is missing.
     std::uint64_t own(Content content, std::optional<unsigned long> since = std::nullopt);
+    // The same, keeping the content it is given (shared, never changed) rather than a copy.
+    std::uint64_t own(std::shared_ptr<const Content> content, std::optional<unsigned long> since = std::nullopt);
 
     // The server time the current ownership began; 0 while not owning.
     unsigned long ownedSince() const { return ownership_ ? ownedSince_ : 0; }
