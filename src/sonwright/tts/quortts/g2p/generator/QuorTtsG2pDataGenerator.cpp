@@ -148,10 +148,6 @@ std::string settledForWord(const std::string& word, const std::string& arpabet, 
     return word.starts_with('\'') ? arpabet : settledStress(word, arpabet, stress);
 }
 
-// IPA of a settled reading. A word without a vowel ("hmm", "shh") has no stress mark: a mark
-// stands before the vowel it stresses.
-std::string contentIpa(const std::string& arpabet) { return arpabetToIpa(arpabet); }
-
 // ---- the dictionary -------------------------------------------------------------------------
 
 struct Row {
@@ -263,7 +259,7 @@ std::map<std::string, Row> rowsOf(const std::map<std::string, std::string>& chos
     std::map<std::string, Row> rows;
     for (const auto& [word, arpabet] : chosen) {
         try {
-            rows[word].mid = contentIpa(arpabet);
+            rows[word].mid = arpabetToIpa(arpabet);
         } catch (const BadPronunciation& error) {
             throw GeneratorError(source.string() + ": " + word + ": " + error.what());
         }
@@ -288,7 +284,7 @@ void addNumberCompounds(std::map<std::string, Row>& rows, const std::map<std::st
         for (const std::string_view unit : kUnits) {
             const auto unitReading = chosen.find(std::string(unit));
             if (unitReading == chosen.end()) throw GeneratorError("the dictionary lacks " + std::string(unit));
-            const std::string reading = contentIpa(secondary + " " + unitReading->second);
+            const std::string reading = arpabetToIpa(secondary + " " + unitReading->second);
             rows[std::string(tens) + "-" + std::string(unit)] = {reading, {}, {}, {}};
         }
     }
@@ -299,11 +295,7 @@ void addNumberCompounds(std::map<std::string, Row>& rows, const std::map<std::st
 // A content word's reading from a table, its stress settled.
 std::string contentIpaOf(const std::string& word, const std::string& arpabet, const std::string& where,
                          const StressTables& stress) {
-    try {
-        return contentIpa(settledForWord(word, spaced(arpabet), stress));
-    } catch (const BadPronunciation& error) {
-        throw GeneratorError(where + ": " + error.what());
-    }
+    return ipaOf(settledForWord(word, spaced(arpabet), stress), where);
 }
 
 void addWords(std::map<std::string, Row>& rows, const fs::path& table, const StressTables& stress) {
